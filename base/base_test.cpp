@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/checked.h"
+#include "base/crc.h"
+#include "base/decimal.h"
+#include "base/digest.h"
+#include "base/endian.h"
+#include "base/hex.h"
+#include "base/utf16.h"
+#include "base/uuid.h"
+
+namespace kld::base {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Checksums, KnownAnswers) {
+  EXPECT_EQ(crc32(bytes_of("123456789")), 0xCBF43926u);
+  EXPECT_EQ(crc32c(bytes_of("123456789")), 0xE3069283u);
+  EXPECT_EQ(crc32c_portable(bytes_of("123456789")), 0xE3069283u);
+  EXPECT_EQ(adler32(bytes_of("Wikipedia")), 0x11E60398u);
+  EXPECT_EQ(crc32(bytes_of("")), 0u);
+}
+
+TEST(Checksums, PiecesEqualWholeAndHardwareEqualsTable) {
+  std::vector<std::uint8_t> data(100003);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+  std::span<const std::uint8_t> all(data);
+  for (std::size_t cut : {0u, 1u, 7u, 8u, 4095u, 100003u}) {
+    EXPECT_EQ(crc32c(all.subspan(cut), crc32c(all.first(cut))), crc32c(all));
+    EXPECT_EQ(crc32(all.subspan(cut), crc32(all.first(cut))), crc32(all));
+    EXPECT_EQ(adler32(all.subspan(cut), adler32(all.first(cut))), adler32(all));
+  }
+  for (std::size_t len = 0; len < 40; ++len)
+    EXPECT_EQ(crc32c(all.subspan(3, len)), crc32c_portable(all.subspan(3, len)));
+}
+
+TEST(Digests, KnownAnswers) {
+  EXPECT_EQ(to_hex(sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(to_hex(sha1(bytes_of("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  Sha256 h;
+  h.update("a").update("bc");
+  Sha256 fork = h.clone();
+  EXPECT_EQ(h.finish(), sha256("abc"));
+  EXPECT_EQ(fork.update("d").finish(), sha256("abcd"));
+}
+
+TEST(Uuid, Version5MatchesPythonUuid5) {
+  // Expected values from Python's uuid.uuid5 with the same name spaces.
+  struct Case {
+    Uuid ns;
+    const char* name;
+    const char* expected;
+  } cases[] = {
+      {kNamespaceDns, "www.example.com", "2ed6657d-e927-568b-95e1-2665a8aea6a2"},
+      {kNamespaceDns, "python.org", "886313e1-3b8a-5372-9b90-0c9aee199e5d"},
+      {kNamespaceUrl, "python.org", "7af94e2b-4dd9-50f0-9c9a-8a48519bdef0"},
+      {kNamespaceUrl, "\\\\.\\PhysicalDrive0", "fe8f97b5-c657-51fa-9bc0-b75179bb07eb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uuid_v5(c.ns, c.name).to_string(), c.expected) << c.name;
+}
+
+TEST(Uuid, Version4IsRandomWithVersionBits) {
+  Uuid a = uuid_v4(), b = uuid_v4();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.bytes[6] >> 4, 4);
+  EXPECT_EQ(a.bytes[8] >> 6, 2);
+  auto parsed = Uuid::parse(a.to_string());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, a);
+  EXPECT_FALSE(Uuid::parse("not-a-uuid"));
+}
+
+TEST(Endian, BoundsChecked) {
+  const std::uint8_t b[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  EXPECT_EQ(le16(b, 0), 0x0201);
+  EXPECT_EQ(be16(b, 0), 0x0102);
+  EXPECT_EQ(le32(b, 4), 0x08070605u);
+  EXPECT_EQ(be32(b, 4), 0x05060708u);
+  EXPECT_EQ(le64(b, 0), 0x0807060504030201ull);
+  EXPECT_EQ(be64(b, 0), 0x0102030405060708ull);
+  EXPECT_FALSE(le32(b, 5));
+  EXPECT_FALSE(le16(b, 8));
+  EXPECT_FALSE(u8(b, 8));
+  EXPECT_FALSE(le64(b, SIZE_MAX));
+  EXPECT_TRUE(sub(b, 8, 0));
+  EXPECT_FALSE(sub(b, 4, 5));
+}
+
+TEST(Checked, Overflow) {
+  EXPECT_EQ(checked_add<std::uint64_t>(UINT64_MAX - 1, 1), UINT64_MAX);
+  EXPECT_FALSE(checked_add<std::uint64_t>(UINT64_MAX, 1));
+  EXPECT_FALSE(checked_mul<std::uint64_t>(1ull << 32, 1ull << 32));
+  EXPECT_EQ(checked_mul<std::uint32_t>(65536, 65535), 65536u * 65535u);
+  EXPECT_FALSE(checked_sub<std::uint32_t>(1, 2));
+  EXPECT_EQ(saturating_add<std::uint64_t>(UINT64_MAX, 5), UINT64_MAX);
+}
+
+TEST(Decimal, ParseU64) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", 0},         {"+7", 7},   {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", {}},  {"", {}},  {"+", {}},
+      {"-1", {}},       {"12a", {}}, {" 1", {}},
+      {"007", 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_u64_decimal(c.text), c.value) << c.text;
+}
+
+TEST(Hex, RoundTrip) {
+  const std::uint8_t b[] = {0x00, 0xAB, 0x0F, 0xFF};
+  EXPECT_EQ(to_hex(b), "00ab0fff");
+  EXPECT_EQ(to_hex(std::span<const std::uint8_t>{}), "");
+  EXPECT_EQ(from_hex("00AB0fff"), std::vector<std::uint8_t>(b, b + 4));
+  EXPECT_FALSE(from_hex("abc"));
+  EXPECT_FALSE(from_hex("zz"));
+}
+
+TEST(Utf16, StrictAndLossy) {
+  const std::uint8_t ascii[] = {'A', 0, 'b', 0};
+  EXPECT_EQ(utf16le_to_utf8(ascii), "Ab");
+  const std::uint8_t odd[] = {'A', 0, 'b'};
+  EXPECT_FALSE(utf16le_to_utf8(odd));
+  EXPECT_EQ(utf16le_to_utf8_lossy(odd), "A");
+  const std::uint8_t unpaired[] = {0x00, 0xD8, 0x41, 0x00};
+  EXPECT_FALSE(utf16le_to_utf8(unpaired));
+  EXPECT_EQ(utf16le_to_utf8_lossy(unpaired), "\xEF\xBF\xBD" "A");
+  const std::uint8_t lone_low[] = {0x00, 0xDC};
+  EXPECT_EQ(utf16le_to_utf8_lossy(lone_low), "\xEF\xBF\xBD");
+  const std::uint8_t pair[] = {0x3D, 0xD8, 0x00, 0xDE};  // U+1F600
+  EXPECT_EQ(utf16le_to_utf8(pair), "\xF0\x9F\x98\x80");
+  const std::uint8_t bmp[] = {0xE9, 0x00, 0xAC, 0x20};  // é €
+  EXPECT_EQ(utf16le_to_utf8(bmp), "\xC3\xA9\xE2\x82\xAC");
+}
+
+TEST(Utf8, Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("\xC3\xA9\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // truncated
+  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+}
+
+}  // namespace
+}  // namespace kld::base

@@ -1,0 +1,92 @@
+#include "base/digest.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+namespace kld::base {
+
+namespace {
+EVP_MD_CTX* new_ctx(const EVP_MD* md) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1) std::abort();
+  return ctx;
+}
+const std::uint8_t* as_bytes(std::string_view text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+}  // namespace
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(new State{new_ctx(EVP_sha256())}) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+Sha256& Sha256::update(std::span<const std::uint8_t> data) {
+  if (!data.empty()) EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+  return *this;
+}
+Sha256& Sha256::update(std::string_view text) {
+  return update(std::span<const std::uint8_t>(as_bytes(text), text.size()));
+}
+Sha256& Sha256::update_u64_le(std::uint64_t v) {
+  std::uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return update(b);
+}
+Sha256& Sha256::update_u32_le(std::uint32_t v) {
+  std::uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return update(b);
+}
+Sha256 Sha256::clone() const {
+  Sha256 copy;
+  if (EVP_MD_CTX_copy_ex(copy.state_->ctx, state_->ctx) != 1) std::abort();
+  return copy;
+}
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
+  return out;
+}
+
+struct Sha1::State {
+  EVP_MD_CTX* ctx;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha1::Sha1() : state_(new State{new_ctx(EVP_sha1())}) {}
+Sha1::~Sha1() = default;
+Sha1::Sha1(Sha1&&) noexcept = default;
+Sha1& Sha1::operator=(Sha1&&) noexcept = default;
+Sha1& Sha1::update(std::span<const std::uint8_t> data) {
+  if (!data.empty()) EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+  return *this;
+}
+Sha1& Sha1::update(std::string_view text) {
+  return update(std::span<const std::uint8_t>(as_bytes(text), text.size()));
+}
+Sha1Digest Sha1::finish() {
+  Sha1Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
+  return out;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) { return Sha256().update(data).finish(); }
+Sha256Digest sha256(std::string_view text) { return Sha256().update(text).finish(); }
+Sha1Digest sha1(std::span<const std::uint8_t> data) { return Sha1().update(data).finish(); }
+
+void random_bytes(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+}
+
+}  // namespace kld::base

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kld::base {
+
+// Two lowercase hexadecimal digits per byte, no separators.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Parses an even-length hex text (either case); nullopt on any other character.
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
+
+}  // namespace kld::base

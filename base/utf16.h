@@ -1,0 +1,26 @@
+// UTF-16LE to UTF-8 for names read from disks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace kld::base {
+
+// Appends the UTF-8 form of one scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
+// Strict: an odd byte count or any unpaired surrogate gives nullopt.
+std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> bytes);
+
+// Lossy: a trailing odd byte is ignored and each unpaired surrogate becomes
+// U+FFFD (a high surrogate not followed by a low one yields U+FFFD and the
+// next unit is decoded on its own).
+std::string utf16le_to_utf8_lossy(std::span<const std::uint8_t> bytes);
+std::string utf16_to_utf8_lossy(std::span<const std::uint16_t> units);
+
+// True when the text is well-formed UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace kld::base

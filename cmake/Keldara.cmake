@@ -1,0 +1,39 @@
+# Shared build helpers: one static library and one test executable per module.
+
+set(KLD_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast)
+
+function(kld_apply_options target)
+  target_compile_options(${target} PRIVATE ${KLD_WARNINGS})
+  if(KLD_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+if(KLD_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kld_library(NAME SOURCES a.cpp b.cpp DEPS lib1 lib2)
+function(kld_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  kld_apply_options(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# kld_test(NAME SOURCES a_test.cpp DEPS lib FIXTURES ntfs fat)
+# Fixture images built by tests/fixtures are found through KLD_FIXTURES; the
+# test tools (kld-inspect) through KLD_INSPECT.
+function(kld_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  kld_apply_options(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(props ENVIRONMENT "KLD_FIXTURES=${PROJECT_BINARY_DIR}/fixtures;KLD_INSPECT=$<TARGET_FILE:kld-inspect>;KLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

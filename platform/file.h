@@ -1,0 +1,51 @@
+// Read-only files and block devices with positioned reads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace kld::platform {
+
+// A system I/O error: the errno value and the system's own text (or a text
+// the caller supplies for data errors that have no errno of their own).
+struct IoError {
+  int code = 0;
+  std::string text;
+
+  static IoError from_errno(int code);
+  // An "invalid data" error carrying a text (EINVAL with that text).
+  static IoError invalid_data(std::string text);
+  bool is_not_found() const;
+  bool is_access_denied() const;
+};
+
+enum class FileKind { Regular, BlockDevice, CharDevice, Directory, Other };
+
+// An open read-only descriptor. Movable; closes on destruction.
+class ReadOnlyFile {
+ public:
+  static std::expected<ReadOnlyFile, IoError> open(const std::string& path);
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  // One positioned read; retried on EINTR; 0 at end of file.
+  std::expected<std::size_t, IoError> pread(std::uint64_t offset, std::span<std::uint8_t> buf) const;
+  // Length in bytes: the file size, or the device size for block devices.
+  std::expected<std::uint64_t, IoError> length() const;
+  std::expected<FileKind, IoError> kind() const;
+  int fd() const { return fd_; }
+
+ private:
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// stat() of a path (following links) without opening it.
+std::expected<FileKind, IoError> path_kind(const std::string& path);
+
+}  // namespace kld::platform

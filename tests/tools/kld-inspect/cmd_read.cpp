@@ -1,0 +1,58 @@
+// kld-inspect read PATH [OFFSET LENGTH]: the logical bytes of a container.
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/decimal.h"
+#include "tests/tools/kld-inspect/inspect.h"
+#include "zephrin/block/read.h"
+
+namespace kld::inspect {
+namespace {
+
+bool write_all(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int run(std::span<const std::string> args) {
+  if (args.size() != 1 && args.size() != 3)
+    return fail("usage: kld-inspect read PATH [OFFSET LENGTH]");
+  auto source = open_container(args[0]);
+  if (!source) return fail(source.error());
+  const auto& src = **source;
+  std::uint64_t offset = 0, length = src.len();
+  if (args.size() == 3) {
+    auto o = kld::base::parse_u64_decimal(args[1]);
+    auto l = kld::base::parse_u64_decimal(args[2]);
+    if (!o || !l) return fail("OFFSET and LENGTH must be decimal numbers");
+    offset = *o;
+    length = *l;
+  }
+  constexpr std::uint64_t kPiece = zephrin::block::MAX_READ_BYTES;
+  std::vector<std::uint8_t> buf(std::min(length, kPiece));
+  if (offset > src.len() || src.len() - offset < length)
+    return fail(zephrin::block::BlockError::out_of_bounds(offset, length, src.len()).message());
+  for (std::uint64_t done = 0; done < length;) {
+    std::uint64_t n = std::min(kPiece, length - done);
+    std::span<std::uint8_t> piece(buf.data(), n);
+    auto ok = zephrin::block::read_exact_into(src, offset + done, piece);
+    if (!ok) return fail(ok.error().message());
+    if (!write_all(piece)) return fail("write to standard output failed");
+    done += n;
+  }
+  return 0;
+}
+
+const Registrar reg{{"read", "read PATH [OFFSET LENGTH]", run}};
+
+}  // namespace
+}  // namespace kld::inspect

@@ -1,0 +1,41 @@
+#include "zephrin/block/raw.h"
+
+#include "base/diag.h"
+
+namespace zephrin::block {
+
+RawSource::RawSource(kld::platform::ReadOnlyFile handle, std::string path, std::uint64_t len,
+                     BlockGeometry geometry)
+    : path_(std::move(path)),
+      id_(kld::base::uuid_v4()),
+      handle_(std::move(handle)),
+      len_(len),
+      geometry_(geometry) {}
+
+BlockResult<std::uint64_t> RawSource::read_at(std::uint64_t offset,
+                                              std::span<std::uint8_t> buf) const {
+  if (auto ok = check_read_request(offset, buf.size(), len_); !ok)
+    return std::unexpected(ok.error());
+  if (buf.empty()) return 0;
+  if (kld::base::diag_enabled(kld::base::Level::Trace))
+    kld::base::diag_event(kld::base::Level::Trace, "zephrin_block::raw", "raw read",
+                          {{"offset", offset}, {"length", static_cast<std::uint64_t>(buf.size())}});
+  auto n = handle_.pread(offset, buf);
+  if (!n) return std::unexpected(block_error_from_io(n.error()));
+  return *n;
+}
+
+std::shared_ptr<RawSource> new_raw_source(kld::platform::ReadOnlyFile handle, std::string path,
+                                          std::uint64_t len, BlockGeometry geometry) {
+  return std::make_shared<RawSource>(std::move(handle), std::move(path), len, geometry);
+}
+
+BlockResult<std::shared_ptr<RawSource>> open_raw_file(const std::string& path) {
+  auto file = kld::platform::ReadOnlyFile::open(path);
+  if (!file) return std::unexpected(block_error_from_io(file.error()));
+  auto len = file->length();
+  if (!len) return std::unexpected(block_error_from_io(len.error()));
+  return new_raw_source(std::move(*file), path, *len, BlockGeometry{});
+}
+
+}  // namespace zephrin::block

@@ -1,0 +1,36 @@
+// A source over an open read-only file or device handle.
+#pragma once
+
+#include "zephrin/block/block_source.h"
+
+namespace zephrin::block {
+
+class RawSource final : public BlockSource {
+ public:
+  RawSource(kld::platform::ReadOnlyFile handle, std::string path, std::uint64_t len,
+            BlockGeometry geometry);
+
+  kld::base::Uuid id() const override { return id_; }
+  std::uint64_t len() const override { return len_; }
+  const BlockGeometry& geometry() const override { return geometry_; }
+  std::string description() const override { return path_; }
+  BlockResult<std::uint64_t> read_at(std::uint64_t offset,
+                                     std::span<std::uint8_t> buf) const override;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  kld::base::Uuid id_;
+  kld::platform::ReadOnlyFile handle_;
+  std::uint64_t len_;
+  BlockGeometry geometry_;
+};
+
+std::shared_ptr<RawSource> new_raw_source(kld::platform::ReadOnlyFile handle, std::string path,
+                                          std::uint64_t len, BlockGeometry geometry);
+
+// Convenience used by callers that open an image file: read-only open, the
+// file's length, 512-byte sectors.
+BlockResult<std::shared_ptr<RawSource>> open_raw_file(const std::string& path);
+
+}  // namespace zephrin::block
