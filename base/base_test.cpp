@@ -153,3 +153,35 @@ TEST(Utf8, Validation) {
 
 }  // namespace
 }  // namespace kld::base
+
+#include "base/time.h"
+
+namespace kld::base {
+namespace {
+
+TEST(Time, FormatUnixTime) {
+  struct Case {
+    std::int64_t seconds;
+    std::uint32_t micros;
+    const char* text;
+  } cases[] = {
+      {0, 0, "1970-01-01T00:00:00.000000Z"},
+      {-1, 0, "1969-12-31T23:59:59.000000Z"},
+      {253402300799, 0, "9999-12-31T23:59:59.000000Z"},
+      {253402300800, 0, "10000-01-01T00:00:00.000000Z"},
+      {951782400, 1234567, "2000-02-29T00:00:00.234567Z"},
+      {-62135596800, 0, "0001-01-01T00:00:00.000000Z"},
+      // A deleted record's time near the largest u64 of 100 ns units.
+      {1833029933770, 955161, "60056-05-28T05:36:10.955161Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_unix_time(c.seconds, c.micros), c.text);
+}
+
+TEST(Time, DaysFromCivilCarriesPastMonthEnd) {
+  EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
+  EXPECT_EQ(days_from_civil(2023, 2, 30), days_from_civil(2023, 3, 2));
+  EXPECT_EQ(days_from_civil(1980, 1, 1) * 86400, 315532800);
+}
+
+}  // namespace
+}  // namespace kld::base

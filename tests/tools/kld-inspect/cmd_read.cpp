@@ -11,18 +11,6 @@
 namespace kld::inspect {
 namespace {
 
-bool write_all(std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int run(std::span<const std::string> args) {
   if (args.size() != 1 && args.size() != 3)
     return fail("usage: kld-inspect read PATH [OFFSET LENGTH]");
@@ -46,7 +34,7 @@ int run(std::span<const std::string> args) {
     std::span<std::uint8_t> piece(buf.data(), n);
     auto ok = zephrin::block::read_exact_into(src, offset + done, piece);
     if (!ok) return fail(ok.error().message());
-    if (!write_all(piece)) return fail("write to standard output failed");
+    if (!write_stdout(piece)) return fail("write to standard output failed");
     done += n;
   }
   return 0;

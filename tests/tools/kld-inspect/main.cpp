@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -18,6 +21,10 @@ std::map<zephrin::image::ImageFormat, ImageOpener>& image_openers() {
   static std::map<zephrin::image::ImageFormat, ImageOpener> m;
   return m;
 }
+std::vector<FsDriver>& drivers() {
+  static std::vector<FsDriver> v;
+  return v;
+}
 std::vector<PathOpener>& path_openers() {
   static std::vector<PathOpener> v;
   return v;
@@ -29,6 +36,37 @@ void register_image_opener(zephrin::image::ImageFormat format, ImageOpener opene
   image_openers()[format] = std::move(opener);
 }
 void register_path_opener(PathOpener opener) { path_openers().push_back(std::move(opener)); }
+void register_fs_driver(FsDriver driver) { drivers().push_back(std::move(driver)); }
+const std::vector<FsDriver>& fs_drivers() { return drivers(); }
+
+void print_entry(std::string_view id, const std::optional<std::string>& name,
+                 const std::optional<std::string>& path, std::optional<std::uint64_t> size,
+                 bool deleted, std::string_view extra) {
+  std::string line = "{\"id\":" + json_string(id);
+  line += ",\"original_name\":" + (name ? json_string(*name) : std::string("null"));
+  line += ",\"original_path\":" + (path ? json_string(*path) : std::string("null"));
+  line += ",\"logical_size\":" + (size ? std::to_string(*size) : std::string("null"));
+  line += deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+  if (!extra.empty()) {
+    line += ",";
+    line += extra;
+  }
+  line += "}\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+bool write_stdout(std::span<const std::uint8_t> data) {
+  std::fflush(stdout);
+  while (!data.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 std::expected<zephrin::block::SharedSource, std::string> open_container(const std::string& path) {
   for (const auto& opener : path_openers())
