@@ -10,9 +10,14 @@ function(kld_apply_options target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
-if(KLD_SANITIZE)
+option(KLD_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(KLD_SANITIZE OR KLD_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(KLD_FUZZ)
+  # Libraries get coverage instrumentation; the fuzz executables add the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # kld_library(NAME SOURCES a.cpp b.cpp DEPS lib1 lib2)

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include <fmt/format.h>
 
 namespace zephrin::fs {
 
@@ -45,4 +48,30 @@ struct CarvedObject {
 // stored order (ntfs, fat, ex-fat, ext, carved).
 using FileSystemObjectId = std::variant<NtfsObject, FatObject, ExFatObject, ExtObject, CarvedObject>;
 
+// Display names used in progress and report texts: "NTFS", "FAT12", "FAT16",
+// "FAT32", "exFAT", "EXT", "HFS", "HFS+", "APFS", "Unknown".
+std::string_view to_string(FileSystemKind kind);
+
+// Display form: "ntfs:5-5", "ntfs:1234-2:notes", "fat:49152", "exfat:49152",
+// "ext:12-3", "carved:4096:jpeg".
+std::string to_string(const FileSystemObjectId& id);
+
+// Short key used inside generated names: "1234", "1234:notes", "49152", "12",
+// "c4096".
+std::string object_id_token(const FileSystemObjectId& id);
+
 }  // namespace zephrin::fs
+
+template <>
+struct fmt::formatter<zephrin::fs::FileSystemKind> : fmt::formatter<std::string_view> {
+  auto format(zephrin::fs::FileSystemKind k, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zephrin::fs::to_string(k), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<zephrin::fs::FileSystemObjectId> : fmt::formatter<std::string_view> {
+  auto format(const zephrin::fs::FileSystemObjectId& id, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zephrin::fs::to_string(id), ctx);
+  }
+};

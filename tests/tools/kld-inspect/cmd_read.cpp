@@ -1,7 +1,11 @@
 // kld-inspect read PATH [OFFSET LENGTH]: the logical bytes of a container.
 #include <unistd.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "base/decimal.h"
@@ -26,7 +30,14 @@ int run(std::span<const std::string> args) {
     length = *l;
   }
   constexpr std::uint64_t kPiece = zephrin::block::MAX_READ_BYTES;
-  std::vector<std::uint8_t> buf(std::min(length, kPiece));
+  // One 16 MiB buffer for the whole run; huge pages keep the copy out of the
+  // page cache from thrashing the TLB.
+  const std::size_t buf_len = static_cast<std::size_t>(std::min(length, kPiece));
+  void* mem = buf_len == 0 ? nullptr : std::aligned_alloc(2 << 20, ((buf_len + (2 << 20) - 1) >> 21) << 21);
+  if (buf_len != 0 && mem == nullptr) return fail("out of memory");
+  if (mem != nullptr) ::madvise(mem, buf_len, MADV_HUGEPAGE);
+  std::unique_ptr<void, decltype(&std::free)> hold(mem, &std::free);
+  std::span<std::uint8_t> buf(static_cast<std::uint8_t*>(mem), buf_len);
   if (offset > src.len() || src.len() - offset < length)
     return fail(zephrin::block::BlockError::out_of_bounds(offset, length, src.len()).message());
   for (std::uint64_t done = 0; done < length;) {

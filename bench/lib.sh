@@ -1,0 +1,31 @@
+# Sourced by bench/*.sh. Times whole commands: several runs after a warm-up,
+# the median wall time in seconds.
+set -euo pipefail
+BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${KLD_BUILD_DIR:-$BENCH_ROOT/build/release}
+KLD_INSPECT=${KLD_INSPECT:-$BUILD_DIR/tests/tools/kld-inspect}
+BENCH_RUNS=${BENCH_RUNS:-5}
+BENCH_TMP=${BENCH_TMP:-${TMPDIR:-/tmp}/kld-bench}
+mkdir -p "$BENCH_TMP"
+
+ensure_release_build() {
+  if [ ! -x "$KLD_INSPECT" ]; then
+    "$BENCH_ROOT/scripts/build" release kld-inspect >/dev/null
+  fi
+}
+
+# median_seconds CMD...: runs `sh -c CMD` BENCH_RUNS times after one warm-up.
+median_seconds() {
+  local cmd=$1 i t0 t1 times=()
+  sh -c "$cmd" >/dev/null 2>&1
+  for ((i = 0; i < BENCH_RUNS; i++)); do
+    t0=$(date +%s%N)
+    sh -c "$cmd" >/dev/null 2>&1
+    t1=$(date +%s%N)
+    times+=($(( t1 - t0 )))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f\n", a[int((NR+1)/2)]/1e9}'
+}
+
+# ratio A B: A / B with 3 decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f\n", (b > 0 ? a / b : 0)}'; }

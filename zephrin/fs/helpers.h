@@ -1,0 +1,45 @@
+// Small conversions the file-system readers share: times, DOS dates, numbers,
+// on-disk text, and the name of a candidate that has none.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zephrin/fs/object_id.h"
+
+namespace zephrin::fs {
+
+struct RecoveryCandidate;
+
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ" (UTC, floor division for negative seconds).
+std::string format_unix_time(std::int64_t seconds, std::uint32_t micros);
+
+// FAT/exFAT packed date and time (fields taken as UTC) plus 10 ms units;
+// nullopt for the invalid forms.
+std::optional<std::int64_t> dos_datetime_to_unix(std::uint16_t date, std::uint16_t time,
+                                                 std::uint8_t centiseconds);
+
+// 1234567 -> "1,234,567".
+std::string group_thousands(std::uint64_t value);
+
+// Bytes up to the first NUL; anything outside 0x20..0x7E becomes '?'.
+std::string printable_ascii(std::span<const std::uint8_t> field);
+
+// Strict: odd length or an unpaired surrogate gives nullopt.
+std::optional<std::string> utf16le_to_string(std::span<const std::uint8_t> bytes);
+// Lossy: trailing odd byte ignored, unpaired surrogates become U+FFFD.
+std::string utf16le_to_string_lossy(std::span<const std::uint8_t> bytes);
+
+// "c<offset>[:<rest>]" after trimming white space; an empty rest is absent.
+std::optional<std::pair<std::uint64_t, std::optional<std::string>>> parse_carved_token(
+    std::string_view text);
+
+// The candidate's name when it has one (even empty), else
+// "carved-%012u.<ext>" for carved objects or "unnamed-<token>".
+std::string fallback_name(const RecoveryCandidate& candidate);
+
+}  // namespace zephrin::fs
