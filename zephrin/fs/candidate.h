@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/time.h"
 #include "base/uuid.h"
 #include "zephrin/fs/object_id.h"
 
@@ -239,6 +240,25 @@ struct CandidateTimestamps {
   std::optional<std::string> accessed_iso;
   bool operator==(const CandidateTimestamps&) const = default;
 };
+
+// One file time of a candidate: whole seconds since 1970 and its ISO text.
+struct CandidateTime {
+  std::int64_t seconds = 0;
+  std::string iso;
+  bool operator==(const CandidateTime&) const = default;
+};
+
+// An NTFS file time (100 ns units since 1601-01-01 UTC): seconds rounded
+// down, six fraction digits. 0 gives none. The year takes as many digits as
+// it needs (a deleted record's garbage time can reach year 60056).
+inline std::optional<CandidateTime> candidate_time_from_file_time(std::uint64_t file_time) {
+  if (file_time == 0) return std::nullopt;
+  constexpr std::int64_t EPOCH_DIFFERENCE = 11'644'473'600;
+  const auto whole = static_cast<std::int64_t>(file_time / 10'000'000);
+  const auto micros = static_cast<std::uint32_t>((file_time % 10'000'000) / 10);
+  const std::int64_t seconds = whole - EPOCH_DIFFERENCE;
+  return CandidateTime{seconds, kld::base::format_unix_time(seconds, micros)};
+}
 
 struct RecoveryCandidate {
   kld::base::Uuid id;

@@ -38,6 +38,12 @@ std::string utf16le_to_string_lossy(std::span<const std::uint8_t> bytes);
 std::optional<std::pair<std::uint64_t, std::optional<std::string>>> parse_carved_token(
     std::string_view text);
 
+// The text in double quotes, escaped as in a quoted string literal (quote,
+// backslash, newline, return, tab and NUL by a backslash; other control
+// characters as \u{hex}; bytes that are not UTF-8 as \x{hex}). Reference
+// texts are shown this way in error messages.
+std::string quoted_text(std::string_view text);
+
 // The candidate's name when it has one (even empty), else
 // "carved-%012u.<ext>" for carved objects or "unnamed-<token>".
 std::string fallback_name(const RecoveryCandidate& candidate);

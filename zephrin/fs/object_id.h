@@ -1,13 +1,13 @@
 // Where a recoverable object lives on its volume, and the file-system kinds.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <fmt/format.h>
 
 namespace zephrin::fs {
 
@@ -46,7 +46,8 @@ struct CarvedObject {
 
 // Equality compares the variant and every field; the variant order is the
 // stored order (ntfs, fat, ex-fat, ext, carved).
-using FileSystemObjectId = std::variant<NtfsObject, FatObject, ExFatObject, ExtObject, CarvedObject>;
+using FileSystemObjectId =
+    std::variant<NtfsObject, FatObject, ExFatObject, ExtObject, CarvedObject>;
 
 // Display names used in progress and report texts: "NTFS", "FAT12", "FAT16",
 // "FAT32", "exFAT", "EXT", "HFS", "HFS+", "APFS", "Unknown".

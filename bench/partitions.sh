@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Partition detection of a disk whose extended partition chains 4,096 EBRs
+# (the deepest chain detection follows), kld-inspect partitions against mmls
+# on the same image; both must list 4,096 logical partitions. Prints our time
+# as a fraction of mmls's (goal: at most 1.0).
+. "$(dirname "$0")/lib.sh"
+ensure_release_build
+command -v mmls >/dev/null || { echo "mmls missing (run scripts/setup)" >&2; exit 1; }
+img="$BENCH_TMP/ebr-chain-4096.img"
+if [ ! -f "$img" ]; then
+  python3 - "$img" <<'PY'
+import struct, sys
+n, e = 4096, 2048
+b = bytearray((e + 2 * n + 2048) * 512)
+def slot(lba, k, typ, start, count):
+    o = lba * 512 + 446 + 16 * k
+    b[o + 4] = typ
+    b[o + 8:o + 16] = struct.pack("<II", start, count)
+def sig(lba): b[lba * 512 + 510:lba * 512 + 512] = b"\x55\xaa"
+slot(0, 0, 0x0F, e, 2 * n + 2); sig(0)
+for i in range(n):
+    slot(e + 2 * i, 0, 0x83, 1, 1)
+    if i + 1 < n: slot(e + 2 * i, 1, 0x05, 2 * (i + 1), 2)
+    sig(e + 2 * i)
+open(sys.argv[1], "wb").write(b)
+PY
+fi
+ours_n=$("$KLD_INSPECT" partitions "$img" | grep -o '"type":"0x83"' | wc -l)
+ref_n=$(mmls -a "$img" | grep -c 'Linux (0x83)')
+[ "$ours_n" = 4096 ] && [ "$ref_n" = 4096 ] || { echo "partition counts differ: $ours_n vs $ref_n" >&2; exit 1; }
+ours=$(median_seconds "'$KLD_INSPECT' partitions '$img' > /dev/null")
+ref=$(median_seconds "mmls '$img' > /dev/null")
+echo "4096-EBR chain: kld-inspect ${ours}s, mmls ${ref}s"
+echo "time ratio (ours / mmls): $(ratio "$ours" "$ref")  goal <= 1.0"

@@ -1,0 +1,32 @@
+// kld-inspect cat PATH ID [--partition N]: the content bytes of one entry, as
+// the first file system driver that accepts the volume reads them.
+#include "tests/tools/kld-inspect/inspect.h"
+
+namespace kld::inspect {
+
+// cmd_partitions.cpp
+std::expected<zephrin::block::SharedSource, std::string> select_volume(
+    const std::string& path, std::optional<std::uint32_t> partition);
+std::expected<std::optional<std::uint32_t>, std::string> take_partition_option(
+    std::span<const std::string> args, std::vector<std::string>& rest);
+
+namespace {
+
+int run(std::span<const std::string> args) {
+  std::vector<std::string> rest;
+  auto partition = take_partition_option(args, rest);
+  if (!partition) return fail(partition.error());
+  if (rest.size() != 2 || rest[0].starts_with("--") || rest[1].starts_with("--"))
+    return fail("usage: kld-inspect cat PATH ID [--partition N]");
+  auto volume = select_volume(rest[0], *partition);
+  if (!volume) return fail(volume.error());
+  for (const FsDriver& driver : fs_drivers()) {
+    if (driver.accepts(*volume)) return driver.cat(*volume, rest[1]);
+  }
+  return fail("no file-system driver accepts the volume");
+}
+
+const Registrar reg{{"cat", "cat PATH ID [--partition N]", run}};
+
+}  // namespace
+}  // namespace kld::inspect

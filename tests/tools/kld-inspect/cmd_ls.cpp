@@ -1,0 +1,42 @@
+// kld-inspect ls PATH [--partition N] [--deleted]: the entries the first file
+// system driver that accepts the volume lists.
+#include "tests/tools/kld-inspect/inspect.h"
+
+namespace kld::inspect {
+
+// cmd_partitions.cpp
+std::expected<zephrin::block::SharedSource, std::string> select_volume(
+    const std::string& path, std::optional<std::uint32_t> partition);
+std::expected<std::optional<std::uint32_t>, std::string> take_partition_option(
+    std::span<const std::string> args, std::vector<std::string>& rest);
+
+namespace {
+
+int run(std::span<const std::string> args) {
+  constexpr std::string_view usage = "usage: kld-inspect ls PATH [--partition N] [--deleted]";
+  std::vector<std::string> rest;
+  auto partition = take_partition_option(args, rest);
+  if (!partition) return fail(partition.error());
+  ListOptions options;
+  std::vector<std::string> positional;
+  for (const std::string& a : rest) {
+    if (a == "--deleted")
+      options.deleted = true;
+    else if (a.starts_with("--"))
+      return fail(usage);
+    else
+      positional.push_back(a);
+  }
+  if (positional.size() != 1) return fail(usage);
+  auto volume = select_volume(positional[0], *partition);
+  if (!volume) return fail(volume.error());
+  for (const FsDriver& driver : fs_drivers()) {
+    if (driver.accepts(*volume)) return driver.list(*volume, options);
+  }
+  return fail("no file-system driver accepts the volume");
+}
+
+const Registrar reg{{"ls", "ls PATH [--partition N] [--deleted]", run}};
+
+}  // namespace
+}  // namespace kld::inspect
