@@ -36,9 +36,17 @@ function(kld_test name)
   add_executable(${name} ${ARG_SOURCES})
   kld_apply_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props ENVIRONMENT "KLD_FIXTURES=${PROJECT_BINARY_DIR}/fixtures;KLD_INSPECT=$<TARGET_FILE:kld-inspect>;KLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # gtest_discover_tests flattens list-valued properties, so the environment
+  # travels as the test executor (`env VAR=... test`) and the fixture families
+  # as one alias fixture that tests/fixtures attaches to each family's setup.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "env;KLD_FIXTURES=${PROJECT_BINARY_DIR}/fixtures;KLD_INSPECT=$<TARGET_FILE:kld-inspect>;KLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(props TIMEOUT 900)
   if(ARG_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
+    foreach(family IN LISTS ARG_FIXTURES)
+      set_property(GLOBAL APPEND PROPERTY KLD_FIXTURE_USERS_${family} ${name})
+    endforeach()
+    list(APPEND props FIXTURES_REQUIRED ${name}-fixtures)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
