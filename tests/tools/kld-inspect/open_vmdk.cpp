@@ -1,0 +1,52 @@
+// Monolithic sparse VMDK images for `read` and friends, and `vmdk-info PATH`:
+// what the reader validated (sizes, content id, mapping digest) as one JSON line.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "tests/tools/kld-inspect/inspect.h"
+#include "zephrin/block/raw.h"
+#include "zephrin/image/vmdk.h"
+
+namespace kld::inspect {
+namespace {
+
+using zephrin::image::ImageFormat;
+
+const bool registered = [] {
+  register_image_opener(
+      ImageFormat::Vmdk,
+      [](zephrin::block::SharedSource backing,
+         const std::string& path) -> zephrin::image::ImageResult<zephrin::block::SharedSource> {
+        auto image = zephrin::image::vmdk_reader_open(std::move(backing), path);
+        if (!image) return std::unexpected(image.error());
+        return zephrin::block::SharedSource(*image);
+      });
+  return true;
+}();
+
+int info(std::span<const std::string> args) {
+  if (args.size() != 1) return fail("usage: kld-inspect vmdk-info PATH");
+  auto raw = zephrin::block::open_raw_file(args[0]);
+  if (!raw) return fail(raw.error().message());
+  auto image = zephrin::image::vmdk_reader_open(*raw, args[0]);
+  if (!image) return fail(image.error().message());
+  const auto& i = (*image)->info();
+  std::size_t allocated = 0;
+  for (auto e : (*image)->grain_map()) allocated += e != 0;
+  std::string line = fmt::format(
+      "{{\"format\":{},\"variant\":{},\"size\":{},\"grain_size\":{},\"grains\":{},"
+      "\"allocated_grains\":{},\"identifier\":{},\"compression\":{},\"mapping_digest\":\"{}\"}}\n",
+      json_string(zephrin::image::image_format_name(i.format)), json_string(i.variant), i.size,
+      (*image)->grain_size(), (*image)->grain_map().size(), allocated,
+      i.identifier ? json_string(*i.identifier) : "null",
+      i.compression ? json_string(*i.compression) : "null",
+      zephrin::image::to_hex_lower((*image)->mapping_digest()));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return 0;
+}
+
+const Registrar reg{{"vmdk-info", "vmdk-info PATH", info}};
+
+}  // namespace
+}  // namespace kld::inspect
