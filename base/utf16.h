@@ -20,6 +20,10 @@ std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> bytes);
 std::string utf16le_to_utf8_lossy(std::span<const std::uint8_t> bytes);
 std::string utf16_to_utf8_lossy(std::span<const std::uint16_t> units);
 
+// Well-formed UTF-8 kept as is; each maximal ill-formed subpart becomes one
+// U+FFFD (the replacement practice of the Unicode standard).
+std::string utf8_lossy(std::string_view bytes);
+
 // True when the text is well-formed UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view text);
 

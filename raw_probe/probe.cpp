@@ -37,26 +37,6 @@ std::string json_text(std::string_view s) {
   return out + "\"";
 }
 
-// Replaces invalid UTF-8 with U+FFFD, one replacement per bad byte.
-std::string lossy_utf8(const char* text) {
-  std::string in(text == nullptr ? "" : text), out;
-  for (std::size_t i = 0; i < in.size();) {
-    std::size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    if (i + len <= in.size() && base::is_valid_utf8(std::string_view(in).substr(i, len))) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 struct LibRaw {
   using init_fn = void* (*)(unsigned);
   using close_fn = void (*)(void*);
@@ -160,7 +140,7 @@ RawDecode probe_raw(std::span<const std::uint8_t> input, const std::string& tool
   if (handle == nullptr) return unverified("LibRaw initialization failed");
   std::atomic<std::uint32_t> errors{0};
   api.set_dataerror_handler(handle, count_data_error, &errors);
-  const std::string version = lossy_utf8(api.version());
+  const std::string version = base::utf8_lossy(api.version() == nullptr ? "" : api.version());
 
   // 9.
   const int opened = api.open_buffer(handle, input.data(), input.size());

@@ -159,52 +159,7 @@ constexpr std::array<KeyField, 11> kKeys{{
 
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b0 = at(i);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range its second byte must fall in.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      kld::base::append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    if (i + 1 < n && at(i + 1) >= lo && at(i + 1) <= hi) {
-      good = 2;
-      while (good < len && i + good < n && (at(i + good) & 0xC0) == 0x80) ++good;
-    }
-    if (good == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      kld::base::append_utf8(out, kReplacement);
-    }
-    i += good;
-  }
-  return out;
-}
+std::string decode_utf8_lossy(std::string_view bytes) { return kld::base::utf8_lossy(bytes); }
 
 ImageResult<std::string> decode_acquisition_header_text(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {

@@ -79,24 +79,7 @@ bool try_reserve(V& v, std::size_t n) {
   }
 }
 
-// UTF-8 as is; each invalid sequence shown as U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t n = 0;
-    for (std::size_t len = std::min<std::size_t>(4, s.size() - i); len >= 1 && n == 0; --len)
-      if (kld::base::is_valid_utf8(s.substr(i, len))) n = len;
-    if (n == 0) {
-      kld::base::append_utf8(out, U'\uFFFD');
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+
 
 std::string unique_id_text(Fixed<FOOTER_BYTES> footer) {
   const auto id = footer.subspan<68, 16>();
@@ -108,7 +91,7 @@ std::string unique_id_text(Fixed<FOOTER_BYTES> footer) {
 
 std::optional<std::string> creator_details(Fixed<FOOTER_BYTES> footer) {
   const auto app = footer.subspan<28, 4>();
-  std::string text = lossy_utf8(std::string(app.begin(), app.end()));
+  std::string text = kld::base::utf8_lossy(std::string(app.begin(), app.end()));
   const std::size_t first = text.find_first_not_of('\0');
   if (first == std::string::npos) return std::nullopt;
   text = text.substr(first, text.find_last_not_of('\0') - first + 1);

@@ -45,24 +45,7 @@ bool try_reserve(V& v, std::size_t n) {
 
 std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
-// UTF-8 as is; each invalid sequence shown as U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t n = 0;
-    for (std::size_t len = std::min<std::size_t>(4, s.size() - i); len >= 1 && n == 0; --len)
-      if (kld::base::is_valid_utf8(s.substr(i, len))) n = len;
-    if (n == 0) {
-      kld::base::append_utf8(out, U'\uFFFD');
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+
 
 // The sparse header fields, in file order.
 struct SparseHeader {
@@ -190,7 +173,7 @@ VmdkImage::VmdkImage(ImageInfo info, std::vector<std::uint32_t> grain_map, Share
       mapping_digest_(mapping_digest) {}
 
 std::string VmdkImage::description() const {
-  return info_.segments.empty() ? std::string() : lossy_utf8(info_.segments.front());
+  return info_.segments.empty() ? std::string() : kld::base::utf8_lossy(info_.segments.front());
 }
 
 BlockResult<std::uint64_t> VmdkImage::read_at(std::uint64_t offset,
