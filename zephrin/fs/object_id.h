@@ -11,7 +11,7 @@
 
 namespace zephrin::fs {
 
-enum class FileSystemKind { Ntfs, Fat12, Fat16, Fat32, ExFat, Ext, Hfs, HfsPlus, Apfs, Unknown };
+enum class FileSystemKind : std::uint8_t { Ntfs, Fat12, Fat16, Fat32, ExFat, Ext, Hfs, HfsPlus, Apfs, Unknown };
 
 struct NtfsObject {
   std::uint64_t record = 0;

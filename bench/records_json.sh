@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Session-cache records: writes N recovery candidates (default 1,000,000) as one
+# document through the cache writer, reads it back through the bounded,
+# hashing cache reader, and times the read against python3's json.load of the
+# same file in the same run (goal: at least 5 times the bytes per second).
+# Also prints the peak memory per candidate held after reading.
+. "$(dirname "$0")/lib.sh"
+N=${RECORDS_BENCH_N:-1000000}
+PY_RUNS=${RECORDS_BENCH_PY_RUNS:-3}
+BENCH_BIN=$BUILD_DIR/engine/records/kld-records-bench
+if [ ! -x "$BENCH_BIN" ]; then
+  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-records-bench >/dev/null
+fi
+doc="$BENCH_TMP/records-$N.json"
+
+# Writing: the driver times its own write loop (candidates are built first).
+write_line=$("$BENCH_BIN" write "$doc" "$N")
+bytes=$(stat -c %s "$doc")
+echo "$write_line"
+ours_write=$(median_seconds "'$BENCH_BIN' write '$doc.tmp' '$N'")
+rm -f "$doc.tmp"
+
+cat "$doc" > /dev/null
+ours=$(median_seconds "'$BENCH_BIN' read '$doc'")
+sha=$(median_seconds "sha256sum '$doc'")
+# python: no warm-up run (the file is in the page cache already); a few runs.
+py_times=()
+for ((i = 0; i < PY_RUNS; i++)); do
+  t0=$(date +%s%N)
+  python3 -c 'import json,sys; json.load(open(sys.argv[1], "rb"))' "$doc"
+  t1=$(date +%s%N)
+  py_times+=($(( t1 - t0 )))
+done
+py=$(printf '%s\n' "${py_times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f\n", a[int((NR+1)/2)]/1e9}')
+
+mbps() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.1f", (s > 0 ? b / s / 1e6 : 0)}'; }
+echo "document: $N candidates, $bytes bytes ($((bytes / N)) bytes per candidate)"
+echo "write (process, includes building the candidates): ${ours_write}s"
+echo "read through the cache reader (SHA-256 of every byte): ${ours}s, $(mbps "$ours") MB/s"
+echo "python3 json.load: ${py}s, $(mbps "$py") MB/s"
+echo "sha256sum: ${sha}s, $(mbps "$sha") MB/s"
+echo "read speed ratio (ours / python json.load): $(ratio "$py" "$ours")  goal >= 5"
+
+# Peak memory: holding every candidate read, less the same pass dropping them.
+peak_keep=$(/usr/bin/time -f %M "$BENCH_BIN" read "$doc" keep 2>&1 >/dev/null | tail -1)
+peak_drop=$(/usr/bin/time -f %M "$BENCH_BIN" read "$doc" 2>&1 >/dev/null | tail -1)
+awk -v k="$peak_keep" -v d="$peak_drop" -v n="$N" -v b="$bytes" 'BEGIN {
+  per = (k - d) * 1024 / n
+  printf "peak memory: %d KiB holding all, %d KiB streaming; %.0f bytes per candidate held (%.2f x its %d written bytes)\n", k, d, per, per / (b / n), b / n
+}'
