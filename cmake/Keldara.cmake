@@ -39,8 +39,10 @@ function(kld_test name)
   # gtest_discover_tests flattens list-valued properties, so the environment
   # travels as the test executor (`env VAR=... test`) and the fixture families
   # as one alias fixture that tests/fixtures attaches to each family's setup.
+  # kld-inspect is named by its plain path: a generator expression would make
+  # every test executable wait for it to build.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "env;KLD_FIXTURES=${PROJECT_BINARY_DIR}/fixtures;KLD_INSPECT=$<TARGET_FILE:kld-inspect>;KLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    "env;KLD_FIXTURES=${PROJECT_BINARY_DIR}/fixtures;KLD_INSPECT=${PROJECT_BINARY_DIR}/tests/tools/kld-inspect;KLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   set(props TIMEOUT 900)
   if(ARG_FIXTURES)
     foreach(family IN LISTS ARG_FIXTURES)

@@ -1,0 +1,303 @@
+#include "engine/records/image_descriptor.h"
+
+#include "engine/records/descriptor_validation.h"
+#include "engine/records/json_values.h"
+#include "engine/records/record_support.h"
+
+namespace kld::engine {
+
+namespace {
+
+constexpr std::array<std::string_view, 1> SPLIT_TAG = {"split-raw"};
+constexpr std::array<std::string_view, 1> EWF_TAG = {"ewf"};
+constexpr std::array<std::string_view, 1> VHD_TAG = {"vhd"};
+constexpr std::array<std::string_view, 1> VHDX_TAG = {"vhdx"};
+constexpr std::array<std::string_view, 1> VMDK_TAG = {"vmdk"};
+
+std::expected<void, JsonError> read_tag(JsonReader& r, const std::array<std::string_view, 1>& t) {
+  auto i = json_read_enum(r, t.data(), t.size());
+  if (!i) return std::unexpected(i.error());
+  return {};
+}
+
+// The "format" member carries no data: only its tag is checked.
+template <class R, std::expected<void, JsonError> (*Tag)(JsonReader&)>
+ReadResult read_format(JsonReader& r, R&) {
+  return Tag(r);
+}
+
+template <class R, std::expected<void, JsonError> (*Tag)(JsonReader&)>
+constexpr FieldSpec<R> format_field() {
+  return FieldSpec<R>{"format", Presence::Required, &read_format<R, Tag>};
+}
+
+constexpr std::array<FieldSpec<SplitDescriptor>, 10> SPLIT_FIELDS = {{
+    format_field<SplitDescriptor, deserialize_split_format_tag>(),
+    KLD_FIELD(SplitDescriptor, identity_version, Required, json_read_u32),
+    KLD_FIELD(SplitDescriptor, first, Required, read_stored_path),
+    KLD_FIELD(SplitDescriptor, expected_count, Required, json_read_u16),
+    KLD_FIELD(SplitDescriptor, expected_size, Optional, deserialize_option_u64),
+    KLD_FIELD(SplitDescriptor, logical_size, Required, json_read_u64),
+    KLD_FIELD(SplitDescriptor, logical_sector_size, Required, json_read_u32),
+    KLD_FIELD(SplitDescriptor, backing, Required, deserialize_backing_identities),
+    KLD_FIELD(SplitDescriptor, logical_fingerprint, Required, deserialize_source_fingerprint_wire),
+    KLD_FIELD(SplitDescriptor, physical_disks, Required, deserialize_disk_set),
+}};
+
+constexpr std::array<FieldSpec<EwfDescriptor>, 10> EWF_FIELDS = {{
+    format_field<EwfDescriptor, deserialize_ewf_format_tag>(),
+    KLD_FIELD(EwfDescriptor, identity_version, Required, json_read_u32),
+    KLD_FIELD(EwfDescriptor, path, Required, read_stored_path),
+    KLD_FIELD(EwfDescriptor, backing, Required, read_backing_identity),
+    KLD_FIELD(EwfDescriptor, parent_volume, Required, read_parent_volume),
+    KLD_FIELD(EwfDescriptor, variant, Required, json_read_string),
+    KLD_FIELD(EwfDescriptor, chunk_size, Required, json_read_u32),
+    KLD_FIELD(EwfDescriptor, logical_sector_size, Required, json_read_u32),
+    KLD_FIELD(EwfDescriptor, logical_fingerprint, Required, deserialize_source_fingerprint_wire),
+    KLD_FIELD(EwfDescriptor, mapping_sha256, Required, json_read_digest_array),
+}};
+
+constexpr std::array<FieldSpec<VhdDescriptor>, 10> VHD_FIELDS = {{
+    format_field<VhdDescriptor, deserialize_vhd_format_tag>(),
+    KLD_FIELD(VhdDescriptor, identity_version, Required, json_read_u32),
+    KLD_FIELD(VhdDescriptor, logical_sector_size, Required, json_read_u32),
+    KLD_FIELD(VhdDescriptor, path, Required, read_stored_path),
+    KLD_FIELD(VhdDescriptor, backing, Required, read_backing_identity),
+    KLD_FIELD(VhdDescriptor, parent_volume, Required, read_parent_volume),
+    KLD_FIELD(VhdDescriptor, variant, Required, json_read_string),
+    // The key must be there, also for a fixed image (then null).
+    KLD_FIELD(VhdDescriptor, block_size, Required, deserialize_option_u32),
+    KLD_FIELD(VhdDescriptor, logical_fingerprint, Required, deserialize_source_fingerprint_wire),
+    KLD_FIELD(VhdDescriptor, mapping_sha256, Required, json_read_digest_array),
+}};
+
+constexpr std::array<FieldSpec<VhdxDescriptor>, 11> VHDX_FIELDS = {{
+    format_field<VhdxDescriptor, deserialize_vhdx_format_tag>(),
+    KLD_FIELD(VhdxDescriptor, identity_version, Required, json_read_u32),
+    KLD_FIELD(VhdxDescriptor, path, Required, read_stored_path),
+    KLD_FIELD(VhdxDescriptor, backing, Required, read_backing_identity),
+    KLD_FIELD(VhdxDescriptor, parent_volume, Required, read_parent_volume),
+    KLD_FIELD(VhdxDescriptor, variant, Required, json_read_string),
+    KLD_FIELD(VhdxDescriptor, block_size, Required, json_read_u32),
+    KLD_FIELD(VhdxDescriptor, logical_sector_size, Required, json_read_u32),
+    KLD_FIELD(VhdxDescriptor, physical_sector_size, Required, json_read_u32),
+    KLD_FIELD(VhdxDescriptor, logical_fingerprint, Required, deserialize_source_fingerprint_wire),
+    KLD_FIELD(VhdxDescriptor, mapping_sha256, Required, json_read_digest_array),
+}};
+
+constexpr std::array<FieldSpec<VmdkDescriptor>, 10> VMDK_FIELDS = {{
+    format_field<VmdkDescriptor, deserialize_vmdk_format_tag>(),
+    KLD_FIELD(VmdkDescriptor, identity_version, Required, json_read_u32),
+    KLD_FIELD(VmdkDescriptor, path, Required, read_stored_path),
+    KLD_FIELD(VmdkDescriptor, backing, Required, read_backing_identity),
+    KLD_FIELD(VmdkDescriptor, parent_volume, Required, read_parent_volume),
+    KLD_FIELD(VmdkDescriptor, variant, Required, json_read_string),
+    KLD_FIELD(VmdkDescriptor, grain_size, Required, json_read_u32),
+    KLD_FIELD(VmdkDescriptor, logical_sector_size, Required, json_read_u32),
+    KLD_FIELD(VmdkDescriptor, logical_fingerprint, Required, deserialize_source_fingerprint_wire),
+    KLD_FIELD(VmdkDescriptor, mapping_sha256, Required, json_read_digest_array),
+}};
+
+template <class D, std::size_t N, class V>
+std::expected<std::shared_ptr<const D>, JsonError> read_checked(
+    JsonReader& r, const std::array<FieldSpec<D>, N>& fields, std::string_view type_name,
+    V&& validate) {
+  auto d = read_as(r, fields, RecordKind::Closed, type_name);
+  if (!d) return std::unexpected(d.error());
+  if (auto v = validate(*d); !v) return std::unexpected(located_text(r, v.error().message()));
+  return std::make_shared<const D>(std::move(*d));
+}
+
+void write_digest_array(JsonOut& o, const Digest32& d) { o.byte_array(d.data(), d.size()); }
+
+}  // namespace
+
+std::expected<void, JsonError> deserialize_split_format_tag(JsonReader& r) {
+  return read_tag(r, SPLIT_TAG);
+}
+std::expected<void, JsonError> deserialize_ewf_format_tag(JsonReader& r) {
+  return read_tag(r, EWF_TAG);
+}
+std::expected<void, JsonError> deserialize_vhd_format_tag(JsonReader& r) {
+  return read_tag(r, VHD_TAG);
+}
+std::expected<void, JsonError> deserialize_vhdx_format_tag(JsonReader& r) {
+  return read_tag(r, VHDX_TAG);
+}
+std::expected<void, JsonError> deserialize_vmdk_format_tag(JsonReader& r) {
+  return read_tag(r, VMDK_TAG);
+}
+
+std::expected<SplitDescriptor, JsonError> read_split_descriptor(JsonReader& r) {
+  return read_as(r, SPLIT_FIELDS, RecordKind::Closed, "struct SplitDescriptor");
+}
+std::expected<EwfDescriptor, JsonError> read_ewf_descriptor(JsonReader& r) {
+  return read_as(r, EWF_FIELDS, RecordKind::Closed, "struct EwfDescriptor");
+}
+std::expected<VhdDescriptor, JsonError> read_vhd_descriptor(JsonReader& r) {
+  return read_as(r, VHD_FIELDS, RecordKind::Closed, "struct VhdDescriptor");
+}
+std::expected<VhdxDescriptor, JsonError> read_vhdx_descriptor(JsonReader& r) {
+  return read_as(r, VHDX_FIELDS, RecordKind::Closed, "struct VhdxDescriptor");
+}
+std::expected<VmdkDescriptor, JsonError> read_vmdk_descriptor(JsonReader& r) {
+  return read_as(r, VMDK_FIELDS, RecordKind::Closed, "struct VmdkDescriptor");
+}
+
+std::expected<std::shared_ptr<const SplitDescriptor>, JsonError> deserialize_split_descriptor(
+    JsonReader& r) {
+  return read_checked(r, SPLIT_FIELDS, "struct SplitDescriptor",
+                      [](const SplitDescriptor& d) { return validate_split_descriptor(d); });
+}
+std::expected<std::shared_ptr<const EwfDescriptor>, JsonError> deserialize_ewf_descriptor(
+    JsonReader& r) {
+  return read_checked(r, EWF_FIELDS, "struct EwfDescriptor",
+                      [](const EwfDescriptor& d) { return validate_ewf_descriptor(d); });
+}
+std::expected<std::shared_ptr<const VhdDescriptor>, JsonError> deserialize_vhd_descriptor(
+    JsonReader& r) {
+  return read_checked(r, VHD_FIELDS, "struct VhdDescriptor",
+                      [](const VhdDescriptor& d) { return validate_vhd_descriptor(d); });
+}
+std::expected<std::shared_ptr<const VhdxDescriptor>, JsonError> deserialize_vhdx_descriptor(
+    JsonReader& r) {
+  return read_checked(r, VHDX_FIELDS, "struct VhdxDescriptor",
+                      [](const VhdxDescriptor& d) { return validate_vhdx_descriptor(d); });
+}
+std::expected<std::shared_ptr<const VmdkDescriptor>, JsonError> deserialize_vmdk_descriptor(
+    JsonReader& r) {
+  return read_checked(r, VMDK_FIELDS, "struct VmdkDescriptor",
+                      [](const VmdkDescriptor& d) { return validate_vmdk_descriptor(d); });
+}
+
+std::expected<std::size_t, JsonError> split_descriptor_field(std::string_view key) {
+  return field_position(SPLIT_FIELDS, key);
+}
+std::expected<std::size_t, JsonError> ewf_descriptor_field(std::string_view key) {
+  return field_position(EWF_FIELDS, key);
+}
+std::expected<std::size_t, JsonError> visit_vhd_descriptor_field(std::string_view key) {
+  return field_position(VHD_FIELDS, key);
+}
+std::expected<std::size_t, JsonError> vhdx_descriptor_field(std::string_view key) {
+  return field_position(VHDX_FIELDS, key);
+}
+std::expected<std::size_t, JsonError> vmdk_descriptor_field(std::string_view key) {
+  return field_position(VMDK_FIELDS, key);
+}
+
+void write_json(JsonOut& o, const SplitDescriptor& v) {
+  o.raw("{\"format\":\"split-raw\",\"identity_version\":").u64(v.identity_version);
+  o.raw(",\"first\":").path(v.first);
+  o.raw(",\"expected_count\":").u64(v.expected_count);
+  o.raw(",\"expected_size\":").opt_u64(v.expected_size);
+  o.raw(",\"logical_size\":").u64(v.logical_size);
+  o.raw(",\"logical_sector_size\":").u64(v.logical_sector_size);
+  o.raw(",\"backing\":[");
+  for (std::size_t i = 0; i < v.backing.size(); ++i) {
+    if (i != 0) o.raw(",");
+    write_json(o, v.backing[i]);
+  }
+  o.raw("],\"logical_fingerprint\":");
+  write_json(o, v.logical_fingerprint);
+  o.raw(",\"physical_disks\":");
+  write_disk_set(o, v.physical_disks);
+  o.raw("}");
+}
+
+void write_json(JsonOut& o, const EwfDescriptor& v) {
+  o.raw("{\"format\":\"ewf\",\"identity_version\":").u64(v.identity_version);
+  o.raw(",\"path\":").path(v.path);
+  o.raw(",\"backing\":");
+  write_json(o, v.backing);
+  o.raw(",\"parent_volume\":");
+  write_json(o, v.parent_volume);
+  o.raw(",\"variant\":").string(v.variant);
+  o.raw(",\"chunk_size\":").u64(v.chunk_size);
+  o.raw(",\"logical_sector_size\":").u64(v.logical_sector_size);
+  o.raw(",\"logical_fingerprint\":");
+  write_json(o, v.logical_fingerprint);
+  o.raw(",\"mapping_sha256\":");
+  write_digest_array(o, v.mapping_sha256);
+  o.raw("}");
+}
+
+void write_json(JsonOut& o, const VhdDescriptor& v) {
+  o.raw("{\"format\":\"vhd\",\"identity_version\":").u64(v.identity_version);
+  o.raw(",\"logical_sector_size\":").u64(v.logical_sector_size);
+  o.raw(",\"path\":").path(v.path);
+  o.raw(",\"backing\":");
+  write_json(o, v.backing);
+  o.raw(",\"parent_volume\":");
+  write_json(o, v.parent_volume);
+  o.raw(",\"variant\":").string(v.variant);
+  o.raw(",\"block_size\":");
+  if (v.block_size) {
+    o.u64(*v.block_size);
+  } else {
+    o.null();
+  }
+  o.raw(",\"logical_fingerprint\":");
+  write_json(o, v.logical_fingerprint);
+  o.raw(",\"mapping_sha256\":");
+  write_digest_array(o, v.mapping_sha256);
+  o.raw("}");
+}
+
+void write_json(JsonOut& o, const VhdxDescriptor& v) {
+  o.raw("{\"format\":\"vhdx\",\"identity_version\":").u64(v.identity_version);
+  o.raw(",\"path\":").path(v.path);
+  o.raw(",\"backing\":");
+  write_json(o, v.backing);
+  o.raw(",\"parent_volume\":");
+  write_json(o, v.parent_volume);
+  o.raw(",\"variant\":").string(v.variant);
+  o.raw(",\"block_size\":").u64(v.block_size);
+  o.raw(",\"logical_sector_size\":").u64(v.logical_sector_size);
+  o.raw(",\"physical_sector_size\":").u64(v.physical_sector_size);
+  o.raw(",\"logical_fingerprint\":");
+  write_json(o, v.logical_fingerprint);
+  o.raw(",\"mapping_sha256\":");
+  write_digest_array(o, v.mapping_sha256);
+  o.raw("}");
+}
+
+void write_json(JsonOut& o, const VmdkDescriptor& v) {
+  o.raw("{\"format\":\"vmdk\",\"identity_version\":").u64(v.identity_version);
+  o.raw(",\"path\":").path(v.path);
+  o.raw(",\"backing\":");
+  write_json(o, v.backing);
+  o.raw(",\"parent_volume\":");
+  write_json(o, v.parent_volume);
+  o.raw(",\"variant\":").string(v.variant);
+  o.raw(",\"grain_size\":").u64(v.grain_size);
+  o.raw(",\"logical_sector_size\":").u64(v.logical_sector_size);
+  o.raw(",\"logical_fingerprint\":");
+  write_json(o, v.logical_fingerprint);
+  o.raw(",\"mapping_sha256\":");
+  write_digest_array(o, v.mapping_sha256);
+  o.raw("}");
+}
+
+std::expected<void, CacheStreamError> serialize_split_descriptor(const SplitDescriptor& v,
+                                                                 CacheValueWriter& w) {
+  return serialize_value(v, w);
+}
+std::expected<void, CacheStreamError> serialize_ewf_descriptor(const EwfDescriptor& v,
+                                                               CacheValueWriter& w) {
+  return serialize_value(v, w);
+}
+std::expected<void, CacheStreamError> serialize_vhd_descriptor(const VhdDescriptor& v,
+                                                               CacheValueWriter& w) {
+  return serialize_value(v, w);
+}
+std::expected<void, CacheStreamError> serialize_vhdx_descriptor(const VhdxDescriptor& v,
+                                                                CacheValueWriter& w) {
+  return serialize_value(v, w);
+}
+std::expected<void, CacheStreamError> serialize_vmdk_descriptor(const VmdkDescriptor& v,
+                                                                CacheValueWriter& w) {
+  return serialize_value(v, w);
+}
+
+}  // namespace kld::engine

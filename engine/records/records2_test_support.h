@@ -1,0 +1,237 @@
+// Helpers of the source, descriptor and state record tests: reading and
+// writing whole texts, the independent checks (Python's json, sha256sum), and
+// valid descriptors of every kind to mutate.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/records/descriptor_validation.h"
+#include "engine/records/source_spec.h"
+#include "engine/records/test_support.h"
+#include "engine/records/virtual_partition.h"
+
+namespace kld::engine::testing {
+
+template <class T>
+std::string text_of(const T& v) {
+  auto t = json_text([&](JsonOut& o) { write_json(o, v); });
+  return t ? *t : "error: " + t.error().message();
+}
+
+// Reads a whole text with `reader`: the value, or the error's message.
+template <class F>
+auto read_all(const std::string& text, F&& reader, std::size_t chunk = 0)
+    -> std::expected<typename std::invoke_result_t<F, JsonReader&>::value_type, std::string> {
+  auto run = [&](JsonReader& r)
+      -> std::expected<typename std::invoke_result_t<F, JsonReader&>::value_type, std::string> {
+    auto v = reader(r);
+    if (!v) return std::unexpected(v.error().message());
+    if (auto f = r.finish(); !f) return std::unexpected(f.error().message());
+    return std::move(*v);
+  };
+  if (chunk == 0) {
+    JsonReader r(text);
+    return run(r);
+  }
+  ChunkedSource src(text, chunk);
+  JsonReader r(src);
+  return run(r);
+}
+
+// The error's message without its position, or "ok".
+template <class F>
+std::string error_of(const std::string& text, F&& reader) {
+  auto v = read_all(text, reader);
+  if (v) return "ok";
+  const std::string& m = v.error();
+  const auto at = m.rfind(" at line ");
+  return at == std::string::npos ? m : m.substr(0, at);
+}
+
+// sha256sum's answer for the bytes (the 64 hex digits).
+inline std::string sha256sum_of(const std::string& bytes) {
+  char path[] = "/tmp/kld-records2-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  ::close(fd);
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+  }
+  std::string out;
+  if (FILE* p = ::popen((std::string("sha256sum '") + path + "'").c_str(), "r")) {
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  ::unlink(path);
+  return out.substr(0, out.find(' '));
+}
+
+// Python's compact re-dump of each text ("ok <text>" or "err").
+inline std::vector<std::string> python_canonical(const std::vector<std::string>& texts) {
+  return run_oracle("validate", texts);
+}
+
+inline Digest32 digest_of(std::uint8_t seed) {
+  Digest32 d{};
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return d;
+}
+
+inline SourceFingerprint fingerprint_of(std::uint64_t size, std::uint8_t seed) {
+  SourceFingerprint f;
+  f.size = size;
+  f.first_mib_sha256 = digest_of(seed);
+  if (size > MIB) f.last_mib_sha256 = digest_of(static_cast<std::uint8_t>(seed + 1));
+  return f;
+}
+
+inline FileId file_id_of(std::uint8_t last) {
+  FileId id{};
+  id[0] = 0x2A;
+  id[15] = last;
+  return id;
+}
+
+inline BackingIdentity backing_of(const std::string& name, std::uint64_t bytes,
+                                  std::uint8_t id_byte) {
+  BackingIdentity b;
+  b.stamp.basename = name;
+  b.stamp.bytes = bytes;
+  b.stamp.creation_time = 133'000'000'000'000'000;
+  b.stamp.last_write_time = 133'000'000'100'000'000;
+  b.stamp.file = FileIdentity{0x1122334455667788, file_id_of(id_byte)};
+  b.stamp.disks = {3, 7};
+  b.sampled_sha256 = digest_of(id_byte);
+  return b;
+}
+
+inline const std::string VOLUME_TEXT = "Volume{0a1b2c3d-0000-4111-8222-123456789abc}";
+
+inline ParentVolume parent_of(const std::string& directory) {
+  ParentVolume p;
+  p.directory_guid = VOLUME_TEXT + directory;
+  p.volume_guid = VOLUME_TEXT;
+  p.identity = FileIdentity{0x1122334455667788, file_id_of(0xF0)};
+  p.disks = {3, 7};
+  return p;
+}
+
+// 10 MiB behind 32 KiB chunks.
+inline EwfDescriptor valid_ewf() {
+  EwfDescriptor d;
+  d.path = "/srv/images/disk.E01";
+  d.backing = backing_of("disk.E01", 5'000'000, 1);
+  d.parent_volume = parent_of("/srv/images");
+  d.variant = "E01 (EnCase/FTK)";
+  d.chunk_size = 32'768;
+  d.logical_fingerprint = fingerprint_of(10 * MIB, 10);
+  d.mapping_sha256 = digest_of(20);
+  return d;
+}
+
+inline VhdDescriptor valid_vhd() {
+  VhdDescriptor d;
+  d.path = "/srv/images/disk.vhd";
+  d.backing = backing_of("disk.vhd", 10 * MIB + 512, 2);
+  d.parent_volume = parent_of("/srv/images");
+  d.variant = "fixed";
+  d.logical_fingerprint = fingerprint_of(10 * MIB, 11);
+  d.mapping_sha256 = digest_of(21);
+  return d;
+}
+
+inline VhdxDescriptor valid_vhdx() {
+  VhdxDescriptor d;
+  d.path = "/srv/images/disk.vhdx";
+  d.backing = backing_of("disk.vhdx", 8 * MIB, 3);
+  d.parent_volume = parent_of("/srv/images");
+  d.variant = "dynamic";
+  d.block_size = 32 * static_cast<std::uint32_t>(MIB);
+  d.logical_sector_size = 512;
+  d.physical_sector_size = 4096;
+  d.logical_fingerprint = fingerprint_of(64 * MIB, 12);
+  d.mapping_sha256 = digest_of(22);
+  return d;
+}
+
+inline VmdkDescriptor valid_vmdk() {
+  VmdkDescriptor d;
+  d.path = "/srv/images/disk.vmdk";
+  d.backing = backing_of("disk.vmdk", 1'048'576, 4);
+  d.parent_volume = parent_of("/srv/images");
+  d.variant = "monolithicSparse";
+  d.grain_size = 65'536;
+  d.logical_fingerprint = fingerprint_of(1024 * MIB, 13);
+  d.mapping_sha256 = digest_of(23);
+  return d;
+}
+
+// Three segments of 4096, 4096 and 1024 bytes.
+inline SplitDescriptor valid_split() {
+  SplitDescriptor d;
+  d.first = "/srv/images/disk.img.001";
+  d.expected_count = 3;
+  d.logical_size = 9216;
+  d.backing = {backing_of("disk.img.001", 4096, 5), backing_of("disk.img.002", 4096, 6),
+               backing_of("disk.img.003", 1024, 7)};
+  d.backing[2].stamp.disks = {9};
+  d.logical_fingerprint = fingerprint_of(9216, 14);
+  d.physical_disks = {3, 7, 9};
+  return d;
+}
+
+// A FAT32 view of 8 MiB at 1 MiB in a 16 MiB parent, read from its own boot
+// sector.
+inline VirtualDescriptor valid_virtual() {
+  VirtualDescriptor d;
+  d.parent_path = "/srv/images/lost.img";
+  d.backing = RawUsnIdentity{0x99, file_id_of(8), 133'000'000'000'000'000, 133'000'000'200'000'000};
+  d.disks = {3};
+  d.parent_fingerprint = fingerprint_of(16 * MIB, 15);
+  d.view_fingerprint = fingerprint_of(8 * MIB, 16);
+  d.view.start = MIB;
+  d.view.length = 8 * MIB;
+  d.view.parent_length = 16 * MIB;
+  d.view.geometry = BlockGeometryRecord{512, 4096, std::nullopt};
+  d.view.filesystem = FileSystemKind::Fat32;
+  d.view.boot_offset = MIB;
+  d.view.primary_digest = digest_of(30);
+  d.view.boot_digest = digest_of(30);
+  return d;
+}
+
+// The spec a virtual partition source carries.
+inline SourceSpec spec_for(const VirtualDescriptor& d) {
+  SourceSpec s;
+  s.path = d.parent_path;
+  s.image = true;
+  s.volume = true;
+  s.len = d.view.parent_length;
+  s.modified = 133'000'000'200'000'000;
+  s.disks = d.disks;
+  s.fingerprint = d.view_fingerprint;
+  s.virtual_partition = std::make_shared<const VirtualDescriptor>(d);
+  return s;
+}
+
+// A spec an image descriptor with these facts agrees with.
+inline SourceSpec image_spec(const std::string& path, std::uint64_t len, const DiskSet& disks,
+                             const SourceFingerprint& fp) {
+  SourceSpec s;
+  s.path = path;
+  s.image = true;
+  s.len = len;
+  s.disks = disks;
+  s.fingerprint = fp;
+  return s;
+}
+
+}  // namespace kld::engine::testing

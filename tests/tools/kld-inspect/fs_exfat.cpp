@@ -1,0 +1,96 @@
+// The exFAT driver of kld-inspect ls and cat: every entry set the tree walk
+// finds, with its path and cluster plan, and the bytes of one entry (deleted
+// ones through the candidate source).
+#include <fmt/format.h>
+
+#include "base/decimal.h"
+#include "tests/tools/kld-inspect/inspect.h"
+#include "zephrin/exfat/candidate_source.h"
+#include "zephrin/exfat/chain.h"
+#include "zephrin/exfat/probe.h"
+#include "zephrin/exfat/volume.h"
+#include "zephrin/exfat/walk.h"
+#include "zephrin/fs/extent_reader.h"
+
+namespace kld::inspect {
+namespace {
+
+using namespace zephrin::exfat;
+
+bool accepts(const zephrin::block::SharedSource& volume) {
+  auto m = probe_exfat(*volume);
+  return m && m->confidence >= zephrin::fs::PROBE_BEST_CONFIDENCE;
+}
+
+std::string plan_members(const ExFatVolume& volume, const ExFatFileEntry& e) {
+  if (e.is_directory()) return "\"plan\":null";
+  auto plan = exfat_cluster_chain(volume, e);
+  if (!plan) return fmt::format("\"plan\":{}", json_string(plan.error().message()));
+  return fmt::format(
+      "\"plan\":{{\"clusters\":{},\"fragments\":{},\"skipped\":{},\"from_metadata\":{},"
+      "\"heuristic\":{},\"complete\":{}}}",
+      plan->chosen.size(), plan->fragments, plan->skipped.size(), plan->from_metadata,
+      plan->heuristic, plan->complete);
+}
+
+int list(const zephrin::block::SharedSource& source, const ListOptions& options) {
+  auto opened = open_exfat_volume(source);
+  if (!opened) return fail(opened.error().message());
+  const ExFatVolume& volume = **opened;
+  for (const ExFatWalkEntry& w : walk_exfat_tree(volume)) {
+    const ExFatFileEntry& e = w.entry;
+    // An entry is gone when its set is deleted or its folder is.
+    const bool gone = e.deleted || w.under_deleted_directory;
+    if (gone != options.deleted) continue;
+    const std::string extra = fmt::format(
+        "\"directory\":{},\"entry_deleted\":{},\"under_deleted_directory\":{},"
+        "\"no_fat_chain\":{},\"first_cluster\":{},\"checksum_valid\":{},{}",
+        e.is_directory(), e.deleted, w.under_deleted_directory, e.no_fat_chain(), e.first_cluster,
+        e.checksum_valid, plan_members(volume, e));
+    print_entry(fmt::format("exfat:{}", e.entry_offset), e.name, w.path, e.data_length, gone,
+                extra);
+  }
+  return 0;
+}
+
+int copy_out(zephrin::fs::ByteStream& stream) {
+  std::vector<std::uint8_t> buf(1u << 20);
+  for (;;) {
+    auto n = stream.read(buf);
+    if (!n) return fail(n.error().message());
+    if (*n == 0) return 0;
+    if (!write_stdout(std::span<const std::uint8_t>(buf).first(static_cast<std::size_t>(*n))))
+      return fail("write to standard output failed");
+  }
+}
+
+int cat(const zephrin::block::SharedSource& source, const std::string& text) {
+  std::string_view id = text;
+  if (!id.starts_with("exfat:")) return fail(fmt::format("invalid exFAT object id {}", text));
+  auto offset = kld::base::parse_u64_decimal(id.substr(6));
+  if (!offset) return fail(fmt::format("invalid exFAT object id {}", text));
+  auto opened = open_exfat_volume(source);
+  if (!opened) return fail(opened.error().message());
+  // Deleted entries are read the way recovery reads them: through the
+  // candidate source.
+  auto candidates = ExFatCandidateSource::create(source->id(), *opened, {}, {}, false);
+  zephrin::fs::RecoveryCandidate wanted;
+  wanted.filesystem_object = zephrin::fs::ExFatObject{*offset};
+  if (auto stream = candidates->open(wanted)) return copy_out(**stream);
+  for (const ExFatWalkEntry& w : walk_exfat_tree(**opened)) {
+    const ExFatFileEntry& e = w.entry;
+    if (e.entry_offset != *offset || e.is_directory()) continue;
+    auto layout = exfat_file_extents(**opened, e);
+    if (!layout) return fail(layout.error().message());
+    zephrin::fs::ExtentReader reader(layout->source, layout->extents, layout->logical_length);
+    return copy_out(reader);
+  }
+  return fail(fmt::format("no exFAT file entry at offset {}", *offset));
+}
+
+struct Register {
+  Register() { register_fs_driver({"exfat", accepts, list, cat}); }
+} const registered;
+
+}  // namespace
+}  // namespace kld::inspect

@@ -1,0 +1,205 @@
+// The NTFS driver of kld-inspect ls and cat: every record of the MFT with its
+// rebuilt path and streams, and the bytes of one stream.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "base/decimal.h"
+#include "tests/tools/kld-inspect/inspect.h"
+#include "zephrin/ntfs/file.h"
+#include "zephrin/ntfs/probe.h"
+#include "zephrin/ntfs/tree.h"
+#include "zephrin/ntfs/volume.h"
+
+namespace kld::inspect {
+
+// cmd_partitions.cpp
+std::expected<zephrin::block::SharedSource, std::string> select_volume(
+    const std::string& path, std::optional<std::uint32_t> partition);
+std::expected<std::optional<std::uint32_t>, std::string> take_partition_option(
+    std::span<const std::string> args, std::vector<std::string>& rest);
+
+namespace {
+
+using namespace zephrin::ntfs;
+
+const char* layout_name(const StreamLayout& layout) {
+  static constexpr const char* kNames[] = {"resident",   "nonresident", "lznt1",
+                                           "compressed", "unsupported", "encrypted"};
+  return kNames[layout.index()];
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ",";
+    out += json_string(items[i]);
+  }
+  return out + "]";
+}
+
+void print_file(const NtfsFile& file, const NtfsPath& path) {
+  auto best = preferred_file_name(file);
+  // Every name only when there is more than the one shown (hard links).
+  std::vector<std::string> names, notes;
+  if (file.file_names.size() > 1)
+    for (const FileName& fn : file.file_names) names.push_back(fn.name);
+  for (const RecordNote& n : file.notes) notes.push_back(n.message());
+  for (const RecordNote& n : path.notes) notes.push_back(n.message());
+  const std::optional<std::string> shown_path =
+      file.file_names.empty() ? std::nullopt : std::optional<std::string>(path.path);
+  // Built by appending: this runs once per record of the volume.
+  std::string common = "\"record\":" + std::to_string(file.record_number);
+  common += ",\"sequence\":" + std::to_string(file.sequence);
+  common += file.is_directory ? ",\"directory\":true" : ",\"directory\":false";
+  common += ",\"links\":" + std::to_string(file.link_count);
+  common += path.uncertain ? ",\"uncertain\":true" : ",\"uncertain\":false";
+  common += ",\"names\":" + json_list(names) + ",\"notes\":" + json_list(notes);
+  const std::string base_id =
+      "ntfs:" + std::to_string(file.record_number) + "-" + std::to_string(file.sequence);
+  if (file.streams.empty()) {
+    print_entry(base_id, best, shown_path, std::nullopt, !file.in_use,
+                common + ",\"stream\":null,\"layout\":null");
+    return;
+  }
+  for (const DataStream& s : file.streams) {
+    std::string id = base_id;
+    std::optional<std::string> name = best;
+    if (s.name) {
+      id += ":" + *s.name;
+      if (name) *name += ":" + *s.name;
+    }
+    std::string extra = common;
+    extra += ",\"stream\":";
+    extra += s.name ? json_string(*s.name) : std::string("null");
+    extra += ",\"layout\":\"";
+    extra += layout_name(s.layout);
+    extra += "\",\"flags\":" + std::to_string(s.attribute_flags);
+    print_entry(id, name, shown_path, s.logical_size, !file.in_use, extra);
+  }
+}
+
+bool accepts(const zephrin::block::SharedSource& volume) {
+  auto m = probe_ntfs(*volume);
+  return m && m->confidence >= zephrin::fs::PROBE_BEST_CONFIDENCE;
+}
+
+int list(const zephrin::block::SharedSource& source, const ListOptions& options) {
+  static char out_buffer[1 << 20];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  auto opened = open_ntfs_volume(source);
+  if (!opened) return fail(opened.error().message());
+  const SharedVolume& volume = *opened;
+  const MftReader& mft = volume->mft_reader;
+  NtfsTree tree = new_ntfs_tree(volume);
+  // Records are read a window at a time; a window that does not read whole
+  // falls back to single records so one bad sector costs only its records.
+  const std::uint64_t per_window = std::max<std::uint64_t>(1, (1u << 20) / mft.record_size);
+  std::vector<std::uint8_t> window;
+  for (std::uint64_t start = 0; start < mft.record_count; start += per_window) {
+    const std::uint64_t count = std::min(per_window, mft.record_count - start);
+    window.resize(count * mft.record_size);
+    auto n = mft.data_stream.read_at(start * mft.record_size, window);
+    const bool whole = n && *n == window.size();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t number = start + i;
+      NtfsResult<FileRecord> rec = std::unexpected(NtfsError::integer_overflow());
+      if (whole) {
+        auto first = window.begin() + static_cast<std::ptrdiff_t>(i * mft.record_size);
+        rec = parse_file_record(number, {first, first + mft.record_size}, mft.bytes_per_sector);
+      } else {
+        rec = read_mft_record(mft, number);
+      }
+      if (!rec || !rec->is_base_record() || rec->in_use() == options.deleted) continue;
+      NtfsFile file = collect_record_attributes(*volume, *rec, volume->cluster_size(),
+                                                volume->total_clusters());
+      print_file(file, build_ntfs_tree(tree, file));
+    }
+  }
+  return 0;
+}
+
+// "ntfs:{record}-{sequence}[:{stream}]"
+struct ParsedId {
+  std::uint64_t record = 0;
+  std::uint16_t sequence = 0;
+  std::optional<std::string> stream;
+};
+std::optional<ParsedId> parse_id(std::string_view id) {
+  if (!id.starts_with("ntfs:")) return std::nullopt;
+  id.remove_prefix(5);
+  const auto dash = id.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto colon = id.find(':', dash);
+  auto record = kld::base::parse_u64_decimal(id.substr(0, dash));
+  auto sequence = kld::base::parse_u64_decimal(id.substr(dash + 1, colon - dash - 1));
+  if (!record || !sequence || *sequence > 0xFFFF) return std::nullopt;
+  ParsedId p{*record, static_cast<std::uint16_t>(*sequence), std::nullopt};
+  if (colon != std::string_view::npos) p.stream = std::string(id.substr(colon + 1));
+  return p;
+}
+
+int cat(const zephrin::block::SharedSource& source, const std::string& text) {
+  auto id = parse_id(text);
+  if (!id) return fail(fmt::format("invalid NTFS object id {}", text));
+  auto volume = open_ntfs_volume(source);
+  if (!volume) return fail(volume.error().message());
+  auto file = load_mft_file(**volume, id->record);
+  if (!file) return fail(file.error().message());
+  if (file->sequence != id->sequence)
+    return fail(
+        fmt::format("record {} has sequence {}, not {}", id->record, file->sequence, id->sequence));
+  auto stream = classify_stream_encoding(**volume, *file, id->stream);
+  if (!stream) return fail(stream.error().message());
+  std::vector<std::uint8_t> buf(1u << 20);
+  for (;;) {
+    auto n = stream->read(buf);
+    if (!n) return fail(n.error().message());
+    if (*n == 0) return 0;
+    if (!write_stdout(std::span<const std::uint8_t>(buf).first(static_cast<std::size_t>(*n))))
+      return fail("write to standard output failed");
+  }
+}
+
+// `ntfs-info PATH [--partition N]`: the boot sector, $MFT and $Volume as one
+// JSON object.
+int info(std::span<const std::string> args) {
+  std::vector<std::string> rest;
+  auto partition = take_partition_option(args, rest);
+  if (!partition) return fail(partition.error());
+  if (rest.size() != 1) return fail("usage: kld-inspect ntfs-info PATH [--partition N]");
+  auto source = select_volume(rest[0], *partition);
+  if (!source) return fail(source.error());
+  auto probe = probe_ntfs(**source);
+  if (!probe) return fail(probe.error().message());
+  auto volume = open_ntfs_volume(*source);
+  if (!volume) return fail(volume.error().message());
+  const NtfsBootSector& b = (*volume)->boot_sector;
+  auto vi = read_ntfs_volume_info(**volume);
+  std::string label = "null", version = "null", flags = "null";
+  if (vi && vi->name) label = json_string(*vi->name);
+  if (vi && vi->version)
+    version = fmt::format("\"{}.{}\"", vi->version->first, vi->version->second);
+  if (vi && vi->flags) flags = std::to_string(*vi->flags);
+  std::printf(
+      "%s\n",
+      fmt::format("{{\"bytes_per_sector\":{},\"cluster_size\":{},\"total_sectors\":{},"
+                  "\"mft_lcn\":{},\"mft_mirror_lcn\":{},\"mft_record_size\":{},"
+                  "\"index_record_size\":{},\"serial\":\"{:016X}\",\"record_count\":{},"
+                  "\"used_mirror\":{},\"label\":{},\"version\":{},\"flags\":{},"
+                  "\"probe_confidence\":{}}}",
+                  b.bytes_per_sector, b.cluster_size, b.total_sectors, b.mft_lcn, b.mft_mirror_lcn,
+                  b.mft_record_size, b.index_record_size, b.serial, (*volume)->record_count(),
+                  (*volume)->mft_reader.used_mirror, label, version, flags, probe->confidence)
+          .c_str());
+  return 0;
+}
+
+const Registrar info_command{{"ntfs-info", "ntfs-info PATH [--partition N]", info}};
+
+struct Register {
+  Register() { register_fs_driver({"ntfs", accepts, list, cat}); }
+} const registered;
+
+}  // namespace
+}  // namespace kld::inspect

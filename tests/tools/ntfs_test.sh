@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# fixtures: ntfs
+# kld-inspect ls and cat on NTFS volumes made by mkntfs and ntfs-3g, against
+# The Sleuth Kit: every live record's paths (fls -r -p -u), sequences and
+# stream sizes (istat), and every readable stream's bytes (icat); then the
+# damaged-volume outcomes on copies changed here.
+. "$(dirname "$0")/testlib.sh"
+for t in fls istat icat fsstat python3; do
+  command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
+done
+dir="$KLD_FIXTURES/ntfs"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+compare_image() {  # compare_image IMG: prints one line per mismatch
+  local img=$1
+  "$KLD_INSPECT" ls "$img" > "$tmp/ls.json"
+  fls -r -p -u "$img" > "$tmp/fls.txt"
+  python3 - "$img" "$tmp" "$KLD_INSPECT" <<'PY'
+import concurrent.futures, hashlib, json, re, subprocess, sys
+img, tmp, inspect = sys.argv[1:4]
+ours = [json.loads(l) for l in open(f"{tmp}/ls.json", encoding="utf-8")]
+problems = []
+
+# fls: "r/r 71-128-5:\tads.txt:large", "d/d 64-144-2:\tcomp"
+fls_paths = {}
+for line in open(f"{tmp}/fls.txt", encoding="utf-8", errors="surrogateescape"):
+    head, _, path = line.rstrip("\n").partition(":\t")
+    m = re.match(r"(\S)/(\S) (\d+)-(\d+)-(\d+)", head)
+    if not m or path.startswith("$OrphanFiles"):
+        continue
+    kind, record, atype = m.group(1), int(m.group(3)), int(m.group(4))
+    if kind == "d":
+        fls_paths.setdefault((record, "dir"), set()).add(path)
+    elif atype == 128:
+        base, sep, stream = path.rpartition(":") if ":" in path.split("/")[-1] else (path, "", "")
+        fls_paths.setdefault((record, stream or None), set()).add(base)
+
+def our_path(e):
+    return e["original_path"].lstrip("\\").replace("\\", "/")
+
+seen = set()
+for e in ours:
+    # fls lists directories and $DATA streams; reserved records have no name.
+    if e["original_name"] is None or (e["layout"] is None and not e["directory"]):
+        continue
+    if e["uncertain"]:
+        problems.append(f"record {e['record']} has no certain path: {e['notes']}")
+        continue
+    key = (e["record"], "dir") if e["directory"] else (e["record"], e["stream"])
+    if e["directory"] and e["record"] == 5:
+        continue
+    if e["directory"] and e["stream"] is not None:
+        key = (e["record"], e["stream"])
+    seen.add(key)
+    if key not in fls_paths:
+        problems.append(f"{e['id']} {our_path(e)} not listed by fls")
+    elif our_path(e) not in fls_paths[key]:
+        problems.append(f"{e['id']} path {our_path(e)} not among {sorted(fls_paths[key])}")
+for key, paths in fls_paths.items():
+    if key not in seen:
+        problems.append(f"fls lists {key} {sorted(paths)} that we do not")
+
+# istat: sequence and every $DATA size; icat: the bytes of each stream.
+by_record = {}
+for e in ours:
+    by_record.setdefault(e["record"], []).append(e)
+
+def check_record(item):
+    record, entries = item
+    found = []
+    out = subprocess.run(["istat", img, str(record)], capture_output=True, text=True,
+                         errors="surrogateescape").stdout
+    seq = re.search(r"Sequence: (\d+)", out)
+    if not seq or int(seq.group(1)) != entries[0]["sequence"]:
+        found.append(f"record {record}: sequence {entries[0]['sequence']} vs istat {seq and seq.group(1)}")
+    data = {}
+    for m in re.finditer(r"Type: \$DATA \(128-(\d+)\)\s+Name: (\S+)\s+.*?size: (\d+)", out):
+        data[None if m.group(2) == "N/A" else m.group(2)] = (int(m.group(1)), int(m.group(3)))
+    streams = {e["stream"]: e for e in entries if e["layout"] is not None}
+    if set(streams) != set(data):
+        found.append(f"record {record}: streams {sorted(map(str, streams))} vs istat {sorted(map(str, data))}")
+    for name, e in streams.items():
+        if name not in data:
+            continue
+        attr_id, size = data[name]
+        if e["logical_size"] != size:
+            found.append(f"{e['id']}: size {e['logical_size']} vs istat {size}")
+        if e["id"].endswith(":$Bad"):
+            continue  # icat writes nothing for the all-sparse bad-cluster stream
+        if e["layout"] not in ("resident", "nonresident", "lznt1"):
+            found.append(f"{e['id']}: layout {e['layout']} is not readable")
+            continue
+        ours_bytes = subprocess.run([inspect, "cat", img, e["id"]], capture_output=True)
+        theirs = subprocess.run(["icat", img, f"{record}-128-{attr_id}"], capture_output=True).stdout
+        if ours_bytes.returncode != 0:
+            found.append(f"{e['id']}: cat failed: {ours_bytes.stderr.decode().strip()}")
+        elif hashlib.sha256(ours_bytes.stdout).digest() != hashlib.sha256(theirs).digest():
+            found.append(f"{e['id']}: content differs from icat ({len(ours_bytes.stdout)} vs {len(theirs)} bytes)")
+    return found
+
+with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+    for found in pool.map(check_record, sorted(by_record.items())):
+        problems.extend(found)
+for p in problems:
+    print(p)
+PY
+}
+
+# Geometry, label and MFT size against fsstat (whose last entry number is
+# the record count: it adds a virtual orphan folder after the real records).
+geometry() {  # geometry IMG: the fsstat facts ntfs-info also gives, one line
+  "$KLD_INSPECT" ntfs-info "$1" | python3 -c 'import json, sys
+i = json.load(sys.stdin)
+print(i["bytes_per_sector"], i["cluster_size"], i["mft_lcn"], i["mft_mirror_lcn"], i["mft_record_size"],
+      i["index_record_size"], i["serial"], i["total_sectors"] - 1, i["record_count"], i["label"])'
+}
+fsstat_geometry() {
+  fsstat "$1" | python3 -c 'import re, sys
+t = sys.stdin.read()
+g = lambda k: re.search(k + r": (.*)", t).group(1).strip()
+print(g("Sector Size"), g("Cluster Size"), g("First Cluster of MFT"), g("First Cluster of MFT Mirror"),
+      g("Size of MFT Entries").split()[0], g("Size of Index Records").split()[0], g("Volume Serial Number"),
+      g("Total Sector Range").split("-")[1].strip(), g("Range").split("-")[1].strip(), g("Volume Name"))'
+}
+for img in "$dir"/*.img; do
+  check_eq "$(basename "$img") geometry against fsstat" "$(fsstat_geometry "$img")" "$(geometry "$img")"
+  check_eq "$(basename "$img") against fls, istat and icat" "" "$(compare_image "$img")"
+done
+
+# The states the fixtures were made to hold are really there.
+rich="$dir/rich.img"
+"$KLD_INSPECT" ls "$rich" > "$tmp/rich.json"
+layout_of() { python3 -c 'import json,sys
+for l in open(sys.argv[1]):
+    e = json.loads(l)
+    if e["original_path"] == sys.argv[2] and e["stream"] == (sys.argv[3] or None): print(e["layout"])' "$tmp/rich.json" "$@"; }
+for f in text.txt random.bin mixed.bin zeros.bin one-unit.txt interleaved-a.txt; do
+  check_eq "comp/$f is read as LZNT1" "lznt1" "$(layout_of "\\comp\\$f" "")"
+done
+check_eq "alternate stream large" "nonresident" "$(layout_of '\ads.txt' large)"
+check_eq "alternate stream small" "resident" "$(layout_of '\ads.txt' small)"
+links=$(python3 -c 'import json,sys
+for l in open(sys.argv[1]):
+    e = json.loads(l)
+    if "target-with-a-long-name.bin" in e["names"]: print(len(e["names"]), e["links"])' "$tmp/rich.json")
+check_eq "hard-linked file keeps every name" "41 41" "$links"
+
+# Damage on copies: record 0's signature ($MFTMirr takes over), both copies,
+# and a volume cut short.
+cp --sparse=always "$dir/geo-s512-c4096.img" "$tmp/mirror.img"
+mft=$(fsstat "$tmp/mirror.img" | sed -n 's/^First Cluster of MFT: \([0-9]*\)$/\1/p')
+mirr=$(fsstat "$tmp/mirror.img" | sed -n 's/^First Cluster of MFT Mirror: \([0-9]*\)$/\1/p')
+# Record 0 itself is still read from the damaged $MFT, so it drops out.
+listing() { "$KLD_INSPECT" ls "$1" | grep -v '"record":0,' | sha_of; }
+listing "$tmp/mirror.img" > "$tmp/intact.sha"
+printf 'XXXX' | dd of="$tmp/mirror.img" bs=1 seek=$((mft * 4096)) conv=notrunc status=none
+check_eq "listing through \$MFTMirr" "$(cat "$tmp/intact.sha")" "$(listing "$tmp/mirror.img")"
+check_eq "content through \$MFTMirr" "$(icat "$dir/geo-s512-c4096.img" 66 | sha_of)" \
+  "$("$KLD_INSPECT" cat "$tmp/mirror.img" ntfs:66-1 | sha_of)"
+printf 'YYYY' | dd of="$tmp/mirror.img" bs=1 seek=$((mirr * 4096)) conv=notrunc status=none
+check_eq "both copies of record 0 damaged" \
+  'invalid FILE record 0: $MFT: invalid FILE record 0: bad signature [58, 58, 58, 58]; $MFTMirr: invalid FILE record 0: bad signature [59, 59, 59, 59]' \
+  "$("$KLD_INSPECT" ls "$tmp/mirror.img" 2>&1 >/dev/null)"
+
+cp --sparse=always "$dir/geo-s512-c4096.img" "$tmp/cut.img"
+truncate -s 4M "$tmp/cut.img"
+warn=$(KLD_LOG=warn "$KLD_INSPECT" ls "$tmp/cut.img" 2>&1 >/dev/null | grep -c "declares more sectors than the source holds" || true)
+check_eq "truncated volume warns once" "1" "$warn"
+check_eq "records inside the cut volume still read" "$(icat "$dir/geo-s512-c4096.img" 65 | sha_of)" \
+  "$("$KLD_INSPECT" cat "$tmp/cut.img" ntfs:65-1 | sha_of)"
+big_lcn=$(istat "$dir/geo-s512-c4096.img" 66 | sed -n '/^Type: \$DATA/{n;p}' | awk '{print $1}')
+if [ "$big_lcn" -ge 1024 ]; then
+  err=$("$KLD_INSPECT" cat "$tmp/cut.img" ntfs:66-1 2>&1 >/dev/null || true)
+  check_eq "content past the cut is a read error" "read out of bounds" "${err%%:*}"
+fi
+finish
