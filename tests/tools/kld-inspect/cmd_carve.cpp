@@ -1,0 +1,238 @@
+// kld-inspect carve IMG [options]: carves the image and prints one JSON
+// object per carved candidate, then one with the run's report. A FAT volume
+// is carved in its free space only, anything else whole.
+//   --step N          positions tested (default 512; 1 tests every byte)
+//   --formats a,b     signature ids (default: the default set)
+//   --whole           carve the whole source even with an allocation map
+//   --workers N       signature workers (default automatic)
+//   --chunk N         bytes per search chunk
+//   --hit-limit N     header search hit limit
+//   --unreadable O:L  make reads of [O, O+L) fail with an I/O error
+//   --extract DIR     write each candidate's bytes, reopened through the
+//                     candidate source, to DIR/OFFSET.EXT
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/decimal.h"
+#include "tests/tools/kld-inspect/inspect.h"
+#include "zephrin/carve/run.h"
+#include "zephrin/fs/raw_volume.h"
+#if KLD_HAVE_ZEPHRIN_FAT
+#include "zephrin/fat/candidate_source.h"
+#include "zephrin/fat/volume.h"
+#endif
+
+namespace kld::inspect {
+namespace {
+
+using namespace zephrin::carve;
+using namespace zephrin::fs;
+
+std::string_view status_text(ValidationStatus s) {
+  switch (s) {
+    case ValidationStatus::Valid:
+      return "valid";
+    case ValidationStatus::MostlyValid:
+      return "mostly_valid";
+    case ValidationStatus::Damaged:
+      return "damaged";
+    case ValidationStatus::Invalid:
+      return "invalid";
+    case ValidationStatus::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string_view category_text(HealthCategory c) {
+  switch (c) {
+    case HealthCategory::Unrecoverable:
+      return "unrecoverable";
+    case HealthCategory::VeryPoor:
+      return "very_poor";
+    case HealthCategory::Poor:
+      return "poor";
+    case HealthCategory::Good:
+      return "good";
+    case HealthCategory::VeryGood:
+      return "very_good";
+    case HealthCategory::Excellent:
+      return "excellent";
+    case HealthCategory::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+// The source with reads of one range failing as a dying disk's would.
+class FailingRange final : public zephrin::block::BlockSource {
+ public:
+  FailingRange(zephrin::block::SharedSource inner, std::uint64_t offset, std::uint64_t length)
+      : inner_(std::move(inner)), offset_(offset), length_(length) {}
+  kld::base::Uuid id() const override { return inner_->id(); }
+  std::uint64_t len() const override { return inner_->len(); }
+  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
+  std::string description() const override { return inner_->description(); }
+  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> buf) const override {
+    if (offset < offset_ + length_ && offset_ < offset + buf.size()) {
+      return std::unexpected(zephrin::block::BlockError::io(
+          kld::platform::IoError{5, "Input/output error (simulated)"}));
+    }
+    return inner_->read_at(offset, buf);
+  }
+
+ private:
+  zephrin::block::SharedSource inner_;
+  std::uint64_t offset_, length_;
+};
+
+struct Options {
+  std::string path;
+  std::optional<std::uint64_t> step, workers, chunk, hit_limit;
+  std::vector<std::string> formats;
+  bool whole = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> unreadable;
+  std::optional<std::string> extract;
+};
+
+std::optional<Options> parse(std::span<const std::string> args, std::string& error) {
+  Options o;
+  auto number = [&](std::size_t& i, std::optional<std::uint64_t>& into) {
+    if (i + 1 >= args.size()) return false;
+    auto v = kld::base::parse_u64_decimal(args[++i]);
+    if (!v) return false;
+    into = *v;
+    return true;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--step") {
+      if (!number(i, o.step)) return error = "--step needs a number", std::nullopt;
+    } else if (a == "--workers") {
+      if (!number(i, o.workers)) return error = "--workers needs a number", std::nullopt;
+    } else if (a == "--chunk") {
+      if (!number(i, o.chunk)) return error = "--chunk needs a number", std::nullopt;
+    } else if (a == "--hit-limit") {
+      if (!number(i, o.hit_limit)) return error = "--hit-limit needs a number", std::nullopt;
+    } else if (a == "--whole") {
+      o.whole = true;
+    } else if (a == "--formats" && i + 1 < args.size()) {
+      std::string_view rest = args[++i];
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        o.formats.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    } else if (a == "--unreadable" && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      auto colon = v.find(':');
+      auto off = kld::base::parse_u64_decimal(v.substr(0, colon));
+      auto len = colon == std::string::npos ? std::nullopt
+                                            : kld::base::parse_u64_decimal(v.substr(colon + 1));
+      if (!off || !len) return error = "--unreadable needs OFFSET:LENGTH", std::nullopt;
+      o.unreadable = {*off, *len};
+    } else if (a == "--extract" && i + 1 < args.size()) {
+      o.extract = args[++i];
+    } else if (o.path.empty() && !a.starts_with("--")) {
+      o.path = a;
+    } else {
+      return error = "unknown option " + a, std::nullopt;
+    }
+  }
+  if (o.path.empty()) return error = "an image path is needed", std::nullopt;
+  return o;
+}
+
+int run(std::span<const std::string> args) {
+  std::string error;
+  auto opts = parse(args, error);
+  if (!opts)
+    return fail(
+        "usage: kld-inspect carve IMG [--step N] [--formats a,b] [--whole] "
+        "[--workers N] [--chunk N] [--hit-limit N] [--unreadable O:L] [--extract DIR]: " +
+        error);
+  auto opened = open_container(opts->path);
+  if (!opened) return fail(opened.error());
+  zephrin::block::SharedSource source = *opened;
+  if (opts->unreadable)
+    source =
+        std::make_shared<FailingRange>(source, opts->unreadable->first, opts->unreadable->second);
+
+  SharedFileSystem fs;
+  FileSystemKind kind = FileSystemKind::Unknown;
+#if KLD_HAVE_ZEPHRIN_FAT
+  if (auto volume = zephrin::fat::open_fat_volume(source)) {
+    zephrin::fat::FatCandidateSettings settings;
+    settings.source_id = source->id();
+    kind = zephrin::fat::filesystem_kind((*volume)->boot.fat_type);
+    fs = zephrin::fat::FatCandidateSource::create(*volume, settings);
+  }
+#endif
+  if (!fs) fs = new_raw_volume(*source);
+
+  std::shared_ptr<Carver> carver = new_carver(source, fs, kind, {});
+  std::vector<std::string> ids = opts->formats;
+  if (ids.empty()) ids = signature_ids(retain_unstructured_signatures(build_signature_table()));
+  auto selected = select_signatures(build_signature_table(), ids);
+  if (!selected) return fail(selected.error().message());
+  carver =
+      carver_with_signatures(*carver, std::make_shared<const SignatureIndex>(std::move(*selected)));
+  if (opts->step) carver->search_step = *opts->step;
+  if (opts->workers) carver->worker_count = *opts->workers;
+  if (opts->chunk) carver->chunk_size = *opts->chunk;
+  if (opts->hit_limit) carver->hit_limit = *opts->hit_limit;
+  carver->carve_whole_source = opts->whole;
+
+  auto report = carve_source(*carver, nullptr, nullptr);
+  if (!report) return fail(report.error().message());
+  if (opts->extract) std::filesystem::create_directories(*opts->extract);
+
+  std::string out;
+  for (const auto& c : report->candidates) {
+    const auto& object = std::get<CarvedObject>(c.filesystem_object);
+    const auto& v = c.evidence.content.validation;
+    out += fmt::format(
+        "{{\"id\":{},\"offset\":{},\"length\":{},\"type\":{},\"extension\":{},\"status\":{},"
+        "\"end_found\":{},\"unreadable_bytes\":{},\"category\":{},\"likelihood\":{}}}\n",
+        json_string(to_string(c.filesystem_object)), object.offset, c.logical_size.value_or(0),
+        json_string(object.type_id), json_string(object.extension),
+        json_string(v ? status_text(v->status) : "unknown"),
+        c.evidence.extents.complete ? "true" : "false", c.evidence.extents.unreadable_bytes,
+        json_string(category_text(c.health.category)), c.health.likelihood);
+    if (opts->extract) {
+      auto stream = carver->open_verified(c);
+      if (!stream) return fail(stream.error().message());
+      std::vector<std::uint8_t> bytes;
+      if (auto r = (*stream)->read_to_end(bytes); !r) return fail(r.error().message());
+      const auto name = std::filesystem::path(*opts->extract) /
+                        fmt::format("{}.{}", object.offset, object.extension);
+      std::FILE* f = std::fopen(name.c_str(), "wb");
+      const bool written =
+          f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+      if (f != nullptr && std::fclose(f) != 0) return fail("cannot write the extracted file");
+      if (!written) return fail("cannot write the extracted file");
+    }
+  }
+  const auto& r = *report;
+  out += fmt::format(
+      "{{\"report\":{{\"filesystem\":{},\"eligible\":{},\"bytes_searched\":{},\"hits\":{},"
+      "\"nested_skipped\":{},\"rejected\":{},\"limited\":{},\"too_small\":{},\"candidates\":{},"
+      "\"unreadable_bytes\":{},\"unreadable_ranges\":{},\"cancelled\":{},"
+      "\"hit_limit_reached\":{}}}}}\n",
+      json_string(zephrin::fs::to_string(kind)), r.eligible, r.bytes_searched, r.hits,
+      r.nested_skipped, r.rejected, r.limited, r.too_small, r.candidate_count, r.unreadable_bytes,
+      r.unreadable_ranges, r.cancelled ? "true" : "false", r.hit_limit_reached ? "true" : "false");
+  const std::vector<std::uint8_t> text(out.begin(), out.end());
+  if (!write_stdout(text)) return fail("write to standard output failed");
+  return 0;
+}
+
+const Registrar reg{
+    {"carve", "carve IMG [--step N] [--formats a,b] [--whole] [--extract DIR]", run}};
+
+}  // namespace
+}  // namespace kld::inspect

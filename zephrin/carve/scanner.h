@@ -1,0 +1,70 @@
+// The header search: the regions are read in large overlapping chunks, each
+// chunk is split among signature workers, and the hits come back in source
+// order.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "zephrin/carve/carve_error.h"
+#include "zephrin/carve/carver.h"
+#include "zephrin/carve/chunk_reader.h"
+#include "zephrin/carve/control.h"
+#include "zephrin/fs/extent.h"
+
+namespace zephrin::carve {
+
+using zephrin::fs::Extent;
+
+// A signature header at an absolute source offset.
+struct CarveHit {
+  std::uint64_t offset = 0;
+  std::uint32_t signature = 0;  // index in the carver's index
+  auto operator<=>(const CarveHit&) const = default;
+};
+
+struct CarveProgress {
+  std::uint64_t bytes_searched = 0;
+  std::uint64_t eligible = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t processed = 0;
+  std::uint64_t candidates = 0;
+  std::uint64_t bytes_read = 0;
+  std::uint64_t unreadable_bytes = 0;
+  std::uint8_t phase = 0;  // 0 header search, 1 assembly
+  bool operator==(const CarveProgress&) const = default;
+};
+
+using ProgressFn = std::function<void(const CarveProgress&)>;
+
+// Chunks below this size go to one worker.
+inline constexpr std::uint64_t SPLIT_THRESHOLD = 65'536;
+
+inline constexpr const char* WORKER_STOPPED = "Signature worker stopped";
+
+struct HeaderSearch {
+  std::vector<CarveHit> hits;  // sorted by (offset, signature)
+  std::uint64_t bytes_searched = 0;
+  // The hit limit ended the search, or dropped hits of the last chunk: the
+  // regions were not searched to their end.
+  bool hit_limit_reached = false;
+};
+
+// `progress` receives phase-0 records; unreadable ranges are appended to
+// `unreadable`. A cancel request is honoured before each chunk and after each
+// chunk's hits are collected, and after a failed read (its error is then
+// dropped).
+CarveResult<HeaderSearch> search_headers(const Carver& carver, std::span<const Extent> regions,
+                                         const ProgressFn& progress, const CarveCancel* cancel,
+                                         UnreadableList& unreadable);
+
+// The hits of one job: positions [start, end) of the buffer, whose first byte
+// sits at `base` on the source. Patterns must lie inside the buffer.
+std::vector<CarveHit> scan_job(const SignatureIndex& index, std::span<const std::uint8_t> buffer,
+                               std::uint64_t base, std::uint64_t start, std::uint64_t end,
+                               std::uint64_t search_step);
+
+}  // namespace zephrin::carve

@@ -1,0 +1,214 @@
+#include "zephrin/carve/scanner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "zephrin/carve/test_support.h"
+#include "zephrin/fs/raw_volume.h"
+
+namespace zephrin::carve {
+namespace {
+
+using testing::FaultySource;
+using testing::random_bytes;
+
+constexpr std::uint64_t MIB = 1'048'576;
+
+std::shared_ptr<Carver> carver_over(std::shared_ptr<const FaultySource> src) {
+  return new_carver(src, zephrin::fs::new_raw_volume(*src), zephrin::fs::FileSystemKind::Unknown,
+                    {});
+}
+
+// Every position of every region tested against every signature.
+std::vector<CarveHit> brute_force(const SignatureIndex& index, const std::vector<std::uint8_t>& b,
+                                  std::span<const Extent> regions, std::uint64_t step) {
+  std::set<CarveHit> hits;
+  for (const auto& r : regions) {
+    const std::uint64_t end = std::min<std::uint64_t>(r.offset + r.length, b.size());
+    for (std::uint64_t p = r.offset; p < end; ++p) {
+      if (step > 1 && p % step != 0) continue;
+      auto at = std::span(b).subspan(p);
+      for (std::uint32_t i = 0; i < index.signatures.size(); ++i)
+        if (signature_matches(index.signatures[i], at)) hits.insert(CarveHit{p, i});
+    }
+  }
+  return {hits.begin(), hits.end()};
+}
+
+// Random bytes with headers of several signatures planted at aligned and
+// unaligned offsets, some right at chunk borders.
+std::vector<std::uint8_t> planted(std::size_t size, unsigned seed) {
+  auto b = random_bytes(size, seed);
+  const std::vector<std::vector<std::uint8_t>> headers = {
+      {0xFF, 0xD8, 0xFF},
+      {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A},
+      {'G', 'I', 'F', '8', '9', 'a'},
+      {'B', 'M'},
+      {'%', 'P', 'D', 'F', '-'},
+      {'P', 'K', 0x03, 0x04},
+      {0, 0, 0, 0x18, 'f', 't', 'y', 'p'},
+      {0x1F, 0x8B, 0x08}};
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 400; ++i) {
+    const auto& h = headers[rng() % headers.size()];
+    std::size_t at = rng() % (size - 16);
+    if (i % 2 == 0) at -= at % 512;
+    if (i % 7 == 0) at = (at / 65'536) * 65'536 + 65'536 - 2;  // across a border
+    if (at + h.size() <= size) std::copy(h.begin(), h.end(), b.begin() + at);
+  }
+  return b;
+}
+
+TEST(HeaderSearch, SameHitsAsTestingEveryPositionForAnyWorkerCountAndStep) {
+  auto bytes = planted(3 * MIB + 12'345, 21);
+  auto src = std::make_shared<FaultySource>(bytes);
+  const std::vector<Extent> regions = {
+      {0, 700'000}, {700'000, 65'000}, {1'000'001, 1'500'000}, {3 * MIB, 10 * MIB}, {9 * MIB, 5}};
+  for (std::uint64_t step : {1u, 512u, 7u}) {
+    auto carver = carver_over(src);
+    carver->search_step = step;
+    carver->chunk_size = 65'536;
+    const auto want = brute_force(*carver->signatures, bytes, regions, step);
+    ASSERT_GT(want.size(), 10u);
+    for (std::uint64_t workers : {1u, 3u, 8u, 16u}) {
+      carver->worker_count = workers;
+      UnreadableList unreadable;
+      auto got = search_headers(*carver, regions, nullptr, nullptr, unreadable);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->hits, want) << "step " << step << ", workers " << workers;
+      EXPECT_FALSE(got->hit_limit_reached);
+      EXPECT_TRUE(unreadable.empty());
+    }
+  }
+}
+
+TEST(HeaderSearch, SearchStepDecidesWhichPositionsAreTested) {
+  std::vector<std::uint8_t> b(8'192, 0);
+  const std::uint8_t soi[] = {0xFF, 0xD8, 0xFF};
+  std::copy(std::begin(soi), std::end(soi), b.begin() + 1'000);
+  std::copy(std::begin(soi), std::end(soi), b.begin() + 1'024);
+  auto carver = carver_over(std::make_shared<FaultySource>(b));
+  const std::vector<Extent> all = {{0, b.size()}};
+  UnreadableList u;
+  auto aligned = search_headers(*carver, all, nullptr, nullptr, u);
+  EXPECT_THAT(aligned->hits, ::testing::ElementsAre(CarveHit{1'024, 0}));
+  carver->search_step = 1;
+  auto every = search_headers(*carver, all, nullptr, nullptr, u);
+  EXPECT_THAT(every->hits, ::testing::ElementsAre(CarveHit{1'000, 0}, CarveHit{1'024, 0}));
+  // A region that starts past the source yields nothing.
+  const std::vector<Extent> past = {{100'000, 10}};
+  EXPECT_TRUE(search_headers(*carver, past, nullptr, nullptr, u)->hits.empty());
+}
+
+TEST(HeaderSearch, HitLimitKeepsTheFirstHitsAndSaysSo) {
+  std::vector<std::uint8_t> b(4 * MIB, 0);
+  for (int i = 0; i < 25; ++i) {
+    b[i * 1024] = 0xFF;
+    b[i * 1024 + 1] = 0xD8;
+    b[i * 1024 + 2] = 0xFF;
+  }
+  for (std::size_t at = 2 * MIB; at < 4 * MIB; at += 4096) b[at] = 'B', b[at + 1] = 'M';
+  auto carver = carver_over(std::make_shared<FaultySource>(b));
+  carver->chunk_size = MIB;
+  carver->hit_limit = 10;
+  std::vector<CarveProgress> records;
+  UnreadableList u;
+  const std::vector<Extent> all = {{0, b.size()}};
+  auto got = search_headers(
+      *carver, all, [&](const CarveProgress& p) { records.push_back(p); }, nullptr, u);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->hits.size(), 10u);
+  EXPECT_EQ(got->hits.back(), (CarveHit{9 * 1024, 0}));
+  EXPECT_TRUE(got->hit_limit_reached);
+  EXPECT_EQ(got->bytes_searched, MIB);  // stopped after the first chunk
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].hits, 10u);
+  EXPECT_EQ(records[0].eligible, 4 * MIB);
+
+  // Exactly at the limit with nothing left to search is complete.
+  carver->hit_limit = 25 + 512;
+  auto full = search_headers(*carver, all, nullptr, nullptr, u);
+  EXPECT_EQ(full->hits.size(), 25u + 512u);
+  EXPECT_FALSE(full->hit_limit_reached);
+}
+
+TEST(HeaderSearch, UnreadableRangeIsZeroFilledRecordedAndTheSearchGoesOn) {
+  auto bytes = planted(3 * MIB, 5);
+  auto src = std::make_shared<FaultySource>(bytes, std::vector<FaultySource::Range>{{MIB, 65'536}});
+  auto carver = carver_over(src);
+  carver->chunk_size = 512 * 1024;
+  UnreadableList u;
+  const std::vector<Extent> all = {{0, bytes.size()}};
+  auto got = search_headers(*carver, all, nullptr, nullptr, u);
+  ASSERT_TRUE(got) << got.error().message();
+  merge_unreadable_ranges(u);
+  EXPECT_EQ(u, (UnreadableList{{MIB, 65'536}}));
+  auto zeroed = bytes;
+  std::fill(zeroed.begin() + MIB, zeroed.begin() + MIB + 65'536, 0);
+  EXPECT_EQ(got->hits, brute_force(*carver->signatures, zeroed, all, 512));
+  EXPECT_EQ(got->bytes_searched, bytes.size());
+}
+
+TEST(HeaderSearch, OtherReadErrorsEndTheSearch) {
+  auto src =
+      std::make_shared<FaultySource>(random_bytes(2 * MIB, 1), std::vector<FaultySource::Range>{},
+                                     FaultySource::Range{MIB + 5, 1});
+  auto carver = carver_over(src);
+  carver->chunk_size = 512 * 1024;
+  UnreadableList u;
+  const std::vector<Extent> all = {{0, 2 * MIB}};
+  auto got = search_headers(*carver, all, nullptr, nullptr, u);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), CarveError::Kind::Block);
+}
+
+TEST(HeaderSearch, CancelIsHonouredWithinOneChunk) {
+  auto src = std::make_shared<FaultySource>(random_bytes(16 * MIB, 2));
+  auto carver = carver_over(src);
+  carver->chunk_size = MIB;
+  FlagCarveCancel cancel;
+  UnreadableList u;
+  const std::vector<Extent> all = {{0, 16 * MIB}};
+  // Cancelled as soon as the first chunk is reported: at most the chunk
+  // being read meanwhile is read in addition.
+  auto got = search_headers(
+      *carver, all, [&](const CarveProgress&) { cancel.cancel(); }, &cancel, u);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes_searched, MIB);
+  EXPECT_LE(src->bytes_read(), 2 * MIB + 2 * 564);
+  // Cancelled before the search: nothing is read.
+  src->reset_counts();
+  auto none = search_headers(*carver, all, nullptr, &cancel, u);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(src->reads(), 0u);
+  EXPECT_TRUE(none->hits.empty());
+}
+
+TEST(HeaderSearch, WorkerCountAndChunkSizeAreClamped) {
+  EXPECT_EQ(effective_worker_count(1'000'000), MAX_WORKER_COUNT);
+  EXPECT_EQ(effective_worker_count(5), 5u);
+  const std::uint64_t procs = processor_count();
+  EXPECT_EQ(effective_worker_count(0), procs == 0 ? 2 : std::min<std::uint64_t>(procs, 16));
+  EXPECT_EQ(effective_chunk_size(std::uint64_t{1} << 40, 564), MAX_CHUNK_SIZE);
+  EXPECT_EQ(effective_chunk_size(0, 564), 4'660u);
+  EXPECT_EQ(effective_chunk_size(DEFAULT_CHUNK_SIZE, 564), DEFAULT_CHUNK_SIZE);
+
+  // Settings far beyond reason still search, with source reads of at most
+  // 16 MiB.
+  auto bytes = planted(80 * MIB, 3);
+  auto src = std::make_shared<FaultySource>(bytes);
+  auto carver = carver_over(src);
+  carver->worker_count = UINT64_MAX;
+  carver->chunk_size = UINT64_MAX;
+  UnreadableList u;
+  const std::vector<Extent> all = {{0, bytes.size()}};
+  auto got = search_headers(*carver, all, nullptr, nullptr, u);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_LE(src->largest_read(), zephrin::block::MAX_READ_BYTES);
+  EXPECT_EQ(got->hits, brute_force(*carver->signatures, bytes, all, 512));
+}
+
+}  // namespace
+}  // namespace zephrin::carve

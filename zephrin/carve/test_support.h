@@ -1,0 +1,184 @@
+// Test helpers: a source that fails reads in chosen ranges and keeps count
+// of its reads, a file system with an allocation map, and hand-built JPEG
+// streams.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "zephrin/block/block_source.h"
+#include "zephrin/fs/interfaces.h"
+
+namespace zephrin::carve::testing {
+
+using zephrin::block::BlockError;
+using zephrin::block::BlockResult;
+
+// In-memory bytes; reads overlapping `bad` fail with an I/O error, reads
+// above 16 MiB are refused as every real source refuses them.
+class FaultySource final : public zephrin::block::BlockSource {
+ public:
+  struct Range {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  explicit FaultySource(std::vector<std::uint8_t> bytes, std::vector<Range> bad = {},
+                        std::optional<Range> denied = std::nullopt)
+      : bytes_(std::move(bytes)),
+        bad_(std::move(bad)),
+        denied_(denied),
+        id_(kld::base::uuid_v4()) {}
+
+  kld::base::Uuid id() const override { return id_; }
+  std::uint64_t len() const override { return bytes_.size(); }
+  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
+  std::string description() const override { return "faulty"; }
+  BlockResult<std::uint64_t> read_at(std::uint64_t offset,
+                                     std::span<std::uint8_t> buf) const override {
+    reads_.fetch_add(1);
+    bytes_read_.fetch_add(buf.size());
+    std::uint64_t seen = largest_.load();
+    while (buf.size() > seen && !largest_.compare_exchange_weak(seen, buf.size())) {
+    }
+    if (auto ok = zephrin::block::check_read_request(offset, buf.size(), bytes_.size()); !ok)
+      return std::unexpected(ok.error());
+    auto overlaps = [&](const Range& r) {
+      return offset < r.offset + r.length && r.offset < offset + buf.size();
+    };
+    if (denied_ && overlaps(*denied_)) return std::unexpected(BlockError::permission_denied());
+    for (const auto& r : bad_) {
+      if (overlaps(r))
+        return std::unexpected(BlockError::io(kld::platform::IoError{5, "Input/output error"}));
+    }
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), buf.size(), buf.begin());
+    return buf.size();
+  }
+
+  std::uint64_t reads() const { return reads_.load(); }
+  std::uint64_t bytes_read() const { return bytes_read_.load(); }
+  std::uint64_t largest_read() const { return largest_.load(); }
+  void reset_counts() {
+    reads_ = 0;
+    bytes_read_ = 0;
+    largest_ = 0;
+  }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<Range> bad_;
+  std::optional<Range> denied_;
+  kld::base::Uuid id_;
+  zephrin::block::BlockGeometry geometry_;
+  mutable std::atomic<std::uint64_t> reads_{0};
+  mutable std::atomic<std::uint64_t> bytes_read_{0};
+  mutable std::atomic<std::uint64_t> largest_{0};
+};
+
+// A volume of fixed clusters from offset 0; `allocated` marks clusters in
+// use when there is a map.
+class FakeFileSystem final : public zephrin::fs::FileSystem {
+ public:
+  FakeFileSystem(std::uint64_t size, std::uint32_t cluster_size,
+                 std::optional<std::vector<bool>> allocated = std::nullopt)
+      : size_(size), cluster_(cluster_size), allocated_(std::move(allocated)) {}
+
+  std::uint32_t cluster_size() const override { return cluster_; }
+  std::uint64_t size_bytes() const override { return size_; }
+  bool has_allocation_map() const override { return allocated_.has_value(); }
+  std::uint64_t data_offset() const override { return 0; }
+  std::optional<zephrin::fs::DirectoryOwnerScan> scan_directory_owners(
+      std::uint64_t, const zephrin::fs::StopPredicate&) const override {
+    return std::nullopt;
+  }
+  std::optional<zephrin::fs::OwnerQuery> scan_record_owners(
+      const std::vector<zephrin::fs::Extent>&, const zephrin::fs::FileSystemObjectId&,
+      std::uint64_t, const zephrin::fs::StopPredicate&,
+      const zephrin::fs::StopPredicate&) const override {
+    return std::nullopt;
+  }
+  zephrin::fs::FsResult<std::vector<zephrin::fs::Extent>> free_extents() const override {
+    std::vector<zephrin::fs::Extent> out;
+    if (!allocated_) return out;
+    for (std::uint64_t c = 0; c < allocated_->size(); ++c) {
+      if ((*allocated_)[c]) continue;
+      if (!out.empty() && out.back().offset + out.back().length == c * cluster_) {
+        out.back().length += cluster_;
+      } else {
+        out.push_back({c * cluster_, cluster_});
+      }
+    }
+    return out;
+  }
+  zephrin::fs::ClusterUsage cluster_usage(std::uint64_t offset,
+                                          std::uint64_t length) const override {
+    std::optional<std::uint64_t> mapped;
+    if (allocated_) mapped = allocated_->size();
+    return zephrin::fs::count_cluster_usage(offset, length, 0, cluster_, mapped,
+                                            [&](std::uint64_t first, std::uint64_t count) {
+                                              std::uint64_t n = 0;
+                                              for (std::uint64_t c = first; c < first + count; ++c)
+                                                n += (*allocated_)[c];
+                                              return n;
+                                            });
+  }
+  zephrin::fs::FsResult<std::optional<std::vector<zephrin::fs::Extent>>> slack_extents()
+      const override {
+    return std::optional<std::vector<zephrin::fs::Extent>>{};
+  }
+
+ private:
+  std::uint64_t size_;
+  std::uint32_t cluster_;
+  std::optional<std::vector<bool>> allocated_;
+};
+
+inline void put(std::vector<std::uint8_t>& out, std::initializer_list<int> list) {
+  for (int b : list) out.push_back(static_cast<std::uint8_t>(b));
+}
+
+// A baseline JPEG stream: SOI, SOF0 (width x height), SOS, `scan` bytes of
+// entropy data (0xFF stuffed as FF 00), EOI. `frame` false leaves out the
+// frame header.
+inline std::vector<std::uint8_t> make_jpeg(std::uint16_t width, std::uint16_t height,
+                                           std::size_t scan, bool frame = true, unsigned seed = 1) {
+  std::vector<std::uint8_t> out;
+  put(out, {0xFF, 0xD8});
+  if (frame) {
+    put(out, {0xFF, 0xC0, 0x00, 0x0B, 0x08, height >> 8, height & 0xFF, width >> 8, width & 0xFF,
+              0x01, 0x01, 0x11, 0x00});
+  }
+  put(out, {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
+  std::mt19937 rng(seed);
+  for (std::size_t i = 0; i < scan; ++i) {
+    auto b = static_cast<std::uint8_t>(rng());
+    out.push_back(b);
+    if (b == 0xFF) out.push_back(0x00);
+  }
+  put(out, {0xFF, 0xD9});
+  return out;
+}
+
+inline std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> out(n);
+  std::mt19937 rng(seed);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// A fixture file of the carve family, or empty when it is not there.
+inline std::vector<std::uint8_t> fixture_file(const std::string& name) {
+  const char* dir = std::getenv("KLD_FIXTURES");
+  if (dir == nullptr) return {};
+  std::ifstream in(std::filesystem::path(dir) / "carve" / name, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace zephrin::carve::testing
