@@ -1,28 +1,9 @@
 // fuzz-deps: zephrin_carve
 // The RIFF and ISO base media carve validators over hostile bytes.
-// The first byte picks the validator, the size limit and where the hit lies
-// in the bytes, so refusals, size-limited walks and hits near the region end
-// are all exercised.
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <vector>
-
-#include "zephrin/block/memory.h"
-#include "zephrin/carve/assemble/formats.h"
+#include "tests/fuzz/carve_validator_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zephrin::carve;
   static constexpr FormatValidateFn VALIDATORS[] = {validate_riff, validate_iso_media};
-  if (size == 0) return 0;
-  const std::uint8_t knob = data[0];
-  std::vector<std::uint8_t> bytes(data + 1, data + size);
-  const std::uint64_t offset = (knob & 0x08) && !bytes.empty() ? bytes.size() / 3 : 0;
-  const std::uint64_t max_size = (knob & 0x10) ? bytes.size() / 2 : UINT64_MAX;
-  auto source = std::make_shared<const zephrin::block::MemorySource>(std::move(bytes));
-  CarveRegionReader reader = new_region_reader(source, nullptr);
-  const FormatValidateFn validate = VALIDATORS[(knob & 0x07) % std::size(VALIDATORS)];
-  auto result = validate(reader, offset, max_size);
-  if (result && *result && (*result)->length > source->len() - offset) __builtin_trap();
-  return 0;
+  return fuzz_carve_validators(data, size, VALIDATORS);
 }
