@@ -132,13 +132,14 @@ TEST(HealthContent, CheckerChoiceByDetectedType) {
       {"jpeg", with_magic({0xFF, 0xD8, 0xFF, 0xE0}), "jpeg", ValidationStatus::Damaged,
        "SOI marker"},
       {"zip", with_magic({'P', 'K', 3, 4}), "zip", ValidationStatus::Damaged, "ZIP signature"},
-      // No validator of these structures is part of this build yet.
+      // The structured validators refuse these broken bodies; a refused
+      // structure keeps the detected type.
       {"ebml keeps its type", with_magic({0x1A, 0x45, 0xDF, 0xA3}), "ebml",
-       ValidationStatus::Unknown, "unsupported structure"},
+       ValidationStatus::Damaged, "structure"},
       {"psd keeps its type", with_magic({'8', 'B', 'P', 'S', 0, 1}), "psd",
-       ValidationStatus::Unknown, "unsupported structure"},
+       ValidationStatus::Damaged, "structure"},
       {"psb is checked as psd", with_magic({'8', 'B', 'P', 'S', 0, 2}), "psb",
-       ValidationStatus::Unknown, "unsupported structure"},
+       ValidationStatus::Damaged, "structure"},
       {"nothing", with_magic({}), "", std::nullopt, ""},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,16 @@
 
 #include "base/checked.h"
 #include "base/crc.h"
+#include "zephrin/health/validate/cab.h"
+#include "zephrin/health/validate/dxf.h"
+#include "zephrin/health/validate/ebml.h"
+#include "zephrin/health/validate/flac.h"
+#include "zephrin/health/validate/gzip_ustar.h"
+#include "zephrin/health/validate/mp3.h"
+#include "zephrin/health/validate/mpeg_ts.h"
+#include "zephrin/health/validate/ogg.h"
+#include "zephrin/health/validate/ole.h"
+#include "zephrin/health/validate/psd.h"
 
 namespace zephrin::health {
 
@@ -13,25 +23,19 @@ namespace {
 constexpr std::array<std::string_view, STRUCTURED_FORMAT_COUNT> FORMAT_IDS{
     "psd", "ogg", "gzip", "tar", "ole", "flac", "ebml", "mp3", "mpeg-ts", "cab", "dxf"};
 
-// A format whose validator is not part of this build refuses every structure
-// as a variant it cannot judge, so the checker reports "unsupported structure".
-StructuredResult<StructuredOutcome> no_validator(StructuredReader&) {
-  return std::unexpected(StructuredError::unsupported("No validator for this structure is built"));
-}
-
 // Indexed by the format byte.
 constexpr std::array<StructuredValidator, STRUCTURED_FORMAT_COUNT> VALIDATORS{
-    no_validator,  // psd
-    no_validator,  // ogg
-    no_validator,  // gzip
-    no_validator,  // tar
-    no_validator,  // ole
-    no_validator,  // flac
-    no_validator,  // ebml
-    no_validator,  // mp3
-    no_validator,  // mpeg-ts
-    no_validator,  // cab
-    no_validator,  // dxf
+    validate_psd,      // psd
+    validate_ogg,      // ogg
+    validate_gzip,     // gzip
+    validate_ustar,    // tar
+    validate_ole,      // ole
+    validate_flac,     // flac
+    validate_ebml,     // ebml
+    validate_mp3,      // mp3
+    validate_mpeg_ts,  // mpeg-ts
+    validate_cab,      // cab
+    validate_dxf,      // dxf
 };
 
 }  // namespace

@@ -283,16 +283,16 @@ TEST(HealthCheckStructured, MapsEveryResult) {
   EXPECT_EQ(io.error(), StreamError::other("gone"));
 }
 
-TEST(HealthCheckStructured, FormatsWithoutAValidatorAreUnknown) {
+TEST(HealthCheckStructured, CheckerRunsTheFormatsValidator) {
   Bytes content(64, 0);
   SpanStream stream(content);
   StructuredChecker checker(StructuredFormat::Flac);
   EXPECT_EQ(checker.format_id(), "flac");
   auto r = checker.check(stream, content.size(), 1'000);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, ValidationStatus::Unknown);
+  EXPECT_EQ(r->status, ValidationStatus::Damaged);
   ASSERT_EQ(r->checks.size(), 1u);
-  EXPECT_EQ(r->checks[0].name, "unsupported structure");
+  EXPECT_EQ(r->checks[0], (ValidationCheck{"structure", false, "FLAC STREAMINFO first"}));
 }
 
 }  // namespace

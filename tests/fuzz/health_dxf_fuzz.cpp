@@ -1,0 +1,12 @@
+// fuzz-deps: zephrin_health
+// The dxf structured validator on hostile bytes, raw or as damage to a
+// well-formed sample: no read leaves the source or the budget, no crash.
+#include "zephrin/health/validate/test_builders.h"
+
+using namespace zephrin::health;
+using namespace zephrin::health::testing;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Bytes seed = dxf_minimal();
+  return fuzz_structured(StructuredFormat::Dxf, data, size, seed);
+}

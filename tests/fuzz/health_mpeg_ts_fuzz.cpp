@@ -1,0 +1,12 @@
+// fuzz-deps: zephrin_health
+// The mpeg_ts structured validator on hostile bytes, raw or as damage to a
+// well-formed sample: no read leaves the source or the budget, no crash.
+#include "zephrin/health/validate/test_builders.h"
+
+using namespace zephrin::health;
+using namespace zephrin::health::testing;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Bytes seed = ts_stream(14);
+  return fuzz_structured(StructuredFormat::MpegTs, data, size, seed);
+}

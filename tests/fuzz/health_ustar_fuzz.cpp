@@ -1,0 +1,13 @@
+// fuzz-deps: zephrin_health
+// The ustar structured validator on hostile bytes, raw or as damage to a
+// well-formed sample: no read leaves the source or the budget, no crash.
+#include "zephrin/health/validate/test_builders.h"
+
+using namespace zephrin::health;
+using namespace zephrin::health::testing;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Bytes seed =
+      cat({ustar_member("a", Bytes(700, 1)), ustar_member("d/", {}, '5'), Bytes(1024, 0)});
+  return fuzz_structured(StructuredFormat::Tar, data, size, seed);
+}

@@ -1,0 +1,131 @@
+#include "zephrin/health/validate/gzip_ustar.h"
+
+#include "zephrin/health/validate/test_support.h"
+
+namespace zephrin::health::testing {
+namespace {
+
+Bytes payload(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 5));
+  return b;
+}
+
+TEST(HealthGzip, MembersAndTheirEnds) {
+  const Bytes plain = gzip_member(payload(100'000));
+  const Bytes named = gzip_member(payload(10), {"name.txt", "a comment", Bytes(5, 1), true, 0});
+  const Bytes empty = gzip_member({});
+  const Bytes two = cat({plain, gzip_member(payload(50))});
+  expect_cases(StructuredFormat::Gzip,
+               {
+                   {"plain", plain, ok("gzip", plain.size(), "valid")},
+                   {"all optional parts", named, ok("gzip", named.size(), "valid")},
+                   {"empty payload", empty, ok("gzip", empty.size(), "valid")},
+                   {"second member is not read", two, ok("gzip", plain.size(), "valid")},
+               });
+}
+
+TEST(HealthGzip, EveryRefusal) {
+  const Bytes plain = gzip_member(payload(100'000));
+  auto changed = [](Bytes b, auto&& f) {
+    f(b);
+    return b;
+  };
+  Bytes bad_deflate = gzip_member(payload(10));
+  bad_deflate[10] = 0xFF;  // block type 3 (reserved)
+  Bytes long_name = gzip_member(payload(10), {std::string(70'000, 'n'), "", {}, false, 0});
+  expect_cases(
+      StructuredFormat::Gzip,
+      {
+          {"reserved flag", changed(plain, [](Bytes& b) { b[3] = 0x20; }),
+           "malformed: GZIP header"},
+          {"method 7", changed(plain, [](Bytes& b) { b[2] = 7; }), "malformed: GZIP header"},
+          {"header CRC",
+           changed(gzip_member(payload(10), {"n", "", {}, true, 0}), [](Bytes& b) { b[12] ^= 1; }),
+           "malformed: GZIP header CRC"},
+          {"file name over 64 KiB", long_name, "limit"},
+          {"bad DEFLATE block", bad_deflate, "malformed: GZIP DEFLATE"},
+          {"CRC right, ISIZE wrong", changed(plain, [](Bytes& b) { b.back() ^= 1; }),
+           "malformed: GZIP CRC32/ISIZE mismatch"},
+          {"CRC wrong", changed(plain, [](Bytes& b) { b[b.size() - 8] ^= 1; }),
+           "malformed: GZIP CRC32/ISIZE mismatch"},
+          {"cut inside the DEFLATE data", Bytes(plain.begin(), plain.begin() + 200),
+           "malformed: truncated DEFLATE stream"},
+          {"cut inside the trailer", Bytes(plain.begin(), plain.end() - 3),
+           "eof: structure exceeds source"},
+          {"cut inside the header", Bytes(plain.begin(), plain.begin() + 6),
+           "eof: structure exceeds source"},
+          {"budget ends inside the data", plain, "limit", 300},
+      });
+}
+
+TEST(HealthGzip, StopRequestEndsTheInflate) {
+  const Bytes plain = gzip_member(payload(300'000));
+  StoppingSource src(plain, 2);
+  EXPECT_EQ(describe(validate_structured(StructuredFormat::Gzip, plain.size(), FULL_BUDGET, src)),
+            "interrupted");
+}
+
+TEST(HealthUstar, OctalFields) {
+  auto field = [](std::string_view s) { return parse_ustar_octal(text(s)); };
+  EXPECT_EQ(field("0000644 "), 0644u);
+  EXPECT_EQ(field(std::string_view("0000644\0", 8)), 0644u);
+  EXPECT_EQ(field("   17\0\0\0"), 017u);              // leading spaces
+  EXPECT_EQ(field("777777777777"), 0777777777777u);   // all digits, no terminator
+  EXPECT_FALSE(field("        "));                    // no digit
+  EXPECT_FALSE(field("0001 002"));                    // two digit groups
+  EXPECT_FALSE(field(std::string_view("\0001", 3)));  // zero byte before the digits
+  EXPECT_FALSE(field("0008    "));                    // not octal
+}
+
+TEST(HealthUstar, ArchivesAndEveryRefusal) {
+  const Bytes end(1'024, 0);
+  const Bytes one = cat({ustar_member("a.txt", payload(700)), end});
+  const Bytes two = cat({ustar_member("dir/", {}, '5'), ustar_member("dir/b", payload(512)), end});
+  auto changed = [](Bytes b, auto&& f) {
+    f(b);
+    return b;
+  };
+  auto header_change = [&](auto&& f) {
+    return changed(one, [&](Bytes& b) {
+      f(b);
+      ustar_fix_checksum(b, 0);
+    });
+  };
+  expect_cases(
+      StructuredFormat::Tar,
+      {
+          {"one member", one, ok("tar", 512 + 1'024 + 1'024)},
+          {"directory and file", two, ok("tar", two.size())},
+          {"followed by more zeros", cat({one, Bytes(4'096, 0)}), ok("tar", one.size())},
+          {"one zero block", Bytes(512, 0), "malformed: USTAR end marker"},
+          {"one end block then data",
+           cat({ustar_member("a", payload(1)), Bytes(512, 0), Bytes(512, 1)}),
+           "malformed: USTAR end marker"},
+          {"GNU magic", header_change([](Bytes& b) { b[262] = ' '; }),
+           "malformed: unsupported USTAR header"},
+          {"version", header_change([](Bytes& b) { b[264] = '1'; }),
+           "malformed: unsupported USTAR header"},
+          {"symbolic link", header_change([](Bytes& b) { b[156] = '2'; }),
+           "malformed: unsupported USTAR header"},
+          {"empty name", header_change([](Bytes& b) { b[0] = 0; }),
+           "malformed: unsupported USTAR header"},
+          {"checksum of spaces",
+           changed(one, [](Bytes& b) { std::fill(b.begin() + 148, b.begin() + 156, ' '); }),
+           "malformed: USTAR checksum field"},
+          {"checksum", changed(one, [](Bytes& b) { b[1] ^= 1; }), "malformed: USTAR checksum"},
+          {"mode field", header_change([](Bytes& b) { b[100] = 'x'; }),
+           "malformed: USTAR checksum"},
+          {"size field", header_change([](Bytes& b) { b[124] = 'x'; }), "malformed: USTAR size"},
+          {"directory with a size",
+           changed(cat({ustar_header("d/", 1, '5'), Bytes(512, 0), end}), [](Bytes&) {}),
+           "malformed: USTAR directory size"},
+          {"padding not zero", changed(one, [](Bytes& b) { b[512 + 800] = 1; }),
+           "malformed: USTAR nonzero padding"},
+          {"cut in the payload", Bytes(one.begin(), one.begin() + 900),
+           "eof: structure exceeds source"},
+      });
+}
+
+}  // namespace
+}  // namespace zephrin::health::testing

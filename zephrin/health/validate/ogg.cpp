@@ -1,0 +1,197 @@
+#include "zephrin/health/validate/ogg.h"
+
+#include <array>
+#include <vector>
+
+#include "base/checked.h"
+#include "zephrin/health/validate/validator_util.h"
+
+namespace zephrin::health {
+
+namespace {
+
+using namespace detail;
+
+constexpr std::uint8_t CONTINUED = 0x01;
+constexpr std::uint8_t BOS = 0x02;
+constexpr std::uint8_t EOS = 0x04;
+constexpr std::uint64_t NO_GRANULE = ~std::uint64_t{0};
+constexpr std::uint64_t MAX_PAGE = 65'307;
+constexpr std::size_t MAX_HEADER_PACKET = 1'048'576;
+constexpr std::uint64_t MAX_COMMENTS = 65'536;
+
+constexpr std::string_view COVERAGE =
+    "Single Ogg logical stream: codec headers, page CRCs, serial, sequence, continuation and EOS; "
+    "audio frames not decoded";
+
+constexpr std::array<std::uint32_t, 256> make_ogg_table() {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i << 24;
+    for (int k = 0; k < 8; ++k) c = (c & 0x8000'0000u) ? (c << 1) ^ 0x04C1'1DB7u : c << 1;
+    t[i] = c;
+  }
+  return t;
+}
+constexpr auto OGG_TABLE = make_ogg_table();
+
+enum class Codec { None, Opus, Vorbis };
+
+StructuredResult<void> check_identification(ByteSpan p, Codec& codec) {
+  if (p.size() == 19 && has_text_at(p, 0, "OpusHead")) {
+    if (p[8] != 1 || (p[9] != 1 && p[9] != 2))
+      return malformed("unsupported Ogg identification packet");
+    codec = Codec::Opus;
+    if (p[18] != 0) return malformed("unsupported Ogg identification packet");
+    return {};
+  }
+  if (p.size() == 30 && p[0] == 0x01 && has_text_at(p, 1, "vorbis")) {
+    const std::uint8_t low = p[28] & 0x0F;
+    const std::uint8_t high = p[28] >> 4;
+    if (le32_at(p, 7) != 0 || p[11] == 0 || le32_at(p, 12) == 0 || low < 6 || low > 13 ||
+        high < low || high > 13)
+      return malformed("unsupported Ogg identification packet");
+    codec = Codec::Vorbis;
+    if (p[29] != 1) return malformed("unsupported Ogg identification packet");
+    return {};
+  }
+  return malformed("unsupported Ogg identification packet");
+}
+
+StructuredResult<void> check_comments(StructuredReader& r, ByteSpan p, Codec codec) {
+  std::uint64_t h = 0;
+  if (codec == Codec::Opus && has_text_at(p, 0, "OpusTags")) {
+    h = 8;
+  } else if (codec == Codec::Vorbis && !p.empty() && p[0] == 0x03 && has_text_at(p, 1, "vorbis")) {
+    h = 7;
+  } else {
+    return malformed("Ogg comment header");
+  }
+  const std::uint64_t len = p.size();
+  if (len < h + 8) return malformed("Ogg comment length");
+  const std::uint64_t vendor = le32_at(p, h);
+  std::uint64_t pos = h + vendor + 8;
+  if (pos > len) return malformed("Ogg vendor length");
+  const std::uint64_t count = le32_at(p, h + vendor + 4);
+  if (count > MAX_COMMENTS) return limit_reached();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (r.stop_check()) return fail(interrupted());
+    if (pos + 4 > len) return malformed("Ogg comment size");
+    pos += 4 + std::uint64_t{le32_at(p, pos)};
+    if (pos > len) return malformed("Ogg comment overrun");
+  }
+  if (codec == Codec::Vorbis && (pos >= len || (p[pos] & 1) == 0))
+    return malformed("Vorbis comment framing");
+  return {};
+}
+
+StructuredResult<void> check_packet(StructuredReader& r, std::uint64_t number, ByteSpan p,
+                                    Codec& codec) {
+  switch (number) {
+    case 1:
+      return check_identification(p, codec);
+    case 2:
+      return check_comments(r, p, codec);
+    case 3:
+      if (codec == Codec::Vorbis) {
+        if (p.size() < 8 || p[0] != 0x05 || !has_text_at(p, 1, "vorbis"))
+          return malformed("Vorbis setup packet");
+      } else if (p.empty()) {
+        return malformed("empty first Opus audio packet");
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+std::uint32_t ogg_crc(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0;
+  for (std::uint8_t b : bytes) crc = (crc << 8) ^ OGG_TABLE[((crc >> 24) ^ b) & 0xFF];
+  return crc;
+}
+
+StructuredResult<StructuredOutcome> validate_ogg(StructuredReader& r) {
+  std::uint64_t pos = 0;
+  std::uint64_t page_index = 0;
+  std::uint32_t serial = 0;
+  std::uint64_t highest_granule = 0;
+  bool open_packet = false;
+  bool granule_absent = false;
+  Codec codec = Codec::None;
+  std::uint64_t packets = 0;
+  std::vector<std::uint8_t> packet;
+
+  for (;;) {
+    auto h = SV_TRY(r.read_at(pos, 27));
+    const std::uint8_t type = h[5];
+    const std::uint64_t granule = le64_at(h, 6);
+    const std::uint32_t page_serial = le32_at(h, 14);
+    const std::uint32_t sequence = le32_at(h, 18);
+    const std::uint8_t segments = h[26];
+    if (!has_text_at(h, 0, "OggS") || segments == 0 || type > 7 || h[4] != 0)
+      return malformed("Ogg page header");
+    bool check_granule = true;
+    if (page_index > 0) {
+      if ((type & BOS) || page_serial != serial || sequence != page_index ||
+          ((type & CONTINUED) != 0) != open_packet)
+        return malformed("Ogg sequence/serial/continuation");
+      if (granule == NO_GRANULE) {
+        granule_absent = true;
+        check_granule = false;
+      }
+    } else {
+      if (granule != 0 || type != BOS || sequence != 0) return malformed("Ogg BOS page");
+      serial = page_serial;
+    }
+    if (check_granule) {
+      if (granule < highest_granule) return malformed("Ogg granule regressed");
+      highest_granule = granule;
+      granule_absent = false;
+    }
+
+    auto lacing = SV_TRY(r.read_at(pos + 27, segments));
+    std::uint64_t page_len = 27 + std::uint64_t{segments};
+    for (std::uint8_t v : lacing) page_len += v;
+    if (page_len > MAX_PAGE) return malformed("Ogg page size");
+    auto page = SV_TRY(r.read_at(pos, page_len));
+    const std::uint32_t stored = le32_at(page, 22);
+    for (std::size_t i = 22; i < 26; ++i) page[i] = 0;
+    if (ogg_crc(page) != stored) return malformed("Ogg page CRC");
+
+    std::size_t off = 27 + std::size_t{segments};
+    for (std::uint8_t v : lacing) {
+      if (packets < 3) {
+        if (packet.size() + v > MAX_HEADER_PACKET) return limit_reached();
+        packet.insert(packet.end(), page.begin() + static_cast<std::ptrdiff_t>(off),
+                      page.begin() + static_cast<std::ptrdiff_t>(off + v));
+      }
+      off += v;
+      if (v < 255) {
+        if (packets < 3) SV_CHECK(check_packet(r, packets + 1, packet, codec));
+        ++packets;
+        packet.clear();
+      }
+    }
+    open_packet = lacing.back() == 255;
+    if (page_index == 0 && (packets != 1 || open_packet))
+      return malformed("Ogg identification must occupy BOS page");
+
+    auto next = kld::base::checked_add(pos, page_len);
+    if (!next) return malformed("length overflow");
+    pos = *next;
+    if (type & EOS) {
+      const std::uint64_t needed = codec == Codec::Opus ? 3 : 4;
+      if (open_packet || granule_absent || codec == Codec::None || packets < needed)
+        return malformed("Ogg incomplete EOS");
+      return StructuredOutcome{"ogg", codec == Codec::Opus ? "Ogg Opus audio" : "Ogg Vorbis audio",
+                               "ogg", COVERAGE,
+                               pos,   ValidationStatus::MostlyValid};
+    }
+    ++page_index;
+  }
+}
+
+}  // namespace zephrin::health
