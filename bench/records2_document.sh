@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Whole session-cache documents: the scan state and a source specification
+# Whole session-cache documents: the scan state and a SourceSpec
 # whose E01 descriptor is validated on reading, then N cached entries (default
 # 500,000; a third with photo metadata, half with change-journal name
 # evidence). Reads the file back through the bounded, hashing cache reader and

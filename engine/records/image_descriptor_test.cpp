@@ -242,7 +242,7 @@ TEST(ImageDescriptor, ReaderRulesOfTheMembers) {
   EXPECT_EQ(error_of("null", deserialize_ewf_descriptor),
             "invalid type: null, expected struct EwfDescriptor");
 
-  // Uppercase digest text: accepted by a spec's fingerprint, not here.
+  // Uppercase digest text: accepted by a SourceSpec's fingerprint, not here.
   std::string upper = ewf;
   const auto fp_at = upper.find("\"first_mib_sha256\":\"") + 20;
   for (std::size_t i = 0; i < 64; ++i) {

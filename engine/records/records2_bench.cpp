@@ -1,5 +1,5 @@
 // Benchmark driver of the session-cache document as a whole: the source row,
-// scan state and source specification (with an E01 descriptor, validated on
+// scan state and SourceSpec (with an E01 descriptor, validated on
 // reading) ahead of N cached entries, a third with photo metadata and half
 // with change-journal name evidence.
 //

@@ -208,7 +208,7 @@ inline VirtualDescriptor valid_virtual() {
   return d;
 }
 
-// The spec a virtual partition source carries.
+// The SourceSpec a virtual partition source carries.
 inline SourceSpec spec_for(const VirtualDescriptor& d) {
   SourceSpec s;
   s.path = d.parent_path;

@@ -1,4 +1,4 @@
-// Agreement of a source specification with the descriptor it carries, the
+// Agreement of a SourceSpec with the descriptor it carries, the
 // descriptor identity key of a spec, and the binding of its disk set.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace kld::engine {
 
-// The spec's descriptor of that kind when the spec agrees with it (the only
+// The SourceSpec's descriptor of that kind when the SourceSpec agrees with it (the only
 // image descriptor; an image, not a volume; the same path; len, disks and
 // fingerprint equal to the descriptor's; no modified time, samples or
 // fingerprint error), none without one, or "{K} source identity changed".
@@ -27,7 +27,7 @@ std::expected<std::shared_ptr<const VhdxDescriptor>, DescriptorError> vhdx_descr
 std::expected<std::shared_ptr<const VmdkDescriptor>, DescriptorError> vmdk_descriptor_of_spec(
     const SourceSpec& spec);
 
-// The view's own invariants, then the spec: a single-file RAW image volume
+// The view's own invariants, then the SourceSpec: a single-file RAW image volume
 // whose path, length, disks and fingerprint are the descriptor's.
 std::expected<void, DescriptorError> check_virtual_descriptor(const VirtualDescriptor& d,
                                                               const SourceSpec& spec);

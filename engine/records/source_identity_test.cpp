@@ -187,7 +187,7 @@ TEST(SourceIdentity, DiskSetsAndTheirLimits) {
             "invalid type: map, expected an array of at most 1024 entries");
   EXPECT_EQ(error_of("[4294967296]", deserialize_disk_list),
             "invalid value: integer `4294967296`, expected u32");
-  // The lenient set of a source specification.
+  // The lenient set of a SourceSpec.
   EXPECT_EQ(read_all("[2,0,2]", deserialize_option_disk_list), (DiskSet{0, 2}));
   EXPECT_EQ(read_all("[]", deserialize_option_disk_list), DiskSet{});
   EXPECT_EQ(read_all(numbers(2000), deserialize_option_disk_list)->value().size(), 2000u);

@@ -1,4 +1,4 @@
-// The source specification (how a scanned source is reopened and proven
+// The SourceSpec (how a scanned source is reopened and proven
 // unchanged) and the source-list row, with their JSON form.
 #pragma once
 

@@ -389,7 +389,7 @@ TEST(VirtualPartition, DescriptorAgainstItsSpec) {
     c.change(d, s);
     s.virtual_partition = std::make_shared<const VirtualDescriptor>(d);
     EXPECT_EQ(msg(check_virtual_descriptor(d, s)), c.expected) << c.name;
-    // The spec's identity key refuses a descriptor that does not agree.
+    // The SourceSpec's identity key refuses a descriptor that does not agree.
     auto key = source_descriptor_json(s);
     if (c.expected == "ok") {
       ASSERT_TRUE(key) << c.name;
