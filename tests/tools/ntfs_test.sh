@@ -5,7 +5,7 @@
 # stream sizes (istat), and every readable stream's bytes (icat); then the
 # damaged-volume outcomes on copies changed here.
 . "$(dirname "$0")/testlib.sh"
-for t in fls istat icat fsstat python3; do
+for t in fls istat icat fsstat blkls python3; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
 done
 dir="$KLD_FIXTURES/ntfs"
@@ -174,4 +174,73 @@ if [ "$big_lcn" -ge 1024 ]; then
   err=$("$KLD_INSPECT" cat "$tmp/cut.img" ntfs:66-1 2>&1 >/dev/null || true)
   check_eq "content past the cut is a read error" "read out of bounds" "${err%%:*}"
 fi
+# Deleted files: the (record, path) set of fls -rd -p less directories,
+# orphans and names whose record was reallocated; each deleted stream whose
+# clusters are all still free reads (through the verified open) the bytes
+# icat reads; free extents total the unallocated bytes blkls gives.
+compare_deleted() {  # compare_deleted IMG: prints one line per mismatch
+  local img=$1
+  "$KLD_INSPECT" ls "$img" --deleted > "$tmp/del.json" || echo "ls --deleted failed"
+  fls -rd -p "$img" > "$tmp/fls-del.txt"
+  python3 - "$img" "$tmp" "$KLD_INSPECT" <<'PY2'
+import hashlib, json, re, subprocess, sys
+img, tmp, inspect = sys.argv[1:4]
+ours = [json.loads(l) for l in open(f"{tmp}/del.json", encoding="utf-8")]
+theirs = {}
+for line in open(f"{tmp}/fls-del.txt", encoding="utf-8", errors="surrogateescape"):
+    head, _, path = line.rstrip("\n").partition(":\t")
+    m = re.match(r"(\S)/(\S) \* (\d+)(?:-(\d+)-(\d+))?(\(realloc\))?", head)
+    if not m or m.group(2) == "d" or m.group(6) or path.startswith("$OrphanFiles"):
+        continue
+    theirs[(int(m.group(3)), path)] = int(m.group(5) or 0)
+problems = []
+mine = {}
+for e in ours:
+    if e["original_path"] is None:
+        continue  # fls lists nameless records only as orphans
+    path = e["original_path"].lstrip("\\").replace("\\", "/")
+    if e["stream"] is not None:
+        path += ":" + e["stream"]
+    mine[(e["record"], path)] = e
+for k in sorted(set(mine) - set(theirs)):
+    problems.append(f"we list {k} that fls -rd does not")
+for k in sorted(set(theirs) - set(mine)):
+    problems.append(f"fls -rd lists {k} that we do not")
+for key, e in sorted(mine.items()):
+    if key not in theirs or e["evidence"]["clusters_allocated"] != 0:
+        continue
+    ours_bytes = subprocess.run([inspect, "cat", img, e["id"]], capture_output=True)
+    icat = subprocess.run(["icat", img, f"{key[0]}-128-{theirs[key]}"], capture_output=True).stdout
+    if ours_bytes.returncode != 0:
+        problems.append(f"{e['id']}: cat failed: {ours_bytes.stderr.decode().strip()}")
+    elif hashlib.sha256(ours_bytes.stdout).digest() != hashlib.sha256(icat).digest():
+        problems.append(f"{e['id']}: deleted content differs from icat")
+for p in problems:
+    print(p)
+PY2
+}
+free_total() { "$KLD_INSPECT" ntfs-free "$1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["free_bytes"])'; }
+for img in "$dir"/*.img; do
+  check_eq "$(basename "$img") deleted set and content against fls -rd and icat" "" "$(compare_deleted "$img")"
+  check_eq "$(basename "$img") free extents against blkls -A" "$(blkls -A "$img" | wc -c)" "$(free_total "$img")"
+done
+
+# The undelete volume: every deleted file's recovered bytes equal the
+# original's; the file whose record a new file took is not offered, and the
+# new file's bytes never appear under the old name.
+und="$dir/undelete.img"
+"$KLD_INSPECT" ls "$und" --deleted > "$tmp/und.json"
+while read -r id path; do
+  check_eq "recovered $path equals the original" "$(sha_of < "$dir/undelete-originals/$path")" \
+    "$("$KLD_INSPECT" cat "$und" "$id" | sha_of)"
+done < <(python3 -c 'import json,sys
+for l in open(sys.argv[1]):
+    e = json.loads(l)
+    p = e["original_path"].lstrip("\\").replace("\\", "/")
+    if e["stream"]: p += ":" + e["stream"]
+    print(e["id"], p)' "$tmp/und.json")
+check_eq "deleted files offered" "12" "$(wc -l < "$tmp/und.json")"
+check_eq "reused record's old name not offered" "0" "$(grep -c 'victim' "$tmp/und.json" || true)"
+reborn=$(fls -r -p "$und" | sed -n 's/^r\/r \([0-9]*\)-128-[0-9]*:\treborn.txt$/\1/p')
+check_eq "the new file took the deleted file's record" "64" "$reborn"
 finish

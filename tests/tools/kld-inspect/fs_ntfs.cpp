@@ -6,6 +6,7 @@
 
 #include "base/decimal.h"
 #include "tests/tools/kld-inspect/inspect.h"
+#include "zephrin/ntfs/candidate_source.h"
 #include "zephrin/ntfs/file.h"
 #include "zephrin/ntfs/probe.h"
 #include "zephrin/ntfs/tree.h"
@@ -79,6 +80,80 @@ void print_file(const NtfsFile& file, const NtfsPath& path) {
   }
 }
 
+const char* category_name(zephrin::fs::HealthCategory c) {
+  static constexpr const char* kNames[] = {"unrecoverable", "very_poor", "poor",   "good",
+                                           "very_good",     "excellent", "unknown"};
+  return kNames[static_cast<int>(c)];
+}
+
+const char* zero_name(zephrin::fs::ZeroAssessment z) {
+  static constexpr const char* kNames[] = {"expected", "plausible", "suspicious",
+                                           "contradicts_format", "ambiguous"};
+  return kNames[static_cast<int>(z)];
+}
+
+const char* validation_name(zephrin::fs::ValidationStatus s) {
+  static constexpr const char* kNames[] = {"valid", "mostly_valid", "damaged", "invalid",
+                                           "unknown"};
+  return kNames[static_cast<int>(s)];
+}
+
+template <typename T>
+std::string opt_num(const std::optional<T>& v) {
+  return v ? fmt::format("{}", *v) : "null";
+}
+
+// The candidate's evidence summary and verdict as JSON members.
+std::string candidate_members(const zephrin::fs::RecoveryCandidate& c) {
+  const auto& id = std::get<zephrin::fs::NtfsObject>(c.filesystem_object);
+  const auto& ev = c.evidence;
+  const auto& x = ev.extents;
+  const auto& a = ev.allocation;
+  const auto& ct = ev.content;
+  std::vector<std::string> diagnostics, reasons;
+  for (const auto& d : ev.diagnostics)
+    diagnostics.push_back(
+        (d.severity == zephrin::fs::DiagnosticSeverity::Info ? "info: " : "warning: ") + d.message);
+  for (const auto& r : c.health.reasons) reasons.push_back((r.positive ? "+ " : "- ") + r.text);
+  std::string out =
+      fmt::format("\"record\":{},\"sequence\":{},\"stream\":{},\"uncertain\":{}", id.record,
+                  id.sequence, id.stream ? json_string(*id.stream) : "null", c.path_uncertain);
+  out += fmt::format(
+      ",\"evidence\":{{\"metadata_only\":{},\"resident\":{},\"complete\":{},\"compressed\":{},"
+      "\"sparse\":{},\"encrypted\":{},\"contiguous\":{},\"extent_count\":{},"
+      "\"layout_start\":{},\"total_clusters\":{},\"clusters_free\":{},"
+      "\"clusters_allocated\":{},\"clusters_unknown\":{},\"map_available\":{},"
+      "\"detected_type\":{},\"expected_type\":{},\"validation\":{},\"zero_block_ratio\":{},"
+      "\"zero_assessment\":{},\"diagnostics\":{}}}",
+      ev.metadata_only, x.resident, x.complete, x.compressed, x.sparse, x.encrypted,
+      x.layout_contiguous, x.extent_count, opt_num(x.layout_start), opt_num(x.total_clusters),
+      a.clusters_free, a.clusters_allocated, a.clusters_unknown, a.map_available,
+      ct.detected_type ? json_string(ct.detected_type->id) : "null",
+      ct.expected_type ? json_string(ct.expected_type->id) : "null",
+      ct.validation ? fmt::format("\"{}\"", validation_name(ct.validation->status)) : "null",
+      opt_num(ct.zero_block_ratio),
+      ct.zero_assessment ? fmt::format("\"{}\"", zero_name(*ct.zero_assessment)) : "null",
+      json_list(diagnostics));
+  out += fmt::format(
+      ",\"health\":{{\"category\":\"{}\",\"likelihood\":{},\"confidence\":{},\"reasons\":{}}}",
+      category_name(c.health.category), c.health.likelihood, c.health.confidence,
+      json_list(reasons));
+  return out;
+}
+
+// Every deleted file's candidates, as the candidate source lists them.
+int list_deleted(const SharedVolume& volume) {
+  auto source = load_ntfs_bitmap(volume, zephrin::fs::StorageEvidence{});
+  auto it = source->candidates();
+  while (auto item = it->next()) {
+    if (!*item) return fail((*item).error().message());
+    const zephrin::fs::RecoveryCandidate& c = **item;
+    print_entry(zephrin::fs::to_string(c.filesystem_object), c.original_name, c.original_path,
+                c.logical_size, c.deleted, candidate_members(c));
+  }
+  return 0;
+}
+
 bool accepts(const zephrin::block::SharedSource& volume) {
   auto m = probe_ntfs(*volume);
   return m && m->confidence >= zephrin::fs::PROBE_BEST_CONFIDENCE;
@@ -90,6 +165,7 @@ int list(const zephrin::block::SharedSource& source, const ListOptions& options)
   auto opened = open_ntfs_volume(source);
   if (!opened) return fail(opened.error().message());
   const SharedVolume& volume = *opened;
+  if (options.deleted) return list_deleted(volume);
   const MftReader& mft = volume->mft_reader;
   NtfsTree tree = new_ntfs_tree(volume);
   // Records are read a window at a time; a window that does not read whole
@@ -149,8 +225,23 @@ int cat(const zephrin::block::SharedSource& source, const std::string& text) {
   if (file->sequence != id->sequence)
     return fail(
         fmt::format("record {} has sequence {}, not {}", id->record, file->sequence, id->sequence));
-  auto stream = classify_stream_encoding(**volume, *file, id->stream);
-  if (!stream) return fail(stream.error().message());
+  std::unique_ptr<zephrin::fs::ByteStream> stream;
+  if (file->in_use) {
+    auto live = classify_stream_encoding(**volume, *file, id->stream);
+    if (!live) return fail(live.error().message());
+    stream = std::make_unique<NtfsStream>(std::move(*live));
+  } else {
+    // A deleted record's content is served only after the identity check.
+    auto undelete = load_ntfs_bitmap(*volume, zephrin::fs::StorageEvidence{});
+    auto rebuilt =
+        undelete->candidate(zephrin::fs::NtfsObject{id->record, id->sequence, id->stream});
+    if (!rebuilt) return fail(rebuilt.error().message());
+    if (std::get<zephrin::fs::NtfsObject>(rebuilt->filesystem_object).sequence != id->sequence)
+      return fail("not found: File identity changed");
+    auto verified = undelete->open_verified(*rebuilt);
+    if (!verified) return fail(verified.error().message());
+    stream = std::move(*verified);
+  }
   std::vector<std::uint8_t> buf(1u << 20);
   for (;;) {
     auto n = stream->read(buf);
@@ -194,6 +285,31 @@ int info(std::span<const std::string> args) {
           .c_str());
   return 0;
 }
+
+// `ntfs-free PATH [--partition N]`: the total of the volume's free extents.
+int free_space(std::span<const std::string> args) {
+  std::vector<std::string> rest;
+  auto partition = take_partition_option(args, rest);
+  if (!partition) return fail(partition.error());
+  if (rest.size() != 1) return fail("usage: kld-inspect ntfs-free PATH [--partition N]");
+  auto source = select_volume(rest[0], *partition);
+  if (!source) return fail(source.error());
+  auto volume = open_ntfs_volume(*source);
+  if (!volume) return fail(volume.error().message());
+  auto undelete = load_ntfs_bitmap(*volume, zephrin::fs::StorageEvidence{});
+  auto extents = undelete->free_extents();
+  if (!extents) return fail(extents.error().message());
+  std::uint64_t bytes = 0;
+  for (const auto& e : *extents) bytes += e.length;
+  std::printf("%s\n", fmt::format("{{\"cluster_size\":{},\"free_bytes\":{},\"free_clusters\":{},"
+                                  "\"extents\":{}}}",
+                                  undelete->cluster_size(), bytes, bytes / undelete->cluster_size(),
+                                  extents->size())
+                          .c_str());
+  return 0;
+}
+
+const Registrar free_command{{"ntfs-free", "ntfs-free PATH [--partition N]", free_space}};
 
 const Registrar info_command{{"ntfs-info", "ntfs-info PATH [--partition N]", info}};
 
