@@ -403,6 +403,9 @@ TEST(RawVolumeTest, Operations) {
   EXPECT_EQ(v->data_offset(), 0u);
   EXPECT_FALSE(v->scan_directory_owners(512, {}));
   EXPECT_FALSE(v->scan_record_owners({{0, 1}}, FatObject{0}, 8192, {}, {}));
+  // No owner scan is told apart from an answer with no owners.
+  EXPECT_EQ(v->scan_record_owners_outcome({{0, 1}}, FatObject{0}, 8192, {}, {}).status,
+            OwnerScanOutcome::Status::Unsupported);
   EXPECT_EQ(v->free_extents().value(), (std::vector<Extent>{{0, 10000}}));
   EXPECT_EQ(v->slack_extents().value(), std::nullopt);
   EXPECT_EQ(v->cluster_usage(0, 0), ClusterUsage{});

@@ -108,4 +108,14 @@ FsResult<BoxedStream> CandidateSource::open_verified(const RecoveryCandidate& st
   return std::move(content->stream);
 }
 
+OwnerScanOutcome FileSystem::scan_record_owners_outcome(const std::vector<Extent>& query,
+                                                        const FileSystemObjectId& examined,
+                                                        std::uint64_t record_budget,
+                                                        const StopPredicate& should_stop,
+                                                        const StopPredicate& query_stop) const {
+  auto answer = scan_record_owners(query, examined, record_budget, should_stop, query_stop);
+  if (!answer) return {OwnerScanOutcome::Status::Unsupported, std::nullopt};
+  return {OwnerScanOutcome::Status::Answered, std::move(answer)};
+}
+
 }  // namespace zephrin::fs

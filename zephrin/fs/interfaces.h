@@ -37,13 +37,22 @@ class FileSystem {
   virtual std::optional<DirectoryOwnerScan> scan_directory_owners(
       std::uint64_t position_limit, const StopPredicate& stop) const = 0;
   // Owners of the query extents (sorted, non-overlapping) from the record
-  // owner index; absent when there is none or it is busy. `should_stop` is
+  // owner index; absent when there is none or it is busy (callers that must
+  // tell those apart use scan_record_owners_outcome). `should_stop` is
   // asked as the scan proceeds, `query_stop` is handed to the index query.
   virtual std::optional<OwnerQuery> scan_record_owners(const std::vector<Extent>& query,
                                                        const FileSystemObjectId& examined,
                                                        std::uint64_t record_budget,
                                                        const StopPredicate& should_stop,
                                                        const StopPredicate& query_stop) const = 0;
+  // The record owner scan with every answer told apart. The default wraps
+  // scan_record_owners: an answer, or Unsupported when it answers absent. A
+  // file system whose scan can be busy overrides this.
+  virtual OwnerScanOutcome scan_record_owners_outcome(const std::vector<Extent>& query,
+                                                      const FileSystemObjectId& examined,
+                                                      std::uint64_t record_budget,
+                                                      const StopPredicate& should_stop,
+                                                      const StopPredicate& query_stop) const;
   // Every free cluster, as maximal runs in ascending order.
   virtual FsResult<std::vector<Extent>> free_extents() const = 0;
   virtual ClusterUsage cluster_usage(std::uint64_t offset, std::uint64_t length) const = 0;

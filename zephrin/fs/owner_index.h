@@ -55,6 +55,20 @@ struct OwnerQuery {
   bool stopped = false;
 };
 
+// What one call of a record owner scan came to. A caller judging whether a
+// deleted file's bytes are still its own must tell "busy" and "unavailable"
+// apart from an answer with no owners: both mean the owners are unknown.
+struct OwnerScanOutcome {
+  enum class Status {
+    Answered,     // `query` holds the index's answer
+    Busy,         // another call holds the scan; owners are unknown now
+    Unavailable,  // an earlier scan ended abnormally; owners stay unknown
+    Unsupported,  // the file system has no record owner scan
+  };
+  Status status = Status::Unsupported;
+  std::optional<OwnerQuery> query;
+};
+
 inline constexpr std::uint64_t OWNER_INDEX_MAX_RECORDS = 0x100000;
 inline constexpr std::uint64_t OWNER_INDEX_MAX_SHARDS = 4096;
 inline constexpr std::uint64_t OWNER_INDEX_MAX_OWNERS = 0x20000;

@@ -31,18 +31,7 @@ using zephrin::fs::RecoveryCandidate;
 inline constexpr std::uint64_t STRUCTURED_CONTENT_LIMIT = 268'435'456;
 inline constexpr std::uint64_t CONTENT_ZERO_SAMPLES = 64;
 
-// What one call of the record owner scan came to. The file-system interface
-// folds Busy and Unavailable into "absent"; a caller that must not mistake a
-// busy scan for "no live owners" asks scan_record_owners_outcome.
-struct OwnerScanOutcome {
-  enum class Status {
-    Answered,     // `query` holds the index's answer
-    Busy,         // another call holds the scan; owners are unknown now
-    Unavailable,  // an earlier scan ended abnormally; owners stay unknown
-  };
-  Status status = Status::Unavailable;
-  std::optional<zephrin::fs::OwnerQuery> query;
-};
+using zephrin::fs::OwnerScanOutcome;
 
 // Reads records in windows of 1 MiB, falling back to single-record reads for
 // a window that did not read whole. Record numbers must increase.
@@ -124,12 +113,12 @@ class NtfsUndeleteSource final : public zephrin::fs::CandidateSource,
                                           std::uint64_t length) const override;
   FsResult<std::optional<std::vector<zephrin::fs::Extent>>> slack_extents() const override;
 
-  // The owner scan with its three answers.
-  OwnerScanOutcome scan_record_owners_outcome(const std::vector<zephrin::fs::Extent>& query,
-                                              const zephrin::fs::FileSystemObjectId& examined,
-                                              std::uint64_t record_budget,
-                                              const zephrin::fs::StopPredicate& should_stop,
-                                              const zephrin::fs::StopPredicate& query_stop) const;
+  // The owner scan with Busy and Unavailable told apart from an answer.
+  OwnerScanOutcome scan_record_owners_outcome(
+      const std::vector<zephrin::fs::Extent>& query,
+      const zephrin::fs::FileSystemObjectId& examined, std::uint64_t record_budget,
+      const zephrin::fs::StopPredicate& should_stop,
+      const zephrin::fs::StopPredicate& query_stop) const override;
 
  private:
   friend std::shared_ptr<NtfsUndeleteSource> load_ntfs_bitmap(SharedVolume volume,
