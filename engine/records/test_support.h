@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/hex.h"
@@ -164,6 +166,43 @@ inline std::expected<std::string, std::string> canonical(JsonReader& r) {
   if (v) v = r.finish();
   if (!v) return std::unexpected(v.error().message());
   return std::move(out.text());
+}
+
+// The compact JSON text of a record, or the error's message.
+template <class T>
+std::string text_of(const T& v) {
+  auto t = json_text([&](JsonOut& o) { write_json(o, v); });
+  return t ? *t : "error: " + t.error().message();
+}
+
+// Reads a whole text with `reader`: the value, or the error's message.
+template <class F>
+auto read_all(const std::string& text, F&& reader, std::size_t chunk = 0)
+    -> std::expected<typename std::invoke_result_t<F, JsonReader&>::value_type, std::string> {
+  auto run = [&](JsonReader& r)
+      -> std::expected<typename std::invoke_result_t<F, JsonReader&>::value_type, std::string> {
+    auto v = reader(r);
+    if (!v) return std::unexpected(v.error().message());
+    if (auto f = r.finish(); !f) return std::unexpected(f.error().message());
+    return std::move(*v);
+  };
+  if (chunk == 0) {
+    JsonReader r(text);
+    return run(r);
+  }
+  ChunkedSource src(text, chunk);
+  JsonReader r(src);
+  return run(r);
+}
+
+// The error's message without its position, or "ok".
+template <class F>
+std::string error_of(const std::string& text, F&& reader) {
+  auto v = read_all(text, reader);
+  if (v) return "ok";
+  const std::string& m = v.error();
+  const auto at = m.rfind(" at line ");
+  return at == std::string::npos ? m : m.substr(0, at);
 }
 
 }  // namespace kld::engine::testing
