@@ -30,42 +30,6 @@ namespace {
 using namespace zephrin::carve;
 using namespace zephrin::fs;
 
-std::string_view status_text(ValidationStatus s) {
-  switch (s) {
-    case ValidationStatus::Valid:
-      return "valid";
-    case ValidationStatus::MostlyValid:
-      return "mostly_valid";
-    case ValidationStatus::Damaged:
-      return "damaged";
-    case ValidationStatus::Invalid:
-      return "invalid";
-    case ValidationStatus::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
-std::string_view category_text(HealthCategory c) {
-  switch (c) {
-    case HealthCategory::Unrecoverable:
-      return "unrecoverable";
-    case HealthCategory::VeryPoor:
-      return "very_poor";
-    case HealthCategory::Poor:
-      return "poor";
-    case HealthCategory::Good:
-      return "good";
-    case HealthCategory::VeryGood:
-      return "very_good";
-    case HealthCategory::Excellent:
-      return "excellent";
-    case HealthCategory::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 // The source with reads of one range failing as a dying disk's would.
 class FailingRange final : public zephrin::block::BlockSource {
  public:
@@ -200,9 +164,9 @@ int run(std::span<const std::string> args) {
         "\"end_found\":{},\"unreadable_bytes\":{},\"category\":{},\"likelihood\":{}}}\n",
         json_string(to_string(c.filesystem_object)), object.offset, c.logical_size.value_or(0),
         json_string(object.type_id), json_string(object.extension),
-        json_string(v ? status_text(v->status) : "unknown"),
+        json_string(v ? validation_status_text(v->status) : "unknown"),
         c.evidence.extents.complete ? "true" : "false", c.evidence.extents.unreadable_bytes,
-        json_string(category_text(c.health.category)), c.health.likelihood);
+        json_string(health_category_text(c.health.category)), c.health.likelihood);
     if (opts->extract) {
       auto stream = carver->open_verified(c);
       if (!stream) return fail(stream.error().message());

@@ -13,8 +13,8 @@ int run(std::span<const std::string> args) {
   if (!source) return fail(source.error());
   auto fp = zephrin::block::source_fingerprint(**source);
   if (!fp) return fail(fp.error().message());
-  std::string last = fp->last_mib_sha256 ? "\"" + zephrin::block::to_hex(*fp->last_mib_sha256) + "\""
-                                         : "null";
+  std::string last =
+      fp->last_mib_sha256 ? "\"" + zephrin::block::to_hex(*fp->last_mib_sha256) + "\"" : "null";
   fmt::print("{{\"size\":{},\"first_mib_sha256\":\"{}\",\"last_mib_sha256\":{}}}\n", fp->size,
              zephrin::block::to_hex(fp->first_mib_sha256), last);
   return 0;

@@ -23,58 +23,6 @@ using namespace zephrin::health;
 constexpr std::uint64_t INSPECT_LIMIT = 67'108'864;
 constexpr std::uint64_t INSPECT_ZERO_BLOCKS = 64;
 
-std::string_view status_text(ValidationStatus s) {
-  switch (s) {
-    case ValidationStatus::Valid:
-      return "valid";
-    case ValidationStatus::MostlyValid:
-      return "mostly_valid";
-    case ValidationStatus::Damaged:
-      return "damaged";
-    case ValidationStatus::Invalid:
-      return "invalid";
-    case ValidationStatus::Unknown:
-      return "unknown";
-  }
-  return "unknown";
-}
-
-std::string_view category_text(HealthCategory c) {
-  switch (c) {
-    case HealthCategory::Unrecoverable:
-      return "unrecoverable";
-    case HealthCategory::VeryPoor:
-      return "very_poor";
-    case HealthCategory::Poor:
-      return "poor";
-    case HealthCategory::Good:
-      return "good";
-    case HealthCategory::VeryGood:
-      return "very_good";
-    case HealthCategory::Excellent:
-      return "excellent";
-    case HealthCategory::Unknown:
-      return "unknown";
-  }
-  return "unknown";
-}
-
-std::string_view zero_text(ZeroAssessment z) {
-  switch (z) {
-    case ZeroAssessment::Expected:
-      return "expected";
-    case ZeroAssessment::Plausible:
-      return "plausible";
-    case ZeroAssessment::Suspicious:
-      return "suspicious";
-    case ZeroAssessment::ContradictsFormat:
-      return "contradicts_format";
-    case ZeroAssessment::Ambiguous:
-      return "ambiguous";
-  }
-  return "ambiguous";
-}
-
 std::string type_json(const std::optional<FileTypeDetection>& t) {
   if (!t) return "null";
   return fmt::format("{{\"id\":{},\"name\":{},\"extension\":{}}}", json_string(t->id),
@@ -89,7 +37,8 @@ std::string validation_json(const std::optional<ValidationResult>& v) {
     checks += fmt::format("{{\"name\":{},\"passed\":{},\"detail\":{}}}", json_string(c.name),
                           c.passed, json_string(c.detail));
   }
-  return fmt::format("{{\"status\":\"{}\",\"checks\":[{}]}}", status_text(v->status), checks);
+  return fmt::format("{{\"status\":\"{}\",\"checks\":[{}]}}", validation_status_text(v->status),
+                     checks);
 }
 
 std::string health_json(const RecoveryHealth& h) {
@@ -99,7 +48,7 @@ std::string health_json(const RecoveryHealth& h) {
     reasons += fmt::format("{{\"positive\":{},\"text\":{}}}", r.positive, json_string(r.text));
   }
   return fmt::format("{{\"likelihood\":{},\"confidence\":{},\"category\":\"{}\",\"reasons\":[{}]}}",
-                     h.likelihood, h.confidence, category_text(h.category), reasons);
+                     h.likelihood, h.confidence, health_category_text(h.category), reasons);
 }
 
 int run(std::span<const std::string> args) {
@@ -139,7 +88,7 @@ int run(std::span<const std::string> args) {
       validation_json(c.validation),
       c.zero_block_ratio ? fmt::format("{}", *c.zero_block_ratio) : "null", c.bytes_examined,
       c.head_is_zero,
-      c.zero_assessment ? fmt::format("\"{}\"", zero_text(*c.zero_assessment)) : "null",
+      c.zero_assessment ? fmt::format("\"{}\"", zero_assessment_text(*c.zero_assessment)) : "null",
       health_json(health));
   return 0;
 }

@@ -1,7 +1,6 @@
 // kld-inspect read PATH [OFFSET LENGTH]: the logical bytes of a container.
-#include <unistd.h>
-
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,7 +32,8 @@ int run(std::span<const std::string> args) {
   // One 16 MiB buffer for the whole run; huge pages keep the copy out of the
   // page cache from thrashing the TLB.
   const std::size_t buf_len = static_cast<std::size_t>(std::min(length, kPiece));
-  void* mem = buf_len == 0 ? nullptr : std::aligned_alloc(2 << 20, ((buf_len + (2 << 20) - 1) >> 21) << 21);
+  void* mem =
+      buf_len == 0 ? nullptr : std::aligned_alloc(2 << 20, ((buf_len + (2 << 20) - 1) >> 21) << 21);
   if (buf_len != 0 && mem == nullptr) return fail("out of memory");
   if (mem != nullptr) ::madvise(mem, buf_len, MADV_HUGEPAGE);
   std::unique_ptr<void, decltype(&std::free)> hold(mem, &std::free);

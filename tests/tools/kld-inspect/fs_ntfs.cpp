@@ -80,24 +80,6 @@ void print_file(const NtfsFile& file, const NtfsPath& path) {
   }
 }
 
-const char* category_name(zephrin::fs::HealthCategory c) {
-  static constexpr const char* kNames[] = {"unrecoverable", "very_poor", "poor",   "good",
-                                           "very_good",     "excellent", "unknown"};
-  return kNames[static_cast<int>(c)];
-}
-
-const char* zero_name(zephrin::fs::ZeroAssessment z) {
-  static constexpr const char* kNames[] = {"expected", "plausible", "suspicious",
-                                           "contradicts_format", "ambiguous"};
-  return kNames[static_cast<int>(z)];
-}
-
-const char* validation_name(zephrin::fs::ValidationStatus s) {
-  static constexpr const char* kNames[] = {"valid", "mostly_valid", "damaged", "invalid",
-                                           "unknown"};
-  return kNames[static_cast<int>(s)];
-}
-
 template <typename T>
 std::string opt_num(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : "null";
@@ -130,13 +112,14 @@ std::string candidate_members(const zephrin::fs::RecoveryCandidate& c) {
       a.clusters_free, a.clusters_allocated, a.clusters_unknown, a.map_available,
       ct.detected_type ? json_string(ct.detected_type->id) : "null",
       ct.expected_type ? json_string(ct.expected_type->id) : "null",
-      ct.validation ? fmt::format("\"{}\"", validation_name(ct.validation->status)) : "null",
+      ct.validation ? fmt::format("\"{}\"", validation_status_text(ct.validation->status)) : "null",
       opt_num(ct.zero_block_ratio),
-      ct.zero_assessment ? fmt::format("\"{}\"", zero_name(*ct.zero_assessment)) : "null",
+      ct.zero_assessment ? fmt::format("\"{}\"", zero_assessment_text(*ct.zero_assessment))
+                         : "null",
       json_list(diagnostics));
   out += fmt::format(
       ",\"health\":{{\"category\":\"{}\",\"likelihood\":{},\"confidence\":{},\"reasons\":{}}}",
-      category_name(c.health.category), c.health.likelihood, c.health.confidence,
+      health_category_text(c.health.category), c.health.likelihood, c.health.confidence,
       json_list(reasons));
   return out;
 }

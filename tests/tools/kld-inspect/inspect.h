@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zephrin/block/block_source.h"
+#include "zephrin/fs/candidate.h"
 #include "zephrin/image/image.h"
 
 namespace kld::inspect {
@@ -34,8 +35,9 @@ void register_image_opener(zephrin::image::ImageFormat format, ImageOpener opene
 
 // A path-based opener tried before sniffing (Split RAW sets are named, not
 // marked): returns nullopt when the path is not its kind.
-using PathOpener = std::function<std::optional<
-    std::expected<zephrin::block::SharedSource, std::string>>(const std::string& path)>;
+using PathOpener =
+    std::function<std::optional<std::expected<zephrin::block::SharedSource, std::string>>(
+        const std::string& path)>;
 void register_path_opener(PathOpener opener);
 
 // Opens PATH as the container it is: a named set, a sniffed image format, or
@@ -67,6 +69,11 @@ void print_entry(std::string_view id, const std::optional<std::string>& name,
 
 // Writes bytes to standard output; false when the write fails.
 bool write_stdout(std::span<const std::uint8_t> data);
+
+// The stored texts of the record enumerations the subcommands print.
+std::string_view validation_status_text(zephrin::fs::ValidationStatus status);
+std::string_view health_category_text(zephrin::fs::HealthCategory category);
+std::string_view zero_assessment_text(zephrin::fs::ZeroAssessment assessment);
 
 // Writes a JSON string literal (with escapes) for a UTF-8 text.
 std::string json_string(std::string_view text);

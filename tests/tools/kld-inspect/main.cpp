@@ -1,11 +1,10 @@
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tests/tools/kld-inspect/inspect.h"
 #include "zephrin/block/raw.h"
@@ -86,18 +85,85 @@ std::expected<zephrin::block::SharedSource, std::string> open_container(const st
   return *opened;
 }
 
+std::string_view validation_status_text(zephrin::fs::ValidationStatus s) {
+  using zephrin::fs::ValidationStatus;
+  switch (s) {
+    case ValidationStatus::Valid:
+      return "valid";
+    case ValidationStatus::MostlyValid:
+      return "mostly_valid";
+    case ValidationStatus::Damaged:
+      return "damaged";
+    case ValidationStatus::Invalid:
+      return "invalid";
+    case ValidationStatus::Unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+std::string_view health_category_text(zephrin::fs::HealthCategory c) {
+  using zephrin::fs::HealthCategory;
+  switch (c) {
+    case HealthCategory::Unrecoverable:
+      return "unrecoverable";
+    case HealthCategory::VeryPoor:
+      return "very_poor";
+    case HealthCategory::Poor:
+      return "poor";
+    case HealthCategory::Good:
+      return "good";
+    case HealthCategory::VeryGood:
+      return "very_good";
+    case HealthCategory::Excellent:
+      return "excellent";
+    case HealthCategory::Unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+std::string_view zero_assessment_text(zephrin::fs::ZeroAssessment z) {
+  using zephrin::fs::ZeroAssessment;
+  switch (z) {
+    case ZeroAssessment::Expected:
+      return "expected";
+    case ZeroAssessment::Plausible:
+      return "plausible";
+    case ZeroAssessment::Suspicious:
+      return "suspicious";
+    case ZeroAssessment::ContradictsFormat:
+      return "contradicts_format";
+    case ZeroAssessment::Ambiguous:
+      return "ambiguous";
+  }
+  return "ambiguous";
+}
+
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out.push_back(static_cast<char>(c));
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out.push_back(static_cast<char>(c));
     }
   }
   out += "\"";
