@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -38,6 +39,21 @@ TEST(Checksums, PiecesEqualWholeAndHardwareEqualsTable) {
   }
   for (std::size_t len = 0; len < 40; ++len)
     EXPECT_EQ(crc32c(all.subspan(3, len)), crc32c_portable(all.subspan(3, len)));
+}
+
+// zlib's table-driven CRC-32 is the independent reference for the folded one,
+// over lengths and alignments around the folding widths.
+TEST(Checksums, Crc32AgreesWithZlib) {
+  std::vector<std::uint8_t> data(70000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  for (std::size_t at : {0u, 1u, 5u, 63u}) {
+    for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 255u, 256u, 1000u, 4097u, 69000u}) {
+      std::span<const std::uint8_t> piece(data.data() + at, len);
+      const auto want = static_cast<std::uint32_t>(
+          ::crc32(0x12345678u, piece.data(), static_cast<uInt>(piece.size())));
+      EXPECT_EQ(crc32(piece, 0x12345678u), want) << at << " " << len;
+    }
+  }
 }
 
 TEST(Digests, KnownAnswers) {

@@ -1,5 +1,6 @@
 #include "base/crc.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <array>
@@ -7,17 +8,20 @@
 
 namespace kld::base {
 
+// libdeflate's CRC-32 folds with carry-less multiplies where the processor has
+// them: several times zlib's table-driven speed, which the PNG and ZIP checks
+// of carved objects feel directly.
 std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t running) {
-  uLong crc = running;
+  std::uint32_t crc = running;
   const std::uint8_t* p = data.data();
   std::size_t left = data.size();
-  while (left > 0) {  // zlib takes uInt lengths
-    uInt n = left > (1u << 30) ? (1u << 30) : static_cast<uInt>(left);
-    crc = ::crc32(crc, p, n);
+  while (left > 0) {
+    const std::size_t n = left > (std::size_t{1} << 30) ? (std::size_t{1} << 30) : left;
+    crc = ::libdeflate_crc32(crc, p, n);
     p += n;
     left -= n;
   }
-  return static_cast<std::uint32_t>(crc);
+  return crc;
 }
 
 std::uint32_t adler32(std::span<const std::uint8_t> data, std::uint32_t running) {

@@ -1,4 +1,4 @@
-// CRC-32 (zlib, the GPT/PNG/ZIP polynomial), CRC-32C (Castagnoli, VHDX) and
+// CRC-32 (the zlib/GPT/PNG/ZIP polynomial), CRC-32C (Castagnoli, VHDX) and
 // Adler-32 (zlib, EWF). Each takes a running value so data can be fed in pieces.
 #pragma once
 

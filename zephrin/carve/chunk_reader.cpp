@@ -103,6 +103,13 @@ std::uint64_t unreadable_overlap(const UnreadableList& list, std::uint64_t offse
   return total;
 }
 
+CarveResult<PlainRead> read_chunk_once(const zephrin::block::BlockSource& source,
+                                       std::uint64_t offset, std::span<std::uint8_t> buf) {
+  auto filled = fill(source, offset, buf);
+  if (!filled) return std::unexpected(filled.error());
+  return PlainRead{filled->count, filled->how == Filled::Io};
+}
+
 CarveResult<std::uint64_t> read_chunk_with_retry(const zephrin::block::BlockSource& source,
                                                  std::uint64_t offset, std::span<std::uint8_t> buf,
                                                  UnreadableList& unreadable, unsigned level) {

@@ -40,6 +40,17 @@ std::uint64_t unreadable_total(const UnreadableList& list);
 std::uint64_t unreadable_overlap(const UnreadableList& list, std::uint64_t offset,
                                  std::uint64_t end);
 
+// One attempt without retries: reads until `buf` is full or the source ends.
+// `io_failed` says an I/O error stopped it after `count` bytes; other block
+// errors end the call. The header search reads healthy sources this way in
+// parallel and goes back to read_chunk_with_retry at the first I/O error.
+struct PlainRead {
+  std::uint64_t count = 0;
+  bool io_failed = false;
+};
+CarveResult<PlainRead> read_chunk_once(const zephrin::block::BlockSource& source,
+                                       std::uint64_t offset, std::span<std::uint8_t> buf);
+
 // Fills `buf` from `offset`: the count placed (less than the buffer only when
 // the source ended). Source reads go in pieces of at most MAX_READ_BYTES. An
 // I/O error is retried in 64 KiB, then 4 KiB pieces; what stays unreadable is

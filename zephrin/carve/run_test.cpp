@@ -152,7 +152,8 @@ TEST(CarvingRun, CancelDuringTheSearchBuildsNothing) {
   EXPECT_TRUE(r->candidates.empty());
   EXPECT_EQ(r->bytes_searched, MIB);
   EXPECT_EQ(r->eligible, 8 * MIB);
-  EXPECT_LE(src->bytes_read(), 2 * MIB + 2 * 564);
+  // The chunk searched and the one being read meanwhile, each part with its overlap.
+  EXPECT_LE(src->bytes_read(), 2 * MIB + 2 * effective_worker_count(0) * 564);
 }
 
 TEST(CarvingRun, CancelDuringAssemblyKeepsTheCandidatesBuilt) {

@@ -106,57 +106,119 @@ class ChunkBuffer {
 
 using Buffer = std::shared_ptr<ChunkBuffer>;
 
-// One chunk split into parts. Each part is scanned once, by whichever thread
-// claims it first: the worker it was sent to, another worker, or the
-// coordinator itself when it comes to collect the chunk. The hits are the
-// same whoever scans; a worker that is slow to be scheduled then no longer
-// holds up the chunk reads.
+// What one part of a chunk found.
+struct PartResult {
+  std::vector<CarveHit> hits;
+  std::uint64_t wanted = 0;  // bytes the part's own read asked for
+  std::uint64_t got = 0;     // and received
+  bool io_failed = false;    // an I/O error, or skipped after another part's
+  std::optional<CarveError> error;  // a block error other than I/O
+};
+
+// One chunk of a region, split into parts. Each part is handled once, by
+// whichever thread claims it first: a worker, or the coordinator when it
+// comes to collect the chunk. The hits are the same whoever handles it, and a
+// worker that is slow to be scheduled does not hold the chunk up.
+//
+// A healthy source is read by the parts themselves, each its own bytes
+// [start, end + overlap) clipped at `want`, into a buffer of the thread that
+// claimed it: the reads run in parallel and stay in that core's cache, so the
+// search is not held to what one thread can copy out of the page cache. A
+// pattern that starts in a part ends within its overlap, so a part sees the
+// same matches as a scan of the whole chunk would. At the first I/O error the
+// chunk is read again by the coordinator with the retrying reader, and so is
+// every chunk after it: a failing disk gets one careful reader, not one per
+// worker. Those chunks carry the coordinator's buffer to the parts.
 struct ChunkWork {
-  Buffer buffer;
-  std::uint64_t valid = 0;  // bytes of the buffer that hold source data
-  std::uint64_t base = 0;
-  std::uint64_t piece = 0;
+  std::size_t region = 0;
+  std::uint64_t base = 0;     // source offset of the chunk
+  std::uint64_t piece = 0;    // region bytes searched
+  std::uint64_t want = 0;     // piece + overlap, clipped at the source's end
+  std::uint64_t overlap = 0;
+  bool own_reads = false;     // the parts read their bytes
+  bool short_read = false;    // the source ended in this chunk
+  Buffer buffer;              // the coordinator's read when not own_reads
+  std::uint64_t valid = 0;    // bytes of the buffer that hold source data
   std::uint64_t parts = 0;
   std::uint64_t part = 0;
-  std::vector<std::vector<CarveHit>> hits;  // per part
+  std::vector<PartResult> results;  // per part
   std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> io_failed{false};
+  std::atomic<bool> abandoned{false};  // the search ended: parts not yet claimed are skipped
   std::atomic<bool> failed{false};
   std::mutex mutex;
   std::condition_variable finished;
-  std::uint64_t done = 0;  // parts scanned, under mutex
+  std::uint64_t done = 0;  // parts handled, under mutex
 };
 
-void scan_parts(ChunkWork& work, const SignatureIndex& index, std::uint64_t step) {
+struct ScanContext {
+  const SignatureIndex& index;
+  const zephrin::block::BlockSource& source;
+  std::uint64_t step = 0;
+};
+
+void handle_part(ChunkWork& w, std::uint64_t i, const ScanContext& cx,
+                 std::vector<std::uint8_t>& scratch) {
+  if (w.abandoned.load(std::memory_order_relaxed)) return;
+  const std::uint64_t start = std::min(i * w.part, w.piece);
+  const std::uint64_t end = std::min(start + w.part, w.piece);
+  PartResult& r = w.results[i];
+  if (!w.own_reads) {
+    auto bytes = std::as_const(*w.buffer).span().first(w.valid);
+    r.hits = scan_job(cx.index, bytes, w.base, start, end, cx.step);
+    return;
+  }
+  if (start >= end) return;
+  if (w.io_failed.load(std::memory_order_relaxed)) {
+    r.io_failed = true;  // the chunk is read again anyway
+    return;
+  }
+  r.wanted = std::min(saturating_add(end, w.overlap), w.want) - start;
+  if (scratch.size() < r.wanted) scratch.resize(r.wanted);
+  auto bytes = std::span(scratch).first(r.wanted);
+  auto got = read_chunk_once(cx.source, w.base + start, bytes);
+  if (!got) {
+    r.error = std::move(got.error());
+    return;
+  }
+  r.got = got->count;
+  if (got->io_failed) {
+    r.io_failed = true;
+    w.io_failed.store(true, std::memory_order_relaxed);
+    return;
+  }
+  r.hits = scan_job(cx.index, bytes.first(r.got), w.base + start, 0, end - start, cx.step);
+}
+
+void handle_parts(ChunkWork& w, const ScanContext& cx, std::vector<std::uint8_t>& scratch) {
   for (;;) {
-    const std::uint64_t i = work.next.fetch_add(1);
-    if (i >= work.parts) return;
-    const std::uint64_t start = std::min(i * work.part, work.piece);
-    const std::uint64_t end = std::min(start + work.part, work.piece);
+    const std::uint64_t i = w.next.fetch_add(1);
+    if (i >= w.parts) return;
     try {
-      auto bytes = std::as_const(*work.buffer).span().first(work.valid);
-      work.hits[i] = scan_job(index, bytes, work.base, start, end, step);
+      handle_part(w, i, cx, scratch);
     } catch (...) {
-      work.failed = true;
+      w.failed = true;
     }
-    std::lock_guard lock(work.mutex);
-    if (++work.done == work.parts) work.finished.notify_all();
+    std::lock_guard lock(w.mutex);
+    if (++w.done == w.parts) w.finished.notify_all();
   }
 }
 
 struct Worker {
   Channel<std::shared_ptr<ChunkWork>> jobs;
   std::array<Worker*, 2> next{};  // woken by this one when they have a job
+  std::vector<std::uint8_t> scratch;  // this thread's part buffer
   std::jthread thread;
 };
 
-void run_worker(Worker& w, const SignatureIndex& index, std::uint64_t step) {
+void run_worker(Worker& w, const ScanContext& cx) {
   while (auto job = w.jobs.receive()) {
     // The coordinator wakes only the first worker of a chunk, and each worker
     // two more (a tree): waking a sleeping thread is a costly call, and this
-    // keeps all but one of them off the path of the chunk reads.
+    // keeps all but one of them off the coordinator's path.
     for (Worker* n : w.next)
       if (n != nullptr) n->jobs.wake_if_pending();
-    scan_parts(**job, index, step);
+    handle_parts(**job, cx, w.scratch);
   }
 }
 
@@ -236,7 +298,7 @@ CarveResult<HeaderSearch> search_headers(const Carver& carver, std::span<const E
       index->longest_pattern_end == 0 ? 0 : index->longest_pattern_end - 1;
   const std::uint64_t chunk = effective_chunk_size(carver.chunk_size, overlap);
   const std::uint64_t workers = effective_worker_count(carver.worker_count);
-  const std::uint64_t step = carver.search_step;
+  const ScanContext cx{*index, source, carver.search_step};
 
   HeaderSearch out;
   CarveProgress record;
@@ -252,31 +314,111 @@ CarveResult<HeaderSearch> search_headers(const Carver& carver, std::span<const E
   }
   for (auto& w : pool) {
     Worker& ref = *w;
-    w->thread = std::jthread([&ref, index, step] { run_worker(ref, *index, step); });
+    w->thread = std::jthread([&ref, &cx] { run_worker(ref, cx); });
   }
 
-  std::shared_ptr<ChunkWork> in_flight;
+  std::vector<std::uint8_t> scratch;                  // the coordinator's part buffer
+  std::deque<std::shared_ptr<ChunkWork>> in_flight;  // at most two, oldest first
   Buffer spare;
+  bool careful = false;  // a read failed: the coordinator reads every chunk with retries
   bool limit_stop = false;
-  bool cancelled = false;
   std::optional<CarveError> failure;
 
-  // Scans what no worker has claimed yet and waits for the rest. The buffer
-  // comes back for reuse: no part reads it any more.
-  auto finish = [&](ChunkWork& work) {
-    scan_parts(work, *index, step);
-    std::unique_lock lock(work.mutex);
-    work.finished.wait(lock, [&] { return work.done == work.parts; });
-    spare = std::move(work.buffer);
+  // Handles what no thread has claimed yet and waits for the rest. The
+  // buffer comes back for reuse: no part reads it any more.
+  auto finish = [&](ChunkWork& w) {
+    handle_parts(w, cx, scratch);
+    std::unique_lock lock(w.mutex);
+    w.finished.wait(lock, [&] { return w.done == w.parts; });
+    if (w.buffer) spare = std::move(w.buffer);
+  };
+  auto abandon = [&](ChunkWork& w) {
+    w.abandoned = true;
+    finish(w);
   };
 
-  // Collects the chunk with the workers: false when a worker stopped.
+  // The careful read of [pos, pos + want): null when the search ends. A short
+  // read lowers `piece` and marks the region's end.
+  auto careful_read = [&](std::uint64_t pos, std::uint64_t want, std::uint64_t& piece,
+                          bool& short_read) -> Buffer {
+    Buffer buffer = spare ? std::move(spare) : std::make_shared<ChunkBuffer>();
+    spare.reset();
+    buffer->resize(want);
+    auto got = read_chunk_with_retry(source, pos, buffer->span(), unreadable, 0);
+    if (!got) {
+      // After a cancel request the error is dropped: the search just ends.
+      if (!cancel_requested(cancel)) failure = got.error();
+      return nullptr;
+    }
+    record.unreadable_bytes = unreadable_total(unreadable);
+    if (*got < want) {
+      buffer->resize(*got);
+      piece = std::min(piece, *got);
+      short_read = true;
+    }
+    return buffer;
+  };
+
+  // The next region with bytes to search, from `from` on.
+  const std::uint64_t source_len = source.len();
+  std::size_t region = 0;
+  std::uint64_t pos = 0;
+  std::uint64_t end = 0;
+  auto seek_region = [&](std::size_t from) {
+    for (region = from; region < regions.size(); ++region) {
+      end = std::min(saturating_add(regions[region].offset, regions[region].length), source_len);
+      pos = regions[region].offset;
+      if (pos < end) return true;
+    }
+    return false;
+  };
+  bool more = seek_region(0);
+
+  // The hits of the oldest chunk: false when the search ends.
   auto collect = [&]() -> bool {
-    std::shared_ptr<ChunkWork> work = std::move(in_flight);
-    finish(*work);
-    if (work->failed) return false;
+    std::shared_ptr<ChunkWork> w = std::move(in_flight.front());
+    in_flight.pop_front();
+    finish(*w);
+    if (w->failed) {
+      failure = CarveError::invalid_signature(WORKER_STOPPED);
+      return false;
+    }
     std::vector<CarveHit> found;
-    for (auto& part : work->hits) found.insert(found.end(), part.begin(), part.end());
+    if (w->own_reads) {
+      // Parts in order, up to where the source ended.
+      bool reread = false;
+      std::uint64_t valid = w->want;
+      for (std::uint64_t i = 0; i < w->parts; ++i) {
+        const std::uint64_t start = std::min(i * w->part, w->piece);
+        if (start >= valid) break;
+        const PartResult& r = w->results[i];
+        if (r.error) {
+          if (!cancel_requested(cancel)) failure = *r.error;
+          return false;
+        }
+        if (r.io_failed) {
+          reread = true;
+          break;
+        }
+        found.insert(found.end(), r.hits.begin(), r.hits.end());
+        if (r.got < r.wanted) valid = std::min(valid, start + r.got);
+      }
+      if (reread) {
+        careful = true;
+        found.clear();
+        Buffer buffer = careful_read(w->base, w->want, w->piece, w->short_read);
+        if (!buffer) return false;
+        found = scan_job(*index, std::as_const(*buffer).span(), w->base, 0, w->piece,
+                         carver.search_step);
+        spare = std::move(buffer);
+      } else if (valid < w->want) {
+        w->piece = std::min(w->piece, valid);
+        w->short_read = true;
+      }
+      std::erase_if(found, [&](const CarveHit& h) { return h.offset - w->base >= w->piece; });
+    } else {
+      for (auto& r : w->results) found.insert(found.end(), r.hits.begin(), r.hits.end());
+    }
     std::sort(found.begin(), found.end());
     const std::uint64_t room =
         carver.hit_limit - std::min<std::uint64_t>(carver.hit_limit, out.hits.size());
@@ -285,82 +427,70 @@ CarveResult<HeaderSearch> search_headers(const Carver& carver, std::span<const E
       out.hit_limit_reached = true;
     }
     out.hits.insert(out.hits.end(), found.begin(), found.end());
-    record.bytes_searched = saturating_add(record.bytes_searched, work->piece);
-    record.hits = out.hits.size();
-    if (progress) progress(record);
+    if (w->piece > 0) {
+      record.bytes_searched = saturating_add(record.bytes_searched, w->piece);
+      record.hits = out.hits.size();
+      if (progress) progress(record);
+    }
+    if (w->short_read) {
+      // Nothing after this chunk in its region is searched.
+      while (!in_flight.empty() && in_flight.front()->region == w->region) {
+        abandon(*in_flight.front());
+        in_flight.pop_front();
+      }
+      if (more && region == w->region) more = seek_region(region + 1);
+    }
     return true;
   };
 
-  const std::uint64_t source_len = source.len();
-  for (const auto& region : regions) {
-    if (failure || limit_stop) break;
-    const std::uint64_t end = std::min(saturating_add(region.offset, region.length), source_len);
-    std::uint64_t pos = region.offset;
-    bool stop = false;
-    while (pos < end) {
-      if (cancel_requested(cancel)) {
-        cancelled = stop = true;
-        break;
-      }
+  while (true) {
+    if (more) {
+      if (cancel_requested(cancel)) break;
+      auto w = std::make_shared<ChunkWork>();
       std::uint64_t piece = std::min(end - pos, chunk);
-      const std::uint64_t want = std::min(saturating_add(piece, overlap), source_len - pos);
-      Buffer buffer = spare ? std::move(spare) : std::make_shared<ChunkBuffer>();
-      spare.reset();
-      buffer->resize(want);
-      auto got = read_chunk_with_retry(source, pos, buffer->span(), unreadable, 0);
-      if (!got) {
-        if (cancel_requested(cancel)) {
-          cancelled = true;
-        } else {
-          failure = got.error();
-        }
-        stop = true;
+      w->region = region;
+      w->base = pos;
+      w->want = std::min(saturating_add(piece, overlap), source_len - pos);
+      w->overlap = overlap;
+      w->own_reads = !careful;
+      if (careful) {
+        w->buffer = careful_read(pos, w->want, piece, w->short_read);
+        if (!w->buffer) break;
+        w->valid = w->buffer->size();
+      }
+      w->piece = piece;
+      if (w->short_read) {
+        more = seek_region(region + 1);
+      } else {
+        pos += piece;
+        if (pos >= end) more = seek_region(region + 1);
+      }
+      if (piece > 0) {
+        w->parts = piece < SPLIT_THRESHOLD ? 1 : workers;
+        w->part = piece / w->parts + (piece % w->parts != 0);
+        w->results.resize(w->parts);
+        for (std::uint64_t i = 0; i < w->parts; ++i) pool[i]->jobs.push(w);
+        pool[0]->jobs.wake_if_pending();
+        in_flight.push_back(std::move(w));
+      } else if (w->buffer) {
+        spare = std::move(w->buffer);
+      }
+    }
+    // One chunk stays with the workers while the next is started.
+    if (in_flight.size() >= 2 || (!more && !in_flight.empty())) {
+      if (!collect()) break;
+      // At the limit with nothing left to search, the search is complete.
+      if (out.hits.size() >= carver.hit_limit && (more || !in_flight.empty())) {
+        limit_stop = true;
         break;
       }
-      record.unreadable_bytes = unreadable_total(unreadable);
-      const bool short_read = *got < want;
-      if (short_read) {
-        buffer->resize(*got);
-        piece = std::min(piece, *got);
-      }
-      if (in_flight) {
-        if (!collect()) {
-          failure = CarveError::invalid_signature(WORKER_STOPPED);
-          stop = true;
-          break;
-        }
-        if (out.hits.size() >= carver.hit_limit) {
-          limit_stop = true;
-          stop = true;
-          break;
-        }
-        if (cancel_requested(cancel)) {
-          cancelled = stop = true;
-          break;
-        }
-      }
-      if (piece == 0) break;
-      auto work = std::make_shared<ChunkWork>();
-      work->parts = piece < SPLIT_THRESHOLD ? 1 : workers;
-      work->part = piece / work->parts + (piece % work->parts != 0);
-      work->valid = buffer->size();
-      work->base = pos;
-      work->piece = piece;
-      work->hits.resize(work->parts);
-      work->buffer = std::move(buffer);
-      for (std::uint64_t i = 0; i < work->parts; ++i) pool[i]->jobs.push(work);
-      pool[0]->jobs.wake_if_pending();
-      in_flight = std::move(work);
-      if (short_read) break;
-      pos += piece;
+      if (cancel_requested(cancel)) break;
+    } else if (!more) {
+      break;
     }
-    if (stop) break;
   }
-  if (in_flight && !failure && !cancelled) {
-    if (!collect()) failure = CarveError::invalid_signature(WORKER_STOPPED);
-  } else if (in_flight) {
-    finish(*in_flight);  // no part is left reading the buffer
-  }
+  for (auto& w : in_flight) abandon(*w);  // no part is left using a buffer
+  in_flight.clear();
   for (auto& w : pool) w->jobs.close();
   for (auto& w : pool) w->thread.join();  // before any worker a thread may wake goes away
   pool.clear();

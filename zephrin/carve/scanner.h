@@ -1,6 +1,7 @@
-// The header search: the regions are read in large overlapping chunks, each
-// chunk is split among signature workers, and the hits come back in source
-// order.
+// The header search: the regions are cut into large overlapping chunks, each
+// chunk is split among signature workers that read and scan their parts in
+// parallel (or, once the source has failed a read, scan the chunk the caller's
+// thread read with retries), and the hits come back in source order.
 #pragma once
 
 #include <compare>

@@ -172,18 +172,88 @@ TEST(HeaderSearch, CancelIsHonouredWithinOneChunk) {
   UnreadableList u;
   const std::vector<Extent> all = {{0, 16 * MIB}};
   // Cancelled as soon as the first chunk is reported: at most the chunk
-  // being read meanwhile is read in addition.
+  // being read meanwhile is read in addition, each part with its overlap.
   auto got = search_headers(
       *carver, all, [&](const CarveProgress&) { cancel.cancel(); }, &cancel, u);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes_searched, MIB);
-  EXPECT_LE(src->bytes_read(), 2 * MIB + 2 * 564);
+  EXPECT_LE(src->bytes_read(), 2 * MIB + 2 * effective_worker_count(0) * 564);
   // Cancelled before the search: nothing is read.
   src->reset_counts();
   auto none = search_headers(*carver, all, nullptr, &cancel, u);
   ASSERT_TRUE(none);
   EXPECT_EQ(src->reads(), 0u);
   EXPECT_TRUE(none->hits.empty());
+}
+
+// The source ends inside a chunk, wherever that falls among the parts and
+// their overlaps: the region is searched up to the end and no further, and
+// the next region is still searched.
+TEST(HeaderSearch, SourceEndingEarlyEndsTheRegionAndTheSearchGoesOn) {
+  const auto full = planted(2 * MIB, 9);
+  for (std::uint64_t truncated : std::vector<std::uint64_t>{0, 70'000, 262'144 + 300,
+                                  262'144 + 65'536 * 2 - 100, 524'288 + 10, 1'500'001}) {
+    std::vector<std::uint8_t> bytes(full.begin(), full.begin() + truncated);
+    auto src = std::make_shared<FaultySource>(bytes);
+    src->claim_length(full.size());
+    auto carver = carver_over(src);
+    carver->chunk_size = 262'144;
+    carver->search_step = 1;
+    const std::vector<Extent> regions = {{0, full.size()}, {16, 60'000}, {1'900'000, 10'000}};
+    std::vector<CarveHit> want;
+    for (const auto& r : regions) {
+      const Extent one[] = {r};
+      auto part = brute_force(*carver->signatures, bytes, one, 1);
+      want.insert(want.end(), part.begin(), part.end());
+    }
+    for (std::uint64_t workers : {1u, 4u, 7u}) {
+      carver->worker_count = workers;
+      UnreadableList u;
+      auto got = search_headers(*carver, regions, nullptr, nullptr, u);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->hits, want) << truncated << " bytes, " << workers << " workers";
+      // The first region is searched to the end, except that a read that
+      // comes back short inside a chunk's overlap ends the region with that
+      // chunk; the second one (60,000 bytes) in full once the source holds it.
+      const std::uint64_t second = truncated == 0 ? 0 : 60'000;
+      EXPECT_LE(got->bytes_searched, truncated + second) << truncated;
+      EXPECT_GE(got->bytes_searched + 564, truncated + second) << truncated;
+      EXPECT_TRUE(u.empty());
+    }
+  }
+}
+
+// A failing disk is read by one careful reader: after the first I/O error
+// the search falls back to whole-chunk reads with retries, so a dead area
+// costs the retries of one reader, not of one per worker.
+TEST(HeaderSearch, AfterAReadErrorChunksAreReadByOneRetryingReader) {
+  auto bytes = planted(8 * MIB, 12);
+  const FaultySource::Range dead{MIB, 6 * MIB};
+  auto src = std::make_shared<FaultySource>(bytes, std::vector<FaultySource::Range>{dead});
+  auto carver = carver_over(src);
+  carver->chunk_size = MIB;
+  carver->worker_count = 8;
+  UnreadableList u;
+  const std::vector<Extent> all = {{0, bytes.size()}};
+  auto got = search_headers(*carver, all, nullptr, nullptr, u);
+  ASSERT_TRUE(got) << got.error().message();
+  merge_unreadable_ranges(u);
+  // The last dead chunk writes its overlap off with the rest of its range;
+  // the next chunk reads those bytes again.
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0].offset, MIB);
+  EXPECT_GE(u[0].length, 6 * MIB);
+  EXPECT_LE(u[0].length, 6 * MIB + 564);
+  auto zeroed = bytes;
+  std::fill(zeroed.begin() + MIB, zeroed.begin() + 7 * MIB, 0);
+  EXPECT_EQ(got->hits, brute_force(*carver->signatures, zeroed, all, 512));
+  // Per dead 1 MiB chunk the retrying reader makes 21 attempts (the chunk,
+  // four 64 KiB pieces, four 4 KiB pieces of each) before it writes the rest
+  // off. On top: the parts' own reads of the first two chunks (8 each), the
+  // careful read of the first chunk, whose overlap is dead (1, then 16 pieces
+  // of 64 KiB, then the overlap alone at two levels), and the last chunk.
+  // Retrying per part would cost over 500 reads here.
+  EXPECT_LE(src->reads(), 6u * 21u + 2u * 8u + 19u + 1u);
 }
 
 TEST(HeaderSearch, WorkerCountAndChunkSizeAreClamped) {

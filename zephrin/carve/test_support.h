@@ -1,8 +1,9 @@
-// Test helpers: a source that fails reads in chosen ranges and keeps count
+// Test helpers: a source that fails reads in chosen ranges (or ends early) and keeps count
 // of its reads, a file system with an allocation map, and hand-built JPEG
 // streams.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -37,7 +39,7 @@ class FaultySource final : public zephrin::block::BlockSource {
         id_(kld::base::uuid_v4()) {}
 
   kld::base::Uuid id() const override { return id_; }
-  std::uint64_t len() const override { return bytes_.size(); }
+  std::uint64_t len() const override { return claimed_.value_or(bytes_.size()); }
   const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
   std::string description() const override { return "faulty"; }
   BlockResult<std::uint64_t> read_at(std::uint64_t offset,
@@ -47,7 +49,7 @@ class FaultySource final : public zephrin::block::BlockSource {
     std::uint64_t seen = largest_.load();
     while (buf.size() > seen && !largest_.compare_exchange_weak(seen, buf.size())) {
     }
-    if (auto ok = zephrin::block::check_read_request(offset, buf.size(), bytes_.size()); !ok)
+    if (auto ok = zephrin::block::check_read_request(offset, buf.size(), len()); !ok)
       return std::unexpected(ok.error());
     auto overlaps = [&](const Range& r) {
       return offset < r.offset + r.length && r.offset < offset + buf.size();
@@ -57,9 +59,15 @@ class FaultySource final : public zephrin::block::BlockSource {
       if (overlaps(r))
         return std::unexpected(BlockError::io(kld::platform::IoError{5, "Input/output error"}));
     }
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), buf.size(), buf.begin());
-    return buf.size();
+    if (offset >= bytes_.size()) return 0;
+    const std::uint64_t n = std::min<std::uint64_t>(buf.size(), bytes_.size() - offset);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), n, buf.begin());
+    return n;
   }
+
+  // Claims more bytes than it holds, as a file cut short after it was
+  // opened: reads past the real end come back short.
+  void claim_length(std::uint64_t n) { claimed_ = n; }
 
   std::uint64_t reads() const { return reads_.load(); }
   std::uint64_t bytes_read() const { return bytes_read_.load(); }
@@ -75,6 +83,7 @@ class FaultySource final : public zephrin::block::BlockSource {
   std::vector<std::uint8_t> bytes_;
   std::vector<Range> bad_;
   std::optional<Range> denied_;
+  std::optional<std::uint64_t> claimed_;
   kld::base::Uuid id_;
   zephrin::block::BlockGeometry geometry_;
   mutable std::atomic<std::uint64_t> reads_{0};
