@@ -29,3 +29,16 @@ median_seconds() {
 
 # ratio A B: A / B with 3 decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f\n", (b > 0 ? a / b : 0)}'; }
+
+# json_load_seconds FILE RUNS: median wall time of python3's json.load of FILE
+# over RUNS runs, without a warm-up (the file is in the page cache already).
+json_load_seconds() {
+  local file=$1 runs=$2 i t0 t1 times=()
+  for ((i = 0; i < runs; i++)); do
+    t0=$(date +%s%N)
+    python3 -c 'import json,sys; json.load(open(sys.argv[1], "rb"))' "$file" || return
+    t1=$(date +%s%N)
+    times+=($(( t1 - t0 )))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f\n", a[int((NR+1)/2)]/1e9}'
+}

@@ -23,15 +23,7 @@ rm -f "$doc.tmp"
 cat "$doc" > /dev/null
 ours=$(median_seconds "'$BENCH_BIN' read '$doc'")
 sha=$(median_seconds "sha256sum '$doc'")
-# python: no warm-up run (the file is in the page cache already); a few runs.
-py_times=()
-for ((i = 0; i < PY_RUNS; i++)); do
-  t0=$(date +%s%N)
-  python3 -c 'import json,sys; json.load(open(sys.argv[1], "rb"))' "$doc"
-  t1=$(date +%s%N)
-  py_times+=($(( t1 - t0 )))
-done
-py=$(printf '%s\n' "${py_times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f\n", a[int((NR+1)/2)]/1e9}')
+py=$(json_load_seconds "$doc" "$PY_RUNS")
 
 mbps() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.1f", (s > 0 ? b / s / 1e6 : 0)}'; }
 echo "document: $N candidates, $bytes bytes ($((bytes / N)) bytes per candidate)"

@@ -25,11 +25,7 @@ std::expected<Entry, JsonError> read_cache_entry(JsonReader& r) {
 
 void serialize_entry_photo_field(JsonOut& o, const std::optional<PhotoMetadata>& photo) {
   o.raw(",\"photo\":");
-  if (photo) {
-    write_json(o, *photo);
-  } else {
-    o.null();
-  }
+  write_json_or_null(o, photo);
 }
 
 void serialize_entry_journal_name_field(JsonOut& o, const JournalNameEvidence& evidence) {

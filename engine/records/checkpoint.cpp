@@ -173,17 +173,11 @@ void write_json(JsonOut& o, const TargetReport& v) {
     if (i != 0) o.raw(",");
     o.string(v.notes[i]);
   }
-  o.raw("],\"checks\":[");
-  for (std::size_t i = 0; i < v.checks.size(); ++i) {
-    if (i != 0) o.raw(",");
-    write_json(o, v.checks[i]);
-  }
-  o.raw("],\"matches\":[");
-  for (std::size_t i = 0; i < v.matches.size(); ++i) {
-    if (i != 0) o.raw(",");
-    write_json(o, v.matches[i]);
-  }
-  o.raw("]}");
+  o.raw("],\"checks\":");
+  write_json_array(o, v.checks);
+  o.raw(",\"matches\":");
+  write_json_array(o, v.matches);
+  o.raw("}");
 }
 
 std::expected<void, CacheStreamError> serialize_deep_checkpoint(const DeepCheckpoint& v,

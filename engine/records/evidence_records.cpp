@@ -2,6 +2,7 @@
 
 #include "engine/records/health_records.h"
 #include "engine/records/json_values.h"
+#include "engine/records/record_support.h"
 
 namespace kld::engine {
 
@@ -141,38 +142,28 @@ constexpr std::array<FieldSpec<RecoveryDiagnostic>, 2> DIAGNOSTIC_FIELDS = {{
     KLD_FIELD(RecoveryDiagnostic, message, Required, json_read_string),
 }};
 
-template <class R, std::size_t N>
-std::expected<R, JsonError> read_open(JsonReader& r, const std::array<FieldSpec<R>, N>& fields,
-                                      std::string_view name) {
-  R out{};
-  if (auto v = read_record(r, fields, out, RecordKind::Open, name); !v) {
-    return std::unexpected(v.error());
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<RecoveryEvidence, JsonError> read_recovery_evidence(JsonReader& r) {
-  return read_open(r, EVIDENCE_FIELDS, "struct RecoveryEvidence");
+  return read_as(r, EVIDENCE_FIELDS, RecordKind::Open, "struct RecoveryEvidence");
 }
 std::expected<MetadataEvidence, JsonError> read_metadata_evidence(JsonReader& r) {
-  return read_open(r, METADATA_FIELDS, "struct MetadataEvidence");
+  return read_as(r, METADATA_FIELDS, RecordKind::Open, "struct MetadataEvidence");
 }
 std::expected<ExtentEvidence, JsonError> read_extent_evidence(JsonReader& r) {
-  return read_open(r, EXTENT_FIELDS, "struct ExtentEvidence");
+  return read_as(r, EXTENT_FIELDS, RecordKind::Open, "struct ExtentEvidence");
 }
 std::expected<AllocationEvidence, JsonError> read_allocation_evidence(JsonReader& r) {
-  return read_open(r, ALLOCATION_FIELDS, "struct AllocationEvidence");
+  return read_as(r, ALLOCATION_FIELDS, RecordKind::Open, "struct AllocationEvidence");
 }
 std::expected<ContentEvidence, JsonError> read_content_evidence(JsonReader& r) {
-  return read_open(r, CONTENT_FIELDS, "struct ContentEvidence");
+  return read_as(r, CONTENT_FIELDS, RecordKind::Open, "struct ContentEvidence");
 }
 std::expected<StorageEvidence, JsonError> read_storage_evidence(JsonReader& r) {
-  return read_open(r, STORAGE_FIELDS, "struct StorageEvidence");
+  return read_as(r, STORAGE_FIELDS, RecordKind::Open, "struct StorageEvidence");
 }
 std::expected<RecoveryDiagnostic, JsonError> read_recovery_diagnostic(JsonReader& r) {
-  return read_open(r, DIAGNOSTIC_FIELDS, "struct RecoveryDiagnostic");
+  return read_as(r, DIAGNOSTIC_FIELDS, RecordKind::Open, "struct RecoveryDiagnostic");
 }
 
 void write_json(JsonOut& o, EvidenceSource v) { write_enum(o, v, EVIDENCE_SOURCE_TEXTS); }
@@ -220,36 +211,18 @@ void write_json(JsonOut& o, const AllocationEvidence& v) {
   o.raw(",\"map_available\":").boolean(v.map_available).raw("}");
 }
 
-namespace {
-void write_opt_type(JsonOut& o, const std::optional<zephrin::fs::FileTypeDetection>& t) {
-  if (t) {
-    write_json(o, *t);
-  } else {
-    o.null();
-  }
-}
-}  // namespace
-
 void write_json(JsonOut& o, const ContentEvidence& v) {
   o.raw("{\"detected_type\":");
-  write_opt_type(o, v.detected_type);
+  write_json_or_null(o, v.detected_type);
   o.raw(",\"expected_type\":");
-  write_opt_type(o, v.expected_type);
+  write_json_or_null(o, v.expected_type);
   o.raw(",\"validation\":");
-  if (v.validation) {
-    write_json(o, *v.validation);
-  } else {
-    o.null();
-  }
+  write_json_or_null(o, v.validation);
   o.raw(",\"zero_block_ratio\":").f64_or_null(v.zero_block_ratio);
   o.raw(",\"bytes_examined\":").u64(v.bytes_examined);
   o.raw(",\"head_is_zero\":").boolean(v.head_is_zero);
   o.raw(",\"zero_assessment\":");
-  if (v.zero_assessment) {
-    write_json(o, *v.zero_assessment);
-  } else {
-    o.null();
-  }
+  write_json_or_null(o, v.zero_assessment);
   o.raw("}");
 }
 
@@ -280,12 +253,9 @@ void write_json(JsonOut& o, const RecoveryEvidence& v) {
   write_json(o, v.content);
   o.raw(",\"storage\":");
   write_json(o, v.storage);
-  o.raw(",\"diagnostics\":[");
-  for (std::size_t i = 0; i < v.diagnostics.size(); ++i) {
-    if (i != 0) o.raw(",");
-    write_json(o, v.diagnostics[i]);
-  }
-  o.raw("]}");
+  o.raw(",\"diagnostics\":");
+  write_json_array(o, v.diagnostics);
+  o.raw("}");
 }
 
 std::expected<void, CacheStreamError> serialize_recovery_evidence(const RecoveryEvidence& v,

@@ -1,6 +1,7 @@
 #include "engine/records/health_records.h"
 
 #include "engine/records/json_values.h"
+#include "engine/records/record_support.h"
 
 namespace kld::engine {
 
@@ -64,32 +65,22 @@ constexpr std::array<FieldSpec<FileTypeDetection>, 3> TYPE_FIELDS = {{
     KLD_FIELD(FileTypeDetection, extension, Required, json_read_string),
 }};
 
-template <class R, std::size_t N>
-std::expected<R, JsonError> read_open(JsonReader& r, const std::array<FieldSpec<R>, N>& fields,
-                                      std::string_view name) {
-  R out{};
-  if (auto v = read_record(r, fields, out, RecordKind::Open, name); !v) {
-    return std::unexpected(v.error());
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<RecoveryHealth, JsonError> read_recovery_health(JsonReader& r) {
-  return read_open(r, HEALTH_FIELDS, "struct RecoveryHealth");
+  return read_as(r, HEALTH_FIELDS, RecordKind::Open, "struct RecoveryHealth");
 }
 std::expected<HealthReason, JsonError> read_health_reason(JsonReader& r) {
-  return read_open(r, REASON_FIELDS, "struct HealthReason");
+  return read_as(r, REASON_FIELDS, RecordKind::Open, "struct HealthReason");
 }
 std::expected<ValidationResult, JsonError> read_validation_result(JsonReader& r) {
-  return read_open(r, VALIDATION_FIELDS, "struct ValidationResult");
+  return read_as(r, VALIDATION_FIELDS, RecordKind::Open, "struct ValidationResult");
 }
 std::expected<ValidationCheck, JsonError> read_validation_check(JsonReader& r) {
-  return read_open(r, CHECK_FIELDS, "struct ValidationCheck");
+  return read_as(r, CHECK_FIELDS, RecordKind::Open, "struct ValidationCheck");
 }
 std::expected<FileTypeDetection, JsonError> read_file_type_detection(JsonReader& r) {
-  return read_open(r, TYPE_FIELDS, "struct FileTypeDetection");
+  return read_as(r, TYPE_FIELDS, RecordKind::Open, "struct FileTypeDetection");
 }
 std::expected<std::optional<ValidationResult>, JsonError> deserialize_option_validation_result(
     JsonReader& r) {
@@ -118,12 +109,9 @@ void write_json(JsonOut& o, const RecoveryHealth& v) {
   o.raw("{\"likelihood\":").u64(v.likelihood).raw(",\"confidence\":").u64(v.confidence);
   o.raw(",\"category\":");
   write_json(o, v.category);
-  o.raw(",\"reasons\":[");
-  for (std::size_t i = 0; i < v.reasons.size(); ++i) {
-    if (i != 0) o.raw(",");
-    write_json(o, v.reasons[i]);
-  }
-  o.raw("]}");
+  o.raw(",\"reasons\":");
+  write_json_array(o, v.reasons);
+  o.raw("}");
 }
 
 void write_json(JsonOut& o, const ValidationCheck& v) {
@@ -134,12 +122,9 @@ void write_json(JsonOut& o, const ValidationCheck& v) {
 void write_json(JsonOut& o, const ValidationResult& v) {
   o.raw("{\"status\":");
   write_json(o, v.status);
-  o.raw(",\"checks\":[");
-  for (std::size_t i = 0; i < v.checks.size(); ++i) {
-    if (i != 0) o.raw(",");
-    write_json(o, v.checks[i]);
-  }
-  o.raw("]}");
+  o.raw(",\"checks\":");
+  write_json_array(o, v.checks);
+  o.raw("}");
 }
 
 void write_json(JsonOut& o, const FileTypeDetection& v) {

@@ -108,7 +108,26 @@ std::expected<std::shared_ptr<const D>, JsonError> read_checked(
   return std::make_shared<const D>(std::move(*d));
 }
 
-void write_digest_array(JsonOut& o, const Digest32& d) { o.byte_array(d.data(), d.size()); }
+// The members every single-file image kind writes after its own lead: the
+// file, its volume and the variant text.
+template <class D>
+void write_image_head(JsonOut& o, const D& v) {
+  o.raw(",\"path\":").path(v.path);
+  o.raw(",\"backing\":");
+  write_json(o, v.backing);
+  o.raw(",\"parent_volume\":");
+  write_json(o, v.parent_volume);
+  o.raw(",\"variant\":").string(v.variant);
+}
+
+// ...and the members they end with, closing the object.
+template <class D>
+void write_image_tail(JsonOut& o, const D& v) {
+  o.raw(",\"logical_fingerprint\":");
+  write_json(o, v.logical_fingerprint);
+  o.raw(",\"mapping_sha256\":").byte_array(v.mapping_sha256.data(), v.mapping_sha256.size());
+  o.raw("}");
+}
 
 }  // namespace
 
@@ -193,12 +212,9 @@ void write_json(JsonOut& o, const SplitDescriptor& v) {
   o.raw(",\"expected_size\":").opt_u64(v.expected_size);
   o.raw(",\"logical_size\":").u64(v.logical_size);
   o.raw(",\"logical_sector_size\":").u64(v.logical_sector_size);
-  o.raw(",\"backing\":[");
-  for (std::size_t i = 0; i < v.backing.size(); ++i) {
-    if (i != 0) o.raw(",");
-    write_json(o, v.backing[i]);
-  }
-  o.raw("],\"logical_fingerprint\":");
+  o.raw(",\"backing\":");
+  write_json_array(o, v.backing);
+  o.raw(",\"logical_fingerprint\":");
   write_json(o, v.logical_fingerprint);
   o.raw(",\"physical_disks\":");
   write_disk_set(o, v.physical_disks);
@@ -207,76 +223,35 @@ void write_json(JsonOut& o, const SplitDescriptor& v) {
 
 void write_json(JsonOut& o, const EwfDescriptor& v) {
   o.raw("{\"format\":\"ewf\",\"identity_version\":").u64(v.identity_version);
-  o.raw(",\"path\":").path(v.path);
-  o.raw(",\"backing\":");
-  write_json(o, v.backing);
-  o.raw(",\"parent_volume\":");
-  write_json(o, v.parent_volume);
-  o.raw(",\"variant\":").string(v.variant);
+  write_image_head(o, v);
   o.raw(",\"chunk_size\":").u64(v.chunk_size);
   o.raw(",\"logical_sector_size\":").u64(v.logical_sector_size);
-  o.raw(",\"logical_fingerprint\":");
-  write_json(o, v.logical_fingerprint);
-  o.raw(",\"mapping_sha256\":");
-  write_digest_array(o, v.mapping_sha256);
-  o.raw("}");
+  write_image_tail(o, v);
 }
 
 void write_json(JsonOut& o, const VhdDescriptor& v) {
   o.raw("{\"format\":\"vhd\",\"identity_version\":").u64(v.identity_version);
   o.raw(",\"logical_sector_size\":").u64(v.logical_sector_size);
-  o.raw(",\"path\":").path(v.path);
-  o.raw(",\"backing\":");
-  write_json(o, v.backing);
-  o.raw(",\"parent_volume\":");
-  write_json(o, v.parent_volume);
-  o.raw(",\"variant\":").string(v.variant);
-  o.raw(",\"block_size\":");
-  if (v.block_size) {
-    o.u64(*v.block_size);
-  } else {
-    o.null();
-  }
-  o.raw(",\"logical_fingerprint\":");
-  write_json(o, v.logical_fingerprint);
-  o.raw(",\"mapping_sha256\":");
-  write_digest_array(o, v.mapping_sha256);
-  o.raw("}");
+  write_image_head(o, v);
+  o.raw(",\"block_size\":").opt_u64(v.block_size);
+  write_image_tail(o, v);
 }
 
 void write_json(JsonOut& o, const VhdxDescriptor& v) {
   o.raw("{\"format\":\"vhdx\",\"identity_version\":").u64(v.identity_version);
-  o.raw(",\"path\":").path(v.path);
-  o.raw(",\"backing\":");
-  write_json(o, v.backing);
-  o.raw(",\"parent_volume\":");
-  write_json(o, v.parent_volume);
-  o.raw(",\"variant\":").string(v.variant);
+  write_image_head(o, v);
   o.raw(",\"block_size\":").u64(v.block_size);
   o.raw(",\"logical_sector_size\":").u64(v.logical_sector_size);
   o.raw(",\"physical_sector_size\":").u64(v.physical_sector_size);
-  o.raw(",\"logical_fingerprint\":");
-  write_json(o, v.logical_fingerprint);
-  o.raw(",\"mapping_sha256\":");
-  write_digest_array(o, v.mapping_sha256);
-  o.raw("}");
+  write_image_tail(o, v);
 }
 
 void write_json(JsonOut& o, const VmdkDescriptor& v) {
   o.raw("{\"format\":\"vmdk\",\"identity_version\":").u64(v.identity_version);
-  o.raw(",\"path\":").path(v.path);
-  o.raw(",\"backing\":");
-  write_json(o, v.backing);
-  o.raw(",\"parent_volume\":");
-  write_json(o, v.parent_volume);
-  o.raw(",\"variant\":").string(v.variant);
+  write_image_head(o, v);
   o.raw(",\"grain_size\":").u64(v.grain_size);
   o.raw(",\"logical_sector_size\":").u64(v.logical_sector_size);
-  o.raw(",\"logical_fingerprint\":");
-  write_json(o, v.logical_fingerprint);
-  o.raw(",\"mapping_sha256\":");
-  write_digest_array(o, v.mapping_sha256);
-  o.raw("}");
+  write_image_tail(o, v);
 }
 
 std::expected<void, CacheStreamError> serialize_split_descriptor(const SplitDescriptor& v,

@@ -112,11 +112,7 @@ void write_json(JsonOut& o, const JournalScope& v) {
 
 void write_json(JsonOut& o, const JournalNameEvidence& v) {
   o.raw("{\"scope\":");
-  if (v.scope) {
-    write_json(o, *v.scope);
-  } else {
-    o.null();
-  }
+  write_json_or_null(o, v.scope);
   o.raw(",\"reference\":");
   write_json(o, v.reference);
   o.raw(",\"parent\":");

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/checked.h"
 #include "base/utf16.h"
@@ -35,6 +36,24 @@ int hex_value(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// An integer read whole; none for a negative one below the i64 range, and
+// for -0: both are read as floats.
+std::optional<JsonNumber> integer_number(bool neg, std::uint64_t magnitude) {
+  JsonNumber r;
+  if (!neg) {
+    r.cls = JsonNumber::Class::PosInt;
+    r.u = magnitude;
+    r.f = static_cast<double>(magnitude);
+    return r;
+  }
+  if (magnitude == 0 || magnitude > 9'223'372'036'854'775'808ULL) return std::nullopt;
+  r.cls = JsonNumber::Class::NegInt;
+  r.i = magnitude == 9'223'372'036'854'775'808ULL ? std::numeric_limits<std::int64_t>::min()
+                                                  : -static_cast<std::int64_t>(magnitude);
+  r.f = -static_cast<double>(magnitude);
+  return r;
 }
 
 // Decimal exponent of the first significant digit of a JSON number text, for
@@ -510,22 +529,9 @@ std::expected<JsonNumber, JsonError> JsonReader::read_number() {
     if (n <= 19) {
       std::uint64_t v = 0;
       for (const std::uint8_t* q = digits; q < p; ++q) v = v * 10 + (*q - '0');
-      if (!neg) {
+      if (auto r = integer_number(neg, v)) {
         cur_ = p;
-        JsonNumber r;
-        r.cls = JsonNumber::Class::PosInt;
-        r.u = v;
-        r.f = static_cast<double>(v);
-        return r;
-      }
-      if (v != 0 && v <= 9'223'372'036'854'775'808ULL) {
-        cur_ = p;
-        JsonNumber r;
-        r.cls = JsonNumber::Class::NegInt;
-        r.i = v == 9'223'372'036'854'775'808ULL ? std::numeric_limits<std::int64_t>::min()
-                                                : -static_cast<std::int64_t>(v);
-        r.f = -static_cast<double>(v);
-        return r;
+        return *r;
       }
     }
   }
@@ -534,28 +540,37 @@ std::expected<JsonNumber, JsonError> JsonReader::read_number() {
 
 std::expected<JsonNumber, JsonError> JsonReader::number_slow() {
   number_.clear();
-  auto take = [&](int c) {
-    number_.push_back(static_cast<char>(c));
-    ++cur_;
-  };
   auto next = [&]() { return peek_raw(); };
   auto c = next();
+  // Takes the byte at hand and looks at the one after it; false on a read
+  // error, which `c` then holds.
+  auto advance = [&]() {
+    number_.push_back(static_cast<char>(*c));
+    ++cur_;
+    c = next();
+    return c.has_value();
+  };
+  // One digit or more, all taken.
+  auto digit_run = [&]() -> std::expected<void, JsonError> {
+    if (*c < 0) return std::unexpected(error(K::EofValue));
+    if (!is_digit(*c)) return std::unexpected(fail_take(K::InvalidNumber));
+    while (is_digit(*c)) {
+      if (!advance()) return std::unexpected(c.error());
+    }
+    return {};
+  };
   if (!c) return std::unexpected(c.error());
   bool neg = false;
   if (*c == '-') {
     neg = true;
-    take(*c);
-    c = next();
-    if (!c) return std::unexpected(c.error());
+    if (!advance()) return std::unexpected(c.error());
   }
   if (*c < 0) return std::unexpected(error(K::EofValue));
   if (!is_digit(*c)) return std::unexpected(fail_take(K::InvalidNumber));
   std::uint64_t acc = 0;
   bool overflow = false;
   if (*c == '0') {
-    take(*c);
-    c = next();
-    if (!c) return std::unexpected(c.error());
+    if (!advance()) return std::unexpected(c.error());
     if (is_digit(*c)) return std::unexpected(fail_take(K::InvalidNumber));
   } else {
     while (is_digit(*c)) {
@@ -567,59 +582,27 @@ std::expected<JsonNumber, JsonError> JsonReader::number_slow() {
           acc = acc * 10 + d;
         }
       }
-      take(*c);
-      c = next();
-      if (!c) return std::unexpected(c.error());
+      if (!advance()) return std::unexpected(c.error());
     }
   }
   bool is_float = false;
   if (*c == '.') {
     is_float = true;
-    take(*c);
-    c = next();
-    if (!c) return std::unexpected(c.error());
-    if (*c < 0) return std::unexpected(error(K::EofValue));
-    if (!is_digit(*c)) return std::unexpected(fail_take(K::InvalidNumber));
-    while (is_digit(*c)) {
-      take(*c);
-      c = next();
-      if (!c) return std::unexpected(c.error());
-    }
+    if (!advance()) return std::unexpected(c.error());
+    if (auto d = digit_run(); !d) return std::unexpected(d.error());
   }
   if (*c == 'e' || *c == 'E') {
     is_float = true;
-    take(*c);
-    c = next();
-    if (!c) return std::unexpected(c.error());
+    if (!advance()) return std::unexpected(c.error());
     if (*c == '+' || *c == '-') {
-      take(*c);
-      c = next();
-      if (!c) return std::unexpected(c.error());
+      if (!advance()) return std::unexpected(c.error());
     }
-    if (*c < 0) return std::unexpected(error(K::EofValue));
-    if (!is_digit(*c)) return std::unexpected(fail_take(K::InvalidNumber));
-    while (is_digit(*c)) {
-      take(*c);
-      c = next();
-      if (!c) return std::unexpected(c.error());
-    }
+    if (auto d = digit_run(); !d) return std::unexpected(d.error());
+  }
+  if (!is_float && !overflow) {
+    if (auto n = integer_number(neg, acc)) return *n;
   }
   JsonNumber r;
-  if (!is_float && !overflow) {
-    if (!neg) {
-      r.cls = JsonNumber::Class::PosInt;
-      r.u = acc;
-      r.f = static_cast<double>(acc);
-      return r;
-    }
-    if (acc != 0 && acc <= 9'223'372'036'854'775'808ULL) {
-      r.cls = JsonNumber::Class::NegInt;
-      r.i = acc == 9'223'372'036'854'775'808ULL ? std::numeric_limits<std::int64_t>::min()
-                                                : -static_cast<std::int64_t>(acc);
-      r.f = -static_cast<double>(acc);
-      return r;
-    }
-  }
   r.cls = JsonNumber::Class::Float;
   const char* first = number_.data();
   const char* last = first + number_.size();

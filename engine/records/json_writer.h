@@ -88,6 +88,27 @@ inline void write_sha256_hex(JsonOut& o, const std::array<std::uint8_t, 32>& dig
   o.hex_string(digest.data(), digest.size());
 }
 
+// A list as a JSON array, each element with its write_json overload.
+template <class List>
+void write_json_array(JsonOut& o, const List& items) {
+  o.raw("[");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) o.raw(",");
+    write_json(o, items[i]);
+  }
+  o.raw("]");
+}
+
+// An optional value with its write_json overload, or null.
+template <class T>
+void write_json_or_null(JsonOut& o, const std::optional<T>& v) {
+  if (v) {
+    write_json(o, *v);
+  } else {
+    o.null();
+  }
+}
+
 // Writes one value with its write_json overload through a fresh JsonOut.
 template <class T>
 std::expected<void, CacheStreamError> serialize_value(const T& v, CacheValueWriter& w) {

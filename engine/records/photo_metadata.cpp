@@ -29,14 +29,6 @@ constexpr std::array<FieldSpec<PhotoMetadata>, 16> PHOTO_FIELDS = {{
     KLD_FIELD(PhotoMetadata, shutter, Optional, deserialize_option_string),
 }};
 
-void opt_u32(JsonOut& o, const std::optional<std::uint32_t>& v) {
-  if (v) {
-    o.u64(*v);
-  } else {
-    o.null();
-  }
-}
-
 // ASCII text up to the first NUL, without leading or trailing blanks.
 std::string_view exif_trimmed(std::string_view raw) {
   raw = raw.substr(0, raw.find('\0'));
@@ -91,14 +83,10 @@ void write_json(JsonOut& o, const PhotoMetadata& v) {
   o.raw(",\"make\":").opt_string(v.make);
   o.raw(",\"model\":").opt_string(v.model);
   o.raw(",\"lens\":").opt_string(v.lens);
-  o.raw(",\"orientation\":");
-  opt_u32(o, v.orientation);
-  o.raw(",\"width\":");
-  opt_u32(o, v.width);
-  o.raw(",\"height\":");
-  opt_u32(o, v.height);
-  o.raw(",\"iso\":");
-  opt_u32(o, v.iso);
+  o.raw(",\"orientation\":").opt_u64(v.orientation);
+  o.raw(",\"width\":").opt_u64(v.width);
+  o.raw(",\"height\":").opt_u64(v.height);
+  o.raw(",\"iso\":").opt_u64(v.iso);
   o.raw(",\"aperture\":").opt_string(v.aperture);
   o.raw(",\"shutter\":").opt_string(v.shutter).raw("}");
 }

@@ -5,26 +5,22 @@
 //
 //   kld-records2-bench write FILE N
 //   kld-records2-bench read FILE
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "engine/cache/bounded_io.h"
-#include "engine/records/cache_document.h"
+#include "engine/records/bench_driver.h"
 #include "engine/records/cached_entry.h"
 #include "engine/records/scan_state.h"
 #include "engine/records/source_spec.h"
-#include "zephrin/block/cancel_hook.h"
 
 namespace {
 
 using namespace zephrin::fs;
+namespace bench = kld::engine::bench;
 using kld::engine::JsonReader;
 using kld::engine::ReadResult;
 
@@ -111,16 +107,9 @@ kld::engine::Entry make_entry(std::uint64_t i, const kld::base::Uuid& source) {
   return entry;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 int write_doc(const char* path, std::uint64_t n) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::perror(path);
-    return 1;
-  }
+  const int fd = bench::create_output(path);
+  if (fd < 0) return 1;
   const auto source = kld::base::uuid_v4();
   std::vector<kld::engine::Entry> entries;
   entries.reserve(static_cast<std::size_t>(n));
@@ -129,33 +118,17 @@ int write_doc(const char* path, std::uint64_t n) {
   state.state = "completed";
   state.found = state.available = n;
   const auto spec = make_spec();
-  const auto t0 = std::chrono::steady_clock::now();
-  kld::engine::BoundedCacheWriter out(fd);
-  auto fail = [&](const kld::engine::CacheStreamError& e) {
-    std::fprintf(stderr, "write failed: %s\n", e.message().c_str());
-    ::close(fd);
-    return 1;
-  };
-  if (auto r = out.write("{\"state\":", 9); !r) return fail(r.error());
-  if (auto r = kld::engine::write_cache_scan_state(out, state); !r) return fail(r.error());
-  if (auto r = out.write(",\"spec\":", 8); !r) return fail(r.error());
-  if (auto r = kld::engine::write_cache_source_spec(out, spec); !r) return fail(r.error());
-  if (auto r = out.write(",\"entries\":[", 12); !r) return fail(r.error());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0) {
-      if (auto r = out.write(",", 1); !r) return fail(r.error());
-    }
-    if (auto r = kld::engine::write_cache_entry(out, entries[i]); !r) return fail(r.error());
-  }
-  if (auto r = out.write("]}", 2); !r) return fail(r.error());
-  if (auto r = out.flush(); !r) return fail(r.error());
-  const double secs = seconds_since(t0);
-  const std::uint64_t bytes = kld::engine::CACHE_TOTAL_LIMIT - out.remaining_budget();
-  ::close(fd);
-  std::printf("write %llu entries %llu bytes %.3f s %.1f MB/s\n",
-              static_cast<unsigned long long>(n), static_cast<unsigned long long>(bytes), secs,
-              static_cast<double>(bytes) / secs / 1e6);
-  return 0;
+  return bench::write_document(
+      fd, n, "entries",
+      [&](kld::engine::OutputBuffer& out) -> std::expected<void, kld::engine::CacheStreamError> {
+        if (auto r = out.write("{\"state\":", 9); !r) return r;
+        if (auto r = kld::engine::write_cache_scan_state(out, state); !r) return r;
+        if (auto r = out.write(",\"spec\":", 8); !r) return r;
+        return kld::engine::write_cache_source_spec(out, spec);
+      },
+      [&](kld::engine::OutputBuffer& out, std::uint64_t i) {
+        return kld::engine::write_cache_entry(out, entries[static_cast<std::size_t>(i)]);
+      });
 }
 
 class BenchVisitor final : public kld::engine::CacheDocumentVisitor {
@@ -181,30 +154,16 @@ class BenchVisitor final : public kld::engine::CacheDocumentVisitor {
 };
 
 int read_doc(const char* path) {
-  auto file = kld::platform::ReadOnlyFile::open(path);
-  if (!file) {
-    std::fprintf(stderr, "%s: %s\n", path, file.error().text.c_str());
-    return 1;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  zephrin::block::FlagCancelHook hook;
-  kld::engine::BoundedCacheReader src(*file, &hook);
-  JsonReader r(src);
   BenchVisitor visitor;
-  auto doc = kld::engine::read_cache_document(r, visitor);
-  if (doc) doc = r.finish();
-  if (!doc) {
-    std::fprintf(stderr, "Invalid or unsupported session cache: %s\n",
-                 doc.error().message().c_str());
-    return 1;
-  }
-  const double secs = seconds_since(t0);
-  std::printf("read %llu entries %llu bytes %.3f s %.1f MB/s (descriptor %s)\n",
-              static_cast<unsigned long long>(visitor.count),
-              static_cast<unsigned long long>(src.position()), secs,
-              static_cast<double>(src.position()) / secs / 1e6,
-              visitor.spec.ewf ? "validated" : "missing");
-  return visitor.spec.ewf ? 0 : 1;
+  return bench::read_document(path, visitor, [&](kld::engine::BoundedCacheReader& src, auto t0) {
+    const double secs = bench::seconds_since(t0);
+    std::printf("read %llu entries %llu bytes %.3f s %.1f MB/s (descriptor %s)\n",
+                static_cast<unsigned long long>(visitor.count),
+                static_cast<unsigned long long>(src.position()), secs,
+                static_cast<double>(src.position()) / secs / 1e6,
+                visitor.spec.ewf ? "validated" : "missing");
+    return visitor.spec.ewf ? 0 : 1;
+  });
 }
 
 }  // namespace

@@ -7,23 +7,20 @@
 //
 // "keep" holds every candidate read (to measure memory per candidate);
 // otherwise each is dropped once parsed.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "engine/cache/bounded_io.h"
-#include "engine/records/cache_document.h"
+#include "engine/records/bench_driver.h"
 #include "engine/records/candidate_records.h"
 
 namespace {
 
 using namespace zephrin::fs;
+namespace bench = kld::engine::bench;
 using kld::engine::JsonReader;
 using kld::engine::ReadResult;
 
@@ -104,47 +101,23 @@ RecoveryCandidate make_candidate(std::uint64_t i, const kld::base::Uuid& source)
   return c;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 int write_doc(const char* path, std::uint64_t n) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::perror(path);
-    return 1;
-  }
+  const int fd = bench::create_output(path);
+  if (fd < 0) return 1;
   const auto source = kld::base::uuid_v4();
   std::vector<RecoveryCandidate> cands;
   cands.reserve(static_cast<std::size_t>(n));
   for (std::uint64_t i = 0; i < n; ++i) cands.push_back(make_candidate(i, source));
-  const auto t0 = std::chrono::steady_clock::now();
-  kld::engine::BoundedCacheWriter out(fd);
-  auto fail = [&](const kld::engine::CacheStreamError& e) {
-    std::fprintf(stderr, "write failed: %s\n", e.message().c_str());
-    ::close(fd);
-    return 1;
-  };
-  if (auto r = out.write("{\"format\":", 10); !r) return fail(r.error());
-  if (auto r = kld::engine::write_cache_string(out, "KLD-records-bench"); !r)
-    return fail(r.error());
-  if (auto r = out.write(",\"entries\":[", 12); !r) return fail(r.error());
-  for (std::size_t i = 0; i < cands.size(); ++i) {
-    if (i != 0) {
-      if (auto r = out.write(",", 1); !r) return fail(r.error());
-    }
-    kld::engine::CacheValueWriter v(out, kld::engine::CACHE_ENTRY_BUDGET);
-    if (auto r = kld::engine::serialize_recovery_candidate(cands[i], v); !r) return fail(r.error());
-  }
-  if (auto r = out.write("]}", 2); !r) return fail(r.error());
-  if (auto r = out.flush(); !r) return fail(r.error());
-  const double secs = seconds_since(t0);
-  const std::uint64_t bytes = kld::engine::CACHE_TOTAL_LIMIT - out.remaining_budget();
-  ::close(fd);
-  std::printf("write %llu candidates %llu bytes %.3f s %.1f MB/s\n",
-              static_cast<unsigned long long>(n), static_cast<unsigned long long>(bytes), secs,
-              static_cast<double>(bytes) / secs / 1e6);
-  return 0;
+  return bench::write_document(
+      fd, n, "candidates",
+      [](kld::engine::OutputBuffer& out) -> std::expected<void, kld::engine::CacheStreamError> {
+        if (auto r = out.write("{\"format\":", 10); !r) return r;
+        return kld::engine::write_cache_string(out, "KLD-records-bench");
+      },
+      [&](kld::engine::OutputBuffer& out, std::uint64_t i) {
+        kld::engine::CacheValueWriter v(out, kld::engine::CACHE_ENTRY_BUDGET);
+        return kld::engine::serialize_recovery_candidate(cands[static_cast<std::size_t>(i)], v);
+      });
 }
 
 class BenchVisitor final : public kld::engine::CacheDocumentVisitor {
@@ -171,31 +144,17 @@ class BenchVisitor final : public kld::engine::CacheDocumentVisitor {
 };
 
 int read_doc(const char* path, bool keep) {
-  auto file = kld::platform::ReadOnlyFile::open(path);
-  if (!file) {
-    std::fprintf(stderr, "%s: %s\n", path, file.error().text.c_str());
-    return 1;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  zephrin::block::FlagCancelHook hook;
-  kld::engine::BoundedCacheReader src(*file, &hook);
-  JsonReader r(src);
   BenchVisitor visitor(keep);
-  auto doc = kld::engine::read_cache_document(r, visitor);
-  if (doc) doc = r.finish();
-  if (!doc) {
-    std::fprintf(stderr, "Invalid or unsupported session cache: %s\n",
-                 doc.error().message().c_str());
-    return 1;
-  }
-  const auto digest = src.finish_digest();
-  const double secs = seconds_since(t0);
-  std::printf("read %llu candidates %llu bytes %.3f s %.1f MB/s sha256 %02x%02x%02x%02x...\n",
-              static_cast<unsigned long long>(visitor.count),
-              static_cast<unsigned long long>(src.position()), secs,
-              static_cast<double>(src.position()) / secs / 1e6, digest[0], digest[1], digest[2],
-              digest[3]);
-  return 0;
+  return bench::read_document(path, visitor, [&](kld::engine::BoundedCacheReader& src, auto t0) {
+    const auto digest = src.finish_digest();
+    const double secs = bench::seconds_since(t0);
+    std::printf("read %llu candidates %llu bytes %.3f s %.1f MB/s sha256 %02x%02x%02x%02x...\n",
+                static_cast<unsigned long long>(visitor.count),
+                static_cast<unsigned long long>(src.position()), secs,
+                static_cast<double>(src.position()) / secs / 1e6, digest[0], digest[1], digest[2],
+                digest[3]);
+    return 0;
+  });
 }
 
 }  // namespace

@@ -122,11 +122,7 @@ void write_json(JsonOut& o, const ScanState& v) {
   o.raw(",\"cache_busy\":").boolean(v.cache_busy);
   if (v.source_verifying) o.raw(",\"source_verifying\":true");
   o.raw(",\"source\":");
-  if (v.source) {
-    write_json(o, *v.source);
-  } else {
-    o.null();
-  }
+  write_json_or_null(o, v.source);
   o.raw(",\"mode\":").string(v.mode);
   o.raw(",\"formats\":[");
   for (std::size_t i = 0; i < v.formats.size(); ++i) {
@@ -137,18 +133,10 @@ void write_json(JsonOut& o, const ScanState& v) {
   if (v.usn_journal) o.raw(",\"usn_journal\":true");
   if (v.usn_reconnectable) o.raw(",\"usn_reconnectable\":true");
   o.raw(",\"checkpoint\":");
-  if (v.checkpoint) {
-    write_json(o, *v.checkpoint);
-  } else {
-    o.null();
-  }
+  write_json_or_null(o, v.checkpoint);
   o.raw(",\"operation\":").string(v.operation);
   o.raw(",\"target_report\":");
-  if (v.target_report) {
-    write_json(o, *v.target_report);
-  } else {
-    o.null();
-  }
+  write_json_or_null(o, v.target_report);
   o.raw("}");
 }
 

@@ -78,24 +78,16 @@ constexpr std::array<FieldSpec<BlockGeometryRecord>, 3> GEOMETRY_FIELDS = {{
 // A capped array read element by element; the element after the cap fails.
 template <class F>
 auto read_capped(JsonReader& r, std::size_t cap, std::string_view expected, F&& element)
-    -> std::expected<std::vector<typename std::invoke_result_t<F, JsonReader&>::value_type>,
-                     JsonError> {
-  using T = typename std::invoke_result_t<F, JsonReader&>::value_type;
+    -> decltype(json_read_list(r, element)) {
   auto t = r.peek_token();
   if (!t) return std::unexpected(t.error());
   if (*t != JsonToken::Array) return std::unexpected(r.type_error(expected));
-  if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
-  std::vector<T> out;
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto v = element(r);
-    if (!v) return std::unexpected(v.error());
-    if (out.size() == cap) return std::unexpected(located_text(r, COLLECTION_LIMIT_TEXT));
-    out.push_back(std::move(*v));
-  }
+  std::size_t count = 0;
+  return json_read_list(r, [&](JsonReader& rr) -> std::invoke_result_t<F, JsonReader&> {
+    auto v = element(rr);
+    if (v && count++ == cap) return std::unexpected(located_text(rr, COLLECTION_LIMIT_TEXT));
+    return v;
+  });
 }
 
 int lower_hex_digit(char c) {
@@ -405,18 +397,8 @@ void write_json(JsonOut& o, const ParentVolume& v) {
 
 void write_json(JsonOut& o, const BlockGeometryRecord& v) {
   o.raw("{\"logical_sector_size\":").u64(v.logical_sector_size);
-  o.raw(",\"physical_sector_size\":");
-  if (v.physical_sector_size) {
-    o.u64(*v.physical_sector_size);
-  } else {
-    o.null();
-  }
-  o.raw(",\"alignment\":");
-  if (v.alignment) {
-    o.u64(*v.alignment);
-  } else {
-    o.null();
-  }
+  o.raw(",\"physical_sector_size\":").opt_u64(v.physical_sector_size);
+  o.raw(",\"alignment\":").opt_u64(v.alignment);
   o.raw("}");
 }
 

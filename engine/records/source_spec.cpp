@@ -170,17 +170,9 @@ void write_json(JsonOut& o, const SourceSpec& v) {
     o.null();
   }
   o.raw(",\"fingerprint\":");
-  if (v.fingerprint) {
-    write_json(o, *v.fingerprint);
-  } else {
-    o.null();
-  }
+  write_json_or_null(o, v.fingerprint);
   o.raw(",\"sampled_identity\":");
-  if (v.sampled_identity) {
-    write_json(o, *v.sampled_identity);
-  } else {
-    o.null();
-  }
+  write_json_or_null(o, v.sampled_identity);
   o.raw(",\"fingerprint_error\":").opt_string(v.fingerprint_error);
   if (v.usn_backing) {
     o.raw(",\"usn_backing\":");

@@ -282,6 +282,13 @@ TEST(VirtualPartition, DescriptorAgainstItsSpec) {
     std::string expected;
     std::function<void(VirtualDescriptor&, SourceSpec&)> change;
   };
+  // The image moved to `path`, the spec following it.
+  auto parent_at = [](std::string path) {
+    return [path](VirtualDescriptor& d, SourceSpec& s) {
+      d.parent_path = path;
+      s.path = d.parent_path;
+    };
+  };
   const std::vector<Case> cases = {
       {"valid", "ok", [](auto&, auto&) {}},
       {"claim first", "Invalid virtual primary boot claim",
@@ -290,36 +297,12 @@ TEST(VirtualPartition, DescriptorAgainstItsSpec) {
       {"not a volume", bad, [](auto&, auto& s) { s.volume = false; }},
       {"same path by names", "ok", [](auto&, auto& s) { s.path = "/srv//images/./lost.img"; }},
       {"other path", bad, [](auto&, auto& s) { s.path = "/srv/images/other.img"; }},
-      {"capital extension", "ok",
-       [](auto& d, auto& s) {
-         d.parent_path = "/srv/images/LOST.IMG";
-         s.path = d.parent_path;
-       }},
-      {"gz after img", bad,
-       [](auto& d, auto& s) {
-         d.parent_path = "/srv/images/lost.img.gz";
-         s.path = d.parent_path;
-       }},
-      {"only an extension", bad,
-       [](auto& d, auto& s) {
-         d.parent_path = "/srv/images/.img";
-         s.path = d.parent_path;
-       }},
-      {"no extension", bad,
-       [](auto& d, auto& s) {
-         d.parent_path = "/srv/images/lost";
-         s.path = d.parent_path;
-       }},
-      {"relative", bad,
-       [](auto& d, auto& s) {
-         d.parent_path = "lost.img";
-         s.path = d.parent_path;
-       }},
-      {"device", bad,
-       [](auto& d, auto& s) {
-         d.parent_path = "/dev/sda.img";
-         s.path = d.parent_path;
-       }},
+      {"capital extension", "ok", parent_at("/srv/images/LOST.IMG")},
+      {"gz after img", bad, parent_at("/srv/images/lost.img.gz")},
+      {"only an extension", bad, parent_at("/srv/images/.img")},
+      {"no extension", bad, parent_at("/srv/images/lost")},
+      {"relative", bad, parent_at("lost.img")},
+      {"device", bad, parent_at("/dev/sda.img")},
       {"length", bad, [](auto&, auto& s) { s.len = 16 * MIB + 512; }},
       {"no modified time", bad, [](auto&, auto& s) { s.modified.reset(); }},
       {"other disks", bad,
