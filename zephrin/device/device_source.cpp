@@ -15,24 +15,21 @@ using zephrin::block::BlockError;
 
 DeviceSource::DeviceSource(kld::platform::ReadOnlyFile handle, std::string path, std::uint64_t len,
                            BlockGeometry geometry)
-    : path_(std::move(path)),
-      id_(kld::base::uuid_v4()),
-      handle_(std::move(handle)),
-      len_(len),
-      geometry_(geometry) {}
+    : HandleSource(std::move(handle), std::move(path), len, geometry) {}
 
 BlockResult<std::uint64_t> DeviceSource::read_at(std::uint64_t offset,
                                                  std::span<std::uint8_t> buf) const {
-  if (auto ok = zephrin::block::check_read_request(offset, buf.size(), len_); !ok)
+  if (auto ok = zephrin::block::check_read_request(offset, buf.size(), len()); !ok)
     return std::unexpected(ok.error());
   const std::uint64_t n = buf.size();
   if (n == 0) return 0;
-  const std::uint64_t s = geometry_.logical_sector_size == 0 ? 1 : geometry_.logical_sector_size;
+  const std::uint32_t sector = geometry().logical_sector_size;
+  const std::uint64_t s = sector == 0 ? 1 : sector;
 
   if (offset % s == 0 && n % s == 0) {
     std::uint64_t done = 0;
     while (done < n) {
-      auto got = handle_.pread(offset + done, buf.subspan(done));
+      auto got = handle().pread(offset + done, buf.subspan(done));
       if (!got) return std::unexpected(zephrin::block::block_error_from_io(got.error()));
       if (*got == 0) break;
       done += std::min<std::uint64_t>(*got, n - done);
@@ -48,11 +45,11 @@ BlockResult<std::uint64_t> DeviceSource::read_at(std::uint64_t offset,
   const std::uint64_t span_end = *rounded - *rounded % s;
   // At most 16 MiB plus two sectors of at most 64 KiB each.
   std::vector<std::uint8_t> bounce(span_end - span_start, 0);
-  const std::uint64_t limit = std::min(span_end, len_) - span_start;
+  const std::uint64_t limit = std::min(span_end, len()) - span_start;
   std::uint64_t got_total = 0;
   while (got_total < limit) {
-    auto got = handle_.pread(span_start + got_total,
-                             std::span<std::uint8_t>(bounce).subspan(got_total, limit - got_total));
+    auto rest = std::span<std::uint8_t>(bounce).subspan(got_total, limit - got_total);
+    auto got = handle().pread(span_start + got_total, rest);
     if (!got) return std::unexpected(zephrin::block::block_error_from_io(got.error()));
     if (*got == 0) break;
     got_total += std::min<std::uint64_t>(*got, limit - got_total);

@@ -8,6 +8,7 @@
 #include "platform/block_device.h"
 #include "platform/sysfs.h"
 #include "zephrin/block/block_source.h"
+#include "zephrin/block/raw.h"
 #include "zephrin/device/device_error.h"
 
 namespace zephrin::device {
@@ -16,27 +17,15 @@ using zephrin::block::BlockGeometry;
 using zephrin::block::BlockResult;
 using zephrin::block::SharedSource;
 
-class DeviceSource final : public zephrin::block::BlockSource {
+class DeviceSource final : public zephrin::block::HandleSource {
  public:
   DeviceSource(kld::platform::ReadOnlyFile handle, std::string path, std::uint64_t len,
                BlockGeometry geometry);
 
-  kld::base::Uuid id() const override { return id_; }
-  std::uint64_t len() const override { return len_; }
-  const BlockGeometry& geometry() const override { return geometry_; }
-  std::string description() const override { return path_; }
   // Raw devices take whole sectors only: an unaligned request goes through a
   // sector-aligned bounce buffer that never asks for bytes past len().
   BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                      std::span<std::uint8_t> buf) const override;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  kld::base::Uuid id_;
-  kld::platform::ReadOnlyFile handle_;
-  std::uint64_t len_;
-  BlockGeometry geometry_;
 };
 
 // The drive's geometry from what the kernel reports: its logical and

@@ -54,10 +54,7 @@ std::optional<std::string> section_type(std::span<const std::uint8_t> d) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
     type.push_back(c);
   }
-  const auto zero = [](std::uint8_t b) { return b == 0; };
-  if (!std::all_of(d.begin() + static_cast<std::ptrdiff_t>(len), d.begin() + 16, zero) ||
-      !std::all_of(d.begin() + 32, d.begin() + 72, zero))
-    return std::nullopt;
+  if (!all_zero(d.subspan(len, 16 - len)) || !all_zero(d.subspan(32, 40))) return std::nullopt;
   return type;
 }
 
@@ -204,11 +201,8 @@ class ChainWalk {
     if (!body) return std::unexpected(body.error());
     auto parsed = parse_ewf_volume(*body);
     if (!parsed) return std::unexpected(parsed.error());
-    try {
-      chunks_.reserve(parsed->chunk_count);
-    } catch (const std::exception&) {
+    if (!try_reserve(chunks_, parsed->chunk_count))
       return std::unexpected(ImageError::unsupported("EWF chunk map allocation failed"));
-    }
     volume_ = std::move(*parsed);
     return {};
   }
@@ -251,8 +245,7 @@ class ChainWalk {
     auto body = read_body(d, kDigestBudget);
     if (!body) return std::unexpected(body.error());
     std::span<const std::uint8_t> b(*body);
-    if (b.size() != kDigestBudget ||
-        !std::all_of(b.begin() + 36, b.begin() + 76, [](std::uint8_t v) { return v == 0; }))
+    if (b.size() != kDigestBudget || !all_zero(b.subspan(36, 40)))
       return std::unexpected(malformed("invalid digest body size or padding"));
     if (auto ok = check_adler32_trailer(b, "digest"); !ok) return ok;
     if (auto ok = record_stored_digest(md5_, b.subspan(0, 16)); !ok) return ok;
@@ -317,11 +310,7 @@ class ChainWalk {
 
 }  // namespace
 
-void hash_ewf_map_tag(kld::base::Sha256& state) {
-  const std::uint8_t zero = 0;
-  state.update(EWF_MAP_TAG);
-  state.update(std::span<const std::uint8_t>(&zero, 1));
-}
+void hash_ewf_map_tag(kld::base::Sha256& state) { hash_map_tag(state, EWF_MAP_TAG); }
 
 std::string format_set_identifier(std::span<const std::uint8_t, 16> b) {
   return fmt::format("{:08x}-{:04x}-{:04x}-{}-{}", *kld::base::le32(b, 0), *kld::base::le16(b, 4),
@@ -331,7 +320,7 @@ std::string format_set_identifier(std::span<const std::uint8_t, 16> b) {
 
 ImageResult<void> record_stored_digest(std::optional<std::string>& text,
                                        std::span<const std::uint8_t> bytes) {
-  if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t v) { return v == 0; })) return {};
+  if (all_zero(bytes)) return {};
   std::string hex = to_hex_lower(bytes);
   if (!text) {
     text = std::move(hex);

@@ -19,10 +19,6 @@ ImageError malformed(std::string message) {
   return ImageError::malformed(ImageFormat::Ewf, std::move(message));
 }
 
-bool all_zero(std::span<const std::uint8_t> b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
-}
-
 }  // namespace
 
 std::uint64_t ewf_expected_chunk_length(std::uint64_t logical_size, std::uint64_t chunk_size,

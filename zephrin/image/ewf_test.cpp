@@ -18,6 +18,7 @@
 #include "zephrin/block/read.h"
 #include "zephrin/image/ewf_inflate.h"
 #include "zephrin/image/ewf_test_builder.h"
+#include "zephrin/image/image_test_support.h"
 
 namespace zephrin::image {
 namespace {
@@ -31,6 +32,7 @@ using ewftest::reseal_descriptor;
 using ewftest::seal;
 using ewftest::utf16_bom;
 using ewftest::zlib_compress;
+using image_testing::CountingHook;
 using zephrin::block::BlockSource;
 using zephrin::block::SharedSource;
 
@@ -115,22 +117,6 @@ class ProbeSource final : public BlockSource {
   zephrin::block::MemorySource inner_;
   mutable std::mutex mutex_;
   mutable std::map<std::uint64_t, int> reads_;
-};
-
-// Counts cancellation checks and refuses the nth one (0: never).
-class CountingHook final : public zephrin::block::CancelHook {
- public:
-  explicit CountingHook(int refuse_at = 0) : refuse_at_(refuse_at) {}
-  std::expected<void, std::string> check_verification_cancel() const override {
-    if (++calls_ == refuse_at_)
-      return std::unexpected(std::string(zephrin::block::VERIFICATION_CANCELLED));
-    return {};
-  }
-  int calls() const { return calls_; }
-
- private:
-  int refuse_at_;
-  mutable int calls_ = 0;
 };
 
 // ---- the builder agrees with the independent tools ----

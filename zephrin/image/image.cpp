@@ -12,24 +12,34 @@ namespace zephrin::image {
 
 const char* image_format_name(ImageFormat format) {
   switch (format) {
-    case ImageFormat::Raw: return "RAW";
-    case ImageFormat::SplitRaw: return "split RAW";
-    case ImageFormat::Ewf: return "EWF";
-    case ImageFormat::Vhd: return "VHD";
-    case ImageFormat::Vhdx: return "VHDX";
-    case ImageFormat::Vmdk: return "VMDK";
+    case ImageFormat::Raw:
+      return "RAW";
+    case ImageFormat::SplitRaw:
+      return "split RAW";
+    case ImageFormat::Ewf:
+      return "EWF";
+    case ImageFormat::Vhd:
+      return "VHD";
+    case ImageFormat::Vhdx:
+      return "VHDX";
+    case ImageFormat::Vmdk:
+      return "VMDK";
   }
   return "?";
 }
 
 std::string ImageError::message() const {
   switch (kind_) {
-    case Kind::Block: return block_->message();
+    case Kind::Block:
+      return block_->message();
     case Kind::Malformed:
       return fmt::format("malformed {} image: {}", image_format_name(format_), text_);
-    case Kind::Unsupported: return fmt::format("unsupported: {}", text_);
-    case Kind::MissingSegment: return fmt::format("missing segment file {}", text_);
-    case Kind::IntegerOverflow: return "integer overflow";
+    case Kind::Unsupported:
+      return fmt::format("unsupported: {}", text_);
+    case Kind::MissingSegment:
+      return fmt::format("missing segment file {}", text_);
+    case Kind::IntegerOverflow:
+      return "integer overflow";
   }
   return "unknown image error";
 }
@@ -47,11 +57,14 @@ ImageResult<std::vector<std::uint8_t>> read_metadata(const zephrin::block::Block
   return std::move(*bytes);
 }
 
+void hash_map_tag(kld::base::Sha256& digest, std::string_view tag) {
+  const std::uint8_t zero = 0;
+  digest.update(tag).update(std::span<const std::uint8_t>(&zero, 1));
+}
+
 kld::base::Sha256 start_mapping_digest(std::string_view tag, std::uint64_t backing_len) {
   kld::base::Sha256 h;
-  h.update(tag);
-  const std::uint8_t zero = 0;
-  h.update(std::span<const std::uint8_t>(&zero, 1));
+  hash_map_tag(h, tag);
   h.update_u64_le(backing_len);
   return h;
 }
@@ -64,6 +77,10 @@ zephrin::block::BlockResult<bool> check_guest_read(std::uint64_t offset, std::ui
 }
 
 std::string to_hex_lower(std::span<const std::uint8_t> bytes) { return kld::base::to_hex(bytes); }
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
 
 namespace {
 bool starts_with(std::span<const std::uint8_t> b, std::string_view sig) {

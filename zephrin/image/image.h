@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/digest.h"
@@ -97,6 +101,9 @@ ImageResult<void> cancel_point(const zephrin::block::CancelHook* hook);
 ImageResult<std::vector<std::uint8_t>> read_metadata(const zephrin::block::BlockSource& backing,
                                                      std::uint64_t offset, std::uint64_t n);
 
+// Feeds a mapping digest's domain tag and its terminating zero byte.
+void hash_map_tag(kld::base::Sha256& digest, std::string_view tag);
+
 // Starts a mapping digest: SHA-256 over the tag, one zero byte and the
 // backing length as u64 little-endian.
 kld::base::Sha256 start_mapping_digest(std::string_view tag, std::uint64_t backing_len);
@@ -109,8 +116,27 @@ zephrin::block::BlockResult<bool> check_guest_read(std::uint64_t offset, std::ui
 // Two lowercase hexadecimal digits per byte.
 std::string to_hex_lower(std::span<const std::uint8_t> bytes);
 
+// True when every byte is zero (reserved fields, padding).
+bool all_zero(std::span<const std::uint8_t> bytes);
+
+// Reserves room for n elements of a table sized from container fields; false
+// when the allocation is refused, so the reader answers with its own error
+// instead of throwing.
+template <typename V>
+bool try_reserve(V& v, std::size_t n) {
+  try {
+    v.reserve(n);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
 // Sniffs the container kind from the first and last 512 bytes; nullopt means
 // none recognised (the engine treats the source as plain RAW).
-ImageResult<std::optional<ImageFormat>> detect_image_format(const zephrin::block::BlockSource& source);
+ImageResult<std::optional<ImageFormat>> detect_image_format(
+    const zephrin::block::BlockSource& source);
 
 }  // namespace zephrin::image

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "base/checked.h"
 #include "base/endian.h"
@@ -57,29 +56,11 @@ std::uint32_t vhd_checksum(Fixed<N> b, std::size_t field) {
   return ~sum;
 }
 
-bool all_zero(std::span<const std::uint8_t> b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
-
 bool overlaps(const VhdRange& a, const VhdRange& b) { return a.start < b.end && b.start < a.end; }
 
 ImageError malformed(const char* message) {
   return ImageError::malformed(ImageFormat::Vhd, message);
 }
-
-template <typename V>
-bool try_reserve(V& v, std::size_t n) {
-  try {
-    v.reserve(n);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-}
-
-
 
 std::string unique_id_text(Fixed<FOOTER_BYTES> footer) {
   const auto id = footer.subspan<68, 16>();

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 
 #include "base/checked.h"
 #include "base/endian.h"
@@ -177,17 +175,11 @@ ImageResult<std::shared_ptr<const VhdxImage>> open_vhdx(zephrin::block::SharedSo
     return std::unexpected(vhdx_malformed("BAT region too small"));
 
   std::vector<std::uint64_t> payload_offsets;
-  try {
-    payload_offsets.reserve(payload_count);
-  } catch (const std::exception&) {
+  if (!try_reserve(payload_offsets, payload_count))
     return std::unexpected(ImageError::unsupported("VHDX BAT allocation failed"));
-  }
   std::vector<std::uint64_t> present;
-  try {
-    present.reserve(payload_count);
-  } catch (const std::exception&) {
+  if (!try_reserve(present, payload_count))
     return std::unexpected(ImageError::unsupported("VHDX allocation validation budget"));
-  }
 
   const bool leave_allocated = (metadata->file_parameter_flags & 1u) != 0;
   std::uint64_t zero_blocks = 0;

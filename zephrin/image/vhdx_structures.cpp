@@ -23,10 +23,6 @@ ImageResult<T> read_field(VhdxBytes bytes, std::uint64_t offset, const char* mis
   return *v;
 }
 
-bool all_zero(VhdxBytes bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 // The 16 raw GUID bytes at offset, read as two u64 fields.
 ImageResult<VhdxGuid> read_guid(VhdxBytes bytes, std::uint64_t offset) {
   auto end = checked_add<std::uint64_t>(offset, 16);
@@ -42,11 +38,7 @@ ImageError vhdx_malformed(std::string message) {
   return ImageError::malformed(ImageFormat::Vhdx, std::move(message));
 }
 
-void hash_vhdx_map_tag(kld::base::Sha256& digest) {
-  static constexpr std::uint8_t kTag[] = {'K', 'L', 'D', '-', 'V', 'H', 'D', 'X',
-                                          '-', 'm', 'a', 'p', '-', 'v', '1', 0};
-  digest.update(std::span<const std::uint8_t>(kTag, sizeof kTag));
-}
+void hash_vhdx_map_tag(kld::base::Sha256& digest) { hash_map_tag(digest, "KLD-VHDX-map-v1"); }
 
 ImageResult<std::uint16_t> read_field_u16(VhdxBytes bytes, std::uint64_t offset) {
   return read_field<std::uint16_t>(bytes, offset, "missing u16 field");

@@ -22,6 +22,7 @@
 #include "base/endian.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/block/read.h"
+#include "zephrin/image/image_test_support.h"
 #include "zephrin/image/vhdx.h"
 #include "zephrin/image/vhdx_structures.h"
 
@@ -43,37 +44,8 @@ inline void put_guid(Buf& b, std::size_t off, const VhdxGuid& g) {
 }
 inline std::uint64_t get64(const Buf& b, std::size_t off) { return *kld::base::le64(b, off); }
 
-// Zeros everywhere except the stored pieces (which must not overlap).
-class SparseSource final : public zephrin::block::BlockSource {
- public:
-  SparseSource(std::uint64_t len, std::map<std::uint64_t, Buf> pieces)
-      : len_(len), pieces_(std::move(pieces)), id_(kld::base::uuid_v4()) {}
-  kld::base::Uuid id() const override { return id_; }
-  std::uint64_t len() const override { return len_; }
-  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
-  std::string description() const override { return "sparse"; }
-  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                     std::span<std::uint8_t> buf) const override {
-    if (auto ok = zephrin::block::check_read_request(offset, buf.size(), len_); !ok)
-      return std::unexpected(ok.error());
-    std::fill(buf.begin(), buf.end(), std::uint8_t{0});
-    const std::uint64_t end = offset + buf.size();
-    auto it = pieces_.upper_bound(offset);
-    if (it != pieces_.begin()) --it;
-    for (; it != pieces_.end() && it->first < end; ++it) {
-      const std::uint64_t p0 = it->first, p1 = it->first + it->second.size();
-      const std::uint64_t a = std::max(p0, offset), z = std::min(p1, end);
-      if (a < z) std::memcpy(buf.data() + (a - offset), it->second.data() + (a - p0), z - a);
-    }
-    return buf.size();
-  }
-
- private:
-  std::uint64_t len_;
-  std::map<std::uint64_t, Buf> pieces_;
-  kld::base::Uuid id_;
-  zephrin::block::BlockGeometry geometry_;
-};
+using image_testing::read_all;
+using image_testing::SparseSource;
 
 struct VhdxBuilder {
   static constexpr std::uint64_t MIB = VHDX_MIB;
@@ -283,18 +255,6 @@ inline std::string malformed(std::string_view m) {
   return fmt::format("malformed VHDX image: {}", m);
 }
 inline std::string unsupported(std::string_view m) { return fmt::format("unsupported: {}", m); }
-
-inline Buf read_all(const zephrin::block::BlockSource& s) {
-  Buf out(s.len());
-  for (std::uint64_t at = 0; at < out.size();) {
-    const std::uint64_t n = std::min<std::uint64_t>(out.size() - at, 16 * MIB);
-    auto ok = zephrin::block::read_exact_into(s, at, std::span(out).subspan(at, n));
-    EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
-    if (!ok) break;
-    at += n;
-  }
-  return out;
-}
 
 // A builder with knobs set by `knobs`, laid out, then changed by `mutate`.
 inline VhdxBuilder built(const std::function<void(VhdxBuilder&)>& knobs,

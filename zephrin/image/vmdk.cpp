@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "base/checked.h"
 #include "base/endian.h"
@@ -31,21 +30,14 @@ ImageError malformed(const char* message) {
   return ImageError::malformed(ImageFormat::Vmdk, message);
 }
 
-template <typename V>
-bool try_reserve(V& v, std::size_t n) {
-  try {
-    v.reserve(n);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
+template <typename T>
+ImageResult<T> le_field(std::span<const std::uint8_t> b, std::size_t offset, const char* missing) {
+  auto v = kld::base::read_le<T>(b, offset);
+  if (!v) return std::unexpected(malformed(missing));
+  return *v;
 }
 
 std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
-
-
 
 // The sparse header fields, in file order.
 struct SparseHeader {
@@ -113,26 +105,16 @@ class MetadataReader {
   kld::base::Sha256& digest_;
 };
 
-bool all_zero(std::span<const std::uint8_t> b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
-
 }  // namespace
 
 ImageResult<std::uint16_t> field_u16(std::span<const std::uint8_t> b, std::size_t offset) {
-  auto v = kld::base::le16(b, offset);
-  if (!v) return std::unexpected(malformed("missing u16"));
-  return *v;
+  return le_field<std::uint16_t>(b, offset, "missing u16");
 }
 ImageResult<std::uint32_t> field_u32(std::span<const std::uint8_t> b, std::size_t offset) {
-  auto v = kld::base::le32(b, offset);
-  if (!v) return std::unexpected(malformed("missing u32"));
-  return *v;
+  return le_field<std::uint32_t>(b, offset, "missing u32");
 }
 ImageResult<std::uint64_t> field_u64(std::span<const std::uint8_t> b, std::size_t offset) {
-  auto v = kld::base::le64(b, offset);
-  if (!v) return std::unexpected(malformed("missing u64"));
-  return *v;
+  return le_field<std::uint64_t>(b, offset, "missing u64");
 }
 
 ImageResult<VmdkRange> vmdk_metadata_range(std::uint64_t offset_sectors, std::uint64_t length,
@@ -156,10 +138,7 @@ ImageResult<void> check_metadata_overlap(std::span<VmdkRange> ranges) {
   return {};
 }
 
-void hash_vmdk_map_tag(kld::base::Sha256& digest) {
-  const std::uint8_t zero = 0;
-  digest.update(VMDK_MAP_TAG).update(std::span<const std::uint8_t>(&zero, 1));
-}
+void hash_vmdk_map_tag(kld::base::Sha256& digest) { hash_map_tag(digest, VMDK_MAP_TAG); }
 
 VmdkImage::VmdkImage(ImageInfo info, std::vector<std::uint32_t> grain_map, SharedSource backing,
                      std::uint64_t len, std::uint64_t grain_size,

@@ -12,11 +12,20 @@
 #include "zephrin/block/memory.h"
 #include "zephrin/block/raw.h"
 #include "zephrin/block/read.h"
+#include "zephrin/image/image_test_support.h"
 #include "zephrin/image/vmdk_descriptor.h"
 
 namespace zephrin::image {
 namespace {
 
+using image_testing::CountingHook;
+using image_testing::error_text;
+using image_testing::family_fixture_dir;
+using image_testing::json_number;
+using image_testing::random_data;
+using image_testing::read_all;
+using image_testing::run;
+using image_testing::SparseSource;
 using kld::base::put_le;
 using zephrin::block::BlockError;
 using zephrin::block::BlockResult;
@@ -26,13 +35,6 @@ using zephrin::block::SharedSource;
 
 constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = 1024 * KiB;
-
-std::vector<std::uint8_t> random_data(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
-}
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -210,35 +212,6 @@ TEST(VmdkDescriptor, Unquote) {
 // ---------------------------------------------------------------------------
 // Container
 
-// A source of `len` bytes that are zero except for the pieces placed in it.
-class SparseSource final : public zephrin::block::BlockSource {
- public:
-  SparseSource(std::uint64_t len, std::map<std::uint64_t, std::vector<std::uint8_t>> pieces)
-      : len_(len), pieces_(std::move(pieces)), id_(kld::base::uuid_v4()) {}
-  kld::base::Uuid id() const override { return id_; }
-  std::uint64_t len() const override { return len_; }
-  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
-  std::string description() const override { return "sparse"; }
-  BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                     std::span<std::uint8_t> buf) const override {
-    if (auto ok = zephrin::block::check_read_request(offset, buf.size(), len_); !ok)
-      return std::unexpected(ok.error());
-    std::fill(buf.begin(), buf.end(), std::uint8_t{0});
-    for (const auto& [at, bytes] : pieces_) {
-      const std::uint64_t lo = std::max(at, offset);
-      const std::uint64_t hi = std::min(at + bytes.size(), offset + buf.size());
-      for (std::uint64_t p = lo; p < hi; ++p) buf[p - offset] = bytes[p - at];
-    }
-    return buf.size();
-  }
-
- private:
-  std::uint64_t len_;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> pieces_;
-  kld::base::Uuid id_;
-  zephrin::block::BlockGeometry geometry_;
-};
-
 struct VmdkSpec {
   std::uint64_t capacity = 2048;  // sectors
   std::uint64_t grain = 16;       // sectors
@@ -340,39 +313,6 @@ VmdkSpec standard() {
   return s;
 }
 
-std::vector<std::uint8_t> read_all(const zephrin::block::BlockSource& s) {
-  std::vector<std::uint8_t> bytes(s.len());
-  auto ok = zephrin::block::copy_range_chunked(s, 0, bytes);
-  EXPECT_TRUE(ok) << ok.error().message();
-  return bytes;
-}
-
-std::string error_text(const ImageResult<std::shared_ptr<const VmdkImage>>& r) {
-  return r ? std::string("(opened)") : r.error().message();
-}
-
-struct Command {
-  int status;
-  std::string out;
-};
-Command run(const std::string& cmd) {
-  Command c{-1, {}};
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return c;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.out.append(buf, n);
-  c.status = ::pclose(p);
-  return c;
-}
-
-std::optional<std::uint64_t> json_number(const std::string& json, const std::string& key) {
-  const std::string pattern = "\"" + key + "\": ";
-  const std::size_t at = json.find(pattern);
-  if (at == std::string::npos) return std::nullopt;
-  return std::stoull(json.substr(at + pattern.size()));
-}
-
 std::vector<std::uint8_t> slurp(const std::string& path) {
   auto raw = zephrin::block::open_raw_file(path);
   EXPECT_TRUE(raw) << path;
@@ -415,37 +355,11 @@ TEST(VmdkBuilder, QemuReadsWhatTheBuilderMeant) {
   std::filesystem::remove_all(dir);
 }
 
-// The fixture family's folder. When its images have not been built there
-// (the test may run before the fixture step), the family's recipe builds them
-// into a private folder, so a concurrent fixture step is never disturbed.
-// Removed when the test program ends.
-struct PrivateFixtures {
-  std::filesystem::path root;
-  ~PrivateFixtures() {
-    if (!root.empty()) std::filesystem::remove_all(root);
-  }
-} private_fixtures;
-
-const std::string& fixture_dir() {
-  static const std::string dir = [] {
-    const char* env = std::getenv("KLD_FIXTURES");
-    const std::string shared = std::string(env ? env : "build/fixtures") + "/vmdk";
-    if (std::filesystem::exists(shared + "/.stamp")) return shared;
-    const char* src = std::getenv("KLD_SOURCE_DIR");
-    const std::filesystem::path root =
-        src ? std::filesystem::path(src)
-            : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    private_fixtures.root = std::filesystem::temp_directory_path() /
-                            ("kld-fixtures-" + kld::base::uuid_v4().to_string());
-    const std::string own = (private_fixtures.root / "vmdk").string();
-    const auto built = run("bash " + (root / "tests/fixtures/build-vmdk.sh").string() + " " + own);
-    EXPECT_EQ(built.status, 0) << built.out;
-    return own;
-  }();
-  return dir;
+// The fixture family's folder, built privately when the fixture step has not run.
+std::string fixture(const std::string& name) {
+  static const std::string dir = family_fixture_dir("vmdk");
+  return dir + "/" + name;
 }
-
-std::string fixture(const std::string& name) { return fixture_dir() + "/" + name; }
 
 TEST(VmdkOpen, QemuFixtureDescribesItself) {
   const std::string path = fixture("sparse.vmdk");
@@ -750,21 +664,6 @@ TEST(VmdkDigest, FollowsTheMappingNotTheData) {
   longer.bytes.resize(longer.bytes.size() + 512);
   EXPECT_NE(digest_of(longer), original);
 }
-
-class CountingHook final : public zephrin::block::CancelHook {
- public:
-  explicit CountingHook(int cancel_at) : cancel_at_(cancel_at) {}
-  std::expected<void, std::string> check_verification_cancel() const override {
-    if (++calls_ == cancel_at_)
-      return std::unexpected(std::string(zephrin::block::VERIFICATION_CANCELLED));
-    return {};
-  }
-  int calls() const { return calls_; }
-
- private:
-  int cancel_at_;
-  mutable int calls_ = 0;
-};
 
 TEST(VmdkOpen, CancellationAtEveryCheckPoint) {
   // Start, descriptor, both directories, one table and its copy, after the
