@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zephrin/health/validate/validator_util.h"
+
 namespace zephrin::health {
 
 using zephrin::fs::ValidationStatus;
@@ -10,6 +12,24 @@ ValidationStatus status_from_checks(const std::vector<ValidationCheck>& checks) 
   if (std::all_of(checks.begin(), checks.end(), [](const auto& c) { return c.passed; }))
     return ValidationStatus::Valid;
   return checks.front().passed ? ValidationStatus::Damaged : ValidationStatus::Invalid;
+}
+
+ValidationResult finish_checks(ValidationResult r) {
+  r.status = status_from_checks(r.checks);
+  return r;
+}
+
+StreamResult<std::uint32_t> crc32_of_range(ByteStream& stream, std::uint64_t offset,
+                                           std::uint64_t len, std::span<std::uint8_t> piece) {
+  if (auto s = seek_to(stream, offset); !s) return std::unexpected(s.error());
+  Crc32Hasher crc;
+  for (std::uint64_t left = len; left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    if (auto rd = stream.read_exact(piece.first(n)); !rd) return std::unexpected(rd.error());
+    crc.update(piece.first(n));
+    left -= n;
+  }
+  return crc.value();
 }
 
 namespace {
@@ -33,7 +53,7 @@ StreamResult<bool> tar_tail_is_zero(ByteStream& stream, std::uint64_t length,
     return false;
   auto tail = read_stream_at(stream, length, content_len - length);
   if (!tail) return std::unexpected(tail.error());
-  return std::all_of(tail->begin(), tail->end(), [](std::uint8_t b) { return b == 0; });
+  return detail::all_zero(*tail);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,15 @@ class HealthChecker {
 // Valid when every check passed; invalid when the first (signature) check
 // failed; damaged otherwise.
 zephrin::fs::ValidationStatus status_from_checks(const std::vector<ValidationCheck>& checks);
+
+// The result with its status set from its checks: how every checker ends.
+ValidationResult finish_checks(ValidationResult r);
+
+// CRC-32 of len bytes from offset, read in pieces of piece.size() bytes (not
+// empty; the caller keeps the buffer between calls). The stream is left at
+// the end of the range.
+StreamResult<std::uint32_t> crc32_of_range(ByteStream& stream, std::uint64_t offset,
+                                           std::uint64_t len, std::span<std::uint8_t> piece);
 
 struct StructuredCheck {
   ValidationResult result;

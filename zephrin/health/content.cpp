@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "zephrin/health/file_type.h"
+#include "zephrin/health/validate/validator_util.h"
 
 namespace zephrin::health {
 
 namespace {
 
-bool all_zero(std::span<const std::uint8_t> b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
+using detail::all_zero;
 
 const ZipChecker ZIP;
 const PdfChecker PDF;

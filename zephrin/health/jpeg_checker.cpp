@@ -33,8 +33,7 @@ StreamResult<ValidationResult> JpegChecker::check(ByteStream& stream, std::uint6
     checks.push_back({"SOI marker", true, "FF D8 present"});
   } else {
     checks.push_back({"SOI marker", false, "missing"});
-    r.status = status_from_checks(checks);
-    return r;
+    return finish_checks(std::move(r));
   }
 
   const std::uint64_t end = std::min(limit, content_len);
@@ -109,8 +108,7 @@ StreamResult<ValidationResult> JpegChecker::check(ByteStream& stream, std::uint6
     else
       checks.push_back({"Entropy data", true, "scan data looks like compressed content"});
   }
-  r.status = status_from_checks(checks);
-  return r;
+  return finish_checks(std::move(r));
 }
 
 }  // namespace zephrin::health

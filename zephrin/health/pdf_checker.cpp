@@ -41,8 +41,7 @@ StreamResult<ValidationResult> PdfChecker::check(ByteStream& stream, std::uint64
     checks.push_back({"PDF header", true, std::string(trim_unicode_space(version))});
   } else {
     checks.push_back({"PDF header", false, "missing %PDF- header"});
-    r.status = status_from_checks(checks);
-    return r;
+    return finish_checks(std::move(r));
   }
 
   std::uint64_t tail_len = std::min(content_len, TAIL_LEN);
@@ -79,8 +78,7 @@ StreamResult<ValidationResult> PdfChecker::check(ByteStream& stream, std::uint64
       checks.push_back({"Cross-reference", false,
                         fmt::format("startxref {} does not point at xref data", *xref)});
   }
-  r.status = status_from_checks(checks);
-  return r;
+  return finish_checks(std::move(r));
 }
 
 }  // namespace zephrin::health

@@ -34,8 +34,7 @@ StreamResult<ValidationResult> PngChecker::check(ByteStream& stream, std::uint64
     checks.push_back({"PNG signature", true, "present"});
   } else {
     checks.push_back({"PNG signature", false, "missing"});
-    r.status = status_from_checks(checks);
-    return r;
+    return finish_checks(std::move(r));
   }
 
   const std::uint64_t end = std::min(limit, content_len);
@@ -58,19 +57,12 @@ StreamResult<ValidationResult> PngChecker::check(ByteStream& stream, std::uint64
     }
     if (len <= PNG_MAX_CHECKSUMMED_CHUNK) {
       // Type and data, then the stored CRC right after them.
-      if (auto s = seek_to(stream, pos + 4); !s) return std::unexpected(s.error());
-      Crc32Hasher crc;
       piece.resize(CRC_PIECE);
-      for (std::uint64_t left = std::uint64_t{len} + 4; left > 0;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, CRC_PIECE));
-        if (auto rd = stream.read_exact(std::span(piece).first(n)); !rd)
-          return std::unexpected(rd.error());
-        crc.update(std::span(piece).first(n));
-        left -= n;
-      }
+      auto crc = crc32_of_range(stream, pos + 4, std::uint64_t{len} + 4, piece);
+      if (!crc) return std::unexpected(crc.error());
       std::uint8_t stored[4];
       if (auto rd = stream.read_exact(stored); !rd) return std::unexpected(rd.error());
-      if (crc.value() != *kld::base::be32(stored, 0)) ++crc_mismatches;
+      if (*crc != *kld::base::be32(stored, 0)) ++crc_mismatches;
     }
     if (is_type(type, "IHDR") && len >= 8) {
       auto dims = read_stream_at(stream, pos + 8, 8);
@@ -105,8 +97,7 @@ StreamResult<ValidationResult> PngChecker::check(ByteStream& stream, std::uint64
     checks.push_back({"IEND", true, "present"});
   else
     checks.push_back({"IEND", false, "missing; the file is truncated"});
-  r.status = status_from_checks(checks);
-  return r;
+  return finish_checks(std::move(r));
 }
 
 }  // namespace zephrin::health

@@ -119,10 +119,6 @@ StreamResult<ValidationResult> ZipChecker::check(ByteStream& stream, std::uint64
                                                  std::uint64_t limit) const {
   ValidationResult r;
   auto& checks = r.checks;
-  auto finish = [&]() -> StreamResult<ValidationResult> {
-    r.status = status_from_checks(checks);
-    return std::move(r);
-  };
 
   auto head = read_stream_at(stream, 0, std::min<std::uint64_t>(content_len, 4));
   if (!head) return std::unexpected(head.error());
@@ -130,7 +126,7 @@ StreamResult<ValidationResult> ZipChecker::check(ByteStream& stream, std::uint64
     checks.push_back({"ZIP signature", true, "local file header signature present"});
   } else {
     checks.push_back({"ZIP signature", false, "missing PK signature"});
-    return finish();
+    return finish_checks(std::move(r));
   }
 
   auto eocd = find_end_of_central_directory(stream, content_len);
@@ -138,7 +134,7 @@ StreamResult<ValidationResult> ZipChecker::check(ByteStream& stream, std::uint64
   if (!*eocd) {
     checks.push_back(
         {"End of central directory", false, "not found near the end of the file (truncated?)"});
-    return finish();
+    return finish_checks(std::move(r));
   }
   const EndOfCentralDirectory& end = **eocd;
   checks.push_back(
@@ -149,7 +145,7 @@ StreamResult<ValidationResult> ZipChecker::check(ByteStream& stream, std::uint64
   if (!dir) return std::unexpected(dir.error());
   if (!*dir) {
     checks.push_back({"Central directory", false, "unreadable or inconsistent"});
-    return finish();
+    return finish_checks(std::move(r));
   }
   const auto& entries = **dir;
   std::uint64_t declared = end.total_entries();
@@ -185,18 +181,11 @@ StreamResult<ValidationResult> ZipChecker::check(ByteStream& stream, std::uint64
       ++bad;
       continue;
     }
-    if (auto s = seek_to(stream, *data); !s) return std::unexpected(s.error());
     piece.resize(CRC_PIECE);
-    Crc32Hasher crc;
-    for (std::uint64_t left = e.compressed_size; left > 0;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, CRC_PIECE));
-      if (auto rd = stream.read_exact(std::span(piece).first(n)); !rd)
-        return std::unexpected(rd.error());
-      crc.update(std::span(piece).first(n));
-      left -= n;
-    }
+    auto crc = crc32_of_range(stream, *data, e.compressed_size, piece);
+    if (!crc) return std::unexpected(crc.error());
     ++checked;
-    if (crc.value() != e.crc32) ++mismatches;
+    if (*crc != e.crc32) ++mismatches;
     checksummed += e.compressed_size;
   }
 
@@ -213,7 +202,7 @@ StreamResult<ValidationResult> ZipChecker::check(ByteStream& stream, std::uint64
     else
       checks.push_back({"Entry CRC32", true, fmt::format("{} stored entries verified", checked)});
   }
-  return finish();
+  return finish_checks(std::move(r));
 }
 
 }  // namespace zephrin::health

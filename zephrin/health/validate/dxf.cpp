@@ -174,14 +174,13 @@ class DxfLineReader {
   std::uint64_t offset() const { return offset_; }
 
   StructuredResult<std::string> read_dxf_line() {
-    if (r_.stop_check()) return fail(interrupted());
+    if (r_.stop_check()) return fail(StructuredError::interrupted());
     std::string line;
     for (;;) {
       if (window_pos_ == window_.size()) {
         const std::uint64_t at = offset_ + line.size();
         if (at >= r_.source_end()) return fail(end_of_data());
-        const std::uint64_t n = std::min({sat_sub(STRUCTURED_MAX_END, at), r_.source_end() - at,
-                                          sat_sub(r_.limit(), r_.bytes_read())});
+        const std::uint64_t n = readable_at(r_, at);
         if (n == 0) return limit_reached();
         window_ = SV_TRY(r_.read_at(at, std::min(n, WINDOW)));
         window_pos_ = 0;

@@ -1,6 +1,5 @@
 #include "zephrin/health/validate/flac.h"
 
-#include <array>
 #include <vector>
 
 #include "zephrin/health/validate/validator_util.h"
@@ -24,31 +23,11 @@ constexpr std::string_view COVERAGE =
     "STREAMINFO sample count, frame sequence, subframe/residual grammar and CRC8/CRC16; PCM and "
     "STREAMINFO MD5 not reconstructed";
 
-constexpr std::array<std::uint8_t, 256> make_crc8_table() {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 0x80) ? ((c << 1) ^ 0x07) : (c << 1);
-    t[i] = static_cast<std::uint8_t>(c);
-  }
-  return t;
-}
-constexpr std::array<std::uint16_t, 256> make_crc16_table() {
-  std::array<std::uint16_t, 256> t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned c = i << 8;
-    for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? ((c << 1) ^ 0x8005) : (c << 1);
-    t[i] = static_cast<std::uint16_t>(c);
-  }
-  return t;
-}
-constexpr auto CRC8 = make_crc8_table();
-constexpr auto CRC16 = make_crc16_table();
+constexpr auto CRC8 = msb_crc_table<std::uint8_t>(0x07);
+constexpr auto CRC16 = msb_crc_table<std::uint16_t>(0x8005);
 
-std::uint8_t crc8_step(std::uint8_t crc, std::uint8_t b) { return CRC8[crc ^ b]; }
-std::uint16_t crc16_step(std::uint16_t crc, std::uint8_t b) {
-  return static_cast<std::uint16_t>((crc << 8) ^ CRC16[((crc >> 8) ^ b) & 0xFF]);
-}
+std::uint8_t crc8_step(std::uint8_t crc, std::uint8_t b) { return msb_crc_step(CRC8, crc, b); }
+std::uint16_t crc16_step(std::uint16_t crc, std::uint8_t b) { return msb_crc_step(CRC16, crc, b); }
 
 // Reads the frame section most significant bit first through windows of at
 // most 16 KiB; every byte taken feeds both checksums.
@@ -162,29 +141,22 @@ class FlacBitReader {
  private:
   [[gnu::noinline]] StructuredResult<void> count_op_slow() {
     if (ops_ > MAX_OPS) return limit_reached();
-    if (ops_ % STOP_INTERVAL == 0 && r_.stop_check()) return fail(interrupted());
+    if (ops_ % STOP_INTERVAL == 0 && r_.stop_check()) return fail(StructuredError::interrupted());
     return {};
   }
 
   // The window always starts at or before the position.
   [[gnu::always_inline]] StructuredResult<std::uint8_t> next_byte() {
     const std::uint64_t at = position_ - window_start_;
-    if (at < window_.size() && position_ - frame_start_ <= MAX_FRAME_BYTES) [[likely]] {
-      const std::uint8_t b = window_[at];
-      ++position_;
-      crc8_ = crc8_step(crc8_, b);
-      crc16_ = crc16_step(crc16_, b);
-      return b;
-    }
+    if (at < window_.size() && position_ - frame_start_ <= MAX_FRAME_BYTES) [[likely]]
+      return take_byte(window_[at]);
     return next_byte_slow();
   }
 
   [[gnu::noinline]] StructuredResult<std::uint8_t> next_byte_slow() {
     if (position_ - frame_start_ > MAX_FRAME_BYTES) return limit_reached();
     if (position_ - window_start_ >= window_.size()) {
-      const std::uint64_t n =
-          std::min(sat_sub(std::min(r_.source_end(), STRUCTURED_MAX_END), position_),
-                   sat_sub(r_.limit(), r_.bytes_read()));
+      const std::uint64_t n = readable_at(r_, position_);
       if (n == 0) {
         if (position_ < r_.source_end()) return limit_reached();
         return fail(end_of_data());
@@ -192,7 +164,11 @@ class FlacBitReader {
       window_ = SV_TRY(r_.read_at(position_, std::min(n, WINDOW)));
       window_start_ = position_;
     }
-    const std::uint8_t b = window_[position_ - window_start_];
+    return take_byte(window_[position_ - window_start_]);
+  }
+
+  // The byte at the position is taken: both checksums see it.
+  [[gnu::always_inline]] std::uint8_t take_byte(std::uint8_t b) {
     ++position_;
     crc8_ = crc8_step(crc8_, b);
     crc16_ = crc16_step(crc16_, b);
@@ -303,15 +279,11 @@ StructuredResult<void> check_subframe(FlacBitReader& br, std::uint64_t block_siz
 }  // namespace
 
 std::uint8_t flac_crc8(std::span<const std::uint8_t> bytes) {
-  std::uint8_t c = 0;
-  for (std::uint8_t b : bytes) c = crc8_step(c, b);
-  return c;
+  return msb_crc(CRC8, std::uint8_t{0}, bytes);
 }
 
 std::uint16_t flac_crc16(std::span<const std::uint8_t> bytes) {
-  std::uint16_t c = 0;
-  for (std::uint8_t b : bytes) c = crc16_step(c, b);
-  return c;
+  return msb_crc(CRC16, std::uint16_t{0}, bytes);
 }
 
 StructuredResult<StructuredOutcome> validate_flac(StructuredReader& r) {
@@ -388,7 +360,7 @@ StructuredResult<StructuredOutcome> validate_flac(StructuredReader& r) {
   std::uint64_t samples_seen = 0;
   std::uint64_t frames_seen = 0;
   while (samples_seen < info.total_samples) {
-    if (r.stop_check()) return fail(interrupted());
+    if (r.stop_check()) return fail(StructuredError::interrupted());
     if (frames_seen == MAX_FRAMES) return limit_reached();
     br.start_frame();
     if (SV_TRY(br.read_bits(14)) != 0x3FFE || SV_TRY(br.read_bits(1)) != 0)

@@ -84,10 +84,9 @@ StructuredResult<StructuredOutcome> validate_gzip(StructuredReader& r) {
   std::uint64_t total_out = 0;
   std::uint64_t iterations = 0;
   for (;;) {
-    if (r.stop_check()) return fail(interrupted());
+    if (r.stop_check()) return fail(StructuredError::interrupted());
     if (used == chunk.size()) {
-      const std::uint64_t n = std::min(sat_sub(std::min(r.source_end(), STRUCTURED_MAX_END), pos),
-                                       sat_sub(r.limit(), r.bytes_read()));
+      const std::uint64_t n = readable_at(r, pos);
       if (n == 0) {
         if (pos < STRUCTURED_MAX_END && r.bytes_read() < r.limit())
           return malformed("truncated DEFLATE stream");

@@ -1,6 +1,5 @@
 #include "zephrin/health/validate/mpeg_ts.h"
 
-#include <array>
 #include <bitset>
 #include <optional>
 #include <vector>
@@ -23,17 +22,6 @@ constexpr std::size_t PID_COUNT = 8'192;
 constexpr std::string_view COVERAGE =
     "188-byte packet run with PAT/PMT CRC, continuity and PES bounds; original start/end and "
     "codec payload not verified; carved output is partial";
-
-constexpr std::array<std::uint32_t, 256> make_mpeg2_table() {
-  std::array<std::uint32_t, 256> t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i << 24;
-    for (int k = 0; k < 8; ++k) c = (c & 0x8000'0000u) ? (c << 1) ^ 0x04C1'1DB7u : c << 1;
-    t[i] = c;
-  }
-  return t;
-}
-constexpr auto MPEG2_TABLE = make_mpeg2_table();
 
 enum class StreamClass { Video, Audio, Other };
 
@@ -190,9 +178,7 @@ struct PesState {
 }  // namespace
 
 std::uint32_t crc32_mpeg2(std::span<const std::uint8_t> bytes) {
-  std::uint32_t crc = 0xFFFF'FFFF;
-  for (std::uint8_t b : bytes) crc = (crc << 8) ^ MPEG2_TABLE[((crc >> 24) ^ b) & 0xFF];
-  return crc;
+  return msb_crc(CRC32_MSB_TABLE, std::uint32_t{0xFFFF'FFFF}, bytes);
 }
 
 StructuredResult<StructuredOutcome> validate_mpeg_ts(StructuredReader& r) {

@@ -1,6 +1,5 @@
 #include "zephrin/health/validate/ogg.h"
 
-#include <array>
 #include <vector>
 
 #include "base/checked.h"
@@ -23,17 +22,6 @@ constexpr std::uint64_t MAX_COMMENTS = 65'536;
 constexpr std::string_view COVERAGE =
     "Single Ogg logical stream: codec headers, page CRCs, serial, sequence, continuation and EOS; "
     "audio frames not decoded";
-
-constexpr std::array<std::uint32_t, 256> make_ogg_table() {
-  std::array<std::uint32_t, 256> t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i << 24;
-    for (int k = 0; k < 8; ++k) c = (c & 0x8000'0000u) ? (c << 1) ^ 0x04C1'1DB7u : c << 1;
-    t[i] = c;
-  }
-  return t;
-}
-constexpr auto OGG_TABLE = make_ogg_table();
 
 enum class Codec { None, Opus, Vorbis };
 
@@ -75,7 +63,7 @@ StructuredResult<void> check_comments(StructuredReader& r, ByteSpan p, Codec cod
   const std::uint64_t count = le32_at(p, h + vendor + 4);
   if (count > MAX_COMMENTS) return limit_reached();
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (r.stop_check()) return fail(interrupted());
+    if (r.stop_check()) return fail(StructuredError::interrupted());
     if (pos + 4 > len) return malformed("Ogg comment size");
     pos += 4 + std::uint64_t{le32_at(p, pos)};
     if (pos > len) return malformed("Ogg comment overrun");
@@ -108,9 +96,7 @@ StructuredResult<void> check_packet(StructuredReader& r, std::uint64_t number, B
 }  // namespace
 
 std::uint32_t ogg_crc(std::span<const std::uint8_t> bytes) {
-  std::uint32_t crc = 0;
-  for (std::uint8_t b : bytes) crc = (crc << 8) ^ OGG_TABLE[((crc >> 24) ^ b) & 0xFF];
-  return crc;
+  return msb_crc(CRC32_MSB_TABLE, std::uint32_t{0}, bytes);
 }
 
 StructuredResult<StructuredOutcome> validate_ogg(StructuredReader& r) {

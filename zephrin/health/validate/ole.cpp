@@ -71,7 +71,7 @@ StructuredResult<std::vector<std::uint32_t>> follow_chain(
   if (start == ENDOFCHAIN) return malformed("CFB short chain");
   std::uint32_t current = start;
   for (std::uint64_t i = 0;; ++i) {
-    if (i % 256 == 0 && r.stop_check()) return fail(interrupted());
+    if (i % 256 == 0 && r.stop_check()) return fail(StructuredError::interrupted());
     if (i == maximum) return limit_reached();
     if (exact && i == *exact) return malformed("CFB chain exceeds declared length");
     if (current >= map.size()) return malformed("CFB sector outside allocation table");
@@ -112,7 +112,7 @@ StructuredResult<Tree> walk_directory_tree(StructuredReader& r,
     auto [index, parent] = stack.back();
     stack.pop_back();
     if (index == NOSTREAM) continue;
-    if (r.stop_check()) return fail(interrupted());
+    if (r.stop_check()) return fail(StructuredError::interrupted());
     if (index >= entries.size()) return malformed("CFB directory pointer");
     const CompoundDirEntry& e = entries[index];
     if (visited[index] || (e.type != 1 && e.type != 2))

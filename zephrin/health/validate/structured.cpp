@@ -72,9 +72,7 @@ StructuredReader::StructuredReader(StructuredSource& source, std::uint64_t sourc
 
 StructuredResult<std::vector<std::uint8_t>> StructuredReader::read_at(std::uint64_t offset,
                                                                       std::uint64_t len) {
-  if (source_.stop_requested())
-    return std::unexpected(
-        StructuredError::io(StreamError(StreamError::Kind::Interrupted, "operation interrupted")));
+  if (source_.stop_requested()) return std::unexpected(StructuredError::interrupted());
   auto end = kld::base::checked_add(offset, len);
   if (!end) return std::unexpected(StructuredError::malformed("offset overflow"));
   if (*end > source_end_)

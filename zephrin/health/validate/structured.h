@@ -64,6 +64,10 @@ class StructuredError {
   static StructuredError unsupported(std::string_view text) { return {Tag::Unsupported, text, {}}; }
   static StructuredError io(StreamError e) { return {Tag::Io, {}, std::move(e)}; }
   static StructuredError limit_reached() { return {Tag::LimitReached, {}, {}}; }
+  // The stop check fired: the reader's error for an interrupted read.
+  static StructuredError interrupted() {
+    return io(StreamError(StreamError::Kind::Interrupted, "operation interrupted"));
+  }
 
   Tag tag() const { return tag_; }
   // Malformed, Unsupported: the validator's fixed text.

@@ -1,9 +1,11 @@
-// Small helpers the structured validators share: the reader's interrupted
-// and end-of-data errors, and field reads over buffers that read_at has
-// already sized exactly (a short buffer reads as zero, never out of range).
+// Small helpers the structured validators share: the reader's end-of-data
+// error, field reads over buffers that read_at has already sized exactly (a
+// short buffer reads as zero, never out of range), and the table-driven CRCs
+// computed most significant bit first.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -33,11 +35,6 @@
 namespace zephrin::health::detail {
 
 using ByteSpan = std::span<const std::uint8_t>;
-
-// The stop check fired (the same error read_at gives).
-inline StructuredError interrupted() {
-  return StructuredError::io(StreamError(StreamError::Kind::Interrupted, "operation interrupted"));
-}
 
 // A declared end beyond the available bytes, reported without a message.
 inline StructuredError end_of_data() { return StructuredError::io(unexpected_end("")); }
@@ -94,5 +91,43 @@ inline bool has_text_at(ByteSpan b, std::size_t off, std::string_view text) {
 
 // a - b, or 0 when b is larger.
 inline std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// How many bytes a read at pos may still take: before the end of the source
+// and the reader's ceiling, within what is left of the budget.
+inline std::uint64_t readable_at(const StructuredReader& r, std::uint64_t pos) {
+  return std::min(sat_sub(std::min(r.source_end(), STRUCTURED_MAX_END), pos),
+                  sat_sub(r.limit(), r.bytes_read()));
+}
+
+// A CRC as wide as T, most significant bit first, with no reflection and no
+// final XOR: the byte table of `poly`, one byte's step, and a whole buffer.
+template <typename T>
+constexpr std::array<T, 256> msb_crc_table(T poly) {
+  constexpr unsigned shift = 8 * sizeof(T) - 8;
+  constexpr std::uint32_t top = std::uint32_t{1} << (8 * sizeof(T) - 1);
+  std::array<T, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i << shift;
+    for (int k = 0; k < 8; ++k) c = (c & top) ? (c << 1) ^ poly : c << 1;
+    t[i] = static_cast<T>(c);
+  }
+  return t;
+}
+
+template <typename T>
+constexpr T msb_crc_step(const std::array<T, 256>& table, T crc, std::uint8_t b) {
+  constexpr unsigned shift = 8 * sizeof(T) - 8;
+  return static_cast<T>((crc << 8) ^ table[((crc >> shift) ^ b) & 0xFF]);
+}
+
+template <typename T>
+T msb_crc(const std::array<T, 256>& table, T initial, ByteSpan bytes) {
+  T crc = initial;
+  for (std::uint8_t b : bytes) crc = msb_crc_step(table, crc, b);
+  return crc;
+}
+
+// Polynomial 0x04C11DB7, the CRC-32 of the Ogg pages and the MPEG sections.
+inline constexpr auto CRC32_MSB_TABLE = msb_crc_table<std::uint32_t>(0x04C1'1DB7u);
 
 }  // namespace zephrin::health::detail
