@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/checked.h"
-#include "zephrin/block/read.h"
 #include "zephrin/exfat/boot.h"
+#include "zephrin/fs/helpers.h"
 
 namespace zephrin::exfat {
 
@@ -17,23 +17,19 @@ using zephrin::fs::ProbeMatch;
 zephrin::fs::FsResult<ProbeMatch> probe_exfat(const zephrin::block::BlockSource& source) {
   ProbeMatch m;
   m.kind = zephrin::fs::FileSystemKind::ExFat;
-  if (source.len() < 512) {
-    m.findings.push_back({"source shorter than a boot sector", false});
-    return m;
-  }
-  auto head = zephrin::block::read_exact_at(source, 0, 512);
-  if (!head) return std::unexpected(zephrin::fs::FsError(head.error()));
+  auto opening = zephrin::fs::read_probe_sector(source, m);
+  if (!opening) return std::unexpected(zephrin::fs::FsError(opening.error()));
+  if (!*opening) return m;
+  const std::vector<std::uint8_t>& head = **opening;
   constexpr std::string_view OEM = "EXFAT   ";
-  if (!std::equal(OEM.begin(), OEM.end(), head->begin() + 3)) {
+  if (!std::equal(OEM.begin(), OEM.end(), head.begin() + 3)) {
     m.findings.push_back({"OEM name is not EXFAT", false});
     return m;
   }
   m.findings.push_back({"OEM name is EXFAT", true});
-  auto boot = parse_exfat_boot_sector(*head);
+  auto boot = parse_exfat_boot_sector(head);
   if (!boot) {
-    m.findings.push_back(
-        {fmt::format("boot sector fails validation: {}", boot.error().message()), false});
-    m.confidence = 25;
+    zephrin::fs::note_invalid_boot_sector(m, boot.error().message());
     return m;
   }
   m.findings.push_back(

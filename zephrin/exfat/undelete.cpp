@@ -27,11 +27,6 @@ constexpr const char* CHECKSUM_WARNING =
 constexpr const char* DELETED_PARENT_NOTE =
     "The original path passes through a deleted directory whose name survived";
 
-std::optional<std::string> iso_of(const std::optional<std::int64_t>& t) {
-  if (!t) return std::nullopt;
-  return zephrin::fs::format_unix_time(*t, 0);
-}
-
 // The fields both builders set alike; evidence.metadata included.
 RecoveryCandidate common_candidate(const ExFatCandidateSource& source, const ExFatWalkEntry& w) {
   const ExFatFileEntry& e = w.entry;
@@ -45,12 +40,7 @@ RecoveryCandidate common_candidate(const ExFatCandidateSource& source, const ExF
   c.path_uncertain = false;
   c.logical_size = e.data_length;
   c.deleted = true;
-  c.timestamps.created = e.created;
-  c.timestamps.modified = e.modified;
-  c.timestamps.accessed = e.accessed;
-  c.timestamps.created_iso = iso_of(e.created);
-  c.timestamps.modified_iso = iso_of(e.modified);
-  c.timestamps.accessed_iso = iso_of(e.accessed);
+  c.timestamps = zephrin::fs::whole_second_timestamps(e.created, e.modified, e.accessed);
   c.evidence.source = zephrin::fs::EvidenceSource::FilesystemMetadata;
   c.evidence.storage = source.storage_evidence();
   auto& m = c.evidence.metadata;

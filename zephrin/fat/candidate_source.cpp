@@ -26,12 +26,14 @@ FsResult<T> mapped(FatResult<T> r) {
   return std::move(*r);
 }
 
+FsError not_fat(const FileSystemObjectId& id) {
+  return FsError::not_found(fmt::format("{} is not a FAT object", zephrin::fs::to_string(id)));
+}
+
 // The deleted entry a candidate's FAT object id names, found by a fresh walk.
 FsResult<FatWalkEntry> find_entry(const FatVolume& volume, const RecoveryCandidate& candidate) {
   const auto* fat = std::get_if<FatObject>(&candidate.filesystem_object);
-  if (!fat)
-    return std::unexpected(FsError::not_found(fmt::format(
-        "{} is not a FAT object", zephrin::fs::to_string(candidate.filesystem_object))));
+  if (!fat) return std::unexpected(not_fat(candidate.filesystem_object));
   return mapped(find_deleted_fat_entry(volume, fat->entry_offset));
 }
 
@@ -56,10 +58,6 @@ class FatCandidateIterator final : public zephrin::fs::CandidateIterator {
   FatWalk walk_;
   std::size_t next_ = 0;
 };
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 }  // namespace
 
@@ -96,19 +94,15 @@ zephrin::fs::BoxedCandidateIterator FatCandidateSource::candidates() const {
 
 FsResult<RecoveryCandidate> FatCandidateSource::candidate(const FileSystemObjectId& id) const {
   const auto* fat = std::get_if<FatObject>(&id);
-  if (!fat)
-    return std::unexpected(
-        FsError::not_found(fmt::format("{} is not a FAT object", zephrin::fs::to_string(id))));
+  if (!fat) return std::unexpected(not_fat(id));
   auto walked = mapped(find_deleted_fat_entry(*volume_, fat->entry_offset));
   if (!walked) return std::unexpected(walked.error());
   return fat_deleted_candidate(*volume_, settings_, *walked);
 }
 
 FsResult<FileSystemObjectId> FatCandidateSource::parse_reference(std::string_view text) const {
-  std::string_view t = text;
-  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
-  if (auto offset = kld::base::parse_u64_decimal(t)) return FatObject{*offset};
+  if (auto offset = kld::base::parse_u64_decimal(zephrin::fs::trim_ascii_space(text)))
+    return FatObject{*offset};
   return std::unexpected(FsError::not_found(
       fmt::format("invalid FAT candidate reference {}; expected a directory entry offset",
                   zephrin::fs::quoted_text(text))));

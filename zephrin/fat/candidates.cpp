@@ -20,11 +20,6 @@ namespace {
 constexpr const char* DELETED_DIRECTORY_INFO =
     "The original path passes through a deleted directory whose name survived";
 
-std::optional<std::string> iso(const std::optional<std::int64_t>& seconds) {
-  if (!seconds) return std::nullopt;
-  return zephrin::fs::format_unix_time(*seconds, 0);
-}
-
 // The fields both builders fill the same way.
 RecoveryCandidate common_candidate(const FatVolume& volume, const FatCandidateSettings& settings,
                                    const FatWalkEntry& walked) {
@@ -39,12 +34,7 @@ RecoveryCandidate common_candidate(const FatVolume& volume, const FatCandidateSe
   c.path_uncertain = false;
   c.logical_size = e.size;
   c.deleted = true;
-  c.timestamps.created = e.created;
-  c.timestamps.modified = e.modified;
-  c.timestamps.accessed = e.accessed;
-  c.timestamps.created_iso = iso(e.created);
-  c.timestamps.modified_iso = iso(e.modified);
-  c.timestamps.accessed_iso = iso(e.accessed);
+  c.timestamps = zephrin::fs::whole_second_timestamps(e.created, e.modified, e.accessed);
   RecoveryEvidence& ev = c.evidence;
   ev.source = zephrin::fs::EvidenceSource::FilesystemMetadata;
   ev.metadata.logical_size = e.size;

@@ -7,6 +7,7 @@
 #include "base/checked.h"
 #include "zephrin/block/read.h"
 #include "zephrin/fat/boot.h"
+#include "zephrin/fs/helpers.h"
 
 namespace zephrin::fat {
 
@@ -16,13 +17,10 @@ using zephrin::fs::ProbeMatch;
 zephrin::block::BlockResult<ProbeMatch> probe_fat(const zephrin::block::BlockSource& source) {
   ProbeMatch m;
   m.kind = FileSystemKind::Fat32;
-  if (source.len() < 512) {
-    m.findings.push_back({"source shorter than a boot sector", false});
-    return m;
-  }
-  auto sector = zephrin::block::read_exact_at(source, 0, 512);
+  auto sector = zephrin::fs::read_probe_sector(source, m);
   if (!sector) return std::unexpected(sector.error());
-  auto boot = parse_fat_boot_sector(*sector);
+  if (!*sector) return m;
+  auto boot = parse_fat_boot_sector(**sector);
   if (!boot) {
     m.findings.push_back({fmt::format("not a FAT boot sector: {}", boot.error().message()), false});
     return m;

@@ -5,12 +5,30 @@
 #include "base/decimal.h"
 #include "base/time.h"
 #include "base/utf16.h"
+#include "zephrin/block/read.h"
 #include "zephrin/fs/candidate.h"
 
 namespace zephrin::fs {
 
 std::string format_unix_time(std::int64_t seconds, std::uint32_t micros) {
   return kld::base::format_unix_time(seconds, micros);
+}
+
+CandidateTimestamps whole_second_timestamps(std::optional<std::int64_t> created,
+                                            std::optional<std::int64_t> modified,
+                                            std::optional<std::int64_t> accessed) {
+  const auto text = [](const std::optional<std::int64_t>& t) -> std::optional<std::string> {
+    if (!t) return std::nullopt;
+    return format_unix_time(*t, 0);
+  };
+  CandidateTimestamps out;
+  out.created = created;
+  out.modified = modified;
+  out.accessed = accessed;
+  out.created_iso = text(created);
+  out.modified_iso = text(modified);
+  out.accessed_iso = text(accessed);
+  return out;
 }
 
 std::optional<std::int64_t> dos_datetime_to_unix(std::uint16_t date, std::uint16_t time,
@@ -62,10 +80,15 @@ bool is_space(char c) {
 }
 }  // namespace
 
-std::optional<std::pair<std::uint64_t, std::optional<std::string>>> parse_carved_token(
-    std::string_view text) {
+std::string_view trim_ascii_space(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::pair<std::uint64_t, std::optional<std::string>>> parse_carved_token(
+    std::string_view text) {
+  text = trim_ascii_space(text);
   if (text.empty() || text.front() != 'c') return std::nullopt;
   text.remove_prefix(1);
   std::string_view number = text;
@@ -141,6 +164,22 @@ std::string fallback_name(const RecoveryCandidate& candidate) {
     return fmt::format("carved-{:012}.{}", carved->offset, carved->extension);
   }
   return "unnamed-" + object_id_token(candidate.filesystem_object);
+}
+
+zephrin::block::BlockResult<std::optional<std::vector<std::uint8_t>>> read_probe_sector(
+    const zephrin::block::BlockSource& source, ProbeMatch& match) {
+  if (source.len() < 512) {
+    match.findings.push_back({"source shorter than a boot sector", false});
+    return std::nullopt;
+  }
+  auto sector = zephrin::block::read_exact_at(source, 0, 512);
+  if (!sector) return std::unexpected(sector.error());
+  return std::optional(std::move(*sector));
+}
+
+void note_invalid_boot_sector(ProbeMatch& match, std::string_view reason) {
+  match.findings.push_back({fmt::format("boot sector fails validation: {}", reason), false});
+  match.confidence = 25;
 }
 
 }  // namespace zephrin::fs

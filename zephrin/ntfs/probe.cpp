@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/checked.h"
-#include "zephrin/block/read.h"
+#include "zephrin/fs/helpers.h"
 #include "zephrin/ntfs/boot.h"
 
 namespace zephrin::ntfs {
@@ -15,23 +15,19 @@ using zephrin::fs::ProbeMatch;
 zephrin::block::BlockResult<ProbeMatch> probe_ntfs(const zephrin::block::BlockSource& source) {
   ProbeMatch m;
   m.kind = FileSystemKind::Ntfs;
-  if (source.len() <= 511) {
-    m.findings.push_back({"source shorter than a boot sector", false});
-    return m;
-  }
-  auto sector = zephrin::block::read_exact_at(source, 0, 512);
-  if (!sector) return std::unexpected(sector.error());
+  auto opening = zephrin::fs::read_probe_sector(source, m);
+  if (!opening) return std::unexpected(opening.error());
+  if (!*opening) return m;
+  const std::vector<std::uint8_t>& sector = **opening;
   static constexpr std::string_view kOem = "NTFS    ";
-  if (!std::equal(kOem.begin(), kOem.end(), sector->begin() + 3)) {
+  if (!std::equal(kOem.begin(), kOem.end(), sector.begin() + 3)) {
     m.findings.push_back({"OEM ID is not \"NTFS    \"", false});
     return m;
   }
   m.findings.push_back({"OEM ID is \"NTFS    \"", true});
-  auto boot = parse_ntfs_boot_sector(*sector);
+  auto boot = parse_ntfs_boot_sector(sector);
   if (!boot) {
-    m.findings.push_back(
-        {fmt::format("boot sector fails validation: {}", boot.error().message()), false});
-    m.confidence = 25;
+    zephrin::fs::note_invalid_boot_sector(m, boot.error().message());
     return m;
   }
   m.findings.push_back(

@@ -4,12 +4,6 @@
 
 namespace kld::inspect {
 
-// cmd_partitions.cpp
-std::expected<zephrin::block::SharedSource, std::string> select_volume(
-    const std::string& path, std::optional<std::uint32_t> partition);
-std::expected<std::optional<std::uint32_t>, std::string> take_partition_option(
-    std::span<const std::string> args, std::vector<std::string>& rest);
-
 namespace {
 
 int run(std::span<const std::string> args) {

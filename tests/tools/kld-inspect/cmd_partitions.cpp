@@ -47,8 +47,7 @@ std::string entry_json(const PartitionEntry& e) {
   return fmt::format(
       "{{\"index\":{},\"first_lba\":{},\"last_lba\":{},\"offset\":{},\"length\":{},\"type\":{},"
       "\"name\":{},\"unique_guid\":{},\"flags\":{},\"state\":\"{}\"}}",
-      e.index, e.first_lba, e.last_lba, e.offset, e.length, type,
-      e.name ? json_string(*e.name) : "null",
+      e.index, e.first_lba, e.last_lba, e.offset, e.length, type, json_string_or_null(e.name),
       e.unique_guid ? json_string(e.unique_guid->to_string()) : "null", e.flags,
       state_text(e.state));
 }
@@ -128,6 +127,15 @@ std::expected<std::optional<std::uint32_t>, std::string> take_partition_option(
     }
   }
   return partition;
+}
+
+std::expected<zephrin::block::SharedSource, std::string> volume_argument(
+    std::span<const std::string> args, std::string_view usage) {
+  std::vector<std::string> rest;
+  auto partition = take_partition_option(args, rest);
+  if (!partition) return std::unexpected(partition.error());
+  if (rest.size() != 1) return std::unexpected(std::string(usage));
+  return select_volume(rest[0], *partition);
 }
 
 }  // namespace kld::inspect

@@ -3,7 +3,6 @@
 // ones through the candidate source).
 #include <fmt/format.h>
 
-#include "base/decimal.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "zephrin/exfat/candidate_source.h"
 #include "zephrin/exfat/chain.h"
@@ -18,8 +17,7 @@ namespace {
 using namespace zephrin::exfat;
 
 bool accepts(const zephrin::block::SharedSource& volume) {
-  auto m = probe_exfat(*volume);
-  return m && m->confidence >= zephrin::fs::PROBE_BEST_CONFIDENCE;
+  return is_best_match(probe_exfat(*volume));
 }
 
 std::string plan_members(const ExFatVolume& volume, const ExFatFileEntry& e) {
@@ -53,21 +51,8 @@ int list(const zephrin::block::SharedSource& source, const ListOptions& options)
   return 0;
 }
 
-int copy_out(zephrin::fs::ByteStream& stream) {
-  std::vector<std::uint8_t> buf(1u << 20);
-  for (;;) {
-    auto n = stream.read(buf);
-    if (!n) return fail(n.error().message());
-    if (*n == 0) return 0;
-    if (!write_stdout(std::span<const std::uint8_t>(buf).first(static_cast<std::size_t>(*n))))
-      return fail("write to standard output failed");
-  }
-}
-
 int cat(const zephrin::block::SharedSource& source, const std::string& text) {
-  std::string_view id = text;
-  if (!id.starts_with("exfat:")) return fail(fmt::format("invalid exFAT object id {}", text));
-  auto offset = kld::base::parse_u64_decimal(id.substr(6));
+  auto offset = offset_id(text, "exfat:");
   if (!offset) return fail(fmt::format("invalid exFAT object id {}", text));
   auto opened = open_exfat_volume(source);
   if (!opened) return fail(opened.error().message());
@@ -76,14 +61,14 @@ int cat(const zephrin::block::SharedSource& source, const std::string& text) {
   auto candidates = ExFatCandidateSource::create(source->id(), *opened, {}, {}, false);
   zephrin::fs::RecoveryCandidate wanted;
   wanted.filesystem_object = zephrin::fs::ExFatObject{*offset};
-  if (auto stream = candidates->open(wanted)) return copy_out(**stream);
+  if (auto stream = candidates->open(wanted)) return copy_to_stdout(**stream);
   for (const ExFatWalkEntry& w : walk_exfat_tree(**opened)) {
     const ExFatFileEntry& e = w.entry;
     if (e.entry_offset != *offset || e.is_directory()) continue;
     auto layout = exfat_file_extents(**opened, e);
     if (!layout) return fail(layout.error().message());
     zephrin::fs::ExtentReader reader(layout->source, layout->extents, layout->logical_length);
-    return copy_out(reader);
+    return copy_to_stdout(reader);
   }
   return fail(fmt::format("no exFAT file entry at offset {}", *offset));
 }

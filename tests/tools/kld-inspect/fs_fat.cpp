@@ -4,7 +4,6 @@
 // object.
 #include <fmt/format.h>
 
-#include "base/decimal.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "zephrin/fat/candidate_source.h"
 #include "zephrin/fat/owner_scan.h"
@@ -15,19 +14,12 @@
 
 namespace kld::inspect {
 
-// cmd_partitions.cpp
-std::expected<zephrin::block::SharedSource, std::string> select_volume(
-    const std::string& path, std::optional<std::uint32_t> partition);
-std::expected<std::optional<std::uint32_t>, std::string> take_partition_option(
-    std::span<const std::string> args, std::vector<std::string>& rest);
-
 namespace {
 
 using namespace zephrin::fat;
 
 bool accepts(const zephrin::block::SharedSource& volume) {
-  auto m = probe_fat(*volume);
-  return m && m->confidence >= zephrin::fs::PROBE_BEST_CONFIDENCE;
+  return is_best_match(probe_fat(*volume));
 }
 
 // What the cluster plan of a deleted file says, as JSON members.
@@ -67,21 +59,8 @@ int list(const zephrin::block::SharedSource& source, const ListOptions& options)
   return 0;
 }
 
-int copy_out(zephrin::fs::ByteStream& stream) {
-  std::vector<std::uint8_t> buf(1u << 20);
-  for (;;) {
-    auto n = stream.read(buf);
-    if (!n) return fail(n.error().message());
-    if (*n == 0) return 0;
-    if (!write_stdout(std::span<const std::uint8_t>(buf).first(static_cast<std::size_t>(*n))))
-      return fail("write to standard output failed");
-  }
-}
-
 int cat(const zephrin::block::SharedSource& source, const std::string& text) {
-  std::string_view id = text;
-  if (!id.starts_with("fat:")) return fail(fmt::format("invalid FAT object id {}", text));
-  auto offset = kld::base::parse_u64_decimal(id.substr(4));
+  auto offset = offset_id(text, "fat:");
   if (!offset) return fail(fmt::format("invalid FAT object id {}", text));
   auto opened = open_fat_volume(source);
   if (!opened) return fail(opened.error().message());
@@ -100,12 +79,12 @@ int cat(const zephrin::block::SharedSource& source, const std::string& text) {
     candidate.filesystem_object = zephrin::fs::FatObject{*offset};
     auto stream = candidates->open(candidate);
     if (!stream) return fail(stream.error().message());
-    return copy_out(**stream);
+    return copy_to_stdout(**stream);
   }
   auto layout = fat_file_extents(**opened, found->entry);
   if (!layout) return fail(layout.error().message());
   zephrin::fs::ExtentReader stream(layout->source, layout->extents, layout->length);
-  return copy_out(stream);
+  return copy_to_stdout(stream);
 }
 
 const char* mirror_name(FatMirrorState s) {
@@ -121,11 +100,7 @@ const char* mirror_name(FatMirrorState s) {
 }
 
 int info(std::span<const std::string> args) {
-  std::vector<std::string> rest;
-  auto partition = take_partition_option(args, rest);
-  if (!partition) return fail(partition.error());
-  if (rest.size() != 1) return fail("usage: kld-inspect fat-info PATH [--partition N]");
-  auto source = select_volume(rest[0], *partition);
+  auto source = volume_argument(args, "usage: kld-inspect fat-info PATH [--partition N]");
   if (!source) return fail(source.error());
   auto probe = probe_fat(**source);
   if (!probe) return fail(probe.error().message());

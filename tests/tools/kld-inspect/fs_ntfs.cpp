@@ -14,12 +14,6 @@
 
 namespace kld::inspect {
 
-// cmd_partitions.cpp
-std::expected<zephrin::block::SharedSource, std::string> select_volume(
-    const std::string& path, std::optional<std::uint32_t> partition);
-std::expected<std::optional<std::uint32_t>, std::string> take_partition_option(
-    std::span<const std::string> args, std::vector<std::string>& rest);
-
 namespace {
 
 using namespace zephrin::ntfs;
@@ -72,7 +66,7 @@ void print_file(const NtfsFile& file, const NtfsPath& path) {
     }
     std::string extra = common;
     extra += ",\"stream\":";
-    extra += s.name ? json_string(*s.name) : std::string("null");
+    extra += json_string_or_null(s.name);
     extra += ",\"layout\":\"";
     extra += layout_name(s.layout);
     extra += "\",\"flags\":" + std::to_string(s.attribute_flags);
@@ -99,7 +93,7 @@ std::string candidate_members(const zephrin::fs::RecoveryCandidate& c) {
   for (const auto& r : c.health.reasons) reasons.push_back((r.positive ? "+ " : "- ") + r.text);
   std::string out =
       fmt::format("\"record\":{},\"sequence\":{},\"stream\":{},\"uncertain\":{}", id.record,
-                  id.sequence, id.stream ? json_string(*id.stream) : "null", c.path_uncertain);
+                  id.sequence, json_string_or_null(id.stream), c.path_uncertain);
   out += fmt::format(
       ",\"evidence\":{{\"metadata_only\":{},\"resident\":{},\"complete\":{},\"compressed\":{},"
       "\"sparse\":{},\"encrypted\":{},\"contiguous\":{},\"extent_count\":{},"
@@ -138,8 +132,7 @@ int list_deleted(const SharedVolume& volume) {
 }
 
 bool accepts(const zephrin::block::SharedSource& volume) {
-  auto m = probe_ntfs(*volume);
-  return m && m->confidence >= zephrin::fs::PROBE_BEST_CONFIDENCE;
+  return is_best_match(probe_ntfs(*volume));
 }
 
 int list(const zephrin::block::SharedSource& source, const ListOptions& options) {
@@ -225,24 +218,13 @@ int cat(const zephrin::block::SharedSource& source, const std::string& text) {
     if (!verified) return fail(verified.error().message());
     stream = std::move(*verified);
   }
-  std::vector<std::uint8_t> buf(1u << 20);
-  for (;;) {
-    auto n = stream->read(buf);
-    if (!n) return fail(n.error().message());
-    if (*n == 0) return 0;
-    if (!write_stdout(std::span<const std::uint8_t>(buf).first(static_cast<std::size_t>(*n))))
-      return fail("write to standard output failed");
-  }
+  return copy_to_stdout(*stream);
 }
 
 // `ntfs-info PATH [--partition N]`: the boot sector, $MFT and $Volume as one
 // JSON object.
 int info(std::span<const std::string> args) {
-  std::vector<std::string> rest;
-  auto partition = take_partition_option(args, rest);
-  if (!partition) return fail(partition.error());
-  if (rest.size() != 1) return fail("usage: kld-inspect ntfs-info PATH [--partition N]");
-  auto source = select_volume(rest[0], *partition);
+  auto source = volume_argument(args, "usage: kld-inspect ntfs-info PATH [--partition N]");
   if (!source) return fail(source.error());
   auto probe = probe_ntfs(**source);
   if (!probe) return fail(probe.error().message());
@@ -271,11 +253,7 @@ int info(std::span<const std::string> args) {
 
 // `ntfs-free PATH [--partition N]`: the total of the volume's free extents.
 int free_space(std::span<const std::string> args) {
-  std::vector<std::string> rest;
-  auto partition = take_partition_option(args, rest);
-  if (!partition) return fail(partition.error());
-  if (rest.size() != 1) return fail("usage: kld-inspect ntfs-free PATH [--partition N]");
-  auto source = select_volume(rest[0], *partition);
+  auto source = volume_argument(args, "usage: kld-inspect ntfs-free PATH [--partition N]");
   if (!source) return fail(source.error());
   auto volume = open_ntfs_volume(*source);
   if (!volume) return fail(volume.error().message());

@@ -9,8 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/records/evidence_records.h"
+#include "engine/records/health_records.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/fs/candidate.h"
+#include "zephrin/fs/probe.h"
+#include "zephrin/fs/stream.h"
 #include "zephrin/image/image.h"
 
 namespace kld::inspect {
@@ -44,6 +48,17 @@ void register_path_opener(PathOpener opener);
 // a plain file. Errors come back as their display text.
 std::expected<zephrin::block::SharedSource, std::string> open_container(const std::string& path);
 
+// cmd_partitions.cpp: the volume a subcommand works on inside PATH, and the
+// "--partition N" option that picks it.
+std::expected<zephrin::block::SharedSource, std::string> select_volume(
+    const std::string& path, std::optional<std::uint32_t> partition);
+std::expected<std::optional<std::uint32_t>, std::string> take_partition_option(
+    std::span<const std::string> args, std::vector<std::string>& rest);
+// The volume of "COMMAND PATH [--partition N]"; `usage` is the error when
+// there is not exactly one path.
+std::expected<zephrin::block::SharedSource, std::string> volume_argument(
+    std::span<const std::string> args, std::string_view usage);
+
 // File-system drivers for the ls and cat subcommands: each reader registers
 // one, and the subcommands pick the first whose accepts() takes the volume.
 struct ListOptions {
@@ -59,6 +74,16 @@ struct FsDriver {
 };
 void register_fs_driver(FsDriver driver);
 const std::vector<FsDriver>& fs_drivers();
+// The offset of an object id text "<prefix><decimal offset>"; nullopt for
+// another prefix or a bad number.
+std::optional<std::uint64_t> offset_id(std::string_view text, std::string_view prefix);
+
+// Whether a reader's probe answer is sure enough for its driver to take the
+// volume.
+template <typename ProbeResult>
+bool is_best_match(const ProbeResult& match) {
+  return match && match->confidence >= zephrin::fs::PROBE_BEST_CONFIDENCE;
+}
 
 // One ls line: {"id":..,"original_name":..,"original_path":..,"logical_size":..,
 // "deleted":..[,extra members]}. `extra` is either empty or JSON members
@@ -69,14 +94,19 @@ void print_entry(std::string_view id, const std::optional<std::string>& name,
 
 // Writes bytes to standard output; false when the write fails.
 bool write_stdout(std::span<const std::uint8_t> data);
+// Copies the rest of a stream to standard output; the exit code (the read or
+// write failure printed).
+int copy_to_stdout(zephrin::fs::ByteStream& stream);
 
 // The stored texts of the record enumerations the subcommands print.
-std::string_view validation_status_text(zephrin::fs::ValidationStatus status);
-std::string_view health_category_text(zephrin::fs::HealthCategory category);
-std::string_view zero_assessment_text(zephrin::fs::ZeroAssessment assessment);
+using kld::engine::health_category_text;
+using kld::engine::validation_status_text;
+using kld::engine::zero_assessment_text;
 
 // Writes a JSON string literal (with escapes) for a UTF-8 text.
 std::string json_string(std::string_view text);
+// The same for a text that may be absent: null then.
+std::string json_string_or_null(const std::optional<std::string>& text);
 
 // Prints the error text to standard error and returns exit code 1.
 int fail(std::string_view message);

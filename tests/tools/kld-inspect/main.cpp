@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "base/decimal.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "zephrin/block/raw.h"
 
@@ -38,12 +39,17 @@ void register_path_opener(PathOpener opener) { path_openers().push_back(std::mov
 void register_fs_driver(FsDriver driver) { drivers().push_back(std::move(driver)); }
 const std::vector<FsDriver>& fs_drivers() { return drivers(); }
 
+std::optional<std::uint64_t> offset_id(std::string_view text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return std::nullopt;
+  return kld::base::parse_u64_decimal(text.substr(prefix.size()));
+}
+
 void print_entry(std::string_view id, const std::optional<std::string>& name,
                  const std::optional<std::string>& path, std::optional<std::uint64_t> size,
                  bool deleted, std::string_view extra) {
   std::string line = "{\"id\":" + json_string(id);
-  line += ",\"original_name\":" + (name ? json_string(*name) : std::string("null"));
-  line += ",\"original_path\":" + (path ? json_string(*path) : std::string("null"));
+  line += ",\"original_name\":" + json_string_or_null(name);
+  line += ",\"original_path\":" + json_string_or_null(path);
   line += ",\"logical_size\":" + (size ? std::to_string(*size) : std::string("null"));
   line += deleted ? ",\"deleted\":true" : ",\"deleted\":false";
   if (!extra.empty()) {
@@ -67,6 +73,17 @@ bool write_stdout(std::span<const std::uint8_t> data) {
   return true;
 }
 
+int copy_to_stdout(zephrin::fs::ByteStream& stream) {
+  std::vector<std::uint8_t> buf(1u << 20);
+  for (;;) {
+    auto n = stream.read(buf);
+    if (!n) return fail(n.error().message());
+    if (*n == 0) return 0;
+    if (!write_stdout(std::span<const std::uint8_t>(buf).first(static_cast<std::size_t>(*n))))
+      return fail("write to standard output failed");
+  }
+}
+
 std::expected<zephrin::block::SharedSource, std::string> open_container(const std::string& path) {
   for (const auto& opener : path_openers())
     if (auto opened = opener(path)) return std::move(*opened);
@@ -83,61 +100,6 @@ std::expected<zephrin::block::SharedSource, std::string> open_container(const st
   auto opened = it->second(backing, path);
   if (!opened) return std::unexpected(opened.error().message());
   return *opened;
-}
-
-std::string_view validation_status_text(zephrin::fs::ValidationStatus s) {
-  using zephrin::fs::ValidationStatus;
-  switch (s) {
-    case ValidationStatus::Valid:
-      return "valid";
-    case ValidationStatus::MostlyValid:
-      return "mostly_valid";
-    case ValidationStatus::Damaged:
-      return "damaged";
-    case ValidationStatus::Invalid:
-      return "invalid";
-    case ValidationStatus::Unknown:
-      return "unknown";
-  }
-  return "unknown";
-}
-
-std::string_view health_category_text(zephrin::fs::HealthCategory c) {
-  using zephrin::fs::HealthCategory;
-  switch (c) {
-    case HealthCategory::Unrecoverable:
-      return "unrecoverable";
-    case HealthCategory::VeryPoor:
-      return "very_poor";
-    case HealthCategory::Poor:
-      return "poor";
-    case HealthCategory::Good:
-      return "good";
-    case HealthCategory::VeryGood:
-      return "very_good";
-    case HealthCategory::Excellent:
-      return "excellent";
-    case HealthCategory::Unknown:
-      return "unknown";
-  }
-  return "unknown";
-}
-
-std::string_view zero_assessment_text(zephrin::fs::ZeroAssessment z) {
-  using zephrin::fs::ZeroAssessment;
-  switch (z) {
-    case ZeroAssessment::Expected:
-      return "expected";
-    case ZeroAssessment::Plausible:
-      return "plausible";
-    case ZeroAssessment::Suspicious:
-      return "suspicious";
-    case ZeroAssessment::ContradictsFormat:
-      return "contradicts_format";
-    case ZeroAssessment::Ambiguous:
-      return "ambiguous";
-  }
-  return "ambiguous";
 }
 
 std::string json_string(std::string_view text) {
@@ -168,6 +130,10 @@ std::string json_string(std::string_view text) {
   }
   out += "\"";
   return out;
+}
+
+std::string json_string_or_null(const std::optional<std::string>& text) {
+  return text ? json_string(*text) : std::string("null");
 }
 
 int fail(std::string_view message) {

@@ -27,21 +27,18 @@ const bool registered = [] {
   return true;
 }();
 
-std::string optional_text(const std::optional<std::string>& text) {
-  return text ? json_string(*text) : std::string("null");
-}
-
 std::string acquisition_json(const std::optional<zephrin::image::EwfAcquisitionHeader>& a) {
   if (!a) return "null";
   return fmt::format(
       "{{\"case_number\":{},\"evidence_number\":{},\"description\":{},\"examiner\":{},"
       "\"notes\":{},\"acquisition_date\":{},\"system_date\":{},\"acquisition_software\":{},"
       "\"acquisition_platform\":{},\"model\":{},\"serial_number\":{}}}",
-      optional_text(a->case_number), optional_text(a->evidence_number),
-      optional_text(a->description), optional_text(a->examiner), optional_text(a->notes),
-      optional_text(a->acquisition_date), optional_text(a->system_date),
-      optional_text(a->acquisition_software), optional_text(a->acquisition_platform),
-      optional_text(a->model), optional_text(a->serial_number));
+      json_string_or_null(a->case_number), json_string_or_null(a->evidence_number),
+      json_string_or_null(a->description), json_string_or_null(a->examiner),
+      json_string_or_null(a->notes), json_string_or_null(a->acquisition_date),
+      json_string_or_null(a->system_date), json_string_or_null(a->acquisition_software),
+      json_string_or_null(a->acquisition_platform), json_string_or_null(a->model),
+      json_string_or_null(a->serial_number));
 }
 
 int info(std::span<const std::string> args) {
@@ -60,8 +57,9 @@ int info(std::span<const std::string> args) {
       "\"stored_md5\":{},\"stored_sha1\":{},\"acquisition\":{},\"mapping_digest\":\"{}\"}}\n",
       json_string(zephrin::image::image_format_name(i.format)), json_string(i.variant), i.size,
       i.block_size ? std::to_string(*i.block_size) : "null", chunks.size(), compressed,
-      optional_text(i.compression), optional_text(i.details), optional_text(i.identifier),
-      optional_text(i.stored_md5), optional_text(i.stored_sha1), acquisition_json(i.acquisition),
+      json_string_or_null(i.compression), json_string_or_null(i.details),
+      json_string_or_null(i.identifier), json_string_or_null(i.stored_md5),
+      json_string_or_null(i.stored_sha1), acquisition_json(i.acquisition),
       zephrin::image::to_hex_lower((*image)->mapping_digest()));
   std::fwrite(line.data(), 1, line.size(), stdout);
   return 0;

@@ -25,10 +25,6 @@ const bool registered = [] {
   return true;
 }();
 
-std::string optional_text(const std::optional<std::string>& text) {
-  return text ? json_string(*text) : std::string("null");
-}
-
 int info(std::span<const std::string> args) {
   if (args.size() != 1) return fail("usage: kld-inspect vhd-info PATH");
   auto raw = zephrin::block::open_raw_file(args[0]);
@@ -45,8 +41,8 @@ int info(std::span<const std::string> args) {
       "\"allocated_blocks\":{},\"identifier\":{},\"details\":{},\"mapping_digest\":\"{}\"}}\n",
       json_string(zephrin::image::image_format_name(i.format)), json_string(i.variant), i.size,
       i.block_size ? std::to_string(*i.block_size) : "null",
-      bat ? std::to_string(bat->size()) : "null", allocated, optional_text(i.identifier),
-      optional_text(i.details), zephrin::image::to_hex_lower((*image)->mapping_digest()));
+      bat ? std::to_string(bat->size()) : "null", allocated, json_string_or_null(i.identifier),
+      json_string_or_null(i.details), zephrin::image::to_hex_lower((*image)->mapping_digest()));
   std::fwrite(line.data(), 1, line.size(), stdout);
   return 0;
 }

@@ -39,8 +39,7 @@ int info(std::span<const std::string> args) {
       "\"allocated_grains\":{},\"identifier\":{},\"compression\":{},\"mapping_digest\":\"{}\"}}\n",
       json_string(zephrin::image::image_format_name(i.format)), json_string(i.variant), i.size,
       (*image)->grain_size(), (*image)->grain_map().size(), allocated,
-      i.identifier ? json_string(*i.identifier) : "null",
-      i.compression ? json_string(*i.compression) : "null",
+      json_string_or_null(i.identifier), json_string_or_null(i.compression),
       zephrin::image::to_hex_lower((*image)->mapping_digest()));
   std::fwrite(line.data(), 1, line.size(), stdout);
   return 0;
