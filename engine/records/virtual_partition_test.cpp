@@ -282,7 +282,7 @@ TEST(VirtualPartition, DescriptorAgainstItsSpec) {
     std::string expected;
     std::function<void(VirtualDescriptor&, SourceSpec&)> change;
   };
-  // The image moved to `path`, the spec following it.
+  // The image moved to `path`, its SourceSpec following it.
   auto parent_at = [](std::string path) {
     return [path](VirtualDescriptor& d, SourceSpec& s) {
       d.parent_path = path;
