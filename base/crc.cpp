@@ -12,16 +12,7 @@ namespace kld::base {
 // them: several times zlib's table-driven speed, which the PNG and ZIP checks
 // of carved objects feel directly.
 std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t running) {
-  std::uint32_t crc = running;
-  const std::uint8_t* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const std::size_t n = left > (std::size_t{1} << 30) ? (std::size_t{1} << 30) : left;
-    crc = ::libdeflate_crc32(crc, p, n);
-    p += n;
-    left -= n;
-  }
-  return crc;
+  return ::libdeflate_crc32(running, data.data(), data.size());
 }
 
 std::uint32_t adler32(std::span<const std::uint8_t> data, std::uint32_t running) {
@@ -72,7 +63,7 @@ std::uint32_t crc32c_table(const std::uint8_t* p, std::size_t n, std::uint32_t c
 
 #if defined(__x86_64__)
 __attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(const std::uint8_t* p, std::size_t n,
-                                                             std::uint32_t crc) {
+                                                          std::uint32_t crc) {
   std::uint64_t c = crc;
   while (n >= 8) {
     std::uint64_t v;

@@ -109,9 +109,9 @@ using Buffer = std::shared_ptr<ChunkBuffer>;
 // What one part of a chunk found.
 struct PartResult {
   std::vector<CarveHit> hits;
-  std::uint64_t wanted = 0;  // bytes the part's own read asked for
-  std::uint64_t got = 0;     // and received
-  bool io_failed = false;    // an I/O error, or skipped after another part's
+  std::uint64_t wanted = 0;         // bytes the part's own read asked for
+  std::uint64_t got = 0;            // and received
+  bool io_failed = false;           // an I/O error, or skipped after another part's
   std::optional<CarveError> error;  // a block error other than I/O
 };
 
@@ -131,14 +131,12 @@ struct PartResult {
 // worker. Those chunks carry the coordinator's buffer to the parts.
 struct ChunkWork {
   std::size_t region = 0;
-  std::uint64_t base = 0;     // source offset of the chunk
-  std::uint64_t piece = 0;    // region bytes searched
-  std::uint64_t want = 0;     // piece + overlap, clipped at the source's end
-  std::uint64_t overlap = 0;
-  bool own_reads = false;     // the parts read their bytes
-  bool short_read = false;    // the source ended in this chunk
-  Buffer buffer;              // the coordinator's read when not own_reads
-  std::uint64_t valid = 0;    // bytes of the buffer that hold source data
+  std::uint64_t base = 0;   // source offset of the chunk
+  std::uint64_t piece = 0;  // region bytes searched
+  std::uint64_t want = 0;   // piece + overlap, clipped at the source's end
+  bool own_reads = false;   // the parts read their bytes
+  bool short_read = false;  // the source ended in this chunk
+  Buffer buffer;            // the coordinator's read when not own_reads, cut to what came back
   std::uint64_t parts = 0;
   std::uint64_t part = 0;
   std::vector<PartResult> results;  // per part
@@ -155,6 +153,7 @@ struct ScanContext {
   const SignatureIndex& index;
   const zephrin::block::BlockSource& source;
   std::uint64_t step = 0;
+  std::uint64_t overlap = 0;  // the longest pattern end minus one
 };
 
 void handle_part(ChunkWork& w, std::uint64_t i, const ScanContext& cx,
@@ -164,8 +163,7 @@ void handle_part(ChunkWork& w, std::uint64_t i, const ScanContext& cx,
   const std::uint64_t end = std::min(start + w.part, w.piece);
   PartResult& r = w.results[i];
   if (!w.own_reads) {
-    auto bytes = std::as_const(*w.buffer).span().first(w.valid);
-    r.hits = scan_job(cx.index, bytes, w.base, start, end, cx.step);
+    r.hits = scan_job(cx.index, std::as_const(*w.buffer).span(), w.base, start, end, cx.step);
     return;
   }
   if (start >= end) return;
@@ -173,7 +171,7 @@ void handle_part(ChunkWork& w, std::uint64_t i, const ScanContext& cx,
     r.io_failed = true;  // the chunk is read again anyway
     return;
   }
-  r.wanted = std::min(saturating_add(end, w.overlap), w.want) - start;
+  r.wanted = std::min(saturating_add(end, cx.overlap), w.want) - start;
   if (scratch.size() < r.wanted) scratch.resize(r.wanted);
   auto bytes = std::span(scratch).first(r.wanted);
   auto got = read_chunk_once(cx.source, w.base + start, bytes);
@@ -206,7 +204,7 @@ void handle_parts(ChunkWork& w, const ScanContext& cx, std::vector<std::uint8_t>
 
 struct Worker {
   Channel<std::shared_ptr<ChunkWork>> jobs;
-  std::array<Worker*, 2> next{};  // woken by this one when they have a job
+  std::array<Worker*, 2> next{};      // woken by this one when they have a job
   std::vector<std::uint8_t> scratch;  // this thread's part buffer
   std::jthread thread;
 };
@@ -298,7 +296,7 @@ CarveResult<HeaderSearch> search_headers(const Carver& carver, std::span<const E
       index->longest_pattern_end == 0 ? 0 : index->longest_pattern_end - 1;
   const std::uint64_t chunk = effective_chunk_size(carver.chunk_size, overlap);
   const std::uint64_t workers = effective_worker_count(carver.worker_count);
-  const ScanContext cx{*index, source, carver.search_step};
+  const ScanContext cx{*index, source, carver.search_step, overlap};
 
   HeaderSearch out;
   CarveProgress record;
@@ -317,7 +315,7 @@ CarveResult<HeaderSearch> search_headers(const Carver& carver, std::span<const E
     w->thread = std::jthread([&ref, &cx] { run_worker(ref, cx); });
   }
 
-  std::vector<std::uint8_t> scratch;                  // the coordinator's part buffer
+  std::vector<std::uint8_t> scratch;                 // the coordinator's part buffer
   std::deque<std::shared_ptr<ChunkWork>> in_flight;  // at most two, oldest first
   Buffer spare;
   bool careful = false;  // a read failed: the coordinator reads every chunk with retries
@@ -451,12 +449,10 @@ CarveResult<HeaderSearch> search_headers(const Carver& carver, std::span<const E
       w->region = region;
       w->base = pos;
       w->want = std::min(saturating_add(piece, overlap), source_len - pos);
-      w->overlap = overlap;
       w->own_reads = !careful;
       if (careful) {
         w->buffer = careful_read(pos, w->want, piece, w->short_read);
         if (!w->buffer) break;
-        w->valid = w->buffer->size();
       }
       w->piece = piece;
       if (w->short_read) {
