@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/checked.h"
 #include "base/crc.h"
 #include "base/decimal.h"
 #include "base/digest.h"
-#include "base/endian.h"
 #include "base/hex.h"
 #include "base/utf16.h"
 #include "base/uuid.h"
@@ -45,7 +45,8 @@ TEST(Checksums, PiecesEqualWholeAndHardwareEqualsTable) {
 // over lengths and alignments around the folding widths.
 TEST(Checksums, Crc32AgreesWithZlib) {
   std::vector<std::uint8_t> data(70000);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
   for (std::size_t at : {0u, 1u, 5u, 63u}) {
     for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 255u, 256u, 1000u, 4097u, 69000u}) {
       std::span<const std::uint8_t> piece(data.data() + at, len);
@@ -96,19 +97,105 @@ TEST(Uuid, Version4IsRandomWithVersionBits) {
 
 TEST(Endian, BoundsChecked) {
   const std::uint8_t b[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
-  EXPECT_EQ(le16(b, 0), 0x0201);
-  EXPECT_EQ(be16(b, 0), 0x0102);
-  EXPECT_EQ(le32(b, 4), 0x08070605u);
-  EXPECT_EQ(be32(b, 4), 0x05060708u);
-  EXPECT_EQ(le64(b, 0), 0x0807060504030201ull);
-  EXPECT_EQ(be64(b, 0), 0x0102030405060708ull);
-  EXPECT_FALSE(le32(b, 5));
-  EXPECT_FALSE(le16(b, 8));
-  EXPECT_FALSE(u8(b, 8));
-  EXPECT_FALSE(le64(b, SIZE_MAX));
+  auto f = fixed<8>(b);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->le16<0>(), 0x0201);
+  EXPECT_EQ(f->be16<0>(), 0x0102);
+  EXPECT_EQ(f->le32<4>(), 0x08070605u);
+  EXPECT_EQ(f->be32<4>(), 0x05060708u);
+  EXPECT_EQ(f->be24<5>(), 0x060708u);
+  EXPECT_EQ(f->le64<0>(), 0x0807060504030201ull);
+  EXPECT_EQ(f->be64<0>(), 0x0102030405060708ull);
+  EXPECT_EQ(f->u8<7>(), 0x08);
+  EXPECT_EQ((f->bytes<2, 3>()[0]), 0x03);
+  EXPECT_TRUE(fixed<4>(b, 4));
+  EXPECT_FALSE(fixed<4>(b, 5));
+  EXPECT_FALSE(fixed<9>(b));
+  EXPECT_FALSE(fixed<1>(b, SIZE_MAX));
+  EXPECT_TRUE(fixed<0>(b, 8));
   EXPECT_TRUE(sub(b, 8, 0));
   EXPECT_FALSE(sub(b, 4, 5));
+  EXPECT_FALSE(sub(b, SIZE_MAX, 1));
 }
+
+TEST(ByteReader, PositionedReadsLatchTheFirstFailure) {
+  const std::uint8_t b[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  struct Case {
+    const char* what;
+    std::size_t off;
+    std::size_t len;
+  };
+  // Each read is one byte short of fitting, or wraps.
+  const Case cases[] = {{"le32 at 5", 5, 4},
+                        {"le16 at 8", 8, 2},
+                        {"u8 at 8", 8, 1},
+                        {"le64 at SIZE_MAX", SIZE_MAX, 8},
+                        {"bytes 4+5", 4, 5}};
+  for (const Case& c : cases) {
+    ByteReader r(b);
+    EXPECT_EQ(r.le32(0), 0x04030201u) << c.what;
+    switch (c.len) {
+      case 1:
+        EXPECT_EQ(r.u8(c.off), 0) << c.what;
+        break;
+      case 2:
+        EXPECT_EQ(r.le16(c.off), 0) << c.what;
+        break;
+      case 4:
+        EXPECT_EQ(r.le32(c.off), 0u) << c.what;
+        break;
+      case 8:
+        EXPECT_EQ(r.le64(c.off), 0u) << c.what;
+        break;
+      default:
+        EXPECT_TRUE(r.bytes(c.off, c.len).empty()) << c.what;
+    }
+    // Once failed, a read that would fit still yields nothing.
+    EXPECT_EQ(r.le16(0), 0) << c.what;
+    EXPECT_FALSE(r.ok()) << c.what;
+  }
+  ByteReader r(b);
+  EXPECT_EQ(r.be16(6), 0x0708);
+  EXPECT_EQ(r.be64(0), 0x0102030405060708ull);
+  EXPECT_EQ(r.bytes(8, 0).size(), 0u);
+  EXPECT_TRUE(r.fits(7, 1));
+  EXPECT_FALSE(r.fits(7, 2));
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(ByteReader, CursorAdvancesOnlyOverWhatItRead) {
+  const std::uint8_t b[] = {0xAA, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+  ByteReader r(b);
+  EXPECT_EQ(r.next_u8(), 0xAA);
+  EXPECT_EQ(r.next_le16(), 0x0201);
+  EXPECT_EQ(r.next_be32(), 0x03040506u);
+  EXPECT_EQ(r.pos(), 7u);
+  EXPECT_EQ(r.remaining(), 1u);
+  EXPECT_EQ(r.next_le16(), 0);
+  EXPECT_EQ(r.pos(), 7u);
+  EXPECT_FALSE(r.ok());
+
+  ByteReader s(b);
+  s.skip(6);
+  EXPECT_EQ(s.next_bytes(2).size(), 2u);
+  EXPECT_EQ(s.remaining(), 0u);
+  s.seek(8);
+  EXPECT_TRUE(s.ok());
+  s.seek(9);
+  EXPECT_FALSE(s.ok());
+}
+
+#ifndef NDEBUG
+TEST(ByteReaderDeathTest, AFailureNobodyCheckedAborts) {
+  const std::uint8_t b[] = {0x01};
+  EXPECT_DEATH(
+      {
+        ByteReader r(b);
+        (void)r.le32(0);
+      },
+      "never checked");
+}
+#endif
 
 TEST(Checked, Overflow) {
   EXPECT_EQ(checked_add<std::uint64_t>(UINT64_MAX - 1, 1), UINT64_MAX);
@@ -117,6 +204,12 @@ TEST(Checked, Overflow) {
   EXPECT_EQ(checked_mul<std::uint32_t>(65536, 65535), 65536u * 65535u);
   EXPECT_FALSE(checked_sub<std::uint32_t>(1, 2));
   EXPECT_EQ(saturating_add<std::uint64_t>(UINT64_MAX, 5), UINT64_MAX);
+  EXPECT_EQ(saturating_mul<std::uint64_t>(1ull << 32, 1ull << 32), UINT64_MAX);
+  EXPECT_EQ(saturating_mul<std::uint64_t>(1ull << 31, 2), 1ull << 32);
+  EXPECT_FALSE(is_power_of_two(0u));
+  EXPECT_TRUE(is_power_of_two(1u));
+  EXPECT_TRUE(is_power_of_two(std::uint64_t{1} << 63));
+  EXPECT_FALSE(is_power_of_two(std::uint64_t{0x6000}));
 }
 
 TEST(Decimal, ParseU64) {
@@ -124,9 +217,15 @@ TEST(Decimal, ParseU64) {
     const char* text;
     std::optional<std::uint64_t> value;
   } cases[] = {
-      {"0", 0},         {"+7", 7},   {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", {}},  {"", {}},  {"+", {}},
-      {"-1", {}},       {"12a", {}}, {" 1", {}},
+      {"0", 0},
+      {"+7", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", {}},
+      {"", {}},
+      {"+", {}},
+      {"-1", {}},
+      {"12a", {}},
+      {" 1", {}},
       {"007", 7},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_u64_decimal(c.text), c.value) << c.text;
@@ -149,7 +248,9 @@ TEST(Utf16, StrictAndLossy) {
   EXPECT_EQ(utf16le_to_utf8_lossy(odd), "A");
   const std::uint8_t unpaired[] = {0x00, 0xD8, 0x41, 0x00};
   EXPECT_FALSE(utf16le_to_utf8(unpaired));
-  EXPECT_EQ(utf16le_to_utf8_lossy(unpaired), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(utf16le_to_utf8_lossy(unpaired),
+            "\xEF\xBF\xBD"
+            "A");
   const std::uint8_t lone_low[] = {0x00, 0xDC};
   EXPECT_EQ(utf16le_to_utf8_lossy(lone_low), "\xEF\xBF\xBD");
   const std::uint8_t pair[] = {0x3D, 0xD8, 0x00, 0xDE};  // U+1F600
@@ -211,8 +312,14 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
   } cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},              // truncated sequence: one U+FFFD
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},                                                     // truncated sequence: one U+FFFD
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: byte by byte
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
   };

@@ -47,12 +47,9 @@ class TempFile {
 class CountingHook final : public zephrin::block::CancelHook {
  public:
   explicit CountingHook(int cancel_at = -1) : cancel_at_(cancel_at) {}
-  std::expected<void, std::string> check_verification_cancel() const override {
+  bool cancel_requested() const override {
     const int n = calls_++;
-    if (cancel_at_ >= 0 && n >= cancel_at_) {
-      return std::unexpected(std::string(zephrin::block::VERIFICATION_CANCELLED));
-    }
-    return {};
+    return cancel_at_ >= 0 && n >= cancel_at_;
   }
   int calls() const { return calls_; }
 

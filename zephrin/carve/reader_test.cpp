@@ -191,7 +191,7 @@ TEST(FindForward, WindowsBordersZerosAndCancel) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, (FindResult{FindResult::Kind::Stopped, 100}));
 
-  FlagCarveCancel cancel;
+  zephrin::block::FlagCancelHook cancel;
   cancel.cancel();
   auto cr = new_region_reader(zsrc, &cancel);
   auto c = find_forward(cr, needle, 0, UINT64_MAX, nullptr);

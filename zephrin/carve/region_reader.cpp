@@ -26,7 +26,7 @@ CarveResult<T> read_int(CarveRegionReader& reader, std::uint64_t offset) {
 }  // namespace
 
 CarveRegionReader new_region_reader(zephrin::block::SharedSource source,
-                                    const CarveCancel* cancel) {
+                                    const zephrin::block::CancelHook* cancel) {
   CarveRegionReader r;
   r.region_end = source->len();
   r.source = std::move(source);

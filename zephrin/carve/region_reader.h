@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "zephrin/block/block_source.h"
+#include "zephrin/block/cancel_hook.h"
 #include "zephrin/carve/carve_error.h"
 #include "zephrin/carve/chunk_reader.h"
-#include "zephrin/carve/control.h"
 
 namespace zephrin::carve {
 
@@ -21,13 +21,14 @@ struct CarveRegionReader {
   std::vector<std::uint8_t> window;  // the source's bytes from window_start
   UnreadableList unreadable;         // zero-filled ranges met while reading
   zephrin::block::SharedSource source;
-  const CarveCancel* cancel = nullptr;  // the run's; handed to long searches
-  std::uint64_t region_end = 0;         // the source's length
+  const zephrin::block::CancelHook* cancel = nullptr;  // the run's; handed to long searches
+  std::uint64_t region_end = 0;                        // the source's length
   std::uint64_t window_start = 0;
   std::uint64_t fetched_bytes = 0;  // saturating
 };
 
-CarveRegionReader new_region_reader(zephrin::block::SharedSource source, const CarveCancel* cancel);
+CarveRegionReader new_region_reader(zephrin::block::SharedSource source,
+                                    const zephrin::block::CancelHook* cancel);
 
 // Exactly len bytes at offset: RegionEnd past region_end or on a short read
 // of the source. Up to 256 KiB come from the window; larger reads go to the

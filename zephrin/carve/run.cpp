@@ -21,7 +21,7 @@ constexpr const char* LOG_TARGET = "zephrin::carve";
 
 CarveResult<CarveReport> carve_regions(const Carver& carver, std::span<const Extent> regions,
                                        std::uint64_t& claimed_end, const ProgressFn& progress,
-                                       const CarveCancel* cancel) {
+                                       const zephrin::block::CancelHook* cancel) {
   CarveReport report;
   for (const auto& r : regions) report.eligible = saturating_add(report.eligible, r.length);
 
@@ -175,7 +175,7 @@ CarveResult<std::vector<Extent>> default_regions(const Carver& carver) {
 }
 
 CarveResult<CarveReport> carve_source(const Carver& carver, const ProgressFn& progress,
-                                      const CarveCancel* cancel) {
+                                      const zephrin::block::CancelHook* cancel) {
   auto regions = default_regions(carver);
   if (!regions) return std::unexpected(regions.error());
   std::uint64_t claimed_end = 0;

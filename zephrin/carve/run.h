@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "zephrin/block/cancel_hook.h"
 #include "zephrin/carve/carver.h"
-#include "zephrin/carve/control.h"
 #include "zephrin/carve/scanner.h"
 
 namespace zephrin::carve {
@@ -44,7 +44,7 @@ inline constexpr std::uint64_t PROGRESS_MILLISECONDS = 200;
 // trusted end: hits below it are nested. Only the header search can fail.
 CarveResult<CarveReport> carve_regions(const Carver& carver, std::span<const Extent> regions,
                                        std::uint64_t& claimed_end, const ProgressFn& progress,
-                                       const CarveCancel* cancel);
+                                       const zephrin::block::CancelHook* cancel);
 
 // The unallocated extents of the file system when it has an allocation map
 // and the carver does not carve the whole source; else the whole volume.
@@ -52,6 +52,6 @@ CarveResult<std::vector<Extent>> default_regions(const Carver& carver);
 
 // carve_regions over the default regions with a claimed end of 0.
 CarveResult<CarveReport> carve_source(const Carver& carver, const ProgressFn& progress,
-                                      const CarveCancel* cancel);
+                                      const zephrin::block::CancelHook* cancel);
 
 }  // namespace zephrin::carve

@@ -138,7 +138,7 @@ TEST(CarvingRun, CancelDuringTheSearchBuildsNothing) {
   auto src = std::make_shared<FaultySource>(b);
   auto carver = carver_over(src);
   carver->chunk_size = MIB;
-  FlagCarveCancel cancel;
+  zephrin::block::FlagCancelHook cancel;
   std::uint64_t claimed = 0;
   const std::vector<Extent> all = {{0, b.size()}};
   auto r = carve_regions(
@@ -160,7 +160,7 @@ TEST(CarvingRun, CancelDuringAssemblyKeepsTheCandidatesBuilt) {
   std::vector<std::uint8_t> b(70 * 8'192, 0);
   for (int i = 0; i < 70; ++i) place(b, i * 8'192, make_jpeg(64, 64, 500, true, i));
   auto carver = carver_over(std::make_shared<FaultySource>(b));
-  FlagCarveCancel cancel;
+  zephrin::block::FlagCancelHook cancel;
   std::uint64_t claimed = 0;
   const std::vector<Extent> all = {{0, b.size()}};
   auto r = carve_regions(
@@ -176,7 +176,7 @@ TEST(CarvingRun, CancelDuringAssemblyKeepsTheCandidatesBuilt) {
 }
 
 // Cancels once the source has served `budget` more bytes than when armed.
-class ReadBudgetCancel final : public CarveCancel {
+class ReadBudgetCancel final : public zephrin::block::CancelHook {
  public:
   explicit ReadBudgetCancel(const FaultySource& src) : src_(src) {}
   void arm(std::uint64_t budget) { limit_ = src_.bytes_read() + budget; }

@@ -288,7 +288,8 @@ std::vector<CarveHit> scan_job(const SignatureIndex& index, std::span<const std:
 }
 
 CarveResult<HeaderSearch> search_headers(const Carver& carver, std::span<const Extent> regions,
-                                         const ProgressFn& progress, const CarveCancel* cancel,
+                                         const ProgressFn& progress,
+                                         const zephrin::block::CancelHook* cancel,
                                          UnreadableList& unreadable) {
   const SharedSignatureIndex index = carver.signatures;
   const zephrin::block::BlockSource& source = *carver.source;

@@ -10,10 +10,10 @@
 #include <span>
 #include <vector>
 
+#include "zephrin/block/cancel_hook.h"
 #include "zephrin/carve/carve_error.h"
 #include "zephrin/carve/carver.h"
 #include "zephrin/carve/chunk_reader.h"
-#include "zephrin/carve/control.h"
 #include "zephrin/fs/extent.h"
 
 namespace zephrin::carve {
@@ -59,7 +59,8 @@ struct HeaderSearch {
 // chunk's hits are collected, and after a failed read (its error is then
 // dropped).
 CarveResult<HeaderSearch> search_headers(const Carver& carver, std::span<const Extent> regions,
-                                         const ProgressFn& progress, const CarveCancel* cancel,
+                                         const ProgressFn& progress,
+                                         const zephrin::block::CancelHook* cancel,
                                          UnreadableList& unreadable);
 
 // The hits of one job: positions [start, end) of the buffer, whose first byte

@@ -168,7 +168,7 @@ TEST(HeaderSearch, CancelIsHonouredWithinOneChunk) {
   auto src = std::make_shared<FaultySource>(random_bytes(16 * MIB, 2));
   auto carver = carver_over(src);
   carver->chunk_size = MIB;
-  FlagCarveCancel cancel;
+  zephrin::block::FlagCancelHook cancel;
   UnreadableList u;
   const std::vector<Extent> all = {{0, 16 * MIB}};
   // Cancelled as soon as the first chunk is reported: at most the chunk
@@ -191,8 +191,8 @@ TEST(HeaderSearch, CancelIsHonouredWithinOneChunk) {
 // the next region is still searched.
 TEST(HeaderSearch, SourceEndingEarlyEndsTheRegionAndTheSearchGoesOn) {
   const auto full = planted(2 * MIB, 9);
-  for (std::uint64_t truncated : std::vector<std::uint64_t>{0, 70'000, 262'144 + 300,
-                                  262'144 + 65'536 * 2 - 100, 524'288 + 10, 1'500'001}) {
+  for (std::uint64_t truncated : std::vector<std::uint64_t>{
+           0, 70'000, 262'144 + 300, 262'144 + 65'536 * 2 - 100, 524'288 + 10, 1'500'001}) {
     std::vector<std::uint8_t> bytes(full.begin(), full.begin() + truncated);
     auto src = std::make_shared<FaultySource>(bytes);
     src->claim_length(full.size());

@@ -83,11 +83,7 @@ std::string error_text(const ImageResult<T>& r) {
 class CountingHook final : public zephrin::block::CancelHook {
  public:
   explicit CountingHook(int cancel_at = 0) : cancel_at_(cancel_at) {}
-  std::expected<void, std::string> check_verification_cancel() const override {
-    if (++calls_ == cancel_at_)
-      return std::unexpected(std::string(zephrin::block::VERIFICATION_CANCELLED));
-    return {};
-  }
+  bool cancel_requested() const override { return ++calls_ == cancel_at_; }
   int calls() const { return calls_; }
 
  private:

@@ -206,11 +206,7 @@ TEST(VhdxOpen, BudgetLimitAndLargestCapacity) {
 class CountingHook final : public CancelHook {
  public:
   explicit CountingHook(std::uint64_t refuse_at) : refuse_at_(refuse_at) {}
-  std::expected<void, std::string> check_verification_cancel() const override {
-    if (++calls_ >= refuse_at_)
-      return std::unexpected(std::string("Source verification cancelled"));
-    return {};
-  }
+  bool cancel_requested() const override { return ++calls_ >= refuse_at_; }
   std::uint64_t calls() const { return calls_; }
 
  private:

@@ -123,7 +123,7 @@ struct Case {
 
 inline ValidatorResult run_validator(FormatValidateFn fn, const std::vector<std::uint8_t>& bytes,
                                      std::uint64_t offset, std::uint64_t max_size,
-                                     const CarveCancel* cancel = nullptr) {
+                                     const zephrin::block::CancelHook* cancel = nullptr) {
   auto source = std::make_shared<const zephrin::block::MemorySource>(bytes);
   CarveRegionReader reader = new_region_reader(source, cancel);
   return fn(reader, offset, max_size);
@@ -185,7 +185,7 @@ inline void expect_case(FormatValidateFn fn, const Case& c) {
 
 // Counts the run's cancel polls and answers yes from poll `fire_at` on
 // (never when it is 0).
-class CountingCancel final : public CarveCancel {
+class CountingCancel final : public zephrin::block::CancelHook {
  public:
   explicit CountingCancel(std::uint64_t fire_at = 0) : fire_at_(fire_at) {}
   bool cancel_requested() const override {
