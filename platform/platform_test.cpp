@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/block_device.h"
-#include "platform/fake_sysfs.h"
+#include "platform/fake_sysfs_test_support.h"
 #include "platform/sysfs.h"
 
 namespace kld::platform {

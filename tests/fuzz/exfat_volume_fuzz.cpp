@@ -8,7 +8,7 @@
 
 #include "zephrin/exfat/candidate_source.h"
 #include "zephrin/exfat/owner_scan.h"
-#include "zephrin/exfat/test_image.h"
+#include "zephrin/exfat/exfat_test_support.h"
 
 using namespace zephrin::exfat;
 

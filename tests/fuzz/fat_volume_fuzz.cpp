@@ -12,7 +12,7 @@
 #include "zephrin/fat/owner_scan.h"
 #include "zephrin/fat/plan.h"
 #include "zephrin/fat/table.h"
-#include "zephrin/fat/test_support.h"
+#include "zephrin/fat/fat_test_support.h"
 #include "zephrin/fat/walk.h"
 
 namespace {

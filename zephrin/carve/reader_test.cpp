@@ -5,7 +5,7 @@
 
 #include "zephrin/carve/chunk_reader.h"
 #include "zephrin/carve/region_reader.h"
-#include "zephrin/carve/test_support.h"
+#include "zephrin/carve/carve_test_support.h"
 #include "zephrin/carve/validator.h"
 
 namespace zephrin::carve {

@@ -8,7 +8,7 @@
 
 #include "zephrin/carve/candidate.h"
 #include "zephrin/carve/candidate_source.h"
-#include "zephrin/carve/test_support.h"
+#include "zephrin/carve/carve_test_support.h"
 #include "zephrin/fs/raw_volume.h"
 
 namespace zephrin::carve {

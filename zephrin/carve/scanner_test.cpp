@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "zephrin/carve/test_support.h"
+#include "zephrin/carve/carve_test_support.h"
 #include "zephrin/fs/raw_volume.h"
 
 namespace zephrin::carve {

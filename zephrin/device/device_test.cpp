@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/fake_sysfs.h"
+#include "platform/fake_sysfs_test_support.h"
 #include "zephrin/block/read.h"
 #include "zephrin/device/device_path.h"
 #include "zephrin/device/drives.h"

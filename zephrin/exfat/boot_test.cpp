@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "zephrin/exfat/probe.h"
-#include "zephrin/exfat/test_image.h"
+#include "zephrin/exfat/exfat_test_support.h"
 #include "zephrin/exfat/volume.h"
 
 namespace zephrin::exfat {

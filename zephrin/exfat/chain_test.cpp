@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "zephrin/exfat/directory.h"
-#include "zephrin/exfat/test_image.h"
+#include "zephrin/exfat/exfat_test_support.h"
 #include "zephrin/exfat/volume.h"
 #include "zephrin/exfat/walk.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zephrin/exfat/test_image.h"
+#include "zephrin/exfat/exfat_test_support.h"
 
 namespace zephrin::exfat {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zephrin/exfat/test_image.h"
+#include "zephrin/exfat/exfat_test_support.h"
 #include "zephrin/exfat/volume.h"
 
 namespace zephrin::exfat {

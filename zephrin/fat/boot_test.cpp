@@ -8,7 +8,7 @@
 
 #include "zephrin/block/memory.h"
 #include "zephrin/fat/probe.h"
-#include "zephrin/fat/test_support.h"
+#include "zephrin/fat/fat_test_support.h"
 #include "zephrin/fat/volume.h"
 
 namespace zephrin::fat {

@@ -6,7 +6,7 @@
 
 #include "zephrin/fat/candidate_source.h"
 #include "zephrin/fat/plan.h"
-#include "zephrin/fat/test_support.h"
+#include "zephrin/fat/fat_test_support.h"
 
 namespace zephrin::fat {
 namespace {

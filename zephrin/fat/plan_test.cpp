@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zephrin/fat/test_support.h"
+#include "zephrin/fat/fat_test_support.h"
 
 namespace zephrin::fat {
 namespace {

@@ -17,7 +17,7 @@
 #include "zephrin/block/memory.h"
 #include "zephrin/block/read.h"
 #include "zephrin/image/ewf_inflate.h"
-#include "zephrin/image/ewf_test_builder.h"
+#include "zephrin/image/ewf_test_support.h"
 #include "zephrin/image/image_test_support.h"
 
 namespace zephrin::image {

@@ -9,7 +9,7 @@
 
 #include "base/hex.h"
 #include "zephrin/image/vhdx.h"
-#include "zephrin/image/vhdx_test_builder.h"
+#include "zephrin/image/vhdx_test_support.h"
 
 namespace zephrin::image {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/hex.h"
 #include "zephrin/block/read.h"
 #include "zephrin/image/vhdx_structures.h"
-#include "zephrin/image/vhdx_test_builder.h"
+#include "zephrin/image/vhdx_test_support.h"
 
 namespace zephrin::image {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zephrin/ntfs/bitmap.h"
-#include "zephrin/ntfs/test_builders.h"
+#include "zephrin/ntfs/ntfs_test_support.h"
 #include "zephrin/ntfs/tree.h"
 
 namespace zephrin::ntfs {

@@ -6,7 +6,7 @@
 
 #include "zephrin/block/memory.h"
 #include "zephrin/ntfs/stream.h"
-#include "zephrin/ntfs/test_builders.h"
+#include "zephrin/ntfs/ntfs_test_support.h"
 
 namespace zephrin::ntfs {
 namespace {

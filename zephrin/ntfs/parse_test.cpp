@@ -8,7 +8,7 @@
 #include "zephrin/ntfs/record.h"
 #include "zephrin/ntfs/record_note.h"
 #include "zephrin/ntfs/runlist.h"
-#include "zephrin/ntfs/test_builders.h"
+#include "zephrin/ntfs/ntfs_test_support.h"
 
 namespace zephrin::ntfs {
 namespace {

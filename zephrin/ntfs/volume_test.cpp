@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "zephrin/ntfs/probe.h"
-#include "zephrin/ntfs/test_builders.h"
+#include "zephrin/ntfs/ntfs_test_support.h"
 
 namespace zephrin::ntfs {
 namespace {

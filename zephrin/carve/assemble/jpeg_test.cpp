@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "zephrin/carve/assemble/formats.h"
-#include "zephrin/carve/test_support.h"
+#include "zephrin/carve/carve_test_support.h"
 
 namespace zephrin::carve {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crc.h"
-#include "zephrin/carve/assemble/case_table.h"
+#include "zephrin/carve/assemble/case_table_test_support.h"
 #include "zephrin/carve/assemble/formats.h"
 
 namespace zephrin::carve {

@@ -4,9 +4,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "zephrin/carve/assemble/case_table.h"
+#include "zephrin/carve/assemble/case_table_test_support.h"
 #include "zephrin/carve/assemble/formats.h"
-#include "zephrin/carve/test_support.h"
+#include "zephrin/carve/carve_test_support.h"
 
 namespace zephrin::carve {
 namespace {

@@ -1,7 +1,7 @@
 // Every structured validator against its budget: the bytes it fetches never
 // pass the source or the caller's limit, and a limit below what the structure
 // needs ends the validation as an exhausted budget, not as damage.
-#include "zephrin/health/validate/test_support.h"
+#include "zephrin/health/validate/validate_test_support.h"
 
 namespace zephrin::health::testing {
 namespace {

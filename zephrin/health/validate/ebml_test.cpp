@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "zephrin/health/validate/test_support.h"
+#include "zephrin/health/validate/validate_test_support.h"
 
 namespace zephrin::health::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "zephrin/health/validate/test_builders.h"
+#include "zephrin/health/validate/builders_test_support.h"
 
 namespace zephrin::health::testing {
 
