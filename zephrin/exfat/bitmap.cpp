@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/bytes.h"
 #include "base/checked.h"
 #include "zephrin/block/read.h"
 #include "zephrin/exfat/chain.h"
@@ -32,11 +33,9 @@ std::uint64_t ExFatBitmap::count_set(std::uint64_t first, std::uint64_t count) c
     ++i;
   }
   while (end - i >= 64) {
-    std::uint64_t word = 0;
-    for (std::size_t k = 0; k < 8; ++k) {
-      word |= std::uint64_t{bytes[static_cast<std::size_t>(i / 8) + k]} << (8 * k);
-    }
-    set += static_cast<std::uint64_t>(std::popcount(word));
+    const auto word = kld::base::fixed<8>(bytes, static_cast<std::size_t>(i / 8));
+    if (!word) break;
+    set += static_cast<std::uint64_t>(std::popcount(word->le64<0>()));
     i += 64;
   }
   while (end - i >= 8) {
@@ -74,10 +73,8 @@ std::vector<zephrin::fs::Extent> exfat_free_extents(const ExFatVolume& volume) {
   const std::uint64_t heap = volume.boot.cluster_heap_offset_bytes;
   const std::uint64_t total = volume.cluster_count();
   auto extent = [&](std::uint64_t s, std::uint64_t e) {
-    const auto rel = kld::base::checked_mul(s, cs);
-    const auto off = rel ? kld::base::checked_add(*rel, heap) : std::nullopt;
-    const auto len = kld::base::checked_mul(e - s, cs);
-    return Extent{off.value_or(UINT64_MAX), len.value_or(UINT64_MAX)};
+    return Extent{kld::base::saturating_add(kld::base::saturating_mul(s, cs), heap),
+                  kld::base::saturating_mul(e - s, cs)};
   };
   std::vector<Extent> out;
   const std::uint64_t mapped = volume.bitmap ? volume.bitmap->known_indexes() : 0;
@@ -121,7 +118,7 @@ ExFatResult<ExFatBitmap> load_exfat_bitmap(const ExFatVolume& volume, std::uint3
     return std::unexpected(ExFatError::unsupported("allocation bitmap too large"));
   }
   const std::uint64_t cs = volume.cluster_size();
-  const std::uint64_t n = data_length / cs + (data_length % cs != 0 ? 1 : 0);
+  const std::uint64_t n = clusters_for_length(data_length, volume.cluster_size());
   std::vector<std::uint32_t> clusters;
   auto chain = follow_exfat_chain(volume, first_cluster, n);
   if (chain && chain->size() == n) {

@@ -40,6 +40,9 @@ struct ExFatBootSector {
 
 enum class BootChecksumState { Mismatch, Match, Unknown };
 
+// Whether bytes 3-10 hold the OEM name "EXFAT   ".
+bool has_exfat_oem_name(std::span<const std::uint8_t> bytes);
+
 // The checks run in a fixed order and the first failing one is reported.
 ExFatResult<ExFatBootSector> parse_exfat_boot_sector(std::span<const std::uint8_t> bytes);
 

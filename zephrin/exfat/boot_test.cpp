@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "zephrin/exfat/probe.h"
 #include "zephrin/exfat/exfat_test_support.h"
+#include "zephrin/exfat/probe.h"
 #include "zephrin/exfat/volume.h"
 
 namespace zephrin::exfat {
@@ -92,7 +92,11 @@ TEST(ExFatBootSector, ChecksInOrder) {
       {"root past the heap", set32(96, 66), "root cluster 66 outside the heap"},
       {"root at the heap end", set32(96, 65), nullptr},
       {"heap at the volume end",
-       [](auto& b) { kld::base::put_le<std::uint64_t>(b, 72, *kld::base::le32(b, 88)); },
+       [](std::vector<std::uint8_t>& b) {
+         const auto heap = kld::base::fixed<92>(b);
+         ASSERT_TRUE(heap);
+         kld::base::put_le<std::uint64_t>(b, 72, heap->le32<88>());
+       },
        "cluster heap starts beyond the volume"},
   };
   for (const Case& c : cases) {

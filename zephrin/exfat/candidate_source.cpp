@@ -167,9 +167,8 @@ std::uint32_t ExFatCandidateSource::cluster_size() const {
 }
 
 std::uint64_t ExFatCandidateSource::size_bytes() const {
-  return kld::base::checked_mul<std::uint64_t>(volume_->boot.volume_length,
-                                               volume_->boot.bytes_per_sector)
-      .value_or(UINT64_MAX);
+  return kld::base::saturating_mul<std::uint64_t>(volume_->boot.volume_length,
+                                                  volume_->boot.bytes_per_sector);
 }
 
 bool ExFatCandidateSource::has_allocation_map() const { return volume_->bitmap.has_value(); }

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
-#include "base/endian.h"
+#include "base/bytes.h"
+#include "base/checked.h"
 #include "zephrin/fs/helpers.h"
 
 namespace zephrin::exfat {
 
-using kld::base::le16;
-using kld::base::le32;
-using kld::base::le64;
+using Entry = kld::base::Fixed<ENTRY_SIZE>;
 
 namespace {
 
@@ -21,13 +20,13 @@ constexpr std::uint8_t TYPE_FILE = 0x05;
 constexpr std::uint8_t TYPE_STREAM = 0x40;
 constexpr std::uint8_t TYPE_NAME = 0x41;
 
-ExFatFileEntry parse_file_fields(std::span<const std::uint8_t> e) {
+ExFatFileEntry parse_file_fields(const Entry& e) {
   ExFatFileEntry f;
-  f.secondary_count = e[1];
-  f.attributes = *le16(e, 4);
-  f.created = exfat_timestamp(*le32(e, 8), e[20], e[22]);
-  f.modified = exfat_timestamp(*le32(e, 12), e[21], e[23]);
-  f.accessed = exfat_timestamp(*le32(e, 16), 0, e[24]);
+  f.secondary_count = e.u8<1>();
+  f.attributes = e.le16<4>();
+  f.created = exfat_timestamp(e.le32<8>(), e.u8<20>(), e.u8<22>());
+  f.modified = exfat_timestamp(e.le32<12>(), e.u8<21>(), e.u8<23>());
+  f.accessed = exfat_timestamp(e.le32<16>(), 0, e.u8<24>());
   return f;
 }
 
@@ -63,9 +62,8 @@ std::uint16_t exfat_entry_set_checksum(std::span<const std::uint8_t> set, bool d
 ExFatDirectory parse_exfat_directory(std::span<const std::uint8_t> bytes, std::uint64_t base) {
   ExFatDirectory dir;
   std::size_t p = 0;
-  while (bytes.size() - p >= ENTRY_SIZE) {
-    const auto entry = bytes.subspan(p, ENTRY_SIZE);
-    const std::uint8_t t = entry[0];
+  while (const auto entry = kld::base::fixed<ENTRY_SIZE>(bytes, p)) {
+    const std::uint8_t t = entry->u8<0>();
     if (t == 0) break;
     const bool in_use = (t & IN_USE) != 0;
     const std::uint8_t code = t & 0x7F;
@@ -73,47 +71,50 @@ ExFatDirectory parse_exfat_directory(std::span<const std::uint8_t> bytes, std::u
       if (in_use && (code == TYPE_BITMAP || code == TYPE_UPCASE)) {
         dir.system.push_back({code == TYPE_BITMAP ? ExFatSystemEntry::Kind::AllocationBitmap
                                                   : ExFatSystemEntry::Kind::UpcaseTable,
-                              *le32(entry, 20),
-                              *le64(entry, 24),
+                              entry->le32<20>(),
+                              entry->le64<24>(),
                               {}});
       } else if (in_use && code == TYPE_LABEL) {
-        const std::size_t chars = std::min<std::size_t>(entry[1], 11);
-        dir.system.push_back({ExFatSystemEntry::Kind::VolumeLabel, 0, 0,
-                              zephrin::fs::utf16le_to_string_lossy(entry.subspan(2, 2 * chars))});
+        const std::size_t chars = std::min<std::size_t>(entry->u8<1>(), 11);
+        dir.system.push_back(
+            {ExFatSystemEntry::Kind::VolumeLabel, 0, 0,
+             zephrin::fs::utf16le_to_string_lossy(entry->bytes<2, 22>().first(2 * chars))});
       }
       p += ENTRY_SIZE;
       continue;
     }
-    const std::size_t span = (std::size_t{entry[1]} + 1) * ENTRY_SIZE;
-    if (span > bytes.size() - p) {
+    const std::size_t span = (std::size_t{entry->u8<1>()} + 1) * ENTRY_SIZE;
+    const auto set = kld::base::sub(bytes, p, span);
+    if (!set) {
       p += ENTRY_SIZE;
       continue;
     }
-    const auto set = bytes.subspan(p, span);
-    ExFatFileEntry f = parse_file_fields(entry);
+    ExFatFileEntry f = parse_file_fields(*entry);
     f.deleted = !in_use;
-    f.checksum_valid = exfat_entry_set_checksum(set, f.deleted) == *le16(entry, 2);
+    f.checksum_valid = exfat_entry_set_checksum(*set, f.deleted) == entry->le16<2>();
     bool have_stream = false;
     std::vector<std::uint8_t> name_bytes;
-    for (std::size_t i = 1; i <= f.secondary_count; ++i) {
-      const auto s = set.subspan(i * ENTRY_SIZE, ENTRY_SIZE);
-      const std::uint8_t code2 = s[0] & 0x7F;
+    // The set holds the file entry and exactly its secondary entries.
+    for (std::size_t i = 1;
+         const auto secondary = kld::base::fixed<ENTRY_SIZE>(*set, i * ENTRY_SIZE); ++i) {
+      const std::uint8_t code2 = secondary->u8<0>() & 0x7F;
       if (code2 == TYPE_STREAM && !have_stream) {
         have_stream = true;
-        f.secondary_flags = s[1];
-        f.name_length = s[3];
-        f.valid_data_length = *le64(s, 8);
-        f.first_cluster = *le32(s, 20);
-        f.data_length = *le64(s, 24);
+        f.secondary_flags = secondary->u8<1>();
+        f.name_length = secondary->u8<3>();
+        f.valid_data_length = secondary->le64<8>();
+        f.first_cluster = secondary->le32<20>();
+        f.data_length = secondary->le64<24>();
       } else if (code2 == TYPE_NAME) {
-        name_bytes.insert(name_bytes.end(), s.begin() + 2, s.end());
+        const auto units = secondary->bytes<2, ENTRY_SIZE - 2>();
+        name_bytes.insert(name_bytes.end(), units.begin(), units.end());
       }
     }
     if (have_stream) {
       const std::size_t take =
           std::min<std::size_t>(name_bytes.size(), 2 * std::size_t{f.name_length});
       f.name = zephrin::fs::utf16le_to_string_lossy(std::span(name_bytes).first(take));
-      f.entry_offset = base > UINT64_MAX - p ? UINT64_MAX : base + p;
+      f.entry_offset = kld::base::saturating_add<std::uint64_t>(base, p);
       dir.files.push_back(std::move(f));
     }
     p += span;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/block/memory.h"
 #include "zephrin/exfat/boot.h"
 #include "zephrin/exfat/entries.h"

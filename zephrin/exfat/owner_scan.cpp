@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/checked.h"
-#include "base/endian.h"
 #include "base/utf16.h"
 #include "zephrin/block/read.h"
 #include "zephrin/exfat/boot.h"
@@ -155,19 +155,21 @@ std::optional<std::vector<Item>> read_owner_directory(ScanState& st,
 // The checks an in-use file set must pass to become an owner.
 std::optional<Owner> accept_file_set(const std::vector<Item>& items, std::size_t k,
                                      std::size_t secondaries) {
-  const auto& file = items[k].bytes;
-  const auto& stream = items[k + 1].bytes;
-  if (stream[0] != 0xC0 || (stream[1] != 1 && stream[1] != 3)) return std::nullopt;
-  const std::uint16_t attributes = *kld::base::le16(file, 4);
+  const auto file = kld::base::fixed<ENTRY_SIZE>(items[k].bytes);
+  const auto stream = kld::base::fixed<ENTRY_SIZE>(items[k + 1].bytes);
+  if (!file || !stream) return std::nullopt;
+  const std::uint8_t stream_flags = stream->u8<1>();
+  if (stream->u8<0>() != 0xC0 || (stream_flags != 1 && stream_flags != 3)) return std::nullopt;
+  const std::uint16_t attributes = file->le16<4>();
   if ((attributes & ~0x37u) != 0) return std::nullopt;
-  const std::uint8_t name_length = stream[3];
+  const std::uint8_t name_length = stream->u8<3>();
   if (name_length == 0 || secondaries != 1 + (name_length + 14u) / 15u) return std::nullopt;
   std::vector<std::uint8_t> set;
   set.reserve((secondaries + 1) * ENTRY_SIZE);
   for (std::size_t i = 0; i <= secondaries; ++i) {
     set.insert(set.end(), items[k + i].bytes.begin(), items[k + i].bytes.end());
   }
-  if (exfat_entry_set_checksum(set, false) != *kld::base::le16(file, 2)) return std::nullopt;
+  if (exfat_entry_set_checksum(set, false) != file->le16<2>()) return std::nullopt;
   std::vector<std::uint8_t> units;
   for (std::size_t i = 2; i <= secondaries; ++i) {
     const auto& name = items[k + i].bytes;
@@ -179,16 +181,16 @@ std::optional<Owner> accept_file_set(const std::vector<Item>& items, std::size_t
   if (!decoded || *decoded == "." || *decoded == ".." || has_forbidden_name_char(*decoded)) {
     return std::nullopt;
   }
-  const std::uint64_t valid_length = *kld::base::le64(stream, 8);
-  const std::uint32_t first_cluster = *kld::base::le32(stream, 20);
-  const std::uint64_t data_length = *kld::base::le64(stream, 24);
+  const std::uint64_t valid_length = stream->le64<8>();
+  const std::uint32_t first_cluster = stream->le32<20>();
+  const std::uint64_t data_length = stream->le64<24>();
   if (valid_length > data_length || (data_length == 0) != (first_cluster == 0)) {
     return std::nullopt;
   }
   const bool directory = (attributes & ATTR_DIRECTORY) != 0;
   if (directory && (data_length == 0 || data_length != valid_length)) return std::nullopt;
-  return Owner{std::move(*decoded), items[k].offset, data_length,
-               first_cluster,       stream[1] == 3,  directory};
+  return Owner{std::move(*decoded), items[k].offset,   data_length,
+               first_cluster,       stream_flags == 3, directory};
 }
 
 std::optional<ParsedDirectory> parse_owner_directory(ScanState& st, const std::vector<Item>& items,
@@ -202,7 +204,9 @@ std::optional<ParsedDirectory> parse_owner_directory(ScanState& st, const std::v
     if (t == 0x81 || t == 0x82) {
       auto& slot = t == 0x81 ? out.bitmap : out.upcase;
       if (!is_root || slot || (t == 0x81 && e[1] != 0)) return std::nullopt;
-      slot = SystemRun{*kld::base::le32(e, 20), *kld::base::le64(e, 24)};
+      const auto entry = kld::base::fixed<ENTRY_SIZE>(e);
+      if (!entry) return std::nullopt;
+      slot = SystemRun{entry->le32<20>(), entry->le64<24>()};
       ++k;
     } else if (t == 0x83) {
       if (!is_root) return std::nullopt;
@@ -348,7 +352,8 @@ bool check_volume(ScanState& st) {
   if (!parsed || *parsed != b) return false;
   const std::uint32_t sum = exfat_boot_checksum(*region, b.bytes_per_sector);
   for (std::uint64_t p = 11 * bps; p < 12 * bps; p += 4) {
-    if (kld::base::le32(*region, static_cast<std::size_t>(p)) != sum) return false;
+    const auto stored = kld::base::fixed<4>(*region, static_cast<std::size_t>(p));
+    if (!stored || stored->le32<0>() != sum) return false;
   }
 
   auto root = read_owner_chain(st, b.root_cluster, false, 0, false);

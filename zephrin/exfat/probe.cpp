@@ -21,8 +21,7 @@ zephrin::fs::FsResult<ProbeMatch> probe_exfat(const zephrin::block::BlockSource&
   if (!opening) return std::unexpected(zephrin::fs::FsError(opening.error()));
   if (!*opening) return m;
   const std::vector<std::uint8_t>& head = **opening;
-  constexpr std::string_view OEM = "EXFAT   ";
-  if (!std::equal(OEM.begin(), OEM.end(), head.begin() + 3)) {
+  if (!has_exfat_oem_name(head)) {
     m.findings.push_back({"OEM name is not EXFAT", false});
     return m;
   }

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/diag.h"
-#include "base/endian.h"
 #include "zephrin/block/read.h"
+#include "zephrin/exfat/chain.h"
 #include "zephrin/exfat/directory.h"
 
 namespace zephrin::exfat {
@@ -17,16 +18,16 @@ constexpr std::string_view LOG_TARGET = "zephrin::exfat";
 
 std::optional<std::uint32_t> ExFatFat::entry(std::uint64_t c) const {
   if (c >= entry_count()) return std::nullopt;
-  return kld::base::le32(bytes, static_cast<std::size_t>(c * 4));
+  const auto e = kld::base::fixed<4>(bytes, static_cast<std::size_t>(c * 4));
+  if (!e) return std::nullopt;
+  return e->le32<0>();
 }
 
 std::uint64_t ExFatVolume::readable_cluster_end() const {
   const std::uint64_t len = source ? source->len() : 0;
   const std::uint64_t heap = boot.cluster_heap_offset_bytes;
   if (len <= heap) return 2;
-  const std::uint64_t cs = boot.cluster_size == 0 ? 1 : boot.cluster_size;
-  const std::uint64_t rest = len - heap;
-  const std::uint64_t in_source = rest / cs + (rest % cs != 0 ? 1 : 0);
+  const std::uint64_t in_source = clusters_for_length(len - heap, boot.cluster_size);
   return 2 + std::min<std::uint64_t>(boot.cluster_count, in_source);
 }
 

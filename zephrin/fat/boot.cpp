@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/checked.h"
-#include "base/endian.h"
 #include "zephrin/fs/helpers.h"
 
 namespace zephrin::fat {
-
-using kld::base::le16;
-using kld::base::le32;
 
 std::string_view to_string(FatType type) {
   switch (type) {
@@ -36,8 +33,7 @@ zephrin::fs::FileSystemKind filesystem_kind(FatType type) {
 }
 
 std::uint64_t FatBootSector::volume_size() const {
-  return kld::base::checked_mul<std::uint64_t>(bytes_per_sector, total_sectors)
-      .value_or(UINT64_MAX);
+  return kld::base::saturating_mul<std::uint64_t>(bytes_per_sector, total_sectors);
 }
 
 namespace {
@@ -52,62 +48,72 @@ std::string trim_trailing(std::string s) {
   return s;
 }
 
-// A label field of the extended BPB; the 512-byte check has passed by then.
-std::string label_at(std::span<const std::uint8_t> b, std::size_t offset, std::size_t width) {
-  return trim_trailing(zephrin::fs::printable_ascii(b.subspan(offset, width)));
+// A label field of the extended BPB.
+std::string label(std::span<const std::uint8_t> field) {
+  return trim_trailing(zephrin::fs::printable_ascii(field));
 }
-
-bool power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
 
 FatResult<FatBootSector> parse_fat_boot_sector(std::span<const std::uint8_t> b) {
   // Each length test sits where its field is read, so a short buffer fails
   // at the first field it lacks.
+  using kld::base::fixed;
   FatBootSector s;
-  if (b.size() < 3) return std::unexpected(truncated());
-  if (!(b[0] == 0xE9 || (b[0] == 0xEB && b[2] == 0x90)))
+  const auto jump = fixed<3>(b);
+  if (!jump) return std::unexpected(truncated());
+  if (!(jump->u8<0>() == 0xE9 || (jump->u8<0>() == 0xEB && jump->u8<2>() == 0x90)))
     return std::unexpected(invalid("no x86 jump instruction"));
-  if (b.size() < 11) return std::unexpected(truncated());
-  s.oem_name = zephrin::fs::printable_ascii(b.subspan(3, 8));
-  if (b.size() < 13) return std::unexpected(truncated());
-  s.bytes_per_sector = *le16(b, 11);
-  if (!power_of_two(s.bytes_per_sector) || s.bytes_per_sector < 512 || s.bytes_per_sector > 4096)
+  const auto oem = fixed<11>(b);
+  if (!oem) return std::unexpected(truncated());
+  s.oem_name = zephrin::fs::printable_ascii(oem->bytes<3, 8>());
+  const auto sector_size = fixed<13>(b);
+  if (!sector_size) return std::unexpected(truncated());
+  s.bytes_per_sector = sector_size->le16<11>();
+  if (!kld::base::is_power_of_two(s.bytes_per_sector) || s.bytes_per_sector < 512 ||
+      s.bytes_per_sector > 4096)
     return std::unexpected(
         invalid(fmt::format("bytes per sector {} unsupported", s.bytes_per_sector)));
-  if (b.size() == 13) return std::unexpected(truncated());
-  s.sectors_per_cluster = b[13];
-  if (!power_of_two(s.sectors_per_cluster))
+  const auto cluster = fixed<14>(b);
+  if (!cluster) return std::unexpected(truncated());
+  s.sectors_per_cluster = cluster->u8<13>();
+  if (!kld::base::is_power_of_two(s.sectors_per_cluster))
     return std::unexpected(
         invalid(fmt::format("sectors per cluster {} invalid", s.sectors_per_cluster)));
-  if (b.size() < 16) return std::unexpected(truncated());
-  s.reserved_sectors = *le16(b, 14);
+  const auto reserved = fixed<16>(b);
+  if (!reserved) return std::unexpected(truncated());
+  s.reserved_sectors = reserved->le16<14>();
   if (s.reserved_sectors == 0) return std::unexpected(invalid("reserved sector count is zero"));
-  if (b.size() == 16) return std::unexpected(truncated());
-  s.fat_count = b[16];
+  const auto fats = fixed<17>(b);
+  if (!fats) return std::unexpected(truncated());
+  s.fat_count = fats->u8<16>();
   if (s.fat_count != 1 && s.fat_count != 2)
     return std::unexpected(invalid(fmt::format("FAT count {} invalid", s.fat_count)));
-  if (b.size() < 22) return std::unexpected(truncated());
-  s.root_entries = *le16(b, 17);
-  s.media_descriptor = b[21];
+  const auto media = fixed<22>(b);
+  if (!media) return std::unexpected(truncated());
+  s.root_entries = media->le16<17>();
+  s.media_descriptor = media->u8<21>();
   if (s.media_descriptor != 0xF0 && s.media_descriptor < 0xF8)
     return std::unexpected(
         invalid(fmt::format("media descriptor {:#04x} invalid", s.media_descriptor)));
-  if (b.size() < 36) return std::unexpected(truncated());
-  const std::uint16_t total16 = *le16(b, 19);
-  s.total_sectors = total16 != 0 ? total16 : *le32(b, 32);
-  s.hidden_sectors = *le32(b, 28);
+  const auto sizes = fixed<36>(b);
+  if (!sizes) return std::unexpected(truncated());
+  const std::uint16_t total16 = sizes->le16<19>();
+  s.total_sectors = total16 != 0 ? total16 : sizes->le32<32>();
+  s.hidden_sectors = sizes->le32<28>();
   if (s.total_sectors == 0) return std::unexpected(invalid("total sectors is zero"));
-  const std::uint16_t fat16_sectors = *le16(b, 22);
+  const std::uint16_t fat16_sectors = sizes->le16<22>();
   const bool fat32_layout = fat16_sectors == 0;
   if (fat32_layout) {
-    if (b.size() < 40) return std::unexpected(truncated());
-    s.sectors_per_fat = *le32(b, 36);
+    const auto fat32_size = fixed<40>(b);
+    if (!fat32_size) return std::unexpected(truncated());
+    s.sectors_per_fat = fat32_size->le32<36>();
     if (s.sectors_per_fat == 0) return std::unexpected(invalid("sectors per FAT is zero"));
   } else {
     s.sectors_per_fat = fat16_sectors;
   }
-  if (b.size() < 512 || b[510] != 0x55 || b[511] != 0xAA)
+  const auto sector = fixed<512>(b);
+  if (!sector || sector->u8<510>() != 0x55 || sector->u8<511>() != 0xAA)
     return std::unexpected(invalid("missing 55 AA signature"));
 
   // Field widths keep these 64-bit sums and products far from overflow.
@@ -126,20 +132,20 @@ FatResult<FatBootSector> parse_fat_boot_sector(std::span<const std::uint8_t> b) 
       return std::unexpected(invalid("cluster count implies FAT32 but the BPB has a FAT16 layout"));
     if (s.root_entries == 0)
       return std::unexpected(invalid("FAT12/16 volume without root directory entries"));
-    s.volume_serial = *le32(b, 39);
-    s.volume_label = label_at(b, 43, 11);
-    s.fs_type_label = label_at(b, 54, 8);
+    s.volume_serial = sector->le32<39>();
+    s.volume_label = label(sector->bytes<43, 11>());
+    s.fs_type_label = label(sector->bytes<54, 8>());
   } else {
     s.fat_type = FatType::Fat32;
-    s.root_cluster = *le32(b, 44);
+    s.root_cluster = sector->le32<44>();
     if (s.root_cluster < 2 || s.root_cluster - 2 >= s.cluster_count)
       return std::unexpected(
           invalid(fmt::format("root cluster {} outside the volume", s.root_cluster)));
-    s.ext_flags = *le16(b, 40);
-    s.fsinfo_sector = *le16(b, 48);
-    s.volume_serial = *le32(b, 67);
-    s.volume_label = label_at(b, 71, 11);
-    s.fs_type_label = label_at(b, 82, 8);
+    s.ext_flags = sector->le16<40>();
+    s.fsinfo_sector = sector->le16<48>();
+    s.volume_serial = sector->le32<67>();
+    s.volume_label = label(sector->bytes<71, 11>());
+    s.fs_type_label = label(sector->bytes<82, 8>());
   }
 
   s.cluster_size = std::uint32_t{s.sectors_per_cluster} * s.bytes_per_sector;

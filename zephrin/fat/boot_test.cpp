@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "zephrin/block/memory.h"
-#include "zephrin/fat/probe.h"
 #include "zephrin/fat/fat_test_support.h"
+#include "zephrin/fat/probe.h"
 #include "zephrin/fat/volume.h"
 
 namespace zephrin::fat {
@@ -235,8 +235,9 @@ TEST(FatTableLoad, ActiveCopyAndMirror) {
     if (r.marked_copy) v.set_fat(9, 0x1234, r.marked_copy);
     auto vol = v.open();
     ASSERT_TRUE(vol) << vol.error().message();
-    const auto& bytes = (*vol)->table.bytes;
-    EXPECT_EQ(*kld::base::le32(bytes, 36) & 0x0FFFFFFF, r.expect_entry) << r.ext_flags;
+    const auto entry = kld::base::fixed<4>((*vol)->table.bytes, 36);
+    ASSERT_TRUE(entry) << r.ext_flags;
+    EXPECT_EQ(entry->le32<0>() & 0x0FFFFFFF, r.expect_entry) << r.ext_flags;
     EXPECT_EQ((*vol)->table.mirror, r.mirror) << r.ext_flags;
   }
 }

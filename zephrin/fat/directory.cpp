@@ -5,17 +5,14 @@
 #include <algorithm>
 #include <deque>
 
+#include "base/bytes.h"
 #include "base/checked.h"
-#include "base/endian.h"
 #include "base/time.h"
 #include "zephrin/block/read.h"
 #include "zephrin/fat/table.h"
 #include "zephrin/fs/helpers.h"
 
 namespace zephrin::fat {
-
-using kld::base::le16;
-using kld::base::le32;
 
 std::uint8_t lfn_checksum(std::span<const std::uint8_t, 11> name) {
   std::uint8_t sum = 0;
@@ -56,19 +53,20 @@ struct LfnFragment {
   std::string piece;
 };
 
-LfnFragment parse_lfn_slot(std::span<const std::uint8_t, 32> slot) {
+LfnFragment parse_lfn_slot(const DirSlot& slot) {
   LfnFragment f;
-  f.deleted = slot[0] == 0xE5;
-  f.sequence = f.deleted ? 0 : static_cast<std::uint8_t>(slot[0] & 0x1F);
-  f.checksum = slot[13];
+  f.deleted = slot.u8<0>() == 0xE5;
+  f.sequence = f.deleted ? 0 : static_cast<std::uint8_t>(slot.u8<0>() & 0x1F);
+  f.checksum = slot.u8<13>();
   std::array<std::uint8_t, 26> units{};
-  std::copy_n(slot.begin() + 1, 10, units.begin());
-  std::copy_n(slot.begin() + 14, 12, units.begin() + 10);
-  std::copy_n(slot.begin() + 28, 4, units.begin() + 22);
+  std::ranges::copy(slot.bytes<1, 10>(), units.begin());
+  std::ranges::copy(slot.bytes<14, 12>(), units.begin() + 10);
+  std::ranges::copy(slot.bytes<28, 4>(), units.begin() + 22);
+  // The piece ends at the first unit 0000 or FFFF: both bytes equal, 00 or FF.
   std::size_t n = 0;
   while (n < 13) {
-    const std::uint16_t u = static_cast<std::uint16_t>(units[2 * n] | (units[2 * n + 1] << 8));
-    if (u == 0x0000 || u == 0xFFFF) break;
+    const std::uint8_t lo = units[2 * n];
+    if (lo == units[2 * n + 1] && (lo == 0x00 || lo == 0xFF)) break;
     ++n;
   }
   f.piece = zephrin::fs::utf16le_to_string_lossy(std::span<const std::uint8_t>(units).first(2 * n));
@@ -83,15 +81,15 @@ std::optional<std::int64_t> dos_date_to_unix(std::uint16_t date) {
   return kld::base::days_from_civil(1980 + (date >> 9), month, day) * 86400;
 }
 
-FatDirEntry parse_short_slot(std::span<const std::uint8_t, 32> slot, std::uint64_t offset,
+FatDirEntry parse_short_slot(const DirSlot& slot, std::uint64_t offset,
                              const std::deque<LfnFragment>& pending) {
   FatDirEntry e;
   e.entry_offset = offset;
-  e.deleted = slot[0] == 0xE5;
-  e.attributes = slot[11];
-  e.short_name = fat_short_name(slot);
+  e.deleted = slot.u8<0>() == 0xE5;
+  e.attributes = slot.u8<11>();
+  e.short_name = fat_short_name(slot.bytes<0, 32>());
   if (!pending.empty()) {
-    const std::uint8_t sum = lfn_checksum(slot.first<11>());
+    const std::uint8_t sum = lfn_checksum(slot.bytes<0, 11>());
     const bool all_match = std::all_of(pending.begin(), pending.end(),
                                        [&](const LfnFragment& f) { return f.checksum == sum; });
     const bool any_deleted =
@@ -107,13 +105,12 @@ FatDirEntry parse_short_slot(std::span<const std::uint8_t, 32> slot, std::uint64
       }
     }
   }
-  const std::span<const std::uint8_t> b = slot;
-  e.created = zephrin::fs::dos_datetime_to_unix(*le16(b, 16), *le16(b, 14), slot[13]);
-  e.modified = zephrin::fs::dos_datetime_to_unix(*le16(b, 24), *le16(b, 22), 0);
-  e.accessed = dos_date_to_unix(*le16(b, 18));
-  e.high_word = *le16(b, 20);
-  e.first_cluster = (std::uint32_t{e.high_word} << 16) | *le16(b, 26);
-  e.size = *le32(b, 28);
+  e.created = zephrin::fs::dos_datetime_to_unix(slot.le16<16>(), slot.le16<14>(), slot.u8<13>());
+  e.modified = zephrin::fs::dos_datetime_to_unix(slot.le16<24>(), slot.le16<22>(), 0);
+  e.accessed = dos_date_to_unix(slot.le16<18>());
+  e.high_word = slot.le16<20>();
+  e.first_cluster = short_slot_cluster(slot);
+  e.size = slot.le32<28>();
   return e;
 }
 
@@ -123,16 +120,15 @@ std::vector<FatDirEntry> parse_fat_dir_entries(std::span<const std::uint8_t> buf
                                                std::uint64_t base_offset) {
   std::vector<FatDirEntry> out;
   std::deque<LfnFragment> pending;
-  for (std::size_t pos = 0; buffer.size() - pos >= 32; pos += 32) {
-    const std::span<const std::uint8_t, 32> slot = buffer.subspan(pos).first<32>();
-    if (slot[0] == 0x00) break;
-    if ((slot[11] & 0x3F) == 0x0F) {
+  for (std::size_t pos = 0; const auto slot = kld::base::fixed<32>(buffer, pos); pos += 32) {
+    if (slot->u8<0>() == 0x00) break;
+    if ((slot->u8<11>() & 0x3F) == 0x0F) {
       if (pending.size() == MAX_LONG_NAME_SLOTS) pending.pop_front();
-      pending.push_back(parse_lfn_slot(slot));
+      pending.push_back(parse_lfn_slot(*slot));
       continue;
     }
-    out.push_back(parse_short_slot(slot, kld::base::saturating_add<std::uint64_t>(base_offset, pos),
-                                   pending));
+    out.push_back(parse_short_slot(
+        *slot, kld::base::saturating_add<std::uint64_t>(base_offset, pos), pending));
     pending.clear();
   }
   return out;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "zephrin/fat/fat_error.h"
 #include "zephrin/fat/volume.h"
 
@@ -44,6 +45,15 @@ struct FatDirEntry {
   bool is_plain_file() const { return (attributes & 0x18) == 0; }
   bool operator==(const FatDirEntry&) const = default;
 };
+
+// One 32-byte directory slot, its length checked.
+using DirSlot = kld::base::Fixed<32>;
+
+// The first cluster an 8.3 slot records: the high word (bytes 20-21) over the
+// low word (bytes 26-27).
+inline std::uint32_t short_slot_cluster(const DirSlot& slot) {
+  return (std::uint32_t{slot.le16<20>()} << 16) | slot.le16<26>();
+}
 
 // The long-name checksum of the 11 stored name bytes.
 std::uint8_t lfn_checksum(std::span<const std::uint8_t, 11> name);

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/fat/directory.h"
 #include "zephrin/fat/volume.h"

@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/checked.h"
-#include "base/endian.h"
 #include "zephrin/block/read.h"
 #include "zephrin/fat/directory.h"
 #include "zephrin/fat/table.h"
@@ -23,10 +23,9 @@ bool matches_dot_entry(std::span<const std::uint8_t, 32> slot, std::string_view 
     const char want = i < dots.size() ? dots[i] : ' ';
     if (slot[i] != static_cast<std::uint8_t>(want)) return false;
   }
-  const std::span<const std::uint8_t> b = slot;
-  if ((slot[11] & 0xD8) != 0x10 || *kld::base::le32(b, 28) != 0) return false;
-  const std::uint32_t c = (std::uint32_t{*kld::base::le16(b, 20)} << 16) | *kld::base::le16(b, 26);
-  return c == cluster;
+  const auto f = kld::base::fixed<32>(slot);
+  if (!f || (f->u8<11>() & 0xD8) != 0x10 || f->le32<28>() != 0) return false;
+  return short_slot_cluster(*f) == cluster;
 }
 
 namespace {
@@ -81,7 +80,7 @@ class OwnerScan {
                    std::uint32_t dir_cluster, bool check_dots, std::uint32_t parent);
   std::optional<std::vector<std::uint32_t>> owner_chain(std::uint32_t c, bool exact,
                                                         std::uint64_t expected);
-  void scan_file(std::span<const std::uint8_t, 32> slot, std::uint64_t slot_offset, std::uint32_t c,
+  void scan_file(const DirSlot& slot, std::uint64_t slot_offset, std::uint32_t c,
                  std::uint32_t size);
 
   const FatVolume& v_;
@@ -123,8 +122,8 @@ std::optional<std::vector<std::uint32_t>> OwnerScan::owner_chain(std::uint32_t c
   }
 }
 
-void OwnerScan::scan_file(std::span<const std::uint8_t, 32> slot, std::uint64_t slot_offset,
-                          std::uint32_t c, std::uint32_t size) {
+void OwnerScan::scan_file(const DirSlot& slot, std::uint64_t slot_offset, std::uint32_t c,
+                          std::uint32_t size) {
   const std::uint64_t cs = v_.boot.cluster_step();
   const std::uint64_t needed = (std::uint64_t{size} + cs - 1) / cs;
   auto chain = owner_chain(c, true, needed);
@@ -139,9 +138,9 @@ void OwnerScan::scan_file(std::span<const std::uint8_t, 32> slot, std::uint64_t 
     if (!end || past_end(*end)) return refuse();
     extents.push_back(Extent{*off, v_.boot.cluster_size});
   }
-  report_.owners.push_back(
-      zephrin::fs::OwnerEntry{zephrin::fs::normalize_extents(std::move(extents)),
-                              fat_short_name(slot), zephrin::fs::FatObject{slot_offset}});
+  report_.owners.push_back(zephrin::fs::OwnerEntry{
+      zephrin::fs::normalize_extents(std::move(extents)), fat_short_name(slot.bytes<0, 32>()),
+      zephrin::fs::FatObject{slot_offset}});
 }
 
 bool OwnerScan::scan_region(std::uint64_t p, std::uint64_t length, std::uint32_t depth,
@@ -168,35 +167,35 @@ bool OwnerScan::scan_region(std::uint64_t p, std::uint64_t length, std::uint32_t
   }
   const std::uint32_t child_parent = depth == 0 ? 0 : dir_cluster;
   const FatType type = v_.table.fat_type;
-  for (std::uint64_t pos = 0; pos < n; pos += 32) {
+  for (std::uint64_t pos = 0; const auto slot = kld::base::fixed<32>(b, pos); pos += 32) {
     if (stopped() || report_.examined >= entry_budget_) {
       report_.incomplete = true;
       return false;
     }
     ++report_.examined;
-    const std::span<const std::uint8_t, 32> slot = b.subspan(pos).first<32>();
-    const std::uint8_t attr = slot[11];
-    if (slot[0] == 0x00) return false;
-    if (slot[0] == 0xE5 || attr == 0x0F) continue;
+    const auto name = slot->bytes<0, 11>();
+    const std::uint8_t attr = slot->u8<11>();
+    if (name[0] == 0x00) return false;
+    if (name[0] == 0xE5 || attr == 0x0F) continue;
     if (attr >= 0x40 || (attr & 0x18) == 0x18) {
       refuse();
       continue;
     }
-    if (slot[0] == 0x2E || (attr & ATTR_VOLUME_LABEL) != 0) continue;
-    bool name_ok = slot[0] == 0x05 || valid_name_byte(slot[0]);
+    if (name[0] == 0x2E || (attr & ATTR_VOLUME_LABEL) != 0) continue;
+    bool name_ok = name[0] == 0x05 || valid_name_byte(name[0]);
     for (std::size_t i = 1; i < 11 && name_ok; ++i)
-      name_ok = slot[i] == 0x20 || valid_name_byte(slot[i]);
+      name_ok = name[i] == 0x20 || valid_name_byte(name[i]);
     if (!name_ok) {
       refuse();
       continue;
     }
-    const std::uint16_t high = *kld::base::le16(b, pos + 20);
-    if (slot[21] >= 0x10 || (type != FatType::Fat32 && high != 0)) {
+    const std::uint16_t high = slot->le16<20>();
+    if (slot->u8<21>() >= 0x10 || (type != FatType::Fat32 && high != 0)) {
       refuse();
       continue;
     }
-    const std::uint32_t c = (std::uint32_t{high} << 16) | *kld::base::le16(b, pos + 26);
-    const std::uint32_t size = *kld::base::le32(b, pos + 28);
+    const std::uint32_t c = short_slot_cluster(*slot);
+    const std::uint32_t size = slot->le32<28>();
     if ((attr & ATTR_DIRECTORY) != 0) {
       if (depth < OWNER_SCAN_MAX_DEPTH && size == 0 && c > 1 && c < cluster_ceiling(type) &&
           c - 2 < v_.table.cluster_count && !visited_.contains(c) &&
@@ -212,7 +211,7 @@ bool OwnerScan::scan_region(std::uint64_t p, std::uint64_t length, std::uint32_t
       if (c != 0) refuse();
       continue;
     }
-    scan_file(slot, p + pos, c, size);
+    scan_file(*slot, p + pos, c, size);
   }
   if (n < length) {
     report_.incomplete = true;

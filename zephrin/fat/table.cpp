@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/checked.h"
-#include "base/endian.h"
 #include "zephrin/fs/interfaces.h"
 
 namespace zephrin::fat {
@@ -29,19 +29,20 @@ std::optional<std::uint32_t> raw_fat_entry(const FatTable& table, std::uint32_t 
   const std::uint64_t c = cluster;
   switch (table.fat_type) {
     case FatType::Fat12: {
-      auto v = kld::base::le16(b, c + c / 2);
-      if (!v) return std::nullopt;
-      return (c & 1) != 0 ? std::uint32_t{*v} >> 4 : std::uint32_t{*v} & 0xFFF;
+      const auto e = kld::base::fixed<2>(b, c + c / 2);
+      if (!e) return std::nullopt;
+      const std::uint32_t v = e->le16<0>();
+      return (c & 1) != 0 ? v >> 4 : v & 0xFFF;
     }
     case FatType::Fat16: {
-      auto v = kld::base::le16(b, 2 * c);
-      if (!v) return std::nullopt;
-      return *v;
+      const auto e = kld::base::fixed<2>(b, 2 * c);
+      if (!e) return std::nullopt;
+      return e->le16<0>();
     }
     case FatType::Fat32: {
-      auto v = kld::base::le32(b, 4 * c);
-      if (!v) return std::nullopt;
-      return *v & 0x0FFFFFFF;
+      const auto e = kld::base::fixed<4>(b, 4 * c);
+      if (!e) return std::nullopt;
+      return e->le32<0>() & 0x0FFFFFFF;
     }
   }
   return std::nullopt;
@@ -183,9 +184,9 @@ std::vector<Extent> fat_free_extents(const FatVolume& volume) {
   const std::uint64_t end = std::min<std::uint64_t>(t.cluster_count, loaded > 2 ? loaded - 2 : 0);
   std::vector<Extent> out;
   auto emit = [&](std::uint64_t s, std::uint64_t e) {
-    const std::uint64_t off = kld::base::saturating_add(
-        volume.boot.data_offset, kld::base::checked_mul(s, cs).value_or(UINT64_MAX));
-    out.push_back(Extent{off, kld::base::checked_mul(e - s, cs).value_or(UINT64_MAX)});
+    const std::uint64_t off =
+        kld::base::saturating_add(volume.boot.data_offset, kld::base::saturating_mul(s, cs));
+    out.push_back(Extent{off, kld::base::saturating_mul(e - s, cs)});
   };
   std::uint64_t run = 0;
   bool in_run = false;

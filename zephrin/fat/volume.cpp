@@ -61,8 +61,8 @@ FatResult<FatTable> load_fat_table(const BlockSource& source, const FatBootSecto
     active = boot.ext_flags & 0x0F;
   const std::uint64_t copy =
       boot.fat_count == 0 ? 0 : std::min<std::uint64_t>(active, boot.fat_count - 1);
-  const std::uint64_t offset = kld::base::saturating_add(
-      boot.fat_offset, kld::base::checked_mul(boot.fat_size, copy).value_or(UINT64_MAX));
+  const std::uint64_t offset =
+      kld::base::saturating_add(boot.fat_offset, kld::base::saturating_mul(boot.fat_size, copy));
   auto bytes = read_clipped(source, offset, boot.fat_size);
   if (!bytes) return std::unexpected(FatError(bytes.error()));
 
