@@ -8,9 +8,9 @@
 
 namespace zephrin::exfat {
 
-using Entry = kld::base::Fixed<ENTRY_SIZE>;
-
 namespace {
+
+using Entry = kld::base::Fixed<ENTRY_SIZE>;
 
 constexpr std::uint8_t IN_USE = 0x80;
 constexpr std::uint8_t TYPE_BITMAP = 0x01;
