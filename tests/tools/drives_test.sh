@@ -124,13 +124,18 @@ unprivileged_line() {  # unprivileged_line DEV
 check_out "unprivileged listing of $loop" \
   "$loop False 0 512 permission denied opening $loop; elevated privileges are required to read raw devices" \
   unprivileged_line "$loop"
-same_drive_count() {  # against the privileged listing taken above
-  local listing
-  listing=$(unprivileged_listing)
-  if [ -z "$mine" ]; then echo "the privileged listing failed"; fi
+same_drive_count() {  # both listings taken while lsblk saw no change
+  local before after privileged listing attempt
+  for attempt in 1 2 3 4 5; do
+    before=$(lsblk -d -b -n -o NAME,SIZE)
+    privileged=$(ours)
+    listing=$(unprivileged_listing)
+    after=$(lsblk -d -b -n -o NAME,SIZE)
+    [ "$before" == "$after" ] && break
+  done
   if [ -z "$listing" ]; then echo "the unprivileged listing is empty"; fi
-  if [ "$(wc -l <<< "$listing")" != "$(wc -l <<< "$mine")" ]; then
-    echo "$(wc -l <<< "$listing") drives unprivileged, $(wc -l <<< "$mine") privileged"
+  if [ "$(wc -l <<< "$listing")" != "$(wc -l <<< "$privileged")" ]; then
+    echo "$(wc -l <<< "$listing") drives unprivileged, $(wc -l <<< "$privileged") privileged"
   fi
   echo "$KLD_COMPARED"
 }
