@@ -22,15 +22,15 @@ for line in open(sys.argv[1]):
     if "offset" in j:
         print(j["offset"], j["type"], j["length"])' "$1" | sort -n
 }
-# report FILE KEY: a member of the report line.
+# report FILE KEY: a member of the report line (fails without one).
 report() {
   python3 -c '
 import json, sys
-for line in open(sys.argv[1]):
-    j = json.loads(line)
-    if "report" in j:
-        v = j["report"][sys.argv[2]]
-        print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
+reports = [j["report"] for j in map(json.loads, open(sys.argv[1])) if "report" in j]
+if len(reports) != 1:
+    sys.exit(f"{len(reports)} report lines in {sys.argv[1]}")
+v = reports[0][sys.argv[2]]
+print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
 }
 # field FILE OFFSET KEY: a member of the candidate at OFFSET.
 field() {
@@ -53,25 +53,35 @@ foremost_rows() {
   done | sort -n
 }
 
+jpeg_rows() { rows "$1" | awk '$2 == "jpeg"'; }
+# only_truth FILE: prints each candidate that is not a ground-truth object
+# with its exact length.
+only_truth() {
+  local ours
+  ours=$(rows "$1" | sort)
+  if [ -z "$ours" ]; then echo "no candidate in $1"; fi
+  comm -13 <(truth 1 | sort) - <<< "$ours"
+  echo "$KLD_COMPARED"
+}
+
 # 1. Sector-aligned search (the default step of 512): every aligned JPEG.
-"$KLD_INSPECT" carve "$dir/carve.img" > "$tmp/aligned.jsonl"
-check_eq "aligned JPEGs" "$(truth '$2 == "jpeg" && $6 == "aligned"')" \
-  "$(rows "$tmp/aligned.jsonl" | awk '$2 == "jpeg"')"
+inspect_to "$tmp/aligned.jsonl" carve "$dir/carve.img"
+check_out "aligned JPEGs" "$(truth '$2 == "jpeg" && $6 == "aligned"')" jpeg_rows "$tmp/aligned.jsonl"
 # Every candidate at all is a ground-truth object with its exact length.
-check_eq "no other objects" "" "$(comm -13 <(truth 1 | sort) <(rows "$tmp/aligned.jsonl" | sort))"
+compare "no other objects" only_truth "$tmp/aligned.jsonl"
 for off in $(truth '$2 == "jpeg" && $6 == "aligned"' | cut -d' ' -f1); do
   check_eq "status at $off" valid "$(field "$tmp/aligned.jsonl" "$off" status)"
   check_eq "id at $off" "carved:$off:jpeg" "$(field "$tmp/aligned.jsonl" "$off" id)"
 done
-check_eq "complete search" "$(report "$tmp/aligned.jsonl" eligible)" \
-  "$(report "$tmp/aligned.jsonl" bytes_searched)"
-check_eq "limit not reached" false "$(report "$tmp/aligned.jsonl" hit_limit_reached)"
+check_same "complete search" report "$tmp/aligned.jsonl" eligible -- \
+  report "$tmp/aligned.jsonl" bytes_searched
+check_out "limit not reached" false report "$tmp/aligned.jsonl" hit_limit_reached
 
 # 2. Every byte tested: the unaligned JPEG too, and the bytes reopened
 # through the candidate source are the originals.
-"$KLD_INSPECT" carve "$dir/carve.img" --step 1 --extract "$tmp/x" > "$tmp/all.jsonl"
-check_eq "all JPEGs" "$(truth '$2 == "jpeg"')" "$(rows "$tmp/all.jsonl" | awk '$2 == "jpeg"')"
-check_eq "no other objects, step 1" "" "$(comm -13 <(truth 1 | sort) <(rows "$tmp/all.jsonl" | sort))"
+inspect_to "$tmp/all.jsonl" carve "$dir/carve.img" --step 1 --extract "$tmp/x"
+check_out "all JPEGs" "$(truth '$2 == "jpeg"')" jpeg_rows "$tmp/all.jsonl"
+compare "no other objects, step 1" only_truth "$tmp/all.jsonl"
 # Every object carved, of whatever type its validator covers, has the bytes
 # of its original.
 while read -r off type len; do
@@ -79,16 +89,14 @@ while read -r off type len; do
   check_eq "bytes of the $type at $off" "$sha" "$(sha_of < "$(ls "$tmp/x/$off".*)")"
 done < <(rows "$tmp/all.jsonl")
 # The same objects whatever the number of workers and the chunk size.
-"$KLD_INSPECT" carve "$dir/carve.img" --step 1 --workers 1 --chunk 65536 > "$tmp/one.jsonl"
-check_eq "one worker, small chunks" "$(rows "$tmp/all.jsonl")" "$(rows "$tmp/one.jsonl")"
+inspect_to "$tmp/one.jsonl" carve "$dir/carve.img" --step 1 --workers 1 --chunk 65536
+check_same "one worker, small chunks" rows "$tmp/all.jsonl" -- rows "$tmp/one.jsonl"
 
 # 3. foremost finds the same JPEGs at the same offsets with the same bytes:
 # its quick mode (sector-aligned) against our default step, its full mode
 # against step 1.
-check_eq "foremost -q" "$(foremost_rows "$dir/carve.img" "$tmp/fq" -q)" \
-  "$(rows "$tmp/aligned.jsonl" | awk '$2 == "jpeg"')"
-check_eq "foremost" "$(foremost_rows "$dir/carve.img" "$tmp/ff")" \
-  "$(rows "$tmp/all.jsonl" | awk '$2 == "jpeg"')"
+check_out "foremost -q" "$(foremost_rows "$dir/carve.img" "$tmp/fq" -q)" jpeg_rows "$tmp/aligned.jsonl"
+check_out "foremost" "$(foremost_rows "$dir/carve.img" "$tmp/ff")" jpeg_rows "$tmp/all.jsonl"
 for f in "$tmp"/ff/jpg/*.jpg; do
   off=$(awk -v n="$(basename "$f")" '$2 == n {print $NF}' "$tmp/ff/audit.txt")
   check_eq "foremost bytes at $off" "$(sha_of < "$f")" "$(sha_of < "$tmp/x/$off.jpg")"
@@ -99,38 +107,41 @@ done
 # goes on to the objects after it.
 read -r big big_len < <(awk -F'\t' '$5 == "photo-large.jpg" {print $1, $3}' "$dir/carve.tsv")
 bad=$(( (big + 100000) / 4096 * 4096 ))
-"$KLD_INSPECT" carve "$dir/carve.img" --step 1 --unreadable "$bad:4096" > "$tmp/bad.jsonl"
-check_eq "unreadable bytes" 4096 "$(report "$tmp/bad.jsonl" unreadable_bytes)"
-check_eq "unreadable ranges" 1 "$(report "$tmp/bad.jsonl" unreadable_ranges)"
-check_eq "objects after the bad range" "$(truth '$2 == "jpeg"')" \
-  "$(rows "$tmp/bad.jsonl" | awk '$2 == "jpeg"')"
+inspect_to "$tmp/bad.jsonl" carve "$dir/carve.img" --step 1 --unreadable "$bad:4096"
+check_out "unreadable bytes" 4096 report "$tmp/bad.jsonl" unreadable_bytes
+check_out "unreadable ranges" 1 report "$tmp/bad.jsonl" unreadable_ranges
+check_out "objects after the bad range" "$(truth '$2 == "jpeg"')" jpeg_rows "$tmp/bad.jsonl"
 check_eq "unreadable part of the large JPEG" 4096 "$(field "$tmp/bad.jsonl" "$big" unreadable_bytes)"
 check_eq "large JPEG length" "$big_len" "$(field "$tmp/bad.jsonl" "$big" length)"
 check_eq "other JPEGs are whole" 0 \
   "$(field "$tmp/bad.jsonl" "$(truth '$6 == "unaligned"' | cut -d' ' -f1)" unreadable_bytes)"
 
 # 5. The hit limit stops the search, and the report says so.
-"$KLD_INSPECT" carve "$dir/carve.img" --step 1 --hit-limit 3 --chunk 65536 > "$tmp/limit.jsonl"
-check_eq "hit limit reported" true "$(report "$tmp/limit.jsonl" hit_limit_reached)"
-check_eq "hits at the limit" 3 "$(report "$tmp/limit.jsonl" hits)"
-searched=$(report "$tmp/limit.jsonl" bytes_searched)
-eligible=$(report "$tmp/limit.jsonl" eligible)
-check_eq "search incomplete" 1 "$(( searched < eligible ))"
+inspect_to "$tmp/limit.jsonl" carve "$dir/carve.img" --step 1 --hit-limit 3 --chunk 65536
+check_out "hit limit reported" true report "$tmp/limit.jsonl" hit_limit_reached
+check_out "hits at the limit" 3 report "$tmp/limit.jsonl" hits
+searched_less() {  # searched_less FILE: 1 when fewer bytes were searched than eligible
+  local searched eligible
+  searched=$(report "$1" bytes_searched)
+  eligible=$(report "$1" eligible)
+  echo $((searched < eligible))
+}
+check_out "search incomplete" 1 searched_less "$tmp/limit.jsonl"
 
 # 6. The FAT volume: only its free space is carved, so exactly the deleted
 # JPEGs come back, with their bytes; foremost, which reads the whole volume,
 # also sees the live ones.
-"$KLD_INSPECT" carve "$dir/fat16.img" --extract "$tmp/f" > "$tmp/fat.jsonl"
-check_eq "fat file system" FAT16 "$(report "$tmp/fat.jsonl" filesystem)"
-check_eq "deleted JPEGs" "$(awk -F'\t' '$5 == "deleted" {print $1, "jpeg", $2}' "$dir/fat-truth.tsv")" \
-  "$(rows "$tmp/fat.jsonl")"
+inspect_to "$tmp/fat.jsonl" carve "$dir/fat16.img" --extract "$tmp/f"
+check_out "fat file system" FAT16 report "$tmp/fat.jsonl" filesystem
+check_out "deleted JPEGs" "$(awk -F'\t' '$5 == "deleted" {print $1, "jpeg", $2}' "$dir/fat-truth.tsv")" \
+  rows "$tmp/fat.jsonl"
 while IFS=$'\t' read -r off len sha name state; do
   [ "$state" = deleted ] || continue
   check_eq "bytes of deleted $name" "$sha" "$(sha_of < "$tmp/f/$off.jpg")"
 done < "$dir/fat-truth.tsv"
-check_eq "foremost on the volume" "$(awk -F'\t' '{print $1, "jpeg", $2}' "$dir/fat-truth.tsv")" \
+check_oracle "foremost on the volume" "$(awk -F'\t' '{print $1, "jpeg", $2}' "$dir/fat-truth.tsv")" \
   "$(foremost_rows "$dir/fat16.img" "$tmp/ffat" -q)"
-"$KLD_INSPECT" carve "$dir/fat16.img" --whole > "$tmp/fatwhole.jsonl"
-check_eq "whole volume" "$(awk -F'\t' '{print $1, "jpeg", $2}' "$dir/fat-truth.tsv")" \
-  "$(rows "$tmp/fatwhole.jsonl")"
+inspect_to "$tmp/fatwhole.jsonl" carve "$dir/fat16.img" --whole
+check_out "whole volume" "$(awk -F'\t' '{print $1, "jpeg", $2}' "$dir/fat-truth.tsv")" \
+  rows "$tmp/fatwhole.jsonl"
 finish

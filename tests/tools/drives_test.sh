@@ -19,7 +19,7 @@ loop=$(losetup -f --show -b 4096 "$work/disk.img")
 # Our listing as "NAME SIZE LOG-SEC PHY-SEC ROTA RM" lines (as lsblk -d -b
 # prints them); a drive we may not open shows its name and "inaccessible".
 ours() {
-  "$KLD_INSPECT" drives | python3 -c '
+  inspect drives | python3 -c '
 import json, sys
 for line in sys.stdin:
     d = json.loads(line)
@@ -46,7 +46,7 @@ theirs() {
 # listing that lsblk saw the same before and after.
 for attempt in 1 2 3 4 5; do
   before=$(lsblk -d -b -n -o NAME,SIZE)
-  mine=$(ours)
+  mine=$(ours) || mine=
   after=$(lsblk -d -b -n -o NAME,SIZE)
   [ "$before" == "$after" ] && break
 done
@@ -58,35 +58,41 @@ check_eq "loop drive listed" "$loopname $((4*1048576+8192)) 4096 4096" \
 
 # A drive we could not open: listed with the text of the refusal, and dd
 # cannot open it either.
-for name in $inaccessible; do
-  dev=/dev/${name//!//}
-  err=$("$KLD_INSPECT" drives | python3 -c "import json,sys
+refusal_of() {  # refusal_of DEV: the listing's error, length and bus for DEV
+  inspect drives | python3 -c 'import json,sys
 for l in sys.stdin:
     d = json.loads(l)
-    if d['path'] == '$dev': print(d['error'], d['length'], d['bus'])")
-  check_eq "$dev refused" "permission denied opening $dev; elevated privileges are required to read raw devices 0 Unknown" "$err"
+    if d["path"] == sys.argv[1]: print(d["error"], d["length"], d["bus"])' "$1"
+}
+for name in $inaccessible; do
+  dev=/dev/${name//!//}
+  check_out "$dev refused" "permission denied opening $dev; elevated privileges are required to read raw devices 0 Unknown" \
+    refusal_of "$dev"
   if dd if="$dev" of=/dev/null bs=512 count=1 status=none 2>/dev/null; then
-    check_eq "$dev refused by dd too" "refused" "opened"
+    check_oracle "$dev refused by dd too" "refused" "opened"
   fi
 done
 
 # First and last MiB of every drive we can open, against dd (other loop
 # devices belong to other work and may go away meanwhile).
-readable=$("$KLD_INSPECT" drives | python3 -c '
+readable_drives() {
+  inspect drives | python3 -c '
 import json, sys
 for l in sys.stdin:
     d = json.loads(l)
     foreign_loop = d["path"].startswith("/dev/loop") and d["path"] != sys.argv[1]
     if d["accessible"] and d["length"] >= 1048576 and not foreign_loop:
-        print(d["path"], d["length"])' "$loop")
+        print(d["path"], d["length"])' "$loop"
+}
+readable=$(readable_drives) || readable=
 while read -r dev size; do
   [ -n "$dev" ] || continue
-  check_eq "$dev first MiB" "$(dd if="$dev" bs=1M count=1 status=none | sha_of)" \
-    "$("$KLD_INSPECT" read "$dev" 0 1048576 | sha_of)"
+  check_out "$dev first MiB" "$(dd if="$dev" bs=1M count=1 status=none | sha_of)" \
+    inspect_sha read "$dev" 0 1048576
   last=$((size - 1048576))
-  check_eq "$dev last MiB" \
+  check_out "$dev last MiB" \
     "$(dd if="$dev" iflag=skip_bytes,count_bytes skip=$last count=1048576 bs=1M status=none | sha_of)" \
-    "$("$KLD_INSPECT" read "$dev" "$last" 1048576 | sha_of)"
+    inspect_sha read "$dev" "$last" 1048576
 done <<< "$readable"
 check_eq "loop drive was read" "1" "$(echo "$readable" | grep -c "^$loop ")"
 
@@ -94,23 +100,44 @@ check_eq "loop drive was read" "1" "$(echo "$readable" | grep -c "^$loop ")"
 size=$((4*1048576+8192))
 for range in "1000 5000" "4095 2" "$((size - 777)) 777" "1 4194304"; do
   set -- $range
-  check_eq "$loop bytes $1+$2" \
+  check_out "$loop bytes $1+$2" \
     "$(dd if="$loop" iflag=skip_bytes,count_bytes skip="$1" count="$2" bs=1M status=none | sha_of)" \
-    "$("$KLD_INSPECT" read "$loop" "$1" "$2" | sha_of)"
+    inspect_sha read "$loop" "$1" "$2"
 done
-err=$("$KLD_INSPECT" read "$loop" "$((size - 10))" 11 2>&1 >/dev/null || true)
-check_eq "read past the drive's end" "read out of bounds: offset=$((size - 10)), length=11, source length=$size" "$err"
-err=$("$KLD_INSPECT" read /dev/kld-no-such-drive 0 1 2>&1 >/dev/null || true)
-check_eq "vanished drive" "device not found: /dev/kld-no-such-drive" "$err"
+check_out "read past the drive's end" "read out of bounds: offset=$((size - 10)), length=11, source length=$size" \
+  refusal read "$loop" "$((size - 10))" 11
+check_out "vanished drive" "device not found: /dev/kld-no-such-drive" refusal read /dev/kld-no-such-drive 0 1
 
 # A user who may open no drive still sees every drive, as not accessible.
-unprivileged=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$KLD_INSPECT" drives | python3 -c '
+unprivileged_listing() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$KLD_INSPECT" drives | python3 -c '
 import json, sys
 for l in sys.stdin:
     d = json.loads(l)
-    print(d["path"], d["accessible"], d["length"], d["logical_sector_size"], d.get("error"))')
-check_eq "unprivileged listing of $loop" \
+    print(d["path"], d["accessible"], d["length"], d["logical_sector_size"], d.get("error"))'
+}
+unprivileged_line() {  # unprivileged_line DEV
+  local listing
+  listing=$(unprivileged_listing)
+  grep "^$1 " <<< "$listing"
+}
+check_out "unprivileged listing of $loop" \
   "$loop False 0 512 permission denied opening $loop; elevated privileges are required to read raw devices" \
-  "$(echo "$unprivileged" | grep "^$loop ")"
-check_eq "unprivileged listing has every drive" "$(echo "$mine" | wc -l)" "$(echo "$unprivileged" | wc -l)"
+  unprivileged_line "$loop"
+same_drive_count() {  # both listings taken while lsblk saw no change
+  local before after privileged listing attempt
+  for attempt in 1 2 3 4 5; do
+    before=$(lsblk -d -b -n -o NAME,SIZE)
+    privileged=$(ours)
+    listing=$(unprivileged_listing)
+    after=$(lsblk -d -b -n -o NAME,SIZE)
+    [ "$before" == "$after" ] && break
+  done
+  if [ -z "$listing" ]; then echo "the unprivileged listing is empty"; fi
+  if [ "$(wc -l <<< "$listing")" != "$(wc -l <<< "$privileged")" ]; then
+    echo "$(wc -l <<< "$listing") drives unprivileged, $(wc -l <<< "$privileged") privileged"
+  fi
+  echo "$KLD_COMPARED"
+}
+compare "unprivileged listing has every drive" same_drive_count
 finish

@@ -10,15 +10,14 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export TZ=UTC
 
-load_info() {  # load_info FILE: the ewf-info line as shell variables j_KEY (acquisition: j_a_KEY)
-  eval "$(python3 - "$1" <<'PY'
-import json, shlex, sys
+info() {  # info FILE KEY: a member of a saved ewf-info ("acquisition.KEY" inside it), null as "null"
+  python3 - "$1" "$2" <<'PY'
+import json, sys
 v = json.load(open(sys.argv[1]))
-acq = v.pop("acquisition") or {}
-for k, x in list(v.items()) + [("a_" + k, x) for k, x in acq.items()]:
-    print("j_%s=%s" % (k, shlex.quote("null" if x is None else str(x))))
+for k in sys.argv[2].split("."):
+    v = v[k]
+print("null" if v is None else v)
 PY
-)"
 }
 
 # The mapping digest as the file's structure defines it: tag, NUL, file
@@ -49,73 +48,69 @@ ewfinfo_field() {  # ewfinfo_field INFO LABEL: the value after "LABEL:" and tabs
   sed -n "s/^\t$2:\t*//p" "$1" | head -1
 }
 
+# ewfinfo prints the date without the fraction and zone our form carries.
+acquisition_date() {  # acquisition_date FILE
+  local date
+  date=$(info "$1" acquisition.acquisition_date)
+  sed -E 's/(\.0+)?Z$//' <<< "$date"
+}
+
 for img in "$F"/*.E01; do
   name=$(basename "$img" .E01)
-  "$KLD_INSPECT" ewf-info "$img" > "$tmp/$name.json"
-  unset "${!j_@}"
-  load_info "$tmp/$name.json"
+  json=$tmp/$name.json
+  inspect_to "$json" ewf-info "$img"
 
   ewfinfo -d iso8601 "$img" > "$tmp/$name.info"
-  ewfexport -u -q -f raw -t "$tmp/$name" "$img" > /dev/null 2>&1 || check_eq "$name export" 0 1
-  want=$(sha_of < "$tmp/$name.raw")
-  check_eq "$name logical bytes" "$want" "$("$KLD_INSPECT" read "$img" | sha_of)"
-  check_eq "$name size" "$(stat -c %s "$tmp/$name.raw")" "$j_size"
+  if ewfexport -u -q -f raw -t "$tmp/$name" "$img" > /dev/null 2>&1; then exported=yes; else exported=no; fi
+  check_oracle "$name export" yes "$exported"
+  want=$(sha_of < "$tmp/$name.raw") || want="(no export)"
+  check_out "$name logical bytes" "$want" inspect_sha read "$img"
+  check_out "$name size" "$(stat -c %s "$tmp/$name.raw")" info "$json" size
   # A range across a chunk boundary and one ending at the last byte.
-  check_eq "$name range" "$(tail -c +32001 "$tmp/$name.raw" | head -c 1100000 | sha_of)" \
-    "$("$KLD_INSPECT" read "$img" 32000 1100000 | sha_of)"
-  size=$j_size
-  check_eq "$name tail" "$(tail -c 5000 "$tmp/$name.raw" | sha_of)" \
-    "$("$KLD_INSPECT" read "$img" $((size - 5000)) 5000 | sha_of)"
+  check_out "$name range" "$(tail -c +32001 "$tmp/$name.raw" | head -c 1100000 | sha_of)" \
+    inspect_sha read "$img" 32000 1100000
+  size=$(info "$json" size) || size=0
+  check_out "$name tail" "$(tail -c 5000 "$tmp/$name.raw" | sha_of)" \
+    inspect_sha read "$img" $((size - 5000)) 5000
   rm -f "$tmp/$name.raw"
 
   stored=$(ewfverify -q "$img" | sed -n 's/^MD5 hash stored in file:\t*//p')
-  check_eq "$name stored md5" "$stored" "$j_stored_md5"
+  check_out "$name stored md5" "$stored" info "$json" stored_md5
   sha1=$(ewfinfo_field "$tmp/$name.info" SHA1)
-  check_eq "$name stored sha1" "${sha1:-null}" "$j_stored_sha1"
+  check_out "$name stored sha1" "${sha1:-null}" info "$json" stored_sha1
 
-  check_eq "$name chunk size" "$(($(ewfinfo_field "$tmp/$name.info" "Sectors per chunk") * 512))" \
-    "$j_block_size"
-  check_eq "$name media type" "$(ewfinfo_field "$tmp/$name.info" "Media type")" \
-    "$j_details"
+  check_out "$name chunk size" "$(($(ewfinfo_field "$tmp/$name.info" "Sectors per chunk") * 512))" \
+    info "$json" block_size
+  check_out "$name media type" "$(ewfinfo_field "$tmp/$name.info" "Media type")" \
+    info "$json" details
   for pair in "Case number:case_number" "Description:description" \
     "Examiner name:examiner" "Evidence number:evidence_number" "Notes:notes" \
     "Operating system used:acquisition_platform" "Software version used:acquisition_software"; do
     label=${pair%%:*} key=${pair#*:}
     theirs=$(ewfinfo_field "$tmp/$name.info" "$label")
-    var=j_a_$key
-    check_eq "$name $key" "${theirs:-null}" "${!var}"
+    check_out "$name $key" "${theirs:-null}" info "$json" "acquisition.$key"
   done
-  # ewfinfo prints the date without the fraction and zone our form carries.
-  theirs=$(ewfinfo_field "$tmp/$name.info" "Acquisition date")
-  ours=$j_a_acquisition_date
-  check_eq "$name acquisition date" "$theirs" "$(echo "$ours" | sed -E 's/(\.0+)?Z$//')"
+  check_out "$name acquisition date" "$(ewfinfo_field "$tmp/$name.info" "Acquisition date")" \
+    acquisition_date "$json"
 
-  check_eq "$name mapping digest" "$(map_digest "$img")" "$j_mapping_digest"
+  check_out "$name mapping digest" "$(map_digest "$img")" info "$json" mapping_digest
 done
 
 # Per-kind facts.
-load_info "$tmp/e6-fast.json"
-fast_digest=$j_mapping_digest
-check_eq "fast compression" "deflate" "$j_compression"
-check_eq "fast case number" "Case 42" "$j_a_case_number"
-load_info "$tmp/e6-none.json"
-check_eq "none compression" "none" "$j_compression"
-check_eq "none compressed chunks" "0" "$j_compressed_chunks"
-load_info "$tmp/e6-best-1m.json"
-check_eq "1 MiB chunks" "1048576" "$j_block_size"
-load_info "$tmp/e6-removable.json"
-check_eq "removable" "removable disk" "$j_details"
+check_out "fast compression" "deflate" info "$tmp/e6-fast.json" compression
+check_out "fast case number" "Case 42" info "$tmp/e6-fast.json" acquisition.case_number
+check_out "none compression" "none" info "$tmp/e6-none.json" compression
+check_out "none compressed chunks" "0" info "$tmp/e6-none.json" compressed_chunks
+check_out "1 MiB chunks" "1048576" info "$tmp/e6-best-1m.json" block_size
+check_out "removable" "removable disk" info "$tmp/e6-removable.json" details
 
 # The same bytes under another name give the same digest.
 cp "$F/e6-fast.E01" "$tmp/copy.E01"
-"$KLD_INSPECT" ewf-info "$tmp/copy.E01" > "$tmp/copy.json"
-load_info "$tmp/copy.json"
-check_eq "digest of a copy" "$fast_digest" "$j_mapping_digest"
+inspect_to "$tmp/copy.json" ewf-info "$tmp/copy.E01"
+check_same "digest of a copy" info "$tmp/e6-fast.json" mapping_digest -- info "$tmp/copy.json" mapping_digest
 
 refused() {  # refused NAME FILE EXPECTED-TEXT
-  local err
-  err=$("$KLD_INSPECT" read "$2" 2>&1 > /dev/null || true)
-  check_eq "$1" "$3" "$err"
+  check_out "$1" "$3" refusal read "$2"
 }
 R=$F/refused
 refused "multi-segment" "$R/multi.E01" "unsupported: EWF multipart segment requires verified inventory"

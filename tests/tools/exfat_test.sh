@@ -15,7 +15,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 compare_image() {  # compare_image IMG: prints one line per mismatch
   local img=$1
-  "$KLD_INSPECT" ls "$img" > "$tmp/live.json"
+  inspect ls "$img" > "$tmp/live.json"
   "$KLD_INSPECT" ls "$img" --deleted > "$tmp/deleted.json"
   fls -f exfat -r -p "$img" > "$tmp/fls-all.txt"
   fls -f exfat -r -d -p "$img" > "$tmp/fls-deleted.txt"
@@ -76,7 +76,7 @@ def cat(e):
     return r.stdout
 
 def icat(path):
-    return subprocess.run(["icat", "-f", "exfat", img, str(inode[path])], capture_output=True).stdout
+    return subprocess.run(["icat", "-f", "exfat", img, str(inode[path])], capture_output=True, check=True).stdout
 
 for e in live:
     p = path_of(e)
@@ -102,16 +102,18 @@ for p in sorted(set(originals) - checked):
     problems.append(f"deleted {p} is not listed")
 for p in problems:
     print(p)
+print(os.environ["KLD_COMPARED"])
 PY
 }
 
 for img in "$dir"/*.img; do
-  check_eq "$(basename "$img") against fls, icat and the originals" "" "$(compare_image "$img")"
+  compare "$(basename "$img") against fls, icat and the originals" compare_image "$img"
 done
 
 # The states the fixtures were made to hold are really there.
-"$KLD_INSPECT" ls "$dir/rich.img" > "$tmp/rich.json"
-"$KLD_INSPECT" ls "$dir/rich.img" --deleted >> "$tmp/rich.json"
+inspect_to "$tmp/rich-live.json" ls "$dir/rich.img"
+inspect_to "$tmp/rich-deleted.json" ls "$dir/rich.img" --deleted
+cat "$tmp/rich-live.json" "$tmp/rich-deleted.json" > "$tmp/rich.json" || rm -f "$tmp/rich.json"
 state() {  # state PATH: no-FAT-chain flag, fragments, heuristic, entry_deleted
   python3 -c 'import json,sys
 for l in open(sys.argv[1], encoding="utf-8"):
@@ -130,11 +132,11 @@ check_eq "file in a deleted folder" "True False False True" "$(state '\old\inner
 # A damaged boot checksum: the volume still opens and lists the same.
 cp --sparse=always "$dir/rich.img" "$tmp/damaged.img"
 printf '\xff' | dd of="$tmp/damaged.img" bs=1 seek=$((11 * 512)) conv=notrunc status=none
-check_eq "listing with a damaged boot checksum" "$("$KLD_INSPECT" ls "$dir/rich.img" | sha_of)" \
-  "$("$KLD_INSPECT" ls "$tmp/damaged.img" | sha_of)"
+check_same "listing with a damaged boot checksum" inspect_sha ls "$dir/rich.img" -- \
+  inspect_sha ls "$tmp/damaged.img"
 # A FAT that cannot be read: opening fails with the block error.
 cp --sparse=always "$dir/geo-s512-c512.img" "$tmp/cut.img"
 truncate -s 4096 "$tmp/cut.img"
-check_eq "volume cut inside its region before the FAT" "read out of bounds" \
-  "$("$KLD_INSPECT" ls "$tmp/cut.img" 2>&1 >/dev/null | cut -d: -f1)"
+check_out "volume cut inside its region before the FAT" "read out of bounds" \
+  refusal_kind ls "$tmp/cut.img"
 finish

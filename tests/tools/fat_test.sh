@@ -18,12 +18,12 @@ trap 'rm -rf "$tmp"' EXIT
 
 compare_image() {  # compare_image IMG MANIFEST_NAME: prints one line per mismatch
   local img=$1 name=$2
-  "$KLD_INSPECT" ls "$img" > "$tmp/live.json"
+  inspect ls "$img" > "$tmp/live.json"
   "$KLD_INSPECT" ls --deleted "$img" > "$tmp/deleted.json"
   fls -r -u -p "$img" > "$tmp/fls-live.txt"
   fls -r -d -p "$img" > "$tmp/fls-deleted.txt"
   python3 - "$img" "$tmp" "$KLD_INSPECT" "$dir/manifest.tsv" "$name" <<'PY'
-import calendar, hashlib, json, re, subprocess, sys
+import calendar, hashlib, json, os, re, subprocess, sys
 img, tmp, inspect, manifest, name = sys.argv[1:6]
 problems = []
 
@@ -56,7 +56,7 @@ for kind in ("live", "deleted"):
         problems.append(f"{kind}: {len(mine)} entries, fls {len(theirs)}")
 
 # istat: size, first cluster and write time of every file fls lists.
-info = json.loads(subprocess.run([inspect, "fat-info", img], capture_output=True, text=True).stdout)
+info = json.loads(subprocess.run([inspect, "fat-info", img], capture_output=True, text=True, check=True).stdout)
 first_data_sector = info["data_offset"] // info["bytes_per_sector"]
 sectors_per_cluster = info["cluster_size"] // info["bytes_per_sector"]
 inodes = {}
@@ -71,7 +71,7 @@ for kind, rows in entries.items():
         inode = inodes.get((kind, ours(e["original_path"])))
         if e["directory"] or inode is None:
             continue
-        out = subprocess.run(["istat", img, inode], capture_output=True, text=True).stdout
+        out = subprocess.run(["istat", img, inode], capture_output=True, text=True, check=True).stdout
         size = int(re.search(r"^Size: (\d+)", out, re.M).group(1))
         if size != e["logical_size"]:
             problems.append(f"{e['id']}: size {e['logical_size']}, istat {size}")
@@ -108,22 +108,27 @@ for line in open(manifest, encoding="utf-8"):
         problems.append(f"{path}: content differs from the original ({len(got.stdout)} bytes)")
 for p in problems:
     print(p)
+print(os.environ["KLD_COMPARED"])
 PY
 }
 
 for img in fat12 fat16 fat32; do
-  check_eq "$img against fls and the originals" "" "$(compare_image "$dir/$img.img" "$img.img")"
+  compare "$img against fls and the originals" compare_image "$dir/$img.img" "$img.img"
 done
 # Damaged copies of the FAT16 volume list and read the same.
-check_eq "fat16 with a differing second FAT" "" "$(compare_image "$dir/fat16-mirror.img" fat16.img)"
-check_eq "fat16 cut short" "" "$(compare_image "$dir/fat16-cut.img" fat16.img)"
+compare "fat16 with a differing second FAT" compare_image "$dir/fat16-mirror.img" fat16.img
+compare "fat16 cut short" compare_image "$dir/fat16-cut.img" fat16.img
 
 # Boot-sector layout against fsck.fat -n -v.
 layout_check() {  # layout_check IMG: prints mismatches
-  "$KLD_INSPECT" fat-info "$1" > "$tmp/info.json"
-  fsck.fat -n -v "$1" > "$tmp/fsck.txt" 2>&1 || true
+  local rc=0
+  inspect fat-info "$1" > "$tmp/info.json"
+  # Status 1 is fsck.fat's "errors found" (the differing FATs); more is a
+  # run that did not check.
+  fsck.fat -n -v "$1" > "$tmp/fsck.txt" 2>&1 || rc=$?
+  if [ "$rc" -gt 1 ]; then echo "fsck.fat -n -v exited with status $rc"; fi
   python3 - "$tmp/info.json" "$tmp/fsck.txt" <<'PY'
-import json, re, sys
+import json, os, re, sys
 info = json.load(open(sys.argv[1]))
 fsck = open(sys.argv[2]).read()
 def num(pattern):
@@ -152,34 +157,35 @@ want["mirror"] = "differ" if "FATs differ" in fsck else "equal"
 for k, v in want.items():
     if info[k] != v:
         print(f"{k}: ours {info[k]}, fsck.fat {v}")
+print(os.environ["KLD_COMPARED"])
 PY
 }
 for img in fat12 fat16 fat32 fat16-mirror; do
-  check_eq "$img layout against fsck.fat" "" "$(layout_check "$dir/$img.img")"
+  compare "$img layout against fsck.fat" layout_check "$dir/$img.img"
 done
 
 field() {  # field JSONFILE KEY
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"
 }
-"$KLD_INSPECT" fat-info "$dir/fat16-mirror.img" > "$tmp/mirror.json"
+inspect_to "$tmp/mirror.json" fat-info "$dir/fat16-mirror.img"
 check_eq "owner scan refuses a volume whose FATs differ" "0 True" \
   "$(field "$tmp/mirror.json" owners) $(field "$tmp/mirror.json" owners_incomplete)"
-"$KLD_INSPECT" fat-info "$dir/fat16-cut.img" > "$tmp/cut.json"
+inspect_to "$tmp/cut.json" fat-info "$dir/fat16-cut.img"
 check_eq "probe of the cut volume" "70" "$(field "$tmp/cut.json" probe_confidence)"
 check_eq "cut volume finding" "1" "$(grep -c '"text":"declared size exceeds the source","supports":false' "$tmp/cut.json")"
-"$KLD_INSPECT" fat-info "$dir/fat16.img" > "$tmp/intact.json"
+inspect_to "$tmp/intact.json" fat-info "$dir/fat16.img"
 check_eq "probe of an intact volume" "92" "$(field "$tmp/intact.json" probe_confidence)"
 
 # The plans behind the two hard deletions.
 plan_of() {  # plan_of IMG PATH KEYS...
-  "$KLD_INSPECT" ls --deleted "$1" | python3 -c 'import json,sys
+  inspect ls --deleted "$1" | python3 -c 'import json,sys
 path, keys = sys.argv[1], sys.argv[2:]
 for l in sys.stdin:
     e = json.loads(l)
     if e["original_path"] == path: print(" ".join(str(e[k]) for k in keys))' "$2" "${@:3}"
 }
-check_eq "FAT32 start cluster inferred" "$(cat "$dir/fat32.start") True" \
-  "$(plan_of "$dir/fat32.img" '\Holiday Photo.jpg' start_cluster start_inferred)"
-check_eq "fragmented deletion passes over the live file" "False 4 2 True" \
-  "$(plan_of "$dir/fat16.img" '\FRAG\Fragmented D.bin' chain_used skipped fragments complete)"
+check_out "FAT32 start cluster inferred" "$(cat "$dir/fat32.start") True" \
+  plan_of "$dir/fat32.img" '\Holiday Photo.jpg' start_cluster start_inferred
+check_out "fragmented deletion passes over the live file" "False 4 2 True" \
+  plan_of "$dir/fat16.img" '\FRAG\Fragmented D.bin' chain_used skipped fragments complete
 finish

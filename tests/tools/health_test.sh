@@ -11,7 +11,7 @@ done
 
 # field FILE EXPR: a value of the kld-inspect JSON (EXPR in Python over j).
 field() {
-  "$KLD_INSPECT" health "$dir/$1" | python3 -c '
+  inspect health "$dir/$1" | python3 -c '
 import json, sys
 j = json.load(sys.stdin)
 print(eval(sys.argv[1]))' "$2"
@@ -27,7 +27,11 @@ oracle() {  # intact | damaged
     *.pdf) qpdf --check "$f" >/dev/null 2>&1 || rc=$? ;;
     *) unzip -tq "$f" >/dev/null 2>&1 || rc=$? ;;
   esac
-  [ "$rc" -eq 0 ] && echo intact || echo damaged
+  case $rc in
+    0) echo intact ;;
+    126 | 127) echo "not run (status $rc)" ;;
+    *) echo damaged ;;
+  esac
 }
 has_reason() {  # has_reason FILE TEXT: a negative reason with exactly TEXT
   REASON="$2" field "$1" 'any(r["text"] == __import__("os").environ["REASON"] and not r["positive"] for r in j["health"]["reasons"])'
@@ -37,7 +41,7 @@ has_reason() {  # has_reason FILE TEXT: a negative reason with exactly TEXT
 while read -r name want; do
   [ -n "$name" ] || continue
   check_eq "ours $name" "$want" "$(ours "$name")"
-  check_eq "oracle $name" "$want" "$(oracle "$name")"
+  check_oracle "oracle $name" "$want" "$(oracle "$name")"
 done <<'TABLE'
 photo.jpg intact
 cjpeg.jpg intact
@@ -92,11 +96,11 @@ check_eq "truncated png offset" True \
 # end record's comment) to end the content, so trailing bytes count against a
 # JPEG or a ZIP; the PNG walk stops at IEND and does not look past it.
 check_eq "garbage jpeg: ours" damaged "$(ours photo-garbage.jpg)"
-check_eq "garbage jpeg: jpeginfo" intact "$(oracle photo-garbage.jpg)"
+check_oracle "garbage jpeg: jpeginfo" intact "$(oracle photo-garbage.jpg)"
 check_eq "garbage zip: ours" damaged "$(ours stored-garbage.zip)"
-check_eq "garbage zip: unzip" intact "$(oracle stored-garbage.zip)"
+check_oracle "garbage zip: unzip" intact "$(oracle stored-garbage.zip)"
 check_eq "garbage png: ours" intact "$(ours image-garbage.png)"
-check_eq "garbage png: pngcheck" damaged "$(oracle image-garbage.png)"
+check_oracle "garbage png: pngcheck" damaged "$(oracle image-garbage.png)"
 
 # Detected types against file(1) on the intact samples.
 declare -A mime=(
@@ -107,7 +111,7 @@ declare -A mime=(
 for name in photo.jpg cjpeg.jpg image.png doc.pdf docstream.pdf stored.zip deflated.zip \
   letter.docx notes.odt app.jar red.gif red.bmp red.tif part1.gz; do
   m=$(file -b --mime-type "$dir/$name")
-  id=$(field "$name" '(j["detected_type"] or {}).get("id")')
+  id=$(field "$name" '(j["detected_type"] or {}).get("id")') || id="(no answer)"
   ok=no
   for want in ${mime[$m]:-}; do [ "$want" = "$id" ] && ok=yes; done
   check_eq "type $name: file says $m, we say $id" yes "$ok"

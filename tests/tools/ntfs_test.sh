@@ -14,10 +14,10 @@ trap 'rm -rf "$tmp"' EXIT
 
 compare_image() {  # compare_image IMG: prints one line per mismatch
   local img=$1
-  "$KLD_INSPECT" ls "$img" > "$tmp/ls.json"
+  inspect ls "$img" > "$tmp/ls.json"
   fls -r -p -u "$img" > "$tmp/fls.txt"
   python3 - "$img" "$tmp" "$KLD_INSPECT" <<'PY'
-import concurrent.futures, hashlib, json, re, subprocess, sys
+import concurrent.futures, hashlib, json, os, re, subprocess, sys
 img, tmp, inspect = sys.argv[1:4]
 ours = [json.loads(l) for l in open(f"{tmp}/ls.json", encoding="utf-8")]
 problems = []
@@ -70,7 +70,7 @@ def check_record(item):
     record, entries = item
     found = []
     out = subprocess.run(["istat", img, str(record)], capture_output=True, text=True,
-                         errors="surrogateescape").stdout
+                         errors="surrogateescape", check=True).stdout
     seq = re.search(r"Sequence: (\d+)", out)
     if not seq or int(seq.group(1)) != entries[0]["sequence"]:
         found.append(f"record {record}: sequence {entries[0]['sequence']} vs istat {seq and seq.group(1)}")
@@ -92,7 +92,7 @@ def check_record(item):
             found.append(f"{e['id']}: layout {e['layout']} is not readable")
             continue
         ours_bytes = subprocess.run([inspect, "cat", img, e["id"]], capture_output=True)
-        theirs = subprocess.run(["icat", img, f"{record}-128-{attr_id}"], capture_output=True).stdout
+        theirs = subprocess.run(["icat", img, f"{record}-128-{attr_id}"], capture_output=True, check=True).stdout
         if ours_bytes.returncode != 0:
             found.append(f"{e['id']}: cat failed: {ours_bytes.stderr.decode().strip()}")
         elif hashlib.sha256(ours_bytes.stdout).digest() != hashlib.sha256(theirs).digest():
@@ -104,13 +104,14 @@ with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
         problems.extend(found)
 for p in problems:
     print(p)
+print(os.environ["KLD_COMPARED"])
 PY
 }
 
 # Geometry, label and MFT size against fsstat (whose last entry number is
 # the record count: it adds a virtual orphan folder after the real records).
 geometry() {  # geometry IMG: the fsstat facts ntfs-info also gives, one line
-  "$KLD_INSPECT" ntfs-info "$1" | python3 -c 'import json, sys
+  inspect ntfs-info "$1" | python3 -c 'import json, sys
 i = json.load(sys.stdin)
 print(i["bytes_per_sector"], i["cluster_size"], i["mft_lcn"], i["mft_mirror_lcn"], i["mft_record_size"],
       i["index_record_size"], i["serial"], i["total_sectors"] - 1, i["record_count"], i["label"])'
@@ -124,13 +125,13 @@ print(g("Sector Size"), g("Cluster Size"), g("First Cluster of MFT"), g("First C
       g("Total Sector Range").split("-")[1].strip(), g("Range").split("-")[1].strip(), g("Volume Name"))'
 }
 for img in "$dir"/*.img; do
-  check_eq "$(basename "$img") geometry against fsstat" "$(fsstat_geometry "$img")" "$(geometry "$img")"
-  check_eq "$(basename "$img") against fls, istat and icat" "" "$(compare_image "$img")"
+  check_out "$(basename "$img") geometry against fsstat" "$(fsstat_geometry "$img")" geometry "$img"
+  compare "$(basename "$img") against fls, istat and icat" compare_image "$img"
 done
 
 # The states the fixtures were made to hold are really there.
 rich="$dir/rich.img"
-"$KLD_INSPECT" ls "$rich" > "$tmp/rich.json"
+inspect_to "$tmp/rich.json" ls "$rich"
 layout_of() { python3 -c 'import json,sys
 for l in open(sys.argv[1]):
     e = json.loads(l)
@@ -140,11 +141,11 @@ for f in text.txt random.bin mixed.bin zeros.bin one-unit.txt interleaved-a.txt;
 done
 check_eq "alternate stream large" "nonresident" "$(layout_of '\ads.txt' large)"
 check_eq "alternate stream small" "resident" "$(layout_of '\ads.txt' small)"
-links=$(python3 -c 'import json,sys
+links() { python3 -c 'import json,sys
 for l in open(sys.argv[1]):
     e = json.loads(l)
-    if "target-with-a-long-name.bin" in e["names"]: print(len(e["names"]), e["links"])' "$tmp/rich.json")
-check_eq "hard-linked file keeps every name" "41 41" "$links"
+    if "target-with-a-long-name.bin" in e["names"]: print(len(e["names"]), e["links"])' "$tmp/rich.json"; }
+check_out "hard-linked file keeps every name" "41 41" links
 
 # Damage on copies: record 0's signature ($MFTMirr takes over), both copies,
 # and a volume cut short.
@@ -152,38 +153,47 @@ cp --sparse=always "$dir/geo-s512-c4096.img" "$tmp/mirror.img"
 mft=$(fsstat "$tmp/mirror.img" | sed -n 's/^First Cluster of MFT: \([0-9]*\)$/\1/p')
 mirr=$(fsstat "$tmp/mirror.img" | sed -n 's/^First Cluster of MFT Mirror: \([0-9]*\)$/\1/p')
 # Record 0 itself is still read from the damaged $MFT, so it drops out.
-listing() { "$KLD_INSPECT" ls "$1" | grep -v '"record":0,' | sha_of; }
-listing "$tmp/mirror.img" > "$tmp/intact.sha"
+listing() { inspect ls "$1" | grep -v '"record":0,' | sha_of; }
+intact=$(listing "$tmp/mirror.img") || intact="the listing of the intact copy failed"
 printf 'XXXX' | dd of="$tmp/mirror.img" bs=1 seek=$((mft * 4096)) conv=notrunc status=none
-check_eq "listing through \$MFTMirr" "$(cat "$tmp/intact.sha")" "$(listing "$tmp/mirror.img")"
-check_eq "content through \$MFTMirr" "$(icat "$dir/geo-s512-c4096.img" 66 | sha_of)" \
-  "$("$KLD_INSPECT" cat "$tmp/mirror.img" ntfs:66-1 | sha_of)"
+check_out "listing through \$MFTMirr" "$intact" listing "$tmp/mirror.img"
+check_out "content through \$MFTMirr" "$(icat "$dir/geo-s512-c4096.img" 66 | sha_of)" \
+  inspect_sha cat "$tmp/mirror.img" ntfs:66-1
 printf 'YYYY' | dd of="$tmp/mirror.img" bs=1 seek=$((mirr * 4096)) conv=notrunc status=none
-check_eq "both copies of record 0 damaged" \
+check_out "both copies of record 0 damaged" \
   'invalid FILE record 0: $MFT: invalid FILE record 0: bad signature [58, 58, 58, 58]; $MFTMirr: invalid FILE record 0: bad signature [59, 59, 59, 59]' \
-  "$("$KLD_INSPECT" ls "$tmp/mirror.img" 2>&1 >/dev/null)"
+  refusal ls "$tmp/mirror.img"
 
 cp --sparse=always "$dir/geo-s512-c4096.img" "$tmp/cut.img"
 truncate -s 4M "$tmp/cut.img"
-warn=$(KLD_LOG=warn "$KLD_INSPECT" ls "$tmp/cut.img" 2>&1 >/dev/null | grep -c "declares more sectors than the source holds" || true)
-check_eq "truncated volume warns once" "1" "$warn"
-check_eq "records inside the cut volume still read" "$(icat "$dir/geo-s512-c4096.img" 65 | sha_of)" \
-  "$("$KLD_INSPECT" cat "$tmp/cut.img" ntfs:65-1 | sha_of)"
+size_warnings() {  # size_warnings IMG: how often a listing that succeeds warns of the cut
+  local log
+  log=$(KLD_LOG=warn "$KLD_INSPECT" ls "$1" 2>&1 >/dev/null)
+  lines_with "declares more sectors than the source holds" <<< "$log"
+}
+check_out "truncated volume warns once" 1 size_warnings "$tmp/cut.img"
+check_out "records inside the cut volume still read" "$(icat "$dir/geo-s512-c4096.img" 65 | sha_of)" \
+  inspect_sha cat "$tmp/cut.img" ntfs:65-1
+# Record 66 (1 MiB) lies wholly inside that cut; a copy cut one cluster into
+# its data holds the start of the stream but not the rest.
 big_lcn=$(istat "$dir/geo-s512-c4096.img" 66 | sed -n '/^Type: \$DATA/{n;p}' | awk '{print $1}')
-if [ "$big_lcn" -ge 1024 ]; then
-  err=$("$KLD_INSPECT" cat "$tmp/cut.img" ntfs:66-1 2>&1 >/dev/null || true)
-  check_eq "content past the cut is a read error" "read out of bounds" "${err%%:*}"
-fi
+if [[ $big_lcn =~ ^[0-9]+$ ]] && [ "$big_lcn" -gt 0 ]; then lcn=yes; else lcn="no: [$big_lcn]"; big_lcn=0; fi
+check_oracle "istat gives record 66's first cluster" yes "$lcn"
+cp --sparse=always "$dir/geo-s512-c4096.img" "$tmp/cut-data.img"
+truncate -s $(((big_lcn + 1) * 4096)) "$tmp/cut-data.img"
+check_out "content past the cut is a read error" "read out of bounds" refusal_kind cat "$tmp/cut-data.img" ntfs:66-1
+check_out "records before the cut still read" "$(icat "$dir/geo-s512-c4096.img" 65 | sha_of)" \
+  inspect_sha cat "$tmp/cut-data.img" ntfs:65-1
 # Deleted files: the (record, path) set of fls -rd -p less directories,
 # orphans and names whose record was reallocated; each deleted stream whose
 # clusters are all still free reads (through the verified open) the bytes
 # icat reads; free extents total the unallocated bytes blkls gives.
 compare_deleted() {  # compare_deleted IMG: prints one line per mismatch
   local img=$1
-  "$KLD_INSPECT" ls "$img" --deleted > "$tmp/del.json" || echo "ls --deleted failed"
+  "$KLD_INSPECT" ls "$img" --deleted > "$tmp/del.json"
   fls -rd -p "$img" > "$tmp/fls-del.txt"
   python3 - "$img" "$tmp" "$KLD_INSPECT" <<'PY2'
-import hashlib, json, re, subprocess, sys
+import hashlib, json, os, re, subprocess, sys
 img, tmp, inspect = sys.argv[1:4]
 ours = [json.loads(l) for l in open(f"{tmp}/del.json", encoding="utf-8")]
 theirs = {}
@@ -210,29 +220,30 @@ for key, e in sorted(mine.items()):
     if key not in theirs or e["evidence"]["clusters_allocated"] != 0:
         continue
     ours_bytes = subprocess.run([inspect, "cat", img, e["id"]], capture_output=True)
-    icat = subprocess.run(["icat", img, f"{key[0]}-128-{theirs[key]}"], capture_output=True).stdout
+    icat = subprocess.run(["icat", img, f"{key[0]}-128-{theirs[key]}"], capture_output=True, check=True).stdout
     if ours_bytes.returncode != 0:
         problems.append(f"{e['id']}: cat failed: {ours_bytes.stderr.decode().strip()}")
     elif hashlib.sha256(ours_bytes.stdout).digest() != hashlib.sha256(icat).digest():
         problems.append(f"{e['id']}: deleted content differs from icat")
 for p in problems:
     print(p)
+print(os.environ["KLD_COMPARED"])
 PY2
 }
-free_total() { "$KLD_INSPECT" ntfs-free "$1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["free_bytes"])'; }
+free_total() { inspect ntfs-free "$1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["free_bytes"])'; }
 for img in "$dir"/*.img; do
-  check_eq "$(basename "$img") deleted set and content against fls -rd and icat" "" "$(compare_deleted "$img")"
-  check_eq "$(basename "$img") free extents against blkls -A" "$(blkls -A "$img" | wc -c)" "$(free_total "$img")"
+  compare "$(basename "$img") deleted set and content against fls -rd and icat" compare_deleted "$img"
+  check_out "$(basename "$img") free extents against blkls -A" "$(blkls -A "$img" | wc -c)" free_total "$img"
 done
 
 # The undelete volume: every deleted file's recovered bytes equal the
 # original's; the file whose record a new file took is not offered, and the
 # new file's bytes never appear under the old name.
 und="$dir/undelete.img"
-"$KLD_INSPECT" ls "$und" --deleted > "$tmp/und.json"
+inspect_to "$tmp/und.json" ls "$und" --deleted
 while read -r id path; do
-  check_eq "recovered $path equals the original" "$(sha_of < "$dir/undelete-originals/$path")" \
-    "$("$KLD_INSPECT" cat "$und" "$id" | sha_of)"
+  check_out "recovered $path equals the original" "$(sha_of < "$dir/undelete-originals/$path")" \
+    inspect_sha cat "$und" "$id"
 done < <(python3 -c 'import json,sys
 for l in open(sys.argv[1]):
     e = json.loads(l)
@@ -240,7 +251,7 @@ for l in open(sys.argv[1]):
     if e["stream"]: p += ":" + e["stream"]
     print(e["id"], p)' "$tmp/und.json")
 check_eq "deleted files offered" "12" "$(wc -l < "$tmp/und.json")"
-check_eq "reused record's old name not offered" "0" "$(grep -c 'victim' "$tmp/und.json" || true)"
+check_out "reused record's old name not offered" 0 lines_with victim "$tmp/und.json"
 reborn=$(fls -r -p "$und" | sed -n 's/^r\/r \([0-9]*\)-128-[0-9]*:\treborn.txt$/\1/p')
-check_eq "the new file took the deleted file's record" "64" "$reborn"
+check_oracle "the new file took the deleted file's record" "64" "$reborn"
 finish

@@ -1,14 +1,178 @@
-# Sourced by tests/tools/*_test.sh: small assertion helpers.
+# shellcheck shell=bash
+# Sourced by tests/tools/*_test.sh: the checks.
+#
+# Every check counts one pass or one failure and the script goes on after a
+# failure, so its closing line counts them all. A check that cannot compare
+# (the driver, an independent tool or a comparison script failed, stopped
+# early or printed nothing where it must print) is a failure, never a pass.
+#
+# KLD_INSPECT names the driver. Pointed at a program that fails without a
+# word (`false`), every check that reads the driver fails: the CTest tests
+# inspect-*-broken-driver run each script that way (broken_driver_run.sh).
+# Checks that read only the fixtures and the independent tools go through
+# check_oracle and are counted apart.
 set -euo pipefail
+shopt -s inherit_errexit
 : "${KLD_INSPECT:?}" "${KLD_FIXTURES:?}"
-FAILURES=0
 PASSES=0
-check_eq() {  # check_eq NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then PASSES=$((PASSES + 1)); else
-    FAILURES=$((FAILURES + 1)); echo "FAIL $1: expected [$2], got [$3]" >&2; fi
+FAILURES=0
+ORACLE_PASSES=0
+ORACLE_FAILURES=0
+# The last line every comparison prints: one that stopped early never does.
+export KLD_COMPARED="--- compared ---"
+
+passed() {  # passed NAME
+  PASSES=$((PASSES + 1))
+  if [ -n "${KLD_SHOW_PASSES:-}" ]; then echo "PASS $1" >&2; fi
 }
+failed() {  # failed NAME TEXT
+  FAILURES=$((FAILURES + 1))
+  echo "FAIL $1: $2" >&2
+}
+
+# check_eq NAME EXPECTED ACTUAL: two values the caller computed. Use it where
+# EXPECTED is a literal or an independent tool's answer that a failed driver
+# run cannot print; anything else goes through compare.
+check_eq() {
+  if [ "$2" == "$3" ]; then passed "$1"; else failed "$1" "expected [$2], got [$3]"; fi
+}
+
+# compare NAME COMMAND [ARG...]: the one way a comparison runs. COMMAND runs
+# in a subshell with errexit and pipefail and prints one line per mismatch,
+# then "$KLD_COMPARED" as its last line. The check fails when COMMAND exits
+# non-zero, when that end line is missing (it stopped early) or when it
+# printed any mismatch.
+compare() {
+  local name=$1 out rc
+  shift
+  set +e
+  out=$(set -euo pipefail; "$@")
+  rc=$?
+  set -e
+  if [ "$rc" -ne 0 ]; then
+    failed "$name" "the comparison exited with status $rc${out:+ after printing: $out}"
+  elif [ "${out##*$'\n'}" != "$KLD_COMPARED" ]; then
+    failed "$name" "the comparison ended without its end line${out:+; it printed: $out}"
+  else
+    out=${out%"$KLD_COMPARED"}
+    out=${out%$'\n'}
+    if [ -z "$out" ]; then passed "$name"; else failed "$name" "$out"; fi
+  fi
+}
+
+# check_out NAME EXPECTED COMMAND [ARG...]: COMMAND succeeds and prints
+# EXPECTED (which may be empty: then it must succeed and print nothing).
+check_out() {
+  local name=$1
+  shift
+  compare "$name" output_is "$@"
+}
+output_is() {  # output_is EXPECTED COMMAND...: the comparison behind check_out
+  local expected=$1 got
+  shift
+  got=$("$@")
+  if [ "$got" != "$expected" ]; then echo "expected [$expected], got [$got]"; fi
+  echo "$KLD_COMPARED"
+}
+
+# check_same NAME COMMAND_A... -- COMMAND_B...: both commands succeed, print
+# something, and print the same.
+check_same() {
+  local name=$1 first=()
+  shift
+  while [ "$#" -gt 0 ] && [ "$1" != -- ]; do first+=("$1"); shift; done
+  [ "$#" -gt 0 ] || { failed "$name" "check_same needs two commands parted by --"; return 0; }
+  shift
+  compare "$name" outputs_equal "${#first[@]}" "${first[@]}" "$@"
+}
+outputs_equal() {  # outputs_equal N COMMAND_A(N words) COMMAND_B...
+  local n=$1 a b
+  shift
+  a=$("${@:1:n}")
+  shift "$n"
+  b=$("$@")
+  if [ -z "$a" ]; then echo "the first command printed nothing"; fi
+  if [ "$a" != "$b" ]; then echo "outputs differ: [$a] and [$b]"; fi
+  echo "$KLD_COMPARED"
+}
+
+# check_oracle NAME EXPECTED ACTUAL: a fact about a fixture that only the
+# independent tools give (no driver output): counted apart from the driver's
+# checks, and a failure fails the script all the same.
+check_oracle() {
+  if [ "$2" == "$3" ]; then
+    ORACLE_PASSES=$((ORACLE_PASSES + 1))
+  else
+    ORACLE_FAILURES=$((ORACLE_FAILURES + 1))
+    echo "FAIL $1 (independent tool): expected [$2], got [$3]" >&2
+  fi
+}
+
+# inspect ARG...: the driver's standard output; fails when the driver fails
+# or prints nothing.
+inspect() {
+  local out
+  out=$(mktemp)
+  if ! "$KLD_INSPECT" "$@" > "$out"; then
+    rm -f "$out"
+    echo "kld-inspect $* failed" >&2
+    return 1
+  fi
+  if [ ! -s "$out" ]; then
+    rm -f "$out"
+    echo "kld-inspect $* printed nothing" >&2
+    return 1
+  fi
+  cat "$out"
+  rm -f "$out"
+}
+
+# inspect_to FILE ARG...: the driver's output kept for later checks. A run
+# that fails or prints nothing is one failure and leaves no FILE, so each
+# check that reads FILE fails too.
+inspect_to() {
+  local file=$1
+  shift
+  rm -f "$file"
+  if "$KLD_INSPECT" "$@" > "$file.part" && [ -s "$file.part" ]; then
+    mv "$file.part" "$file"
+  else
+    rm -f "$file.part"
+    failed "kld-inspect $*" "the driver failed or printed nothing"
+  fi
+}
+
+# refusal ARG...: the driver's error text where it must refuse. Fails when
+# the driver succeeds.
+refusal() {
+  local err rc=0
+  err=$("$KLD_INSPECT" "$@" 2>&1 >/dev/null) || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    echo "kld-inspect $* succeeded where it must refuse" >&2
+    return 1
+  fi
+  printf '%s\n' "$err"
+}
+
+# refusal_kind ARG...: the refusal's text before its first colon.
+refusal_kind() {
+  local err
+  err=$(refusal "$@")
+  printf '%s\n' "${err%%:*}"
+}
+
 sha_of() { sha256sum | cut -d' ' -f1; }
+# inspect_sha ARG...: the SHA-256 of what the driver prints; fails as inspect does.
+inspect_sha() { inspect "$@" | sha_of; }
+# lines_with TEXT [FILE...]: how many lines hold TEXT (0 too); fails on a
+# file it cannot read.
+lines_with() { awk -v text="$1" 'index($0, text) { n++ } END { print n + 0 }' "${@:2}"; }
+
 finish() {
+  if [ $((ORACLE_PASSES + ORACLE_FAILURES)) -gt 0 ]; then
+    echo "independent tools: $ORACLE_PASSES passed, $ORACLE_FAILURES failed"
+  fi
+  if [ $((PASSES + FAILURES)) -eq 0 ]; then failed "$(basename "$0")" "no check ran"; fi
   echo "$PASSES passed, $FAILURES failed"
-  [ "$FAILURES" -eq 0 ]
+  [ "$FAILURES" -eq 0 ] && [ "$ORACLE_FAILURES" -eq 0 ]
 }

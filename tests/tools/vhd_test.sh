@@ -28,33 +28,37 @@ print(h.hexdigest())
 PY
 }
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]).get(sys.argv[2]); print("null" if v is None else v)' "$1" "$2"; }
+# info_field FILE KEY: a member of the driver's vhd-info.
+info_field() {
+  local info
+  info=$(inspect vhd-info "$1")
+  field "$info" "$2"
+}
 
 for name in fixed dynamic odd-fixed odd-dynamic empty-dynamic; do
   f="$d/$name.vhd"
   # qemu probes a fixed VHD as raw, so the format is named.
   qemu-img convert -f vpc -O raw "$f" "$tmp/$name.raw"
-  check_eq "$name whole guest" "$(sha_of < "$tmp/$name.raw")" "$("$KLD_INSPECT" read "$f" | sha_of)"
+  check_out "$name whole guest" "$(sha_of < "$tmp/$name.raw")" inspect_sha read "$f"
   for range in "2096000 5000" "1 2097151" "3145000 4312"; do
     set -- $range
-    check_eq "$name range $range" "$(tail -c +$(($1 + 1)) "$tmp/$name.raw" | head -c "$2" | sha_of)" \
-      "$("$KLD_INSPECT" read "$f" "$1" "$2" | sha_of)"
+    check_out "$name range $range" "$(tail -c +$(($1 + 1)) "$tmp/$name.raw" | head -c "$2" | sha_of)" \
+      inspect_sha read "$f" "$1" "$2"
   done
-  info=$("$KLD_INSPECT" vhd-info "$f")
   qinfo=$(qemu-img info --output=json -f vpc "$f")
-  check_eq "$name size" "$(field "$qinfo" virtual-size)" "$(field "$info" size)"
+  check_out "$name size" "$(field "$qinfo" virtual-size)" info_field "$f" size
   case $name in
-    *fixed) check_eq "$name variant" fixed "$(field "$info" variant)"
-            check_eq "$name block size" null "$(field "$info" block_size)" ;;
-    *) check_eq "$name variant" dynamic "$(field "$info" variant)"
-       check_eq "$name block size" "$(field "$qinfo" cluster-size)" "$(field "$info" block_size)" ;;
+    *fixed) check_out "$name variant" fixed info_field "$f" variant
+            check_out "$name block size" null info_field "$f" block_size ;;
+    *) check_out "$name variant" dynamic info_field "$f" variant
+       check_out "$name block size" "$(field "$qinfo" cluster-size)" info_field "$f" block_size ;;
   esac
-  check_eq "$name creator" "created by qem2" "$(field "$info" details)"
-  check_eq "$name digest" "$(digest_of "$f")" "$(field "$info" mapping_digest)"
-  check_eq "$name digest again" "$(field "$info" mapping_digest)" \
-    "$(field "$("$KLD_INSPECT" vhd-info "$f")" mapping_digest)"
+  check_out "$name creator" "created by qem2" info_field "$f" details
+  check_out "$name digest" "$(digest_of "$f")" info_field "$f" mapping_digest
+  check_same "$name digest again" info_field "$f" mapping_digest -- info_field "$f" mapping_digest
 done
-check_eq "empty disk has no block" 0 "$(field "$("$KLD_INSPECT" vhd-info "$d/empty-dynamic.vhd")" allocated_blocks)"
-check_eq "qemu left a zero block unallocated" 2 "$(field "$("$KLD_INSPECT" vhd-info "$d/dynamic.vhd")" allocated_blocks)"
+check_out "empty disk has no block" 0 info_field "$d/empty-dynamic.vhd" allocated_blocks
+check_out "qemu left a zero block unallocated" 2 info_field "$d/dynamic.vhd" allocated_blocks
 
 # A changed BAT entry changes the digest; changed guest data does not.
 cp "$d/dynamic.vhd" "$tmp/bat.vhd"
@@ -69,14 +73,18 @@ with open(sys.argv[2], "r+b") as f:
     f.seek(struct.unpack(">I", first)[0] * 512 + 512 + 100); b = f.read(1)
     f.seek(-1, 1); f.write(bytes([b[0] ^ 1]))
 PY
-orig=$(field "$("$KLD_INSPECT" vhd-info "$d/dynamic.vhd")" mapping_digest)
-check_eq "BAT edit changes digest" changed \
-  "$([ "$(field "$("$KLD_INSPECT" vhd-info "$tmp/bat.vhd")" mapping_digest)" != "$orig" ] && echo changed)"
-check_eq "data edit keeps digest" "$orig" "$(field "$("$KLD_INSPECT" vhd-info "$tmp/data.vhd")" mapping_digest)"
+digests_differ() {  # digests_differ A B: "changed" when both digests read and differ
+  local a b
+  a=$(info_field "$1" mapping_digest)
+  b=$(info_field "$2" mapping_digest)
+  if [ "$a" != "$b" ]; then echo changed; else echo same; fi
+}
+check_out "BAT edit changes digest" changed digests_differ "$d/dynamic.vhd" "$tmp/bat.vhd"
+check_same "data edit keeps digest" info_field "$d/dynamic.vhd" mapping_digest -- \
+  info_field "$tmp/data.vhd" mapping_digest
 
 # A damaged final footer is refused, never recovered from the leading copy.
 cp "$d/dynamic.vhd" "$tmp/footer.vhd"
 printf 'X' | dd of="$tmp/footer.vhd" bs=1 seek=$(($(stat -c %s "$tmp/footer.vhd") - 500)) conv=notrunc status=none
-check_eq "damaged footer" "malformed VHD image: footer checksum mismatch" \
-  "$("$KLD_INSPECT" read "$tmp/footer.vhd" 2>&1 >/dev/null || true)"
+check_out "damaged footer" "malformed VHD image: footer checksum mismatch" refusal read "$tmp/footer.vhd"
 finish

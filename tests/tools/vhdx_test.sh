@@ -59,30 +59,30 @@ for case in "dynamic dynamic 1048576 $optional,$zeros" "dynamic-32m dynamic 3355
   img="$dir/$name.vhdx"
   qemu-img convert -f vhdx -O raw "$img" "$tmp/$name.raw"
   raw="$tmp/$name.raw"
-  check_eq "$name full read" "$(sha_of < "$raw")" "$("$KLD_INSPECT" read "$img" | sha_of)"
+  check_out "$name full read" "$(sha_of < "$raw")" inspect_sha read "$img"
   # Across the end of block 0 into block 1 (zero in the guest), and the last bytes.
-  check_eq "$name across blocks" "$(tail -c +1048000 "$raw" | head -c 5000 | sha_of)" \
-    "$("$KLD_INSPECT" read "$img" 1047999 5000 | sha_of)"
-  check_eq "$name tail" "$(tail -c 777 "$raw" | sha_of)" \
-    "$("$KLD_INSPECT" read "$img" $((size - 777)) 777 | sha_of)"
+  check_out "$name across blocks" "$(tail -c +1048000 "$raw" | head -c 5000 | sha_of)" \
+    inspect_sha read "$img" 1047999 5000
+  check_out "$name tail" "$(tail -c 777 "$raw" | sha_of)" \
+    inspect_sha read "$img" $((size - 777)) 777
   read -r digest identifier <<< "$(oracle "$img")"
-  check_eq "$name info" \
+  check_out "$name info" \
     "{\"variant\":\"$variant\",\"size\":$size,\"block_size\":$block,\"logical_sector_size\":512,\"physical_sector_size\":512,\"identifier\":\"$identifier\",\"warnings\":[$warnings],\"mapping_digest\":\"$digest\"}" \
-    "$("$KLD_INSPECT" vhdx-info "$img")"
+    inspect vhdx-info "$img"
 done
 
-err() { "$KLD_INSPECT" read "$1" 2>&1 >/dev/null || true; }
-check_eq "fixed disk with zero blocks" \
-  "malformed VHDX image: invalid BAT payload state/offset for standalone disk" "$(err "$dir/fixed-zero.vhdx")"
+err() { refusal read "$1"; }
+check_out "fixed disk with zero blocks" \
+  "malformed VHDX image: invalid BAT payload state/offset for standalone disk" err "$dir/fixed-zero.vhdx"
 
 # A byte of header 2's log GUID changed: its checksum no longer holds.
 cp "$dir/dynamic.vhdx" "$tmp/flipped.vhdx"
 printf '\x01' | dd of="$tmp/flipped.vhdx" bs=1 seek=$((131072 + 48)) conv=notrunc status=none
-check_eq "header checksum" "malformed VHDX image: header/region CRC-32C mismatch" "$(err "$tmp/flipped.vhdx")"
+check_out "header checksum" "malformed VHDX image: header/region CRC-32C mismatch" err "$tmp/flipped.vhdx"
 
 # The last MiB cut off: the last payload block no longer lies inside the file.
 cp "$dir/fixed.vhdx" "$tmp/short.vhdx"
 truncate -s -1M "$tmp/short.vhdx"
-check_eq "truncated file" "malformed VHDX image: unaligned or out-of-bounds region/block range" \
-  "$(err "$tmp/short.vhdx")"
+check_out "truncated file" "malformed VHDX image: unaligned or out-of-bounds region/block range" \
+  err "$tmp/short.vhdx"
 finish

@@ -36,26 +36,30 @@ print(h.hexdigest())
 PY
 }
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); [v := v[k] for k in sys.argv[2].split(".")]; print(v)' "$1" "$2"; }
+# info_field FILE KEY: a member of the driver's vmdk-info.
+info_field() {
+  local info
+  info=$(inspect vmdk-info "$1")
+  field "$info" "$2"
+}
 
 for name in sparse odd empty; do
   f="$d/$name.vmdk"
   qemu-img convert -f vmdk -O raw "$f" "$tmp/$name.raw"
-  check_eq "$name whole guest" "$(sha_of < "$tmp/$name.raw")" "$("$KLD_INSPECT" read "$f" | sha_of)"
+  check_out "$name whole guest" "$(sha_of < "$tmp/$name.raw")" inspect_sha read "$f"
   for range in "65000 1000" "1 1048575" "3145000 4312"; do
     set -- $range
-    check_eq "$name range $range" "$(tail -c +$(($1 + 1)) "$tmp/$name.raw" | head -c "$2" | sha_of)" \
-      "$("$KLD_INSPECT" read "$f" "$1" "$2" | sha_of)"
+    check_out "$name range $range" "$(tail -c +$(($1 + 1)) "$tmp/$name.raw" | head -c "$2" | sha_of)" \
+      inspect_sha read "$f" "$1" "$2"
   done
-  info=$("$KLD_INSPECT" vmdk-info "$f")
   qinfo=$(qemu-img info --output=json -f vmdk "$f")
-  check_eq "$name size" "$(field "$qinfo" virtual-size)" "$(field "$info" size)"
-  check_eq "$name grain" "$(field "$qinfo" cluster-size)" "$(field "$info" grain_size)"
-  check_eq "$name cid" "$(printf '%08x' "$(field "$qinfo" format-specific.data.cid)")" "$(field "$info" identifier)"
-  check_eq "$name digest" "$(digest_of "$f")" "$(field "$info" mapping_digest)"
-  check_eq "$name digest again" "$(field "$info" mapping_digest)" \
-    "$(field "$("$KLD_INSPECT" vmdk-info "$f")" mapping_digest)"
+  check_out "$name size" "$(field "$qinfo" virtual-size)" info_field "$f" size
+  check_out "$name grain" "$(field "$qinfo" cluster-size)" info_field "$f" grain_size
+  check_out "$name cid" "$(printf '%08x' "$(field "$qinfo" format-specific.data.cid)")" info_field "$f" identifier
+  check_out "$name digest" "$(digest_of "$f")" info_field "$f" mapping_digest
+  check_same "$name digest again" info_field "$f" mapping_digest -- info_field "$f" mapping_digest
 done
-check_eq "empty disk has no grain" 0 "$(field "$("$KLD_INSPECT" vmdk-info "$d/empty.vmdk")" allocated_grains)"
+check_out "empty disk has no grain" 0 info_field "$d/empty.vmdk" allocated_grains
 
 # One grain-table entry cleared in both copies changes the digest; guest
 # data does not.
@@ -78,17 +82,22 @@ with open(sys.argv[1], "r+b") as f:
 with open(sys.argv[2], "r+b") as f:
     f.seek(grain * 512 + 7); b = f.read(1); f.seek(-1, 1); f.write(bytes([b[0] ^ 1]))
 PY
-orig=$(field "$("$KLD_INSPECT" vmdk-info "$d/sparse.vmdk")" mapping_digest)
-check_eq "grain table edit changes digest" changed \
-  "$([ "$(field "$("$KLD_INSPECT" vmdk-info "$tmp/gt/sparse.vmdk")" mapping_digest)" != "$orig" ] && echo changed)"
-check_eq "data edit keeps digest" "$orig" "$(field "$("$KLD_INSPECT" vmdk-info "$tmp/data/sparse.vmdk")" mapping_digest)"
+digests_differ() {  # digests_differ A B: "changed" when both digests read and differ
+  local a b
+  a=$(info_field "$1" mapping_digest)
+  b=$(info_field "$2" mapping_digest)
+  if [ "$a" != "$b" ]; then echo changed; else echo same; fi
+}
+check_out "grain table edit changes digest" changed digests_differ "$d/sparse.vmdk" "$tmp/gt/sparse.vmdk"
+check_same "data edit keeps digest" info_field "$d/sparse.vmdk" mapping_digest -- \
+  info_field "$tmp/data/sparse.vmdk" mapping_digest
 
 # Kinds the reader refuses, and a renamed file (its extent line names it).
 cp "$d/sparse.vmdk" "$tmp/renamed.vmdk"
-refuse() { "$KLD_INSPECT" read "$1" 2>&1 >/dev/null || true; }
-check_eq "renamed" "unsupported: VMDK embedded extent must name the supplied backing file exactly; external or renamed backing refused" \
-  "$(refuse "$tmp/renamed.vmdk")"
-check_eq "zeroed grains" "unsupported: VMDK unsupported sparse header version" "$(refuse "$d/refused/zeroed-grain.vmdk")"
-check_eq "stream optimized" "unsupported: VMDK unsupported sparse header version" "$(refuse "$d/refused/stream.vmdk")"
-check_eq "flat" "unsupported: VMDK standalone embedded sparse header required" "$(refuse "$d/refused/flat.vmdk")"
+refuse() { refusal read "$1"; }
+check_out "renamed" "unsupported: VMDK embedded extent must name the supplied backing file exactly; external or renamed backing refused" \
+  refuse "$tmp/renamed.vmdk"
+check_out "zeroed grains" "unsupported: VMDK unsupported sparse header version" refuse "$d/refused/zeroed-grain.vmdk"
+check_out "stream optimized" "unsupported: VMDK unsupported sparse header version" refuse "$d/refused/stream.vmdk"
+check_out "flat" "unsupported: VMDK standalone embedded sparse header required" refuse "$d/refused/flat.vmdk"
 finish

@@ -1,5 +1,5 @@
 // The structured validators on files made by real tools (fixture family
-// health2): every intact sample validates, every damaged one fails at the
+// validator-samples): every intact sample validates, every damaged one fails at the
 // named rule with its text, and the health checker reports it so. The
 // independent checkers' verdicts (oracles.tsv) are held beside ours: a
 // cross-check, where each known difference is written in the table.
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 fs::path fixture_dir() {
   const char* root = std::getenv("KLD_FIXTURES");
-  return fs::path(root ? root : "build/fixtures") / "health2";
+  return fs::path(root ? root : "build/fixtures") / "validator-samples";
 }
 
 Bytes load(const fs::path& p) {
