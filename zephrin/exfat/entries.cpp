@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "base/endian.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/disk_text.h"
+#include "zephrin/fs/timestamps.h"
 
 namespace zephrin::exfat {
 

@@ -4,7 +4,7 @@
 
 #include "base/checked.h"
 #include "base/decimal.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/display_text.h"
 
 namespace zephrin::ntfs {
 

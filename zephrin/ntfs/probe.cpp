@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/checked.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/boot_probe.h"
 #include "zephrin/ntfs/boot.h"
 
 namespace zephrin::ntfs {

@@ -7,7 +7,7 @@
 
 #include "base/checked.h"
 #include "base/diag.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/display_text.h"
 #include "zephrin/health/content.h"
 #include "zephrin/health/file_type.h"
 
