@@ -156,6 +156,41 @@ TEST(Detect, MbrPlausibility) {
   EXPECT_FALSE(mbr_entries_plausible(m, 0));
 }
 
+// Short sectors: an MBR needs all 512 bytes; a boot sector is known by its
+// OEM name from 11 bytes on, and by a FAT BPB only with the media byte at 21.
+TEST(Detect, ShortSectors) {
+  Disk d(1);
+  d.slot(0, 3, 0x80, 0x07, 2048, 4096);
+  d.signature(0);
+  const auto whole = d.sector(0);
+  for (std::uint8_t i : {1, 2, 3, 5, 6, 7}) whole[494 + i] = i;  // both CHS triples of slot 4
+  EXPECT_FALSE(parse_mbr_sector(whole.first(511)));
+  auto mbr = parse_mbr_sector(whole);
+  ASSERT_TRUE(mbr);
+  EXPECT_TRUE(mbr->boot_signature);
+  EXPECT_EQ(mbr->entries[3].status, 0x80);
+  EXPECT_EQ(mbr->entries[3].start_lba, 2048u);
+  EXPECT_EQ(mbr->entries[3].sector_count, 4096u);
+  EXPECT_EQ(mbr->entries[3].type, 0x07);
+  EXPECT_EQ(mbr->entries[3].first_chs, (std::array<std::uint8_t, 3>{1, 2, 3}));
+  EXPECT_EQ(mbr->entries[3].last_chs, (std::array<std::uint8_t, 3>{5, 6, 7}));
+
+  const std::vector<std::uint8_t> ntfs = {0xE9, 0, 0, 'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
+  const std::vector<std::uint8_t> fat = {0xEB, 0x3C, 0x90, 'M', 'S', 'D', 'O', 'S', '5', '.', '0',
+                                         0x00, 0x02, 4,    1,   0,   2,   0,   0,   0,   0,   0xF8};
+  struct Case {
+    std::span<const std::uint8_t> bytes;
+    bool boot;
+  };
+  const Case cases[] = {
+      {{}, false},  {std::span(ntfs).first(10), false},
+      {ntfs, true}, {std::span(fat).first(21), false},
+      {fat, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_filesystem_boot_sector(c.bytes), c.boot) << c.bytes.size();
+}
+
 TEST(Detect, ProtectiveMbrKeepsItsSlots) {
   // No GPT behind a protective MBR: slots are used as they are, and an
   // invalid status byte is a finding rather than a refusal.
