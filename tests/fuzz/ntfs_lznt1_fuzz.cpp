@@ -6,15 +6,16 @@
 #include <span>
 #include <vector>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/ntfs/lznt1.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zephrin::ntfs;
-  if (size < 16) return 0;
   const std::span<const std::uint8_t> in(data, size);
-  const std::uint64_t unit = 4096ull << (data[0] % 5);  // 4 KiB to 64 KiB
-  const std::uint64_t target = kld::base::le16(in, 1).value_or(0) % (unit + 1);
+  const auto head = kld::base::fixed<16>(in);
+  if (!head) return 0;
+  const std::uint64_t unit = 4096ull << (head->u8<0>() % 5);  // 4 KiB to 64 KiB
+  const std::uint64_t target = head->le16<1>() % (unit + 1);
   (void)decode_lznt1_unit(in.subspan(16), target, unit);
 
   // Runs from the tail: (lcn, length, sparse) triples of small numbers.
@@ -26,10 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    : DataRun::allocated(vcn, data[i], len));
     vcn += len;
   }
-  const std::uint64_t data_size = kld::base::le32(in, 3).value_or(0);
-  const std::uint64_t alloc = kld::base::le32(in, 7).value_or(0);
-  const std::uint64_t compressed = kld::base::le32(in, 11).value_or(0);
-  (void)check_lznt1_layout(512u << (data[15] % 4), 4096, runs, data_size, data_size, alloc,
-                           compressed, data[15] & 1 ? 4 : 0);
+  const std::uint64_t data_size = head->le32<3>();
+  const std::uint64_t alloc = head->le32<7>();
+  const std::uint64_t compressed = head->le32<11>();
+  const std::uint8_t geometry = head->u8<15>();
+  (void)check_lznt1_layout(512u << (geometry % 4), 4096, runs, data_size, data_size, alloc,
+                           compressed, geometry & 1 ? 4 : 0);
   return 0;
 }

@@ -9,8 +9,8 @@
 #include "zephrin/carve/region_reader.h"
 #include "zephrin/carve/run.h"
 #include "zephrin/carve/validator.h"
+#include "zephrin/fs/candidate_name.h"
 #include "zephrin/fs/extent_reader.h"
-#include "zephrin/fs/helpers.h"
 
 namespace zephrin::carve {
 

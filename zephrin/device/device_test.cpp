@@ -32,8 +32,6 @@ TEST(DeviceError, Texts) {
             "malformed device metadata for /dev/sda: bad model");
   EXPECT_EQ(DeviceError(BlockError::short_read(512, 0)).message(),
             "short read: expected 512, received 0");
-  EXPECT_EQ(DeviceError(zephrin::image::ImageError::integer_overflow()).message(),
-            "integer overflow");
   EXPECT_EQ(DeviceError::io(IoError::from_errno(EIO)).message(), "I/O error: Input/output error");
 
   EXPECT_EQ(classify_open_error(IoError::from_errno(ENOENT), "/dev/x").kind(),

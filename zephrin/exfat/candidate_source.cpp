@@ -10,8 +10,8 @@
 #include "zephrin/exfat/bitmap.h"
 #include "zephrin/exfat/owner_scan.h"
 #include "zephrin/exfat/undelete.h"
+#include "zephrin/fs/display_text.h"
 #include "zephrin/fs/extent_reader.h"
-#include "zephrin/fs/helpers.h"
 
 namespace zephrin::exfat {
 

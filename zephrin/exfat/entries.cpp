@@ -4,7 +4,8 @@
 
 #include "base/bytes.h"
 #include "base/checked.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/disk_text.h"
+#include "zephrin/fs/timestamps.h"
 
 namespace zephrin::exfat {
 

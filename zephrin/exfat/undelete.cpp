@@ -7,7 +7,7 @@
 #include "zephrin/exfat/chain.h"
 #include "zephrin/exfat/volume.h"
 #include "zephrin/fs/extent_reader.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/timestamps.h"
 #include "zephrin/health/content.h"
 #include "zephrin/health/file_type.h"
 #include "zephrin/health/verdict.h"

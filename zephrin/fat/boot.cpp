@@ -4,7 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/checked.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/disk_text.h"
 
 namespace zephrin::fat {
 

@@ -8,8 +8,8 @@
 #include "zephrin/fat/plan.h"
 #include "zephrin/fat/table.h"
 #include "zephrin/fat/walk.h"
+#include "zephrin/fs/display_text.h"
 #include "zephrin/fs/extent_reader.h"
-#include "zephrin/fs/helpers.h"
 
 namespace zephrin::fat {
 

@@ -4,8 +4,9 @@
 
 #include "zephrin/fat/plan.h"
 #include "zephrin/fat/table.h"
+#include "zephrin/fs/display_text.h"
 #include "zephrin/fs/extent_reader.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/timestamps.h"
 #include "zephrin/health/content.h"
 #include "zephrin/health/file_type.h"
 

@@ -10,7 +10,8 @@
 #include "base/time.h"
 #include "zephrin/block/read.h"
 #include "zephrin/fat/table.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/disk_text.h"
+#include "zephrin/fs/timestamps.h"
 
 namespace zephrin::fat {
 

@@ -17,7 +17,7 @@
 #include "zephrin/fat/probe.h"
 #include "zephrin/fat/table.h"
 #include "zephrin/fat/walk.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/display_text.h"
 
 namespace zephrin::fat {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/checked.h"
 #include "zephrin/block/read.h"
 #include "zephrin/fat/boot.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/boot_probe.h"
 
 namespace zephrin::fat {
 

@@ -6,11 +6,14 @@
 #include "base/time.h"
 #include "zephrin/block/memory.h"
 #include "zephrin/fs/candidate.h"
+#include "zephrin/fs/candidate_name.h"
+#include "zephrin/fs/disk_text.h"
+#include "zephrin/fs/display_text.h"
 #include "zephrin/fs/extent_reader.h"
-#include "zephrin/fs/helpers.h"
 #include "zephrin/fs/interfaces.h"
 #include "zephrin/fs/probe.h"
 #include "zephrin/fs/raw_volume.h"
+#include "zephrin/fs/timestamps.h"
 
 namespace zephrin::fs {
 namespace {

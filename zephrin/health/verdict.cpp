@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/display_text.h"
 
 namespace zephrin::health {
 

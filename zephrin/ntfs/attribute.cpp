@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/checked.h"
-#include "base/endian.h"
 #include "base/utf16.h"
 
 namespace zephrin::ntfs {
 
 namespace {
-using kld::base::le16;
-using kld::base::le32;
-using kld::base::le64;
+using kld::base::fixed;
+using kld::base::sub;
 }  // namespace
 
 AttributeType attribute_type_of(std::uint32_t code) {
@@ -43,47 +42,53 @@ NtfsResult<std::optional<AttributeHeader>> parse_attribute_header(
   auto fail = [&](std::string reason) {
     return std::unexpected(NtfsError::invalid_attribute(record_number, o, std::move(reason)));
   };
-  const std::uint64_t size = bytes.size();
-  if (o > UINT64_MAX - 4 || o + 4 > size) return fail("truncated before type");
-  const std::uint32_t type = *le32(bytes, o);
+  const auto type_field = fixed<4>(bytes, o);
+  if (!type_field) return fail("truncated before type");
+  const std::uint32_t type = type_field->le32<0>();
   if (type == ATTR_END) return std::optional<AttributeHeader>{};
-  if (o + 8 > size) return fail("truncated before length");
-  const std::uint32_t length = *le32(bytes, o + 4);
+  const auto length_field = fixed<8>(bytes, o);
+  if (!length_field) return fail("truncated before length");
+  const std::uint32_t length = length_field->le32<4>();
   if (length < 24 || length % 8 != 0) return fail(fmt::format("length {} is invalid", length));
-  if (o + length > limit || o + length > size) return fail("attribute extends beyond the record");
-  auto a = bytes.subspan(o, length);
+  // The length is at least the 24 bytes of the common header.
+  const auto whole = sub(bytes, o, length);
+  const auto common = whole ? fixed<24>(*whole) : std::nullopt;
+  if (o + length > limit || !common) return fail("attribute extends beyond the record");
+  const std::span<const std::uint8_t> a = common->all();
 
   AttributeHeader h;
   h.type_code = type;
   h.type = attribute_type_of(type);
   h.offset = o;
   h.length = length;
-  h.non_resident = a[0x08] != 0;
-  const std::uint8_t name_length = a[0x09];
-  const std::uint16_t name_offset = *le16(a, 0x0A);
-  h.flags = *le16(a, 0x0C);
-  h.instance = *le16(a, 0x0E);
+  h.non_resident = common->u8<0x08>() != 0;
+  const std::uint8_t name_length = common->u8<0x09>();
+  const std::uint16_t name_offset = common->le16<0x0A>();
+  h.flags = common->le16<0x0C>();
+  h.instance = common->le16<0x0E>();
   const std::uint64_t name_end = name_offset + 2ull * name_length;
   if (name_length != 0) {
-    if (name_end > length) return fail("name extends beyond the attribute");
-    h.name = kld::base::utf16le_to_utf8_lossy(a.subspan(name_offset, 2ull * name_length));
+    const auto name = sub(a, name_offset, 2ull * name_length);
+    if (!name) return fail("name extends beyond the attribute");
+    h.name = kld::base::utf16le_to_utf8_lossy(*name);
   }
 
   if (h.non_resident) {
-    if (length < 64) return fail("non-resident attribute shorter than its header");
+    const auto f = fixed<64>(a);
+    if (!f) return fail("non-resident attribute shorter than its header");
     NonResidentForm nr;
-    nr.starting_vcn = *le64(a, 0x10);
-    nr.last_vcn = *le64(a, 0x18);
-    nr.runlist_offset = *le16(a, 0x20);
-    const std::uint16_t unit = *le16(a, 0x22);
+    nr.starting_vcn = f->le64<0x10>();
+    nr.last_vcn = f->le64<0x18>();
+    nr.runlist_offset = f->le16<0x20>();
+    const std::uint16_t unit = f->le16<0x22>();
     nr.compression_unit = (unit >> 8) != 0 ? 255 : static_cast<std::uint8_t>(unit);
-    nr.allocated_size = *le64(a, 0x28);
-    nr.data_size = *le64(a, 0x30);
-    nr.initialized_size = *le64(a, 0x38);
+    nr.allocated_size = f->le64<0x28>();
+    nr.data_size = f->le64<0x30>();
+    nr.initialized_size = f->le64<0x38>();
+    // The compressed size is there only when the runlist starts after it.
     if ((h.flags & 0x00FF) != 0 && nr.runlist_offset >= 0x48 && nr.runlist_offset % 8 == 0 &&
-        length >= 0x48 &&
         (name_length == 0 || (name_offset >= 0x48 && name_end <= nr.runlist_offset)))
-      nr.compressed_size = *le64(a, 0x40);
+      if (const auto compressed = fixed<0x48>(a)) nr.compressed_size = compressed->le64<0x40>();
     if (nr.runlist_offset < 64 || nr.runlist_offset > length)
       return fail("runlist offset is outside the attribute");
     if (nr.last_vcn < nr.starting_vcn && nr.allocated_size != 0)
@@ -91,11 +96,11 @@ NtfsResult<std::optional<AttributeHeader>> parse_attribute_header(
     nr.runlist = a.subspan(nr.runlist_offset);
     h.form = nr;
   } else {
-    const std::uint32_t value_length = *le32(a, 0x10);
-    const std::uint16_t value_offset = *le16(a, 0x14);
-    if (value_offset < 24 || static_cast<std::uint64_t>(value_offset) + value_length > length)
-      return fail("resident value lies outside the attribute");
-    h.form = ResidentForm{a.subspan(value_offset, value_length), a[0x16] != 0};
+    const std::uint32_t value_length = common->le32<0x10>();
+    const std::uint16_t value_offset = common->le16<0x14>();
+    const auto value = sub(a, value_offset, value_length);
+    if (value_offset < 24 || !value) return fail("resident value lies outside the attribute");
+    h.form = ResidentForm{*value, common->u8<0x16>() != 0};
   }
   return std::optional<AttributeHeader>(std::move(h));
 }
@@ -125,44 +130,48 @@ std::optional<NtfsResult<AttributeHeader>> AttributeIter::next_attribute() {
 NtfsResult<StandardInformation> parse_standard_information(std::uint64_t record_number,
                                                            std::uint64_t attribute_offset,
                                                            std::span<const std::uint8_t> v) {
-  if (v.size() < 36)
+  const auto f = fixed<36>(v);
+  if (!f)
     return std::unexpected(NtfsError::invalid_attribute(record_number, attribute_offset,
                                                         "$STANDARD_INFORMATION truncated"));
   StandardInformation si;
-  si.creation_time = *le64(v, 0x00);
-  si.modification_time = *le64(v, 0x08);
-  si.mft_change_time = *le64(v, 0x10);
-  si.access_time = *le64(v, 0x18);
-  si.file_attributes = *le32(v, 0x20);
-  if (v.size() >= 52) si.owner_id = *le32(v, 0x30);
-  if (v.size() >= 56) si.security_id = *le32(v, 0x34);
-  if (v.size() >= 64) si.quota_charged = *le64(v, 0x38);
-  if (v.size() >= 72) si.update_sequence_number = *le64(v, 0x40);
+  si.creation_time = f->le64<0x00>();
+  si.modification_time = f->le64<0x08>();
+  si.mft_change_time = f->le64<0x10>();
+  si.access_time = f->le64<0x18>();
+  si.file_attributes = f->le32<0x20>();
+  // The later fields came with newer versions of the attribute.
+  if (const auto g = fixed<52>(v)) si.owner_id = g->le32<0x30>();
+  if (const auto g = fixed<56>(v)) si.security_id = g->le32<0x34>();
+  if (const auto g = fixed<64>(v)) si.quota_charged = g->le64<0x38>();
+  if (const auto g = fixed<72>(v)) si.update_sequence_number = g->le64<0x40>();
   return si;
 }
 
 NtfsResult<FileName> parse_file_name_attribute(std::uint64_t record_number,
                                                std::uint64_t attribute_offset,
                                                std::span<const std::uint8_t> v) {
-  if (v.size() < 66)
+  const auto f = fixed<66>(v);
+  if (!f)
     return std::unexpected(
         NtfsError::invalid_attribute(record_number, attribute_offset, "$FILE_NAME truncated"));
   FileName fn;
-  fn.name_length = v[0x40];
-  if (v.size() < 66 + 2ull * fn.name_length)
+  fn.name_length = f->u8<0x40>();
+  const auto name = sub(v, 0x42, 2ull * fn.name_length);
+  if (!name)
     return std::unexpected(NtfsError::invalid_attribute(
         record_number, attribute_offset, "$FILE_NAME name length exceeds the attribute"));
-  fn.parent = FileReference::from_raw(*le64(v, 0x00));
-  fn.creation_time = *le64(v, 0x08);
-  fn.modification_time = *le64(v, 0x10);
-  fn.mft_change_time = *le64(v, 0x18);
-  fn.access_time = *le64(v, 0x20);
-  fn.allocated_size = *le64(v, 0x28);
-  fn.data_size = *le64(v, 0x30);
-  fn.file_attributes = *le32(v, 0x38);
-  fn.reparse_value = *le32(v, 0x3C);
-  fn.namespace_byte = v[0x41];
-  auto raw = v.subspan(0x42, 2ull * fn.name_length);
+  fn.parent = FileReference::from_raw(f->le64<0x00>());
+  fn.creation_time = f->le64<0x08>();
+  fn.modification_time = f->le64<0x10>();
+  fn.mft_change_time = f->le64<0x18>();
+  fn.access_time = f->le64<0x20>();
+  fn.allocated_size = f->le64<0x28>();
+  fn.data_size = f->le64<0x30>();
+  fn.file_attributes = f->le32<0x38>();
+  fn.reparse_value = f->le32<0x3C>();
+  fn.namespace_byte = f->u8<0x41>();
+  const std::span<const std::uint8_t> raw = *name;
   if (auto strict = kld::base::utf16le_to_utf8(raw)) {
     fn.name = std::move(*strict);
   } else {

@@ -4,7 +4,7 @@
 
 #include "base/checked.h"
 #include "base/decimal.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/display_text.h"
 
 namespace zephrin::ntfs {
 
@@ -100,8 +100,7 @@ FsResult<std::vector<Extent>> stream_extents(const NtfsStream& stream, std::uint
       auto bytes = kld::base::checked_mul(r.length, cs);
       const std::uint64_t covered = bytes ? std::min(remaining, *bytes) : remaining;
       if (!r.sparse) {
-        auto start = kld::base::checked_mul(r.lcn, cs);
-        out.push_back({start ? *start : UINT64_MAX, covered});
+        out.push_back({kld::base::saturating_mul(r.lcn, cs), covered});
       }
       remaining -= covered;
     }

@@ -14,10 +14,7 @@ using zephrin::fs::OwnerEntry;
 
 namespace {
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  auto p = kld::base::checked_mul(a, b);
-  return p ? *p : UINT64_MAX;
-}
+using kld::base::saturating_mul;
 
 // Records below this number are the volume's own metadata files.
 constexpr std::uint64_t FIRST_USER_RECORD = 24;
@@ -84,7 +81,7 @@ std::uint32_t NtfsUndeleteSource::cluster_size() const {
 }
 
 std::uint64_t NtfsUndeleteSource::size_bytes() const {
-  return saturating_mul(volume_->total_clusters(), cluster_size());
+  return saturating_mul<std::uint64_t>(volume_->total_clusters(), cluster_size());
 }
 
 FsResult<std::vector<Extent>> NtfsUndeleteSource::free_extents() const {
@@ -95,7 +92,7 @@ ClusterUsage NtfsUndeleteSource::cluster_usage(std::uint64_t offset, std::uint64
   std::optional<std::uint64_t> mapped;
   if (bitmap_)
     mapped = std::min({volume_->total_clusters(), bitmap_->cluster_count,
-                       saturating_mul(bitmap_->bits.size(), 8)});
+                       saturating_mul<std::uint64_t>(bitmap_->bits.size(), 8)});
   return zephrin::fs::count_cluster_usage(offset, length, 0, cluster_size(), mapped,
                                           [&](std::uint64_t first, std::uint64_t count) {
                                             std::uint64_t set = 0;
@@ -126,9 +123,9 @@ FsResult<std::optional<std::vector<Extent>>> NtfsUndeleteSource::slack_extents()
           dropped = true;
           break;
         }
-        const std::uint64_t logical = saturating_mul(r.vcn, cs);
-        const std::uint64_t physical = saturating_mul(r.lcn, cs);
-        const std::uint64_t len = saturating_mul(r.length, cs);
+        const std::uint64_t logical = saturating_mul<std::uint64_t>(r.vcn, cs);
+        const std::uint64_t physical = saturating_mul<std::uint64_t>(r.lcn, cs);
+        const std::uint64_t len = saturating_mul<std::uint64_t>(r.length, cs);
         if (len == 0 || kld::base::saturating_add(logical, len) <= nr->data_size) continue;
         const std::uint64_t skip = nr->data_size > logical ? nr->data_size - logical : 0;
         const Extent piece{kld::base::saturating_add(physical, skip), len - skip};

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/bytes.h"
+#include "base/checked.h"
 #include "base/digest.h"
 
 namespace zephrin::ntfs {
@@ -15,15 +17,13 @@ NtfsError refuse(std::string_view reason) {
   return NtfsError::unsupported(fmt::format("NTFS LZNT1: {}", reason));
 }
 
-bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
 }  // namespace
 
 NtfsResult<Lznt1Layout> check_lznt1_layout(
     std::uint32_t cluster_size, std::uint64_t volume_clusters, std::span<const DataRun> runs,
     std::uint64_t data_size, std::uint64_t initialized_size, std::uint64_t allocated_size,
     std::uint64_t compressed_size, std::uint8_t compression_unit) {
-  if (!is_power_of_two(cluster_size) || cluster_size < 512 || cluster_size > 4096 ||
+  if (!kld::base::is_power_of_two(cluster_size) || cluster_size < 512 || cluster_size > 4096 ||
       volume_clusters == 0 || runs.empty() || runs.size() > LZNT1_MAX_RUNS ||
       initialized_size > data_size || data_size == 0 || compression_unit != 4)
     return std::unexpected(refuse("unsupported geometry, size or run count"));
@@ -105,8 +105,9 @@ NtfsResult<std::vector<std::uint8_t>> decode_lznt1_unit(std::span<const std::uin
   std::size_t pos = 0;
   const std::size_t size = input.size();
   while (out.size() < target) {
-    if (size - pos < 2) return std::unexpected(refuse("truncated chunk header"));
-    const std::uint16_t header = static_cast<std::uint16_t>(input[pos] | (input[pos + 1] << 8));
+    const auto header_field = kld::base::fixed<2>(input, pos);
+    if (!header_field) return std::unexpected(refuse("truncated chunk header"));
+    const std::uint16_t header = header_field->le16<0>();
     if (header == 0) return std::unexpected(refuse("early end marker"));
     if ((header & 0x7000) != 0x3000) return std::unexpected(refuse("invalid chunk signature"));
     const std::size_t payload_len = (header & 0x0FFFu) + 1;
@@ -130,9 +131,9 @@ NtfsResult<std::vector<std::uint8_t>> decode_lznt1_unit(std::span<const std::uin
             out.push_back(payload[i++]);
             continue;
           }
-          if (payload_len - i < 2) return std::unexpected(refuse("truncated phrase"));
-          const std::uint16_t token =
-              static_cast<std::uint16_t>(payload[i] | (payload[i + 1] << 8));
+          const auto token_field = kld::base::fixed<2>(payload, i);
+          if (!token_field) return std::unexpected(refuse("truncated phrase"));
+          const std::uint16_t token = token_field->le16<0>();
           i += 2;
           if (produced == 0) return std::unexpected(refuse("invalid phrase distance or length"));
           unsigned length_bits = 12;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/block/memory.h"
 
 namespace zephrin::ntfs::testing {

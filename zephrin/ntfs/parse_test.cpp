@@ -5,10 +5,10 @@
 #include "zephrin/ntfs/attribute.h"
 #include "zephrin/ntfs/attribute_list.h"
 #include "zephrin/ntfs/boot.h"
+#include "zephrin/ntfs/ntfs_test_support.h"
 #include "zephrin/ntfs/record.h"
 #include "zephrin/ntfs/record_note.h"
 #include "zephrin/ntfs/runlist.h"
-#include "zephrin/ntfs/ntfs_test_support.h"
 
 namespace zephrin::ntfs {
 namespace {
@@ -275,6 +275,42 @@ TEST(NtfsAttributes, HeaderRefusals) {
   Bytes big = res;
   put32(big, 4, 4096);
   EXPECT_EQ(error_of(big), at + "attribute extends beyond the record");
+}
+
+// Where a short span stops the header: each field is asked for only once the
+// bytes up to it are known to be there.
+TEST(NtfsAttributes, HeaderTruncationPoints) {
+  Bytes b(40, 0);
+  put32(b, 8, 0x80);
+  put32(b, 12, 32);  // a resident attribute at offset 8 that ends at 40
+  put16(b, 8 + 0x14, 24);
+  struct Case {
+    std::size_t size;
+    std::uint64_t offset;
+    std::string want;
+  };
+  const Case cases[] = {
+      {40, 8, ""},
+      {39, 8, "attribute extends beyond the record"},
+      {15, 8, "truncated before length"},
+      {11, 8, "truncated before type"},
+      {40, 41, "truncated before type"},
+      {40, UINT64_MAX - 2, "truncated before type"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_attribute_header(3, std::span(b).first(c.size), c.offset, 1024);
+    const std::string got = r ? std::string() : r.error().message();
+    const std::string want =
+        c.want.empty()
+            ? c.want
+            : "invalid attribute at offset " + std::to_string(c.offset) + " in record 3: " + c.want;
+    EXPECT_EQ(got, want) << c.size << " " << c.offset;
+  }
+  // The end marker needs its type alone.
+  put32(b, 8, ATTR_END);
+  auto end = parse_attribute_header(3, std::span(b).first(12), 8, 1024);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
 }
 
 TEST(NtfsAttributes, IterationEndsWithOneErrorWithoutEndMarker) {

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/checked.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/boot_probe.h"
 #include "zephrin/ntfs/boot.h"
 
 namespace zephrin::ntfs {
@@ -20,7 +21,8 @@ zephrin::block::BlockResult<ProbeMatch> probe_ntfs(const zephrin::block::BlockSo
   if (!*opening) return m;
   const std::vector<std::uint8_t>& sector = **opening;
   static constexpr std::string_view kOem = "NTFS    ";
-  if (!std::equal(kOem.begin(), kOem.end(), sector.begin() + 3)) {
+  const auto oem = kld::base::sub(sector, 3, kOem.size());
+  if (!oem || !std::equal(kOem.begin(), kOem.end(), oem->begin())) {
     m.findings.push_back({"OEM ID is not \"NTFS    \"", false});
     return m;
   }

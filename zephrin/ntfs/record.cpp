@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "base/endian.h"
+#include <algorithm>
+#include <array>
+
+#include "base/bytes.h"
 
 namespace zephrin::ntfs {
 
 namespace {
-using kld::base::le16;
-using kld::base::le32;
-using kld::base::le64;
+using kld::base::fixed;
 }  // namespace
 
 std::string FileReference::to_string() const { return fmt::format("{}-{}", record, sequence); }
@@ -31,14 +32,19 @@ NtfsResult<FixupResult> apply_fixup(std::span<std::uint8_t> rec, std::uint16_t a
         record_number, "update sequence array lies outside the first sector"));
   // The array lies in the first sector, which the tail loop below changes only
   // at its last two bytes: keep a copy before restoring.
+  kld::base::ByteReader r(rec);
   std::vector<std::uint16_t> array(sectors + 1);
-  for (std::uint64_t i = 0; i <= sectors; ++i) array[i] = *le16(rec, array_offset + 2 * i);
+  r.seek(array_offset);
+  for (std::uint64_t i = 0; i <= sectors; ++i) array[i] = r.next_le16();
+  if (!r.ok())
+    return std::unexpected(NtfsError::invalid_file_record(
+        record_number, "update sequence array lies outside the first sector"));
   const std::uint16_t usn = array[0];
   for (std::uint64_t i = 0; i < sectors; ++i) {
     const std::uint64_t tail = (i + 1) * stride - 2;
-    if (tail + 2 > len)
+    if (!r.fits(tail, 2))
       return std::unexpected(NtfsError::invalid_file_record(record_number, "sector tail missing"));
-    if (*le16(rec, tail) != usn)
+    if (r.le16(tail) != usn)
       return std::unexpected(NtfsError::fixup_mismatch(
           record_number, i > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(i)));
     kld::base::put_le<std::uint16_t>(rec, tail, array[i + 1]);
@@ -52,34 +58,39 @@ NtfsResult<FileRecord> parse_file_record(std::uint64_t record_number,
   auto fail = [&](std::string reason) {
     return std::unexpected(NtfsError::invalid_file_record(record_number, std::move(reason)));
   };
-  if (bytes.size() < 4) return fail("record shorter than a header");
-  if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0)
-    return fail("record is empty");
-  if (bytes[0] == 'B' && bytes[1] == 'A' && bytes[2] == 'A' && bytes[3] == 'D')
-    return fail("record is marked BAAD by chkdsk");
-  if (!(bytes[0] == 'F' && bytes[1] == 'I' && bytes[2] == 'L' && bytes[3] == 'E'))
-    return fail(fmt::format("bad signature [{:02x}, {:02x}, {:02x}, {:02x}]", bytes[0], bytes[1],
-                            bytes[2], bytes[3]));
-  if (bytes.size() < 8) return fail("truncated");
-  const std::uint16_t array_offset = *le16(bytes, 0x04);
-  const std::uint16_t count = *le16(bytes, 0x06);
-  if (auto fixed = apply_fixup(bytes, array_offset, count, stride, record_number); !fixed)
-    return std::unexpected(fixed.error());
-  if (bytes.size() < 42) return fail("truncated header");
+  const auto magic = fixed<4>(bytes);
+  if (!magic) return fail("record shorter than a header");
+  const auto sig = magic->bytes<0, 4>();
+  auto is = [&](std::array<std::uint8_t, 4> want) { return std::ranges::equal(sig, want); };
+  if (is({0, 0, 0, 0})) return fail("record is empty");
+  if (is({'B', 'A', 'A', 'D'})) return fail("record is marked BAAD by chkdsk");
+  if (!is({'F', 'I', 'L', 'E'}))
+    return fail(fmt::format("bad signature [{:02x}, {:02x}, {:02x}, {:02x}]", sig[0], sig[1],
+                            sig[2], sig[3]));
+  const auto fixup = fixed<8>(bytes);
+  if (!fixup) return fail("truncated");
+  const std::uint16_t array_offset = fixup->le16<0x04>();
+  const std::uint16_t count = fixup->le16<0x06>();
+  if (auto fixed_up = apply_fixup(bytes, array_offset, count, stride, record_number); !fixed_up)
+    return std::unexpected(fixed_up.error());
+  // Read after the fix-up, which restores the sector tails.
+  const auto header = fixed<42>(bytes);
+  if (!header) return fail("truncated header");
   if (bytes.size() > 0xFFFFFFFFull) return std::unexpected(NtfsError::integer_overflow());
 
   FileRecord r;
   r.record_number = record_number;
-  r.lsn = *le64(bytes, 0x08);
-  r.sequence = *le16(bytes, 0x10);
-  r.link_count = *le16(bytes, 0x12);
-  r.first_attribute_offset = *le16(bytes, 0x14);
-  r.flags = *le16(bytes, 0x16);
-  r.used_size = *le32(bytes, 0x18);
-  r.allocated_size = *le32(bytes, 0x1C);
-  r.base_reference = FileReference::from_raw(*le64(bytes, 0x20));
-  r.next_attribute_id = *le16(bytes, 0x28);
-  if (array_offset >= 0x30 && bytes.size() >= 0x30) r.header_record_number = *le32(bytes, 0x2C);
+  r.lsn = header->le64<0x08>();
+  r.sequence = header->le16<0x10>();
+  r.link_count = header->le16<0x12>();
+  r.first_attribute_offset = header->le16<0x14>();
+  r.flags = header->le16<0x16>();
+  r.used_size = header->le32<0x18>();
+  r.allocated_size = header->le32<0x1C>();
+  r.base_reference = FileReference::from_raw(header->le64<0x20>());
+  r.next_attribute_id = header->le16<0x28>();
+  if (array_offset >= 0x30)
+    if (const auto numbered = fixed<0x30>(bytes)) r.header_record_number = numbered->le32<0x2C>();
 
   if (r.used_size > bytes.size() || r.used_size < r.first_attribute_offset)
     return fail(

@@ -3,8 +3,24 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+
+#include "base/bytes.h"
 
 namespace zephrin::ntfs {
+
+namespace {
+
+// A little-endian field of one to eight bytes, widened to 64 bits (its
+// upper bytes zero).
+std::uint64_t widen_le(std::span<const std::uint8_t> field) {
+  std::array<std::uint8_t, 8> wide{};
+  std::copy_n(field.begin(), std::min<std::size_t>(field.size(), wide.size()), wide.begin());
+  kld::base::ByteReader r(wide);
+  return r.le64(0);
+}
+
+}  // namespace
 
 NtfsResult<std::vector<DataRun>> decode_runlist(std::span<const std::uint8_t> bytes,
                                                 std::uint64_t first_vcn, std::uint64_t lcn_bound) {
@@ -15,29 +31,27 @@ NtfsResult<std::vector<DataRun>> decode_runlist(std::span<const std::uint8_t> by
   std::uint64_t pos = 0;
   std::uint64_t next_vcn = first_vcn;
   __int128 lcn = 0;
-  const std::uint64_t size = bytes.size();
   for (;;) {
-    if (pos >= size) return fail("truncated: missing terminator");
-    const std::uint8_t h = bytes[pos];
+    const auto header = kld::base::fixed<1>(bytes, pos);
+    if (!header) return fail("truncated: missing terminator");
+    const std::uint8_t h = header->u8<0>();
     if (h == 0) return runs;
     const unsigned len_width = h & 0x0F;
     const unsigned off_width = h >> 4;
     if (h > 0x8F || len_width == 0 || len_width > 8)
       return fail(fmt::format("invalid field widths in header byte {:#04x} at {}", h, pos));
-    if (pos + 1 + len_width > size) return fail("truncated run length");
-    std::uint64_t length = 0;
-    for (unsigned i = 0; i < len_width; ++i)
-      length |= static_cast<std::uint64_t>(bytes[pos + 1 + i]) << (8 * i);
+    const auto length_field = kld::base::sub(bytes, pos + 1, len_width);
+    if (!length_field) return fail("truncated run length");
+    const std::uint64_t length = widen_le(*length_field);
     if (length == 0) return fail(fmt::format("zero-length run at {}", pos));
     if (length > UINT64_MAX - next_vcn) return fail("VCN overflow");
     const std::uint64_t end_vcn = next_vcn + length;
     if (off_width == 0) {
       runs.push_back(DataRun::hole(next_vcn, length));
     } else {
-      if (pos + 1 + len_width + off_width > size) return fail("truncated run offset");
-      std::uint64_t raw = 0;
-      for (unsigned i = 0; i < off_width; ++i)
-        raw |= static_cast<std::uint64_t>(bytes[pos + 1 + len_width + i]) << (8 * i);
+      const auto offset_field = kld::base::sub(bytes, pos + 1 + len_width, off_width);
+      if (!offset_field) return fail("truncated run offset");
+      const std::uint64_t raw = widen_le(*offset_field);
       std::int64_t delta;
       if (off_width < 8) {
         const unsigned shift = 64 - 8 * off_width;

@@ -9,15 +9,12 @@ namespace zephrin::ntfs {
 
 namespace {
 
+using kld::base::saturating_mul;
+
 std::optional<std::string_view> stream_key(const zephrin::fs::RecoveryCandidate& c) {
   const auto* id = std::get_if<zephrin::fs::NtfsObject>(&c.filesystem_object);
   if (!id || !id->stream) return std::nullopt;
   return std::string_view(*id->stream);
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  auto p = kld::base::checked_mul(a, b);
-  return p ? *p : UINT64_MAX;
 }
 
 }  // namespace
@@ -50,15 +47,16 @@ std::vector<zephrin::fs::Extent> free_extents_from_bitmap(std::uint64_t cluster_
   const std::uint64_t cs = cluster_size == 0 ? 1 : cluster_size;
   std::vector<zephrin::fs::Extent> out;
   auto emit = [&](std::uint64_t first, std::uint64_t end) {
-    const std::uint64_t start = kld::base::saturating_add(base, saturating_mul(first, cs));
-    const std::uint64_t len = saturating_mul(end - first, cs);
+    const std::uint64_t start =
+        kld::base::saturating_add(base, saturating_mul<std::uint64_t>(first, cs));
+    const std::uint64_t len = saturating_mul<std::uint64_t>(end - first, cs);
     if (len != 0) out.push_back({start, len});
   };
   // Clusters past the bitmap's described range are free: one run to the end.
   const std::uint64_t described =
-      bitmap
-          ? std::min({cluster_count, bitmap->cluster_count, saturating_mul(bitmap->bits.size(), 8)})
-          : 0;
+      bitmap ? std::min({cluster_count, bitmap->cluster_count,
+                         saturating_mul<std::uint64_t>(bitmap->bits.size(), 8)})
+             : 0;
   std::optional<std::uint64_t> run_start;
   std::uint64_t c = 0;
   while (c < described) {

@@ -7,7 +7,7 @@
 
 #include "base/checked.h"
 #include "base/diag.h"
-#include "zephrin/fs/helpers.h"
+#include "zephrin/fs/display_text.h"
 #include "zephrin/health/content.h"
 #include "zephrin/health/file_type.h"
 
@@ -21,12 +21,9 @@ using zephrin::fs::RecoveryDiagnostic;
 
 namespace {
 
-constexpr const char* UNDELETE_TARGET = "zephrin_fs_ntfs::undelete";
+using kld::base::saturating_mul;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  auto p = kld::base::checked_mul(a, b);
-  return p ? *p : UINT64_MAX;
-}
+constexpr const char* UNDELETE_TARGET = "zephrin_fs_ntfs::undelete";
 
 std::uint64_t div_up(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -53,7 +50,7 @@ AllocationEvidence allocation_of(const std::optional<NtfsBitmap>& bitmap,
     return a;
   }
   const std::uint64_t described =
-      std::min(bitmap->cluster_count, saturating_mul(bitmap->bits.size(), 8));
+      std::min(bitmap->cluster_count, saturating_mul<std::uint64_t>(bitmap->bits.size(), 8));
   for (const DataRun& r : runs) {
     if (r.sparse || r.length == 0) continue;
     // Clusters that wrap past the largest number count as unknown.
@@ -141,7 +138,7 @@ ExtentEvidence extent_evidence(const DataStream& s, const LayoutFacts& f, std::u
   if (!resident) e.total_clusters = total;
   e.layout_contiguous = !resident && f.complete && runs.size() == 1 && !runs.front().sparse &&
                         !f.compressed && !f.encrypted &&
-                        saturating_mul(runs.front().length, cs) >= s.logical_size;
+                        saturating_mul<std::uint64_t>(runs.front().length, cs) >= s.logical_size;
   e.chain_known = true;
   return e;
 }

@@ -1,5 +1,6 @@
 #include "zephrin/ntfs/volume.h"
 
+#include "base/bytes.h"
 #include "base/checked.h"
 #include "base/diag.h"
 #include "base/utf16.h"
@@ -47,9 +48,10 @@ NtfsResult<NtfsVolumeInfo> read_ntfs_volume_info(const NtfsVolume& volume) {
       else
         info.name = std::move(name);
     } else if (a.type_code == ATTR_VOLUME_INFORMATION) {
-      if (r->value.size() >= 10) info.version = std::make_pair(r->value[8], r->value[9]);
-      if (r->value.size() >= 12)
-        info.flags = static_cast<std::uint16_t>(r->value[10] | (r->value[11] << 8));
+      if (const auto v = kld::base::fixed<10>(r->value))
+        info.version = std::make_pair(v->u8<8>(), v->u8<9>());
+      if (const auto v = kld::base::fixed<12>(r->value))
+        info.flags = v->le16<10>();
       else
         info.flags.reset();
     }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "base/bytes.h"
 #include "base/checked.h"
 #include "base/crc.h"
-#include "base/endian.h"
 #include "base/utf16.h"
 #include "zephrin/block/read.h"
 
@@ -15,20 +15,13 @@ namespace {
 
 using kld::base::checked_add;
 using kld::base::checked_mul;
+using kld::base::fixed;
 
 constexpr std::array<std::uint8_t, 8> SIGNATURE = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 constexpr std::uint32_t MIN_HEADER_SIZE = 92;
 constexpr std::uint32_t MIN_ENTRY_SIZE = 128;
 constexpr std::size_t NAME_OFFSET = 56;
 constexpr std::size_t NAME_BYTES = 72;
-
-bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-Uuid guid_at(std::span<const std::uint8_t> bytes, std::size_t off) {
-  std::array<std::uint8_t, 16> raw{};
-  if (auto s = kld::base::sub(bytes, off, 16)) std::copy(s->begin(), s->end(), raw.begin());
-  return gpt_guid(raw);
-}
 
 }  // namespace
 
@@ -45,37 +38,41 @@ std::variant<GptHeader, GptHeaderError> parse_gpt_header(std::span<const std::ui
                                                          std::uint64_t lba,
                                                          std::uint32_t sector_size,
                                                          std::uint64_t sectors) {
-  using namespace kld::base;
-  if (bytes.size() < 8) return GptHeaderError::sector_too_short();
-  if (!std::equal(SIGNATURE.begin(), SIGNATURE.end(), bytes.begin())) {
+  const auto magic = fixed<8>(bytes);
+  if (!magic) return GptHeaderError::sector_too_short();
+  if (!std::ranges::equal(SIGNATURE, magic->bytes<0, 8>())) {
     return GptHeaderError::missing_signature();
   }
-  if (bytes.size() < 16) return GptHeaderError::sector_too_short();
+  const auto sizes = fixed<16>(bytes);
+  if (!sizes) return GptHeaderError::sector_too_short();
   GptHeader h;
-  h.revision = *le32(bytes, 8);
-  h.header_size = *le32(bytes, 12);
+  h.revision = sizes->le32<8>();
+  h.header_size = sizes->le32<12>();
   if (h.header_size < MIN_HEADER_SIZE || h.header_size > sector_size) {
     return GptHeaderError::header_size(h.header_size);
   }
-  if (bytes.size() < h.header_size) return GptHeaderError::sector_too_short();
-  h.header_crc = *le32(bytes, 16);
-  std::vector<std::uint8_t> copy(bytes.begin(), bytes.begin() + h.header_size);
+  // The size is at least the MIN_HEADER_SIZE bytes read below.
+  const auto header = kld::base::sub(bytes, 0, h.header_size);
+  const auto f = header ? fixed<MIN_HEADER_SIZE>(*header) : std::nullopt;
+  if (!f) return GptHeaderError::sector_too_short();
+  h.header_crc = f->le32<16>();
+  std::vector<std::uint8_t> copy(header->begin(), header->end());
   std::fill_n(copy.begin() + 16, 4, std::uint8_t{0});
-  const std::uint32_t computed = crc32(copy);
+  const std::uint32_t computed = kld::base::crc32(copy);
   if (computed != h.header_crc) return GptHeaderError::header_crc_mismatch(h.header_crc, computed);
-  h.my_lba = *le64(bytes, 24);
-  h.alternate_lba = *le64(bytes, 32);
-  h.first_usable = *le64(bytes, 40);
-  h.last_usable = *le64(bytes, 48);
-  h.disk_guid = guid_at(bytes, 56);
-  h.array_lba = *le64(bytes, 72);
-  h.entry_count = *le32(bytes, 80);
-  h.entry_size = *le32(bytes, 84);
-  h.array_crc = *le32(bytes, 88);
+  h.my_lba = f->le64<24>();
+  h.alternate_lba = f->le64<32>();
+  h.first_usable = f->le64<40>();
+  h.last_usable = f->le64<48>();
+  h.disk_guid = gpt_guid(f->bytes<56, 16>());
+  h.array_lba = f->le64<72>();
+  h.entry_count = f->le32<80>();
+  h.entry_size = f->le32<84>();
+  h.array_crc = f->le32<88>();
   if (h.my_lba != lba) return GptHeaderError::lba_mismatch(h.my_lba, lba);
   const std::uint64_t array_bytes = std::uint64_t{h.entry_count} * h.entry_size;
-  if (h.entry_size < MIN_ENTRY_SIZE || h.entry_count == 0 || !is_power_of_two(h.entry_size) ||
-      array_bytes > MAX_GPT_ARRAY_BYTES) {
+  if (h.entry_size < MIN_ENTRY_SIZE || h.entry_count == 0 ||
+      !kld::base::is_power_of_two(h.entry_size) || array_bytes > MAX_GPT_ARRAY_BYTES) {
     return GptHeaderError::entry_geometry(h.entry_count, h.entry_size);
   }
   if (h.first_usable == 0 || h.first_usable > h.last_usable) {
@@ -112,20 +109,26 @@ VolumeResult<std::variant<GptCopy, GptHeaderError>> read_gpt_partitions(
   if (!array) return std::unexpected(VolumeError(array.error()));
   copy.array_crc_ok = kld::base::crc32(*array) == h.array_crc;
 
-  const std::span<const std::uint8_t> all(*array);
   for (std::uint32_t i = 0; i < h.entry_count; ++i) {
-    const auto slot = all.subspan(std::size_t{i} * h.entry_size, h.entry_size);
-    const Uuid type = guid_at(slot, 0);
+    // The array was read whole, and each slot is at least the MIN_ENTRY_SIZE
+    // bytes read here.
+    const auto slot_bytes = kld::base::sub(*array, std::size_t{i} * h.entry_size, h.entry_size);
+    const auto slot = slot_bytes ? fixed<MIN_ENTRY_SIZE>(*slot_bytes) : std::nullopt;
+    if (!slot) {
+      return std::unexpected(
+          VolumeError(zephrin::block::BlockError::short_read(array_bytes, array->size())));
+    }
+    const Uuid type = gpt_guid(slot->bytes<0, 16>());
     if (type.is_nil()) continue;
     GptEntry e;
     e.index = i + 1;
     e.type_guid = type;
-    e.unique_guid = guid_at(slot, 16);
-    e.first_lba = *kld::base::le64(slot, 32);
-    e.last_lba = *kld::base::le64(slot, 40);
-    e.attributes = *kld::base::le64(slot, 48);
+    e.unique_guid = gpt_guid(slot->bytes<16, 16>());
+    e.first_lba = slot->le64<32>();
+    e.last_lba = slot->le64<40>();
+    e.attributes = slot->le64<48>();
     // Up to the first 16-bit zero unit, at most 36 units.
-    const auto name_field = slot.subspan(NAME_OFFSET, NAME_BYTES);
+    const auto name_field = slot->bytes<NAME_OFFSET, NAME_BYTES>();
     std::size_t units = 0;
     while (units < NAME_BYTES / 2 &&
            (name_field[2 * units] != 0 || name_field[2 * units + 1] != 0)) {

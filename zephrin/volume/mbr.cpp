@@ -4,8 +4,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/bytes.h"
 #include "base/checked.h"
-#include "base/endian.h"
 #include "zephrin/block/read.h"
 
 namespace zephrin::volume {
@@ -14,12 +14,23 @@ namespace {
 
 using kld::base::checked_add;
 using kld::base::checked_mul;
+using kld::base::fixed;
+using kld::base::is_power_of_two;
 
 constexpr std::size_t MBR_SIZE = 512;
-constexpr std::size_t SLOT_BASE = 446;
-constexpr std::size_t SLOT_SIZE = 16;
 
-bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+// One of the four 16-byte slots, at its offset in the sector.
+template <std::size_t At>
+MbrEntry slot_entry(const kld::base::Fixed<MBR_SIZE>& s) {
+  MbrEntry e;
+  e.status = s.u8<At>();
+  std::ranges::copy(s.bytes<At + 1, 3>(), e.first_chs.begin());
+  e.type = s.u8<At + 4>();
+  std::ranges::copy(s.bytes<At + 5, 3>(), e.last_chs.begin());
+  e.start_lba = s.le32<At + 8>();
+  e.sector_count = s.le32<At + 12>();
+  return e;
+}
 
 }  // namespace
 
@@ -32,47 +43,36 @@ bool MbrSector::protective() const {
 }
 
 std::optional<MbrSector> parse_mbr_sector(std::span<const std::uint8_t> sector) {
-  using namespace kld::base;
-  if (sector.size() < MBR_SIZE) return std::nullopt;
+  const auto s = fixed<MBR_SIZE>(sector);
+  if (!s) return std::nullopt;
   MbrSector mbr;
-  mbr.disk_signature = le32(sector, 440).value_or(0);
-  for (std::size_t k = 0; k < 4; ++k) {
-    const std::size_t at = SLOT_BASE + SLOT_SIZE * k;
-    MbrEntry& e = mbr.entries[k];
-    e.status = sector[at];
-    for (std::size_t i = 0; i < 3; ++i) {
-      e.first_chs[i] = sector[at + 1 + i];
-      e.last_chs[i] = sector[at + 5 + i];
-    }
-    e.type = sector[at + 4];
-    e.start_lba = le32(sector, at + 8).value_or(0);
-    e.sector_count = le32(sector, at + 12).value_or(0);
-  }
-  mbr.boot_signature = sector[510] == 0x55 && sector[511] == 0xAA;
+  mbr.disk_signature = s->le32<440>();
+  mbr.entries = {slot_entry<446>(*s), slot_entry<462>(*s), slot_entry<478>(*s),
+                 slot_entry<494>(*s)};
+  mbr.boot_signature = s->u8<510>() == 0x55 && s->u8<511>() == 0xAA;
   return mbr;
 }
 
 bool is_filesystem_boot_sector(std::span<const std::uint8_t> sector) {
-  using namespace kld::base;
-  const auto b0 = u8(sector, 0), b2 = u8(sector, 2);
-  if (!b0) return false;
-  const bool jump = *b0 == 0xE9 || (*b0 == 0xEB && b2 && *b2 == 0x90);
-  if (!jump) return false;
-  if (auto oem = sub(sector, 3, 8)) {
-    auto is = [&](std::string_view name) {
-      return std::equal(oem->begin(), oem->end(), name.begin(), name.end(),
-                        [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
-    };
-    if (is("NTFS    ") || is("EXFAT   ")) return true;
-  }
-  const auto bps = le16(sector, 11);
-  const auto spc = u8(sector, 13);
-  const auto reserved = le16(sector, 14);
-  const auto fats = u8(sector, 16);
-  const auto media = u8(sector, 21);
-  if (!bps || !spc || !reserved || !fats || !media) return false;
-  return is_power_of_two(*bps) && *bps >= 512 && *bps <= 4096 && is_power_of_two(*spc) &&
-         *reserved != 0 && (*fats == 1 || *fats == 2) && (*media == 0xF0 || *media >= 0xF8);
+  // Shorter than the OEM ID, nothing here can match.
+  const auto head = fixed<11>(sector);
+  if (!head) return false;
+  const std::uint8_t jump = head->u8<0>();
+  if (!(jump == 0xE9 || (jump == 0xEB && head->u8<2>() == 0x90))) return false;
+  auto is = [&](std::string_view name) {
+    return std::ranges::equal(head->bytes<3, 8>(), name, [](std::uint8_t b, char c) {
+      return b == static_cast<std::uint8_t>(c);
+    });
+  };
+  if (is("NTFS    ") || is("EXFAT   ")) return true;
+  const auto bpb = fixed<22>(sector);
+  if (!bpb) return false;
+  const std::uint16_t bps = bpb->le16<11>();
+  const std::uint8_t spc = bpb->u8<13>();
+  const std::uint8_t fats = bpb->u8<16>();
+  const std::uint8_t media = bpb->u8<21>();
+  return is_power_of_two(bps) && bps >= 512 && bps <= 4096 && is_power_of_two(spc) &&
+         bpb->le16<14>() != 0 && (fats == 1 || fats == 2) && (media == 0xF0 || media >= 0xF8);
 }
 
 bool mbr_entries_plausible(const MbrSector& mbr, std::uint64_t sectors) {

@@ -1,12 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/crc.h"
-#include "base/endian.h"
 #include "zephrin/block/memory.h"
 #include "zephrin/volume/detect.h"
 #include "zephrin/volume/gpt.h"
 #include "zephrin/volume/mbr.h"
+#include "zephrin/volume/volume_test_support.h"
 
 namespace zephrin::volume {
 namespace {
@@ -15,87 +14,8 @@ using kld::base::put_le;
 using zephrin::block::MemorySource;
 using W = VolumeWarning;
 
-constexpr std::uint32_t SS = 512;
-
-// A disk image in memory with helpers to write MBR slots, EBRs and GPTs.
-struct Disk {
-  std::vector<std::uint8_t> b;
-  explicit Disk(std::uint64_t sectors) : b(sectors * SS, 0) {}
-  std::uint64_t sectors() const { return b.size() / SS; }
-  std::span<std::uint8_t> sector(std::uint64_t lba) { return std::span(b).subspan(lba * SS, SS); }
-  void signature(std::uint64_t lba) {
-    b[lba * SS + 510] = 0x55;
-    b[lba * SS + 511] = 0xAA;
-  }
-  void slot(std::uint64_t lba, int k, std::uint8_t status, std::uint8_t type, std::uint32_t start,
-            std::uint32_t count) {
-    auto s = sector(lba).subspan(446 + 16 * k, 16);
-    s[0] = status;
-    s[4] = type;
-    put_le<std::uint32_t>(s, 8, start);
-    put_le<std::uint32_t>(s, 12, count);
-  }
-  // A GPT header copy at `lba` with its array at `array_lba`; CRCs recomputed.
-  struct Part {
-    Part(std::uint64_t f, std::uint64_t l, std::uint64_t a = 0, std::u16string n = {},
-         std::uint8_t t = 0x11)
-        : first(f), last(l), attrs(a), name(std::move(n)), type_byte(t) {}
-    std::uint64_t first, last;
-    std::uint64_t attrs;
-    std::u16string name;
-    std::uint8_t type_byte;
-  };
-  void gpt(std::uint64_t lba, std::uint64_t alternate, std::uint64_t array_lba,
-           const std::vector<Part>& parts, std::uint32_t count = 128,
-           std::uint8_t guid_byte = 0xAB) {
-    std::vector<std::uint8_t> array(std::size_t{count} * 128, 0);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      auto e = std::span(array).subspan(i * 128, 128);
-      e[0] = parts[i].type_byte;
-      e[16] = static_cast<std::uint8_t>(i + 1);
-      put_le<std::uint64_t>(e, 32, parts[i].first);
-      put_le<std::uint64_t>(e, 40, parts[i].last);
-      put_le<std::uint64_t>(e, 48, parts[i].attrs);
-      for (std::size_t c = 0; c < parts[i].name.size() && c < 36; ++c) {
-        put_le<std::uint16_t>(e, 56 + 2 * c, static_cast<std::uint16_t>(parts[i].name[c]));
-      }
-    }
-    std::copy(array.begin(), array.end(), b.begin() + static_cast<std::ptrdiff_t>(array_lba * SS));
-    auto h = sector(lba);
-    std::fill(h.begin(), h.end(), 0);
-    const char sig[] = "EFI PART";
-    std::copy(sig, sig + 8, h.begin());
-    put_le<std::uint32_t>(h, 8, 0x00010000);
-    put_le<std::uint32_t>(h, 12, 92);
-    put_le<std::uint64_t>(h, 24, lba);
-    put_le<std::uint64_t>(h, 32, alternate);
-    put_le<std::uint64_t>(h, 40, 34);
-    put_le<std::uint64_t>(h, 48, sectors() - 34);
-    for (int i = 0; i < 16; ++i) h[56 + i] = static_cast<std::uint8_t>(guid_byte + i);
-    put_le<std::uint64_t>(h, 72, array_lba);
-    put_le<std::uint32_t>(h, 80, count);
-    put_le<std::uint32_t>(h, 84, 128);
-    put_le<std::uint32_t>(h, 88, kld::base::crc32(array));
-    reseal(lba);
-  }
-  void reseal(std::uint64_t lba) {
-    auto h = sector(lba);
-    const std::uint32_t size = *kld::base::le32(h, 12);
-    put_le<std::uint32_t>(h, 16, 0);
-    put_le<std::uint32_t>(h, 16, kld::base::crc32(h.first(size)));
-  }
-  void protective_mbr() {
-    slot(0, 0, 0, 0xEE, 1, static_cast<std::uint32_t>(sectors() - 1));
-    signature(0);
-  }
-  // Both copies of a standard GPT.
-  void full_gpt(const std::vector<Part>& parts) {
-    protective_mbr();
-    gpt(1, sectors() - 1, 2, parts);
-    gpt(sectors() - 1, 1, sectors() - 33, parts);
-  }
-  MemorySource source() const { return MemorySource(b); }
-};
+using testing::Disk;
+using testing::SS;
 
 std::vector<std::string> texts(const PartitionTable& t) {
   std::vector<std::string> out;
@@ -234,6 +154,41 @@ TEST(Detect, MbrPlausibility) {
   MbrSector m;
   m.entries[0] = MbrEntry{0, {}, 0x83, {}, 1, 1};
   EXPECT_FALSE(mbr_entries_plausible(m, 0));
+}
+
+// Short sectors: an MBR needs all 512 bytes; a boot sector is known by its
+// OEM name from 11 bytes on, and by a FAT BPB only with the media byte at 21.
+TEST(Detect, ShortSectors) {
+  Disk d(1);
+  d.slot(0, 3, 0x80, 0x07, 2048, 4096);
+  d.signature(0);
+  const auto whole = d.sector(0);
+  for (std::uint8_t i : {1, 2, 3, 5, 6, 7}) whole[494 + i] = i;  // both CHS triples of slot 4
+  EXPECT_FALSE(parse_mbr_sector(whole.first(511)));
+  auto mbr = parse_mbr_sector(whole);
+  ASSERT_TRUE(mbr);
+  EXPECT_TRUE(mbr->boot_signature);
+  EXPECT_EQ(mbr->entries[3].status, 0x80);
+  EXPECT_EQ(mbr->entries[3].start_lba, 2048u);
+  EXPECT_EQ(mbr->entries[3].sector_count, 4096u);
+  EXPECT_EQ(mbr->entries[3].type, 0x07);
+  EXPECT_EQ(mbr->entries[3].first_chs, (std::array<std::uint8_t, 3>{1, 2, 3}));
+  EXPECT_EQ(mbr->entries[3].last_chs, (std::array<std::uint8_t, 3>{5, 6, 7}));
+
+  const std::vector<std::uint8_t> ntfs = {0xE9, 0, 0, 'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
+  const std::vector<std::uint8_t> fat = {0xEB, 0x3C, 0x90, 'M', 'S', 'D', 'O', 'S', '5', '.', '0',
+                                         0x00, 0x02, 4,    1,   0,   2,   0,   0,   0,   0,   0xF8};
+  struct Case {
+    std::span<const std::uint8_t> bytes;
+    bool boot;
+  };
+  const Case cases[] = {
+      {{}, false},  {std::span(ntfs).first(10), false},
+      {ntfs, true}, {std::span(fat).first(21), false},
+      {fat, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_filesystem_boot_sector(c.bytes), c.boot) << c.bytes.size();
 }
 
 TEST(Detect, ProtectiveMbrKeepsItsSlots) {
