@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/health/stream.h"
 #include "zephrin/health/validate/cab.h"
 #include "zephrin/health/validate/flac.h"
@@ -63,6 +64,13 @@ inline void put_be32(Bytes& b, std::size_t at, std::uint32_t v) {
 }
 inline void put_be16(Bytes& b, std::size_t at, std::uint16_t v) {
   kld::base::put_be<std::uint16_t>(b, at, v);
+}
+// Fields of a fixture the test built itself: reading outside it is a
+// mistake of the test, which stops there.
+inline std::uint32_t get_le32(const Bytes& b, std::size_t at) {
+  const auto f = kld::base::fixed<4>(b, at);
+  if (!f) std::abort();
+  return f->le32<0>();
 }
 
 // ---------------------------------------------------------------- PSD ----

@@ -50,27 +50,28 @@ class Inflater {
 }  // namespace
 
 StructuredResult<StructuredOutcome> validate_gzip(StructuredReader& r) {
-  auto fixed = SV_TRY(r.read_at(0, 10));
-  const std::uint8_t flags = fixed[3];
-  if (flags > 31 || fixed[0] != 0x1F || fixed[1] != 0x8B || fixed[2] != 0x08)
+  const auto first = SV_TRY(r.read_at(0, 10));
+  const auto h = SV_TRY(fixed_at<10>(first));
+  const std::uint8_t flags = h.u8<3>();
+  if (flags > 31 || h.u8<0>() != 0x1F || h.u8<1>() != 0x8B || h.u8<2>() != 0x08)
     return malformed("GZIP header");
 
   std::uint64_t pos = 10;
-  if (flags & FEXTRA) pos = std::uint64_t{le16_at(SV_TRY(r.read_at(10, 2)), 0)} + 12;
+  if (flags & FEXTRA) pos = std::uint64_t{SV_TRY(read_le16(r, 10))} + 12;
   for (std::uint8_t flag : {FNAME, FCOMMENT}) {
     if (!(flags & flag)) continue;
     for (;;) {
       if (pos > HEADER_MAX - 1) return limit_reached();
-      auto b = SV_TRY(r.read_at(pos, 1));
+      const std::uint8_t b = SV_TRY(read_u8(r, pos));
       pos += 1;
-      if (b[0] == 0) break;
+      if (b == 0) break;
     }
   }
   if (pos > HEADER_MAX) return limit_reached();
   auto header = SV_TRY(r.read_at(0, pos));
   if (flags & FHCRC) {
-    auto stored = SV_TRY(r.read_at(pos, 2));
-    if (le16_at(stored, 0) != (crc32_ieee(header) & 0xFFFF)) return malformed("GZIP header CRC");
+    const std::uint16_t stored = SV_TRY(read_le16(r, pos));
+    if (stored != (crc32_ieee(header) & 0xFFFF)) return malformed("GZIP header CRC");
     pos += 2;
   }
 
@@ -111,9 +112,10 @@ StructuredResult<StructuredOutcome> validate_gzip(StructuredReader& r) {
     if (!advanced) return malformed("length overflow");
     pos = *advanced;
     if (rc == Z_STREAM_END) {
-      auto trailer = SV_TRY(r.read_at(pos, 8));
-      if (le32_at(trailer, 0) != hasher.value() ||
-          le32_at(trailer, 4) != static_cast<std::uint32_t>(total_out))
+      const auto trailer_bytes = SV_TRY(r.read_at(pos, 8));
+      const auto trailer = SV_TRY(fixed_at<8>(trailer_bytes));
+      if (trailer.le32<0>() != hasher.value() ||
+          trailer.le32<4>() != static_cast<std::uint32_t>(total_out))
         return malformed("GZIP CRC32/ISIZE mismatch");
       return StructuredOutcome{"gzip",        "GZIP member", "gz",
                                GZIP_COVERAGE, pos + 8,       ValidationStatus::Valid};
@@ -140,26 +142,29 @@ StructuredResult<StructuredOutcome> validate_ustar(StructuredReader& r) {
   std::uint64_t pos = 0;
   std::uint64_t members = 0;
   for (;;) {
-    auto h = SV_TRY(r.read_at(pos, 512));
-    if (all_zero(h)) {
+    const auto block = SV_TRY(r.read_at(pos, 512));
+    const auto h = SV_TRY(fixed_at<512>(block));
+    if (all_zero(block)) {
       if (members == 0) return malformed("USTAR end marker");
       auto second = SV_TRY(r.read_at(pos + 512, 512));
       if (!all_zero(second)) return malformed("USTAR end marker");
       return StructuredOutcome{"tar",        "USTAR archive", "tar",
                                TAR_COVERAGE, pos + 1'024,     ValidationStatus::MostlyValid};
     }
-    const std::uint8_t type = h[156];
-    if (!has_text_at(h, 257, std::string_view("ustar\0", 6)) || !has_text_at(h, 263, "00") ||
-        h[0] == 0 || (type != 0 && type != '0' && type != '5'))
+    const std::uint8_t type = h.u8<156>();
+    if (!has_text_at(block, 257, std::string_view("ustar\0", 6)) ||
+        !has_text_at(block, 263, "00") || h.u8<0>() == 0 ||
+        (type != 0 && type != '0' && type != '5'))
       return malformed("unsupported USTAR header");
-    const ByteSpan hs(h);
-    auto checksum = parse_ustar_octal(hs.subspan(148, 8));
+    auto checksum = parse_ustar_octal(h.bytes<148, 8>());
     if (!checksum) return malformed("USTAR checksum field");
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 32 : h[i];
+    // The checksum field itself counts as eight spaces.
+    std::uint64_t sum = 8 * std::uint64_t{' '};
+    for (std::uint8_t b : h.bytes<0, 148>()) sum += b;
+    for (std::uint8_t b : h.bytes<156, 356>()) sum += b;
     if (sum != *checksum) return malformed("USTAR checksum");
-    if (!parse_ustar_octal(hs.subspan(100, 8))) return malformed("USTAR checksum");
-    auto size = parse_ustar_octal(hs.subspan(124, 12));
+    if (!parse_ustar_octal(h.bytes<100, 8>())) return malformed("USTAR checksum");
+    auto size = parse_ustar_octal(h.bytes<124, 12>());
     if (!size) return malformed("USTAR size");
     if (type == '5' && *size != 0) return malformed("USTAR directory size");
     auto data = checked_add(pos, std::uint64_t{512});

@@ -15,6 +15,7 @@
 #include "zephrin/health/validate/ogg.h"
 #include "zephrin/health/validate/ole.h"
 #include "zephrin/health/validate/psd.h"
+#include "zephrin/health/validate/validator_util.h"
 
 namespace zephrin::health {
 
@@ -122,10 +123,6 @@ void Crc32Hasher::update(std::span<const std::uint8_t> bytes) {
   total_ += bytes.size();
 }
 
-std::uint64_t fold_be_bytes(std::vector<std::uint8_t> bytes) {
-  std::uint64_t v = 0;
-  for (std::uint8_t b : bytes) v = (v << 8) | b;
-  return v;
-}
+std::uint64_t fold_be_bytes(std::vector<std::uint8_t> bytes) { return detail::be_uint(bytes); }
 
 }  // namespace zephrin::health
