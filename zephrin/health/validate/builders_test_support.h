@@ -65,6 +65,12 @@ inline void put_be32(Bytes& b, std::size_t at, std::uint32_t v) {
 inline void put_be16(Bytes& b, std::size_t at, std::uint16_t v) {
   kld::base::put_be<std::uint16_t>(b, at, v);
 }
+// n bytes without short repeats, for payloads that compress poorly.
+inline Bytes varied_bytes(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 5));
+  return b;
+}
 // Fields of a fixture the test built itself: reading outside it is a
 // mistake of the test, which stops there.
 inline std::uint32_t get_le32(const Bytes& b, std::size_t at) {

@@ -9,12 +9,13 @@
 #include "zephrin/health/validate/dxf.h"
 #include "zephrin/health/validate/ebml.h"
 #include "zephrin/health/validate/flac.h"
-#include "zephrin/health/validate/gzip_ustar.h"
+#include "zephrin/health/validate/gzip.h"
 #include "zephrin/health/validate/mp3.h"
 #include "zephrin/health/validate/mpeg_ts.h"
 #include "zephrin/health/validate/ogg.h"
 #include "zephrin/health/validate/ole.h"
 #include "zephrin/health/validate/psd.h"
+#include "zephrin/health/validate/ustar.h"
 #include "zephrin/health/validate/validator_util.h"
 
 namespace zephrin::health {

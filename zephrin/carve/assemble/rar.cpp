@@ -1,7 +1,7 @@
-// Formats whose header declares, or lets a walk reach, the object's size:
-// SQLite (page count times page size), 7-Zip (the start header's next-header
-// position) and RAR 4 and 5 (a walk over CRC-checked block headers). Tables,
-// payloads and their checksums are never read.
+// RAR 4 and 5: a walk over the CRC-checked block headers reaches the end
+// block. Payloads and their checksums are never read.
+#include "zephrin/carve/assemble/rar.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -9,27 +9,13 @@
 #include "base/crc.h"
 #include "base/endian.h"
 #include "zephrin/carve/assemble/formats.h"
-#include "zephrin/carve/assemble/rar.h"
 #include "zephrin/carve/assemble/walk_support.h"
 
 namespace zephrin::carve {
 
 namespace {
 
-using kld::base::saturating_add;
 using walk::check;
-
-// ---- SQLite ----
-
-constexpr std::uint64_t SQLITE_HEADER = 100;
-
-bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-// ---- 7-Zip ----
-
-constexpr std::array<std::uint8_t, 6> SEVEN_ZIP_MAGIC = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-
-// ---- RAR ----
 
 constexpr std::array<std::uint8_t, 8> RAR5_MAGIC = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
 constexpr std::array<std::uint8_t, 7> RAR4_MAGIC = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
@@ -199,87 +185,6 @@ std::optional<std::uint64_t> read_rar5_vint(std::span<const std::uint8_t> bytes,
     }
   }
   return std::nullopt;
-}
-
-ValidatorResult validate_sqlite(CarveRegionReader& reader, std::uint64_t offset,
-                                std::uint64_t max_size) {
-  const std::uint64_t avail = walk::room(reader, offset);
-  if (avail == 0) return std::nullopt;
-  auto head = region_read_at(reader, offset, std::min(SQLITE_HEADER, avail));
-  if (!head) return std::unexpected(head.error());
-  static constexpr std::string_view MAGIC{"SQLite format 3\0", 16};
-  if (head->size() < SQLITE_HEADER || !walk::starts_with(*head, MAGIC)) return std::nullopt;
-  const std::uint16_t raw_page = *kld::base::be16(*head, 16);
-  const std::uint64_t page = raw_page == 1 ? 65'536 : raw_page;
-  if (page < 512 || !is_power_of_two(page)) return std::nullopt;
-
-  std::vector<ValidationCheck> checks;
-  checks.push_back(check("header", true, "SQLite format 3 header"));
-  checks.push_back(check("page size", true, fmt::format("{} bytes", page)));
-  if ((*head)[21] != 64 || (*head)[22] != 32 || (*head)[23] != 32) {
-    checks.push_back(
-        check("payload fractions", false, "reserved header bytes have unexpected values"));
-    return walk::outcome(std::move(checks), SQLITE_HEADER, false, ValidationStatus::Invalid);
-  }
-  checks.push_back(check("payload fractions", true, "64/32/32"));
-  const std::uint64_t pages = *kld::base::be32(*head, 28);
-  if (pages == 0) {
-    checks.push_back(check("page count", false, "header declares zero pages (legacy writer)"));
-    return walk::outcome(std::move(checks), std::min(avail, max_size), false,
-                         ValidationStatus::Damaged);
-  }
-  const std::uint64_t size = kld::base::checked_mul(pages, page).value_or(UINT64_MAX);
-  if (*kld::base::be32(*head, 92) == *kld::base::be32(*head, 24)) {
-    checks.push_back(
-        check("page count", true,
-              fmt::format("{} pages (version-valid-for matches the change counter)", pages)));
-  } else {
-    checks.push_back(check("page count", false,
-                           fmt::format("{} pages declared, but the count may be stale "
-                                       "(version-valid-for differs from the change counter)",
-                                       pages)));
-  }
-  const std::uint64_t readable = std::min({max_size, avail, size});
-  if (readable >= size) {
-    checks.push_back(check("declared size", true, fmt::format("{} bytes", size)));
-    const auto status = status_from_checks(checks);
-    return walk::outcome(std::move(checks), size, true, status);
-  }
-  checks.push_back(check("declared size", false,
-                         fmt::format("{} bytes declared, only {} readable", size, readable)));
-  return walk::outcome(std::move(checks), readable, false, ValidationStatus::Damaged);
-}
-
-ValidatorResult validate_7z(CarveRegionReader& reader, std::uint64_t offset,
-                            std::uint64_t max_size) {
-  const std::uint64_t avail = walk::room(reader, offset);
-  if (avail == 0) return std::nullopt;
-  auto head = region_read_at(reader, offset, std::min<std::uint64_t>(32, avail));
-  if (!head) return std::unexpected(head.error());
-  if (head->size() < 32 ||
-      !std::equal(SEVEN_ZIP_MAGIC.begin(), SEVEN_ZIP_MAGIC.end(), head->begin()))
-    return std::nullopt;
-  const std::span<const std::uint8_t> bytes(*head);
-  if (kld::base::crc32(bytes.subspan(12, 20)) != *kld::base::le32(bytes, 8)) return std::nullopt;
-  const std::uint64_t next_offset = *kld::base::le64(bytes, 12);
-  const std::uint64_t next_size = *kld::base::le64(bytes, 20);
-  const std::uint64_t header_at = saturating_add(std::uint64_t{32}, next_offset);
-  const std::uint64_t total = saturating_add(header_at, next_size);
-
-  std::vector<ValidationCheck> checks;
-  checks.push_back(check("signature", true, fmt::format("7z version {}.{}", bytes[6], bytes[7])));
-  checks.push_back(check("start header CRC", true, "matches"));
-  const std::uint64_t readable = std::min({max_size, avail, total});
-  if (readable >= total) {
-    checks.push_back(
-        check("end header", true, fmt::format("{} bytes at offset {}", next_size, header_at)));
-    const auto status = status_from_checks(checks);
-    return walk::outcome(std::move(checks), total, true, status);
-  }
-  checks.push_back(
-      check("end header", false,
-            fmt::format("archive declares {} bytes, only {} readable", total, readable)));
-  return walk::outcome(std::move(checks), readable, false, ValidationStatus::Damaged);
 }
 
 ValidatorResult validate_rar(CarveRegionReader& reader, std::uint64_t offset,
