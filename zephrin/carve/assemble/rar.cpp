@@ -6,8 +6,8 @@
 
 #include <array>
 
+#include "base/bytes.h"
 #include "base/crc.h"
-#include "base/endian.h"
 #include "zephrin/carve/assemble/formats.h"
 #include "zephrin/carve/assemble/walk_support.h"
 
@@ -51,7 +51,8 @@ CarveResult<std::optional<RarHeader>> rar5_header(CarveRegionReader& reader, std
   auto bytes = region_read_at(reader, offset + h, t);
   if (!bytes) return std::unexpected(bytes.error());
   const std::span<const std::uint8_t> header(*bytes);
-  if (kld::base::crc32(header.subspan(4)) != *kld::base::le32(header, 0)) return std::nullopt;
+  const auto crc = kld::base::fixed<4>(header);
+  if (!crc || kld::base::crc32(header.subspan(4)) != crc->le32<0>()) return std::nullopt;
 
   RarHeader out;
   out.length = t;
@@ -103,38 +104,46 @@ CarveResult<std::optional<RarHeader>> rar5_header(CarveRegionReader& reader, std
 CarveResult<std::optional<RarHeader>> rar4_header(CarveRegionReader& reader, std::uint64_t offset,
                                                   std::uint64_t h, std::uint64_t b) {
   if (h + 7 > b) return std::nullopt;
-  auto probe = region_view_at(reader, offset + h, 7);
-  if (!probe) return std::unexpected(probe.error());
-  const std::uint8_t type = (*probe)[2];
-  const std::uint16_t head_size = *kld::base::le16(*probe, 5);
+  auto probe_view = region_view_at(reader, offset + h, 7);
+  if (!probe_view) return std::unexpected(probe_view.error());
+  const auto probe = kld::base::fixed<7>(*probe_view);
+  if (!probe) return std::unexpected(CarveError::region_end(offset + h, 7, reader.region_end));
+  // CRC, type, flags, then the header's own size.
+  const std::uint8_t type = probe->u8<2>();
+  const std::uint16_t head_size = probe->le16<5>();
   if (type < 0x73 || type > 0x7B || head_size < 7 || h + head_size > b) return std::nullopt;
   auto bytes = region_read_at(reader, offset + h, head_size);
   if (!bytes) return std::unexpected(bytes.error());
   const std::span<const std::uint8_t> header(*bytes);
+  const auto base = kld::base::fixed<7>(header);
   const std::uint32_t crc = kld::base::crc32(header.subspan(2));
-  if ((crc & 0xFFFF) != *kld::base::le16(header, 0)) return std::nullopt;
-  const std::uint16_t flags = *kld::base::le16(header, 3);
+  if (!base || (crc & 0xFFFF) != base->le16<0>()) return std::nullopt;
+  const std::uint16_t flags = base->le16<3>();
 
   RarHeader out;
   out.type = type;
   out.length = head_size;
   if (flags & 0x8000) {
-    if (head_size < 11) return std::nullopt;
-    out.data_size = *kld::base::le32(header, 7);
+    const auto sized = kld::base::fixed<11>(header);
+    if (!sized) return std::nullopt;
+    out.data_size = sized->le32<7>();
   }
   if (type == 0x73) {
     if ((flags & 0x0080) != 0 || head_size < 13) return std::nullopt;
     out.volume = (flags & 0x0001) != 0;
   } else if (type == 0x74 || type == 0x7A) {
-    if ((flags & 0x8000) == 0 || head_size < 32) return std::nullopt;
-    std::uint64_t fixed = 32;
+    const auto file = kld::base::fixed<32>(header);
+    if ((flags & 0x8000) == 0 || !file) return std::nullopt;
+    std::uint64_t fields_end = 32;
     if (flags & 0x0100) {
-      if (head_size < 40) return std::nullopt;
-      out.data_size += std::uint64_t{*kld::base::le32(header, 32)} << 32;
-      fixed = 40;
+      // The high halves of the packed and unpacked sizes follow the fixed fields.
+      const auto large = kld::base::fixed<40>(header);
+      if (!large) return std::nullopt;
+      out.data_size += std::uint64_t{large->le32<32>()} << 32;
+      fields_end = 40;
     }
-    const std::uint16_t name_size = *kld::base::le16(header, 26);
-    if (name_size < 1 || name_size > head_size - fixed) return std::nullopt;
+    const std::uint16_t name_size = file->le16<26>();
+    if (name_size < 1 || name_size > head_size - fields_end) return std::nullopt;
     out.volume = (flags & 0x0001) != 0 || (flags & 0x0002) != 0;
   } else if (type == 0x7B) {
     out.end_flags = flags;

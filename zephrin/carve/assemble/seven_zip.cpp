@@ -4,8 +4,8 @@
 
 #include <array>
 
+#include "base/bytes.h"
 #include "base/crc.h"
-#include "base/endian.h"
 #include "zephrin/carve/assemble/formats.h"
 #include "zephrin/carve/assemble/walk_support.h"
 
@@ -26,18 +26,19 @@ ValidatorResult validate_7z(CarveRegionReader& reader, std::uint64_t offset,
   if (avail == 0) return std::nullopt;
   auto head = region_read_at(reader, offset, std::min<std::uint64_t>(32, avail));
   if (!head) return std::unexpected(head.error());
-  if (head->size() < 32 ||
-      !std::equal(SEVEN_ZIP_MAGIC.begin(), SEVEN_ZIP_MAGIC.end(), head->begin()))
+  const auto h = kld::base::fixed<32>(*head);
+  if (!h || !std::equal(SEVEN_ZIP_MAGIC.begin(), SEVEN_ZIP_MAGIC.end(), head->begin()))
     return std::nullopt;
-  const std::span<const std::uint8_t> bytes(*head);
-  if (kld::base::crc32(bytes.subspan(12, 20)) != *kld::base::le32(bytes, 8)) return std::nullopt;
-  const std::uint64_t next_offset = *kld::base::le64(bytes, 12);
-  const std::uint64_t next_size = *kld::base::le64(bytes, 20);
+  // The start header: its CRC at 8 covers the next header's offset, size and CRC.
+  if (kld::base::crc32(h->bytes<12, 20>()) != h->le32<8>()) return std::nullopt;
+  const std::uint64_t next_offset = h->le64<12>();
+  const std::uint64_t next_size = h->le64<20>();
   const std::uint64_t header_at = saturating_add(std::uint64_t{32}, next_offset);
   const std::uint64_t total = saturating_add(header_at, next_size);
 
   std::vector<ValidationCheck> checks;
-  checks.push_back(check("signature", true, fmt::format("7z version {}.{}", bytes[6], bytes[7])));
+  checks.push_back(
+      check("signature", true, fmt::format("7z version {}.{}", h->u8<6>(), h->u8<7>())));
   checks.push_back(check("start header CRC", true, "matches"));
   const std::uint64_t readable = std::min({max_size, avail, total});
   if (readable >= total) {
