@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -74,30 +75,30 @@ inline StructuredResult<void> all_read(const kld::base::ByteReader& in) {
   return {};
 }
 
-// One byte, or one integer, read at pos through the reader (one read each).
+// One field of an N-byte layout at pos, read through the reader in one read.
+template <std::size_t N, typename Field>
+auto read_field(StructuredReader& r, std::uint64_t pos, Field field)
+    -> StructuredResult<decltype(field(std::declval<const kld::base::Fixed<N>&>()))> {
+  const auto b = SV_TRY(r.read_at(pos, N));
+  return field(SV_TRY(fixed_at<N>(b)));
+}
 inline StructuredResult<std::uint8_t> read_u8(StructuredReader& r, std::uint64_t pos) {
-  const auto b = SV_TRY(r.read_at(pos, 1));
-  return SV_TRY(fixed_at<1>(b)).u8<0>();
+  return read_field<1>(r, pos, [](const auto& f) { return f.template u8<0>(); });
 }
 inline StructuredResult<std::uint16_t> read_le16(StructuredReader& r, std::uint64_t pos) {
-  const auto b = SV_TRY(r.read_at(pos, 2));
-  return SV_TRY(fixed_at<2>(b)).le16<0>();
+  return read_field<2>(r, pos, [](const auto& f) { return f.template le16<0>(); });
 }
 inline StructuredResult<std::uint32_t> read_le32(StructuredReader& r, std::uint64_t pos) {
-  const auto b = SV_TRY(r.read_at(pos, 4));
-  return SV_TRY(fixed_at<4>(b)).le32<0>();
+  return read_field<4>(r, pos, [](const auto& f) { return f.template le32<0>(); });
 }
 inline StructuredResult<std::uint16_t> read_be16(StructuredReader& r, std::uint64_t pos) {
-  const auto b = SV_TRY(r.read_at(pos, 2));
-  return SV_TRY(fixed_at<2>(b)).be16<0>();
+  return read_field<2>(r, pos, [](const auto& f) { return f.template be16<0>(); });
 }
 inline StructuredResult<std::uint32_t> read_be32(StructuredReader& r, std::uint64_t pos) {
-  const auto b = SV_TRY(r.read_at(pos, 4));
-  return SV_TRY(fixed_at<4>(b)).be32<0>();
+  return read_field<4>(r, pos, [](const auto& f) { return f.template be32<0>(); });
 }
 inline StructuredResult<std::uint64_t> read_be64(StructuredReader& r, std::uint64_t pos) {
-  const auto b = SV_TRY(r.read_at(pos, 8));
-  return SV_TRY(fixed_at<8>(b)).be64<0>();
+  return read_field<8>(r, pos, [](const auto& f) { return f.template be64<0>(); });
 }
 
 // The big-endian value of a run of bytes; of a run longer than eight, only
