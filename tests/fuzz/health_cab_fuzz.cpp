@@ -1,7 +1,8 @@
 // fuzz-deps: zephrin_health
 // The cab structured validator on hostile bytes, raw or as damage to a
 // well-formed sample: no read leaves the source or the budget, no crash.
-#include "zephrin/health/validate/builders_test_support.h"
+#include "zephrin/health/validate/cab_test_support.h"
+#include "zephrin/health/validate/structured_fuzz_test_support.h"
 
 using namespace zephrin::health;
 using namespace zephrin::health::testing;

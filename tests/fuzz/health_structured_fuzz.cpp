@@ -5,23 +5,25 @@
 #include <cstdint>
 #include <span>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/health/validate/structured.h"
 
 using namespace zephrin::health;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
-  if (size < 8) return 0;
+  const auto head = kld::base::fixed<8>(bytes);
+  if (!head) return 0;
   SpanStream stream(bytes);
   StreamStructuredSource source(stream);
-  const std::uint64_t end = *kld::base::le32(bytes, 0);
-  const std::uint64_t limit = *kld::base::le32(bytes, 4);
+  const std::uint64_t end = head->le32<0>();
+  const std::uint64_t limit = head->le32<4>();
   StructuredReader reader(source, end, limit);
-  for (std::size_t at = 8; at + 9 <= size; at += 9) {
-    const std::uint8_t op = bytes[at];
-    const std::uint64_t a = *kld::base::le32(bytes, at + 1);
-    const std::uint64_t b = *kld::base::le32(bytes, at + 5);
+  // Nine bytes per step: the operation, then its two operands.
+  for (std::size_t at = 8; const auto step = kld::base::fixed<9>(bytes, at); at += 9) {
+    const std::uint8_t op = step->u8<0>();
+    const std::uint64_t a = step->le32<1>();
+    const std::uint64_t b = step->le32<5>();
     if (op & 1) {
       auto r = reader.read_at(a, b & 0xFFFFF);
       if (r && r->size() != (b & 0xFFFFF)) __builtin_trap();

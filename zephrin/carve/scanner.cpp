@@ -287,222 +287,296 @@ std::vector<CarveHit> scan_job(const SignatureIndex& index, std::span<const std:
   return out;
 }
 
-CarveResult<HeaderSearch> search_headers(const Carver& carver, std::span<const Extent> regions,
-                                         const ProgressFn& progress,
-                                         const zephrin::block::CancelHook* cancel,
-                                         UnreadableList& unreadable) {
-  const SharedSignatureIndex index = carver.signatures;
-  const zephrin::block::BlockSource& source = *carver.source;
-  const std::uint64_t overlap =
-      index->longest_pattern_end == 0 ? 0 : index->longest_pattern_end - 1;
-  const std::uint64_t chunk = effective_chunk_size(carver.chunk_size, overlap);
-  const std::uint64_t workers = effective_worker_count(carver.worker_count);
-  const ScanContext cx{*index, source, carver.search_step, overlap};
+namespace {
 
-  HeaderSearch out;
-  CarveProgress record;
-  for (const auto& r : regions) record.eligible = saturating_add(record.eligible, r.length);
-
-  std::vector<std::unique_ptr<Worker>> pool;
-  pool.reserve(workers);
-  for (std::uint64_t i = 0; i < workers; ++i) {
-    auto w = std::make_unique<Worker>();
-    Worker& ref = *w;
-    pool.push_back(std::move(w));
-    if (i > 0) pool[(i - 1) / 2]->next[(i - 1) % 2] = &ref;
+// One header search: the signature workers, the chunks in flight (at most
+// two, oldest first) and how far the regions have been cut. Runs on the
+// caller's thread; the workers only handle the parts they are given.
+class HeaderSearcher {
+ public:
+  HeaderSearcher(const Carver& carver, std::span<const Extent> regions, const ProgressFn& progress,
+                 const zephrin::block::CancelHook* cancel, UnreadableList& unreadable)
+      : carver_(carver),
+        index_(carver.signatures),
+        source_(*carver.source),
+        regions_(regions),
+        progress_(progress),
+        cancel_(cancel),
+        unreadable_(unreadable),
+        cx_{*index_, source_, carver.search_step, overlap_of(*index_)},
+        chunk_(effective_chunk_size(carver.chunk_size, cx_.overlap)),
+        workers_(effective_worker_count(carver.worker_count)),
+        source_len_(source_.len()) {
+    for (const auto& r : regions_) record_.eligible = saturating_add(record_.eligible, r.length);
   }
-  for (auto& w : pool) {
-    Worker& ref = *w;
-    w->thread = std::jthread([&ref, &cx] { run_worker(ref, cx); });
+  HeaderSearcher(const HeaderSearcher&) = delete;
+  HeaderSearcher& operator=(const HeaderSearcher&) = delete;
+  ~HeaderSearcher() { stop_workers(); }
+
+  CarveResult<HeaderSearch> run() {
+    start_workers();
+    more_ = seek_region(0);
+    while (true) {
+      if (more_) {
+        if (cancel_requested(cancel_)) break;
+        if (!dispatch_chunk()) break;
+      }
+      // One chunk stays with the workers while the next is started.
+      if (in_flight_.size() >= 2 || (!more_ && !in_flight_.empty())) {
+        if (!collect()) break;
+        // At the limit with nothing left to search, the search is complete.
+        if (out_.hits.size() >= carver_.hit_limit && (more_ || !in_flight_.empty())) {
+          limit_stop_ = true;
+          break;
+        }
+        if (cancel_requested(cancel_)) break;
+      } else if (!more_) {
+        break;
+      }
+    }
+    stop_workers();
+
+    if (limit_stop_) out_.hit_limit_reached = true;
+    if (out_.hit_limit_reached) {
+      kld::base::diag_event(kld::base::Level::Warn, LOG_TARGET,
+                            "hit limit reached; the header search stopped early",
+                            {{"hits", std::uint64_t{out_.hits.size()}},
+                             {"bytes_searched", record_.bytes_searched},
+                             {"eligible", record_.eligible}});
+    }
+    out_.bytes_searched = record_.bytes_searched;
+    if (failure_) return std::unexpected(std::move(*failure_));
+    return std::move(out_);
   }
 
-  std::vector<std::uint8_t> scratch;                 // the coordinator's part buffer
-  std::deque<std::shared_ptr<ChunkWork>> in_flight;  // at most two, oldest first
-  Buffer spare;
-  bool careful = false;  // a read failed: the coordinator reads every chunk with retries
-  bool limit_stop = false;
-  std::optional<CarveError> failure;
+ private:
+  static std::uint64_t overlap_of(const SignatureIndex& index) {
+    return index.longest_pattern_end == 0 ? 0 : index.longest_pattern_end - 1;
+  }
+
+  // Worker i wakes workers 2i + 1 and 2i + 2 (see run_worker).
+  void start_workers() {
+    pool_.reserve(workers_);
+    for (std::uint64_t i = 0; i < workers_; ++i) {
+      auto w = std::make_unique<Worker>();
+      Worker& ref = *w;
+      pool_.push_back(std::move(w));
+      if (i > 0) pool_[(i - 1) / 2]->next[(i - 1) % 2] = &ref;
+    }
+    for (auto& w : pool_) {
+      Worker& ref = *w;
+      w->thread = std::jthread([&ref, &cx = cx_] { run_worker(ref, cx); });
+    }
+  }
+
+  void stop_workers() {
+    for (auto& w : in_flight_) abandon(*w);  // no part is left using a buffer
+    in_flight_.clear();
+    for (auto& w : pool_) w->jobs.close();
+    for (auto& w : pool_) w->thread.join();  // before any worker a thread may wake goes away
+    pool_.clear();
+  }
 
   // Handles what no thread has claimed yet and waits for the rest. The
   // buffer comes back for reuse: no part reads it any more.
-  auto finish = [&](ChunkWork& w) {
-    handle_parts(w, cx, scratch);
+  void finish(ChunkWork& w) {
+    handle_parts(w, cx_, scratch_);
     std::unique_lock lock(w.mutex);
     w.finished.wait(lock, [&] { return w.done == w.parts; });
-    if (w.buffer) spare = std::move(w.buffer);
-  };
-  auto abandon = [&](ChunkWork& w) {
+    if (w.buffer) spare_ = std::move(w.buffer);
+  }
+
+  void abandon(ChunkWork& w) {
     w.abandoned = true;
     finish(w);
-  };
+  }
 
   // The careful read of [pos, pos + want): null when the search ends. A short
   // read lowers `piece` and marks the region's end.
-  auto careful_read = [&](std::uint64_t pos, std::uint64_t want, std::uint64_t& piece,
-                          bool& short_read) -> Buffer {
-    Buffer buffer = spare ? std::move(spare) : std::make_shared<ChunkBuffer>();
-    spare.reset();
+  Buffer careful_read(std::uint64_t pos, std::uint64_t want, std::uint64_t& piece,
+                      bool& short_read) {
+    Buffer buffer = spare_ ? std::move(spare_) : std::make_shared<ChunkBuffer>();
+    spare_.reset();
     buffer->resize(want);
-    auto got = read_chunk_with_retry(source, pos, buffer->span(), unreadable, 0);
+    auto got = read_chunk_with_retry(source_, pos, buffer->span(), unreadable_, 0);
     if (!got) {
       // After a cancel request the error is dropped: the search just ends.
-      if (!cancel_requested(cancel)) failure = got.error();
+      if (!cancel_requested(cancel_)) failure_ = got.error();
       return nullptr;
     }
-    record.unreadable_bytes = unreadable_total(unreadable);
+    record_.unreadable_bytes = unreadable_total(unreadable_);
     if (*got < want) {
       buffer->resize(*got);
       piece = std::min(piece, *got);
       short_read = true;
     }
     return buffer;
-  };
+  }
 
   // The next region with bytes to search, from `from` on.
-  const std::uint64_t source_len = source.len();
-  std::size_t region = 0;
-  std::uint64_t pos = 0;
-  std::uint64_t end = 0;
-  auto seek_region = [&](std::size_t from) {
-    for (region = from; region < regions.size(); ++region) {
-      end = std::min(saturating_add(regions[region].offset, regions[region].length), source_len);
-      pos = regions[region].offset;
-      if (pos < end) return true;
+  bool seek_region(std::size_t from) {
+    for (region_ = from; region_ < regions_.size(); ++region_) {
+      end_ =
+          std::min(saturating_add(regions_[region_].offset, regions_[region_].length), source_len_);
+      pos_ = regions_[region_].offset;
+      if (pos_ < end_) return true;
     }
     return false;
-  };
-  bool more = seek_region(0);
+  }
+
+  // Cuts the next chunk and hands its parts to the workers: false when its
+  // careful read ended the search.
+  bool dispatch_chunk() {
+    auto w = std::make_shared<ChunkWork>();
+    std::uint64_t piece = std::min(end_ - pos_, chunk_);
+    w->region = region_;
+    w->base = pos_;
+    w->want = std::min(saturating_add(piece, cx_.overlap), source_len_ - pos_);
+    w->own_reads = !careful_;
+    if (careful_) {
+      w->buffer = careful_read(pos_, w->want, piece, w->short_read);
+      if (!w->buffer) return false;
+    }
+    w->piece = piece;
+    if (w->short_read) {
+      more_ = seek_region(region_ + 1);
+    } else {
+      pos_ += piece;
+      if (pos_ >= end_) more_ = seek_region(region_ + 1);
+    }
+    if (piece > 0) {
+      w->parts = piece < SPLIT_THRESHOLD ? 1 : workers_;
+      w->part = piece / w->parts + (piece % w->parts != 0);
+      w->results.resize(w->parts);
+      for (std::uint64_t i = 0; i < w->parts; ++i) pool_[i]->jobs.push(w);
+      pool_[0]->jobs.wake_if_pending();
+      in_flight_.push_back(std::move(w));
+    } else if (w->buffer) {
+      spare_ = std::move(w->buffer);
+    }
+    return true;
+  }
+
+  // The hits of a chunk whose parts read their own bytes: in part order, up to
+  // where the source ended, or, after a part's read failed, those of the
+  // whole chunk read again with retries. False when the search ends.
+  bool gather_own_reads(ChunkWork& w, std::vector<CarveHit>& found) {
+    bool reread = false;
+    std::uint64_t valid = w.want;
+    for (std::uint64_t i = 0; i < w.parts; ++i) {
+      const std::uint64_t start = std::min(i * w.part, w.piece);
+      if (start >= valid) break;
+      const PartResult& r = w.results[i];
+      if (r.error) {
+        if (!cancel_requested(cancel_)) failure_ = *r.error;
+        return false;
+      }
+      if (r.io_failed) {
+        reread = true;
+        break;
+      }
+      found.insert(found.end(), r.hits.begin(), r.hits.end());
+      if (r.got < r.wanted) valid = std::min(valid, start + r.got);
+    }
+    if (reread) {
+      careful_ = true;
+      found.clear();
+      Buffer buffer = careful_read(w.base, w.want, w.piece, w.short_read);
+      if (!buffer) return false;
+      found =
+          scan_job(*index_, std::as_const(*buffer).span(), w.base, 0, w.piece, carver_.search_step);
+      spare_ = std::move(buffer);
+    } else if (valid < w.want) {
+      w.piece = std::min(w.piece, valid);
+      w.short_read = true;
+    }
+    std::erase_if(found, [&](const CarveHit& h) { return h.offset - w.base >= w.piece; });
+    return true;
+  }
+
+  // Adds the hits that still fit under the hit limit.
+  void keep_hits(std::vector<CarveHit>& found) {
+    const std::uint64_t room =
+        carver_.hit_limit - std::min<std::uint64_t>(carver_.hit_limit, out_.hits.size());
+    if (found.size() > room) {
+      found.resize(room);
+      out_.hit_limit_reached = true;
+    }
+    out_.hits.insert(out_.hits.end(), found.begin(), found.end());
+  }
+
+  // Nothing after a short chunk in its region is searched.
+  void end_region_at(const ChunkWork& w) {
+    while (!in_flight_.empty() && in_flight_.front()->region == w.region) {
+      abandon(*in_flight_.front());
+      in_flight_.pop_front();
+    }
+    if (more_ && region_ == w.region) more_ = seek_region(region_ + 1);
+  }
 
   // The hits of the oldest chunk: false when the search ends.
-  auto collect = [&]() -> bool {
-    std::shared_ptr<ChunkWork> w = std::move(in_flight.front());
-    in_flight.pop_front();
+  bool collect() {
+    std::shared_ptr<ChunkWork> w = std::move(in_flight_.front());
+    in_flight_.pop_front();
     finish(*w);
     if (w->failed) {
-      failure = CarveError::invalid_signature(WORKER_STOPPED);
+      failure_ = CarveError::invalid_signature(WORKER_STOPPED);
       return false;
     }
     std::vector<CarveHit> found;
     if (w->own_reads) {
-      // Parts in order, up to where the source ended.
-      bool reread = false;
-      std::uint64_t valid = w->want;
-      for (std::uint64_t i = 0; i < w->parts; ++i) {
-        const std::uint64_t start = std::min(i * w->part, w->piece);
-        if (start >= valid) break;
-        const PartResult& r = w->results[i];
-        if (r.error) {
-          if (!cancel_requested(cancel)) failure = *r.error;
-          return false;
-        }
-        if (r.io_failed) {
-          reread = true;
-          break;
-        }
-        found.insert(found.end(), r.hits.begin(), r.hits.end());
-        if (r.got < r.wanted) valid = std::min(valid, start + r.got);
-      }
-      if (reread) {
-        careful = true;
-        found.clear();
-        Buffer buffer = careful_read(w->base, w->want, w->piece, w->short_read);
-        if (!buffer) return false;
-        found = scan_job(*index, std::as_const(*buffer).span(), w->base, 0, w->piece,
-                         carver.search_step);
-        spare = std::move(buffer);
-      } else if (valid < w->want) {
-        w->piece = std::min(w->piece, valid);
-        w->short_read = true;
-      }
-      std::erase_if(found, [&](const CarveHit& h) { return h.offset - w->base >= w->piece; });
+      if (!gather_own_reads(*w, found)) return false;
     } else {
       for (auto& r : w->results) found.insert(found.end(), r.hits.begin(), r.hits.end());
     }
     std::sort(found.begin(), found.end());
-    const std::uint64_t room =
-        carver.hit_limit - std::min<std::uint64_t>(carver.hit_limit, out.hits.size());
-    if (found.size() > room) {
-      found.resize(room);
-      out.hit_limit_reached = true;
-    }
-    out.hits.insert(out.hits.end(), found.begin(), found.end());
+    keep_hits(found);
     if (w->piece > 0) {
-      record.bytes_searched = saturating_add(record.bytes_searched, w->piece);
-      record.hits = out.hits.size();
-      if (progress) progress(record);
+      record_.bytes_searched = saturating_add(record_.bytes_searched, w->piece);
+      record_.hits = out_.hits.size();
+      if (progress_) progress_(record_);
     }
-    if (w->short_read) {
-      // Nothing after this chunk in its region is searched.
-      while (!in_flight.empty() && in_flight.front()->region == w->region) {
-        abandon(*in_flight.front());
-        in_flight.pop_front();
-      }
-      if (more && region == w->region) more = seek_region(region + 1);
-    }
+    if (w->short_read) end_region_at(*w);
     return true;
-  };
-
-  while (true) {
-    if (more) {
-      if (cancel_requested(cancel)) break;
-      auto w = std::make_shared<ChunkWork>();
-      std::uint64_t piece = std::min(end - pos, chunk);
-      w->region = region;
-      w->base = pos;
-      w->want = std::min(saturating_add(piece, overlap), source_len - pos);
-      w->own_reads = !careful;
-      if (careful) {
-        w->buffer = careful_read(pos, w->want, piece, w->short_read);
-        if (!w->buffer) break;
-      }
-      w->piece = piece;
-      if (w->short_read) {
-        more = seek_region(region + 1);
-      } else {
-        pos += piece;
-        if (pos >= end) more = seek_region(region + 1);
-      }
-      if (piece > 0) {
-        w->parts = piece < SPLIT_THRESHOLD ? 1 : workers;
-        w->part = piece / w->parts + (piece % w->parts != 0);
-        w->results.resize(w->parts);
-        for (std::uint64_t i = 0; i < w->parts; ++i) pool[i]->jobs.push(w);
-        pool[0]->jobs.wake_if_pending();
-        in_flight.push_back(std::move(w));
-      } else if (w->buffer) {
-        spare = std::move(w->buffer);
-      }
-    }
-    // One chunk stays with the workers while the next is started.
-    if (in_flight.size() >= 2 || (!more && !in_flight.empty())) {
-      if (!collect()) break;
-      // At the limit with nothing left to search, the search is complete.
-      if (out.hits.size() >= carver.hit_limit && (more || !in_flight.empty())) {
-        limit_stop = true;
-        break;
-      }
-      if (cancel_requested(cancel)) break;
-    } else if (!more) {
-      break;
-    }
   }
-  for (auto& w : in_flight) abandon(*w);  // no part is left using a buffer
-  in_flight.clear();
-  for (auto& w : pool) w->jobs.close();
-  for (auto& w : pool) w->thread.join();  // before any worker a thread may wake goes away
-  pool.clear();
 
-  if (limit_stop) out.hit_limit_reached = true;
-  if (out.hit_limit_reached) {
-    kld::base::diag_event(kld::base::Level::Warn, LOG_TARGET,
-                          "hit limit reached; the header search stopped early",
-                          {{"hits", std::uint64_t{out.hits.size()}},
-                           {"bytes_searched", record.bytes_searched},
-                           {"eligible", record.eligible}});
-  }
-  out.bytes_searched = record.bytes_searched;
-  if (failure) return std::unexpected(std::move(*failure));
-  return out;
+  const Carver& carver_;
+  const SharedSignatureIndex index_;
+  const zephrin::block::BlockSource& source_;
+  const std::span<const Extent> regions_;
+  const ProgressFn& progress_;
+  const zephrin::block::CancelHook* const cancel_;
+  UnreadableList& unreadable_;
+  const ScanContext cx_;
+  const std::uint64_t chunk_;
+  const std::uint64_t workers_;
+  const std::uint64_t source_len_;
+
+  std::vector<std::unique_ptr<Worker>> pool_;
+  std::vector<std::uint8_t> scratch_;                 // the coordinator's part buffer
+  std::deque<std::shared_ptr<ChunkWork>> in_flight_;  // at most two, oldest first
+  Buffer spare_;
+  bool careful_ = false;  // a read failed: the coordinator reads every chunk with retries
+  bool limit_stop_ = false;
+  std::optional<CarveError> failure_;
+  HeaderSearch out_;
+  CarveProgress record_;
+
+  // The region being cut, and the next chunk's start and the region's end in it.
+  std::size_t region_ = 0;
+  std::uint64_t pos_ = 0;
+  std::uint64_t end_ = 0;
+  bool more_ = false;  // regions are left to search
+};
+
+}  // namespace
+
+CarveResult<HeaderSearch> search_headers(const Carver& carver, std::span<const Extent> regions,
+                                         const ProgressFn& progress,
+                                         const zephrin::block::CancelHook* cancel,
+                                         UnreadableList& unreadable) {
+  HeaderSearcher searcher(carver, regions, progress, cancel, unreadable);
+  return searcher.run();
 }
 
 }  // namespace zephrin::carve

@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "base/bytes.h"
+
 namespace zephrin::health {
 
 namespace {
@@ -92,15 +94,17 @@ bool magic_matches(const FileTypeEntry& e, std::span<const std::uint8_t> head) {
 
 // Three more 188-byte packets must start with the sync byte.
 bool transport_packets_follow(std::span<const std::uint8_t> head) {
-  return head.size() > 564 && head[188] == 0x47 && head[376] == 0x47 && head[564] == 0x47;
+  const auto f = kld::base::fixed<565>(head);
+  return f && f->u8<188>() == 0x47 && f->u8<376>() == 0x47 && f->u8<564>() == 0x47;
 }
 
 // A Layer III frame header followed by a Xing or Info header frame's tag.
 bool mpeg_audio_info_frame(std::span<const std::uint8_t> head) {
-  if (head.size() < 4 || head[0] != 0xFF || (head[1] & 0xE6) != 0xE2) return false;
-  unsigned version = (head[1] >> 3) & 0x03;
+  const auto f = kld::base::fixed<4>(head);
+  if (!f || f->u8<0>() != 0xFF || (f->u8<1>() & 0xE6) != 0xE2) return false;
+  unsigned version = (f->u8<1>() >> 3) & 0x03;
   if (version == 0x01) return false;
-  bool mono = head[3] >= 0xC0;
+  bool mono = f->u8<3>() >= 0xC0;
   std::size_t pos = version == 0x03 ? (mono ? 21 : 36) : (mono ? 13 : 21);
   if (pos + 4 > head.size()) return false;
   auto tag = head.subspan(pos, 4);

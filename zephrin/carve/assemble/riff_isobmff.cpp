@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/carve/assemble/formats.h"
 #include "zephrin/carve/assemble/walk_support.h"
 
@@ -122,18 +122,25 @@ ValidatorResult walk_iso_media(CarveRegionReader& reader, std::uint64_t offset,
   for (;;) {
     if (saturating_add(pos, std::uint64_t{8}) > limit_end || w.boxes >= MAX_BOXES)
       return w.finish(pos - offset, true);
-    auto box = region_view_at(reader, pos, 8);
-    if (!box) return std::unexpected(box.error());
-    std::uint64_t size = *kld::base::be32(*box, 0);
-    const std::string type(box->begin() + 4, box->end());
+    auto box_view = region_view_at(reader, pos, 8);
+    if (!box_view) return std::unexpected(box_view.error());
+    const auto box = kld::base::fixed<8>(*box_view);
+    if (!box) return std::unexpected(CarveError::region_end(pos, 8, reader.region_end));
+    // Size, then the four-character type.
+    std::uint64_t size = box->be32<0>();
+    const auto type_bytes = box->bytes<4, 4>();
+    const std::string type(type_bytes.begin(), type_bytes.end());
     if (!is_top_level_box(type)) return w.finish(pos - offset, true);
     ++w.boxes;
     w.moov = w.moov || type == "moov";
     w.mdat = w.mdat || type == "mdat";
     if (size == 1) {
-      auto large = read_u64_be(reader, pos + 8);
-      if (!large) return std::unexpected(large.error());
-      size = *large;
+      // The 64-bit size follows the type.
+      auto large_view = region_view_at(reader, pos + 8, 8);
+      if (!large_view) return std::unexpected(large_view.error());
+      const auto large = kld::base::fixed<8>(*large_view);
+      if (!large) return std::unexpected(CarveError::region_end(pos + 8, 8, reader.region_end));
+      size = large->be64<0>();
     } else if (size == 0) {
       checks.push_back(check("box sizes", false,
                              "a box declares size 0 (to end of file); the end cannot be "
@@ -162,12 +169,15 @@ ValidatorResult validate_riff(CarveRegionReader& reader, std::uint64_t offset,
   if (avail == 0) return std::nullopt;
   auto head = region_read_at(reader, offset, std::min<std::uint64_t>(16, avail));
   if (!head) return std::unexpected(head.error());
-  if (head->size() < 16 || !walk::starts_with(*head, "RIFF")) return std::nullopt;
-  const std::span<const std::uint8_t> bytes(*head);
-  const std::uint64_t declared = std::uint64_t{*kld::base::le32(bytes, 4)} + 8;
-  if (!is_printable(bytes.subspan(8, 8))) return std::nullopt;
-  const std::string form(bytes.begin() + 8, bytes.begin() + 12);
-  const std::string first_chunk(bytes.begin() + 12, bytes.begin() + 16);
+  const auto h = kld::base::fixed<16>(*head);
+  if (!h || !walk::starts_with(*head, "RIFF")) return std::nullopt;
+  // The size counts everything after itself.
+  const std::uint64_t declared = std::uint64_t{h->le32<4>()} + 8;
+  if (!is_printable(h->bytes<8, 8>())) return std::nullopt;
+  const auto form_bytes = h->bytes<8, 4>();
+  const auto chunk_bytes = h->bytes<12, 4>();
+  const std::string form(form_bytes.begin(), form_bytes.end());
+  const std::string first_chunk(chunk_bytes.begin(), chunk_bytes.end());
   const Naming naming = riff_naming(form);
 
   std::vector<ValidationCheck> checks;

@@ -7,7 +7,7 @@
 #include <array>
 #include <set>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/carve/assemble/formats.h"
 #include "zephrin/carve/assemble/walk_support.h"
 
@@ -59,13 +59,16 @@ bool is_table_tag(std::uint16_t tag) {
   return std::find(std::begin(TABLE_TAGS), std::end(TABLE_TAGS), tag) != std::end(TABLE_TAGS);
 }
 
+// The file's byte order, applied to fields of a checked fixed layout.
 struct Order {
   bool little = true;
-  std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) const {
-    return little ? *kld::base::le16(b, at) : *kld::base::be16(b, at);
+  template <std::size_t Off, std::size_t N>
+  std::uint16_t u16(const kld::base::Fixed<N>& f) const {
+    return little ? f.template le16<Off>() : f.template be16<Off>();
   }
-  std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) const {
-    return little ? *kld::base::le32(b, at) : *kld::base::be32(b, at);
+  template <std::size_t Off, std::size_t N>
+  std::uint32_t u32(const kld::base::Fixed<N>& f) const {
+    return little ? f.template le32<Off>() : f.template be32<Off>();
   }
 };
 
@@ -89,9 +92,11 @@ std::vector<std::uint64_t> decode_tiff_values(std::span<const std::uint8_t> byte
                                               std::uint16_t type, Order order) {
   std::vector<std::uint64_t> out;
   if (type == 3) {
-    for (std::size_t at = 0; at + 2 <= bytes.size(); at += 2) out.push_back(order.u16(bytes, at));
+    for (std::size_t at = 0; const auto v = kld::base::fixed<2>(bytes, at); at += 2)
+      out.push_back(order.u16<0>(*v));
   } else if (type == 4 || type == 13) {
-    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) out.push_back(order.u32(bytes, at));
+    for (std::size_t at = 0; const auto v = kld::base::fixed<4>(bytes, at); at += 4)
+      out.push_back(order.u32<0>(*v));
   }
   return out;
 }
@@ -146,7 +151,9 @@ CarveResult<bool> walk_ifd(CarveRegionReader& reader, std::uint64_t offset, std:
   auto count_bytes = read_within_limit(reader, offset, o, 2, limit);
   if (!count_bytes) return std::unexpected(count_bytes.error());
   if (!*count_bytes) return false;
-  const std::uint64_t n = order.u16(**count_bytes, 0);
+  const auto entry_count = kld::base::fixed<2>(**count_bytes);
+  if (!entry_count) return false;
+  const std::uint64_t n = order.u16<0>(*entry_count);
   if (n < 1 || n > MAX_ENTRIES) return false;
   auto table = read_within_limit(reader, offset, o, 2 + 12 * n + 4, limit);
   if (!table) return std::unexpected(table.error());
@@ -156,11 +163,13 @@ CarveResult<bool> walk_ifd(CarveRegionReader& reader, std::uint64_t offset, std:
 
   Ifd d;
   for (std::uint64_t e = 0; e < n; ++e) {
-    const std::size_t at = 2 + 12 * e;
-    const std::uint16_t tag = order.u16(ifd, at);
-    const std::uint16_t type = order.u16(ifd, at + 2);
-    const std::uint64_t count = order.u32(ifd, at + 4);
-    const std::uint64_t value_offset = order.u32(ifd, at + 8);
+    // Tag, type, count, then the value itself or its offset.
+    const auto entry = kld::base::fixed<12>(ifd, 2 + 12 * e);
+    if (!entry) return false;
+    const std::uint16_t tag = order.u16<0>(*entry);
+    const std::uint16_t type = order.u16<2>(*entry);
+    const std::uint64_t count = order.u32<4>(*entry);
+    const std::uint64_t value_offset = order.u32<8>(*entry);
     if (type < 1 || type > 13) return false;
     if (count == 0) continue;
     const std::uint64_t size = TYPE_SIZE[type] * count;
@@ -172,15 +181,15 @@ CarveResult<bool> walk_ifd(CarveRegionReader& reader, std::uint64_t offset, std:
     }
     if (tag == CFA_REPEAT_PATTERN_DIM || tag == CFA_PATTERN) d.raw_sensor = true;
     if (tag == DNG_VERSION && type == 1 && count == 4) {
-      w.dng = w.dng || ifd[at + 8] != 0;
+      w.dng = w.dng || entry->u8<8>() != 0;
       continue;
     }
     if (!is_table_tag(tag)) continue;
     if (count > MAX_TABLE_COUNT) return false;
     std::vector<std::uint8_t> value;
     if (size <= 4) {
-      value.assign(ifd.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                   ifd.begin() + static_cast<std::ptrdiff_t>(at + 8 + size));
+      const auto inline_value = entry->bytes<8, 4>().first(size);
+      value.assign(inline_value.begin(), inline_value.end());
     } else {
       auto bytes = read_within_limit(reader, offset, value_offset, size, limit);
       if (!bytes) return std::unexpected(bytes.error());
@@ -234,7 +243,9 @@ CarveResult<bool> walk_ifd(CarveRegionReader& reader, std::uint64_t offset, std:
     }
   }
 
-  const std::uint64_t next = order.u32(ifd, 2 + 12 * n);
+  const auto link = kld::base::fixed<4>(ifd, 2 + 12 * n);
+  if (!link) return false;
+  const std::uint64_t next = order.u32<0>(*link);
   if (next != 0) {
     if (w.stack.size() > MAX_IFDS - 1) return false;
     w.stack.push_back(next);
@@ -289,23 +300,26 @@ ValidatorResult validate_tiff(CarveRegionReader& reader, std::uint64_t offset,
   if (limit < 16) return std::nullopt;
   auto head = region_read_at(reader, offset, 16);
   if (!head) return std::unexpected(head.error());
+  const auto h = kld::base::fixed<16>(*head);
+  if (!h) return std::nullopt;
   Order order;
-  if (walk::starts_with(*head, "II") && (*head)[2] == 0x2A && (*head)[3] == 0x00) {
+  if (walk::starts_with(*head, "II") && h->u8<2>() == 0x2A && h->u8<3>() == 0x00) {
     order.little = true;
-  } else if (walk::starts_with(*head, "MM") && (*head)[2] == 0x00 && (*head)[3] == 0x2A) {
+  } else if (walk::starts_with(*head, "MM") && h->u8<2>() == 0x00 && h->u8<3>() == 0x2A) {
     order.little = false;
   } else {
     return std::nullopt;
   }
-  const std::uint64_t first = order.u32(*head, 4);
+  const std::uint64_t first = order.u32<4>(*h);
   if (first < 8 || first >= limit) return std::nullopt;
 
   Walk w;
   std::uint64_t raw_ifd = 0;
-  if (order.little && (*head)[8] == 'C' && (*head)[9] == 'R' && (*head)[10] == 2 &&
-      (*head)[11] == 0) {
+  // CR2 marks itself after the first IFD offset: "CR", version 2.0, the RAW IFD.
+  if (order.little && h->u8<8>() == 'C' && h->u8<9>() == 'R' && h->u8<10>() == 2 &&
+      h->u8<11>() == 0) {
     w.cr2 = true;
-    raw_ifd = order.u32(*head, 12);
+    raw_ifd = order.u32<12>(*h);
     w.raw_ifd = raw_ifd;
   }
   w.stack.push_back(first);

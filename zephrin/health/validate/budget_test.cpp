@@ -1,6 +1,17 @@
 // Every structured validator against its budget: the bytes it fetches never
 // pass the source or the caller's limit, and a limit below what the structure
 // needs ends the validation as an exhausted budget, not as damage.
+#include "zephrin/health/validate/cab_test_support.h"
+#include "zephrin/health/validate/dxf_test_support.h"
+#include "zephrin/health/validate/ebml_test_support.h"
+#include "zephrin/health/validate/flac_test_support.h"
+#include "zephrin/health/validate/gzip_test_support.h"
+#include "zephrin/health/validate/mp3_test_support.h"
+#include "zephrin/health/validate/mpeg_ts_test_support.h"
+#include "zephrin/health/validate/ogg_test_support.h"
+#include "zephrin/health/validate/ole_test_support.h"
+#include "zephrin/health/validate/psd_test_support.h"
+#include "zephrin/health/validate/ustar_test_support.h"
 #include "zephrin/health/validate/validate_test_support.h"
 
 namespace zephrin::health::testing {

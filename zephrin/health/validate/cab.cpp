@@ -51,23 +51,23 @@ std::string ascii_lower(ByteSpan b) {
 std::uint32_t cab_checksum(std::span<const std::uint8_t> bytes) {
   std::uint32_t sum = 0;
   std::size_t i = 0;
-  for (; i + 4 <= bytes.size(); i += 4) sum ^= le32_at(bytes, i);
-  std::uint32_t tail = 0;
-  for (; i < bytes.size(); ++i) tail = (tail << 8) | bytes[i];
-  return sum ^ tail;
+  for (; auto word = kld::base::fixed<4>(bytes, i); i += 4) sum ^= word->le32<0>();
+  // The one to three bytes left over, the first one highest.
+  return sum ^ static_cast<std::uint32_t>(be_uint(bytes.subspan(i)));
 }
 
 StructuredResult<StructuredOutcome> validate_cab(StructuredReader& r) {
-  auto h = SV_TRY(r.read_at(0, 36));
-  if (!has_text_at(h, 0, "MSCF") || le32_at(h, 4) != 0 || le32_at(h, 12) != 0 ||
-      le32_at(h, 20) != 0 || le16_at(h, 24) != 0x0103)
+  const auto header = SV_TRY(r.read_at(0, 36));
+  const auto h = SV_TRY(fixed_at<36>(header));
+  if (!has_text_at(header, 0, "MSCF") || h.le32<4>() != 0 || h.le32<12>() != 0 ||
+      h.le32<20>() != 0 || h.le16<24>() != 0x0103)
     return malformed("CAB header");
-  const std::uint64_t cabinet = le32_at(h, 8);
-  const std::uint64_t coff_files = le32_at(h, 16);
-  const std::uint64_t folder_count = le16_at(h, 26);
-  const std::uint64_t file_count = le16_at(h, 28);
-  const std::uint16_t flags = le16_at(h, 30);
-  const std::uint16_t index = le16_at(h, 34);
+  const std::uint64_t cabinet = h.le32<8>();
+  const std::uint64_t coff_files = h.le32<16>();
+  const std::uint64_t folder_count = h.le16<26>();
+  const std::uint64_t file_count = h.le16<28>();
+  const std::uint16_t flags = h.le16<30>();
+  const std::uint16_t index = h.le16<34>();
   if (coff_files >= cabinet || cabinet < 60 || folder_count == 0 || file_count == 0 || flags > 7)
     return malformed("CAB header counts/size");
   if (cabinet > MAX_CABINET || folder_count > MAX_FOLDERS || file_count > MAX_FILES)
@@ -79,10 +79,11 @@ StructuredResult<StructuredOutcome> validate_cab(StructuredReader& r) {
   std::uint64_t folder_reserve = 0;
   std::uint64_t data_reserve = 0;
   if (flags & 0x0004) {
-    auto reserve = SV_TRY(r.read_at(36, 4));
-    const std::uint64_t header_reserve = le16_at(reserve, 0);
-    folder_reserve = reserve[2];
-    data_reserve = reserve[3];
+    const auto reserve_bytes = SV_TRY(r.read_at(36, 4));
+    const auto reserve = SV_TRY(fixed_at<4>(reserve_bytes));
+    const std::uint64_t header_reserve = reserve.le16<0>();
+    folder_reserve = reserve.u8<2>();
+    data_reserve = reserve.u8<3>();
     if (40 + header_reserve > cabinet) return malformed("CAB header reserve");
     SV_CHECK(r.read_through(40, 40 + header_reserve));
     folder_table = 40 + header_reserve;
@@ -96,11 +97,12 @@ StructuredResult<StructuredOutcome> validate_cab(StructuredReader& r) {
   folders.reserve(folder_count);
   std::uint64_t data_start = ~std::uint64_t{0};
   for (std::uint64_t i = 0; i < folder_count; ++i) {
-    auto f = SV_TRY(r.read_at(folder_table + i * folder_record, folder_record));
+    const auto record = SV_TRY(r.read_at(folder_table + i * folder_record, folder_record));
+    const auto f = SV_TRY(fixed_at<8>(record));
     CabFolder folder;
-    folder.start = le32_at(f, 0);
-    folder.block_count = le16_at(f, 4);
-    folder.compression = le16_at(f, 6);
+    folder.start = f.le32<0>();
+    folder.block_count = f.le16<4>();
+    folder.compression = f.le16<6>();
     if (folder.start <= coff_files || folder.start >= cabinet || folder.block_count == 0)
       return malformed("CAB folder offset/count");
     if (!compression_supported(folder.compression))
@@ -114,23 +116,24 @@ StructuredResult<StructuredOutcome> validate_cab(StructuredReader& r) {
   std::uint64_t declared = 0;
   for (std::uint64_t i = 0; i < file_count; ++i) {
     if (pos + 17 > data_start) return malformed("CAB file header overlap");
-    auto f = SV_TRY(r.read_at(pos, 16));
-    const std::uint16_t folder = le16_at(f, 8);
+    const auto record = SV_TRY(r.read_at(pos, 16));
+    const auto f = SV_TRY(fixed_at<16>(record));
+    const std::uint16_t folder = f.le16<8>();
     if (folder >= folder_count) return unsupported("CAB continued/invalid file folder");
-    if (le16_at(f, 14) & 0xFF18) return malformed("CAB file attributes");
+    if (f.le16<14>() & 0xFF18) return malformed("CAB file attributes");
     pos += 16;
     std::vector<std::uint8_t> name;
     for (;;) {
       if (pos >= data_start || name.size() > MAX_NAME) return malformed("CAB file name bounds");
-      const std::uint8_t b = SV_TRY(r.read_at(pos, 1))[0];
+      const std::uint8_t b = SV_TRY(read_u8(r, pos));
       ++pos;
       if (b == 0) break;
       name.push_back(b);
     }
     if (name.empty() || !names.insert(ascii_lower(name)).second)
       return malformed("CAB empty or duplicate name");
-    const std::uint64_t size = le32_at(f, 0);
-    const std::uint64_t offset = le32_at(f, 4);
+    const std::uint64_t size = f.le32<0>();
+    const std::uint64_t offset = f.le32<4>();
     folders[folder].extents.emplace_back(offset, offset + size);
     declared += size;
     if (declared > MAX_DATA) return limit_reached();
@@ -149,10 +152,11 @@ StructuredResult<StructuredOutcome> validate_cab(StructuredReader& r) {
       auto header_end = checked_add(cursor, data_header);
       if (!header_end) return malformed("length overflow");
       if (*header_end > cabinet) return malformed("CAB data header beyond cabinet");
-      auto dh = SV_TRY(r.read_at(cursor, data_header));
+      const auto dh = SV_TRY(r.read_at(cursor, data_header));
+      const auto d = SV_TRY(fixed_at<8>(dh));
       cursor = *header_end;
-      const std::uint64_t packed = le16_at(dh, 4);
-      const std::uint64_t unpacked = le16_at(dh, 6);
+      const std::uint64_t packed = d.le16<4>();
+      const std::uint64_t unpacked = d.le16<6>();
       const bool last = b + 1 == folder.block_count;
       auto data_end = checked_add(cursor, packed);
       if (!data_end) return malformed("length overflow");
@@ -160,12 +164,11 @@ StructuredResult<StructuredOutcome> validate_cab(StructuredReader& r) {
           (!last && unpacked != MAX_BLOCK_UNCOMPRESSED) || *data_end > cabinet)
         return malformed("CAB CFDATA lengths");
       auto data = SV_TRY(r.read_at(cursor, packed));
-      const bool type_ok = folder.compression == 0 ? packed == unpacked
-                           : folder.compression == 1
-                               ? (data.size() >= 2 && data[0] == 'C' && data[1] == 'K')
-                               : true;  // LZX: not inspected
+      const bool type_ok = folder.compression == 0   ? packed == unpacked
+                           : folder.compression == 1 ? has_text_at(data, 0, "CK")
+                                                     : true;  // LZX: not inspected
       if (!type_ok) return malformed("CAB uncompressed/MSZIP block");
-      const std::uint32_t stored = le32_at(dh, 0);
+      const std::uint32_t stored = d.le32<0>();
       if (stored != 0 && stored != (cab_checksum(data) ^ cab_checksum(ByteSpan(dh).subspan(4))))
         return malformed("CAB CFDATA checksum mismatch");
       folder_uncompressed += unpacked;

@@ -1,12 +1,10 @@
 #include "zephrin/health/validate/cab.h"
 
+#include "zephrin/health/validate/cab_test_support.h"
 #include "zephrin/health/validate/validate_test_support.h"
 
 namespace zephrin::health::testing {
 namespace {
-
-using detail::le16_at;
-using detail::le32_at;
 
 CabPlan with(CabPlan s, auto&& change) {
   change(s);
@@ -18,7 +16,7 @@ Bytes changed(Bytes b, auto&& change) {
 }
 
 // Offset of the file table and of the first file's name.
-std::size_t files_at(const Bytes& b) { return le32_at(b, 16); }
+std::size_t files_at(const Bytes& b) { return get_le32(b, 16); }
 
 TEST(HealthCab, Checksum) {
   EXPECT_EQ(cab_checksum(Bytes{}), 0u);
@@ -74,7 +72,7 @@ TEST(HealthCab, EveryRefusal) {
   const CabPlan base = cab_simple({{"a.txt", 40'000}, {"b.bin", 100}});
   const Bytes good = cab_file(base);
   const std::size_t files = files_at(good);
-  const std::size_t data = le32_at(good, 36);  // the folder's first block
+  const std::size_t data = get_le32(good, 36);  // the folder's first block
   auto name_of = [](std::size_t n) { return std::string(n, 'n'); };
   CabPlan bad_order;
   bad_order.folders.push_back({0, {{Bytes(100, 1), 0}, {Bytes(50, 2), 0}}});

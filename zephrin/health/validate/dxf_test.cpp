@@ -1,5 +1,6 @@
 #include "zephrin/health/validate/dxf.h"
 
+#include "zephrin/health/validate/dxf_test_support.h"
 #include "zephrin/health/validate/validate_test_support.h"
 
 namespace zephrin::health::testing {

@@ -90,7 +90,7 @@ using TrackTable = std::map<std::uint64_t, TrackFlags>;
 StructuredResult<Vint> read_ebml_vint(StructuredReader& r, std::uint64_t pos, std::uint64_t limit,
                                       std::uint64_t max_width, bool is_id) {
   if (pos >= limit) return malformed("EBML truncated VINT");
-  const std::uint8_t first = SV_TRY(r.read_at(pos, 1))[0];
+  const std::uint8_t first = SV_TRY(read_u8(r, pos));
   if (first == 0) return malformed("EBML VINT zero lead");
   const std::uint64_t width = 1 + static_cast<std::uint64_t>(std::countl_zero(first));
   if (width > max_width) return malformed("EBML VINT width");
@@ -107,8 +107,9 @@ StructuredResult<Vint> read_ebml_vint(StructuredReader& r, std::uint64_t pos, st
     value = first & ~(0x80u >> (width - 1));
     if (width == 1) return Vint{value, 1};
   }
-  auto rest = SV_TRY(r.read_at(pos + 1, width - 1));
-  for (std::uint8_t b : rest) value = (value << 8) | b;
+  // The lead byte's value bits, then the other width - 1 bytes below them.
+  const auto rest = SV_TRY(r.read_at(pos + 1, width - 1));
+  value = (value << (8 * rest.size())) | be_uint(rest);
   if (is_id) {
     const std::uint64_t bits = 7 * width;
     const std::uint64_t all = (std::uint64_t{1} << bits) - 1;
@@ -144,7 +145,7 @@ StructuredResult<Children> read_ebml_children(StructuredReader& r, std::uint64_t
     const EbmlElement e = SV_TRY(read_ebml_element(r, pos, end));
     if (e.id == ID_CRC32) {
       if (!list.empty() || e.size() != 4) return malformed("EBML CRC element position/size");
-      const std::uint32_t stored = le32_at(SV_TRY(r.read_at(e.data_start, 4)), 0);
+      const std::uint32_t stored = SV_TRY(read_le32(r, e.data_start));
       Crc32Hasher hasher;
       for (std::uint64_t at = e.data_end; at < end;) {
         const std::uint64_t n = std::min<std::uint64_t>(end - at, STRUCTURED_SKIP_PIECE);
@@ -192,7 +193,7 @@ StructuredResult<const EbmlElement*> ebml_required_child(const Children& childre
 StructuredResult<std::uint64_t> read_uint(StructuredReader& r, const EbmlElement& e) {
   if (e.size() > 8) return malformed("EBML unsigned integer width");
   if (e.size() == 0) return std::uint64_t{0};
-  return fold_be_bytes(SV_TRY(r.read_at(e.data_start, e.size())));
+  return be_uint(SV_TRY(r.read_at(e.data_start, e.size())));
 }
 
 StructuredResult<std::uint64_t> ebml_uint_child(StructuredReader& r, const Children& children,
@@ -272,11 +273,12 @@ StructuredResult<TrackTable> validate_ebml_tracks(StructuredReader& r, const Ebm
       const EbmlElement* a = SV_TRY(ebml_required_child(entry, ID_AUDIO));
       const Children ac = SV_TRY(children_of(r, *a));
       const EbmlElement* f = SV_TRY(ebml_required_child(ac, ID_SAMPLING_FREQUENCY));
-      auto bytes = SV_TRY(r.read_at(f->data_start, std::min<std::uint64_t>(f->size(), 8)));
+      const auto bytes = SV_TRY(r.read_at(f->data_start, std::min<std::uint64_t>(f->size(), 8)));
       if (f->size() != 4 && f->size() != 8) return malformed("EBML audio sampling rate size");
-      const double rate = f->size() == 4
-                              ? static_cast<double>(std::bit_cast<float>(be32_at(bytes, 0)))
-                              : std::bit_cast<double>(be64_at(bytes, 0));
+      kld::base::ByteReader in(bytes);
+      const double rate = f->size() == 4 ? static_cast<double>(std::bit_cast<float>(in.be32(0)))
+                                         : std::bit_cast<double>(in.be64(0));
+      SV_CHECK(all_read(in));
       const std::uint64_t channels = SV_TRY(ebml_uint_child(r, ac, ID_CHANNELS, 1));
       if (!std::isfinite(rate) || !(rate > 0) || rate > 768'000 || channels < 1 || channels > 256)
         return malformed("EBML audio geometry");
@@ -303,13 +305,14 @@ StructuredResult<bool> validate_ebml_block(StructuredReader& r, const EbmlElemen
   auto p3 = checked_add(p, std::uint64_t{3});
   if (!p3) return malformed("length overflow");
   if (*p3 >= end) return malformed("EBML short block");
-  const std::uint8_t flags = SV_TRY(r.read_at(p, 3))[2];
+  const auto head = SV_TRY(r.read_at(p, 3));  // timestamp, then the flags
+  const std::uint8_t flags = SV_TRY(fixed_at<3>(head)).u8<2>();
   const std::uint8_t reserved = block.id == ID_SIMPLE_BLOCK ? 0x70 : 0xF1;
   if (flags & reserved) return malformed("EBML block reserved flags");
   const int lacing = (flags >> 1) & 3;
   if (lacing == 0) return it->second.media;
   if (!it->second.lacing_allowed) return malformed("EBML track disallows lacing");
-  const std::uint64_t n = SV_TRY(r.read_at(p + 3, 1))[0];
+  const std::uint64_t n = SV_TRY(read_u8(r, p + 3));
   std::uint64_t q = p + 4;
   if (q >= end || n == 0) return malformed("EBML lacing count");
   std::uint64_t total = 0;
@@ -318,7 +321,7 @@ StructuredResult<bool> validate_ebml_block(StructuredReader& r, const EbmlElemen
       std::uint64_t size = 0;
       for (;;) {
         if (q >= end || q - p > 65'536) return malformed("EBML Xiph lace bounds");
-        const std::uint8_t b = SV_TRY(r.read_at(q, 1))[0];
+        const std::uint8_t b = SV_TRY(read_u8(r, q));
         ++q;
         size += b;  // at most 65,536 bytes of 255: no wrap
         if (b != 255) break;

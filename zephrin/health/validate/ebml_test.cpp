@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zephrin/health/validate/ebml_test_support.h"
 #include "zephrin/health/validate/validate_test_support.h"
 
 namespace zephrin::health::testing {

@@ -287,17 +287,19 @@ std::uint16_t flac_crc16(std::span<const std::uint8_t> bytes) {
 }
 
 StructuredResult<StructuredOutcome> validate_flac(StructuredReader& r) {
-  auto marker = SV_TRY(r.read_at(0, 8));
-  if (!has_text_at(marker, 0, "fLaC") || (marker[4] & 0x7F) != 0 || be24_at(marker, 5) != 34)
+  const auto marker = SV_TRY(r.read_at(0, 8));
+  const auto m = SV_TRY(fixed_at<8>(marker));
+  if (!has_text_at(marker, 0, "fLaC") || (m.u8<4>() & 0x7F) != 0 || m.be24<5>() != 34)
     return malformed("FLAC STREAMINFO first");
-  bool last = (marker[4] & 0x80) != 0;
-  auto si = SV_TRY(r.read_at(8, 34));
+  bool last = (m.u8<4>() & 0x80) != 0;
+  const auto streaminfo = SV_TRY(r.read_at(8, 34));
+  const auto si = SV_TRY(fixed_at<34>(streaminfo));
   StreamInfo info;
-  info.min_block = be16_at(si, 0);
-  info.max_block = be16_at(si, 2);
-  info.min_frame = be24_at(si, 4);
-  info.max_frame = be24_at(si, 7);
-  const std::uint64_t packed = be64_at(si, 10);
+  info.min_block = si.be16<0>();
+  info.max_block = si.be16<2>();
+  info.min_frame = si.be24<4>();
+  info.max_frame = si.be24<7>();
+  const std::uint64_t packed = si.be64<10>();
   info.sample_rate = packed >> 44;
   info.channels = ((packed >> 41) & 0x7) + 1;
   info.bits_per_sample = ((packed >> 36) & 0x1F) + 1;
@@ -312,11 +314,12 @@ StructuredResult<StructuredOutcome> validate_flac(StructuredReader& r) {
   std::uint64_t blocks = 0;
   while (!last) {
     if (++blocks > MAX_METADATA_BLOCKS) return limit_reached();
-    auto h = SV_TRY(r.read_at(pos, 4));
+    const auto block = SV_TRY(r.read_at(pos, 4));
+    const auto h = SV_TRY(fixed_at<4>(block));
     pos += 4;
-    last = (h[0] & 0x80) != 0;
-    const unsigned type = h[0] & 0x7F;
-    const std::uint64_t length = be24_at(h, 1);
+    last = (h.u8<0>() & 0x80) != 0;
+    const unsigned type = h.u8<0>() & 0x7F;
+    const std::uint64_t length = h.be24<1>();
     bool fits = false;
     switch (type) {
       case 1:

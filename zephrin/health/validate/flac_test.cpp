@@ -1,5 +1,6 @@
 #include "zephrin/health/validate/flac.h"
 
+#include "zephrin/health/validate/flac_test_support.h"
 #include "zephrin/health/validate/validate_test_support.h"
 
 namespace zephrin::health::testing {

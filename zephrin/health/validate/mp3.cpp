@@ -1,5 +1,6 @@
 #include "zephrin/health/validate/mp3.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/checked.h"
@@ -45,36 +46,38 @@ class SideInfoBits {
 
 bool id3_frame_id_char(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// A 28-bit synchsafe integer, or nothing when a byte has bit 7 set.
-std::optional<std::uint64_t> synchsafe(ByteSpan b) {
-  std::uint64_t v = 0;
-  for (std::uint8_t x : b) {
-    if (x & 0x80) return std::nullopt;
-    v = (v << 7) | x;
-  }
-  return v;
+// A 28-bit synchsafe integer (seven bits of each of four big-endian bytes),
+// or nothing when a byte has bit 7 set.
+std::optional<std::uint64_t> synchsafe(std::uint32_t raw) {
+  if (raw & 0x8080'8080u) return std::nullopt;
+  return (raw & 0x7Fu) | ((raw >> 1) & 0x3F80u) | ((raw >> 2) & 0x1F'C000u) |
+         ((raw >> 3) & 0xFE0'0000u);
 }
 
 }  // namespace
 
 StructuredResult<Mp3FrameHeader> parse_mp3_frame_header(std::span<const std::uint8_t> b) {
-  if (b.size() < 4 || b[0] != 0xFF || (b[1] & 0xE6) != 0xE2) return malformed("MP3 Layer III sync");
-  const std::uint8_t version = (b[1] >> 3) & 3;
-  const std::uint8_t bitrate_index = b[2] >> 4;
-  const std::uint8_t rate_index = (b[2] >> 2) & 3;
-  if (version == 1 || bitrate_index == 15 || rate_index == 3 || (b[3] & 3) == 2)
+  const auto f = kld::base::fixed<4>(b);
+  if (!f || f->u8<0>() != 0xFF || (f->u8<1>() & 0xE6) != 0xE2)
+    return malformed("MP3 Layer III sync");
+  const std::uint8_t b1 = f->u8<1>();
+  const std::uint8_t b2 = f->u8<2>();
+  const std::uint8_t b3 = f->u8<3>();
+  const std::uint8_t version = (b1 >> 3) & 3;
+  const std::uint8_t bitrate_index = b2 >> 4;
+  const std::uint8_t rate_index = (b2 >> 2) & 3;
+  if (version == 1 || bitrate_index == 15 || rate_index == 3 || (b3 & 3) == 2)
     return malformed("MP3 reserved header fields");
-  if ((b[1] & 1) == 0 || bitrate_index == 0)
-    return unsupported("MP3 free-format or protected frame");
+  if ((b1 & 1) == 0 || bitrate_index == 0) return unsupported("MP3 free-format or protected frame");
   Mp3FrameHeader h;
   h.version = version;
   const bool mpeg1 = version == 3;
   h.sample_rate = MPEG1_RATES[rate_index] / (mpeg1 ? 1 : version == 2 ? 2 : 4);
   const std::uint64_t kbps = mpeg1 ? MPEG1_KBPS[bitrate_index] : MPEG2_KBPS[bitrate_index];
-  const bool mono = (b[3] >> 6) == 3;
+  const bool mono = (b3 >> 6) == 3;
   h.channels = mono ? 1 : 2;
   h.side_info_length = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-  h.frame_length = kbps * (mpeg1 ? 144'000 : 72'000) / h.sample_rate + ((b[2] >> 1) & 1);
+  h.frame_length = kbps * (mpeg1 ? 144'000 : 72'000) / h.sample_rate + ((b2 >> 1) & 1);
   if (h.frame_length <= h.side_info_length + 4) return malformed("MP3 short frame");
   return h;
 }
@@ -131,20 +134,21 @@ StructuredResult<void> check_mp3_side_info(const Mp3FrameHeader& h,
 }
 
 StructuredResult<StructuredOutcome> validate_mp3(StructuredReader& r) {
-  auto head = SV_TRY(r.read_at(0, 10));
+  const auto head = SV_TRY(r.read_at(0, 10));
+  const auto id3 = SV_TRY(fixed_at<10>(head));
   std::uint64_t audio_start = 0;
   if (has_text_at(head, 0, "ID3")) {
-    const std::uint8_t major = head[3];
-    if ((major != 3 && major != 4) || head[4] != 0 || head[5] != 0)
+    const std::uint8_t major = id3.u8<3>();
+    if ((major != 3 && major != 4) || id3.u8<4>() != 0 || id3.u8<5>() != 0)
       return unsupported("MP3 ID3 extended/unsynchronised/unsupported tag");
-    auto size = synchsafe(ByteSpan(head).subspan(6, 4));
+    auto size = synchsafe(id3.be32<6>());
     if (!size) return malformed("ID3 non-synchsafe length");
     if (*size > ID3_MAX) return limit_reached();
     audio_start = *size + 10;
     std::uint64_t pos = 10;
     while (pos < audio_start) {
-      auto fh = SV_TRY(r.read_at(pos, std::min<std::uint64_t>(audio_start - pos, 10)));
-      if (fh[0] == 0) {
+      const auto fh = SV_TRY(r.read_at(pos, std::min<std::uint64_t>(audio_start - pos, 10)));
+      if (fh.front() == 0) {
         for (std::uint64_t at = pos; at < audio_start;) {
           const std::uint64_t n = std::min<std::uint64_t>(audio_start - at, STRUCTURED_SKIP_PIECE);
           if (!all_zero(SV_TRY(r.read_at(at, n)))) return malformed("ID3 nonzero padding");
@@ -152,15 +156,17 @@ StructuredResult<StructuredOutcome> validate_mp3(StructuredReader& r) {
         }
         break;
       }
-      if (fh.size() != 10 || !id3_frame_id_char(fh[0]) || !id3_frame_id_char(fh[1]) ||
-          !id3_frame_id_char(fh[2]) || !id3_frame_id_char(fh[3]))
-        return malformed("ID3 frame id");
-      if (fh[8] != 0 || fh[9] != 0) return unsupported("MP3 ID3 transformed frame");
+      if (fh.size() != 10) return malformed("ID3 frame id");
+      const auto frame_header = SV_TRY(fixed_at<10>(fh));
+      const auto id = frame_header.bytes<0, 4>();
+      if (!std::all_of(id.begin(), id.end(), id3_frame_id_char)) return malformed("ID3 frame id");
+      if (frame_header.u8<8>() != 0 || frame_header.u8<9>() != 0)
+        return unsupported("MP3 ID3 transformed frame");
       std::uint64_t frame_size = 0;
       if (major == 3) {
-        frame_size = be32_at(fh, 4);
+        frame_size = frame_header.be32<4>();
       } else {
-        auto s = synchsafe(ByteSpan(fh).subspan(4, 4));
+        auto s = synchsafe(frame_header.be32<4>());
         if (!s) return malformed("ID3 non-synchsafe length");
         frame_size = *s;
       }
@@ -177,20 +183,22 @@ StructuredResult<StructuredOutcome> validate_mp3(StructuredReader& r) {
   if (!all_zero(ByteSpan(frame).subspan(4, sil)) || frame.size() < sil + 20 ||
       !(has_text_at(frame, 4 + sil, "Xing") || has_text_at(frame, 4 + sil, "Info")))
     return unsupported("MP3 requires a first-frame Xing/Info length declaration");
-  const std::uint32_t flags = be32_at(frame, sil + 8);
+  kld::base::ByteReader xing(frame);
+  const std::uint32_t flags = xing.be32(sil + 8);
+  const std::uint64_t declared_frames = xing.be32(sil + 12);
+  const std::uint64_t declared_bytes = xing.be32(sil + 16);
+  SV_CHECK(all_read(xing));
   if ((flags & ~std::uint32_t{0x0C}) != 3)
     return unsupported("MP3 Xing/Info requires both frames and bytes");
   const std::uint64_t needed = sil + 20 + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
-  const std::uint64_t declared_frames = be32_at(frame, sil + 12);
-  const std::uint64_t declared_bytes = be32_at(frame, sil + 16);
   if (frame.size() < needed || declared_frames < 2 || declared_bytes <= first.frame_length)
     return malformed("MP3 Xing/Info fields");
   if (declared_frames > MAX_DECLARED_FRAMES || declared_bytes > MAX_DECLARED_BYTES)
     return limit_reached();
   if (flags & 4) {
-    for (std::size_t i = 1; i < 100; ++i)
-      if (frame[sil + 20 + i] < frame[sil + 20 + i - 1])
-        return malformed("MP3 Xing nonmonotonic TOC");
+    const ByteSpan toc = xing.bytes(sil + 20, 100);
+    SV_CHECK(all_read(xing));
+    if (!std::is_sorted(toc.begin(), toc.end())) return malformed("MP3 Xing nonmonotonic TOC");
   }
   auto declared_end = kld::base::checked_add(audio_start, declared_bytes);
   if (!declared_end) return malformed("length overflow");

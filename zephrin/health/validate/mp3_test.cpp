@@ -1,5 +1,6 @@
 #include "zephrin/health/validate/mp3.h"
 
+#include "zephrin/health/validate/mp3_test_support.h"
 #include "zephrin/health/validate/validate_test_support.h"
 
 namespace zephrin::health::testing {

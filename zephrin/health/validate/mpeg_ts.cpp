@@ -1,5 +1,6 @@
 #include "zephrin/health/validate/mpeg_ts.h"
 
+#include <algorithm>
 #include <bitset>
 #include <optional>
 #include <vector>
@@ -51,49 +52,56 @@ struct TsPacket {
   bool discontinuity = false;
 };
 
+bool all_stuffing(ByteSpan b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0xFF; });
+}
+
 // The PCR and OPCR reserved bits must be set and the 27 MHz extension
-// below 300.
-bool clock_reference_ok(ByteSpan b, std::size_t p) {
-  return (b[p + 4] & 0x7E) == 0x7E && (((b[p + 4] & 1u) << 8) | b[p + 5]) < 300;
+// (the low nine bits of the six-byte field's last two bytes) below 300.
+bool clock_reference_ok(kld::base::ByteReader& in, std::size_t p) {
+  const std::uint16_t tail = in.be16(p + 4);
+  return (tail & 0x7E00) == 0x7E00 && (tail & 0x01FF) < 300;
 }
 
 StructuredResult<TsPacket> parse_ts_packet(ByteSpan b) {
-  if (b.size() != PACKET || b[0] != 0x47 || (b[1] & 0x80) || (b[3] >> 6) != 0)
+  const auto f = kld::base::fixed<PACKET>(b);
+  if (b.size() != PACKET || !f || f->u8<0>() != 0x47 || (f->u8<1>() & 0x80) ||
+      (f->u8<3>() >> 6) != 0)
     return malformed("TS sync, transport error or scrambling");
   TsPacket p;
-  p.payload_unit_start = (b[1] & 0x40) != 0;
-  p.pid = static_cast<std::uint16_t>(((b[1] & 0x1F) << 8) | b[2]);
-  p.continuity_counter = b[3] & 0x0F;
-  const unsigned control = (b[3] >> 4) & 3;
+  p.payload_unit_start = (f->u8<1>() & 0x40) != 0;
+  p.pid = f->be16<1>() & 0x1FFF;
+  p.continuity_counter = f->u8<3>() & 0x0F;
+  const unsigned control = (f->u8<3>() >> 4) & 3;
   if (control == 0 || (p.pid == PID_NULL && control != 1))
     return malformed("TS adaptation control");
   std::size_t header = 4;
   if (control != 1) {
-    const std::size_t len = b[4];
+    const std::size_t len = f->u8<4>();
     if (len > 183 || (control == 2 && len != 183) || (control == 3 && len == 183))
       return malformed("TS adaptation length");
     const std::size_t end = 5 + len;
     header = 5;
     if (len >= 1) {
-      const std::uint8_t flags = b[5];
+      // The adaptation field lies inside the packet: end is at most 188.
+      kld::base::ByteReader in(f->checked());
+      const std::uint8_t flags = f->u8<5>();
       std::size_t pos = 6;
-      if (flags & 0x10) {
-        if (pos + 6 > end || !clock_reference_ok(b, pos)) return malformed("TS PCR/OPCR field");
-        pos += 6;
-      }
-      if (flags & 0x08) {
-        if (pos + 6 > end || !clock_reference_ok(b, pos)) return malformed("TS PCR/OPCR field");
+      for (std::uint8_t clock : {std::uint8_t{0x10}, std::uint8_t{0x08}}) {  // PCR, OPCR
+        if (!(flags & clock)) continue;
+        if (pos + 6 > end || !clock_reference_ok(in, pos)) return malformed("TS PCR/OPCR field");
         pos += 6;
       }
       if (flags & 0x04) pos += 1;
       for (std::uint8_t bit : {std::uint8_t{0x02}, std::uint8_t{0x01}}) {
         if (!(flags & bit)) continue;
         if (pos >= end) return malformed("TS adaptation private/extension length");
-        pos += 1 + std::size_t{b[pos]};
+        pos += 1 + std::size_t{in.u8(pos)};
       }
       if (pos > end) return malformed("TS adaptation stuffing");
-      for (std::size_t i = pos; i < end; ++i)
-        if (b[i] != 0xFF) return malformed("TS adaptation stuffing");
+      const ByteSpan stuffing = in.bytes(pos, end - pos);
+      SV_CHECK(all_read(in));
+      if (!all_stuffing(stuffing)) return malformed("TS adaptation stuffing");
       p.discontinuity = (flags & 0x80) != 0;
       header = end;
     }
@@ -108,25 +116,30 @@ StructuredResult<TsPacket> parse_ts_packet(ByteSpan b) {
 StructuredResult<std::vector<std::uint8_t>> check_psi_section(const TsPacket& p,
                                                               std::uint8_t table_id) {
   const ByteSpan b = p.payload;
-  if (!p.payload_unit_start || b.size() < 13 || b[0] != 0)
+  // The pointer field, then the section from its table id.
+  const auto f = kld::base::fixed<13>(b);
+  if (!p.payload_unit_start || !f || f->u8<0>() != 0)
     return unsupported("TS multi-packet/nonzero-pointer PSI");
-  if (b[1] != table_id || (b[2] & 0xB0) != 0xB0) return malformed("TS PSI table id/flags");
-  const std::size_t section_length = ((b[2] & 0x0Fu) << 8) | b[3];
-  if (section_length < 9 || section_length + 3 > b.size() - 1 || (b[6] & 0xC1) != 0xC1 ||
-      b[7] != 0 || b[8] != 0)
+  if (f->u8<1>() != table_id || (f->u8<2>() & 0xB0) != 0xB0)
+    return malformed("TS PSI table id/flags");
+  const std::size_t section_length = f->be16<2>() & 0x0FFF;
+  if (section_length < 9 || section_length + 3 > b.size() - 1 || (f->u8<6>() & 0xC1) != 0xC1 ||
+      f->u8<7>() != 0 || f->u8<8>() != 0)
     return unsupported("TS multi-section/non-current or truncated PSI");
-  for (std::size_t i = section_length + 4; i < b.size(); ++i)
-    if (b[i] != 0xFF) return malformed("TS PSI stuffing/CRC32");
+  const ByteSpan stuffing = b.subspan(section_length + 4);
+  if (!all_stuffing(stuffing)) return malformed("TS PSI stuffing/CRC32");
   const ByteSpan section = b.subspan(1, section_length + 3);
   if (crc32_mpeg2(section) != 0) return malformed("TS PSI stuffing/CRC32");
   return std::vector<std::uint8_t>(section.begin(), section.end());
 }
 
 StructuredResult<void> descriptor_loop(ByteSpan s, std::size_t start, std::size_t length) {
+  kld::base::ByteReader in(s);
   std::size_t i = 0;
   while (i < length) {
     if (i + 2 > length) return malformed("TS descriptor header");
-    i = i + 2 + s[start + i + 1];
+    i = i + 2 + in.u8(start + i + 1);
+    SV_CHECK(all_read(in));
     if (i > length) return malformed("TS descriptor bounds");
   }
   return {};
@@ -139,29 +152,33 @@ struct Pmt {
 
 StructuredResult<Pmt> parse_pmt(ByteSpan s, std::uint16_t program_number) {
   const std::size_t n = s.size();
-  if (n < 21 || be16_at(s, 3) != program_number || s[8] < 0xE0 || s[10] < 0xF0)
+  const auto h = kld::base::fixed<21>(s);
+  if (!h || h->be16<3>() != program_number || h->u8<8>() < 0xE0 || h->u8<10>() < 0xF0)
     return malformed("TS PMT header");
   Pmt pmt;
-  pmt.pcr_pid = be16_at(s, 8) & 0x1FFF;
+  pmt.pcr_pid = h->be16<8>() & 0x1FFF;
   if (pmt.pcr_pid <= 0x000F) return malformed("TS PCR PID");
-  const std::size_t info_len = be16_at(s, 10) & 0x0FFF;
+  const std::size_t info_len = h->be16<10>() & 0x0FFF;
   if (12 + info_len > n - 4) return malformed("TS PMT program descriptors");
   SV_CHECK(descriptor_loop(s, 12, info_len));
   std::bitset<PID_COUNT> listed;
   bool supported = false;
   std::size_t q = 12 + info_len;
   while (q < n - 4) {
-    if (q + 5 > n - 4 || s[q + 1] < 0xE0 || s[q + 3] < 0xF0)
-      return malformed("TS PMT elementary header");
-    const std::size_t es_len = be16_at(s, q + 3) & 0x0FFF;
+    if (q + 5 > n - 4) return malformed("TS PMT elementary header");
+    // stream_type, then the PID and the info length, each under reserved bits.
+    const auto e = SV_TRY(fixed_at<5>(s, q));
+    if (e.u8<1>() < 0xE0 || e.u8<3>() < 0xF0) return malformed("TS PMT elementary header");
+    const std::size_t es_len = e.be16<3>() & 0x0FFF;
     const std::size_t next = q + 5 + es_len;
     if (next > n - 4) return malformed("TS PMT elementary bounds");
-    const std::uint16_t pid = be16_at(s, q + 1) & 0x1FFF;
+    const std::uint16_t pid = e.be16<1>() & 0x1FFF;
     if (pid == PID_NULL || pid < 0x0020 || listed.test(pid))
       return malformed("TS PMT elementary bounds");
     listed.set(pid);
-    pmt.streams.emplace_back(pid, s[q]);
-    supported = supported || class_of(s[q]) != StreamClass::Other;
+    const std::uint8_t stream_type = e.u8<0>();
+    pmt.streams.emplace_back(pid, stream_type);
+    supported = supported || class_of(stream_type) != StreamClass::Other;
     SV_CHECK(descriptor_loop(s, q + 5, es_len));
     q = next;
   }
@@ -198,7 +215,7 @@ StructuredResult<StructuredOutcome> validate_mpeg_ts(StructuredReader& r) {
   for (std::uint64_t offset = 0;; offset += PACKET) {
     if (offset + PACKET > r.source_end()) break;
     if (index > MAX_PACKETS - 1) return limit_reached();
-    if (SV_TRY(r.read_at(offset, 1))[0] != 0x47) break;
+    if (SV_TRY(read_u8(r, offset)) != 0x47) break;
     auto bytes = SV_TRY(r.read_at(offset, PACKET));
     const TsPacket p = SV_TRY(parse_ts_packet(bytes));
     if (index == 0 && (!p.payload_unit_start || (p.pid != PID_PAT && p.pid != PID_SDT)))
@@ -220,9 +237,10 @@ StructuredResult<StructuredOutcome> validate_mpeg_ts(StructuredReader& r) {
       if (n <= 12 || n % 4 != 0) return malformed("TS PAT program table");
       std::optional<std::pair<std::uint16_t, std::uint16_t>> program;
       for (std::size_t at = 8; at + 4 <= n - 4; at += 4) {
-        const std::uint16_t number = be16_at(section, at);
-        const std::uint16_t pid = be16_at(section, at + 2) & 0x1FFF;
-        if ((section[at + 2] & 0xE0) != 0xE0 || pid == PID_NULL || pid < 0x0010)
+        const auto entry = SV_TRY(fixed_at<4>(section, at));
+        const std::uint16_t number = entry.be16<0>();
+        const std::uint16_t pid = entry.be16<2>() & 0x1FFF;
+        if ((entry.u8<2>() & 0xE0) != 0xE0 || pid == PID_NULL || pid < 0x0010)
           return malformed("TS PAT PID");
         if (number == 0) continue;
         if (program) return unsupported("TS multiple programs");
@@ -254,21 +272,24 @@ StructuredResult<StructuredOutcome> validate_mpeg_ts(StructuredReader& r) {
         if (p.payload_unit_start) {
           if (state.present && state.bounded && state.remaining != 0)
             return malformed("TS previous finite PES incomplete");
-          if (b.size() < 9 || b[0] != 0 || b[1] != 0 || b[2] != 1 || b[6] < 0x80 || b[6] > 0xBF ||
-              (b[7] & 0xC0) == 0x40)
+          const auto h = kld::base::fixed<9>(b);
+          if (!h || h->be24<0>() != 0x00'0001 || h->u8<6>() < 0x80 || h->u8<6>() > 0xBF ||
+              (h->u8<7>() & 0xC0) == 0x40)
             return malformed("TS PES header");
-          const std::uint8_t stream_id = b[3];
+          const std::uint8_t stream_id = h->u8<3>();
+          const std::uint8_t header_length = h->u8<8>();
           const StreamClass cls = class_of(type);
           if ((cls == StreamClass::Audio && (stream_id & 0xE0) != 0xC0) ||
               (cls == StreamClass::Video && (stream_id & 0xF0) != 0xE0))
             return malformed("TS PES stream id");
-          if (9 + std::size_t{b[8]} > b.size()) return unsupported("TS PES header spans packets");
-          const std::uint64_t length = be16_at(b, 4);
+          if (9 + std::size_t{header_length} > b.size())
+            return unsupported("TS PES header spans packets");
+          const std::uint64_t length = h->be16<4>();
           if (length == 0) {
             if ((stream_id & 0xF0) != 0xE0) return malformed("TS unbounded non-video PES");
             state = PesState{true, false, 0};
           } else {
-            if (std::uint64_t{b[8]} + 3 > length || length + 6 < b.size())
+            if (std::uint64_t{header_length} + 3 > length || length + 6 < b.size())
               return malformed("TS PES packet length");
             state = PesState{true, true, length + 6 - b.size()};
           }

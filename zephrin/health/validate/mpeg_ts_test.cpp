@@ -1,5 +1,6 @@
 #include "zephrin/health/validate/mpeg_ts.h"
 
+#include "zephrin/health/validate/mpeg_ts_test_support.h"
 #include "zephrin/health/validate/validate_test_support.h"
 
 namespace zephrin::health::testing {

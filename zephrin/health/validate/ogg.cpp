@@ -27,20 +27,23 @@ enum class Codec { None, Opus, Vorbis };
 
 StructuredResult<void> check_identification(ByteSpan p, Codec& codec) {
   if (p.size() == 19 && has_text_at(p, 0, "OpusHead")) {
-    if (p[8] != 1 || (p[9] != 1 && p[9] != 2))
+    const auto opus = SV_TRY(fixed_at<19>(p));
+    const std::uint8_t channels = opus.u8<9>();
+    if (opus.u8<8>() != 1 || (channels != 1 && channels != 2))
       return malformed("unsupported Ogg identification packet");
     codec = Codec::Opus;
-    if (p[18] != 0) return malformed("unsupported Ogg identification packet");
+    if (opus.u8<18>() != 0) return malformed("unsupported Ogg identification packet");
     return {};
   }
-  if (p.size() == 30 && p[0] == 0x01 && has_text_at(p, 1, "vorbis")) {
-    const std::uint8_t low = p[28] & 0x0F;
-    const std::uint8_t high = p[28] >> 4;
-    if (le32_at(p, 7) != 0 || p[11] == 0 || le32_at(p, 12) == 0 || low < 6 || low > 13 ||
-        high < low || high > 13)
+  if (p.size() == 30 && has_text_at(p, 0, "\x01vorbis")) {
+    const auto vorbis = SV_TRY(fixed_at<30>(p));
+    const std::uint8_t low = vorbis.u8<28>() & 0x0F;
+    const std::uint8_t high = vorbis.u8<28>() >> 4;
+    if (vorbis.le32<7>() != 0 || vorbis.u8<11>() == 0 || vorbis.le32<12>() == 0 || low < 6 ||
+        low > 13 || high < low || high > 13)
       return malformed("unsupported Ogg identification packet");
     codec = Codec::Vorbis;
-    if (p[29] != 1) return malformed("unsupported Ogg identification packet");
+    if (vorbis.u8<29>() != 1) return malformed("unsupported Ogg identification packet");
     return {};
   }
   return malformed("unsupported Ogg identification packet");
@@ -50,26 +53,29 @@ StructuredResult<void> check_comments(StructuredReader& r, ByteSpan p, Codec cod
   std::uint64_t h = 0;
   if (codec == Codec::Opus && has_text_at(p, 0, "OpusTags")) {
     h = 8;
-  } else if (codec == Codec::Vorbis && !p.empty() && p[0] == 0x03 && has_text_at(p, 1, "vorbis")) {
+  } else if (codec == Codec::Vorbis && has_text_at(p, 0, "\x03vorbis")) {
     h = 7;
   } else {
     return malformed("Ogg comment header");
   }
   const std::uint64_t len = p.size();
   if (len < h + 8) return malformed("Ogg comment length");
-  const std::uint64_t vendor = le32_at(p, h);
+  kld::base::ByteReader in(p);
+  const std::uint64_t vendor = in.le32(h);
   std::uint64_t pos = h + vendor + 8;
   if (pos > len) return malformed("Ogg vendor length");
-  const std::uint64_t count = le32_at(p, h + vendor + 4);
+  const std::uint64_t count = in.le32(h + vendor + 4);
+  SV_CHECK(all_read(in));
   if (count > MAX_COMMENTS) return limit_reached();
   for (std::uint64_t i = 0; i < count; ++i) {
     if (r.stop_check()) return fail(StructuredError::interrupted());
     if (pos + 4 > len) return malformed("Ogg comment size");
-    pos += 4 + std::uint64_t{le32_at(p, pos)};
+    pos += 4 + std::uint64_t{in.le32(pos)};
     if (pos > len) return malformed("Ogg comment overrun");
   }
-  if (codec == Codec::Vorbis && (pos >= len || (p[pos] & 1) == 0))
-    return malformed("Vorbis comment framing");
+  const bool framed = pos < len && (in.u8(pos) & 1) != 0;
+  SV_CHECK(all_read(in));
+  if (codec == Codec::Vorbis && !framed) return malformed("Vorbis comment framing");
   return {};
 }
 
@@ -82,7 +88,7 @@ StructuredResult<void> check_packet(StructuredReader& r, std::uint64_t number, B
       return check_comments(r, p, codec);
     case 3:
       if (codec == Codec::Vorbis) {
-        if (p.size() < 8 || p[0] != 0x05 || !has_text_at(p, 1, "vorbis"))
+        if (p.size() < 8 || !has_text_at(p, 0, "\x05vorbis"))
           return malformed("Vorbis setup packet");
       } else if (p.empty()) {
         return malformed("empty first Opus audio packet");
@@ -111,13 +117,14 @@ StructuredResult<StructuredOutcome> validate_ogg(StructuredReader& r) {
   std::vector<std::uint8_t> packet;
 
   for (;;) {
-    auto h = SV_TRY(r.read_at(pos, 27));
-    const std::uint8_t type = h[5];
-    const std::uint64_t granule = le64_at(h, 6);
-    const std::uint32_t page_serial = le32_at(h, 14);
-    const std::uint32_t sequence = le32_at(h, 18);
-    const std::uint8_t segments = h[26];
-    if (!has_text_at(h, 0, "OggS") || segments == 0 || type > 7 || h[4] != 0)
+    const auto header = SV_TRY(r.read_at(pos, 27));
+    const auto h = SV_TRY(fixed_at<27>(header));
+    const std::uint8_t type = h.u8<5>();
+    const std::uint64_t granule = h.le64<6>();
+    const std::uint32_t page_serial = h.le32<14>();
+    const std::uint32_t sequence = h.le32<18>();
+    const std::uint8_t segments = h.u8<26>();
+    if (!has_text_at(header, 0, "OggS") || segments == 0 || type > 7 || h.u8<4>() != 0)
       return malformed("Ogg page header");
     bool check_granule = true;
     if (page_index > 0) {
@@ -143,7 +150,7 @@ StructuredResult<StructuredOutcome> validate_ogg(StructuredReader& r) {
     for (std::uint8_t v : lacing) page_len += v;
     if (page_len > MAX_PAGE) return malformed("Ogg page size");
     auto page = SV_TRY(r.read_at(pos, page_len));
-    const std::uint32_t stored = le32_at(page, 22);
+    const std::uint32_t stored = SV_TRY(fixed_at<27>(page)).le32<22>();
     for (std::size_t i = 22; i < 26; ++i) page[i] = 0;
     if (ogg_crc(page) != stored) return malformed("Ogg page CRC");
 

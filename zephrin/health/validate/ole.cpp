@@ -90,6 +90,14 @@ StructuredResult<std::vector<std::uint32_t>> follow_chain(
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
+// Appends the first `count` little-endian 32-bit entries of a table sector.
+StructuredResult<void> append_entries(ByteSpan b, std::uint64_t count,
+                                      std::vector<std::uint32_t>& out) {
+  kld::base::ByteReader in(b);
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(in.next_le32());
+  return all_read(in);
+}
+
 struct Tree {
   std::set<std::uint32_t> root_streams;
 };
@@ -145,32 +153,38 @@ StructuredResult<std::vector<std::uint8_t>> read_stream_head(
   return r.read_at((std::uint64_t{root_chain[index]} + 1) * l.s + at % l.s, n);
 }
 
-std::string_view classify_compound_file(
-    const std::map<std::string, std::vector<std::uint8_t>>& heads) {
-  auto head = [&](std::string_view name) -> const std::vector<std::uint8_t>* {
-    auto it = heads.find(std::string(name));
-    return it == heads.end() ? nullptr : &it->second;
-  };
+using StreamHeads = std::map<std::string, std::vector<std::uint8_t>>;
+
+// The first N bytes of a stream's head, when it was read and holds that many.
+template <std::size_t N>
+std::optional<kld::base::Fixed<N>> head_fields(const StreamHeads& heads, std::string_view name) {
+  auto it = heads.find(std::string(name));
+  if (it == heads.end()) return std::nullopt;
+  return kld::base::fixed<N>(it->second);
+}
+
+std::string_view classify_compound_file(const StreamHeads& heads) {
   bool word = false;
-  if (const auto* h = head("WORDDOCUMENT"); h && h->size() >= 12) {
-    const bool table1 = ((*h)[11] & 0x02) != 0;
-    word = le16_at(*h, 0) == 0xA5EC && le16_at(*h, 2) >= 193 &&
-           head(table1 ? "1TABLE" : "0TABLE") != nullptr;
+  if (const auto h = head_fields<12>(heads, "WORDDOCUMENT")) {
+    const bool table1 = (h->u8<11>() & 0x02) != 0;
+    word = h->le16<0>() == 0xA5EC && h->le16<2>() >= 193 &&
+           heads.contains(table1 ? "1TABLE" : "0TABLE");
   }
-  auto workbook = [&](const std::vector<std::uint8_t>* h) {
-    if (!h || h->size() < 8) return false;
-    const std::uint16_t v = le16_at(*h, 4);
-    return le16_at(*h, 0) == 0x0809 && le16_at(*h, 2) >= 4 && (v == 0x0600 || v == 0x0500) &&
-           le16_at(*h, 6) == 5;
+  auto workbook = [&](std::string_view name) {
+    const auto h = head_fields<8>(heads, name);
+    if (!h) return false;
+    const std::uint16_t v = h->le16<4>();
+    return h->le16<0>() == 0x0809 && h->le16<2>() >= 4 && (v == 0x0600 || v == 0x0500) &&
+           h->le16<6>() == 5;
   };
-  const bool excel = workbook(head("WORKBOOK")) || workbook(head("BOOK"));
+  const bool excel = workbook("WORKBOOK") || workbook("BOOK");
   bool powerpoint = false;
-  const auto* user = head("CURRENT USER");
-  const auto* doc = head("POWERPOINT DOCUMENT");
-  if (user && user->size() >= 16 && doc && doc->size() >= 8) {
-    const std::uint32_t token = le32_at(*user, 12);
-    powerpoint = le16_at(*user, 2) == 0x0FF6 && le32_at(*user, 4) >= 20 &&
-                 (token == 0xF3D1C4DF || token == 0xE391C05F) && le16_at(*doc, 2) == 1000;
+  const auto user = head_fields<16>(heads, "CURRENT USER");
+  const auto doc = head_fields<8>(heads, "POWERPOINT DOCUMENT");
+  if (user && doc) {
+    const std::uint32_t token = user->le32<12>();
+    powerpoint = user->le16<2>() == 0x0FF6 && user->le32<4>() >= 20 &&
+                 (token == 0xF3D1C4DF || token == 0xE391C05F) && doc->le16<2>() == 1000;
   }
   if (word + excel + powerpoint != 1) return "ole";
   return word ? "doc" : excel ? "xls" : "ppt";
@@ -194,25 +208,27 @@ StructuredOutcome outcome_for(std::string_view kind, std::uint64_t length) {
 
 StructuredResult<CompoundDirEntry> parse_directory_entry(std::span<const std::uint8_t> b,
                                                          std::uint16_t major_version) {
+  const auto f = SV_TRY(fixed_at<128>(b));
   CompoundDirEntry out;
-  const std::uint8_t type = at8(b, 66);
+  const std::uint8_t type = f.u8<66>();
   if (type == 0) return out;
-  const std::uint8_t color = at8(b, 67);
-  const std::uint16_t name_len = le16_at(b, 64);
+  const std::uint8_t color = f.u8<67>();
+  const std::uint16_t name_len = f.le16<64>();
+  const ByteSpan name_field = f.bytes<0, 64>();
   if ((type != 1 && type != 2 && type != 5) || color > 1 || name_len % 2 != 0 || name_len < 2 ||
-      name_len > 64 || le16_at(b, name_len - 2u) != 0)
+      name_len > 64 || !all_zero(name_field.subspan(name_len - 2u, 2)))
     return malformed("CFB directory entry");
-  auto name = kld::base::utf16le_to_utf8(b.subspan(0, name_len - 2u));
+  auto name = kld::base::utf16le_to_utf8(name_field.first(name_len - 2u));
   if (!name) return malformed("CFB UTF-16 name");
   if (name->empty() || name->find_first_of(std::string_view("\0!/:\\", 5)) != std::string::npos)
     return malformed("CFB directory name");
   out.name = std::move(*name);
   out.type = type;
-  out.left = le32_at(b, 68);
-  out.right = le32_at(b, 72);
-  out.child = le32_at(b, 76);
-  out.start = le32_at(b, 116);
-  out.size = major_version == 4 ? le64_at(b, 120) : le32_at(b, 120);
+  out.left = f.le32<68>();
+  out.right = f.le32<72>();
+  out.child = f.le32<76>();
+  out.start = f.le32<116>();
+  out.size = major_version == 4 ? f.le64<120>() : f.le32<120>();
   if ((type == 2 && out.child != NOSTREAM) || (type == 1 && out.size != 0))
     return malformed("CFB directory object fields");
   return out;
@@ -220,16 +236,17 @@ StructuredResult<CompoundDirEntry> parse_directory_entry(std::span<const std::ui
 
 StructuredResult<StructuredOutcome> validate_ole(StructuredReader& r) {
   // Header.
-  auto h = SV_TRY(r.read_at(0, 512));
+  const auto header = SV_TRY(r.read_at(0, 512));
+  const auto h = SV_TRY(fixed_at<512>(header));
   static constexpr std::uint8_t SIGNATURE[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   Layout l;
-  l.major = le16_at(h, 26);
-  const std::uint16_t shift = le16_at(h, 30);
-  if (!std::equal(std::begin(SIGNATURE), std::end(SIGNATURE), h.begin()) ||
-      !all_zero(ByteSpan(h).subspan(8, 16)) || le16_at(h, 24) != 0x003E ||
-      (l.major != 3 && l.major != 4) || le16_at(h, 28) != 0xFFFE ||
-      shift != (l.major == 3 ? 9 : 12) || le16_at(h, 32) != 6 ||
-      !all_zero(ByteSpan(h).subspan(34, 6)) || le32_at(h, 56) != MINI_CUTOFF)
+  l.major = h.le16<26>();
+  const std::uint16_t shift = h.le16<30>();
+  const auto signature = h.bytes<0, 8>();
+  if (!std::equal(std::begin(SIGNATURE), std::end(SIGNATURE), signature.begin()) ||
+      !all_zero(h.bytes<8, 16>()) || h.le16<24>() != 0x003E || (l.major != 3 && l.major != 4) ||
+      h.le16<28>() != 0xFFFE || shift != (l.major == 3 ? 9 : 12) || h.le16<32>() != 6 ||
+      !all_zero(h.bytes<34, 6>()) || h.le32<56>() != MINI_CUTOFF)
     return malformed("CFB header");
   l.s = std::uint64_t{1} << shift;
   l.e = l.s / 4;
@@ -239,13 +256,13 @@ StructuredResult<StructuredOutcome> validate_ole(StructuredReader& r) {
   }
 
   // Counts.
-  const std::uint64_t dir_count = le32_at(h, 40);
-  const std::uint64_t fat_count = le32_at(h, 44);
-  const std::uint32_t first_dir = le32_at(h, 48);
-  const std::uint32_t first_mini_fat = le32_at(h, 60);
-  const std::uint64_t mini_fat_count = le32_at(h, 64);
-  const std::uint32_t first_difat = le32_at(h, 68);
-  const std::uint64_t difat_count = le32_at(h, 72);
+  const std::uint64_t dir_count = h.le32<40>();
+  const std::uint64_t fat_count = h.le32<44>();
+  const std::uint32_t first_dir = h.le32<48>();
+  const std::uint32_t first_mini_fat = h.le32<60>();
+  const std::uint64_t mini_fat_count = h.le32<64>();
+  const std::uint32_t first_difat = h.le32<68>();
+  const std::uint64_t difat_count = h.le32<72>();
   if ((l.major == 3 && dir_count != 0) || (l.major == 4 && dir_count == 0) || fat_count == 0)
     return malformed("CFB counts");
   const std::uint64_t dir_max = std::uint64_t{1} << (23 - shift);
@@ -270,17 +287,21 @@ StructuredResult<StructuredOutcome> validate_ole(StructuredReader& r) {
     }
     return {};
   };
-  for (std::size_t i = 0; i < 109; ++i) SV_CHECK(record_difat_entry(le32_at(h, 76 + 4 * i)));
+  std::vector<std::uint32_t> entries_here;
+  SV_CHECK(append_entries(h.bytes<76, 436>(), 109, entries_here));
+  for (std::uint32_t entry : entries_here) SV_CHECK(record_difat_entry(entry));
   std::uint32_t next_difat = first_difat;
   for (std::uint64_t k = 0; k < difat_count; ++k) {
     if (next_difat >= MAXREGSECT || listed.contains(next_difat))
       return malformed("CFB DIFAT cycle or alias");
     listed.insert(next_difat);
     difat_sectors.push_back(next_difat);
-    auto sector = SV_TRY(read_sector(r, l, next_difat));
-    for (std::uint64_t i = 0; i + 1 < l.e; ++i)
-      SV_CHECK(record_difat_entry(le32_at(sector, 4 * i)));
-    next_difat = le32_at(sector, 4 * (l.e - 1));
+    const auto sector = SV_TRY(read_sector(r, l, next_difat));
+    entries_here.clear();
+    SV_CHECK(append_entries(sector, l.e, entries_here));
+    // The last entry links the next DIFAT sector.
+    for (std::uint64_t i = 0; i + 1 < l.e; ++i) SV_CHECK(record_difat_entry(entries_here[i]));
+    next_difat = entries_here.back();
   }
   if (next_difat != ENDOFCHAIN || fat_sectors.size() != fat_count)
     return malformed("CFB DIFAT termination");
@@ -289,8 +310,8 @@ StructuredResult<StructuredOutcome> validate_ole(StructuredReader& r) {
   std::vector<std::uint32_t> fat;
   fat.reserve(fat_count * l.e);
   for (std::uint32_t n : fat_sectors) {
-    auto sector = SV_TRY(read_sector(r, l, n));
-    for (std::uint64_t i = 0; i < l.e; ++i) fat.push_back(le32_at(sector, 4 * i));
+    const auto sector = SV_TRY(read_sector(r, l, n));
+    SV_CHECK(append_entries(sector, l.e, fat));
   }
   std::vector<std::uint8_t> map(fat.size(), 0);
 
@@ -334,14 +355,14 @@ StructuredResult<StructuredOutcome> validate_ole(StructuredReader& r) {
   std::vector<std::uint32_t> mini_fat;
   mini_fat.reserve(mini_fat_len);
   for (std::uint32_t n : mini_fat_chain) {
-    auto sector = SV_TRY(read_sector(r, l, n));
-    for (std::uint64_t i = 0; i < l.e; ++i) mini_fat.push_back(le32_at(sector, 4 * i));
+    const auto sector = SV_TRY(read_sector(r, l, n));
+    SV_CHECK(append_entries(sector, l.e, mini_fat));
   }
   std::vector<std::uint8_t> mini_map(mini_count, 0);
 
   // Streams.
   std::uint64_t nonempty = 0;
-  std::map<std::string, std::vector<std::uint8_t>> heads;
+  StreamHeads heads;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const CompoundDirEntry& e = entries[i];
     if (e.type != 2) continue;

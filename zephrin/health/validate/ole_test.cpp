@@ -1,11 +1,10 @@
 #include "zephrin/health/validate/ole.h"
 
+#include "zephrin/health/validate/ole_test_support.h"
 #include "zephrin/health/validate/validate_test_support.h"
 
 namespace zephrin::health::testing {
 namespace {
-
-using detail::le32_at;
 
 Bytes filled(std::size_t n, std::uint8_t v = 0x41) { return Bytes(n, v); }
 
@@ -76,8 +75,8 @@ TEST(HealthOle, SoundFilesKindsAndLengths) {
 TEST(HealthOle, DifatSectorsList110FatSectors) {
   // 110 FAT sectors need one DIFAT sector; the file is about 7 MiB.
   const CfbFile big = cfb_file({{"Payload", filled(109 * 128 * 512, 0x33)}});
-  ASSERT_EQ(le32_at(big.bytes, 44), 110u);
-  ASSERT_EQ(le32_at(big.bytes, 72), 1u);
+  ASSERT_EQ(get_le32(big.bytes, 44), 110u);
+  ASSERT_EQ(get_le32(big.bytes, 72), 1u);
   EXPECT_EQ(describe(run(StructuredFormat::Ole, big.bytes)), ok("ole", big.bytes.size()));
   Bytes no_difat = big.bytes;
   put_le32(no_difat, 72, 0);
@@ -121,7 +120,7 @@ TEST(HealthOle, EveryRefusal) {
            "malformed: CFB duplicate FAT sector"},
           {"FAT sector listed twice", v3([&](Bytes& b) {
              put_le32(b, 44, 2);
-             put_le32(b, 80, le32_at(b, 76));
+             put_le32(b, 80, get_le32(b, 76));
            }),
            "malformed: CFB duplicate FAT sector"},
           {"slot after the FAT sectors", v3([](Bytes& b) { put_le32(b, 80, 7); }),
@@ -183,7 +182,7 @@ TEST(HealthOle, EveryRefusal) {
            "malformed: CFB orphan allocated sector"},
           {"allocated mini sector nobody reaches", v3([&](Bytes& b) {
              // The small stream uses mini sectors 0 and 1; mark the third.
-             put_le32(b, (le32_at(b, 60) + 1) * 512 + 2 * 4, 0xFFFFFFFE);
+             put_le32(b, (get_le32(b, 60) + 1) * 512 + 2 * 4, 0xFFFFFFFE);
            }),
            "malformed: CFB orphan mini sector"},
           {"mini FAT without a mini stream",
@@ -192,7 +191,7 @@ TEST(HealthOle, EveryRefusal) {
                  const std::uint32_t spare = static_cast<std::uint32_t>(b.size() / 512 - 2);
                  put_le32(b, 60, spare);
                  put_le32(b, 64, 1);
-                 put_le32(b, (le32_at(b, 76) + 1) * 512 + spare * 4, 0xFFFFFFFE);
+                 put_le32(b, (get_le32(b, 76) + 1) * 512 + spare * 4, 0xFFFFFFFE);
                },
                big_only),
            "malformed: CFB unused mini FAT"},
@@ -217,6 +216,16 @@ TEST(HealthOle, DirectoryEntryDecoding) {
   EXPECT_EQ(parse_directory_entry(e, 3)->size, 7u);
   EXPECT_EQ(parse_directory_entry(e, 4)->size, 0x1'0000'0007u);
   EXPECT_EQ(parse_directory_entry(e, 3)->name, "Data");
+}
+
+TEST(HealthOle, ShortDirectoryEntryIsTruncation) {
+  // Fewer than 128 bytes is a cut entry, not an unused one.
+  for (std::size_t n : {0u, 66u, 127u}) {
+    SCOPED_TRACE(n);
+    auto r = parse_directory_entry(Bytes(n, 0), 3);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_unexpected_end());
+  }
 }
 
 TEST(HealthOle, StopRequestEndsTheWalk) {

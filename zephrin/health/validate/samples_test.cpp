@@ -9,6 +9,7 @@
 #include <map>
 
 #include "zephrin/health/checker.h"
+#include "zephrin/health/validate/mp3_test_support.h"
 #include "zephrin/health/validate/validate_test_support.h"
 
 namespace zephrin::health::testing {

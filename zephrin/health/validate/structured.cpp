@@ -9,12 +9,14 @@
 #include "zephrin/health/validate/dxf.h"
 #include "zephrin/health/validate/ebml.h"
 #include "zephrin/health/validate/flac.h"
-#include "zephrin/health/validate/gzip_ustar.h"
+#include "zephrin/health/validate/gzip.h"
 #include "zephrin/health/validate/mp3.h"
 #include "zephrin/health/validate/mpeg_ts.h"
 #include "zephrin/health/validate/ogg.h"
 #include "zephrin/health/validate/ole.h"
 #include "zephrin/health/validate/psd.h"
+#include "zephrin/health/validate/ustar.h"
+#include "zephrin/health/validate/validator_util.h"
 
 namespace zephrin::health {
 
@@ -122,10 +124,6 @@ void Crc32Hasher::update(std::span<const std::uint8_t> bytes) {
   total_ += bytes.size();
 }
 
-std::uint64_t fold_be_bytes(std::vector<std::uint8_t> bytes) {
-  std::uint64_t v = 0;
-  for (std::uint8_t b : bytes) v = (v << 8) | b;
-  return v;
-}
+std::uint64_t fold_be_bytes(std::vector<std::uint8_t> bytes) { return detail::be_uint(bytes); }
 
 }  // namespace zephrin::health

@@ -1,7 +1,7 @@
 // Small helpers the structured validators share: the reader's end-of-data
-// error, field reads over buffers that read_at has already sized exactly (a
-// short buffer reads as zero, never out of range), and the table-driven CRCs
-// computed most significant bit first.
+// error, fixed layouts over the buffers read_at returns (a layout larger than
+// its buffer is that error, never a zero), single-field reads, and the
+// table-driven CRCs computed most significant bit first.
 #pragma once
 
 #include <algorithm>
@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/health/validate/structured.h"
 
 // Unwraps a StructuredResult or returns its error from the enclosing
@@ -54,28 +56,59 @@ inline std::unexpected<StructuredError> unsupported(std::string_view text) {
   return std::unexpected(StructuredError::limit_reached());
 }
 
-inline std::uint8_t at8(ByteSpan b, std::size_t off) { return kld::base::u8(b, off).value_or(0); }
-inline std::uint16_t le16_at(ByteSpan b, std::size_t off) {
-  return kld::base::le16(b, off).value_or(0);
+// The first N bytes from off as a fixed layout, or the end-of-data error when
+// they are not all there. Every buffer from read_at already holds what was
+// asked for, so this only fails for a layout larger than its read.
+template <std::size_t N>
+StructuredResult<kld::base::Fixed<N>> fixed_at(ByteSpan b, std::size_t off = 0) {
+  auto f = kld::base::fixed<N>(b, off);
+  if (!f) return fail(end_of_data());
+  return *f;
 }
-inline std::uint32_t le32_at(ByteSpan b, std::size_t off) {
-  return kld::base::le32(b, off).value_or(0);
+// A layout over a temporary buffer would outlive its bytes.
+template <std::size_t N>
+void fixed_at(std::vector<std::uint8_t>&&, std::size_t = 0) = delete;
+
+// The end-of-data error when a read through `in` ran past its bytes.
+inline StructuredResult<void> all_read(const kld::base::ByteReader& in) {
+  if (!in.ok()) return fail(end_of_data());
+  return {};
 }
-inline std::uint64_t le64_at(ByteSpan b, std::size_t off) {
-  return kld::base::le64(b, off).value_or(0);
+
+// One field of an N-byte layout at pos, read through the reader in one read.
+template <std::size_t N, typename Field>
+auto read_field(StructuredReader& r, std::uint64_t pos, Field field)
+    -> StructuredResult<decltype(field(std::declval<const kld::base::Fixed<N>&>()))> {
+  const auto b = SV_TRY(r.read_at(pos, N));
+  return field(SV_TRY(fixed_at<N>(b)));
 }
-inline std::uint16_t be16_at(ByteSpan b, std::size_t off) {
-  return kld::base::be16(b, off).value_or(0);
+inline StructuredResult<std::uint8_t> read_u8(StructuredReader& r, std::uint64_t pos) {
+  return read_field<1>(r, pos, [](const auto& f) { return f.template u8<0>(); });
 }
-inline std::uint32_t be32_at(ByteSpan b, std::size_t off) {
-  return kld::base::be32(b, off).value_or(0);
+inline StructuredResult<std::uint16_t> read_le16(StructuredReader& r, std::uint64_t pos) {
+  return read_field<2>(r, pos, [](const auto& f) { return f.template le16<0>(); });
 }
-inline std::uint64_t be64_at(ByteSpan b, std::size_t off) {
-  return kld::base::be64(b, off).value_or(0);
+inline StructuredResult<std::uint32_t> read_le32(StructuredReader& r, std::uint64_t pos) {
+  return read_field<4>(r, pos, [](const auto& f) { return f.template le32<0>(); });
 }
-inline std::uint32_t be24_at(ByteSpan b, std::size_t off) {
-  return (std::uint32_t{at8(b, off)} << 16) | (std::uint32_t{at8(b, off + 1)} << 8) |
-         at8(b, off + 2);
+inline StructuredResult<std::uint16_t> read_be16(StructuredReader& r, std::uint64_t pos) {
+  return read_field<2>(r, pos, [](const auto& f) { return f.template be16<0>(); });
+}
+inline StructuredResult<std::uint32_t> read_be32(StructuredReader& r, std::uint64_t pos) {
+  return read_field<4>(r, pos, [](const auto& f) { return f.template be32<0>(); });
+}
+inline StructuredResult<std::uint64_t> read_be64(StructuredReader& r, std::uint64_t pos) {
+  return read_field<8>(r, pos, [](const auto& f) { return f.template be64<0>(); });
+}
+
+// The big-endian value of a run of bytes; of a run longer than eight, only
+// the last eight count. An empty run is 0.
+inline std::uint64_t be_uint(ByteSpan b) {
+  std::array<std::uint8_t, 8> wide{};
+  const ByteSpan tail = b.last(std::min<std::size_t>(b.size(), wide.size()));
+  std::copy(tail.begin(), tail.end(), wide.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  kld::base::ByteReader in(wide);  // eight bytes: the read cannot fail
+  return in.be64(0);
 }
 
 inline bool all_zero(ByteSpan b) {

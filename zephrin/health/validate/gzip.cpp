@@ -1,4 +1,4 @@
-#include "zephrin/health/validate/gzip_ustar.h"
+#include "zephrin/health/validate/gzip.h"
 
 #include <zlib.h>
 
@@ -26,9 +26,6 @@ constexpr std::size_t OUT_CHUNK = 65'536;
 constexpr std::string_view GZIP_COVERAGE =
     "One complete DEFLATE member, CRC32 and ISIZE verified; concatenated members are separate "
     "carved objects";
-constexpr std::string_view TAR_COVERAGE =
-    "USTAR header checksums, member lengths/padding and two end blocks; possible archive suffix, "
-    "payloads not checksummed, record padding excluded";
 
 // Raw inflate state, ended on every path.
 class Inflater {
@@ -50,27 +47,28 @@ class Inflater {
 }  // namespace
 
 StructuredResult<StructuredOutcome> validate_gzip(StructuredReader& r) {
-  auto fixed = SV_TRY(r.read_at(0, 10));
-  const std::uint8_t flags = fixed[3];
-  if (flags > 31 || fixed[0] != 0x1F || fixed[1] != 0x8B || fixed[2] != 0x08)
+  const auto first = SV_TRY(r.read_at(0, 10));
+  const auto h = SV_TRY(fixed_at<10>(first));
+  const std::uint8_t flags = h.u8<3>();
+  if (flags > 31 || h.u8<0>() != 0x1F || h.u8<1>() != 0x8B || h.u8<2>() != 0x08)
     return malformed("GZIP header");
 
   std::uint64_t pos = 10;
-  if (flags & FEXTRA) pos = std::uint64_t{le16_at(SV_TRY(r.read_at(10, 2)), 0)} + 12;
+  if (flags & FEXTRA) pos = std::uint64_t{SV_TRY(read_le16(r, 10))} + 12;
   for (std::uint8_t flag : {FNAME, FCOMMENT}) {
     if (!(flags & flag)) continue;
     for (;;) {
       if (pos > HEADER_MAX - 1) return limit_reached();
-      auto b = SV_TRY(r.read_at(pos, 1));
+      const std::uint8_t b = SV_TRY(read_u8(r, pos));
       pos += 1;
-      if (b[0] == 0) break;
+      if (b == 0) break;
     }
   }
   if (pos > HEADER_MAX) return limit_reached();
   auto header = SV_TRY(r.read_at(0, pos));
   if (flags & FHCRC) {
-    auto stored = SV_TRY(r.read_at(pos, 2));
-    if (le16_at(stored, 0) != (crc32_ieee(header) & 0xFFFF)) return malformed("GZIP header CRC");
+    const std::uint16_t stored = SV_TRY(read_le16(r, pos));
+    if (stored != (crc32_ieee(header) & 0xFFFF)) return malformed("GZIP header CRC");
     pos += 2;
   }
 
@@ -111,69 +109,16 @@ StructuredResult<StructuredOutcome> validate_gzip(StructuredReader& r) {
     if (!advanced) return malformed("length overflow");
     pos = *advanced;
     if (rc == Z_STREAM_END) {
-      auto trailer = SV_TRY(r.read_at(pos, 8));
-      if (le32_at(trailer, 0) != hasher.value() ||
-          le32_at(trailer, 4) != static_cast<std::uint32_t>(total_out))
+      const auto trailer_bytes = SV_TRY(r.read_at(pos, 8));
+      const auto trailer = SV_TRY(fixed_at<8>(trailer_bytes));
+      if (trailer.le32<0>() != hasher.value() ||
+          trailer.le32<4>() != static_cast<std::uint32_t>(total_out))
         return malformed("GZIP CRC32/ISIZE mismatch");
       return StructuredOutcome{"gzip",        "GZIP member", "gz",
                                GZIP_COVERAGE, pos + 8,       ValidationStatus::Valid};
     }
     if (consumed == 0 && produced == 0) return malformed("GZIP stalled DEFLATE");
     if (++iterations > MAX_ITERATIONS) return limit_reached();
-  }
-}
-
-std::optional<std::uint64_t> parse_ustar_octal(std::span<const std::uint8_t> field) {
-  std::size_t i = 0;
-  while (i < field.size() && field[i] == ' ') ++i;
-  std::uint64_t value = 0;
-  std::size_t digits = 0;
-  for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i, ++digits)
-    value = value * 8 + (field[i] - '0');  // at most 12 digits: no wrap
-  if (digits == 0) return std::nullopt;
-  for (; i < field.size(); ++i)
-    if (field[i] != ' ' && field[i] != 0) return std::nullopt;
-  return value;
-}
-
-StructuredResult<StructuredOutcome> validate_ustar(StructuredReader& r) {
-  std::uint64_t pos = 0;
-  std::uint64_t members = 0;
-  for (;;) {
-    auto h = SV_TRY(r.read_at(pos, 512));
-    if (all_zero(h)) {
-      if (members == 0) return malformed("USTAR end marker");
-      auto second = SV_TRY(r.read_at(pos + 512, 512));
-      if (!all_zero(second)) return malformed("USTAR end marker");
-      return StructuredOutcome{"tar",        "USTAR archive", "tar",
-                               TAR_COVERAGE, pos + 1'024,     ValidationStatus::MostlyValid};
-    }
-    const std::uint8_t type = h[156];
-    if (!has_text_at(h, 257, std::string_view("ustar\0", 6)) || !has_text_at(h, 263, "00") ||
-        h[0] == 0 || (type != 0 && type != '0' && type != '5'))
-      return malformed("unsupported USTAR header");
-    const ByteSpan hs(h);
-    auto checksum = parse_ustar_octal(hs.subspan(148, 8));
-    if (!checksum) return malformed("USTAR checksum field");
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 32 : h[i];
-    if (sum != *checksum) return malformed("USTAR checksum");
-    if (!parse_ustar_octal(hs.subspan(100, 8))) return malformed("USTAR checksum");
-    auto size = parse_ustar_octal(hs.subspan(124, 12));
-    if (!size) return malformed("USTAR size");
-    if (type == '5' && *size != 0) return malformed("USTAR directory size");
-    auto data = checked_add(pos, std::uint64_t{512});
-    auto data_end = data ? checked_add(*data, *size) : std::nullopt;
-    auto rounded = data_end ? checked_add(*data_end, std::uint64_t{511}) : std::nullopt;
-    if (!rounded) return malformed("length overflow");
-    const std::uint64_t next = *rounded & ~std::uint64_t{511};
-    SV_CHECK(r.read_through(*data, *data_end));
-    if (next > *data_end) {
-      auto padding = SV_TRY(r.read_at(*data_end, next - *data_end));
-      if (!all_zero(padding)) return malformed("USTAR nonzero padding");
-    }
-    ++members;
-    pos = next;
   }
 }
 

@@ -1,35 +1,21 @@
-// Formats whose header declares, or lets a walk reach, the object's size:
-// SQLite (page count times page size), 7-Zip (the start header's next-header
-// position) and RAR 4 and 5 (a walk over CRC-checked block headers). Tables,
-// payloads and their checksums are never read.
+// RAR 4 and 5: a walk over the CRC-checked block headers reaches the end
+// block. Payloads and their checksums are never read.
+#include "zephrin/carve/assemble/rar.h"
+
 #include <fmt/format.h>
 
 #include <array>
 
+#include "base/bytes.h"
 #include "base/crc.h"
-#include "base/endian.h"
 #include "zephrin/carve/assemble/formats.h"
-#include "zephrin/carve/assemble/rar.h"
 #include "zephrin/carve/assemble/walk_support.h"
 
 namespace zephrin::carve {
 
 namespace {
 
-using kld::base::saturating_add;
 using walk::check;
-
-// ---- SQLite ----
-
-constexpr std::uint64_t SQLITE_HEADER = 100;
-
-bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-// ---- 7-Zip ----
-
-constexpr std::array<std::uint8_t, 6> SEVEN_ZIP_MAGIC = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-
-// ---- RAR ----
 
 constexpr std::array<std::uint8_t, 8> RAR5_MAGIC = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
 constexpr std::array<std::uint8_t, 7> RAR4_MAGIC = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
@@ -65,7 +51,8 @@ CarveResult<std::optional<RarHeader>> rar5_header(CarveRegionReader& reader, std
   auto bytes = region_read_at(reader, offset + h, t);
   if (!bytes) return std::unexpected(bytes.error());
   const std::span<const std::uint8_t> header(*bytes);
-  if (kld::base::crc32(header.subspan(4)) != *kld::base::le32(header, 0)) return std::nullopt;
+  const auto crc = kld::base::fixed<4>(header);
+  if (!crc || kld::base::crc32(header.subspan(4)) != crc->le32<0>()) return std::nullopt;
 
   RarHeader out;
   out.length = t;
@@ -117,38 +104,46 @@ CarveResult<std::optional<RarHeader>> rar5_header(CarveRegionReader& reader, std
 CarveResult<std::optional<RarHeader>> rar4_header(CarveRegionReader& reader, std::uint64_t offset,
                                                   std::uint64_t h, std::uint64_t b) {
   if (h + 7 > b) return std::nullopt;
-  auto probe = region_view_at(reader, offset + h, 7);
-  if (!probe) return std::unexpected(probe.error());
-  const std::uint8_t type = (*probe)[2];
-  const std::uint16_t head_size = *kld::base::le16(*probe, 5);
+  auto probe_view = region_view_at(reader, offset + h, 7);
+  if (!probe_view) return std::unexpected(probe_view.error());
+  const auto probe = kld::base::fixed<7>(*probe_view);
+  if (!probe) return std::unexpected(CarveError::region_end(offset + h, 7, reader.region_end));
+  // CRC, type, flags, then the header's own size.
+  const std::uint8_t type = probe->u8<2>();
+  const std::uint16_t head_size = probe->le16<5>();
   if (type < 0x73 || type > 0x7B || head_size < 7 || h + head_size > b) return std::nullopt;
   auto bytes = region_read_at(reader, offset + h, head_size);
   if (!bytes) return std::unexpected(bytes.error());
   const std::span<const std::uint8_t> header(*bytes);
+  const auto base = kld::base::fixed<7>(header);
   const std::uint32_t crc = kld::base::crc32(header.subspan(2));
-  if ((crc & 0xFFFF) != *kld::base::le16(header, 0)) return std::nullopt;
-  const std::uint16_t flags = *kld::base::le16(header, 3);
+  if (!base || (crc & 0xFFFF) != base->le16<0>()) return std::nullopt;
+  const std::uint16_t flags = base->le16<3>();
 
   RarHeader out;
   out.type = type;
   out.length = head_size;
   if (flags & 0x8000) {
-    if (head_size < 11) return std::nullopt;
-    out.data_size = *kld::base::le32(header, 7);
+    const auto sized = kld::base::fixed<11>(header);
+    if (!sized) return std::nullopt;
+    out.data_size = sized->le32<7>();
   }
   if (type == 0x73) {
     if ((flags & 0x0080) != 0 || head_size < 13) return std::nullopt;
     out.volume = (flags & 0x0001) != 0;
   } else if (type == 0x74 || type == 0x7A) {
-    if ((flags & 0x8000) == 0 || head_size < 32) return std::nullopt;
-    std::uint64_t fixed = 32;
+    const auto file = kld::base::fixed<32>(header);
+    if ((flags & 0x8000) == 0 || !file) return std::nullopt;
+    std::uint64_t fields_end = 32;
     if (flags & 0x0100) {
-      if (head_size < 40) return std::nullopt;
-      out.data_size += std::uint64_t{*kld::base::le32(header, 32)} << 32;
-      fixed = 40;
+      // The high halves of the packed and unpacked sizes follow the fixed fields.
+      const auto large = kld::base::fixed<40>(header);
+      if (!large) return std::nullopt;
+      out.data_size += std::uint64_t{large->le32<32>()} << 32;
+      fields_end = 40;
     }
-    const std::uint16_t name_size = *kld::base::le16(header, 26);
-    if (name_size < 1 || name_size > head_size - fixed) return std::nullopt;
+    const std::uint16_t name_size = file->le16<26>();
+    if (name_size < 1 || name_size > head_size - fields_end) return std::nullopt;
     out.volume = (flags & 0x0001) != 0 || (flags & 0x0002) != 0;
   } else if (type == 0x7B) {
     out.end_flags = flags;
@@ -199,87 +194,6 @@ std::optional<std::uint64_t> read_rar5_vint(std::span<const std::uint8_t> bytes,
     }
   }
   return std::nullopt;
-}
-
-ValidatorResult validate_sqlite(CarveRegionReader& reader, std::uint64_t offset,
-                                std::uint64_t max_size) {
-  const std::uint64_t avail = walk::room(reader, offset);
-  if (avail == 0) return std::nullopt;
-  auto head = region_read_at(reader, offset, std::min(SQLITE_HEADER, avail));
-  if (!head) return std::unexpected(head.error());
-  static constexpr std::string_view MAGIC{"SQLite format 3\0", 16};
-  if (head->size() < SQLITE_HEADER || !walk::starts_with(*head, MAGIC)) return std::nullopt;
-  const std::uint16_t raw_page = *kld::base::be16(*head, 16);
-  const std::uint64_t page = raw_page == 1 ? 65'536 : raw_page;
-  if (page < 512 || !is_power_of_two(page)) return std::nullopt;
-
-  std::vector<ValidationCheck> checks;
-  checks.push_back(check("header", true, "SQLite format 3 header"));
-  checks.push_back(check("page size", true, fmt::format("{} bytes", page)));
-  if ((*head)[21] != 64 || (*head)[22] != 32 || (*head)[23] != 32) {
-    checks.push_back(
-        check("payload fractions", false, "reserved header bytes have unexpected values"));
-    return walk::outcome(std::move(checks), SQLITE_HEADER, false, ValidationStatus::Invalid);
-  }
-  checks.push_back(check("payload fractions", true, "64/32/32"));
-  const std::uint64_t pages = *kld::base::be32(*head, 28);
-  if (pages == 0) {
-    checks.push_back(check("page count", false, "header declares zero pages (legacy writer)"));
-    return walk::outcome(std::move(checks), std::min(avail, max_size), false,
-                         ValidationStatus::Damaged);
-  }
-  const std::uint64_t size = kld::base::checked_mul(pages, page).value_or(UINT64_MAX);
-  if (*kld::base::be32(*head, 92) == *kld::base::be32(*head, 24)) {
-    checks.push_back(
-        check("page count", true,
-              fmt::format("{} pages (version-valid-for matches the change counter)", pages)));
-  } else {
-    checks.push_back(check("page count", false,
-                           fmt::format("{} pages declared, but the count may be stale "
-                                       "(version-valid-for differs from the change counter)",
-                                       pages)));
-  }
-  const std::uint64_t readable = std::min({max_size, avail, size});
-  if (readable >= size) {
-    checks.push_back(check("declared size", true, fmt::format("{} bytes", size)));
-    const auto status = status_from_checks(checks);
-    return walk::outcome(std::move(checks), size, true, status);
-  }
-  checks.push_back(check("declared size", false,
-                         fmt::format("{} bytes declared, only {} readable", size, readable)));
-  return walk::outcome(std::move(checks), readable, false, ValidationStatus::Damaged);
-}
-
-ValidatorResult validate_7z(CarveRegionReader& reader, std::uint64_t offset,
-                            std::uint64_t max_size) {
-  const std::uint64_t avail = walk::room(reader, offset);
-  if (avail == 0) return std::nullopt;
-  auto head = region_read_at(reader, offset, std::min<std::uint64_t>(32, avail));
-  if (!head) return std::unexpected(head.error());
-  if (head->size() < 32 ||
-      !std::equal(SEVEN_ZIP_MAGIC.begin(), SEVEN_ZIP_MAGIC.end(), head->begin()))
-    return std::nullopt;
-  const std::span<const std::uint8_t> bytes(*head);
-  if (kld::base::crc32(bytes.subspan(12, 20)) != *kld::base::le32(bytes, 8)) return std::nullopt;
-  const std::uint64_t next_offset = *kld::base::le64(bytes, 12);
-  const std::uint64_t next_size = *kld::base::le64(bytes, 20);
-  const std::uint64_t header_at = saturating_add(std::uint64_t{32}, next_offset);
-  const std::uint64_t total = saturating_add(header_at, next_size);
-
-  std::vector<ValidationCheck> checks;
-  checks.push_back(check("signature", true, fmt::format("7z version {}.{}", bytes[6], bytes[7])));
-  checks.push_back(check("start header CRC", true, "matches"));
-  const std::uint64_t readable = std::min({max_size, avail, total});
-  if (readable >= total) {
-    checks.push_back(
-        check("end header", true, fmt::format("{} bytes at offset {}", next_size, header_at)));
-    const auto status = status_from_checks(checks);
-    return walk::outcome(std::move(checks), total, true, status);
-  }
-  checks.push_back(
-      check("end header", false,
-            fmt::format("archive declares {} bytes, only {} readable", total, readable)));
-  return walk::outcome(std::move(checks), readable, false, ValidationStatus::Damaged);
 }
 
 ValidatorResult validate_rar(CarveRegionReader& reader, std::uint64_t offset,

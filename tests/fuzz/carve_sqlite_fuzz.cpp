@@ -1,9 +1,9 @@
 // fuzz-deps: zephrin_carve
-// The SQLite, 7-Zip and RAR carve validators over hostile bytes.
+// The SQLite carve validator over hostile bytes.
 #include "tests/fuzz/carve_validator_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zephrin::carve;
-  static constexpr FormatValidateFn VALIDATORS[] = {validate_sqlite, validate_7z, validate_rar};
+  static constexpr FormatValidateFn VALIDATORS[] = {validate_sqlite};
   return fuzz_carve_validators(data, size, VALIDATORS);
 }

@@ -1,4 +1,3 @@
-// One GZIP member, decompressed and checked against its CRC-32 and length;
 // POSIX USTAR archives walked header by header to their two end blocks.
 #pragma once
 
@@ -10,7 +9,6 @@
 
 namespace zephrin::health {
 
-StructuredResult<StructuredOutcome> validate_gzip(StructuredReader& reader);
 StructuredResult<StructuredOutcome> validate_ustar(StructuredReader& reader);
 
 // A USTAR numeric field: leading spaces, octal digits, then only spaces or
