@@ -9,7 +9,7 @@
 #include <map>
 #include <random>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/block/memory.h"
 #include "zephrin/block/raw.h"
 #include "zephrin/block/read.h"
@@ -653,7 +653,9 @@ kld::base::Sha256Digest expected_digest(const Vhd& v) {
   h.update("KLD-VHD-map-v1").update(std::span(&zero, 1));
   h.update_u64_le(v.bytes.size()).update(std::span(v.bytes).last(512));
   if (v.dynamic) {
-    const std::uint64_t entries = *kld::base::be32(v.bytes, v.header_at + 28);
+    kld::base::ByteReader header(v.bytes);
+    const std::uint64_t entries = header.be32(v.header_at + 28);
+    EXPECT_TRUE(header.ok()) << "no dynamic header at " << v.header_at;
     h.update_u64_le(v.header_at).update(std::span(v.bytes).subspan(v.header_at, 1024));
     h.update(std::span(v.bytes).subspan(v.bat_at, (entries * 4 + 511) / 512 * 512));
   }

@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/block/memory.h"
 #include "zephrin/block/raw.h"
 #include "zephrin/block/read.h"
