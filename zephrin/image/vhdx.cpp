@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/checked.h"
@@ -158,40 +159,47 @@ class VhdxOpen {
     return {};
   }
 
+  // The two copies of a structure, each read after a cancel check.
+  using Copies = std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>;
+  ImageResult<Copies> read_copies(std::uint64_t first, std::uint64_t second, std::uint64_t size) {
+    if (auto ok = cancel_point(hook_); !ok) return fail(std::move(ok));
+    auto one = read_metadata(*backing_, first, size);
+    if (!one) return fail(std::move(one));
+    if (auto ok = cancel_point(hook_); !ok) return fail(std::move(ok));
+    auto two = read_metadata(*backing_, second, size);
+    if (!two) return fail(std::move(two));
+    return Copies{std::move(*one), std::move(*two)};
+  }
+
   // Both headers must pass their own checks before one is chosen; answers
   // the current header's log range.
   ImageResult<VhdxRange> read_headers() {
-    if (auto ok = cancel_point(hook_); !ok) return fail(std::move(ok));
-    auto header1 = read_metadata(*backing_, VHDX_HEADER1_OFFSET, VHDX_HEADER_SIZE);
-    if (!header1) return fail(std::move(header1));
-    if (auto ok = cancel_point(hook_); !ok) return fail(std::move(ok));
-    auto header2 = read_metadata(*backing_, VHDX_HEADER2_OFFSET, VHDX_HEADER_SIZE);
-    if (!header2) return fail(std::move(header2));
-    if (auto ok = check_vhdx_signature_crc(*header1, "head"); !ok) return fail(std::move(ok));
-    if (auto ok = check_vhdx_signature_crc(*header2, "head"); !ok) return fail(std::move(ok));
-    digest_.update(*header1);
-    digest_.update(*header2);
-    auto log_place = select_vhdx_header(*header1, *header2);
+    auto headers = read_copies(VHDX_HEADER1_OFFSET, VHDX_HEADER2_OFFSET, VHDX_HEADER_SIZE);
+    if (!headers) return fail(std::move(headers));
+    const auto& [header1, header2] = *headers;
+    if (auto ok = check_vhdx_signature_crc(header1, "head"); !ok) return fail(std::move(ok));
+    if (auto ok = check_vhdx_signature_crc(header2, "head"); !ok) return fail(std::move(ok));
+    digest_.update(header1);
+    digest_.update(header2);
+    auto log_place = select_vhdx_header(header1, header2);
     if (!log_place) return fail(std::move(log_place));
     return check_vhdx_range(log_place->offset, log_place->length, len_);
   }
 
   // Both region-table copies parse alone, then must agree.
   ImageResult<VhdxRegions> read_region_tables() {
-    if (auto ok = cancel_point(hook_); !ok) return fail(std::move(ok));
-    auto table1 = read_metadata(*backing_, VHDX_REGION_TABLE1_OFFSET, VHDX_REGION_TABLE_SIZE);
-    if (!table1) return fail(std::move(table1));
-    if (auto ok = cancel_point(hook_); !ok) return fail(std::move(ok));
-    auto table2 = read_metadata(*backing_, VHDX_REGION_TABLE2_OFFSET, VHDX_REGION_TABLE_SIZE);
-    if (!table2) return fail(std::move(table2));
-    auto regions = parse_vhdx_region_table(*table1, len_);
+    auto tables =
+        read_copies(VHDX_REGION_TABLE1_OFFSET, VHDX_REGION_TABLE2_OFFSET, VHDX_REGION_TABLE_SIZE);
+    if (!tables) return fail(std::move(tables));
+    const auto& [table1, table2] = *tables;
+    auto regions = parse_vhdx_region_table(table1, len_);
     if (!regions) return fail(std::move(regions));
-    auto regions2 = parse_vhdx_region_table(*table2, len_);
+    auto regions2 = parse_vhdx_region_table(table2, len_);
     if (!regions2) return fail(std::move(regions2));
     if (!(*regions == *regions2))
       return std::unexpected(vhdx_malformed("region table copies disagree"));
-    digest_.update(*table1);
-    digest_.update(*table2);
+    digest_.update(table1);
+    digest_.update(table2);
     return regions;
   }
 
