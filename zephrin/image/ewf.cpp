@@ -165,11 +165,14 @@ class ChainWalk {
     if (pending_table_) return table_mirror(d);
     if (expect_table_) return primary_table(d);
     const std::string& t = d.type;
+    // No chunks after the first data, hash or digest section. Writers differ
+    // on whether the data section comes before or after the stored digests,
+    // so it is taken in either place, once.
     const bool chunks_closed = data_seen_ || hash_seen_ || digest_seen_;
     if ((t == "header" || t == "header2") && !volume_) return header(d);
     if ((t == "volume" || t == "disk") && !volume_) return volume(d);
     if (t == "sectors" && volume_ && !chunks_closed) return sectors(d);
-    if (t == "data" && volume_ && !chunks_closed) return data(d);
+    if (t == "data" && volume_ && !data_seen_) return data(d);
     if (t == "hash") return hash(d);
     if (t == "digest") return digest(d);
     if (t == "done") return done();

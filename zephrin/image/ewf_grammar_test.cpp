@@ -285,10 +285,10 @@ std::vector<Refusal> placement_refusals() {
       {"sectors before volume",
        [] { return layout([](E01Builder& b) { b.sectors(0, 4).volume().done(); }); },
        U + "EWF unsupported or misplaced section: sectors"},
-      {"data after hash",
+      {"second data, after the stored hash",
        [] {
          return layout([](E01Builder& b) {
-           b.volume().sectors(0, 4).hash(Bytes(16, 1)).data_section().done();
+           b.volume().sectors(0, 4).data_section().hash(Bytes(16, 1)).data_section().done();
          });
        },
        U + "EWF unsupported or misplaced section: data"},
@@ -344,6 +344,15 @@ std::vector<Refusal> coverage_refusals() {
            Bytes v = b.volume_body();
            v[100] ^= 1;
            b.volume().sectors(0, 4).raw("data", v).done();
+         });
+       },
+       M + "volume/data metadata mismatch"},
+      {"data after the stored hash differs from volume",
+       [] {
+         return layout([](E01Builder& b) {
+           Bytes v = b.volume_body();
+           v[100] ^= 1;
+           b.volume().sectors(0, 4).hash(Bytes(16, 1)).raw("data", v).done();
          });
        },
        M + "volume/data metadata mismatch"},

@@ -144,6 +144,16 @@ TEST(EwfOpen, AcceptedLayouts) {
          b.volume("disk").sectors(0, 4).hash(md5).digest(md5, Bytes(20, 1)).done();
        }},
       {"no data, hash or digest", [](E01Builder& b) { b.volume().sectors(0, 4).done(); }},
+      {"data after the stored digests",
+       [](E01Builder& b) {
+         const Bytes md5 = ewftest::md5_of(b.data());
+         b.volume("disk").sectors(0, 4).digest(md5, Bytes(20, 1)).hash(md5).data_section().done();
+       }},
+      {"data between hash and digest",
+       [](E01Builder& b) {
+         const Bytes md5 = ewftest::md5_of(b.data());
+         b.volume().sectors(0, 4).hash(md5).data_section().digest(md5, Bytes(20, 1)).done();
+       }},
       {"three sectors groups",
        [](E01Builder& b) {
          b.volume().sectors(0, 1).sectors(1, 2).sectors(3, 1).data_section().done();

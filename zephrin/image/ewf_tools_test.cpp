@@ -1,6 +1,6 @@
 // E01 images and the independent tools: the test builder's images as
 // ewfverify and ewfexport read them, and images the acquisition tool wrote,
-// damaged.
+// damaged or reordered.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -128,6 +128,42 @@ std::vector<Section> walk(const Bytes& f) {
   return out;
 }
 
+std::vector<std::string> types(const std::vector<Section>& sections) {
+  std::vector<std::string> out;
+  for (const auto& s : sections) out.push_back(s.type);
+  return out;
+}
+
+// The file with its sections laid out in `order`, "disk" standing for the
+// volume section renamed: every body copied as it is, every descriptor's
+// next and size rewritten for its new place, and resealed.
+Bytes reordered(const Bytes& f, const std::vector<std::string>& order) {
+  std::vector<Section> left = walk(f);
+  Bytes out(f.begin(), f.begin() + 13);
+  for (const std::string& type : order) {
+    const std::string was = type == "disk" ? "volume" : type;
+    const auto it =
+        std::find_if(left.begin(), left.end(), [&](const Section& s) { return s.type == was; });
+    EXPECT_NE(it, left.end()) << "no " << was << " section to move";
+    if (it == left.end()) return {};
+    const bool done = type == "done";
+    const auto at = [&](std::uint64_t off) { return f.begin() + static_cast<std::ptrdiff_t>(off); };
+    Bytes d(at(it->offset), at(it->offset + 76));
+    std::fill_n(d.begin(), 16, 0);
+    std::copy(type.begin(), type.end(), d.begin());
+    const Bytes body = done ? Bytes{} : Bytes(at(it->offset + 76), at(it->next));
+    const std::uint64_t p = out.size();
+    put64(d, 16, done ? p : p + 76 + body.size());
+    if (!done) put64(d, 24, 76 + body.size());  // done keeps its size
+    seal(d, 0, 76);
+    out.insert(out.end(), d.begin(), d.end());
+    out.insert(out.end(), body.begin(), body.end());
+    left.erase(it);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " sections left behind";
+  return out;
+}
+
 TEST(EwfToolImage, DamageIsRefusedOrNeverServed) {
   const Bytes file = fixture("e6-fast.E01");
   ASSERT_FALSE(file.empty());
@@ -182,6 +218,43 @@ TEST(EwfToolImage, DamageIsRefusedOrNeverServed) {
     const std::uint64_t other = k == 0 ? 1 : 0;
     EXPECT_EQ(read_all(**img, other * x, x), read_all(**intact, other * x, x));
   }
+}
+
+// The order a widely used imaging program writes on real disks: the data
+// section after the stored digests, and "disk" for the volume. Made from the
+// acquisition tool's image by moving its sections; ewfexport reads it, and
+// this reader must read the same bytes.
+TEST(EwfToolImage, DataAfterTheStoredDigestsReadsAsExported) {
+  const Bytes file = fixture("linen6-sha1.E01");
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(types(walk(file)),
+            (std::vector<std::string>{"header", "header", "volume", "sectors", "table", "table2",
+                                      "data", "digest", "hash", "done"}));
+  const std::vector<std::string> order = {"header", "header", "disk", "sectors", "table",
+                                          "table2", "digest", "hash", "data",    "done"};
+  const Bytes moved = reordered(file, order);
+  ASSERT_EQ(types(walk(moved)), order);
+  // Only sections after the chunk tables moved: the chunks are where they were.
+  ASSERT_EQ(walk(moved)[3].offset, walk(file)[3].offset);
+
+  const ToolDir tools;
+  const fs::path img = tools.write("reordered.E01", moved);
+  EXPECT_EQ(tools.verify(img), 0);
+  const Bytes exported = tools.exported(img);
+  ASSERT_FALSE(exported.empty());
+
+  auto image = open_bytes(moved);
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ((*image)->len(), exported.size());
+  EXPECT_EQ(read_all(**image, 0, (*image)->len()), exported);
+  auto original = open_bytes(file);
+  ASSERT_TRUE(original) << original.error().message();
+  const ImageInfo& info = (*image)->info();
+  ASSERT_TRUE(info.stored_md5 && info.stored_sha1);
+  EXPECT_EQ(info.stored_md5, (*original)->info().stored_md5);
+  EXPECT_EQ(info.stored_sha1, (*original)->info().stored_sha1);
+  EXPECT_EQ(info.acquisition, (*original)->info().acquisition);
+  EXPECT_EQ(info.details, "fixed disk");
 }
 
 }  // namespace
