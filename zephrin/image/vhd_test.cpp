@@ -11,8 +11,8 @@
 
 #include "base/bytes.h"
 #include "zephrin/block/memory.h"
-#include "zephrin/block/raw.h"
 #include "zephrin/block/read.h"
+#include "zephrin/device/device_path.h"
 #include "zephrin/image/image_test_support.h"
 
 namespace zephrin::image {
@@ -234,7 +234,7 @@ TEST(VhdBuilder, QemuReadsWhatTheBuilderMeant) {
 }
 
 TEST(VhdOpen, QemuFixturesDescribeThemselves) {
-  const auto raw = zephrin::block::open_raw_file(fixture("mixed-5m.raw"));
+  const auto raw = zephrin::device::open_image_file(fixture("mixed-5m.raw"));
   ASSERT_TRUE(raw) << raw.error().message();
   const auto expected = read_all(**raw);
   struct Case {
@@ -244,7 +244,7 @@ TEST(VhdOpen, QemuFixturesDescribeThemselves) {
   } cases[] = {{"fixed.vhd", "fixed", std::nullopt}, {"dynamic.vhd", "dynamic", 2 * MiB}};
   for (const auto& c : cases) {
     const std::string path = fixture(c.name);
-    auto backing = zephrin::block::open_raw_file(path);
+    auto backing = zephrin::device::open_image_file(path);
     ASSERT_TRUE(backing) << backing.error().message();
     auto image = vhd_reader_open(*backing, path);
     ASSERT_TRUE(image) << image.error().message();
