@@ -16,6 +16,17 @@
 namespace zephrin::block {
 namespace {
 
+// A raw source over a file the test wrote: read-only, its length, 512-byte
+// sectors. (Image paths open through the device layer's door, which also
+// refuses devices; this layer only reads the handle it is given.)
+BlockResult<std::shared_ptr<RawSource>> open_raw_file(const std::string& path) {
+  auto file = kld::platform::ReadOnlyFile::open(path);
+  if (!file) return std::unexpected(block_error_from_io(file.error()));
+  auto len = file->length();
+  if (!len) return std::unexpected(block_error_from_io(len.error()));
+  return new_raw_source(std::move(*file), path, *len, BlockGeometry{});
+}
+
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
@@ -96,9 +107,8 @@ TEST(Geometry, SectorSizes) {
   for (std::uint32_t s : {0u, 64u, 100u, 131072u}) {
     auto g = new_block_geometry(s);
     ASSERT_FALSE(g) << s;
-    EXPECT_EQ(g.error().message(),
-              "invalid geometry: sector size " + std::to_string(s) +
-                  " must be a power of two between 128 and 65536");
+    EXPECT_EQ(g.error().message(), "invalid geometry: sector size " + std::to_string(s) +
+                                       " must be a power of two between 128 and 65536");
   }
   auto g512 = *new_block_geometry(512);
   auto with4k = with_physical_sector_size(g512, 4096);
@@ -106,7 +116,8 @@ TEST(Geometry, SectorSizes) {
   EXPECT_EQ(with4k->physical_sector_size, 4096u);
   auto small = with_physical_sector_size(g512, 256);
   ASSERT_FALSE(small);
-  EXPECT_EQ(small.error().message(), "invalid geometry: physical sector size 256 smaller than logical 512");
+  EXPECT_EQ(small.error().message(),
+            "invalid geometry: physical sector size 256 smaller than logical 512");
   EXPECT_FALSE(with_physical_sector_size(g512, 3000));
 }
 

@@ -34,12 +34,4 @@ std::shared_ptr<RawSource> new_raw_source(kld::platform::ReadOnlyFile handle, st
   return std::make_shared<RawSource>(std::move(handle), std::move(path), len, geometry);
 }
 
-BlockResult<std::shared_ptr<RawSource>> open_raw_file(const std::string& path) {
-  auto file = kld::platform::ReadOnlyFile::open(path);
-  if (!file) return std::unexpected(block_error_from_io(file.error()));
-  auto len = file->length();
-  if (!len) return std::unexpected(block_error_from_io(len.error()));
-  return new_raw_source(std::move(*file), path, *len, BlockGeometry{});
-}
-
 }  // namespace zephrin::block

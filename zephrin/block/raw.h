@@ -41,8 +41,4 @@ class RawSource final : public HandleSource {
 std::shared_ptr<RawSource> new_raw_source(kld::platform::ReadOnlyFile handle, std::string path,
                                           std::uint64_t len, BlockGeometry geometry);
 
-// Convenience used by callers that open an image file: read-only open, the
-// file's length, 512-byte sectors.
-BlockResult<std::shared_ptr<RawSource>> open_raw_file(const std::string& path);
-
 }  // namespace zephrin::block

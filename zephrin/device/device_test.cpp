@@ -135,7 +135,7 @@ std::shared_ptr<DeviceSource> device_over(const std::string& path, std::uint64_t
 }
 
 std::vector<std::uint8_t> bytes_of(const std::string& path, std::uint64_t offset, std::uint64_t n) {
-  auto raw = zephrin::block::open_raw_file(path);
+  auto raw = open_image_file(path);
   return zephrin::block::read_exact_at(**raw, offset, n).value();
 }
 

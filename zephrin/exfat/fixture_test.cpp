@@ -10,7 +10,7 @@
 
 #include "base/digest.h"
 #include "base/hex.h"
-#include "zephrin/block/raw.h"
+#include "zephrin/device/device_path.h"
 #include "zephrin/exfat/candidate_source.h"
 #include "zephrin/exfat/owner_scan.h"
 #include "zephrin/exfat/probe.h"
@@ -24,7 +24,7 @@ std::filesystem::path fixture_dir() {
 }
 
 zephrin::block::SharedSource open_image(const std::string& name) {
-  auto s = zephrin::block::open_raw_file((fixture_dir() / name).string());
+  auto s = zephrin::device::open_image_file((fixture_dir() / name).string());
   EXPECT_TRUE(s) << name << ": " << (s ? "" : s.error().message());
   return s ? *s : nullptr;
 }

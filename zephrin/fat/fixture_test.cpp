@@ -10,7 +10,7 @@
 
 #include "base/digest.h"
 #include "base/hex.h"
-#include "zephrin/block/raw.h"
+#include "zephrin/device/device_path.h"
 #include "zephrin/fat/candidate_source.h"
 #include "zephrin/fat/owner_scan.h"
 #include "zephrin/fat/plan.h"
@@ -28,7 +28,7 @@ std::string fixture(const std::string& name) {
 }
 
 SharedFatVolume open_image(const std::string& name) {
-  auto raw = zephrin::block::open_raw_file(fixture(name));
+  auto raw = zephrin::device::open_image_file(fixture(name));
   EXPECT_TRUE(raw) << name;
   auto v = open_fat_volume(*raw);
   EXPECT_TRUE(v) << name << ": " << (v ? "" : v.error().message());
@@ -210,7 +210,7 @@ TEST(FatFixtureCases, DamagedCopies) {
     for (const auto& e : o.extents)
       EXPECT_EQ(fat_cluster_allocation(*intact, e.offset, e.length).free, 0u) << *o.name;
 
-  auto raw = zephrin::block::open_raw_file(fixture("fat16-cut.img"));
+  auto raw = zephrin::device::open_image_file(fixture("fat16-cut.img"));
   ASSERT_TRUE(raw);
   auto probe = probe_fat(**raw);
   ASSERT_TRUE(probe);

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/checked.h"
 #include "base/crc.h"
-#include "base/endian.h"
 #include "zephrin/block/read.h"
 #include "zephrin/image/ewf_header_text.h"
 #include "zephrin/image/ewf_inflate.h"
+#include "zephrin/image/structure_read.h"
 
 namespace zephrin::image {
 
@@ -44,18 +45,40 @@ ImageError malformed(std::string message) {
 
 // Lowercase letters and digits, ended by the first zero byte with only zero
 // bytes after it; the 40 padding bytes zero.
-std::optional<std::string> section_type(std::span<const std::uint8_t> d) {
+std::optional<std::string> section_type(const kld::base::Fixed<EWF_DESCRIPTOR_SIZE>& d) {
+  const auto name = d.bytes<0, 16>();
   std::size_t len = 0;
-  while (len < 16 && d[len] != 0) ++len;
+  while (len < name.size() && name[len] != 0) ++len;
   if (len == 0) return std::nullopt;
   std::string type;
   for (std::size_t i = 0; i < len; ++i) {
-    const auto c = static_cast<char>(d[i]);
+    const auto c = static_cast<char>(name[i]);
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
     type.push_back(c);
   }
-  if (!all_zero(d.subspan(len, 16 - len)) || !all_zero(d.subspan(32, 40))) return std::nullopt;
+  if (!all_zero(name.subspan(len)) || !all_zero(d.bytes<32, 40>())) return std::nullopt;
   return type;
+}
+
+// The links of descriptor p (p + 76 checked by the caller): "done" ends the
+// file exactly; every other section runs from p to its next, without gap or
+// overlap, and the next descriptor lies wholly inside the file.
+ImageResult<void> check_links(const std::string& type, std::uint64_t p, std::uint64_t next,
+                              std::uint64_t size, std::uint64_t length) {
+  if (type == "done") {
+    if (next != p || (size != 0 && size != EWF_DESCRIPTOR_SIZE) ||
+        length != p + EWF_DESCRIPTOR_SIZE)
+      return std::unexpected(malformed("invalid done terminator or trailing bytes"));
+    return {};
+  }
+  auto section_end = kld::base::checked_add(p, size);
+  if (!section_end) return std::unexpected(ImageError::integer_overflow());
+  if (size < EWF_DESCRIPTOR_SIZE || *section_end != next)
+    return std::unexpected(malformed(kChainRule));
+  auto next_end = kld::base::checked_add(next, EWF_DESCRIPTOR_SIZE);
+  if (!next_end) return std::unexpected(ImageError::integer_overflow());
+  if (*next_end > length) return std::unexpected(malformed(kChainRule));
+  return {};
 }
 
 // One forward pass over the section chain; every body at most once.
@@ -65,18 +88,7 @@ class ChainWalk {
       : backing_(std::move(backing)), length_(length), hook_(hook) {}
 
   ImageResult<std::shared_ptr<const EwfImage>> run(const std::string& path) {
-    auto head = read_metadata(*backing_, 0, kFileHeaderSize);
-    if (!head) return std::unexpected(head.error());
-    std::span<const std::uint8_t> h(*head);
-    if (!std::equal(kSignature.begin(), kSignature.end(), h.begin()))
-      return std::unexpected(
-          ImageError::unsupported("EWF-E01 physical media signature required (not Ex01/L01)"));
-    if (!std::equal(kSingleSegment.begin(), kSingleSegment.end(), h.begin() + 8))
-      return std::unexpected(ImageError::unsupported("EWF single segment 1 header required"));
-    hash_ewf_map_tag(digest_);
-    digest_.update_u64_le(length_);
-    digest_.update(h);
-
+    if (auto ok = read_file_header(); !ok) return std::unexpected(ok.error());
     std::uint64_t p = kFileHeaderSize;
     for (std::uint64_t count = 0; count < EWF_MAX_DESCRIPTORS; ++count) {
       if (auto ok = cancel_point(hook_); !ok) return std::unexpected(ok.error());
@@ -92,37 +104,44 @@ class ChainWalk {
  private:
   bool coverage_complete() const { return volume_ && chunks_.size() == volume_->chunk_count; }
 
+  // The 13 bytes at 0: the E01 signature, then a single segment numbered 1.
+  // They start the mapping digest after its tag and the file length.
+  ImageResult<void> read_file_header() {
+    auto head = read_metadata(*backing_, 0, kFileHeaderSize);
+    if (!head) return std::unexpected(head.error());
+    auto h = fixed_metadata<kFileHeaderSize>(*head);
+    if (!h) return std::unexpected(h.error());
+    if (!std::ranges::equal(h->bytes<0, 8>(), kSignature))
+      return std::unexpected(
+          ImageError::unsupported("EWF-E01 physical media signature required (not Ex01/L01)"));
+    if (!std::ranges::equal(h->bytes<8, 5>(), kSingleSegment))
+      return std::unexpected(ImageError::unsupported("EWF single segment 1 header required"));
+    hash_ewf_map_tag(digest_);
+    digest_.update_u64_le(length_);
+    digest_.update(h->checked());
+    return {};
+  }
+
   ImageResult<EwfSectionDescriptor> read_descriptor(std::uint64_t p) {
     auto end = kld::base::checked_add(p, EWF_DESCRIPTOR_SIZE);
     if (!end) return std::unexpected(ImageError::integer_overflow());
     if (length_ < *end) return std::unexpected(malformed("truncated section descriptor"));
     auto bytes = read_metadata(*backing_, p, EWF_DESCRIPTOR_SIZE);
     if (!bytes) return std::unexpected(bytes.error());
-    std::span<const std::uint8_t> d(*bytes);
-    if (auto ok = check_adler32_trailer(d, "section descriptor"); !ok)
+    auto d = fixed_metadata<EWF_DESCRIPTOR_SIZE>(*bytes);
+    if (!d) return std::unexpected(d.error());
+    if (auto ok = check_adler32_trailer(d->checked(), "section descriptor"); !ok)
       return std::unexpected(ok.error());
-    auto type = section_type(d);
+    auto type = section_type(*d);
     if (!type) return std::unexpected(malformed("invalid section name or reserved bytes"));
     digest_.update_u64_le(p);
-    digest_.update(d);
+    digest_.update(d->checked());
     if (*type == "next")
       return std::unexpected(
           ImageError::unsupported("EWF multipart segment requires verified inventory"));
-
-    const std::uint64_t next = *kld::base::le64(d, 16);
-    const std::uint64_t size = *kld::base::le64(d, 24);
-    if (*type == "done") {
-      if (next != p || (size != 0 && size != EWF_DESCRIPTOR_SIZE) || length_ != *end)
-        return std::unexpected(malformed("invalid done terminator or trailing bytes"));
-    } else {
-      auto section_end = kld::base::checked_add(p, size);
-      if (!section_end) return std::unexpected(ImageError::integer_overflow());
-      if (size < EWF_DESCRIPTOR_SIZE || *section_end != next)
-        return std::unexpected(malformed(kChainRule));
-      auto next_end = kld::base::checked_add(next, EWF_DESCRIPTOR_SIZE);
-      if (!next_end) return std::unexpected(ImageError::integer_overflow());
-      if (*next_end > length_) return std::unexpected(malformed(kChainRule));
-    }
+    const std::uint64_t next = d->le64<16>();
+    if (auto ok = check_links(*type, p, next, d->le64<24>(), length_); !ok)
+      return std::unexpected(ok.error());
     return EwfSectionDescriptor{std::move(*type), p, *end, next};
   }
 
@@ -146,11 +165,14 @@ class ChainWalk {
     if (pending_table_) return table_mirror(d);
     if (expect_table_) return primary_table(d);
     const std::string& t = d.type;
-    const bool after_data = data_seen_ || hash_seen_ || digest_seen_;
+    // No chunks after the first data, hash or digest section. Writers differ
+    // on whether the data section comes before or after the stored digests,
+    // so it is taken in either place, once.
+    const bool chunks_closed = data_seen_ || hash_seen_ || digest_seen_;
     if ((t == "header" || t == "header2") && !volume_) return header(d);
     if ((t == "volume" || t == "disk") && !volume_) return volume(d);
-    if (t == "sectors" && volume_ && !after_data) return sectors(d);
-    if (t == "data" && volume_ && !after_data) return data(d);
+    if (t == "sectors" && volume_ && !chunks_closed) return sectors(d);
+    if (t == "data" && volume_ && !data_seen_) return data(d);
     if (t == "hash") return hash(d);
     if (t == "digest") return digest(d);
     if (t == "done") return done();
@@ -231,9 +253,11 @@ class ChainWalk {
     if (hash_seen_) return std::unexpected(malformed(kDuplicateHash));
     auto body = read_body(d, kHashBudget);
     if (!body) return std::unexpected(body.error());
-    if (body->size() != kHashBudget) return std::unexpected(malformed("invalid hash body size"));
-    if (auto ok = check_adler32_trailer(*body, "hash"); !ok) return ok;
-    if (auto ok = record_stored_digest(md5_, std::span(*body).first(16)); !ok) return ok;
+    const auto b = kld::base::fixed<kHashBudget>(*body);
+    if (body->size() != kHashBudget || !b)
+      return std::unexpected(malformed("invalid hash body size"));
+    if (auto ok = check_adler32_trailer(b->checked(), "hash"); !ok) return ok;
+    if (auto ok = record_stored_digest(md5_, b->bytes<0, 16>()); !ok) return ok;
     hash_seen_ = true;
     return {};
   }
@@ -244,12 +268,12 @@ class ChainWalk {
     if (digest_seen_) return std::unexpected(malformed(kDuplicateHash));
     auto body = read_body(d, kDigestBudget);
     if (!body) return std::unexpected(body.error());
-    std::span<const std::uint8_t> b(*body);
-    if (b.size() != kDigestBudget || !all_zero(b.subspan(36, 40)))
+    const auto b = kld::base::fixed<kDigestBudget>(*body);
+    if (body->size() != kDigestBudget || !b || !all_zero(b->bytes<36, 40>()))
       return std::unexpected(malformed("invalid digest body size or padding"));
-    if (auto ok = check_adler32_trailer(b, "digest"); !ok) return ok;
-    if (auto ok = record_stored_digest(md5_, b.subspan(0, 16)); !ok) return ok;
-    if (auto ok = record_stored_digest(sha1_, b.subspan(16, 20)); !ok) return ok;
+    if (auto ok = check_adler32_trailer(b->checked(), "digest"); !ok) return ok;
+    if (auto ok = record_stored_digest(md5_, b->bytes<0, 16>()); !ok) return ok;
+    if (auto ok = record_stored_digest(sha1_, b->bytes<16, 20>()); !ok) return ok;
     digest_seen_ = true;
     return {};
   }
@@ -262,25 +286,8 @@ class ChainWalk {
 
   // Assembly, once "done" has been accepted.
   ImageResult<std::shared_ptr<const EwfImage>> finish(const std::string& path) {
-    const auto& body = volume_->body;
     EwfImage::Parts parts;
-    ImageInfo& info = parts.info;
-    info.format = ImageFormat::Ewf;
-    info.variant = "E01 (EnCase/FTK)";
-    info.segments = {path};
-    const bool compressed = std::any_of(chunks_.begin(), chunks_.end(),
-                                        [](const EwfChunkEntry& e) { return e.compressed; });
-    info.compression = compressed ? "deflate" : "none";
-    info.details = body[0] == 1 ? "fixed disk" : "removable disk";
-    std::span<const std::uint8_t, 16> set_id(body.data() + 64, 16);
-    if (std::any_of(set_id.begin(), set_id.end(), [](std::uint8_t v) { return v != 0; }))
-      info.identifier = format_set_identifier(set_id);
-    info.stored_md5 = md5_;
-    info.stored_sha1 = sha1_;
-    if (has_any_field(acquisition_)) info.acquisition = acquisition_;
-    info.block_size = static_cast<std::uint32_t>(volume_->chunk_size);
-    info.size = volume_->logical_size;
-    info.logical_sector_size = 512;
+    parts.info = image_info(path);
     parts.chunks = std::move(chunks_);
     parts.backing = std::move(backing_);
     parts.chunk_size = volume_->chunk_size;
@@ -288,6 +295,28 @@ class ChainWalk {
     parts.mapping_digest = digest_.finish();
     parts.description = decode_utf8_lossy(path);
     return std::make_shared<const EwfImage>(std::move(parts));
+  }
+
+  // What the container says about itself, from the volume, the chunk map,
+  // the stored digests and the acquisition header.
+  ImageInfo image_info(const std::string& path) const {
+    ImageInfo info;
+    info.format = ImageFormat::Ewf;
+    info.variant = "E01 (EnCase/FTK)";
+    info.segments = {path};
+    const bool compressed = std::any_of(chunks_.begin(), chunks_.end(),
+                                        [](const EwfChunkEntry& e) { return e.compressed; });
+    info.compression = compressed ? "deflate" : "none";
+    info.details = volume_->media_type == 1 ? "fixed disk" : "removable disk";
+    const std::span<const std::uint8_t, 16> set_id(volume_->set_identifier);
+    if (!all_zero(set_id)) info.identifier = format_set_identifier(set_id);
+    info.stored_md5 = md5_;
+    info.stored_sha1 = sha1_;
+    if (has_any_field(acquisition_)) info.acquisition = acquisition_;
+    info.block_size = static_cast<std::uint32_t>(volume_->chunk_size);
+    info.size = volume_->logical_size;
+    info.logical_sector_size = 512;
+    return info;
   }
 
   zephrin::block::SharedSource backing_;
@@ -313,9 +342,10 @@ class ChainWalk {
 void hash_ewf_map_tag(kld::base::Sha256& state) { hash_map_tag(state, EWF_MAP_TAG); }
 
 std::string format_set_identifier(std::span<const std::uint8_t, 16> b) {
-  return fmt::format("{:08x}-{:04x}-{:04x}-{}-{}", *kld::base::le32(b, 0), *kld::base::le16(b, 4),
-                     *kld::base::le16(b, 6), to_hex_lower(b.subspan(8, 2)),
-                     to_hex_lower(b.subspan(10, 6)));
+  const auto id = kld::base::fixed<16>(b);
+  if (!id) return {};  // the extent is 16: never taken
+  return fmt::format("{:08x}-{:04x}-{:04x}-{}-{}", id->le32<0>(), id->le16<4>(), id->le16<6>(),
+                     to_hex_lower(id->bytes<8, 2>()), to_hex_lower(id->bytes<10, 6>()));
 }
 
 ImageResult<void> record_stored_digest(std::optional<std::string>& text,
@@ -399,8 +429,8 @@ BlockResult<EwfDecodedChunk> EwfImage::decode_chunk(std::uint64_t index) const {
   auto stored = zephrin::block::read_exact_at(*backing_, e.offset, e.stored_length);
   if (!stored) return std::unexpected(stored.error());
   std::span<const std::uint8_t> s(*stored);
-  const auto trailer = kld::base::le32(s, x);
-  if (!trailer || s.size() != x + 4 || kld::base::adler32(s.first(x)) != *trailer)
+  const auto trailer = kld::base::fixed<4>(s, x);
+  if (!trailer || s.size() != x + 4 || kld::base::adler32(s.first(x)) != trailer->le32<0>())
     return std::unexpected(invalid_data_error("EWF raw chunk checksum mismatch"));
   stored->resize(x);
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(*stored));

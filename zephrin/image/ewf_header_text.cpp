@@ -13,8 +13,6 @@ namespace zephrin::image {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

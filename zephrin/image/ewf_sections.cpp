@@ -4,16 +4,13 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/checked.h"
 #include "base/crc.h"
-#include "base/endian.h"
 
 namespace zephrin::image {
 
 namespace {
-
-using kld::base::le32;
-using kld::base::le64;
 
 ImageError malformed(std::string message) {
   return ImageError::malformed(ImageFormat::Ewf, std::move(message));
@@ -33,40 +30,42 @@ ImageResult<void> check_adler32_trailer(std::span<const std::uint8_t> bytes,
   const auto mismatch = [&] { return malformed(fmt::format("{} checksum mismatch", label)); };
   if (bytes.size() < 4) return std::unexpected(mismatch());
   const std::size_t n = bytes.size() - 4;
-  if (kld::base::adler32(bytes.first(n)) != *le32(bytes, n)) return std::unexpected(mismatch());
+  const auto trailer = kld::base::fixed<4>(bytes, n);
+  if (!trailer || kld::base::adler32(bytes.first(n)) != trailer->le32<0>())
+    return std::unexpected(mismatch());
   return {};
 }
 
 ImageResult<EwfVolume> parse_ewf_volume(std::span<const std::uint8_t> body) {
-  if (body.size() != EWF_VOLUME_BODY_SIZE)
+  const auto v = kld::base::fixed<EWF_VOLUME_BODY_SIZE>(body);
+  if (body.size() != EWF_VOLUME_BODY_SIZE || !v)
     return std::unexpected(
         ImageError::unsupported("EWF only supports modern 1052-byte E01 volume (no SMART/legacy)"));
   if (auto ok = check_adler32_trailer(body, "volume"); !ok) return std::unexpected(ok.error());
 
-  const std::uint8_t media_type = body[0];
-  const std::uint8_t media_flags = body[36];
-  const bool feature_ok = media_type <= 1 && all_zero(body.subspan(1, 3)) &&
-                          all_zero(body.subspan(37, 3)) && all_zero(body.subspan(53, 3)) &&
-                          (media_flags & 0x01) != 0 && (media_flags & 0xF0) == 0 &&
-                          *le32(body, 40) == 0 && *le32(body, 48) == 0 && body[52] <= 2 &&
-                          all_zero(body.subspan(1043, 5));
+  const std::uint8_t media_type = v->u8<0>();
+  const std::uint8_t media_flags = v->u8<36>();
+  const bool feature_ok =
+      media_type <= 1 && all_zero(v->bytes<1, 3>()) && all_zero(v->bytes<37, 3>()) &&
+      all_zero(v->bytes<53, 3>()) && (media_flags & 0x01) != 0 && (media_flags & 0xF0) == 0 &&
+      v->le32<40>() == 0 && v->le32<48>() == 0 && v->u8<52>() <= 2 && all_zero(v->bytes<1043, 5>());
   if (!feature_ok)
     return std::unexpected(
         ImageError::unsupported("EWF unsupported volume media type, flags or feature"));
-  if (*le32(body, 12) != 512)
+  if (v->le32<12>() != 512)
     return std::unexpected(ImageError::unsupported("EWF only supports 512-byte logical sectors"));
 
-  const std::uint64_t sector_count = *le64(body, 16);
+  const std::uint64_t sector_count = v->le64<16>();
   if (sector_count >= (std::uint64_t{1} << 55))
     return std::unexpected(ImageError::integer_overflow());
   const std::uint64_t logical_size = sector_count * 512;
-  const std::uint64_t chunk_size = std::uint64_t{*le32(body, 8)} * 512;
-  const bool power_of_two = chunk_size != 0 && (chunk_size & (chunk_size - 1)) == 0;
-  if (logical_size == 0 || logical_size > EWF_MAX_LOGICAL_SIZE || !power_of_two ||
-      chunk_size < EWF_MIN_CHUNK_SIZE || chunk_size > EWF_MAX_CHUNK_SIZE)
+  const std::uint64_t chunk_size = std::uint64_t{v->le32<8>()} * 512;
+  if (logical_size == 0 || logical_size > EWF_MAX_LOGICAL_SIZE ||
+      !kld::base::is_power_of_two(chunk_size) || chunk_size < EWF_MIN_CHUNK_SIZE ||
+      chunk_size > EWF_MAX_CHUNK_SIZE)
     return std::unexpected(malformed("invalid EWF logical capacity or chunk size"));
 
-  const std::uint32_t chunk_count = *le32(body, 4);
+  const std::uint32_t chunk_count = v->le32<4>();
   const std::uint64_t needed = logical_size / chunk_size + (logical_size % chunk_size != 0);
   if (chunk_count == 0 || chunk_count > MAX_MAP_ENTRIES || chunk_count != needed)
     return std::unexpected(malformed("EWF chunk count mismatch or budget exceeded"));
@@ -76,6 +75,9 @@ ImageResult<EwfVolume> parse_ewf_volume(std::span<const std::uint8_t> body) {
   volume.logical_size = logical_size;
   volume.chunk_size = chunk_size;
   volume.chunk_count = chunk_count;
+  volume.media_type = media_type;
+  const auto set_id = v->bytes<64, 16>();
+  std::copy(set_id.begin(), set_id.end(), volume.set_identifier.begin());
   return volume;
 }
 
@@ -83,19 +85,20 @@ ImageResult<void> parse_ewf_table(std::span<const std::uint8_t> body,
                                   const EwfSectorsRange& sectors, const EwfVolume& volume,
                                   std::vector<EwfChunkEntry>& chunks) {
   const std::size_t m = body.size();
-  if (m < 32) return std::unexpected(malformed("truncated table"));
-  if (auto ok = check_adler32_trailer(body.first(24), "table header"); !ok)
+  const auto head = kld::base::fixed<24>(body);
+  if (m < 32 || !head) return std::unexpected(malformed("truncated table"));
+  if (auto ok = check_adler32_trailer(head->checked(), "table header"); !ok)
     return std::unexpected(ok.error());
 
-  const std::uint32_t n = *le32(body, 0);
+  const std::uint32_t n = head->le32<0>();
   const bool header_ok = n >= 1 && n <= EWF_MAX_TABLE_ENTRIES && m == std::size_t{4} * n + 28 &&
-                         chunks.size() + n <= volume.chunk_count && *le32(body, 4) == 0 &&
-                         *le32(body, 16) == 0;
+                         chunks.size() + n <= volume.chunk_count && head->le32<4>() == 0 &&
+                         head->le32<16>() == 0;
   if (!header_ok) return std::unexpected(malformed("invalid table count, size or padding"));
   if (auto ok = check_adler32_trailer(body.subspan(24), "table entries"); !ok)
     return std::unexpected(ok.error());
 
-  const std::uint64_t base = *le64(body, 8);
+  const std::uint64_t base = head->le64<8>();
   if (base != 0 && base != sectors.descriptor_offset)
     return std::unexpected(
         ImageError::unsupported("EWF table base must be zero or preceding sectors descriptor"));
@@ -104,9 +107,11 @@ ImageResult<void> parse_ewf_table(std::span<const std::uint8_t> body,
     return std::unexpected(
         ImageError::unsupported("EWF sectors section exceeds 31-bit offset subset"));
 
+  // The n entries and their checksum: m == 4n + 28 was checked above.
+  kld::base::ByteReader entries(body.subspan(24, std::size_t{4} * n));
   const auto entry_start = [&](std::uint32_t i) -> std::optional<std::uint64_t> {
-    return kld::base::checked_add<std::uint64_t>(
-        base, *le32(body, 24 + std::size_t{4} * i) & 0x7FFF'FFFFu);
+    return kld::base::checked_add<std::uint64_t>(base,
+                                                 entries.le32(std::size_t{4} * i) & 0x7FFF'FFFFu);
   };
   auto start = entry_start(0);
   if (!start) return std::unexpected(ImageError::integer_overflow());
@@ -122,7 +127,7 @@ ImageResult<void> parse_ewf_table(std::span<const std::uint8_t> body,
         (i == 0 && *start != sectors.data_start))
       return std::unexpected(malformed("chunk range outside preceding sectors or non-increasing"));
     const std::uint64_t stored = end - *start;
-    const bool compressed = (*le32(body, 24 + std::size_t{4} * i) & 0x8000'0000u) != 0;
+    const bool compressed = (entries.le32(std::size_t{4} * i) & 0x8000'0000u) != 0;
     const std::uint64_t x =
         ewf_expected_chunk_length(volume.logical_size, volume.chunk_size, chunks.size());
     const bool length_ok = compressed ? stored >= EWF_MIN_COMPRESSED_CHUNK &&
@@ -133,6 +138,7 @@ ImageResult<void> parse_ewf_table(std::span<const std::uint8_t> body,
     chunks.push_back({*start, static_cast<std::uint32_t>(stored), compressed});
     if (next_start) start = next_start;
   }
+  if (!entries.ok()) return std::unexpected(malformed("truncated table"));
   return {};
 }
 

@@ -2,6 +2,7 @@
 // structure ends with.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -26,6 +27,8 @@ struct EwfVolume {
   std::uint64_t logical_size = 0;
   std::uint64_t chunk_size = 0;
   std::uint32_t chunk_count = 0;
+  std::uint8_t media_type = 0;                    // byte 0: 1 fixed, 0 removable
+  std::array<std::uint8_t, 16> set_identifier{};  // bytes 64-79
 };
 
 struct EwfChunkEntry {

@@ -1,20 +1,33 @@
-// A small E01 writer for tests: lays out sections in the order given, with
-// every Adler-32 made right, so a test can break exactly one rule. Checked
-// against ewfverify/ewfexport in ewf_test.cpp.
+// Test-only: a small E01 writer that lays out sections in the order given,
+// with every Adler-32 made right, so a test can break exactly one rule
+// (checked against ewfverify/ewfexport in ewf_tools_test.cpp), and the
+// helpers the E01 tests share.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/crc.h"
-#include "base/endian.h"
+#include "zephrin/block/memory.h"
+#include "zephrin/block/read.h"
+#include "zephrin/image/ewf.h"
 
 namespace zephrin::image::ewftest {
 
@@ -25,6 +38,20 @@ inline void put32(Bytes& b, std::size_t off, std::uint32_t v) {
 }
 inline void put64(Bytes& b, std::size_t off, std::uint64_t v) {
   kld::base::put_le<std::uint64_t>(b, off, v);
+}
+// Fields of a file the test built or read, for patching it; a read past its
+// end fails the test.
+inline std::uint32_t get32(const Bytes& b, std::size_t off) {
+  kld::base::ByteReader r(b);
+  const std::uint32_t v = r.le32(off);
+  EXPECT_TRUE(r.ok()) << "no u32 at " << off << " of " << b.size() << " bytes";
+  return v;
+}
+inline std::uint64_t get64(const Bytes& b, std::size_t off) {
+  kld::base::ByteReader r(b);
+  const std::uint64_t v = r.le64(off);
+  EXPECT_TRUE(r.ok()) << "no u64 at " << off << " of " << b.size() << " bytes";
+  return v;
 }
 // Sets the trailing 4 bytes of [off, off + len) to the Adler-32 of the rest.
 inline void seal(Bytes& b, std::size_t off, std::size_t len) {
@@ -284,5 +311,89 @@ class E01Builder {
 
 // Re-seals the descriptor at off after a test has changed it.
 inline void reseal_descriptor(Bytes& file, std::uint64_t off) { seal(file, off, 76); }
+
+inline constexpr const char* kPath = "/cases/disk.E01";
+
+// Deterministic bytes that deflate cannot shrink much.
+inline Bytes noise(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = static_cast<std::uint8_t>(x);
+  }
+  return b;
+}
+
+// Three full 32 KiB chunks and a 4 KiB one; chunk 1 is zeros and compressed.
+inline E01Builder small_image() {
+  E01Builder b;
+  Bytes data = noise(3 * 32768 + 4096, 7);
+  std::fill(data.begin() + 32768, data.begin() + 65536, 0);
+  b.set_data(std::move(data));
+  b.compress = [](std::uint64_t k) { return k == 1; };
+  return b;
+}
+
+inline zephrin::block::SharedSource memory(Bytes bytes) {
+  return std::make_shared<zephrin::block::MemorySource>(std::move(bytes));
+}
+
+inline ImageResult<std::shared_ptr<const EwfImage>> open_bytes(Bytes bytes) {
+  return ewf_reader_open(memory(std::move(bytes)), kPath);
+}
+
+inline std::string open_error(Bytes bytes) {
+  auto r = open_bytes(std::move(bytes));
+  return r ? std::string("opened") : r.error().message();
+}
+
+inline Bytes read_all(const zephrin::block::BlockSource& s, std::uint64_t offset, std::uint64_t n) {
+  auto r = zephrin::block::read_exact_at(s, offset, n);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : Bytes{};
+}
+
+inline std::string read_error(const zephrin::block::BlockSource& s, std::uint64_t offset,
+                              std::uint64_t n) {
+  Bytes buf(n);
+  auto r = s.read_at(offset, buf);
+  return r ? std::string("read") : r.error().message();
+}
+
+// A backing source that counts reads per offset and can be slowed or made
+// to throw, so tests can watch what the reader fetches.
+class ProbeSource final : public zephrin::block::BlockSource {
+ public:
+  explicit ProbeSource(Bytes bytes) : inner_(std::move(bytes)) {}
+  kld::base::Uuid id() const override { return inner_.id(); }
+  std::uint64_t len() const override { return inner_.len(); }
+  const zephrin::block::BlockGeometry& geometry() const override { return inner_.geometry(); }
+  std::string description() const override { return "probe"; }
+  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> buf) const override {
+    {
+      std::lock_guard g(mutex_);
+      ++reads_[offset];
+    }
+    if (throw_reads.load()) throw std::runtime_error("backing failed abnormally");
+    if (auto ms = delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return inner_.read_at(offset, buf);
+  }
+  int reads_at(std::uint64_t offset) const {
+    std::lock_guard g(mutex_);
+    auto it = reads_.find(offset);
+    return it == reads_.end() ? 0 : it->second;
+  }
+  std::atomic<int> delay_ms{0};
+  std::atomic<bool> throw_reads{false};
+
+ private:
+  zephrin::block::MemorySource inner_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::uint64_t, int> reads_;
+};
 
 }  // namespace zephrin::image::ewftest

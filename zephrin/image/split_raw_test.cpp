@@ -10,6 +10,7 @@
 #include "base/digest.h"
 #include "zephrin/block/fingerprint.h"
 #include "zephrin/block/read.h"
+#include "zephrin/device/device_path.h"
 
 namespace zephrin::image {
 namespace {
@@ -162,7 +163,7 @@ std::vector<std::string> set_files(const std::string& dir) {
 std::shared_ptr<SplitRawSource> open_set(const std::string& dir) {
   Segments segments;
   for (const auto& f : set_files(dir)) {
-    auto raw = zephrin::block::open_raw_file(f);
+    auto raw = zephrin::device::open_image_file(f);
     EXPECT_TRUE(raw) << f;
     if (!raw) return nullptr;
     segments.push_back(*raw);
@@ -174,7 +175,7 @@ std::shared_ptr<SplitRawSource> open_set(const std::string& dir) {
 
 TEST(SplitRawFixture, SetMadeBySplitReadsAsTheOriginal) {
   ASSERT_FALSE(fixtures().empty()) << "KLD_FIXTURES not set";
-  auto original = zephrin::block::open_raw_file(fixtures() + "/disk.raw");
+  auto original = zephrin::device::open_image_file(fixtures() + "/disk.raw");
   ASSERT_TRUE(original);
   auto set = open_set(fixtures() + "/set");
   ASSERT_TRUE(set);
@@ -210,7 +211,7 @@ TEST(SplitRawFixture, DetectsRealContainers) {
       {"fixed.vhd", ImageFormat::Vhd},    {"plain.raw", std::nullopt},
   };
   for (const auto& [name, expected] : cases) {
-    auto file = zephrin::block::open_raw_file(fixtures() + "/containers/" + name);
+    auto file = zephrin::device::open_image_file(fixtures() + "/containers/" + name);
     ASSERT_TRUE(file) << name;
     auto format = detect_image_format(**file);
     ASSERT_TRUE(format) << name;

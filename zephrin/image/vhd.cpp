@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/checked.h"
-#include "base/endian.h"
 #include "base/utf16.h"
 #include "zephrin/block/read.h"
+#include "zephrin/image/structure_read.h"
 
 namespace zephrin::image {
 
@@ -31,25 +32,12 @@ constexpr std::uint32_t TYPE_FIXED = 2;
 constexpr std::uint32_t TYPE_DYNAMIC = 3;
 constexpr std::uint32_t TYPE_DIFFERENCING = 4;
 
-// A structure read whole: read_metadata returns exactly the bytes asked for,
-// and every field offset below is checked against the length at compile time.
-template <std::size_t N>
-using Fixed = std::span<const std::uint8_t, N>;
-
-template <std::size_t Off, std::size_t N>
-std::uint32_t be32_at(Fixed<N> b) {
-  static_assert(Off + 4 <= N);
-  return *kld::base::be32(b, Off);
-}
-template <std::size_t Off, std::size_t N>
-std::uint64_t be64_at(Fixed<N> b) {
-  static_assert(Off + 8 <= N);
-  return *kld::base::be64(b, Off);
-}
+using kld::base::Fixed;
 
 // One's complement of the byte sum, the four checksum bytes left out.
 template <std::size_t N>
-std::uint32_t vhd_checksum(Fixed<N> b, std::size_t field) {
+std::uint32_t vhd_checksum(const Fixed<N>& s, std::size_t field) {
+  const auto b = s.checked();
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < N; ++i)
     if (i < field || i >= field + 4) sum += b[i];
@@ -62,16 +50,16 @@ ImageError malformed(const char* message) {
   return ImageError::malformed(ImageFormat::Vhd, message);
 }
 
-std::string unique_id_text(Fixed<FOOTER_BYTES> footer) {
-  const auto id = footer.subspan<68, 16>();
+std::string unique_id_text(const Fixed<FOOTER_BYTES>& footer) {
+  const std::span<const std::uint8_t> id = footer.bytes<68, 16>();
   auto hex = [&](std::size_t from, std::size_t count) {
-    return to_hex_lower(std::span<const std::uint8_t>(id).subspan(from, count));
+    return to_hex_lower(id.subspan(from, count));
   };
   return fmt::format("{}-{}-{}-{}-{}", hex(0, 4), hex(4, 2), hex(6, 2), hex(8, 2), hex(10, 6));
 }
 
-std::optional<std::string> creator_details(Fixed<FOOTER_BYTES> footer) {
-  const auto app = footer.subspan<28, 4>();
+std::optional<std::string> creator_details(const Fixed<FOOTER_BYTES>& footer) {
+  const auto app = footer.bytes<28, 4>();
   std::string text = kld::base::utf8_lossy(std::string(app.begin(), app.end()));
   const std::size_t first = text.find_first_not_of('\0');
   if (first == std::string::npos) return std::nullopt;
@@ -189,29 +177,31 @@ ImageResult<std::shared_ptr<const VhdImage>> VhdImage::Opener::open(SharedSource
                   "footer unsupported)"));
   auto footer_bytes = read_metadata(*backing, file_len - FOOTER_BYTES, FOOTER_BYTES);
   if (!footer_bytes) return std::unexpected(footer_bytes.error());
-  const Fixed<FOOTER_BYTES> footer(footer_bytes->data(), FOOTER_BYTES);
+  const auto footer_fixed = fixed_metadata<FOOTER_BYTES>(*footer_bytes);
+  if (!footer_fixed) return std::unexpected(footer_fixed.error());
+  const Fixed<FOOTER_BYTES>& footer = *footer_fixed;
   kld::base::Sha256 digest = start_mapping_digest(VHD_MAP_TAG, file_len);
-  digest.update(footer);
+  digest.update(footer.checked());
 
-  if (std::memcmp(footer.data(), "conectix", 8) != 0)
+  if (std::memcmp(footer.bytes<0, 8>().data(), "conectix", 8) != 0)
     return std::unexpected(malformed("valid final footer required; no backup-footer recovery"));
-  if (vhd_checksum(footer, 64) != be32_at<64>(footer))
+  if (vhd_checksum(footer, 64) != footer.be32<64>())
     return std::unexpected(malformed("footer checksum mismatch"));
-  if (be32_at<8>(footer) != FEATURES || be32_at<12>(footer) != VERSION)
+  if (footer.be32<8>() != FEATURES || footer.be32<12>() != VERSION)
     return std::unexpected(
         ImageError::unsupported("VHD footer version or features (temporary disks unsupported)"));
-  if (!all_zero(footer.subspan<84>()))
+  if (!all_zero(footer.bytes<84, FOOTER_BYTES - 84>()))
     return std::unexpected(ImageError::unsupported("VHD saved state or reserved footer fields"));
-  const std::uint64_t original_size = be64_at<40>(footer);
-  const std::uint64_t size = be64_at<48>(footer);
+  const std::uint64_t original_size = footer.be64<40>();
+  const std::uint64_t size = footer.be64<48>();
   auto size_ok = [](std::uint64_t s) {
     return s % SECTOR == 0 && s >= SECTOR && s <= VHD_MAX_SIZE;
   };
   if (!size_ok(original_size) || !size_ok(size))
     return std::unexpected(malformed("invalid or unsupported logical size"));
 
-  const std::uint64_t data_offset = be64_at<16>(footer);
-  const std::uint32_t disk_type = be32_at<60>(footer);
+  const std::uint64_t data_offset = footer.be64<16>();
+  const std::uint32_t disk_type = footer.be32<60>();
   std::optional<std::vector<std::uint32_t>> bat;
   std::uint32_t block_size = 0;
   std::uint64_t bitmap_size = 0;
@@ -241,27 +231,29 @@ ImageResult<std::shared_ptr<const VhdImage>> VhdImage::Opener::open(SharedSource
     if (auto ok = cancel_point(hook); !ok) return std::unexpected(ok.error());
     auto header_bytes = read_metadata(*backing, h.start, HEADER_BYTES);
     if (!header_bytes) return std::unexpected(header_bytes.error());
-    const Fixed<HEADER_BYTES> header(header_bytes->data(), HEADER_BYTES);
-    digest.update_u64_le(h.start).update(header);
+    const auto header_fixed = fixed_metadata<HEADER_BYTES>(*header_bytes);
+    if (!header_fixed) return std::unexpected(header_fixed.error());
+    const Fixed<HEADER_BYTES>& header = *header_fixed;
+    digest.update_u64_le(h.start).update(header.checked());
 
-    if (std::memcmp(header.data(), "cxsparse", 8) != 0 ||
-        vhd_checksum(header, 36) != be32_at<36>(header))
+    if (std::memcmp(header.bytes<0, 8>().data(), "cxsparse", 8) != 0 ||
+        vhd_checksum(header, 36) != header.be32<36>())
       return std::unexpected(malformed("dynamic header cookie or checksum mismatch"));
-    if (be64_at<8>(header) != ALL_ONES || be32_at<24>(header) != VERSION ||
-        !all_zero(header.subspan<40>()))
+    if (header.be64<8>() != ALL_ONES || header.be32<24>() != VERSION ||
+        !all_zero(header.bytes<40, HEADER_BYTES - 40>()))
       return std::unexpected(
           ImageError::unsupported("VHD dynamic header extension, parent or reserved fields"));
-    block_size = be32_at<32>(header);
+    block_size = header.be32<32>();
     if (block_size != BLOCK_512K && block_size != BLOCK_2M)
       return std::unexpected(
           ImageError::unsupported("VHD dynamic block size (only 512 KiB and 2 MiB)"));
-    const std::uint64_t entries = be32_at<28>(header);
+    const std::uint64_t entries = header.be32<28>();
     const std::uint64_t blocks = size / block_size + (size % block_size != 0);
     if (entries < 1 || entries > MAX_MAP_ENTRIES || entries != blocks)
       return std::unexpected(malformed("BAT count differs from logical capacity or exceeds limit"));
 
     const std::uint64_t bat_bytes = (entries * 4 + SECTOR - 1) / SECTOR * SECTOR;
-    auto bat_range = vhd_range(be64_at<16>(header), bat_bytes, limit);
+    auto bat_range = vhd_range(header.be64<16>(), bat_bytes, limit);
     if (!bat_range) return std::unexpected(bat_range.error());
     const VhdRange b = *bat_range;
     if (b.start < FOOTER_BYTES || overlaps(b, h))
@@ -284,9 +276,9 @@ ImageResult<std::shared_ptr<const VhdImage>> VhdImage::Opener::open(SharedSource
       auto bytes = read_metadata(*backing, *at, chunk);
       if (!bytes) return std::unexpected(bytes.error());
       digest.update(*bytes);
-      const std::span<const std::uint8_t> piece(*bytes);
-      for (std::size_t off = 0; off + 4 <= piece.size() && table.size() < entries; off += 4) {
-        const std::uint32_t entry = *kld::base::be32(piece, off);
+      kld::base::ByteReader piece(*bytes);
+      while (piece.remaining() >= 4 && table.size() < entries) {
+        const std::uint32_t entry = piece.next_be32();
         table.push_back(entry);
         if (entry == VHD_UNALLOCATED) continue;
         auto block_range = vhd_range(std::uint64_t{entry} * SECTOR, stride, limit);

@@ -9,10 +9,10 @@
 #include <map>
 #include <random>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/block/memory.h"
-#include "zephrin/block/raw.h"
 #include "zephrin/block/read.h"
+#include "zephrin/device/device_path.h"
 #include "zephrin/image/image_test_support.h"
 
 namespace zephrin::image {
@@ -234,7 +234,7 @@ TEST(VhdBuilder, QemuReadsWhatTheBuilderMeant) {
 }
 
 TEST(VhdOpen, QemuFixturesDescribeThemselves) {
-  const auto raw = zephrin::block::open_raw_file(fixture("mixed-5m.raw"));
+  const auto raw = zephrin::device::open_image_file(fixture("mixed-5m.raw"));
   ASSERT_TRUE(raw) << raw.error().message();
   const auto expected = read_all(**raw);
   struct Case {
@@ -244,7 +244,7 @@ TEST(VhdOpen, QemuFixturesDescribeThemselves) {
   } cases[] = {{"fixed.vhd", "fixed", std::nullopt}, {"dynamic.vhd", "dynamic", 2 * MiB}};
   for (const auto& c : cases) {
     const std::string path = fixture(c.name);
-    auto backing = zephrin::block::open_raw_file(path);
+    auto backing = zephrin::device::open_image_file(path);
     ASSERT_TRUE(backing) << backing.error().message();
     auto image = vhd_reader_open(*backing, path);
     ASSERT_TRUE(image) << image.error().message();
@@ -653,7 +653,9 @@ kld::base::Sha256Digest expected_digest(const Vhd& v) {
   h.update("KLD-VHD-map-v1").update(std::span(&zero, 1));
   h.update_u64_le(v.bytes.size()).update(std::span(v.bytes).last(512));
   if (v.dynamic) {
-    const std::uint64_t entries = *kld::base::be32(v.bytes, v.header_at + 28);
+    kld::base::ByteReader header(v.bytes);
+    const std::uint64_t entries = header.be32(v.header_at + 28);
+    EXPECT_TRUE(header.ok()) << "no dynamic header at " << v.header_at;
     h.update_u64_le(v.header_at).update(std::span(v.bytes).subspan(v.header_at, 1024));
     h.update(std::span(v.bytes).subspan(v.bat_at, (entries * 4 + 511) / 512 * 512));
   }

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "base/bytes.h"
 #include "base/checked.h"
-#include "base/endian.h"
 #include "base/utf16.h"
 #include "zephrin/block/read.h"
 #include "zephrin/image/vhdx_structures.h"
@@ -23,7 +24,6 @@ constexpr std::uint64_t kMinBlockSize = VHDX_MIB;
 constexpr std::uint64_t kMaxBlockSize = 256 * VHDX_MIB;
 constexpr std::uint64_t kMaxVirtualSize = 70'368'744'177'664;  // 64 TiB
 
-// BAT entry layout: state in bits 0-2, reserved bits 3-19, file offset above.
 constexpr std::uint64_t kStateMask = 0x7;
 constexpr std::uint64_t kReservedMask = 0xFFFF8;
 constexpr std::uint64_t kOffsetMask = ~std::uint64_t{0xFFFFF};
@@ -86,187 +86,281 @@ BlockResult<std::uint64_t> VhdxImage::read_at(std::uint64_t offset,
 
 namespace {
 
-// The one opening sequence; a null hook means no cancellation checks.
+// The disk's shape as the metadata states it, once its rules are checked.
+struct DiskShape {
+  std::uint64_t block_size = 0;
+  std::uint32_t logical_sector = 0;
+  std::uint64_t virtual_size = 0;
+  zephrin::block::BlockGeometry geometry;
+  bool leave_allocated = false;
+  std::string identifier;
+};
+
+// What the walk of the BAT found: the payload offset of every virtual block
+// (0 for one that reads as zeros) and the present blocks' offsets, unsorted.
+struct PayloadMap {
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint64_t> present;
+  std::uint64_t zero_blocks = 0;
+};
+
+// The one opening sequence; a null hook means no cancellation checks. Each
+// step reads one structure (or a pair of copies), checks it, and feeds the
+// mapping digest in file order.
+class VhdxOpen {
+ public:
+  VhdxOpen(zephrin::block::SharedSource backing, const zephrin::block::CancelHook* hook)
+      : backing_(std::move(backing)), hook_(hook) {}
+
+  ImageResult<std::shared_ptr<const VhdxImage>> run(const std::string& path) {
+    if (!backing_) return std::unexpected(ImageError(BlockError::unavailable()));
+    if (auto ok = cancel_point(hook_); !ok) return fail(std::move(ok));
+    len_ = backing_->len();
+    if (len_ < kMinBackingLen || len_ % VHDX_MIB != 0)
+      return std::unexpected(vhdx_malformed("invalid backing length"));
+    if (auto ok = read_identifier(); !ok) return fail(std::move(ok));
+    auto log = read_headers();
+    if (!log) return fail(std::move(log));
+    auto regions = read_region_tables();
+    if (!regions) return fail(std::move(regions));
+    const VhdxRange bat_region{regions->bat_start, regions->bat_end};
+    const VhdxRange metadata_region{regions->metadata_start, regions->metadata_end};
+    if (log->overlaps(bat_region) || log->overlaps(metadata_region))
+      return std::unexpected(vhdx_malformed("log overlaps BAT or metadata"));
+
+    auto metadata =
+        parse_vhdx_metadata(*backing_, metadata_region.start, metadata_region.end, digest_, hook_);
+    if (!metadata) return fail(std::move(metadata));
+    auto shape = disk_shape(*metadata);
+    if (!shape) return fail(std::move(shape));
+    auto payload = read_bat(*shape, bat_region, metadata_region, *log);
+    if (!payload) return fail(std::move(payload));
+    if (auto ok = check_payload_extents(payload->present, shape->block_size); !ok)
+      return fail(std::move(ok));
+    if (auto ok = cancel_point(hook_); !ok) return fail(std::move(ok));
+
+    ImageInfo info = image_info(*regions, *shape, payload->zero_blocks, path);
+    return std::make_shared<const VhdxImage>(std::move(info), std::move(payload->offsets),
+                                             std::move(backing_), shape->block_size,
+                                             digest_.finish(), shape->geometry);
+  }
+
+ private:
+  // The file type identifier at 0 starts the mapping digest, after its tag
+  // and the backing length.
+  ImageResult<void> read_identifier() {
+    auto identifier = read_metadata(*backing_, 0, 8);
+    if (!identifier) return fail(std::move(identifier));
+    if (std::memcmp(identifier->data(), "vhdxfile", 8) != 0)
+      return std::unexpected(vhdx_malformed("file type identifier missing"));
+    hash_vhdx_map_tag(digest_);
+    digest_.update_u64_le(len_);
+    digest_.update(*identifier);
+    return {};
+  }
+
+  // The two copies of a structure, each read after a cancel check.
+  using Copies = std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>;
+  ImageResult<Copies> read_copies(std::uint64_t first, std::uint64_t second, std::uint64_t size) {
+    if (auto ok = cancel_point(hook_); !ok) return fail(std::move(ok));
+    auto one = read_metadata(*backing_, first, size);
+    if (!one) return fail(std::move(one));
+    if (auto ok = cancel_point(hook_); !ok) return fail(std::move(ok));
+    auto two = read_metadata(*backing_, second, size);
+    if (!two) return fail(std::move(two));
+    return Copies{std::move(*one), std::move(*two)};
+  }
+
+  // Both headers must pass their own checks before one is chosen; answers
+  // the current header's log range.
+  ImageResult<VhdxRange> read_headers() {
+    auto headers = read_copies(VHDX_HEADER1_OFFSET, VHDX_HEADER2_OFFSET, VHDX_HEADER_SIZE);
+    if (!headers) return fail(std::move(headers));
+    const auto& [header1, header2] = *headers;
+    if (auto ok = check_vhdx_signature_crc(header1, "head"); !ok) return fail(std::move(ok));
+    if (auto ok = check_vhdx_signature_crc(header2, "head"); !ok) return fail(std::move(ok));
+    digest_.update(header1);
+    digest_.update(header2);
+    auto log_place = select_vhdx_header(header1, header2);
+    if (!log_place) return fail(std::move(log_place));
+    return check_vhdx_range(log_place->offset, log_place->length, len_);
+  }
+
+  // Both region-table copies parse alone, then must agree.
+  ImageResult<VhdxRegions> read_region_tables() {
+    auto tables =
+        read_copies(VHDX_REGION_TABLE1_OFFSET, VHDX_REGION_TABLE2_OFFSET, VHDX_REGION_TABLE_SIZE);
+    if (!tables) return fail(std::move(tables));
+    const auto& [table1, table2] = *tables;
+    auto regions = parse_vhdx_region_table(table1, len_);
+    if (!regions) return fail(std::move(regions));
+    auto regions2 = parse_vhdx_region_table(table2, len_);
+    if (!regions2) return fail(std::move(regions2));
+    if (!(*regions == *regions2))
+      return std::unexpected(vhdx_malformed("region table copies disagree"));
+    digest_.update(table1);
+    digest_.update(table2);
+    return regions;
+  }
+
+  // Block size, sector sizes and capacity within their rules.
+  static ImageResult<DiskShape> disk_shape(const VhdxMetadata& metadata) {
+    DiskShape shape;
+    shape.block_size = metadata.block_size;
+    if (shape.block_size < kMinBlockSize || shape.block_size > kMaxBlockSize ||
+        !kld::base::is_power_of_two(shape.block_size))
+      return std::unexpected(vhdx_malformed("invalid payload block size"));
+    const std::uint32_t sector = metadata.logical_sector_size;
+    const std::uint32_t physical = metadata.physical_sector_size;
+    if (!is_sector_size(sector) || !is_sector_size(physical) || physical < sector)
+      return std::unexpected(vhdx_malformed("invalid logical/physical sector geometry"));
+    shape.logical_sector = sector;
+    shape.virtual_size = metadata.virtual_disk_size;
+    if (shape.virtual_size < 1 || shape.virtual_size > kMaxVirtualSize ||
+        shape.virtual_size % sector != 0)
+      return std::unexpected(vhdx_malformed("invalid virtual disk capacity"));
+    auto geometry = zephrin::block::new_block_geometry(sector);
+    if (!geometry) return std::unexpected(ImageError(geometry.error()));
+    geometry = zephrin::block::with_physical_sector_size(*geometry, physical);
+    if (!geometry) return std::unexpected(ImageError(geometry.error()));
+    shape.geometry = *geometry;
+    shape.leave_allocated = (metadata.file_parameter_flags & 1u) != 0;
+    shape.identifier = metadata.disk_identifier;
+    return shape;
+  }
+
+  // Every BAT entry, in chunks after a cancel check each: one sector-bitmap
+  // slot after every chunk_ratio payload entries, each payload entry in a
+  // state a standalone disk may have, each present block inside the file
+  // and clear of the log, the BAT and the metadata.
+  ImageResult<PayloadMap> read_bat(const DiskShape& shape, const VhdxRange& bat_region,
+                                   const VhdxRange& metadata_region, const VhdxRange& log) {
+    const std::uint64_t block_size = shape.block_size;
+    const std::uint64_t payload_count = (shape.virtual_size + block_size - 1) / block_size;
+    const std::uint64_t chunk_ratio = (std::uint64_t{1} << 23) * shape.logical_sector / block_size;
+    const std::uint64_t total_entries = payload_count + (payload_count - 1) / chunk_ratio;
+    if (total_entries > MAX_MAP_ENTRIES)
+      return std::unexpected(ImageError::unsupported("VHDX BAT verification budget exceeded"));
+    const std::uint64_t bat_bytes = total_entries * 8;
+    if (bat_bytes > bat_region.end - bat_region.start)
+      return std::unexpected(vhdx_malformed("BAT region too small"));
+
+    PayloadMap map;
+    if (!try_reserve(map.offsets, payload_count))
+      return std::unexpected(ImageError::unsupported("VHDX BAT allocation failed"));
+    if (!try_reserve(map.present, payload_count))
+      return std::unexpected(ImageError::unsupported("VHDX allocation validation budget"));
+
+    std::uint64_t index = 0;
+    for (std::uint64_t p = 0; p < bat_bytes;) {
+      const std::uint64_t piece_len = std::min(bat_bytes - p, TABLE_READ_CHUNK);
+      if (auto ok = cancel_point(hook_); !ok) return fail(std::move(ok));
+      auto piece = read_metadata(*backing_, bat_region.start + p, piece_len);
+      if (!piece) return fail(std::move(piece));
+      digest_.update(*piece);
+      kld::base::ByteReader entries(*piece);
+      for (; entries.remaining() >= 8; ++index) {
+        const std::uint64_t entry = entries.next_le64();
+        if (index % (chunk_ratio + 1) == chunk_ratio) {
+          if (entry != 0)
+            return std::unexpected(
+                ImageError::unsupported("VHDX sector bitmap entry in standalone disk"));
+          continue;
+        }
+        if (auto ok = payload_entry(entry, shape, bat_region, metadata_region, log, map); !ok)
+          return fail(std::move(ok));
+      }
+      p += piece_len;
+    }
+    if (map.offsets.size() != payload_count)
+      return std::unexpected(vhdx_malformed("incorrect BAT payload count"));
+    return map;
+  }
+
+  // One payload BAT entry: state in bits 0-2, reserved bits 3-19, file
+  // offset above.
+  ImageResult<void> payload_entry(std::uint64_t entry, const DiskShape& shape,
+                                  const VhdxRange& bat_region, const VhdxRange& metadata_region,
+                                  const VhdxRange& log, PayloadMap& map) const {
+    if ((entry & kReservedMask) != 0)
+      return std::unexpected(vhdx_malformed("BAT reserved bits set"));
+    const std::uint64_t file_offset = entry & kOffsetMask;
+    switch (entry & kStateMask) {
+      case 0:
+      case 2:
+        if (file_offset != 0 || shape.leave_allocated)
+          return std::unexpected(vhdx_malformed(kBadPayloadState));
+        map.offsets.push_back(0);
+        ++map.zero_blocks;
+        return {};
+      case 1:
+      case 3:
+        return std::unexpected(ImageError::unsupported("VHDX undefined/unmapped payload state"));
+      case 4:
+      case 5:
+        return std::unexpected(vhdx_malformed(kBadPayloadState));
+      case 6: {
+        auto block = check_vhdx_range(file_offset, shape.block_size, len_);
+        if (!block) return fail(std::move(block));
+        if (block->overlaps(log) || block->overlaps(bat_region) || block->overlaps(metadata_region))
+          return std::unexpected(vhdx_malformed("payload overlaps container metadata/log"));
+        map.offsets.push_back(file_offset);
+        map.present.push_back(file_offset);
+        return {};
+      }
+      default:
+        return std::unexpected(
+            ImageError::unsupported("VHDX partially present payload needs parent"));
+    }
+  }
+
+  // Present blocks must not share file bytes: sort, then compare neighbours.
+  ImageResult<void> check_payload_extents(std::vector<std::uint64_t>& present,
+                                          std::uint64_t block_size) const {
+    if (auto ok = cancel_point(hook_); !ok) return ok;
+    std::sort(present.begin(), present.end());
+    for (std::size_t pair = 0; pair + 1 < present.size(); ++pair) {
+      if (pair % CANCEL_CHECK_INTERVAL == 0)
+        if (auto ok = cancel_point(hook_); !ok) return ok;
+      if (present[pair + 1] < present[pair] + block_size)
+        return std::unexpected(vhdx_malformed("overlapping or duplicate payload extents"));
+    }
+    present = {};
+    return {};
+  }
+
+  static ImageInfo image_info(const VhdxRegions& regions, const DiskShape& shape,
+                              std::uint64_t zero_blocks, const std::string& path) {
+    ImageInfo info;
+    info.format = ImageFormat::Vhdx;
+    if (regions.bat_required == 0 || regions.metadata_required == 0)
+      info.warnings.emplace_back(
+          "Known VHDX region marked optional; both required structures were validated");
+    if (zero_blocks > 0)
+      info.warnings.push_back(fmt::format(
+          "{} unallocated/explicit-zero blocks; unallocated guest reads use the permitted zero "
+          "policy",
+          zero_blocks));
+    info.variant = shape.leave_allocated ? "fixed" : "dynamic";
+    info.segments.push_back(path);
+    info.identifier = shape.identifier;
+    info.block_size = static_cast<std::uint32_t>(shape.block_size);
+    info.size = shape.virtual_size;
+    info.logical_sector_size = shape.logical_sector;
+    return info;
+  }
+
+  zephrin::block::SharedSource backing_;
+  const zephrin::block::CancelHook* hook_;
+  std::uint64_t len_ = 0;
+  kld::base::Sha256 digest_;
+};
+
 ImageResult<std::shared_ptr<const VhdxImage>> open_vhdx(zephrin::block::SharedSource backing,
                                                         const std::string& path,
                                                         const zephrin::block::CancelHook* hook) {
-  if (!backing) return std::unexpected(ImageError(BlockError::unavailable()));
-  if (auto ok = cancel_point(hook); !ok) return fail(std::move(ok));
-
-  const std::uint64_t backing_len = backing->len();
-  if (backing_len < kMinBackingLen || backing_len % VHDX_MIB != 0)
-    return std::unexpected(vhdx_malformed("invalid backing length"));
-
-  auto identifier = read_metadata(*backing, 0, 8);
-  if (!identifier) return fail(std::move(identifier));
-  if (std::memcmp(identifier->data(), "vhdxfile", 8) != 0)
-    return std::unexpected(vhdx_malformed("file type identifier missing"));
-
-  kld::base::Sha256 digest;
-  hash_vhdx_map_tag(digest);
-  digest.update_u64_le(backing_len);
-  digest.update(*identifier);
-
-  // Headers: both must pass their own checks before one is chosen.
-  if (auto ok = cancel_point(hook); !ok) return fail(std::move(ok));
-  auto header1 = read_metadata(*backing, VHDX_HEADER1_OFFSET, VHDX_HEADER_SIZE);
-  if (!header1) return fail(std::move(header1));
-  if (auto ok = cancel_point(hook); !ok) return fail(std::move(ok));
-  auto header2 = read_metadata(*backing, VHDX_HEADER2_OFFSET, VHDX_HEADER_SIZE);
-  if (!header2) return fail(std::move(header2));
-  if (auto ok = check_vhdx_signature_crc(*header1, "head"); !ok) return fail(std::move(ok));
-  if (auto ok = check_vhdx_signature_crc(*header2, "head"); !ok) return fail(std::move(ok));
-  digest.update(*header1);
-  digest.update(*header2);
-  auto log_place = select_vhdx_header(*header1, *header2);
-  if (!log_place) return fail(std::move(log_place));
-  auto log = check_vhdx_range(log_place->offset, log_place->length, backing_len);
-  if (!log) return fail(std::move(log));
-
-  // Region tables: both copies parse alone, then must agree.
-  if (auto ok = cancel_point(hook); !ok) return fail(std::move(ok));
-  auto table1 = read_metadata(*backing, VHDX_REGION_TABLE1_OFFSET, VHDX_REGION_TABLE_SIZE);
-  if (!table1) return fail(std::move(table1));
-  if (auto ok = cancel_point(hook); !ok) return fail(std::move(ok));
-  auto table2 = read_metadata(*backing, VHDX_REGION_TABLE2_OFFSET, VHDX_REGION_TABLE_SIZE);
-  if (!table2) return fail(std::move(table2));
-  auto regions = parse_vhdx_region_table(*table1, backing_len);
-  if (!regions) return fail(std::move(regions));
-  auto regions2 = parse_vhdx_region_table(*table2, backing_len);
-  if (!regions2) return fail(std::move(regions2));
-  if (!(*regions == *regions2))
-    return std::unexpected(vhdx_malformed("region table copies disagree"));
-  digest.update(*table1);
-  digest.update(*table2);
-
-  const VhdxRange bat_region{regions->bat_start, regions->bat_end};
-  const VhdxRange metadata_region{regions->metadata_start, regions->metadata_end};
-  if (log->overlaps(bat_region) || log->overlaps(metadata_region))
-    return std::unexpected(vhdx_malformed("log overlaps BAT or metadata"));
-
-  auto metadata =
-      parse_vhdx_metadata(*backing, metadata_region.start, metadata_region.end, digest, hook);
-  if (!metadata) return fail(std::move(metadata));
-
-  const std::uint64_t block_size = metadata->block_size;
-  if (block_size < kMinBlockSize || block_size > kMaxBlockSize ||
-      (block_size & (block_size - 1)) != 0)
-    return std::unexpected(vhdx_malformed("invalid payload block size"));
-  const std::uint32_t sector = metadata->logical_sector_size;
-  const std::uint32_t physical = metadata->physical_sector_size;
-  if (!is_sector_size(sector) || !is_sector_size(physical) || physical < sector)
-    return std::unexpected(vhdx_malformed("invalid logical/physical sector geometry"));
-  const std::uint64_t virtual_size = metadata->virtual_disk_size;
-  if (virtual_size < 1 || virtual_size > kMaxVirtualSize || virtual_size % sector != 0)
-    return std::unexpected(vhdx_malformed("invalid virtual disk capacity"));
-  auto geometry = zephrin::block::new_block_geometry(sector);
-  if (!geometry) return std::unexpected(ImageError(geometry.error()));
-  geometry = zephrin::block::with_physical_sector_size(*geometry, physical);
-  if (!geometry) return std::unexpected(ImageError(geometry.error()));
-
-  // Shape of the BAT: one sector-bitmap slot after every chunk_ratio payload entries.
-  const std::uint64_t payload_count = (virtual_size + block_size - 1) / block_size;
-  const std::uint64_t chunk_ratio = (std::uint64_t{1} << 23) * sector / block_size;
-  const std::uint64_t total_entries = payload_count + (payload_count - 1) / chunk_ratio;
-  if (total_entries > MAX_MAP_ENTRIES)
-    return std::unexpected(ImageError::unsupported("VHDX BAT verification budget exceeded"));
-  const std::uint64_t bat_bytes = total_entries * 8;
-  if (bat_bytes > bat_region.end - bat_region.start)
-    return std::unexpected(vhdx_malformed("BAT region too small"));
-
-  std::vector<std::uint64_t> payload_offsets;
-  if (!try_reserve(payload_offsets, payload_count))
-    return std::unexpected(ImageError::unsupported("VHDX BAT allocation failed"));
-  std::vector<std::uint64_t> present;
-  if (!try_reserve(present, payload_count))
-    return std::unexpected(ImageError::unsupported("VHDX allocation validation budget"));
-
-  const bool leave_allocated = (metadata->file_parameter_flags & 1u) != 0;
-  std::uint64_t zero_blocks = 0;
-  std::uint64_t index = 0;
-  for (std::uint64_t p = 0; p < bat_bytes;) {
-    const std::uint64_t piece_len = std::min(bat_bytes - p, TABLE_READ_CHUNK);
-    if (auto ok = cancel_point(hook); !ok) return fail(std::move(ok));
-    auto piece = read_metadata(*backing, bat_region.start + p, piece_len);
-    if (!piece) return fail(std::move(piece));
-    digest.update(*piece);
-    for (std::uint64_t at = 0; at + 8 <= piece_len; at += 8, ++index) {
-      const std::uint64_t entry = *kld::base::le64(*piece, static_cast<std::size_t>(at));
-      if (index % (chunk_ratio + 1) == chunk_ratio) {
-        if (entry != 0)
-          return std::unexpected(
-              ImageError::unsupported("VHDX sector bitmap entry in standalone disk"));
-        continue;
-      }
-      if ((entry & kReservedMask) != 0)
-        return std::unexpected(vhdx_malformed("BAT reserved bits set"));
-      const std::uint64_t file_offset = entry & kOffsetMask;
-      switch (entry & kStateMask) {
-        case 0:
-        case 2:
-          if (file_offset != 0 || leave_allocated)
-            return std::unexpected(vhdx_malformed(kBadPayloadState));
-          payload_offsets.push_back(0);
-          ++zero_blocks;
-          break;
-        case 1:
-        case 3:
-          return std::unexpected(ImageError::unsupported("VHDX undefined/unmapped payload state"));
-        case 4:
-        case 5:
-          return std::unexpected(vhdx_malformed(kBadPayloadState));
-        case 6: {
-          auto block = check_vhdx_range(file_offset, block_size, backing_len);
-          if (!block) return fail(std::move(block));
-          if (block->overlaps(*log) || block->overlaps(bat_region) ||
-              block->overlaps(metadata_region))
-            return std::unexpected(vhdx_malformed("payload overlaps container metadata/log"));
-          payload_offsets.push_back(file_offset);
-          present.push_back(file_offset);
-          break;
-        }
-        default:
-          return std::unexpected(
-              ImageError::unsupported("VHDX partially present payload needs parent"));
-      }
-    }
-    p += piece_len;
-  }
-  if (payload_offsets.size() != payload_count)
-    return std::unexpected(vhdx_malformed("incorrect BAT payload count"));
-
-  // Present blocks must not share file bytes: sort, then compare neighbours.
-  if (auto ok = cancel_point(hook); !ok) return fail(std::move(ok));
-  std::sort(present.begin(), present.end());
-  for (std::size_t pair = 0; pair + 1 < present.size(); ++pair) {
-    if (pair % CANCEL_CHECK_INTERVAL == 0)
-      if (auto ok = cancel_point(hook); !ok) return fail(std::move(ok));
-    if (present[pair + 1] < present[pair] + block_size)
-      return std::unexpected(vhdx_malformed("overlapping or duplicate payload extents"));
-  }
-  if (auto ok = cancel_point(hook); !ok) return fail(std::move(ok));
-
-  ImageInfo info;
-  info.format = ImageFormat::Vhdx;
-  if (regions->bat_required == 0 || regions->metadata_required == 0)
-    info.warnings.emplace_back(
-        "Known VHDX region marked optional; both required structures were validated");
-  if (zero_blocks > 0)
-    info.warnings.push_back(fmt::format(
-        "{} unallocated/explicit-zero blocks; unallocated guest reads use the permitted zero "
-        "policy",
-        zero_blocks));
-  info.variant = leave_allocated ? "fixed" : "dynamic";
-  info.segments.push_back(path);
-  info.identifier = metadata->disk_identifier;
-  info.block_size = static_cast<std::uint32_t>(block_size);
-  info.size = virtual_size;
-  info.logical_sector_size = sector;
-
-  present = {};
-  return std::make_shared<const VhdxImage>(std::move(info), std::move(payload_offsets),
-                                           std::move(backing), block_size, digest.finish(),
-                                           *geometry);
+  VhdxOpen open(std::move(backing), hook);
+  return open.run(path);
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#include "base/bytes.h"
 #include "base/checked.h"
 #include "base/crc.h"
-#include "base/endian.h"
+#include "zephrin/image/structure_read.h"
 
 namespace zephrin::image {
 
@@ -16,19 +17,17 @@ using kld::base::checked_add;
 
 template <typename T>
 ImageResult<T> read_field(VhdxBytes bytes, std::uint64_t offset, const char* missing) {
-  auto end = checked_add<std::uint64_t>(offset, sizeof(T));
-  if (!end || *end > bytes.size()) return std::unexpected(vhdx_malformed(missing));
-  auto v = kld::base::read_le<T>(bytes, static_cast<std::size_t>(offset));
+  auto v = le_field_at<T>(bytes, offset);
   if (!v) return std::unexpected(vhdx_malformed(missing));
   return *v;
 }
 
 // The 16 raw GUID bytes at offset, read as two u64 fields.
 ImageResult<VhdxGuid> read_guid(VhdxBytes bytes, std::uint64_t offset) {
-  auto end = checked_add<std::uint64_t>(offset, 16);
-  if (!end || *end > bytes.size()) return std::unexpected(vhdx_malformed("missing u64 field"));
+  const auto raw = kld::base::sub(bytes, offset, 16);
+  if (!raw) return std::unexpected(vhdx_malformed("missing u64 field"));
   VhdxGuid g{};
-  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), 16, g.begin());
+  std::copy(raw->begin(), raw->end(), g.begin());
   return g;
 }
 

@@ -72,10 +72,14 @@ TEST(VhdxFields, SignatureAndChecksum) {
 }
 
 TEST(VhdxFields, MapTag) {
+  // The tag's bytes, its zero byte and the length 12345 (0x3039) as u64 LE.
+  std::string expected = "KLD-VHDX-map-v1";
+  expected.push_back('\0');
+  expected += std::string("\x39\x30\0\0\0\0\0\0", 8);
   kld::base::Sha256 a;
   hash_vhdx_map_tag(a);
   a.update_u64_le(12345);
-  EXPECT_EQ(a.finish(), start_mapping_digest("KLD-VHDX-map-v1", 12345).finish());
+  EXPECT_EQ(a.finish(), kld::base::sha256(expected));
 }
 
 // ---------------------------------------------------------------------------

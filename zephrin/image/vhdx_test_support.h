@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/crc.h"
-#include "base/endian.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/block/read.h"
 #include "zephrin/image/image_test_support.h"
@@ -42,7 +42,13 @@ inline void put64(Buf& b, std::size_t off, std::uint64_t v) {
 inline void put_guid(Buf& b, std::size_t off, const VhdxGuid& g) {
   std::copy(g.begin(), g.end(), b.begin() + static_cast<std::ptrdiff_t>(off));
 }
-inline std::uint64_t get64(const Buf& b, std::size_t off) { return *kld::base::le64(b, off); }
+// A field of a buffer the builder made; a read past its end fails the test.
+inline std::uint64_t get64(const Buf& b, std::size_t off) {
+  kld::base::ByteReader r(b);
+  const std::uint64_t v = r.le64(off);
+  EXPECT_TRUE(r.ok()) << "no u64 at " << off << " of " << b.size() << " bytes";
+  return v;
+}
 
 using image_testing::read_all;
 using image_testing::SparseSource;

@@ -8,10 +8,10 @@
 #include <map>
 #include <random>
 
-#include "base/endian.h"
+#include "base/bytes.h"
 #include "zephrin/block/memory.h"
-#include "zephrin/block/raw.h"
 #include "zephrin/block/read.h"
+#include "zephrin/device/device_path.h"
 #include "zephrin/image/image_test_support.h"
 #include "zephrin/image/vmdk_descriptor.h"
 
@@ -314,7 +314,7 @@ VmdkSpec standard() {
 }
 
 std::vector<std::uint8_t> slurp(const std::string& path) {
-  auto raw = zephrin::block::open_raw_file(path);
+  auto raw = zephrin::device::open_image_file(path);
   EXPECT_TRUE(raw) << path;
   return raw ? read_all(**raw) : std::vector<std::uint8_t>{};
 }
@@ -363,7 +363,7 @@ std::string fixture(const std::string& name) {
 
 TEST(VmdkOpen, QemuFixtureDescribesItself) {
   const std::string path = fixture("sparse.vmdk");
-  auto backing = zephrin::block::open_raw_file(path);
+  auto backing = zephrin::device::open_image_file(path);
   ASSERT_TRUE(backing) << backing.error().message();
   auto image = vmdk_reader_open(*backing, path);
   ASSERT_TRUE(image) << image.error().message();

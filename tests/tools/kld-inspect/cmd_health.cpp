@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "tests/tools/kld-inspect/inspect.h"
-#include "zephrin/block/raw.h"
+#include "zephrin/device/device_path.h"
 #include "zephrin/fs/extent_reader.h"
 #include "zephrin/health/content.h"
 #include "zephrin/health/file_type.h"
@@ -54,7 +54,7 @@ std::string health_json(const RecoveryHealth& h) {
 int run(std::span<const std::string> args) {
   if (args.size() != 1) return fail("usage: kld-inspect health FILE");
   const std::string& path = args[0];
-  auto source = zephrin::block::open_raw_file(path);
+  auto source = zephrin::device::open_image_file(path);
   if (!source) return fail(source.error().message());
   const std::uint64_t size = (*source)->len();
 

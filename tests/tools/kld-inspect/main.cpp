@@ -8,7 +8,7 @@
 
 #include "base/decimal.h"
 #include "tests/tools/kld-inspect/inspect.h"
-#include "zephrin/block/raw.h"
+#include "zephrin/device/device_path.h"
 
 namespace kld::inspect {
 
@@ -87,7 +87,7 @@ int copy_to_stdout(zephrin::fs::ByteStream& stream) {
 std::expected<zephrin::block::SharedSource, std::string> open_container(const std::string& path) {
   for (const auto& opener : path_openers())
     if (auto opened = opener(path)) return std::move(*opened);
-  auto raw = zephrin::block::open_raw_file(path);
+  auto raw = zephrin::device::open_image_file(path);
   if (!raw) return std::unexpected(raw.error().message());
   zephrin::block::SharedSource backing = *raw;
   auto format = zephrin::image::detect_image_format(*backing);

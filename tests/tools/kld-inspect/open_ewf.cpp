@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "tests/tools/kld-inspect/inspect.h"
-#include "zephrin/block/raw.h"
+#include "zephrin/device/device_path.h"
 #include "zephrin/image/ewf.h"
 
 namespace kld::inspect {
@@ -43,7 +43,7 @@ std::string acquisition_json(const std::optional<zephrin::image::EwfAcquisitionH
 
 int info(std::span<const std::string> args) {
   if (args.size() != 1) return fail("usage: kld-inspect ewf-info PATH");
-  auto raw = zephrin::block::open_raw_file(args[0]);
+  auto raw = zephrin::device::open_image_file(args[0]);
   if (!raw) return fail(raw.error().message());
   auto image = zephrin::image::ewf_reader_open(*raw, args[0]);
   if (!image) return fail(image.error().message());

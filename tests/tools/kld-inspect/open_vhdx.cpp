@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tests/tools/kld-inspect/inspect.h"
-#include "zephrin/block/raw.h"
+#include "zephrin/device/device_path.h"
 #include "zephrin/image/vhdx.h"
 
 namespace kld::inspect {
@@ -13,7 +13,7 @@ using zephrin::image::ImageFormat;
 
 int info(std::span<const std::string> args) {
   if (args.size() != 1) return fail("usage: kld-inspect vhdx-info PATH");
-  auto raw = zephrin::block::open_raw_file(args[0]);
+  auto raw = zephrin::device::open_image_file(args[0]);
   if (!raw) return fail(raw.error().message());
   auto image = zephrin::image::vhdx_reader_open(*raw, args[0]);
   if (!image) return fail(image.error().message());
