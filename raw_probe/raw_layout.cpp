@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/checked.h"
-#include "base/endian.h"
 
 namespace kld::raw_probe {
 
@@ -15,7 +15,8 @@ namespace {
 
 using Kind = RawLayout::Kind;
 
-constexpr const char* kTiffFits = "TIFF directory/value/strip/tile/JPEG extents fit reconstructed bytes";
+constexpr const char* kTiffFits =
+    "TIFF directory/value/strip/tile/JPEG extents fit reconstructed bytes";
 constexpr const char* kTiffUnchecked = "TIFF layout could not be fully checked";
 constexpr const char* kIsoFits = "ISO container box boundaries fit reconstructed bytes";
 constexpr const char* kIsoUnchecked = "ISO container layout not fully established";
@@ -33,7 +34,7 @@ constexpr std::uint64_t kTypeSize[14] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 
 
 class TiffWalk {
  public:
-  TiffWalk(std::span<const std::uint8_t> b, bool little) : b_(b), little_(little) {}
+  TiffWalk(std::span<const std::uint8_t> b, bool little) : b_(b), r_(b), little_(little) {}
 
   RawLayout run() {
     const std::uint64_t len = b_.size();
@@ -50,17 +51,16 @@ class TiffWalk {
       seen_.insert(off);
       if (off < 8 || seen_.size() > MAX_DIRECTORIES) return not_established(kTiffUnchecked);
       if (auto r = directory(off)) return *r;
+      // Every read was bounded by a length check above it; a failed one means
+      // the walk cannot vouch for the layout.
+      if (!r_.ok()) return not_established(kTiffUnchecked);
     }
     return proven_ ? RawLayout{Kind::Fits, kTiffFits} : not_established(kTiffUnchecked);
   }
 
  private:
-  std::uint64_t u16(std::uint64_t at) const {
-    return little_ ? *base::le16(b_, at) : *base::be16(b_, at);
-  }
-  std::uint64_t u32(std::uint64_t at) const {
-    return little_ ? *base::le32(b_, at) : *base::be32(b_, at);
-  }
+  std::uint64_t u16(std::uint64_t at) { return little_ ? r_.le16(at) : r_.be16(at); }
+  std::uint64_t u32(std::uint64_t at) { return little_ ? r_.le32(at) : r_.be32(at); }
 
   // Walks one directory; a value means the walk ends with it.
   std::optional<RawLayout> directory(std::uint64_t off) {
@@ -86,8 +86,13 @@ class TiffWalk {
         if (value_at < 8) return not_established(kTiffUnchecked);
         if (value_at + size > len) return tiff_beyond(value_at + size, len);
       }
-      const int slot = tag == 273 ? 0 : tag == 279 ? 1 : tag == 324 ? 2 : tag == 325 ? 3
-                     : tag == 513 ? 4 : tag == 514 ? 5 : -1;
+      const int slot = tag == 273   ? 0
+                       : tag == 279 ? 1
+                       : tag == 324 ? 2
+                       : tag == 325 ? 3
+                       : tag == 513 ? 4
+                       : tag == 514 ? 5
+                                    : -1;
       const bool link = tag == 330 || tag == 34665 || tag == 34853 || tag == 40965;
       if (slot < 0 && !link) continue;
       if (n > budget_) return not_established(kTiffUnchecked);
@@ -125,6 +130,7 @@ class TiffWalk {
   }
 
   std::span<const std::uint8_t> b_;
+  base::ByteReader r_;
   bool little_;
   std::vector<std::uint64_t> stack_;
   std::unordered_set<std::uint64_t> seen_;
@@ -139,14 +145,17 @@ RawLayout iso_walk(std::span<const std::uint8_t> b) {
   bool ftyp = false, mdat = false, moov = false;
   for (;;) {
     if (pos == len)
-      return ftyp && mdat && moov ? RawLayout{Kind::Fits, kIsoFits} : not_established(kIsoUnchecked);
-    if (len - pos < 8) return {Kind::Broken, "Incomplete ISO box header"};
-    std::uint64_t size = *base::be32(b, pos);
-    const auto type = b.subspan(pos + 4, 4);
+      return ftyp && mdat && moov ? RawLayout{Kind::Fits, kIsoFits}
+                                  : not_established(kIsoUnchecked);
+    const auto box = base::fixed<8>(b, pos);
+    if (!box) return {Kind::Broken, "Incomplete ISO box header"};
+    std::uint64_t size = box->be32<0>();
+    const auto type = box->bytes<4, 4>();
     std::uint64_t header = 8;
     if (size == 1) {
-      if (len - pos < 16) return {Kind::Broken, "Incomplete extended ISO box header"};
-      size = *base::be64(b, pos + 8);
+      const auto extended = base::fixed<16>(b, pos);
+      if (!extended) return {Kind::Broken, "Incomplete extended ISO box header"};
+      size = extended->be64<8>();
       header = 16;
     } else if (size == 0) {
       return not_established(kIsoUnchecked);
@@ -170,8 +179,10 @@ RawLayout iso_walk(std::span<const std::uint8_t> b) {
 
 RawLayout check_raw_layout(std::span<const std::uint8_t> b) {
   if (b.size() >= 4) {
-    if (b[0] == 0x49 && b[1] == 0x49 && b[2] == 0x2A && b[3] == 0x00) return TiffWalk(b, true).run();
-    if (b[0] == 0x4D && b[1] == 0x4D && b[2] == 0x00 && b[3] == 0x2A) return TiffWalk(b, false).run();
+    if (b[0] == 0x49 && b[1] == 0x49 && b[2] == 0x2A && b[3] == 0x00)
+      return TiffWalk(b, true).run();
+    if (b[0] == 0x4D && b[1] == 0x4D && b[2] == 0x00 && b[3] == 0x2A)
+      return TiffWalk(b, false).run();
   }
   if (b.size() >= 8 && b[4] == 'f' && b[5] == 't' && b[6] == 'y' && b[7] == 'p') return iso_walk(b);
   return not_established(kUnknown);

@@ -1,11 +1,12 @@
+#include "raw_probe/raw_layout.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "base/endian.h"
-#include "raw_probe/raw_layout.h"
+#include "base/bytes.h"
 
 namespace kld::raw_probe {
 namespace {
@@ -28,8 +29,10 @@ Bytes tiff(const std::vector<Entry>& entries, std::size_t total, bool little = t
   auto p32 = [&](std::size_t at, std::uint32_t v) {
     little ? base::put_le(std::span(b), at, v) : base::put_be(std::span(b), at, v);
   };
-  if (little) std::memcpy(b.data(), "II*\0", 4);
-  else std::memcpy(b.data(), "MM\0*", 4);
+  if (little)
+    std::memcpy(b.data(), "II*\0", 4);
+  else
+    std::memcpy(b.data(), "MM\0*", 4);
   p32(4, 8);
   p16(8, static_cast<std::uint16_t>(entries.size()));
   std::size_t at = 10;
@@ -37,8 +40,10 @@ Bytes tiff(const std::vector<Entry>& entries, std::size_t total, bool little = t
     p16(at, e.tag);
     p16(at + 2, e.type);
     p32(at + 4, e.count);
-    if (e.type == 3 && e.count <= 2) p16(at + 8, static_cast<std::uint16_t>(e.value));
-    else p32(at + 8, e.value);
+    if (e.type == 3 && e.count <= 2)
+      p16(at + 8, static_cast<std::uint16_t>(e.value));
+    else
+      p32(at + 8, e.value);
     at += 12;
   }
   p32(at, next);
@@ -61,8 +66,8 @@ TEST(TiffLayout, Cases) {
       {"strip cut one byte short", tiff(strips, 149), Kind::Broken,
        "TIFF reference ends at byte 150, beyond reconstructed length 149"},
       {"self-looping next directory", tiff(strips, 150, true, 8), Kind::Fits, kFits},
-      {"only a JPEG thumbnail", tiff({{513, 4, 1, 100}, {514, 4, 1, 50}}, 150), Kind::NotEstablished,
-       kUnchecked},
+      {"only a JPEG thumbnail", tiff({{513, 4, 1, 100}, {514, 4, 1, 50}}, 150),
+       Kind::NotEstablished, kUnchecked},
       {"strip halves of different lengths",
        [] {
          auto b = tiff({{273, 4, 3, 60}, {279, 4, 2, 80}}, 200);
@@ -75,8 +80,8 @@ TEST(TiffLayout, Cases) {
        kUnchecked},
       {"strip offset below 8", tiff({{273, 4, 1, 4}, {279, 4, 1, 4}}, 150), Kind::NotEstablished,
        kUnchecked},
-      {"strip offsets as BYTE", tiff({{273, 1, 1, 100}, {279, 4, 1, 4}}, 150),
-       Kind::NotEstablished, kUnchecked},
+      {"strip offsets as BYTE", tiff({{273, 1, 1, 100}, {279, 4, 1, 4}}, 150), Kind::NotEstablished,
+       kUnchecked},
       {"unknown field type", tiff({{273, 14, 1, 100}, {279, 4, 1, 4}}, 150), Kind::NotEstablished,
        kUnchecked},
       {"value outside the bytes", tiff({{270, 2, 40, 140}, {273, 4, 1, 100}, {279, 4, 1, 4}}, 150),
@@ -152,7 +157,8 @@ TEST(IsoLayout, Cases) {
        "ISO container box boundaries fit reconstructed bytes"},
       {"extended size", cat({ftyp, moov, extended}), Kind::Fits,
        "ISO container box boundaries fit reconstructed bytes"},
-      {"no mdat", cat({ftyp, moov}), Kind::NotEstablished, "ISO container layout not fully established"},
+      {"no mdat", cat({ftyp, moov}), Kind::NotEstablished,
+       "ISO container layout not fully established"},
       {"last box one byte long", cat({ftyp, moov, box(25, "mdat", 16)}), Kind::Broken,
        "ISO box ends at byte 49, beyond reconstructed length 48"},
       {"size 4", cat({ftyp, box(4, "moov", 0)}), Kind::Broken, "Invalid ISO box length"},
