@@ -1,7 +1,9 @@
 // Canonical JSON and the digests that bind EXT evidence. Every record has one
 // encoder, `write_json(JsonOut&, const Record&)`, and the sink under the
 // JsonOut decides where the bytes go: a text (replies, files) or a
-// DigestWriter (SHA-256 fed while encoding). The bytes are the same.
+// DigestWriter (SHA-256 fed while encoding). The bytes are the same. The
+// encoders write each member's separator and key as one literal
+// (`,"name":`): the keys are fixed ASCII names with nothing to escape.
 #pragma once
 
 #include <array>
@@ -59,8 +61,6 @@ inline void write_text_or_null(JsonOut& o, const std::optional<std::string>& v) 
     o.null();
   }
 }
-// `"key":` (the caller writes the separating commas).
-inline JsonOut& key(JsonOut& o, std::string_view k) { return o.string(k).raw(":"); }
 
 // The canonical text of whatever `fn(JsonOut&)` writes.
 template <class Fn>

@@ -221,24 +221,23 @@ ExtResult<std::span<const std::uint8_t>> read_inode_table_slot(
 }
 
 void write_json(JsonOut& o, const ExtInodeRecord& r) {
-  o.raw("{");
-  key(o, "number").u64(r.number);
-  key(o.raw(","), "group").u64(r.group);
-  key(o.raw(","), "volume_offset").string(r.volume_offset);
-  key(o.raw(","), "source_offset").string(r.source_offset);
-  key(o.raw(","), "allocation").string(ext_allocation_text(r.allocation));
-  key(o.raw(","), "checksum").string(ext_checksum_text(r.checksum));
-  key(o.raw(","), "empty").boolean(r.empty);
-  write_number_or_null(key(o.raw(","), "mode"), r.mode);
-  write_text_or_null(key(o.raw(","), "kind"), r.kind);
-  write_number_or_null(key(o.raw(","), "generation"), r.generation);
-  write_number_or_null(key(o.raw(","), "links"), r.links);
-  write_text_or_null(key(o.raw(","), "logical_bytes"), r.logical_bytes);
-  write_number_or_null(key(o.raw(","), "deletion_time"), r.deletion_time);
-  write_number_or_null(key(o.raw(","), "modified_time"), r.modified_time);
-  write_text_or_null(key(o.raw(","), "flags"), r.flags);
-  write_text_or_null(key(o.raw(","), "layout_hint"), r.layout_hint);
-  key(o.raw(","), "deleted_metadata_claim").boolean(r.deleted_metadata_claim);
+  o.raw("{\"number\":").u64(r.number);
+  o.raw(",\"group\":").u64(r.group);
+  o.raw(",\"volume_offset\":").string(r.volume_offset);
+  o.raw(",\"source_offset\":").string(r.source_offset);
+  o.raw(",\"allocation\":").string(ext_allocation_text(r.allocation));
+  o.raw(",\"checksum\":").string(ext_checksum_text(r.checksum));
+  o.raw(",\"empty\":").boolean(r.empty);
+  write_number_or_null(o.raw(",\"mode\":"), r.mode);
+  write_text_or_null(o.raw(",\"kind\":"), r.kind);
+  write_number_or_null(o.raw(",\"generation\":"), r.generation);
+  write_number_or_null(o.raw(",\"links\":"), r.links);
+  write_text_or_null(o.raw(",\"logical_bytes\":"), r.logical_bytes);
+  write_number_or_null(o.raw(",\"deletion_time\":"), r.deletion_time);
+  write_number_or_null(o.raw(",\"modified_time\":"), r.modified_time);
+  write_text_or_null(o.raw(",\"flags\":"), r.flags);
+  write_text_or_null(o.raw(",\"layout_hint\":"), r.layout_hint);
+  o.raw(",\"deleted_metadata_claim\":").boolean(r.deleted_metadata_claim);
   o.raw("}");
 }
 

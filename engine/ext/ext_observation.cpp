@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/ext/ext_admission.h"
+
 namespace kld::engine::ext {
 
 namespace {
@@ -37,7 +39,8 @@ ExtResult<ExtObservationSet> build_ext_observations(const zephrin::block::BlockS
       set.group = std::move(*group);
       break;
     }
-    case ExtObservationScope::Inode: {
+    case ExtObservationScope::Inode:
+    case ExtObservationScope::InodeMapping: {
       if (argument < 1 || argument > s.inodes) return std::unexpected(outside_volume());
       auto groups = read_group_descriptors(volume, s, stop);
       if (!groups) return std::unexpected(groups.error());
@@ -49,8 +52,24 @@ ExtResult<ExtObservationSet> build_ext_observations(const zephrin::block::BlockS
       if (group->inode_bitmap) bitmap = std::span<const std::uint8_t>(*group->inode_bitmap);
       auto inode = decode_ext_inode(volume, s, argument, desc, bitmap, view_base, stop);
       if (!inode) return std::unexpected(inode.error());
+      if (scope == static_cast<std::uint32_t>(ExtObservationScope::InodeMapping)) {
+        std::optional<std::span<const std::uint8_t>> seed;
+        if (group->block_bitmap) seed = std::span<const std::uint8_t>(*group->block_bitmap);
+        const ExtMappingInputs in{volume, stop, s, *groups, view_base, g, seed, *inode, false};
+        auto mapping = map_ext_inode(in);
+        if (!mapping) return std::unexpected(mapping.error());
+        set.mapping = std::move(*mapping);
+      }
       set.group = std::move(*group);
       set.inode = std::move(*inode);
+      break;
+    }
+    case ExtObservationScope::Directories: {
+      auto groups = read_group_descriptors(volume, s, stop);
+      if (!groups) return std::unexpected(groups.error());
+      auto walk = walk_live_directories(volume, view_base, s, *groups, stop);
+      if (!walk) return std::unexpected(walk.error());
+      set.directory = std::move(*walk);
       break;
     }
     default:

@@ -193,29 +193,28 @@ ExtResult<std::optional<ExtSuperblock>> read_ext_superblock(
 }
 
 void write_json(JsonOut& o, const ExtSuperblock& sb) {
-  o.raw("{");
-  key(o, "flavor").string(ext_flavor_text(sb.flavor));
-  key(o.raw(","), "block_size").u64(sb.block_size);
-  key(o.raw(","), "blocks").string(sb.blocks_text);
-  key(o.raw(","), "volume_bytes").string(sb.volume_bytes_text);
-  key(o.raw(","), "inodes").u64(sb.inodes);
-  key(o.raw(","), "first_data_block").u64(sb.first_data_block);
-  key(o.raw(","), "blocks_per_group").u64(sb.blocks_per_group);
-  key(o.raw(","), "inodes_per_group").u64(sb.inodes_per_group);
-  key(o.raw(","), "groups").u64(sb.groups);
-  key(o.raw(","), "inode_size").u64(sb.inode_size);
-  key(o.raw(","), "first_non_reserved_inode").u64(sb.first_non_reserved_inode);
-  key(o.raw(","), "descriptor_size").u64(sb.descriptor_size);
-  key(o.raw(","), "uuid_hex").string(sb.uuid_hex);
-  key(o.raw(","), "label_hex").string(sb.label_hex);
-  key(o.raw(","), "compat").string(sb.compat_text);
-  key(o.raw(","), "incompat").string(sb.incompat_text);
-  key(o.raw(","), "ro_compat").string(sb.ro_compat_text);
-  key(o.raw(","), "clean").boolean(sb.clean);
-  key(o.raw(","), "journal_present").boolean(sb.journal_present);
-  key(o.raw(","), "checksum").string(ext_checksum_text(sb.checksum));
-  key(o.raw(","), "metadata_supported").boolean(sb.metadata_supported);
-  key(o.raw(","), "unsupported").raw("[");
+  o.raw("{\"flavor\":").string(ext_flavor_text(sb.flavor));
+  o.raw(",\"block_size\":").u64(sb.block_size);
+  o.raw(",\"blocks\":").string(sb.blocks_text);
+  o.raw(",\"volume_bytes\":").string(sb.volume_bytes_text);
+  o.raw(",\"inodes\":").u64(sb.inodes);
+  o.raw(",\"first_data_block\":").u64(sb.first_data_block);
+  o.raw(",\"blocks_per_group\":").u64(sb.blocks_per_group);
+  o.raw(",\"inodes_per_group\":").u64(sb.inodes_per_group);
+  o.raw(",\"groups\":").u64(sb.groups);
+  o.raw(",\"inode_size\":").u64(sb.inode_size);
+  o.raw(",\"first_non_reserved_inode\":").u64(sb.first_non_reserved_inode);
+  o.raw(",\"descriptor_size\":").u64(sb.descriptor_size);
+  o.raw(",\"uuid_hex\":").string(sb.uuid_hex);
+  o.raw(",\"label_hex\":").string(sb.label_hex);
+  o.raw(",\"compat\":").string(sb.compat_text);
+  o.raw(",\"incompat\":").string(sb.incompat_text);
+  o.raw(",\"ro_compat\":").string(sb.ro_compat_text);
+  o.raw(",\"clean\":").boolean(sb.clean);
+  o.raw(",\"journal_present\":").boolean(sb.journal_present);
+  o.raw(",\"checksum\":").string(ext_checksum_text(sb.checksum));
+  o.raw(",\"metadata_supported\":").boolean(sb.metadata_supported);
+  o.raw(",\"unsupported\":").raw("[");
   for (std::size_t i = 0; i < sb.unsupported.size(); ++i) {
     if (i != 0) o.raw(",");
     o.string(sb.unsupported[i]);

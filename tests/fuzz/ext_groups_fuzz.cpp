@@ -1,11 +1,12 @@
 // fuzz-deps: kld_engine_ext
-// Descriptors, bitmaps and inode slots of a volume made of the input bytes:
-// the superblock from the input, then every group observed and the first
-// inodes of each decoded.
+// Descriptors, bitmaps, inode slots and the live directory walk of a volume
+// made of the input bytes: the superblock from the input, every group
+// observed, the first inodes of each decoded, then the walk from the root.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "engine/ext/ext_directory_walk.h"
 #include "engine/ext/ext_groups.h"
 #include "engine/ext/ext_inode.h"
 #include "zephrin/block/memory.h"
@@ -35,5 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (r) (void)canonical_json([&](JsonOut& j) { write_json(j, *r); });
     }
   }
+  if (auto walk = walk_live_directories(src, 0, **sb, *set, stop))
+    (void)canonical_json([&](JsonOut& o) { write_json(o, *walk); });
   return 0;
 }

@@ -4,8 +4,13 @@
 # independent readers: the superblock (scope 0) equals dumpe2fs -h, every
 # group (scope 1) equals dumpe2fs with each bitmap's SHA-256 equal to the
 # digest of its block as dd reads it, every inode slot (scope 2) equals
-# debugfs stat and istat; the partition of an MBR disk is read at its offset;
-# the faults give their texts; no image changes.
+# debugfs stat and istat, every inode's mapping (scope 3) equals debugfs ex or
+# the BLOCKS of stat (runs, unwritten extents, holes, index and indirect
+# nodes, i_blocks) with each run's allocation equal to testb, the live walk
+# (scope 4) lists fls -r -p's allocated names and its removed ones; the
+# observation identifier is rebuilt by python3 from its parts, through the
+# whole image and through an MBR partition; the partition of an MBR disk is
+# read at its offset; the faults give their texts; no image changes.
 . "$(dirname "$0")/testlib.sh"
 for t in dumpe2fs debugfs istat python3 sha256sum dd; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
@@ -244,6 +249,216 @@ expect_error("ext4-csum.img", 2, 0, "EXT group or inode selection outside volume
 # A closed gate answers the summary only, without an error.
 s, _ = observe("ext4-8k.img", 2, 12)
 check("ext4-8k scope 2", (s["validated_groups"], s["inode_observation"]) if s else None, (0, None))
+
+# ---- Scope 3: every inode's mapping against debugfs ex / stat / testb.
+def debugfs_lines(img, cmds):
+    """Runs several debugfs requests in one process; their outputs in order."""
+    if not cmds:
+        return []
+    p = subprocess.run(["debugfs", "-f", "-", f"{dir}/{img}"], input="".join(c + "\n" for c in cmds).encode(),
+                       capture_output=True)
+    sections = re.split(r"^debugfs: .*$", p.stdout.decode("utf-8", "surrogateescape"), flags=re.M)[1:]
+    if p.returncode != 0 or len(sections) != len(cmds):
+        problems.append(f"debugfs failed on {img}")
+        return [""] * len(cmds)
+    return sections
+
+def merge(runs):
+    out = []
+    for l, p, n, u in sorted(runs):
+        if out and out[-1][0] + out[-1][2] == l and out[-1][1] + out[-1][2] == p and out[-1][3] == u:
+            out[-1] = (out[-1][0], out[-1][1], out[-1][2] + n, u)
+        else:
+            out.append((l, p, n, u))
+    return out
+
+def extents_of(ex):
+    runs, nodes, depth = [], [], None
+    for line in ex.splitlines():
+        m = re.match(r"\s*(\d+)/\s*(\d+)\s+\d+/\s*\d+\s+(\d+)\s+-\s+(\d+)\s+(\d+)(?:\s+-\s+(\d+))?\s+(\d+)\s*(Uninit)?", line)
+        if not m:
+            continue
+        level, depth = int(m.group(1)), int(m.group(2))
+        if level < depth:
+            nodes.append((int(m.group(5)), depth - level - 1))
+        else:
+            runs.append((int(m.group(3)), int(m.group(5)), int(m.group(7)), m.group(8) is not None))
+    return merge(runs), sorted(nodes)
+
+def legacy_of(stat):
+    runs, nodes = [], []
+    body = stat.split("BLOCKS:", 1)[1] if "BLOCKS:" in stat else ""
+    body = body.split("TOTAL:", 1)[0]
+    for tok in re.findall(r"\(([^)]*)\):(\d+)(?:-(\d+))?", body):
+        what, p0, p1 = tok
+        if what in ("IND", "DIND", "TIND"):
+            nodes.append((int(p0), {"IND": 1, "DIND": 2, "TIND": 3}[what]))
+        else:
+            l0 = int(what.split("-")[0])
+            runs.append((l0, int(p0), (int(p1) if p1 else int(p0)) - int(p0) + 1, False))
+    return merge(runs), sorted(nodes)
+
+def check_mappings(img, numbers, expect_reason={}):
+    s0, _ = observe(img, 0)
+    bs = s0["superblock"]["block_size"]
+    seen = {}
+    for n in numbers:
+        s, err = observe(img, 3, n)
+        if s is None:
+            problems.append(f"{img} inode {n} scope 3: {err}")
+            continue
+        seen[n] = s
+    stats = dict(zip(seen, debugfs_lines(img, [f"stat <{n}>" for n in seen])))
+    exs = dict(zip(seen, debugfs_lines(img, [f"ex <{n}>" for n in seen])))
+    testb_cmds, testb_keys = [], []
+    for n, s in seen.items():
+        m, st, r = s["inode_mapping"], stats[n], s["inode_observation"]
+        if n in expect_reason:
+            check(f"{img} inode {n} reason", m["reason"], expect_reason[n])
+            continue
+        if m["status"] != "ResolvedMetadata":
+            # Free slots and reserved inodes are refused for their own reasons.
+            check(f"{img} inode {n} refusal", r["allocation"] != "Allocated" or n < 11 and n != 2, True)
+            continue
+        compared_inode = True
+        check(f"{img} inode {n} size", m["logical_bytes"], re.search(r"Size: (\d+)", st).group(1))
+        check(f"{img} inode {n} i_blocks", m["recorded_i_blocks_bytes"],
+              str(int(re.search(r"Blockcount: (\d+)", st).group(1)) * 512))
+        extent = int(re.search(r"Flags: (0x[0-9a-f]+)", st).group(1), 16) & 0x80000
+        check(f"{img} inode {n} method", m["method"], "ExtentTree" if extent else "LegacyBlockMap")
+        theirs, their_nodes = extents_of(exs[n]) if extent else legacy_of(st)
+        ours = merge([(int(x["logical_offset"]) // bs, int(x["volume_offset"]) // bs, x["physical_blocks"],
+                       x["kind"] == "Unwritten") for x in m["runs"] + m["beyond_eof"] if x["kind"] != "Hole"])
+        check(f"{img} inode {n} runs", ours, theirs)
+        check(f"{img} inode {n} nodes", sorted((int(x["volume_offset"]) // bs, x["depth"]) for x in m["mapping_nodes"]),
+              their_nodes)
+        size = int(m["logical_bytes"])
+        L = -(-size // bs)
+        covered, holes, pos = set(), [], 0
+        for l, p, c, u in theirs:
+            covered.update(range(l, l + c))
+        for b in range(L):
+            if b not in covered:
+                if holes and holes[-1][1] == b:
+                    holes[-1][1] = b + 1
+                else:
+                    holes.append([b, b + 1])
+        ours_holes = [[int(x["logical_offset"]) // bs, -(-(int(x["logical_offset"]) + int(x["length"])) // bs)]
+                      for x in m["runs"] if x["kind"] == "Hole"]
+        check(f"{img} inode {n} holes", ours_holes, holes)
+        for i, x in enumerate(m["runs"] + m["beyond_eof"]):
+            if x["kind"] != "Hole":
+                testb_cmds.append(f"testb {int(x['volume_offset']) // bs} {x['physical_blocks']}")
+                testb_keys.append((n, i, x["allocation"]))
+    for (n, i, alloc), out in zip(testb_keys, debugfs_lines(img, testb_cmds)):
+        used = len(re.findall(r"marked in use", out))
+        free = len(re.findall(r"not in use", out))
+        check(f"{img} inode {n} run {i} testb", (alloc["allocated_blocks"], alloc["free_blocks"]), (used, free))
+
+def inode_of(img, path):
+    out = oracle(["debugfs", "-R", f"stat {path}", f"{dir}/{img}"])
+    m = re.search(r"Inode: (\d+)", out)
+    return int(m.group(1)) if m else 0
+
+xattr = inode_of("layout-ext4.img", "/xattr.bin")
+check_mappings("layout-ext4.img", [2, 7, 8] + list(range(11, 40)),
+               {xattr: "External extended attributes require a separate accounting audit",
+                7: "Reserved system inode is not a file layout candidate"})
+for img in ["layout-ext2.img", "layout-ext3.img", "ext4-csum.img", "walk-ext4.img"]:
+    check_mappings(img, [2] + list(range(11, 40)))
+for img, path, text in [("fault-indself.img", "/ind.bin", "Invalid EXT layout: duplicate, cyclic or overlapping physical mapping"),
+                        ("fault-indaim.img", "/ind.bin", "Invalid EXT layout: duplicate, cyclic or overlapping physical mapping"),
+                        ("fault-leaf.img", "/frag.bin", "Invalid EXT layout: extent node CRC32C")]:
+    expect_error(img, 3, inode_of(img, path), text)
+
+# ---- Scope 4: the live walk against fls -r -p (allocated and removed names).
+def fls_names(img, deleted):
+    p = subprocess.run(["fls", "-r", "-p"] + (["-d"] if deleted else ["-u"]) + [f"{dir}/{img}"], capture_output=True)
+    if p.returncode != 0 or not p.stdout:
+        problems.append(f"fls failed on {img}")
+    out = set()
+    for line in p.stdout.split(b"\n"):
+        m = re.match(rb"\S/\S (\* )?(\d+)(?:\(realloc\))?:\t(.*)$", line)
+        if m and not m.group(3).startswith(b"$OrphanFiles"):
+            out.add((m.group(3), int(m.group(2))))
+    return out
+
+def check_walk(img, removed=True):
+    s, err = observe(img, 4)
+    if s is None:
+        problems.append(f"{img} scope 4: {err}")
+        return
+    w = s["directory_walk"]
+    raw_path = {2: b""}
+    for e in w["entries"]:
+        if e["origin"] == "LiveRecord" and e["current_inode"]["kind"] == "Directory":
+            raw_path[e["inode_number"]] = raw_path[e["parent_inode"]] + b"/" + bytes.fromhex(e["name_hex"])
+    skipped = [raw_path[x["inode"]] + b"/" for x in w["skipped"]]
+    def shown(e):
+        raw = (raw_path[e["parent_inode"]] + b"/" + bytes.fromhex(e["name_hex"]))[1:]
+        return bytes(b if b >= 0x20 else ord("^") for b in raw)
+    live = {(shown(e), e["inode_number"]) for e in w["entries"] if e["origin"] == "LiveRecord"}
+    old = {(shown(e), e["inode_number"] or 0) for e in w["entries"] if e["origin"] != "LiveRecord"}
+    keep = lambda rows: {r for r in rows if not any((b"/" + r[0]).startswith(p) for p in skipped)}
+    check(f"{img} live names", sorted(live), sorted(keep(fls_names(img, False))))
+    # fls -d prints nothing where nothing was removed: no oracle to ask then.
+    check(f"{img} old names", sorted(old), sorted(keep(fls_names(img, True))) if removed else [])
+    for e in w["entries"]:
+        if e["origin"] == "SlackRecord":
+            check(f"{img} {e['path_display']} slack inode", e["inode_number"] is not None, True)
+        if e["origin"] == "UnusedSlotName":
+            check(f"{img} {e['path_display']} unused inode", e["inode_number"], None)
+    return w
+
+for img in ["ext2-50g.img", "ext3.img", "ext4-csum.img"]:
+    check_walk(img)
+check_walk("layout-ext2.img", removed=False)
+w = check_walk("walk-ext4.img")
+if w:
+    check("walk-ext4 skipped", [(x["path_display"].count("/"), x["reason"]) for x in w["skipped"]],
+          [(1, "Indexed HTree directory not admitted; index/slack bytes not parsed"),
+           (33, "Directory depth outside audited traversal scope")])
+expect_error("walk-dirlink.img", 4, None, "Invalid EXT directory: directory cycle or multiple live parents")
+expect_error("walk-links.img", 4, None, "EXT directory budget reached: directory evidence rows")
+expect_error("fault-dirzap.img", 4, None, "Invalid EXT directory: active rec_len bounds/alignment")
+
+# A removed small file keeps its inline extents: a historical mapping.
+small03 = [n for name, n in fls_names("layout-ext4.img", True) if name == b"small03"]
+s, _ = observe("layout-ext4.img", 3, small03[0] if small03 else 0)
+check("layout-ext4 deleted small03", (s["inode_mapping"]["provenance"], s["inode_mapping"]["live_allocation_consistent"]) if s else None,
+      ("HistoricalInline", None))
+
+# ---- The current observation identifier, rebuilt by python3 from its parts.
+def observation(img, n, paths, part=None):
+    args = [inspect, "ext-observation-id", f"{dir}/{img}"] + (["--partition", str(part)] if part else []) + [str(n)] + paths
+    rc, out, err = run(args)
+    if rc != 0:
+        problems.append(f"{img} observation id: {err}")
+        return None
+    return json.loads(out)
+
+def rebuilt(img, n, paths, part=None):
+    s0, _ = observe(img, 0, part=part)
+    s2, _ = observe(img, 2, n, part)
+    o = observation(img, n, paths, part)
+    sb, r = s0["superblock"], s2["inode_observation"]
+    with open(f"{dir}/{img}", "rb") as f:
+        f.seek(int(r["source_offset"]))
+        raw = f.read(sb["inode_size"])
+    data = (b"KLD EXT current observation v1" + bytes.fromhex(sb["uuid_hex"]) +
+            int(o["view_base"]).to_bytes(8, "little") + int(sb["blocks"]).to_bytes(8, "little") +
+            sb["block_size"].to_bytes(8, "little") + n.to_bytes(4, "little") + raw +
+            json.dumps([o["layout"], sorted(paths)], ensure_ascii=False, separators=(",", ":")).encode())
+    return o["observation_id"], hashlib.sha256(data).hexdigest()
+
+n = inode_of("layout-ext4.img", "/contig.bin")
+whole, whole_py = rebuilt("layout-ext4.img", n, ["/contig.bin"])
+inside, inside_py = rebuilt("mbr-layout.img", n, ["/contig.bin"], part=1)
+again = observation("layout-ext4.img", n, ["/contig.bin"])
+check("observation id rebuilt (whole image)", whole, whole_py)
+check("observation id rebuilt (partition)", inside, inside_py)
+check("observation id differs by view", whole != inside, True)
+check("observation id twice", again["observation_id"] if again else None, whole)
 
 for p in problems:
     print("FAIL", p, file=sys.stderr)
