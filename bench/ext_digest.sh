@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# EXT evidence digests and group observation. (1) A 64 MiB canonical JSON
+# document (inode records) encoded straight into the DigestWriter, against
+# sha256sum of the same bytes: the digests must agree; prints our bytes per
+# second as a fraction of sha256sum's (goal: at least 0.8). (2) Observing
+# every group (descriptors, both bitmaps with their checks) of a 4,096-group
+# volume made by mke2fs, against dumpe2fs of the same image (goal: at most
+# 1.0 of its time).
+. "$(dirname "$0")/lib.sh"
+BENCH_BIN=$BUILD_DIR/engine/ext/kld-ext-bench
+if [ ! -x "$BENCH_BIN" ]; then
+  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-ext-bench >/dev/null
+fi
+for t in sha256sum mke2fs dumpe2fs; do
+  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+done
+
+doc="$BENCH_TMP/ext-digest.json"
+line=$("$BENCH_BIN" digest "$doc" 64)
+read -r _ ours_sha _ bytes _ ours <<<"$line"
+theirs_sha=$(sha256sum "$doc" | cut -d' ' -f1)
+[ "$ours_sha" = "$theirs_sha" ] || { echo "digests differ: $ours_sha vs $theirs_sha" >&2; exit 1; }
+cat "$doc" > /dev/null
+ref=$(median_seconds "sha256sum '$doc'")
+mbps() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.1f", (s > 0 ? b / s / 1e6 : 0)}'; }
+echo "document: $bytes bytes, SHA-256 $ours_sha"
+echo "encoded into the DigestWriter: ${ours}s, $(mbps "$ours") MB/s; sha256sum: ${ref}s, $(mbps "$ref") MB/s"
+echo "throughput ratio (ours / sha256sum): $(ratio "$ref" "$ours")  goal >= 0.8"
+
+img="$BENCH_TMP/ext-4096-groups.img"
+if [ ! -f "$img" ]; then
+  rm -f "$img.tmp"
+  # 4,096 groups of 1,024 blocks at 1 KiB, all initialised (no metadata_csum).
+  truncate -s $((1 + 4096 * 1024))K "$img.tmp"
+  MKE2FS_CONFIG=/dev/null mke2fs -q -F -t ext2 -b 1024 -g 1024 -N 65536 \
+    -O sparse_super,filetype,^meta_bg "$img.tmp" $((1 + 4096 * 1024)) >/dev/null 2>&1
+  mv "$img.tmp" "$img"
+fi
+groups=$("$BENCH_BIN" groups "$img")
+[ "${groups%% *}" = groups ] && [ "$(awk '{print $2}' <<<"$groups")" = 4096 ] ||
+  { echo "group observation failed: $groups" >&2; exit 1; }
+cat "$img" > /dev/null
+ours_g=$(median_seconds "'$BENCH_BIN' groups '$img'")
+ref_g=$(median_seconds "dumpe2fs '$img'")
+echo "4,096 groups: observing all groups ${ours_g}s, dumpe2fs ${ref_g}s"
+echo "time ratio (ours / dumpe2fs): $(ratio "$ours_g" "$ref_g")  goal <= 1.0"

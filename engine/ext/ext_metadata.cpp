@@ -1,0 +1,67 @@
+#include "engine/ext/ext_metadata.h"
+
+#include <array>
+#include <charconv>
+
+#include "base/bytes.h"
+#include "base/checked.h"
+#include "base/crc.h"
+#include "engine/ext/ext_superblock.h"
+
+namespace kld::engine::ext {
+
+ExtResult<void> check_view_range(const zephrin::block::BlockSource& volume, std::uint64_t base) {
+  if (!kld::base::checked_add(base, volume.len()))
+    return std::unexpected(ExtError::metadata("view range"));
+  return {};
+}
+
+ExtResult<std::vector<std::uint8_t>> read_ext_metadata(const zephrin::block::BlockSource& volume,
+                                                       std::uint64_t offset, std::uint64_t length,
+                                                       const StopCheck& stop) {
+  if (stop()) return std::unexpected(ExtError::stopped());
+  const auto end = kld::base::checked_add(offset, length);
+  if (length == 0 || length > EXT_METADATA_READ_MAX || !end || *end > volume.len())
+    return std::unexpected(ExtError::metadata("read outside selected volume or metadata budget"));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+  for (std::uint64_t done = 0; done < length; done += EXT_METADATA_CHUNK) {
+    if (stop()) return std::unexpected(ExtError::stopped());
+    const std::uint64_t n = std::min(EXT_METADATA_CHUNK, length - done);
+    auto got = volume.read_at(offset + done, std::span<std::uint8_t>(out).subspan(done, n));
+    if (!got) return std::unexpected(ExtError::read_failed(got.error()));
+    if (*got != n) return std::unexpected(ExtError::short_read());
+  }
+  if (stop()) return std::unexpected(ExtError::stopped());
+  return out;
+}
+
+ExtResult<void> ext_budget_error(const StopCheck& stop) {
+  if (stop()) return std::unexpected(ExtError::stopped());
+  return {};
+}
+
+ExtResult<std::uint64_t> ext_block_offset(const ExtSuperblock& sb, std::uint64_t block) {
+  const auto offset = kld::base::checked_mul(block, std::uint64_t{sb.block_size});
+  if (block >= sb.block_count || !offset)
+    return std::unexpected(ExtError::metadata("block outside volume"));
+  return *offset;
+}
+
+std::uint32_t ext_crc32c(std::span<const std::uint8_t> data, std::uint32_t seed) {
+  // The shared CRC-32C complements on the way in and out; undo both.
+  return ~kld::base::crc32c(data, ~seed);
+}
+
+std::uint32_t ext_crc32c_u32(std::uint32_t value, std::uint32_t seed) {
+  std::array<std::uint8_t, 4> le{};
+  kld::base::put_le<std::uint32_t>(le, 0, value);
+  return ext_crc32c(le, seed);
+}
+
+std::string decimal_text(std::uint64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace kld::engine::ext
