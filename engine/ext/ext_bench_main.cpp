@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "zephrin/device/device_path.h"
 #include "engine/ext/ext_digest.h"
 #include "engine/ext/ext_groups.h"
 #include "engine/ext/ext_inode.h"
@@ -86,7 +87,7 @@ int digest(const char* out_path, std::uint64_t mib) {
 }
 
 int groups(const char* image) {
-  auto src = zephrin::block::open_raw_file(image);
+  auto src = zephrin::device::open_image_file(image);
   if (!src) {
     std::fprintf(stderr, "%s\n", src.error().message().c_str());
     return 1;

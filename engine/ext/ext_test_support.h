@@ -20,6 +20,7 @@
 #include "zephrin/block/memory.h"
 #include "zephrin/block/patched.h"
 #include "zephrin/block/raw.h"
+#include "zephrin/device/device_path.h"
 
 namespace kld::engine::ext::testing {
 
@@ -29,7 +30,7 @@ inline std::filesystem::path fixture_path(const std::string& name) {
 }
 
 inline zephrin::block::SharedSource open_fixture(const std::string& name) {
-  auto s = zephrin::block::open_raw_file(fixture_path(name).string());
+  auto s = zephrin::device::open_image_file(fixture_path(name).string());
   EXPECT_TRUE(s) << name << ": " << (s ? "" : s.error().message());
   return s ? zephrin::block::SharedSource(*s) : nullptr;
 }

@@ -19,9 +19,8 @@ dir="$KLD_FIXTURES/ext"
 [ -s "$dir/ext4-csum.img" ] || { echo "no EXT fixtures in $dir" >&2; exit 1; }
 before=$(cd "$dir" && sha256sum ./*.img)
 
-rc=0
-python3 - "$dir" "$KLD_INSPECT" <<'PY' || rc=$?
-import hashlib, json, re, subprocess, sys
+compare "python comparisons" python3 - "$dir" "$KLD_INSPECT" <<'PY'
+import hashlib, json, os, re, subprocess, sys
 dir, inspect = sys.argv[1:3]
 problems, compared = [], 0
 
@@ -461,11 +460,12 @@ check("observation id differs by view", whole != inside, True)
 check("observation id twice", again["observation_id"] if again else None, whole)
 
 for p in problems:
-    print("FAIL", p, file=sys.stderr)
-print(f"{compared} comparisons, {len(problems)} problems")
-sys.exit(1 if problems or compared == 0 else 0)
+    print(p)
+print(f"{compared} comparisons, {len(problems)} problems", file=sys.stderr)
+if compared == 0:
+    sys.exit("no comparison ran")
+print(os.environ["KLD_COMPARED"])
 PY
-check_eq "python comparisons" 0 "$rc"
 after=$(cd "$dir" && sha256sum ./*.img)
-check_eq "images unchanged" "$before" "$after"
+check_oracle "images unchanged" "$before" "$after"
 finish
