@@ -9,6 +9,10 @@
 #include <optional>
 #include <span>
 
+// sub(), put_le() and put_be() are base/bytes.h's, so the two may meet in one
+// file while readers move over to it.
+#include "base/bytes.h"
+
 namespace kld::base {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -39,22 +43,5 @@ constexpr std::optional<std::uint64_t> le64(Bytes b, std::size_t off) { return r
 constexpr std::optional<std::uint16_t> be16(Bytes b, std::size_t off) { return read_be<std::uint16_t>(b, off); }
 constexpr std::optional<std::uint32_t> be32(Bytes b, std::size_t off) { return read_be<std::uint32_t>(b, off); }
 constexpr std::optional<std::uint64_t> be64(Bytes b, std::size_t off) { return read_be<std::uint64_t>(b, off); }
-
-// Sub-span [off, off + len) or nullopt when it does not fit.
-constexpr std::optional<Bytes> sub(Bytes b, std::size_t off, std::size_t len) {
-  if (off > b.size() || b.size() - off < len) return std::nullopt;
-  return b.subspan(off, len);
-}
-
-// Writers for building fixtures and digest inputs (never used on source bytes).
-template <typename T>
-constexpr void put_le(std::span<std::uint8_t> b, std::size_t off, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-template <typename T>
-constexpr void put_be(std::span<std::uint8_t> b, std::size_t off, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    b[off + i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
-}
 
 }  // namespace kld::base

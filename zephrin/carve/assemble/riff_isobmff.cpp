@@ -131,9 +131,9 @@ ValidatorResult walk_iso_media(CarveRegionReader& reader, std::uint64_t offset,
     w.moov = w.moov || type == "moov";
     w.mdat = w.mdat || type == "mdat";
     if (size == 1) {
-      auto large = read_u64_be(reader, pos + 8);
+      auto large = region_fixed<8>(reader, pos + 8);
       if (!large) return std::unexpected(large.error());
-      size = *large;
+      size = large->be64<0>();
     } else if (size == 0) {
       checks.push_back(check("box sizes", false,
                              "a box declares size 0 (to end of file); the end cannot be "
