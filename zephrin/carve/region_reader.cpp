@@ -78,6 +78,14 @@ CarveResult<std::vector<std::uint8_t>> read_at_most(CarveRegionReader& reader, s
 
 zephrin::format::WindowResult<zephrin::format::Bytes> RegionWindow::read(std::uint64_t offset,
                                                                          std::uint64_t len) {
+  // Bytes the window holds come straight from it, as region_view_at would
+  // hand them out without a refill.
+  if (len != 0 && len <= REGION_WINDOW && offset >= reader_.window_start &&
+      offset - reader_.window_start <= reader_.window.size() &&
+      reader_.window.size() - (offset - reader_.window_start) >= len &&
+      offset <= reader_.region_end && reader_.region_end - offset >= len)
+    return std::span<const std::uint8_t>(reader_.window)
+        .subspan(offset - reader_.window_start, len);
   auto view = region_view_at(reader_, offset, len);
   if (view) return *view;
   const CarveError& e = view.error();

@@ -66,13 +66,12 @@ inline constexpr const char* SEARCH_CANCELLED = "carving cancelled";
 // the run's cancel request.
 class RegionWindow final : public zephrin::format::Window {
  public:
-  explicit RegionWindow(CarveRegionReader& reader) : reader_(reader) {}
+  explicit RegionWindow(CarveRegionReader& reader)
+      : Window(reader.region_end, REGION_WINDOW), reader_(reader) {}
   zephrin::format::WindowResult<zephrin::format::Bytes> read(std::uint64_t offset,
                                                              std::uint64_t len) override;
   zephrin::format::Bytes held(std::uint64_t offset, std::uint64_t max_len) const override;
   bool stop_requested() const override { return cancel_requested(reader_.cancel); }
-  std::uint64_t end() const override { return reader_.region_end; }
-  std::uint64_t max_read() const override { return REGION_WINDOW; }
 
  private:
   CarveRegionReader& reader_;

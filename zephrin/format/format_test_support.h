@@ -63,15 +63,15 @@ class CountingWindow final : public Window {
  public:
   explicit CountingWindow(Bytes bytes, std::uint64_t max_read = 262'144,
                           std::uint64_t stop_at_poll = 0)
-      : bytes_(bytes), max_read_(max_read), stop_at_(stop_at_poll) {}
+      : Window(bytes.size(), max_read), bytes_(bytes), stop_at_(stop_at_poll) {}
   WindowResult<Bytes> read(std::uint64_t offset, std::uint64_t len) override {
     ++reads_;
-    if (offset > bytes_.size() || bytes_.size() - offset < len || len > max_read_)
+    if (offset > bytes_.size() || bytes_.size() - offset < len || len > max_read())
       return std::unexpected(WindowError::end(offset, len, bytes_.size()));
     if (offset < held_at_ || offset - held_at_ + len > held_len_) {
       ++refills_;
       held_at_ = offset;
-      held_len_ = std::min<std::uint64_t>(bytes_.size() - offset, max_read_);
+      held_len_ = std::min<std::uint64_t>(bytes_.size() - offset, max_read());
     }
     return bytes_.subspan(offset, len);
   }
@@ -83,8 +83,6 @@ class CountingWindow final : public Window {
     ++polls_;
     return stop_at_ != 0 && polls_ >= stop_at_;
   }
-  std::uint64_t end() const override { return bytes_.size(); }
-  std::uint64_t max_read() const override { return max_read_; }
 
   std::uint64_t reads() const { return reads_; }
   std::uint64_t refills() const { return refills_; }
@@ -92,7 +90,6 @@ class CountingWindow final : public Window {
 
  private:
   Bytes bytes_;
-  std::uint64_t max_read_;
   std::uint64_t stop_at_;
   std::uint64_t held_at_ = 0;
   std::uint64_t held_len_ = 0;

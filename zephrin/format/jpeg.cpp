@@ -100,9 +100,16 @@ WindowResult<JpegEvent> JpegWalker::scan_step() {
     ev.offset = limit_end_;
     return ev;
   }
-  auto next = read_fixed<1>(window_, p + 1);
-  if (!next) return std::unexpected(next.error());
-  const std::uint8_t m = next->u8<0>();
+  // The byte after FF, from the bytes held when they reach it (a read there
+  // would not refill the window either).
+  std::uint8_t m = 0;
+  if (const Bytes held = window_.held(p + 1, 1); !held.empty()) {
+    m = held[0];
+  } else {
+    auto next = read_fixed<1>(window_, p + 1);
+    if (!next) return std::unexpected(next.error());
+    m = next->u8<0>();
+  }
   ev.offset = p;
   ev.code = m;
   if (m == 0x00 || (m >= 0xD0 && m <= 0xD7)) {

@@ -7,26 +7,11 @@
 
 namespace zephrin::format {
 
-std::optional<std::size_t> find_in(Bytes haystack, Bytes needle, std::size_t from) {
-  if (from > haystack.size()) return std::nullopt;
-  if (needle.empty()) return from;
-  const Bytes rest = haystack.subspan(from);
-  if (needle.size() > rest.size()) return std::nullopt;
-  const void* hit = memmem(rest.data(), rest.size(), needle.data(), needle.size());
-  if (hit == nullptr) return std::nullopt;
-  return from + static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - rest.data());
-}
-
 std::optional<std::size_t> find_last(Bytes haystack, Bytes needle) {
   if (needle.empty() || needle.size() > haystack.size()) return std::nullopt;
   auto it = std::find_end(haystack.begin(), haystack.end(), needle.begin(), needle.end());
   if (it == haystack.end()) return std::nullopt;
   return static_cast<std::size_t>(it - haystack.begin());
-}
-
-bool bytes_contain(Bytes haystack, Bytes needle) {
-  if (needle.empty() || needle.size() > haystack.size()) return false;
-  return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 bool is_all_zero(Bytes bytes) {

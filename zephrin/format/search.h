@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -13,11 +14,25 @@
 namespace zephrin::format {
 
 // The first full occurrence of the needle at or after `from`.
-std::optional<std::size_t> find_in(Bytes haystack, Bytes needle, std::size_t from = 0);
+inline std::optional<std::size_t> find_in(Bytes haystack, Bytes needle, std::size_t from = 0) {
+  if (from > haystack.size()) return std::nullopt;
+  if (needle.empty()) return from;
+  const Bytes rest = haystack.subspan(from);
+  if (needle.size() > rest.size()) return std::nullopt;
+  // One byte (the JPEG scan's FF, a step per marker) goes straight to memchr.
+  const void* hit = needle.size() == 1
+                        ? std::memchr(rest.data(), needle[0], rest.size())
+                        : memmem(rest.data(), rest.size(), needle.data(), needle.size());
+  if (hit == nullptr) return std::nullopt;
+  return from + static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - rest.data());
+}
 // The last full occurrence of the needle.
 std::optional<std::size_t> find_last(Bytes haystack, Bytes needle);
 // An empty needle, or one longer than the haystack, gives false.
-bool bytes_contain(Bytes haystack, Bytes needle);
+inline bool bytes_contain(Bytes haystack, Bytes needle) {
+  if (needle.empty() || needle.size() > haystack.size()) return false;
+  return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
 bool is_all_zero(Bytes bytes);
 bool starts_with(Bytes bytes, std::string_view prefix);
 

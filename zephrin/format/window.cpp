@@ -43,8 +43,7 @@ Bytes SpanWindow::held(std::uint64_t offset, std::uint64_t max_len) const {
 }
 
 WindowResult<Bytes> StreamWindow::read(std::uint64_t offset, std::uint64_t len) {
-  if (!inside(offset, len, content_len_))
-    return std::unexpected(WindowError::end(offset, len, content_len_));
+  if (!inside(offset, len, end())) return std::unexpected(WindowError::end(offset, len, end()));
   if (len == 0) return Bytes{};
   if (offset >= buffer_at_ && inside(offset - buffer_at_, len, buffer_len_))
     return buffered().subspan(static_cast<std::size_t>(offset - buffer_at_),

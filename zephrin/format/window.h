@@ -40,12 +40,12 @@ class WindowError {
   }
   static WindowError io(zephrin::block::BlockError error) {
     WindowError e(Kind::Io);
-    e.io_ = std::move(error);
+    e.io_ = std::make_shared<const IoCause>(std::move(error));
     return e;
   }
   static WindowError io(zephrin::fs::StreamError error) {
     WindowError e(Kind::Io);
-    e.io_ = std::move(error);
+    e.io_ = std::make_shared<const IoCause>(std::move(error));
     return e;
   }
   static WindowError stopped() { return WindowError(Kind::Stopped); }
@@ -57,24 +57,30 @@ class WindowError {
   std::uint64_t window_end() const { return window_end_; }
   // Io: the reader's error, one of these two.
   const zephrin::block::BlockError* block_error() const {
-    return std::get_if<zephrin::block::BlockError>(&io_);
+    return io_ ? std::get_if<zephrin::block::BlockError>(io_.get()) : nullptr;
   }
   const zephrin::fs::StreamError* stream_error() const {
-    return std::get_if<zephrin::fs::StreamError>(&io_);
+    return io_ ? std::get_if<zephrin::fs::StreamError>(io_.get()) : nullptr;
   }
 
   // For diagnostics; each caller words its own error from the parts.
   std::string message() const;
 
-  bool operator==(const WindowError&) const = default;
+  bool operator==(const WindowError& o) const {
+    return kind_ == o.kind_ && offset_ == o.offset_ && len_ == o.len_ &&
+           window_end_ == o.window_end_ && (io_ == o.io_ || (io_ && o.io_ && *io_ == *o.io_));
+  }
 
  private:
+  using IoCause = std::variant<zephrin::block::BlockError, zephrin::fs::StreamError>;
   explicit WindowError(Kind kind) : kind_(kind) {}
   Kind kind_;
   std::uint64_t offset_ = 0;
   std::uint64_t len_ = 0;
   std::uint64_t window_end_ = 0;
-  std::variant<std::monostate, zephrin::block::BlockError, zephrin::fs::StreamError> io_;
+  // Held apart so that a result carrying no error stays small: walkers
+  // return one per read.
+  std::shared_ptr<const IoCause> io_;
 };
 
 template <typename T>
@@ -82,6 +88,10 @@ using WindowResult = std::expected<T, WindowError>;
 
 class Window {
  public:
+  // `end`: where the bytes end (a region end, a content length); `max_read`:
+  // the piece size of long ranges (searches, checksums). Both are fixed for
+  // the window's life, so walkers ask them often.
+  Window(std::uint64_t end, std::uint64_t max_read) : end_(end), max_read_(max_read) {}
   virtual ~Window() = default;
   // Exactly len bytes at offset, valid until the next read through this
   // window. A range past end() is End and reads nothing; an adapter may also
@@ -96,10 +106,12 @@ class Window {
   }
   // Asked once per piece of a long search.
   virtual bool stop_requested() const { return false; }
-  // Where the bytes end: a region end, a content length.
-  virtual std::uint64_t end() const = 0;
-  // The piece size of long ranges (searches, checksums).
-  virtual std::uint64_t max_read() const = 0;
+  std::uint64_t end() const { return end_; }
+  std::uint64_t max_read() const { return max_read_; }
+
+ private:
+  std::uint64_t end_;
+  std::uint64_t max_read_;
 };
 
 // The bytes below end() from offset, 0 at or past it.
@@ -121,15 +133,12 @@ WindowResult<kld::base::Fixed<N>> read_fixed(Window& window, std::uint64_t offse
 class SpanWindow final : public Window {
  public:
   explicit SpanWindow(Bytes bytes, std::uint64_t max_read = 262'144)
-      : bytes_(bytes), max_read_(max_read) {}
+      : Window(bytes.size(), max_read), bytes_(bytes) {}
   WindowResult<Bytes> read(std::uint64_t offset, std::uint64_t len) override;
   Bytes held(std::uint64_t offset, std::uint64_t max_len) const override;
-  std::uint64_t end() const override { return bytes_.size(); }
-  std::uint64_t max_read() const override { return max_read_; }
 
  private:
   Bytes bytes_;
-  std::uint64_t max_read_;
 };
 
 // A candidate's content through its seekable stream: each read seeks and
@@ -140,18 +149,14 @@ class StreamWindow final : public Window {
  public:
   StreamWindow(zephrin::fs::ByteStream& stream, std::uint64_t content_len,
                std::uint64_t max_read = 1'048'576)
-      : stream_(stream), content_len_(content_len), max_read_(max_read) {}
+      : Window(content_len, max_read), stream_(stream) {}
   WindowResult<Bytes> read(std::uint64_t offset, std::uint64_t len) override;
   Bytes held(std::uint64_t offset, std::uint64_t max_len) const override;
-  std::uint64_t end() const override { return content_len_; }
-  std::uint64_t max_read() const override { return max_read_; }
 
  private:
   Bytes buffered() const { return Bytes(buffer_.get(), buffer_len_); }
 
   zephrin::fs::ByteStream& stream_;
-  std::uint64_t content_len_;
-  std::uint64_t max_read_;
   // Grown to the largest read, never zero-filled: a read fills what it hands out.
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t buffer_capacity_ = 0;
