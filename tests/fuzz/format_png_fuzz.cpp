@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto in = walker_fuzz_input(data, size);
   if (!in) return 0;
   testing::CountingWindow window(in->bytes, in->max_read);
-  const PngLimits limits{1 + (in->knob & 0x0F), (in->knob & 0x10) ? 16u : UINT64_MAX};
+  const PngLimits limits{1u + (in->knob & 0x0Fu), (in->knob & 0x10) ? 16u : UINT64_MAX};
   PngWalker walker(window, in->start, in->limit_end, limits);
   std::uint64_t last = in->start;
   for (;;) {
