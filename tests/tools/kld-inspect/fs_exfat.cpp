@@ -56,12 +56,15 @@ int cat(const zephrin::block::SharedSource& source, const std::string& text) {
   if (!offset) return fail(fmt::format("invalid exFAT object id {}", text));
   auto opened = open_exfat_volume(source);
   if (!opened) return fail(opened.error().message());
-  // Deleted entries are read the way recovery reads them: through the
-  // candidate source.
+  // Deleted entries are read the way recovery reads them: the candidate
+  // rebuilt from the volume, then its content after the identity check.
+  // An offset that holds no deleted entry is a live file, read below.
   auto candidates = ExFatCandidateSource::create(source->id(), *opened, {}, {}, false);
-  zephrin::fs::RecoveryCandidate wanted;
-  wanted.filesystem_object = zephrin::fs::ExFatObject{*offset};
-  if (auto stream = candidates->open(wanted)) return copy_to_stdout(**stream);
+  if (auto candidate = candidates->candidate(zephrin::fs::ExFatObject{*offset})) {
+    auto stream = candidates->open_verified(*candidate);
+    if (!stream) return fail(stream.error().message());
+    return copy_to_stdout(**stream);
+  }
   for (const ExFatWalkEntry& w : walk_exfat_tree(**opened)) {
     const ExFatFileEntry& e = w.entry;
     if (e.entry_offset != *offset || e.is_directory()) continue;

@@ -73,11 +73,12 @@ int cat(const zephrin::block::SharedSource& source, const std::string& text) {
   if (!walked) return fail(walked.error().message());
   if (!found) return fail(fmt::format("no FAT entry at offset {}", *offset));
   if (found->entry.deleted) {
-    // Deleted files are read the way recovery reads them.
+    // Deleted files are read the way recovery reads them: the candidate
+    // rebuilt from the volume, then its content after the identity check.
     auto candidates = FatCandidateSource::create(*opened, FatCandidateSettings{});
-    zephrin::fs::RecoveryCandidate candidate;
-    candidate.filesystem_object = zephrin::fs::FatObject{*offset};
-    auto stream = candidates->open(candidate);
+    auto candidate = candidates->candidate(zephrin::fs::FatObject{*offset});
+    if (!candidate) return fail(candidate.error().message());
+    auto stream = candidates->open_verified(*candidate);
     if (!stream) return fail(stream.error().message());
     return copy_to_stdout(**stream);
   }
