@@ -1,0 +1,42 @@
+// Benchmark driver of bench/run_control.sh: reads FILE from start to end in
+// 1 MiB pieces, each with the continue check, a thread registration and the
+// read counters, as a scan's reads carry them.
+#include <cstdio>
+#include <vector>
+
+#include "engine/sources/continue_check.h"
+#include "engine/sources/scan_control.h"
+#include "zephrin/block/raw.h"
+
+int main(int argc, char** argv) {
+  using namespace kld::engine;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kld-run-control-bench FILE\n");
+    return 2;
+  }
+  auto source = zephrin::block::open_raw_file(argv[1]);
+  if (!source) {
+    std::fprintf(stderr, "%s\n", source.error().message().c_str());
+    return 1;
+  }
+  auto control = ScanControl::create();
+  std::vector<std::uint8_t> buf(1 << 20);
+  const std::uint64_t len = (*source)->len();
+  for (std::uint64_t offset = 0; offset < len;) {
+    if (!scan_may_continue(*control)) return 1;
+    const auto piece = std::span(buf).first(std::min<std::uint64_t>(buf.size(), len - offset));
+    IoThreadRegistration registration = register_io_thread(control);
+    control->count_read_started();
+    auto got = (*source)->read_at(offset, piece);
+    if (!got || *got == 0) {
+      control->count_read_failed();
+      std::fprintf(stderr, "read failed at %llu\n", static_cast<unsigned long long>(offset));
+      return 1;
+    }
+    control->count_read_succeeded(*got);
+    offset += *got;
+  }
+  std::printf("%llu bytes in %llu reads\n", static_cast<unsigned long long>(control->bytes_read()),
+              static_cast<unsigned long long>(control->read_requests()));
+  return control->bytes_read() == len ? 0 : 1;
+}
