@@ -2,7 +2,9 @@
 // 1 MiB pieces, each with the continue check, a thread registration and the
 // read counters, as a scan's reads carry them.
 #include <cstdio>
-#include <vector>
+#include <cstdlib>
+#include <memory>
+#include <span>
 
 #include "engine/sources/continue_check.h"
 #include "engine/sources/scan_control.h"
@@ -20,11 +22,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto control = ScanControl::create();
-  std::vector<std::uint8_t> buf(1 << 20);
+  // Page-aligned like cat's buffer: a heap block this large starts 16 bytes
+  // into its page, and the kernel's copy into it is slower, which would be
+  // measured here in place of the run control.
+  constexpr std::size_t PIECE = 1 << 20;
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> memory(
+      static_cast<std::uint8_t*>(std::aligned_alloc(4096, PIECE)), &std::free);
+  std::span<std::uint8_t> buf(memory.get(), PIECE);
   const std::uint64_t len = (*source)->len();
   for (std::uint64_t offset = 0; offset < len;) {
     if (!scan_may_continue(*control)) return 1;
-    const auto piece = std::span(buf).first(std::min<std::uint64_t>(buf.size(), len - offset));
+    const auto piece = buf.first(std::min<std::uint64_t>(buf.size(), len - offset));
     IoThreadRegistration registration = register_io_thread(control);
     control->count_read_started();
     auto got = (*source)->read_at(offset, piece);

@@ -171,6 +171,19 @@ TEST(RunControl, ACancelIsNeverCountedAsAFailingDisk) {
   EXPECT_EQ(c->read_failures(), 15u);
   EXPECT_EQ(c->failure_streak(), 15u);
   EXPECT_FALSE(c->stop_flag());
+  // A read failing while the thread's own cancel is pending is the cancel's
+  // too, whatever the control it counts on.
+  auto d = ScanControl::create();
+  std::thread([&] {
+    auto self = kld::platform::current_thread_cancel_handle();
+    ASSERT_NE(self, nullptr);
+    kld::platform::cancel_thread_io(*self);
+    fail_reads(*d, 3);
+    kld::platform::clear_thread_cancel(*self);
+    fail_reads(*d, 1);
+  }).join();
+  EXPECT_EQ(d->read_failures(), 1u);
+  EXPECT_EQ(d->read_requests(), 4u);
   // A cancel on a proceeding operation only marks the request.
   auto p = control_in(RunState::Proceed);
   p->request_stop();
