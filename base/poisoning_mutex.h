@@ -51,9 +51,13 @@ class PoisoningMutex {
     if (!mutex_.try_lock()) return std::nullopt;
     return Guard(this);
   }
+  // Waits up to about `wait`: meant for short steps between looks at
+  // something else. Timed against the realtime clock, whose wait
+  // (pthread_mutex_timedlock) the thread sanitizer understands; a clock step
+  // only lengthens or shortens one step.
   template <typename Rep, typename Period>
   std::optional<Guard> try_lock_for(std::chrono::duration<Rep, Period> wait) {
-    if (!mutex_.try_lock_for(wait)) return std::nullopt;
+    if (!mutex_.try_lock_until(std::chrono::system_clock::now() + wait)) return std::nullopt;
     return Guard(this);
   }
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
