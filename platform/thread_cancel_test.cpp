@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/temp_dir_test_support.h"
 #include "platform/thread_cancel_test_support.h"
 
 namespace kld::platform {
@@ -28,16 +28,9 @@ using testing::wait_until_asleep;
 
 class ThreadCancelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kld-cancel-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fifo_ = dir_ + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-  std::string fifo_;
+  void SetUp() override { ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0); }
+  testing::TempDir dir_;
+  std::string fifo_ = dir_ / "fifo";
 };
 
 // A thread blocked in the kernel, with what it needs to be cancelled.

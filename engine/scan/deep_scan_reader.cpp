@@ -13,7 +13,7 @@ using zephrin::block::BlockResult;
 
 DeepScanReader::DeepScanReader(zephrin::block::SharedSource volume, ScanControlPtr control,
                                std::uint64_t cache_budget)
-    : volume_(std::move(volume)), control_(std::move(control)), budget_(cache_budget) {}
+    : ForwardingSource(std::move(volume)), control_(std::move(control)), budget_(cache_budget) {}
 
 std::uint64_t DeepScanReader::cached_bytes() const {
   auto guard = lock_.lock();
@@ -48,7 +48,7 @@ BlockResult<std::uint64_t> DeepScanReader::read_at(std::uint64_t offset,
     std::uint64_t piece = still;
     if (next != cache_.end()) piece = std::min(piece, next->first - *position);
     if (piece == 0) return std::unexpected(BlockError::unavailable());
-    auto got = volume_->read_at(*position, buf.subspan(done, piece));
+    auto got = inner().read_at(*position, buf.subspan(done, piece));
     if (!got) return std::unexpected(got.error());
     const std::uint64_t n = *got;
     if (n > piece) return std::unexpected(BlockError::integer_overflow());

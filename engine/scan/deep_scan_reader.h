@@ -12,31 +12,26 @@
 #include <vector>
 
 #include "base/poisoning_mutex.h"
+#include "engine/scan/forwarding_source.h"
 #include "engine/sources/scan_control.h"
-#include "zephrin/block/block_source.h"
 
 namespace kld::engine {
 
 // Reads up to this length are never cached.
 inline constexpr std::uint64_t DEEP_CACHE_MIN_EXCLUSIVE = 65'535;
 
-class DeepScanReader final : public zephrin::block::BlockSource {
+class DeepScanReader final : public ForwardingSource {
  public:
   // The deep scan's budget is twice its profile's window budget.
   DeepScanReader(zephrin::block::SharedSource volume, ScanControlPtr control,
                  std::uint64_t cache_budget);
 
-  kld::base::Uuid id() const override { return volume_->id(); }
-  std::uint64_t len() const override { return volume_->len(); }
-  const zephrin::block::BlockGeometry& geometry() const override { return volume_->geometry(); }
-  std::string description() const override { return volume_->description(); }
   zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> buf) const override;
 
   std::uint64_t cached_bytes() const;
 
  private:
-  zephrin::block::SharedSource volume_;
   ScanControlPtr control_;
   std::uint64_t budget_;
   mutable kld::base::PoisoningMutex<> lock_;

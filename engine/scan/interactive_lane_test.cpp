@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/scan/scan_test_support.h"
 #include "platform/thread_cancel_test_support.h"
 
 namespace kld::engine {
@@ -162,13 +163,7 @@ TEST(InteractiveLane, WhatHappensDuringTheRunDecidesTheAnswer) {
 TEST(InteractiveLane, WaitingForTheLaneGivesWayToACancel) {
   auto c = ScanControl::create();
   // A background chunk read that does not come back.
-  std::promise<void> held, release;
-  std::thread chunk([&] {
-    auto guard = c->lane_lock().lock();
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
+  testing::LaneHolder chunk(*c);
   auto waiting = std::async(std::launch::async, [&] { return run(c, value(1)); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   EXPECT_TRUE(c->lane_busy().load());
@@ -178,22 +173,14 @@ TEST(InteractiveLane, WaitingForTheLaneGivesWayToACancel) {
   EXPECT_LT(elapsed_ms(stop), 200ms);
   EXPECT_EQ(text(waiting.get()), PREVIEW_CANCELLED);
   EXPECT_FALSE(c->lane_busy().load());
-  release.set_value();
-  chunk.join();
+  chunk.release();
 
   // The same wait ends when the chunk ends.
   auto d = ScanControl::create();
-  std::promise<void> held2, release2;
-  std::thread chunk2([&] {
-    auto guard = d->lane_lock().lock();
-    held2.set_value();
-    release2.get_future().wait();
-  });
-  held2.get_future().wait();
+  testing::LaneHolder chunk2(*d);
   auto queued = std::async(std::launch::async, [&] { return run(d, value(9)); });
   EXPECT_EQ(queued.wait_for(100ms), std::future_status::timeout);
-  release2.set_value();
-  chunk2.join();
+  chunk2.release();
   EXPECT_EQ(text(queued.get()), "value 9");
 }
 

@@ -33,7 +33,7 @@ bool failure_is_recorded(const BlockError& e) {
 
 LaneAwareReader::LaneAwareReader(zephrin::block::SharedSource inner, ScanControlPtr control,
                                  std::shared_ptr<UnreadableRangeSet> ranges, bool count_reads)
-    : inner_(std::move(inner)),
+    : ForwardingSource(std::move(inner)),
       control_(std::move(control)),
       ranges_(std::move(ranges)),
       count_reads_(count_reads) {}
@@ -54,7 +54,7 @@ BlockResult<std::uint64_t> LaneAwareReader::read_at(std::uint64_t offset,
   const ScanControlPtr& reg_control = scoped ? scope->control : control_;
   const bool record = ranges_ && (scoped || control_->state() == RunState::Proceed || count_reads_);
   const auto record_range = [&](std::uint64_t start, std::uint64_t length) {
-    if (record) ranges_->insert(start, length, inner_->len());
+    if (record) ranges_->insert(start, length, len());
   };
 
   std::uint64_t done = 0;
@@ -91,7 +91,7 @@ BlockResult<std::uint64_t> LaneAwareReader::read_at(std::uint64_t offset,
       if (counted) control_->count_read_started();
       const auto position = kld::base::checked_add(offset, done);
       if (!position) return std::unexpected(BlockError::integer_overflow());
-      got = inner_->read_at(*position, buf.subspan(done, chunk));
+      got = inner().read_at(*position, buf.subspan(done, chunk));
       // Asked before the registration ends, which clears it.
       broken = kld::platform::current_thread_cancel_pending();
     }

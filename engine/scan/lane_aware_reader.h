@@ -16,24 +16,20 @@
 #include <memory>
 
 #include "engine/records/unreadable_range_set.h"
+#include "engine/scan/forwarding_source.h"
 #include "engine/sources/scan_control.h"
-#include "zephrin/block/block_source.h"
 
 namespace kld::engine {
 
 inline constexpr std::uint64_t LANE_CHUNK = 1'048'576;
 
-class LaneAwareReader final : public zephrin::block::BlockSource {
+class LaneAwareReader final : public ForwardingSource {
  public:
   // `ranges` may be null (nothing is recorded); `count_reads` counts
   // background reads on the control's read counters.
   LaneAwareReader(zephrin::block::SharedSource inner, ScanControlPtr control,
                   std::shared_ptr<UnreadableRangeSet> ranges, bool count_reads);
 
-  kld::base::Uuid id() const override { return inner_->id(); }
-  std::uint64_t len() const override { return inner_->len(); }
-  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
-  std::string description() const override { return inner_->description(); }
   // Fewer bytes than asked only when the source answered a short chunk.
   // Every refusal of this reader (cancel, stop, ended scope, refused charge,
   // poisoned lane) is "source unavailable"; an offset that overflows or a
@@ -43,7 +39,6 @@ class LaneAwareReader final : public zephrin::block::BlockSource {
                                                      std::span<std::uint8_t> buf) const override;
 
  private:
-  zephrin::block::SharedSource inner_;
   ScanControlPtr control_;
   std::shared_ptr<UnreadableRangeSet> ranges_;
   bool count_reads_;

@@ -224,13 +224,7 @@ TEST_F(LaneAwareReaderTest, AScopeOfAnotherControlTakesTheLockButNeverBacksOff) 
   std::vector<std::uint8_t> buf(100);
   EXPECT_EQ(text(rig.reader.read_at(0, buf)), "read 100");
   // ...but waits while the lock is held.
-  std::promise<void> held, release;
-  std::thread chunk([&] {
-    auto guard = rig.control->lane_lock().lock();
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
+  testing::LaneHolder chunk(*rig.control);
   auto scoped = std::async(std::launch::async, [&] {
     begin_interactive_scope(other, FOREGROUND_LANE_BUDGET);
     std::vector<std::uint8_t> b(100);
@@ -239,8 +233,7 @@ TEST_F(LaneAwareReaderTest, AScopeOfAnotherControlTakesTheLockButNeverBacksOff) 
     return r;
   });
   EXPECT_EQ(scoped.wait_for(100ms), std::future_status::timeout);
-  release.set_value();
-  chunk.join();
+  chunk.release();
   EXPECT_EQ(scoped.get(), "read 100");
   rig.control->lane_busy().store(false);
   EXPECT_EQ(background.get(), "read 100");

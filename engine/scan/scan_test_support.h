@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/sources/scan_control.h"
 #include "zephrin/block/block_source.h"
 
 namespace kld::engine::testing {
@@ -68,6 +71,29 @@ class ScriptedSource final : public zephrin::block::BlockSource {
   std::map<std::uint64_t, BlockError> errors_;
   std::map<std::uint64_t, std::uint64_t> short_;
   bool oversize_ = false;
+};
+
+// A background chunk read that holds the control's lane lock until released.
+class LaneHolder {
+ public:
+  explicit LaneHolder(const ScanControl& control)
+      : thread_([this, &control] {
+          auto guard = control.lane_lock().lock();
+          held_.set_value();
+          release_.get_future().wait();
+        }) {
+    held_.get_future().wait();
+  }
+  ~LaneHolder() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> held_, release_;
+  std::thread thread_;
 };
 
 inline bool has_pattern(std::span<const std::uint8_t> bytes, std::uint64_t offset) {

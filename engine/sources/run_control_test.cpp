@@ -274,6 +274,17 @@ TEST(RunControl, CancelBreaksARegisteredReadBlockedOnAFifo) {
   EXPECT_EQ(reader.next_check, CANCELLED);
 }
 
+// The reader is still asleep in its read after a while; bytes fed to the
+// FIFO end the read normally.
+void expect_blocked_until_fed(BlockedReader& reader, const FifoSource& fifo, std::size_t bytes) {
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(testing::thread_state(reader.tid), 'S');
+  fifo.feed(bytes);
+  reader.thread.join();
+  EXPECT_EQ(reader.read_result, "read " + std::to_string(bytes));
+  EXPECT_EQ(reader.next_check, "ok");
+}
+
 TEST(RunControl, OnlyACancelledControlBreaksReads) {
   TempDir dir;
   FifoSource fifo(dir / "fifo");
@@ -283,13 +294,8 @@ TEST(RunControl, OnlyACancelledControlBreaksReads) {
   cancel_pending_io(*c);  // running
   c->pause();
   cancel_pending_io(*c);  // paused
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(testing::thread_state(reader.tid), 'S');
   c->resume();
-  fifo.feed(3);
-  reader.thread.join();
-  EXPECT_EQ(reader.read_result, "read 3");
-  EXPECT_EQ(reader.next_check, "ok");
+  expect_blocked_until_fed(reader, fifo, 3);
 }
 
 TEST(RunControl, AProceedingOperationIsNeitherRegisteredNorBroken) {
@@ -300,12 +306,7 @@ TEST(RunControl, AProceedingOperationIsNeitherRegisteredNorBroken) {
   EXPECT_FALSE(reader.registered);
   ASSERT_TRUE(wait_until_asleep(reader.tid));
   c->request_stop();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(testing::thread_state(reader.tid), 'S');
-  fifo.feed(1);
-  reader.thread.join();
-  EXPECT_EQ(reader.read_result, "read 1");
-  EXPECT_EQ(reader.next_check, "ok");
+  expect_blocked_until_fed(reader, fifo, 1);
 }
 
 TEST(RunControl, DerivedControlSharesStateButNotItsThreads) {

@@ -1,5 +1,5 @@
-// Test helpers for run control: a private folder, and a FIFO behind a
-// BlockSource that reads it on the platform's read loop.
+// Test helpers for run control: a FIFO behind a BlockSource that reads it
+// on the platform's read loop, and the platform's helpers.
 #pragma once
 
 #include <fcntl.h>
@@ -7,33 +7,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "platform/temp_dir_test_support.h"
 #include "platform/thread_cancel.h"
 #include "platform/thread_cancel_test_support.h"
 #include "zephrin/block/block_source.h"
 
 namespace kld::engine::testing {
 
-// A private temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kld-run-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kld::platform::testing::TempDir;
 
 // A source over a FIFO: reads wait until bytes are fed, in the kernel, on the
 // same EINTR loop as the file reads. Opened read-write so the open itself

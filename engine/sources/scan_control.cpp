@@ -76,30 +76,34 @@ bool ScanControl::register_thread(std::uint64_t id,
   return true;
 }
 
-void ScanControl::unregister_thread(std::uint64_t id) const {
+void ScanControl::unregister_thread(std::uint64_t id,
+                                    kld::platform::ThreadCancelHandle& handle) const {
   auto guard = io_lock_.lock();
-  if (guard.poisoned()) return;
-  auto it = std::find_if(io_threads_.begin(), io_threads_.end(),
-                         [id](const auto& entry) { return entry.first == id; });
-  if (it == io_threads_.end()) return;
+  if (!guard.poisoned()) {
+    auto it = std::find_if(io_threads_.begin(), io_threads_.end(),
+                           [id](const auto& entry) { return entry.first == id; });
+    if (it != io_threads_.end()) {
+      if (it != io_threads_.end() - 1) *it = std::move(io_threads_.back());
+      io_threads_.pop_back();
+    }
+  }
   // Under the lock: once the entry is gone this control sends no more.
-  kld::platform::clear_thread_cancel(*it->second);
-  if (it != io_threads_.end() - 1) *it = std::move(io_threads_.back());
-  io_threads_.pop_back();
+  kld::platform::clear_thread_cancel(handle);
 }
 
 IoThreadRegistration::~IoThreadRegistration() {
-  if (id_) control_->unregister_thread(*id_);
+  if (id_) control_->unregister_thread(*id_, *handle_);
 }
 
 IoThreadRegistration register_io_thread(const ScanControlPtr& control) {
-  if (control->state() == RunState::Proceed) return IoThreadRegistration(control, std::nullopt);
+  if (control->state() == RunState::Proceed)
+    return IoThreadRegistration(control, nullptr, std::nullopt);
   auto handle = kld::platform::current_thread_cancel_handle();
-  if (!handle) return IoThreadRegistration(control, std::nullopt);
+  if (!handle) return IoThreadRegistration(control, nullptr, std::nullopt);
   const std::uint64_t id = kld::platform::current_thread_id();
-  if (!control->register_thread(id, std::move(handle)))
-    return IoThreadRegistration(control, std::nullopt);
-  return IoThreadRegistration(control, id);
+  if (!control->register_thread(id, handle))
+    return IoThreadRegistration(control, nullptr, std::nullopt);
+  return IoThreadRegistration(control, std::move(handle), id);
 }
 
 void cancel_pending_io(const ScanControl& control) {

@@ -107,7 +107,7 @@ class ScanControl final : public zephrin::block::CancelHook {
 
   bool register_thread(std::uint64_t id,
                        std::shared_ptr<kld::platform::ThreadCancelHandle> handle) const;
-  void unregister_thread(std::uint64_t id) const;
+  void unregister_thread(std::uint64_t id, kld::platform::ThreadCancelHandle& handle) const;
 
   std::shared_ptr<RunFlags> flags_;
   std::atomic<std::uint64_t> bytes_read_{0};
@@ -131,7 +131,9 @@ class IoThreadRegistration {
  public:
   ~IoThreadRegistration();
   IoThreadRegistration(IoThreadRegistration&& other) noexcept
-      : control_(std::move(other.control_)), id_(std::exchange(other.id_, std::nullopt)) {}
+      : control_(std::move(other.control_)),
+        handle_(std::move(other.handle_)),
+        id_(std::exchange(other.id_, std::nullopt)) {}
   IoThreadRegistration& operator=(IoThreadRegistration&&) = delete;
   IoThreadRegistration(const IoThreadRegistration&) = delete;
   IoThreadRegistration& operator=(const IoThreadRegistration&) = delete;
@@ -139,9 +141,12 @@ class IoThreadRegistration {
 
  private:
   friend IoThreadRegistration register_io_thread(const ScanControlPtr& control);
-  IoThreadRegistration(ScanControlPtr control, std::optional<std::uint64_t> id)
-      : control_(std::move(control)), id_(id) {}
+  IoThreadRegistration(ScanControlPtr control,
+                       std::shared_ptr<kld::platform::ThreadCancelHandle> handle,
+                       std::optional<std::uint64_t> id)
+      : control_(std::move(control)), handle_(std::move(handle)), id_(id) {}
   ScanControlPtr control_;
+  std::shared_ptr<kld::platform::ThreadCancelHandle> handle_;
   std::optional<std::uint64_t> id_;
 };
 
