@@ -27,7 +27,7 @@ class UnreadableRangeSet {
   bool overflowed() const;
 
  private:
-  mutable kld::base::PoisoningMutex<> lock_;
+  mutable kld::base::PoisoningMutex lock_;
   std::map<std::uint64_t, std::uint64_t> ranges_;  // start -> end
   bool overflow_ = false;
 };

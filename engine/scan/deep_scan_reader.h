@@ -34,7 +34,7 @@ class DeepScanReader final : public ForwardingSource {
  private:
   ScanControlPtr control_;
   std::uint64_t budget_;
-  mutable kld::base::PoisoningMutex<> lock_;
+  mutable kld::base::PoisoningMutex lock_;
   // Source offset -> the bytes read there.
   mutable std::map<std::uint64_t, std::vector<std::uint8_t>> cache_;
   mutable std::uint64_t cached_ = 0;

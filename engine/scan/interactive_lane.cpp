@@ -1,18 +1,14 @@
 #include "engine/scan/interactive_lane.h"
 
-#include <algorithm>
 #include <chrono>
 
 namespace kld::engine {
 
 namespace {
 
-// How often a run waiting for the lane looks at its token and its control:
-// often at first, since the lock may have been freed while a woken waiter
-// is not yet running (the common wait is one chunk), then every 5 ms for a
-// chunk read that hangs on a failing disk.
-constexpr std::chrono::microseconds LANE_WAIT_FIRST_STEP{50};
-constexpr std::chrono::microseconds LANE_WAIT_LAST_STEP{5000};
+// How often a run waiting for the lane looks at its token and its control
+// (a release wakes it at once).
+constexpr std::chrono::microseconds LANE_WAIT_STEP{5000};
 
 bool cancel_seen(const ScanControl& control, const CancelToken& token) {
   const RunState s = control.state();
@@ -37,8 +33,8 @@ LaneRun::LaneRun(const ScanControlPtr& control, const LaneBudget& budget, Cancel
   owns_busy_ = true;
   // A background chunk holds the lock for one read; on a failing disk that
   // read can last minutes, so the wait gives way to a cancel.
-  for (auto step = LANE_WAIT_FIRST_STEP;; step = std::min(step * 2, LANE_WAIT_LAST_STEP)) {
-    if (auto guard = control_->lane_lock().try_lock_for(step)) {
+  for (;;) {
+    if (auto guard = control_->lane_lock().try_lock_for(LANE_WAIT_STEP)) {
       lock_.emplace(std::move(*guard));
       break;
     }

@@ -41,7 +41,7 @@ class LaneRun {
  private:
   ScanControlPtr control_;
   bool owns_busy_ = false;
-  std::optional<kld::base::PoisoningMutex<std::timed_mutex>::Guard> lock_;
+  std::optional<LaneLock::Guard> lock_;
   bool scope_open_ = false;
   std::optional<std::string> refusal_;
 };

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::chrono::milliseconds LANE_BACKOFF{5};
 
-using LaneGuard = kld::base::PoisoningMutex<std::timed_mutex>::Guard;
-
 bool live(const ScanControl& c) {
   const RunState s = c.state();
   return s == RunState::Proceed || (s != RunState::Cancelled && !c.stop_flag());
@@ -60,7 +58,7 @@ BlockResult<std::uint64_t> LaneAwareReader::read_at(std::uint64_t offset,
   std::uint64_t done = 0;
   while (done < wanted) {
     const std::uint64_t chunk = std::min(wanted - done, LANE_CHUNK);
-    std::optional<LaneGuard> lane;
+    std::optional<LaneLock::Guard> lane;
     if (!owner) {
       for (;;) {
         if (!scan_may_continue(*control_)) return unavailable();
@@ -68,7 +66,14 @@ BlockResult<std::uint64_t> LaneAwareReader::read_at(std::uint64_t offset,
           std::this_thread::sleep_for(LANE_BACKOFF);
           continue;
         }
-        lane.emplace(control_->lane_lock().lock());
+        if (scoped) {
+          lane.emplace(control_->lane_lock().lock());
+        } else if (auto got = control_->lane_lock().try_lock_unwanted(control_->lane_busy(),
+                                                                      LANE_BACKOFF)) {
+          lane.emplace(std::move(*got));
+        } else {
+          continue;  // wanted by a run, or held: look at the control again
+        }
         if (lane->poisoned()) return unavailable();
         if (scoped) break;
         if (control_->state() == RunState::Paused ||

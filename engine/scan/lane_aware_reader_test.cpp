@@ -214,6 +214,26 @@ TEST_F(LaneAwareReaderTest, BackgroundReadsWaitForALaneRunAndThenComplete) {
   EXPECT_EQ(rig.control->read_requests(), 3u);
 }
 
+TEST_F(LaneAwareReaderTest, AWaitingRunGoesBeforeWaitingBackgroundReads) {
+  Rig rig;
+  testing::LaneHolder chunk(*rig.control);  // a chunk in progress
+  auto background = std::async(std::launch::async, [&] { return text(rig.read(0, 4096)); });
+  EXPECT_EQ(background.wait_for(50ms), std::future_status::timeout);
+  std::size_t reads_seen_by_run = 99;
+  auto lane = std::async(std::launch::async, [&] {
+    return run_preview_lane(rig.control, FOREGROUND_LANE_BUDGET, nullptr,
+                            [&]() -> std::expected<int, std::string> {
+                              reads_seen_by_run = rig.source->reads().size();
+                              return 1;
+                            });
+  });
+  while (!rig.control->lane_busy().load()) std::this_thread::sleep_for(1ms);
+  chunk.release();
+  ASSERT_TRUE(lane.get());
+  EXPECT_EQ(reads_seen_by_run, 0u);
+  EXPECT_EQ(background.get(), "read 4096");
+}
+
 TEST_F(LaneAwareReaderTest, AScopeOfAnotherControlTakesTheLockButNeverBacksOff) {
   Rig rig;
   rig.control->lane_busy().store(true);  // as while a run waits for the lock

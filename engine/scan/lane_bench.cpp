@@ -107,7 +107,7 @@ int latency(const std::string& path, const LaneAwareReader& reader, const ScanCo
   AlignedBuffer one_mib(1 << 20);
   const auto buf = one_mib.span();
   std::vector<double> pread_us;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     const off_t at =
         static_cast<off_t>((static_cast<std::uint64_t>(i) * 7 << 20) % (reader.len() - buf.size()));
     const auto t0 = Clock::now();
@@ -117,10 +117,13 @@ int latency(const std::string& path, const LaneAwareReader& reader, const ScanCo
   ::close(fd);
   const double p50 = percentile(entry, 0.5), p99 = percentile(entry, 0.99);
   const double one = percentile(pread_us, 0.5);
+  const double one_p99 = percentile(pread_us, 0.99);
   std::printf("lane entry with %d background readers: p50 %.1f us, p90 %.1f us, p99 %.1f us\n",
               readers, p50, percentile(entry, 0.9), p99);
-  std::printf("one 1 MiB pread: %.1f us\n", one);
-  std::printf("lane entry p99 / 1 MiB pread: %.2f  goal <= 4\n", p99 / one);
+  std::printf("one 1 MiB pread: p50 %.1f us, p99 %.1f us\n", one, one_p99);
+  std::printf("lane entry p99 / 1 MiB pread p50: %.2f  goal <= 4\n", p99 / one);
+  // How much of that tail the machine's own scheduling puts on any read.
+  std::printf("lane entry p99 / 1 MiB pread p99: %.2f\n", p99 / one_p99);
   return 0;
 }
 

@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/poisoning_mutex.h"
+#include "engine/sources/lane_lock.h"
 #include "platform/thread_cancel.h"
 #include "zephrin/block/cancel_hook.h"
 
@@ -90,7 +90,7 @@ class ScanControl final : public zephrin::block::CancelHook {
 
   // The interactive lane (engine/scan/interactive_lane.h): held by a lane run
   // for its whole duration and by a background chunk read for that chunk.
-  kld::base::PoisoningMutex<std::timed_mutex>& lane_lock() const { return lane_lock_; }
+  LaneLock& lane_lock() const { return lane_lock_; }
   std::atomic<bool>& lane_busy() const { return lane_busy_; }
 
   // The library's cancel interface. cancel_requested: the continue check
@@ -114,12 +114,12 @@ class ScanControl final : public zephrin::block::CancelHook {
   std::atomic<std::uint64_t> read_requests_{0};
   std::atomic<std::uint64_t> read_failures_{0};
   std::atomic<std::uint64_t> failure_streak_{0};
-  mutable kld::base::PoisoningMutex<> io_lock_;
+  mutable kld::base::PoisoningMutex io_lock_;
   // One entry per thread id; a vector, so a registration per read chunk
   // reuses its room instead of allocating.
   mutable std::vector<std::pair<std::uint64_t, std::shared_ptr<kld::platform::ThreadCancelHandle>>>
       io_threads_;
-  mutable kld::base::PoisoningMutex<std::timed_mutex> lane_lock_;
+  mutable LaneLock lane_lock_;
   mutable std::atomic<bool> lane_busy_{false};
 };
 
