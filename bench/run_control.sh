@@ -12,8 +12,12 @@ img="$BENCH_TMP/raw-1g.bin"
 [ -f "$img" ] || head -c $((1024 * 1024 * 1024)) /dev/urandom > "$img"
 cat "$img" > /dev/null
 # The driver checks that it read every byte; a failed run is no measurement.
-"$BENCH_BIN" "$img" > /dev/null
+# Its line tells what the run control costs per read, apart from the reads.
+"$BENCH_BIN" "$img"
 ours=$(median_seconds "'$BENCH_BIN' '$img'")
 ref=$(median_seconds "cat '$img' > /dev/null")
-echo "1 GiB in 1 MiB reads with continue check, registration and counters: ${ours}s, cat ${ref}s"
+# The same read size without the run control.
+dd1=$(median_seconds "dd if='$img' of=/dev/null bs=1M")
+echo "1 GiB in 1 MiB reads with continue check, registration and counters: ${ours}s, cat ${ref}s, dd bs=1M ${dd1}s"
 echo "throughput ratio (ours / cat): $(ratio "$ref" "$ours")  goal >= 0.98"
+echo "throughput ratio (ours / dd bs=1M): $(ratio "$dd1" "$ours")"

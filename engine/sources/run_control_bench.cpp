@@ -1,6 +1,7 @@
 // Benchmark driver of bench/run_control.sh: reads FILE from start to end in
 // 1 MiB pieces, each with the continue check, a thread registration and the
 // read counters, as a scan's reads carry them.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -30,12 +31,18 @@ int main(int argc, char** argv) {
       static_cast<std::uint8_t*>(std::aligned_alloc(4096, PIECE)), &std::free);
   std::span<std::uint8_t> buf(memory.get(), PIECE);
   const std::uint64_t len = (*source)->len();
+  // The time outside the reads themselves: what the run control costs.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration in_reads{0};
+  const auto start = Clock::now();
   for (std::uint64_t offset = 0; offset < len;) {
     if (!scan_may_continue(*control)) return 1;
     const auto piece = buf.first(std::min<std::uint64_t>(buf.size(), len - offset));
     IoThreadRegistration registration = register_io_thread(control);
     control->count_read_started();
+    const auto read_start = Clock::now();
     auto got = (*source)->read_at(offset, piece);
+    in_reads += Clock::now() - read_start;
     if (!got || *got == 0) {
       control->count_read_failed();
       std::fprintf(stderr, "read failed at %llu\n", static_cast<unsigned long long>(offset));
@@ -44,7 +51,11 @@ int main(int argc, char** argv) {
     control->count_read_succeeded(*got);
     offset += *got;
   }
-  std::printf("%llu bytes in %llu reads\n", static_cast<unsigned long long>(control->bytes_read()),
-              static_cast<unsigned long long>(control->read_requests()));
+  const auto outside = Clock::now() - start - in_reads;
+  std::printf("%llu bytes in %llu reads; %.0f ns of run control per read\n",
+              static_cast<unsigned long long>(control->bytes_read()),
+              static_cast<unsigned long long>(control->read_requests()),
+              std::chrono::duration<double, std::nano>(outside).count() /
+                  static_cast<double>(control->read_requests()));
   return control->bytes_read() == len ? 0 : 1;
 }
