@@ -10,10 +10,18 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/thread_cancel.h"
+
 namespace kld::platform {
 
-IoError IoError::from_errno(int code) { return IoError{code, std::strerror(code)}; }
+IoError IoError::from_errno(int code) {
+  if (code == EINTR) return interrupted();
+  return IoError{code, std::strerror(code)};
+}
 IoError IoError::invalid_data(std::string text) { return IoError{EINVAL, std::move(text)}; }
+IoError IoError::interrupted() {
+  return IoError{EINTR, std::string(std::strerror(EINTR)) + " (os error 4)"};
+}
 
 bool IoError::is_not_found() const {
   return code == ENOENT || code == ENOTDIR || code == ENXIO || code == ENODEV || code == ENOMEDIUM;
@@ -21,10 +29,8 @@ bool IoError::is_not_found() const {
 bool IoError::is_access_denied() const { return code == EACCES || code == EPERM; }
 
 std::expected<ReadOnlyFile, IoError> ReadOnlyFile::open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      retry_unless_cancelled([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return ReadOnlyFile(fd);
 }
@@ -44,12 +50,10 @@ ReadOnlyFile::~ReadOnlyFile() {
 std::expected<std::size_t, IoError> ReadOnlyFile::pread(std::uint64_t offset,
                                                         std::span<std::uint8_t> buf) const {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return 0;
-  for (;;) {
-    ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return std::unexpected(IoError::from_errno(errno));
-  }
+  const ssize_t n = retry_unless_cancelled(
+      [&] { return ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset)); });
+  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<std::size_t>(n);
 }
 
 namespace {

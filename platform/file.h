@@ -14,9 +14,13 @@ struct IoError {
   int code = 0;
   std::string text;
 
+  // EINTR only ends a call that a cancel of the thread interrupted, and
+  // reads "Interrupted system call (os error 4)".
   static IoError from_errno(int code);
   // An "invalid data" error carrying a text (EINVAL with that text).
   static IoError invalid_data(std::string text);
+  // A call that a cancel of the calling thread interrupted (EINTR).
+  static IoError interrupted();
   bool is_not_found() const;
   bool is_access_denied() const;
 };
@@ -26,6 +30,7 @@ enum class FileKind { Regular, BlockDevice, CharDevice, Directory, Other };
 // An open read-only descriptor. Movable; closes on destruction.
 class ReadOnlyFile {
  public:
+  // Like the reads, an open interrupted by a cancel of the thread fails.
   static std::expected<ReadOnlyFile, IoError> open(const std::string& path);
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
@@ -33,8 +38,10 @@ class ReadOnlyFile {
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
   ~ReadOnlyFile();
 
-  // One positioned read; retried on EINTR; 0 at end of file.
-  std::expected<std::size_t, IoError> pread(std::uint64_t offset, std::span<std::uint8_t> buf) const;
+  // One positioned read; 0 at end of file. EINTR is retried unless the
+  // calling thread's cancel is pending (platform/thread_cancel.h).
+  std::expected<std::size_t, IoError> pread(std::uint64_t offset,
+                                            std::span<std::uint8_t> buf) const;
   // Length in bytes: the file size, or the device size for block devices.
   std::expected<std::uint64_t, IoError> length() const;
   std::expected<FileKind, IoError> kind() const;

@@ -18,7 +18,8 @@ namespace kld::engine {
 
 // Held in memory beside a spec by the acquisition side; never written.
 struct MappedAcquisitionSource;
-struct UnreadableRanges;
+// The scan's unreadable ranges (engine/records/unreadable_range_set.h).
+class UnreadableRangeSet;
 
 struct SourceSpec {
   std::string path;
@@ -43,7 +44,7 @@ struct SourceSpec {
 
   // In memory only.
   std::shared_ptr<const MappedAcquisitionSource> mapped_acquisition;
-  std::shared_ptr<const UnreadableRanges> unreadable_ranges;
+  std::shared_ptr<const UnreadableRangeSet> unreadable_ranges;
   std::optional<Digest32> mapped_acquisition_digest;
   bool virtual_reconnect_verified = false;
   bool split_reconnect_verified = false;
