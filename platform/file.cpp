@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace kld::platform {
@@ -19,6 +20,7 @@ bool IoError::is_not_found() const {
   return code == ENOENT || code == ENOTDIR || code == ENXIO || code == ENODEV || code == ENOMEDIUM;
 }
 bool IoError::is_access_denied() const { return code == EACCES || code == EPERM; }
+std::string IoError::with_code() const { return text + " (os error " + std::to_string(code) + ")"; }
 
 std::expected<ReadOnlyFile, IoError> ReadOnlyFile::open(const std::string& path) {
   int fd;

@@ -19,14 +19,20 @@ struct IoError {
   static IoError invalid_data(std::string text);
   bool is_not_found() const;
   bool is_access_denied() const;
+  // The text users see for a failed system call: the system's message and
+  // " (os error {code})".
+  std::string with_code() const;
 };
 
-enum class FileKind { Regular, BlockDevice, CharDevice, Directory, Other };
+// Symlink is only ever reported for an object looked at without following it.
+enum class FileKind { Regular, BlockDevice, CharDevice, Directory, Symlink, Other };
 
 // An open read-only descriptor. Movable; closes on destruction.
 class ReadOnlyFile {
  public:
   static std::expected<ReadOnlyFile, IoError> open(const std::string& path);
+  // Takes ownership of a descriptor the platform layer opened read-only.
+  static ReadOnlyFile adopt(int fd) { return ReadOnlyFile(fd); }
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile(const ReadOnlyFile&) = delete;
@@ -34,7 +40,8 @@ class ReadOnlyFile {
   ~ReadOnlyFile();
 
   // One positioned read; retried on EINTR; 0 at end of file.
-  std::expected<std::size_t, IoError> pread(std::uint64_t offset, std::span<std::uint8_t> buf) const;
+  std::expected<std::size_t, IoError> pread(std::uint64_t offset,
+                                            std::span<std::uint8_t> buf) const;
   // Length in bytes: the file size, or the device size for block devices.
   std::expected<std::uint64_t, IoError> length() const;
   std::expected<FileKind, IoError> kind() const;
