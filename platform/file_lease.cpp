@@ -22,8 +22,9 @@ struct Slot {
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-// More leases than this at once fall back to OFD locks.
-constexpr std::size_t SLOT_COUNT = 1024;
+// More leases than this at once (a Split RAW set holds up to 999) fall back
+// to OFD locks.
+constexpr std::size_t SLOT_COUNT = 4096;
 std::array<Slot, SLOT_COUNT> g_slots;
 
 void on_lease_break(int, siginfo_t* info, void*) {
