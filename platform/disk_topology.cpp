@@ -12,6 +12,7 @@
 #include "base/decimal.h"
 #include "base/uuid.h"
 #include "platform/file_status.h"
+#include "platform/unique_fd.h"
 
 namespace kld::platform {
 
@@ -165,14 +166,12 @@ class Walk {
  private:
   std::expected<void, TopologyError> path(const std::string& p, std::size_t depth) {
     if (depth > MAX_TOPOLOGY_DEPTH) return std::unexpected(TopologyError::invalid());
-    int fd;
+    UniqueFd fd;
     do {
-      fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(TopologyError::unreadable(p, IoError::from_errno(errno)));
-    auto r = object(fd, depth);
-    ::close(fd);
-    return r;
+      fd.reset(::open(p.c_str(), O_PATH | O_CLOEXEC));
+    } while (!fd && errno == EINTR);
+    if (!fd) return std::unexpected(TopologyError::unreadable(p, IoError::from_errno(errno)));
+    return object(fd.get(), depth);
   }
 
   std::expected<std::pair<std::uint32_t, std::uint32_t>, TopologyError> read_dev(

@@ -19,6 +19,7 @@
 #include "platform/fake_topology_test_support.h"
 #include "platform/file_status.h"
 #include "platform/file_test_support.h"
+#include "platform/unique_fd.h"
 
 namespace kld::platform {
 namespace {
@@ -171,14 +172,6 @@ TEST(DiskTopology, AtMost1024Disks) {
 
 int open_path(const std::string& p) { return ::open(p.c_str(), O_PATH | O_CLOEXEC); }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // lsblk's disks under the device findmnt names as the source of `path`.
 std::string lsblk_disks_of(const std::string& path) {
   auto source = command_output("findmnt -n -o SOURCE -T " + shell_quote(path));
@@ -202,17 +195,17 @@ std::string lsblk_disks_of(const std::string& path) {
 TEST(DiskTopology, ThisMachineAgreesWithLsblkAndKnowsMemoryFromUnknown) {
   ScratchDir d;
   const auto& topo = system_disk_topology();
-  Fd here(open_path(d.path()));
+  kld::platform::UniqueFd here(open_path(d.path()));
   const std::string oracle = lsblk_disks_of(d.path());
-  EXPECT_EQ(outcome(topo.disks_of(here.fd, d.path())), oracle);
+  EXPECT_EQ(outcome(topo.disks_of(here.get(), d.path())), oracle);
   EXPECT_FALSE(oracle.empty());
-  Fd shm(open_path("/dev/shm"));
-  EXPECT_EQ(outcome(topo.disks_of(shm.fd, "/dev/shm")), "memory");
-  Fd proc(open_path("/proc"));
-  EXPECT_EQ(outcome(topo.disks_of(proc.fd, "/proc")),
+  kld::platform::UniqueFd shm(open_path("/dev/shm"));
+  EXPECT_EQ(outcome(topo.disks_of(shm.get(), "/dev/shm")), "memory");
+  kld::platform::UniqueFd proc(open_path("/proc"));
+  EXPECT_EQ(outcome(topo.disks_of(proc.get(), "/proc")),
             "Cannot identify physical disk of /proc: file system has no block device");
-  Fd self(open_path("/proc/self/status"));
-  EXPECT_EQ(outcome(topo.disks_of(self.fd, "/proc/self/status")),
+  kld::platform::UniqueFd self(open_path("/proc/self/status"));
+  EXPECT_EQ(outcome(topo.disks_of(self.get(), "/proc/self/status")),
             "Cannot identify physical disk of /proc/self/status: file system has no block device");
 }
 
@@ -248,7 +241,7 @@ TEST(DiskTopology, MountsWithoutADeviceNumberResolveThroughTheirSource) {
   tree.disk("realdisk", std::to_string(here->dev_major) + ":" + std::to_string(here->dev_minor));
   const std::string node = tree.t.roots().dev + "/sdb";
   ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, ::makedev(8, 16)), 0) << "mknod needs root";
-  Fd fd(open_path("/proc"));
+  kld::platform::UniqueFd fd(open_path("/proc"));
   struct Case {
     std::string mount;
     std::string want;
@@ -268,7 +261,7 @@ TEST(DiskTopology, MountsWithoutADeviceNumberResolveThroughTheirSource) {
            Case{"overlay overlay rw,lowerdir=/proc", "Invalid disk topology"},  // itself again
        }) {
     const auto topo = tree.topology(mountinfo_with_proc_as(d, c.mount));
-    EXPECT_EQ(outcome(topo.disks_of(fd.fd, "/proc")), c.want) << c.mount;
+    EXPECT_EQ(outcome(topo.disks_of(fd.get(), "/proc")), c.want) << c.mount;
   }
 }
 
@@ -323,8 +316,8 @@ TEST(DiskTopology, VolumeGuidsAreFileSystemUuidsOrNameBasedOnes) {
   tree.disk("realdisk", numbers);
   tree.t.add_udev_record(numbers,
                          "S:disk/by-uuid/x\nE:ID_FS_TYPE=ext4\nE:ID_FS_UUID=" + uuid + "\n");
-  Fd fd(open_path(d.path()));
-  EXPECT_EQ(tree.topology().volume_guid_of(fd.fd, d.path()).value(), uuid);
+  kld::platform::UniqueFd fd(open_path(d.path()));
+  EXPECT_EQ(tree.topology().volume_guid_of(fd.get(), d.path()).value(), uuid);
 }
 
 TEST(DiskTopology, TheFakeTopologyAnswersChosenFolders) {
@@ -336,15 +329,15 @@ TEST(DiskTopology, TheFakeTopologyAnswersChosenFolders) {
   ASSERT_TRUE(fake);
   fs::create_directory(d / "ram");
   fs::create_directory(d / "nfs");
-  Fd deep(open_path(d / "second/deep"));
-  Fd beside(open_path(d / "secondary"));
-  Fd ram(open_path(d / "ram"));
-  Fd nfs(open_path(d / "nfs"));
-  EXPECT_EQ(outcome(fake->disks_of(deep.fd, "p")), "3,5");
-  EXPECT_EQ(outcome(fake->disks_of(beside.fd, "p")),
-            outcome(system_disk_topology().disks_of(beside.fd, "p")));
-  EXPECT_EQ(outcome(fake->disks_of(ram.fd, "p")), "memory");
-  EXPECT_EQ(outcome(fake->disks_of(nfs.fd, "p")),
+  kld::platform::UniqueFd deep(open_path(d / "second/deep"));
+  kld::platform::UniqueFd beside(open_path(d / "secondary"));
+  kld::platform::UniqueFd ram(open_path(d / "ram"));
+  kld::platform::UniqueFd nfs(open_path(d / "nfs"));
+  EXPECT_EQ(outcome(fake->disks_of(deep.get(), "p")), "3,5");
+  EXPECT_EQ(outcome(fake->disks_of(beside.get(), "p")),
+            outcome(system_disk_topology().disks_of(beside.get(), "p")));
+  EXPECT_EQ(outcome(fake->disks_of(ram.get(), "p")), "memory");
+  EXPECT_EQ(outcome(fake->disks_of(nfs.get(), "p")),
             "Cannot identify physical disk of p: file system has no block device");
   for (const char* bad : {"relative=1", "/x=", "/x=a", "/x", "=1"})
     EXPECT_FALSE(FakeDiskTopology::parse(bad)) << bad;

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace kld::platform {
 
 // A system I/O error: the errno value and the system's own text (or a text
@@ -33,11 +35,8 @@ class ReadOnlyFile {
   static std::expected<ReadOnlyFile, IoError> open(const std::string& path);
   // Takes ownership of a descriptor the platform layer opened read-only.
   static ReadOnlyFile adopt(int fd) { return ReadOnlyFile(fd); }
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
+  ReadOnlyFile(ReadOnlyFile&&) noexcept = default;
+  ReadOnlyFile& operator=(ReadOnlyFile&&) noexcept = default;
 
   // One positioned read; retried on EINTR; 0 at end of file.
   std::expected<std::size_t, IoError> pread(std::uint64_t offset,
@@ -45,11 +44,11 @@ class ReadOnlyFile {
   // Length in bytes: the file size, or the device size for block devices.
   std::expected<std::uint64_t, IoError> length() const;
   std::expected<FileKind, IoError> kind() const;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit ReadOnlyFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // stat() of a path (following links) without opening it.

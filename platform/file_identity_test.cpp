@@ -15,6 +15,7 @@
 #include "platform/file_test_support.h"
 #include "platform/final_path.h"
 #include "platform/held_directory.h"
+#include "platform/unique_fd.h"
 
 namespace kld::platform {
 namespace {
@@ -24,14 +25,6 @@ using testing::command_output;
 using testing::ScratchDir;
 using testing::shell_quote;
 using testing::WriterProcess;
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 TEST(FileIdentityStatus, AgreesWithStatAndLsattr) {
   ScratchDir d;
@@ -61,15 +54,16 @@ TEST(FileIdentityStatus, AgreesWithStatAndLsattr) {
   auto lsattr = command_output("lsattr -v " + shell_quote(f));
   ASSERT_TRUE(lsattr);
   const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-  Fd hold(fd);
+  kld::platform::UniqueFd hold(fd);
   EXPECT_EQ(inode_generation(fd), std::stoul(lsattr->substr(0, lsattr->find(' '))));
   // An O_PATH descriptor gets the same answer through a reopen of its inode.
-  Fd path_fd(::open(f.c_str(), O_PATH | O_CLOEXEC));
-  EXPECT_EQ(inode_generation(path_fd.fd), inode_generation(fd));
+  kld::platform::UniqueFd path_fd(::open(f.c_str(), O_PATH | O_CLOEXEC));
+  EXPECT_EQ(inode_generation(path_fd.get()), inode_generation(fd));
   auto dir_lsattr = command_output("lsattr -vd " + shell_quote(d.path()));
   ASSERT_TRUE(dir_lsattr);
-  Fd dir_fd(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_EQ(inode_generation(dir_fd.fd), std::stoul(dir_lsattr->substr(0, dir_lsattr->find(' '))));
+  kld::platform::UniqueFd dir_fd(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(inode_generation(dir_fd.get()),
+            std::stoul(dir_lsattr->substr(0, dir_lsattr->find(' '))));
 }
 
 TEST(FileIdentityStatus, LinksAreSeenOnlyWhenNotFollowed) {
@@ -103,16 +97,16 @@ TEST(FileIdentityStatus, FileTimesCountFrom1601) {
 TEST(FileIdentityFinalPath, FollowsTheObjectNotTheName) {
   ScratchDir d;
   const std::string f = d.file("a.img", 10);
-  Fd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(final_path_of_fd(fd.fd).value(), f);
+  kld::platform::UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(final_path_of_fd(fd.get()).value(), f);
   fs::rename(f, d / "b.img");
-  EXPECT_EQ(final_path_of_fd(fd.fd).value(), d / "b.img");
+  EXPECT_EQ(final_path_of_fd(fd.get()).value(), d / "b.img");
   fs::remove(d / "b.img");
-  EXPECT_EQ(final_path_of_fd(fd.fd).error().kind, FinalPathError::Kind::Deleted);
+  EXPECT_EQ(final_path_of_fd(fd.get()).error().kind, FinalPathError::Kind::Deleted);
   // A file truly named so keeps its name.
   const std::string named = d.file("c (deleted)", 10);
-  Fd named_fd(::open(named.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(final_path_of_fd(named_fd.fd).value(), named);
+  kld::platform::UniqueFd named_fd(::open(named.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(final_path_of_fd(named_fd.get()).value(), named);
 }
 
 TEST(FileIdentityFinalPath, LongPathsTakeASecondReadUpToTheLimit) {

@@ -64,28 +64,15 @@ std::expected<HeldDirectory, IoError> HeldDirectory::open_root() {
 std::expected<HeldDirectory, IoError> HeldDirectory::open_child(std::string_view name) const {
   if (!is_single_name(name)) return std::unexpected(IoError::from_errno(EINVAL));
   const std::string text(name);
-  const int fd = open_retrying(fd_, text.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  HeldDirectory child(fd);
+  const int opened =
+      open_retrying(fd(), text.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) return std::unexpected(IoError::from_errno(errno));
+  HeldDirectory child(opened);
   // O_PATH with O_NOFOLLOW may hand back a link itself on some kernels.
-  auto st = status_of_fd(fd);
+  auto st = status_of_fd(opened);
   if (!st) return std::unexpected(st.error());
   if (st->kind != FileKind::Directory) return std::unexpected(IoError::from_errno(ENOTDIR));
   return child;
-}
-
-HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-HeldDirectory::~HeldDirectory() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<ReadOnlyFile, FileOpenError> open_regular_file_at(const HeldDirectory& dir,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "platform/unique_fd.h"
 
 namespace kld::platform {
 
@@ -22,17 +23,11 @@ class HeldDirectory {
   // symbolic link or a non-directory fails with ELOOP or ENOTDIR.
   std::expected<HeldDirectory, IoError> open_child(std::string_view name) const;
 
-  HeldDirectory(HeldDirectory&& other) noexcept;
-  HeldDirectory& operator=(HeldDirectory&& other) noexcept;
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-  ~HeldDirectory();
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit HeldDirectory(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Why a regular-file open refused without an error of its own.

@@ -7,6 +7,7 @@
 
 #include "engine/records/canonical_path.h"
 #include "platform/final_path.h"
+#include "platform/unique_fd.h"
 
 namespace kld::engine {
 
@@ -30,14 +31,6 @@ BackingResult<std::string> posix_final_path(int fd) {
   }
   return std::unexpected(BackingError(K::ResolveHandlePath, p.error().io));
 }
-
-// Closes an O_PATH descriptor on every way out.
-struct PathFd {
-  int fd = -1;
-  ~PathFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -193,18 +186,17 @@ BackingResult<std::optional<ExistingFile>> existing_file_identity(const std::str
     return std::unexpected(BackingError::system(looked.error()));
   }
   if (looked->kind != FileKind::Regular) return std::unexpected(BackingError(K::NotPlain));
-  PathFd handle;
+  kld::platform::UniqueFd handle;
   do {
-    handle.fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  } while (handle.fd < 0 && errno == EINTR);
-  if (handle.fd < 0)
-    return std::unexpected(BackingError(K::OutputIdentity, IoError::from_errno(errno)));
-  auto opened = kld::platform::status_of_fd(handle.fd);
+    handle.reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  } while (!handle && errno == EINTR);
+  if (!handle) return std::unexpected(BackingError(K::OutputIdentity, IoError::from_errno(errno)));
+  auto opened = kld::platform::status_of_fd(handle.get());
   if (!opened) return std::unexpected(BackingError::system(opened.error()));
   if (opened->kind != FileKind::Regular) return std::unexpected(BackingError(K::NotPlain));
-  auto identity = single_link_file_id(handle.fd);
+  auto identity = single_link_file_id(handle.get());
   if (!identity) return std::unexpected(identity.error());
-  auto final_path = canonical_final_path_of_handle(handle.fd);
+  auto final_path = canonical_final_path_of_handle(handle.get());
   if (!final_path) return std::unexpected(final_path.error());
   return std::optional<ExistingFile>(ExistingFile{*identity, std::move(*final_path)});
 }

@@ -11,6 +11,7 @@
 
 #include "engine/sources/source_file_test_support.h"
 #include "platform/fake_topology_test_support.h"
+#include "platform/unique_fd.h"
 
 namespace kld::engine {
 namespace {
@@ -18,14 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 using kld::platform::testing::FakeDiskTopology;
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Opens a directory chain from "/" down to `path`.
 BackingResult<OpenedDirectory> walk_to(const std::string& path) {
@@ -40,18 +33,18 @@ BackingResult<OpenedDirectory> walk_to(const std::string& path) {
 TEST(FileIdentityHandle, FileIdsAreTheInodeAndItsGeneration) {
   ScratchDir d;
   const std::string f = d.file("a.img", 1000);
-  Fd read_fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
-  Fd path_fd(::open(f.c_str(), O_PATH | O_CLOEXEC));
-  auto id = file_id_of_handle(read_fd.fd);
+  kld::platform::UniqueFd read_fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+  kld::platform::UniqueFd path_fd(::open(f.c_str(), O_PATH | O_CLOEXEC));
+  auto id = file_id_of_handle(read_fd.get());
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, stat_identity(f));
   for (int i = 12; i < 16; ++i) EXPECT_EQ(id->file_id[i], 0) << i;
-  EXPECT_EQ(file_id_of_handle(path_fd.fd).value(), *id);
-  EXPECT_EQ(single_link_file_id(read_fd.fd).value(), *id);
+  EXPECT_EQ(file_id_of_handle(path_fd.get()).value(), *id);
+  EXPECT_EQ(single_link_file_id(read_fd.get()).value(), *id);
   fs::create_hard_link(f, d / "b.img");
-  EXPECT_EQ(outcome(single_link_file_id(read_fd.fd)),
+  EXPECT_EQ(outcome(single_link_file_id(read_fd.get())),
             "Split RAW hard-linked/aliased backing files are not supported");
-  EXPECT_EQ(file_id_of_handle(read_fd.fd).value(), *id);  // the id itself is still known
+  EXPECT_EQ(file_id_of_handle(read_fd.get()).value(), *id);  // the id itself is still known
   EXPECT_EQ(outcome(file_id_of_handle(-1)),
             "Cannot verify split RAW file ID: Bad file descriptor (os error 9)");
   EXPECT_EQ(outcome(single_link_file_id(-1)),
@@ -61,26 +54,26 @@ TEST(FileIdentityHandle, FileIdsAreTheInodeAndItsGeneration) {
 TEST(FileIdentityHandle, FinalPathsInBothForms) {
   ScratchDir d;
   const std::string f = d.file("a.img", 10);
-  Fd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(canonical_final_path_of_handle(fd.fd).value(), f);
-  auto guid = kld::platform::system_disk_topology().volume_guid_of(fd.fd, f);
+  kld::platform::UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(canonical_final_path_of_handle(fd.get()).value(), f);
+  auto guid = kld::platform::system_disk_topology().volume_guid_of(fd.get(), f);
   ASSERT_TRUE(guid);
-  EXPECT_EQ(final_path_of_handle(fd.fd, PathForm::Volume).value(), "Volume{" + *guid + "}" + f);
+  EXPECT_EQ(final_path_of_handle(fd.get(), PathForm::Volume).value(), "Volume{" + *guid + "}" + f);
   EXPECT_EQ(
-      outcome(expect_final_path(fd.fd, f, BackingError(BackingError::Kind::ParentPathChanged))),
+      outcome(expect_final_path(fd.get(), f, BackingError(BackingError::Kind::ParentPathChanged))),
       "ok");
   fs::remove(f);
   // Deleted: wherever it was, it is not there now.
   EXPECT_EQ(
-      outcome(expect_final_path(fd.fd, f, BackingError(BackingError::Kind::ParentPathChanged))),
+      outcome(expect_final_path(fd.get(), f, BackingError(BackingError::Kind::ParentPathChanged))),
       "Split RAW parent path changed");
-  EXPECT_EQ(outcome(canonical_final_path_of_handle(fd.fd)),
+  EXPECT_EQ(outcome(canonical_final_path_of_handle(fd.get())),
             "Cannot resolve split RAW handle path: No such file or directory (os error 2)");
   // A descriptor that is no file has no path the rules accept.
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  Fd a(pipe_fds[0]), b(pipe_fds[1]);
-  EXPECT_EQ(outcome(canonical_final_path_of_handle(a.fd)),
+  kld::platform::UniqueFd a(pipe_fds[0]), b(pipe_fds[1]);
+  EXPECT_EQ(outcome(canonical_final_path_of_handle(a.get())),
             "Split RAW requires an absolute local drive path");
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/sources/handle_identity.h"
 #include "platform/file_status.h"
+#include "platform/unique_fd.h"
 
 namespace kld::engine {
 
@@ -35,22 +36,16 @@ BackingResult<PhysicalDisks> nearest_existing_disks(std::string_view folder, Bac
   std::optional<std::string> path{std::string(folder)};
   while (path && !kld::platform::status_of_path(*path, true)) path = parent_text(*path);
   if (!path) return std::unexpected(none);
-  int fd;
+  kld::platform::UniqueFd fd;
   do {
-    fd = ::open(path->c_str(), O_PATH | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(BackingError::system(IoError::from_errno(errno)));
-  auto shown = final_path_of_handle(fd, PathForm::Posix);
-  BackingResult<PhysicalDisks> out = std::unexpected(BackingError(K::OutputFolderUnavailable));
-  if (!shown) {
-    out = std::unexpected(shown.error());
-  } else if (auto disks = topology.disks_of(fd, *shown); !disks) {
-    out = std::unexpected(BackingError::topology(disks.error()));
-  } else {
-    out = std::move(*disks);
-  }
-  ::close(fd);
-  return out;
+    fd.reset(::open(path->c_str(), O_PATH | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return std::unexpected(BackingError::system(IoError::from_errno(errno)));
+  auto shown = final_path_of_handle(fd.get(), PathForm::Posix);
+  if (!shown) return std::unexpected(shown.error());
+  auto disks = topology.disks_of(fd.get(), *shown);
+  if (!disks) return std::unexpected(BackingError::topology(disks.error()));
+  return std::move(*disks);
 }
 
 }  // namespace

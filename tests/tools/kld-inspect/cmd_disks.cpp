@@ -8,6 +8,7 @@
 
 #include "engine/records/json_writer.h"
 #include "engine/records/source_identity.h"
+#include "platform/unique_fd.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/inspect_topology.h"
 
@@ -19,13 +20,12 @@ int run(std::span<const std::string> args) {
   const std::string& path = args[0];
   auto topology = inspect_topology();
   if (!topology) return fail(topology.error());
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0)
+  const kld::platform::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd)
     return fail(
         kld::platform::TopologyError::unreadable(path, kld::platform::IoError::from_errno(errno))
             .message());
-  auto disks = (*topology)->disks_of(fd, path);
-  ::close(fd);
+  auto disks = (*topology)->disks_of(fd.get(), path);
   if (!disks) return fail(disks.error().message());
   auto line = kld::engine::json_text([&](kld::engine::JsonOut& o) {
     o.raw("{\"path\":").path(path).raw(",\"disks\":");
