@@ -14,23 +14,12 @@ namespace kld::engine {
 namespace {
 
 using testing::canonical;
-using testing::ChunkedSource;
 using testing::run_oracle;
+using testing::with_reader;
 
 // Chunk sizes the streaming reader is run with; 0 stands for the in-memory
 // reader. Every result must be the same whatever the chunking.
 constexpr std::size_t CHUNKINGS[] = {0, 1, 2, 3, 7, 4096};
-
-template <class F>
-std::string with_reader(const std::string& text, std::size_t chunk, F&& fn) {
-  if (chunk == 0) {
-    JsonReader r(text);
-    return fn(r);
-  }
-  ChunkedSource src(text, chunk);
-  JsonReader r(src);
-  return fn(r);
-}
 
 // Reads one member kind over the whole text: "ok <value>" or the message.
 std::string read_kind(const std::string& kind, const std::string& text, std::size_t chunk) {
