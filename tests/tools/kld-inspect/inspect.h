@@ -11,8 +11,10 @@
 
 #include "engine/records/evidence_records.h"
 #include "engine/records/health_records.h"
+#include "tests/tools/kld-inspect/json_line.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/fs/candidate.h"
+#include "zephrin/fs/interfaces.h"
 #include "zephrin/fs/probe.h"
 #include "zephrin/fs/stream.h"
 #include "zephrin/image/image.h"
@@ -64,6 +66,12 @@ std::expected<zephrin::block::SharedSource, std::string> volume_argument(
 struct ListOptions {
   bool deleted = false;  // list deleted entries instead of live ones
 };
+// What carving the free space of a volume needs: the file system whose
+// allocation tells free from used, and its kind.
+struct CarveTarget {
+  zephrin::fs::SharedFileSystem filesystem;
+  zephrin::fs::FileSystemKind kind = zephrin::fs::FileSystemKind::Unknown;
+};
 struct FsDriver {
   std::string_view name;
   std::function<bool(const zephrin::block::SharedSource& volume)> accepts;
@@ -71,6 +79,9 @@ struct FsDriver {
   std::function<int(const zephrin::block::SharedSource& volume, const ListOptions& options)> list;
   // Writes the content bytes of the entry with that object id text to stdout.
   std::function<int(const zephrin::block::SharedSource& volume, const std::string& id)> cat;
+  // Opens the volume for carving; the reason as text when it does not open.
+  std::function<std::expected<CarveTarget, std::string>(const zephrin::block::SharedSource& volume)>
+      carve_target;
 };
 void register_fs_driver(FsDriver driver);
 const std::vector<FsDriver>& fs_drivers();
@@ -86,11 +97,11 @@ bool is_best_match(const ProbeResult& match) {
 }
 
 // One ls line: {"id":..,"original_name":..,"original_path":..,"logical_size":..,
-// "deleted":..[,extra members]}. `extra` is either empty or JSON members
-// without the surrounding braces, e.g. "\"streams\":2".
+// "deleted":..[,extra members]}; `extra`, when given, adds the driver's own
+// members to the object.
 void print_entry(std::string_view id, const std::optional<std::string>& name,
                  const std::optional<std::string>& path, std::optional<std::uint64_t> size,
-                 bool deleted, std::string_view extra = {});
+                 bool deleted, const std::function<void(JsonLine&)>& extra = {});
 
 // Writes bytes to standard output; false when the write fails.
 bool write_stdout(std::span<const std::uint8_t> data);
@@ -103,10 +114,23 @@ using kld::engine::health_category_text;
 using kld::engine::validation_status_text;
 using kld::engine::zero_assessment_text;
 
-// Writes a JSON string literal (with escapes) for a UTF-8 text.
-std::string json_string(std::string_view text);
-// The same for a text that may be absent: null then.
-std::string json_string_or_null(const std::optional<std::string>& text);
+// The same for members that may be absent (null then), and a detected
+// type's id.
+inline std::optional<std::string_view> validation_text(
+    const std::optional<zephrin::fs::ValidationResult>& v) {
+  if (!v) return std::nullopt;
+  return validation_status_text(v->status);
+}
+inline std::optional<std::string_view> zero_text(
+    const std::optional<zephrin::fs::ZeroAssessment>& z) {
+  if (!z) return std::nullopt;
+  return zero_assessment_text(*z);
+}
+inline std::optional<std::string_view> type_id(
+    const std::optional<zephrin::fs::FileTypeDetection>& t) {
+  if (!t) return std::nullopt;
+  return t->id;
+}
 
 // Prints the error text to standard error and returns exit code 1.
 int fail(std::string_view message);
