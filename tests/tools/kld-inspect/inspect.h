@@ -61,8 +61,9 @@ std::expected<std::optional<std::uint32_t>, std::string> take_partition_option(
 std::expected<zephrin::block::SharedSource, std::string> volume_argument(
     std::span<const std::string> args, std::string_view usage);
 
-// File-system drivers for the ls and cat subcommands: each reader registers
-// one, and the subcommands pick the first whose accepts() takes the volume.
+// File-system drivers for the ls, cat and carve subcommands: each reader
+// registers one, and the subcommands pick the first whose accepts() takes
+// the volume.
 struct ListOptions {
   bool deleted = false;  // list deleted entries instead of live ones
 };
