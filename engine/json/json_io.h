@@ -39,14 +39,18 @@ class OutputBuffer {
   // Writes all bytes or nothing of them: a write longer than the remaining
   // total budget fails with "Cache exceeds size limit".
   std::expected<void, CacheStreamError> write(const char* data, std::size_t n) {
+    if (write_buffered(data, n)) return {};
     if (n > budget_) return std::unexpected(CacheStreamError::size_limit());
-    if (n <= capacity_ - used_) {
-      std::memcpy(buffer_ + used_, data, n);
-      used_ += n;
-      budget_ -= n;
-      return {};
-    }
     return write_slow(data, n);
+  }
+  // The fast path of write: the bytes copied into the buffer when they fit
+  // there and in the budget; false, with nothing written, otherwise.
+  bool write_buffered(const char* data, std::size_t n) {
+    if (n > budget_ || n > capacity_ - used_) return false;
+    std::memcpy(buffer_ + used_, data, n);
+    used_ += n;
+    budget_ -= n;
+    return true;
   }
   // Hands every buffered byte to the subclass.
   std::expected<void, CacheStreamError> flush();
@@ -54,7 +58,7 @@ class OutputBuffer {
 
  protected:
   OutputBuffer(std::size_t capacity, std::uint64_t budget)
-      : storage_(std::make_unique<char[]>(capacity)),
+      : storage_(std::make_unique_for_overwrite<char[]>(capacity)),
         buffer_(storage_.get()),
         capacity_(capacity),
         budget_(budget) {}
@@ -102,6 +106,15 @@ class CacheValueWriter {
     auto r = out_->write(bytes.data(), bytes.size());
     if (r) remaining_ -= bytes.size();
     return r;
+  }
+  // The fast path of write: false, with nothing written, when the bytes do
+  // not fit in the budget or in the output's buffer.
+  bool write_buffered(std::string_view bytes) {
+    if (bytes.size() > remaining_ || !out_->write_buffered(bytes.data(), bytes.size())) {
+      return false;
+    }
+    remaining_ -= bytes.size();
+    return true;
   }
   std::uint64_t remaining() const { return remaining_; }
   OutputBuffer& output() { return *out_; }

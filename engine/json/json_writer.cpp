@@ -31,6 +31,14 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 }  // namespace
 
+void JsonOut::put_slow(std::string_view bytes) {
+  auto r = w_->write(bytes);
+  if (!r) {
+    ok_ = false;
+    error_ = r.error();
+  }
+}
+
 JsonOut& JsonOut::escaped(std::string_view text, CacheStreamError invalid) {
   if (!ok_) return *this;
   put("\"");

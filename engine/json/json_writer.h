@@ -56,12 +56,10 @@ class JsonOut {
 
  private:
   void put(std::string_view bytes) {
-    auto r = w_->write(bytes);
-    if (!r) {
-      ok_ = false;
-      error_ = r.error();
-    }
+    if (!w_->write_buffered(bytes)) put_slow(bytes);
   }
+  // A write the buffer cannot take at once: drained, or failed.
+  void put_slow(std::string_view bytes);
   JsonOut& escaped(std::string_view text, CacheStreamError invalid);
 
   CacheValueWriter* w_;

@@ -98,11 +98,24 @@ bool is_best_match(const ProbeResult& match) {
 }
 
 // One ls line: {"id":..,"original_name":..,"original_path":..,"logical_size":..,
-// "deleted":..[,extra members]}; `extra`, when given, adds the driver's own
-// members to the object.
+// "deleted":..[,extra members]}. begin_entry opens the object with the
+// common members; print_entry adds the driver's own through `extra`
+// (called with the line), ends the object and prints the line.
+void begin_entry(JsonLine& line, std::string_view id, const std::optional<std::string>& name,
+                 const std::optional<std::string>& path, std::optional<std::uint64_t> size,
+                 bool deleted);
+struct NoMembers {
+  void operator()(JsonLine&) const {}
+};
+template <class Extra = NoMembers>
 void print_entry(std::string_view id, const std::optional<std::string>& name,
                  const std::optional<std::string>& path, std::optional<std::uint64_t> size,
-                 bool deleted, const std::function<void(JsonLine&)>& extra = {});
+                 bool deleted, Extra&& extra = {}) {
+  JsonLine line;
+  begin_entry(line, id, name, path, size, deleted);
+  extra(line);
+  line.end_object().print();
+}
 
 // Writes bytes to standard output; false when the write fails.
 bool write_stdout(std::span<const std::uint8_t> data);

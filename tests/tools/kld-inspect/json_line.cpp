@@ -1,6 +1,7 @@
 #include "tests/tools/kld-inspect/json_line.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/utf16.h"
 
@@ -11,20 +12,23 @@ void JsonLine::before_value() {
     after_key_ = false;
     return;
   }
-  if (open_.empty()) return;
-  if (open_.back()) json_.raw(",");
-  open_.back() = true;
+  if (depth_ == 0) return;
+  if (filled_ & 1) json_.raw(",");
+  filled_ |= 1;
 }
 
 JsonLine& JsonLine::open(std::string_view bracket) {
   before_value();
   json_.raw(bracket);
-  open_.push_back(false);
+  if (depth_ == MAX_DEPTH) std::abort();
+  ++depth_;
+  filled_ <<= 1;
   return *this;
 }
 
 JsonLine& JsonLine::close(std::string_view bracket) {
-  open_.pop_back();
+  --depth_;
+  filled_ >>= 1;
   json_.raw(bracket);
   return *this;
 }

@@ -83,8 +83,11 @@ class JsonLine {
   kld::engine::StringOutput out_;
   kld::engine::CacheValueWriter writer_;
   kld::engine::JsonOut json_;
-  // Per open container: whether it holds a member or element already.
-  std::vector<bool> open_;
+  // Per open container, innermost in the lowest bit: whether it holds a
+  // member or element already. The driver's lines nest a few levels only.
+  static constexpr int MAX_DEPTH = 64;
+  std::uint64_t filled_ = 0;
+  int depth_ = 0;
   bool after_key_ = false;
 };
 

@@ -44,18 +44,12 @@ std::optional<std::uint64_t> offset_id(std::string_view text, std::string_view p
   return kld::base::parse_u64_decimal(text.substr(prefix.size()));
 }
 
-void print_entry(std::string_view id, const std::optional<std::string>& name,
+void begin_entry(JsonLine& line, std::string_view id, const std::optional<std::string>& name,
                  const std::optional<std::string>& path, std::optional<std::uint64_t> size,
-                 bool deleted, const std::function<void(JsonLine&)>& extra) {
-  JsonLine line;
+                 bool deleted) {
   line.begin_object();
-  line.field("id", id);
-  line.field("original_name", name);
-  line.field("original_path", path);
-  line.field("logical_size", size);
-  line.field("deleted", deleted);
-  if (extra) extra(line);
-  line.end_object().print();
+  line.field("id", id).field("original_name", name).field("original_path", path);
+  line.field("logical_size", size).field("deleted", deleted);
 }
 
 bool write_stdout(std::span<const std::uint8_t> data) {
