@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "base/ascii.h"
-#include "engine/records/canonical_path.h"
+#include "engine/source_records/canonical_path.h"
 #include "platform/file_status.h"
 
 namespace kld::engine {

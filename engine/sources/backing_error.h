@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "engine/records/canonical_path.h"
-#include "engine/records/descriptor_error.h"
+#include "engine/source_records/canonical_path.h"
+#include "engine/source_records/descriptor_error.h"
 #include "platform/disk_topology.h"
 #include "platform/file.h"
 #include "zephrin/block/block_source.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/records/source_identity.h"
+#include "engine/source_records/source_identity.h"
 #include "engine/sources/backing_error.h"
 #include "engine/sources/handle_identity.h"
 #include "engine/sources/held_path.h"

@@ -1,6 +1,6 @@
 #include "engine/sources/backing_output.h"
 
-#include "engine/records/descriptor_validation.h"
+#include "engine/source_records/descriptor_validation.h"
 #include "engine/sources/handle_identity.h"
 
 namespace kld::engine {

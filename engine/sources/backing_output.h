@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/records/image_descriptor.h"
+#include "engine/source_records/image_descriptor.h"
 #include "engine/sources/backing_error.h"
 
 namespace kld::engine {

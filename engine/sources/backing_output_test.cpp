@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "engine/records/descriptor_validation.h"
+#include "engine/source_records/descriptor_validation.h"
 #include "engine/sources/backing_file.h"
 #include "engine/sources/source_file_test_support.h"
 

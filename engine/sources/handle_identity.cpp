@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "engine/records/canonical_path.h"
+#include "engine/source_records/canonical_path.h"
 #include "platform/final_path.h"
 #include "platform/unique_fd.h"
 

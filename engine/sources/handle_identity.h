@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/records/source_identity.h"
+#include "engine/source_records/source_identity.h"
 #include "engine/sources/backing_error.h"
 #include "platform/disk_topology.h"
 #include "platform/file_status.h"

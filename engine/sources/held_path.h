@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/records/canonical_path.h"
+#include "engine/source_records/canonical_path.h"
 #include "engine/sources/backing_error.h"
 #include "engine/sources/handle_identity.h"
 #include "zephrin/block/cancel_hook.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "engine/records/source_identity.h"
+#include "engine/source_records/source_identity.h"
 #include "engine/sources/backing_error.h"
 #include "platform/disk_topology.h"
 

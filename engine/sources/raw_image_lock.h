@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/records/source_identity.h"
+#include "engine/source_records/source_identity.h"
 #include "engine/sources/backing_error.h"
 #include "engine/sources/backing_file.h"
 #include "platform/file.h"

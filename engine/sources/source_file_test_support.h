@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/records/source_identity.h"
+#include "engine/source_records/source_identity.h"
 #include "engine/sources/backing_error.h"
 #include "platform/file_lease.h"
 #include "platform/file_test_support.h"

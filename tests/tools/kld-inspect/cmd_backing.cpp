@@ -5,8 +5,8 @@
 // error).
 #include <cstdio>
 
-#include "engine/records/json_writer.h"
-#include "engine/records/source_identity.h"
+#include "engine/json/json_writer.h"
+#include "engine/source_records/source_identity.h"
 #include "engine/sources/backing_file.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/inspect_topology.h"

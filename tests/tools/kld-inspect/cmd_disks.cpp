@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "engine/records/json_writer.h"
-#include "engine/records/source_identity.h"
+#include "engine/json/json_writer.h"
+#include "engine/source_records/source_identity.h"
 #include "platform/unique_fd.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/inspect_topology.h"
