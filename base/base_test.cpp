@@ -67,6 +67,9 @@ TEST(Digests, KnownAnswers) {
   Sha256 fork = h.clone();
   EXPECT_EQ(h.finish(), sha256("abc"));
   EXPECT_EQ(fork.update("d").finish(), sha256("abcd"));
+  // A reset state forgets what it saw, after a finish or midway.
+  EXPECT_EQ(h.reset().update("xyz").finish(), sha256("xyz"));
+  EXPECT_EQ(fork.reset().update("q").reset().update("").finish(), sha256(""));
 }
 
 TEST(Uuid, Version5MatchesPythonUuid5) {

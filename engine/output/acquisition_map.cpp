@@ -145,11 +145,13 @@ bool valid_samples(const Header& h) {
 // ---------------------------------------------------------------------------
 // Records
 
+using RangeIt = std::map<std::uint64_t, MapRange>::const_iterator;
+
 // The range that holds `start`: the one with the greatest start not above it.
-const MapRange* holder_of(const AcquisitionMap& map, std::uint64_t start) {
+std::optional<RangeIt> holder_of(const AcquisitionMap& map, std::uint64_t start) {
   auto it = map.ranges.upper_bound(start);
-  if (it == map.ranges.begin()) return nullptr;
-  return &std::prev(it)->second;
+  if (it == map.ranges.begin()) return std::nullopt;
+  return std::prev(it);
 }
 
 // Whether one entry may replace the front of `holder` (the range holding its
@@ -206,26 +208,60 @@ std::set<std::uint64_t>* set_of(AcquisitionMap& map, RangeState s) {
   return nullptr;
 }
 
-// Replaces the front of the range holding e.start; the entry was checked.
-void apply_entry(AcquisitionMap& map, const MapRangeEntry& e) {
-  auto it = std::prev(map.ranges.upper_bound(e.start));
-  const MapRange old = it->second;
-  map.ranges.erase(it);
-  map.untried.erase(old.start);
-  map.pending.erase(old.start);
+// Replaces the front of the range at `at`, which begins where the checked
+// entry does; the rest of it keeps its values. The range's node is kept and
+// the rest goes in right after it, so a record costs no tree search beyond
+// the one that found its first range.
+RangeIt apply_entry(AcquisitionMap& map, RangeIt at, const MapRangeEntry& e) {
+  auto it = map.ranges.erase(at, at);  // the same position, writable
+  MapRange& range = it->second;
+  const MapRange old = range;
+  std::set<std::uint64_t>* old_set = set_of(map, old.state);
+  std::set<std::uint64_t>::iterator hint;
+  if (old_set != nullptr) hint = old_set->erase(old_set->find(old.start));
+  range = MapRange{e.start, e.length, e.state, e.attempts, e.retry_unit, e.digest};
   const std::uint64_t end = e.start + e.length;
   if (old.end() > end) {
     MapRange rest = old;
     rest.start = end;
     rest.length = old.end() - end;
-    map.ranges.emplace_hint(map.ranges.end(), rest.start, rest);
-    if (auto* set = set_of(map, old.state)) set->insert(rest.start);
+    map.ranges.emplace_hint(std::next(it), end, rest);
+    if (old_set != nullptr) hint = old_set->emplace_hint(hint, end);
   }
   count_of(map.progress, old.state) -= e.length;
   count_of(map.progress, e.state) += e.length;
-  map.ranges.emplace(e.start,
-                     MapRange{e.start, e.length, e.state, e.attempts, e.retry_unit, e.digest});
-  if (e.state == RangeState::Pending) map.pending.insert(e.start);
+  if (e.state == RangeState::Pending)
+    map.pending.emplace_hint(old_set == &map.pending ? hint : map.pending.end(), e.start);
+  return std::next(it);
+}
+
+// The checks of a record; the range that holds its first entry.
+std::expected<RangeIt, std::string> check_record(const AcquisitionMap& map,
+                                                 std::span<const MapRangeEntry> entries) {
+  if (entries.size() != 1 && entries.size() != 2) return invalid_map();
+  const Header& h = map.header;
+  const auto first = holder_of(map, entries[0].start);
+  if (!entry_fits(h, entries[0], first ? &(*first)->second : nullptr)) return invalid_map();
+  if (entries.size() == 1) return *first;
+  const MapRangeEntry& a = entries[0];
+  const MapRangeEntry& b = entries[1];
+  // A rescued front and the pending sector right after it.
+  if (a.state != RangeState::Rescued || b.state != RangeState::Pending) return invalid_map();
+  const auto a_end = checked_add(a.start, a.length);
+  if (!a_end || *a_end != b.start) return invalid_map();
+  // The second entry meets the map as the first leaves it: the rest of the
+  // first entry's range when that range went on, else the range after it.
+  const MapRange& held = (*first)->second;
+  if (held.end() > *a_end) {
+    MapRange rest = held;
+    rest.start = *a_end;
+    rest.length = held.end() - *a_end;
+    if (!entry_fits(h, b, &rest)) return invalid_map();
+  } else {
+    const auto next = std::next(*first);
+    if (!entry_fits(h, b, next == map.ranges.end() ? nullptr : &next->second)) return invalid_map();
+  }
+  return *first;
 }
 
 std::string errno_text(int code) { return std::strerror(code); }
@@ -370,28 +406,7 @@ MapRecord encode_map_record(std::span<const MapRangeEntry> entries, const Digest
 
 std::expected<void, std::string> check_map_checkpoint(const AcquisitionMap& map,
                                                       std::span<const MapRangeEntry> entries) {
-  if (entries.size() != 1 && entries.size() != 2) return invalid_map();
-  const Header& h = map.header;
-  const MapRange* first_holder = holder_of(map, entries[0].start);
-  if (!entry_fits(h, entries[0], first_holder)) return invalid_map();
-  if (entries.size() == 1) return {};
-  const MapRangeEntry& a = entries[0];
-  const MapRangeEntry& b = entries[1];
-  // A rescued front and the pending sector right after it.
-  if (a.state != RangeState::Rescued || b.state != RangeState::Pending) return invalid_map();
-  const auto a_end = checked_add(a.start, a.length);
-  if (!a_end || *a_end != b.start) return invalid_map();
-  // The second entry meets the map as the first leaves it: the rest of the
-  // first entry's range when that range went on, else the range after it.
-  if (first_holder->end() > *a_end) {
-    MapRange rest = *first_holder;
-    rest.start = *a_end;
-    rest.length = first_holder->end() - *a_end;
-    if (!entry_fits(h, b, &rest)) return invalid_map();
-  } else {
-    auto it = map.ranges.find(b.start);
-    if (!entry_fits(h, b, it == map.ranges.end() ? nullptr : &it->second)) return invalid_map();
-  }
+  if (auto ok = check_record(map, entries); !ok) return std::unexpected(ok.error());
   return {};
 }
 
@@ -399,10 +414,12 @@ std::expected<void, std::string> apply_map_checkpoint(AcquisitionMap& map,
                                                       std::span<const MapRangeEntry> entries,
                                                       const Digest32& record_digest,
                                                       std::uint64_t record_size) {
-  if (auto ok = check_map_checkpoint(map, entries); !ok) return ok;
+  auto first = check_record(map, entries);
+  if (!first) return std::unexpected(first.error());
   const auto length = checked_add(map.map_file_length, record_size);
   if (!length) return invalid_map();
-  for (const auto& e : entries) apply_entry(map, e);
+  RangeIt at = *first;
+  for (const auto& e : entries) at = apply_entry(map, at, e);
   map.chain_digest = record_digest;
   map.map_file_length = *length;
   map.record_count += 1;

@@ -102,8 +102,7 @@ std::expected<AcquisitionMap, std::string> read_acquisition_map(
 
   RecordWindow window(map_file, len);
   std::array<MapRangeEntry, 2> entries;
-  // Running digest followed by the record body: one digest input.
-  std::array<std::uint8_t, 32 + 1 + 2 * MAP_ENTRY_BYTES> chained{};
+  kld::base::Sha256 hasher;
   while (map.map_file_length < len) {
     if (map.record_count % MAP_CHECK_STEP == 0) {
       if (auto c = check_cancel(control); !c) return std::unexpected(c.error());
@@ -121,9 +120,8 @@ std::expected<AcquisitionMap, std::string> read_acquisition_map(
     auto record = window.at(pos, static_cast<std::size_t>(size));
     if (!record) return std::unexpected(record.error());
     const std::size_t body = 1 + MAP_ENTRY_BYTES * n;
-    std::copy(map.chain_digest.begin(), map.chain_digest.end(), chained.begin());
-    std::copy_n(record->begin(), body, chained.begin() + 32);
-    const auto digest = kld::base::sha256(std::span<const std::uint8_t>(chained).first(32 + body));
+    const auto digest =
+        hasher.reset().update(map.chain_digest).update(record->first(body)).finish();
     if (!std::equal(digest.begin(), digest.end(),
                     record->begin() + static_cast<std::ptrdiff_t>(body)))
       return invalid_map();

@@ -43,7 +43,7 @@ struct Written {
   std::size_t records_at() const { return 44 + header_text; }
 };
 
-TEST(AcquisitionMapReader, ReadsWhatTheWriterWrote) {
+TEST(acquisition_map_reader, ReadsWhatTheWriterWrote) {
   Written w;
   ASSERT_NE(w.header_text, 0u);
   auto m = w.pair.read_back();
@@ -58,7 +58,7 @@ TEST(AcquisitionMapReader, ReadsWhatTheWriterWrote) {
   EXPECT_EQ(map_invariant_error(*m), "");
 }
 
-TEST(AcquisitionMapReader, RefusesBrokenFraming) {
+TEST(acquisition_map_reader, RefusesBrokenFraming) {
   TempDir dir;
   const std::string text = *acquisition_header_text(test_header());
   const auto good = framed(text);
@@ -90,7 +90,7 @@ TEST(AcquisitionMapReader, RefusesBrokenFraming) {
   }
 }
 
-TEST(AcquisitionMapReader, RefusesAFileLongerThanTheLargestMap) {
+TEST(acquisition_map_reader, RefusesAFileLongerThanTheLargestMap) {
   TempDir dir;
   auto bytes = framed(*acquisition_header_text(test_header()));
   const std::string path = dir.file("big.kldmap");
@@ -103,7 +103,7 @@ TEST(AcquisitionMapReader, RefusesAFileLongerThanTheLargestMap) {
   EXPECT_EQ(m.error(), INVALID);
 }
 
-TEST(AcquisitionMapReader, HeaderTextUpTo64KiB) {
+TEST(acquisition_map_reader, HeaderTextUpTo64KiB) {
   TempDir dir;
   const std::string text = *acquisition_header_text(test_header());
   // JSON whitespace pads the text to the size under test.
@@ -120,7 +120,7 @@ TEST(AcquisitionMapReader, HeaderTextUpTo64KiB) {
   }
 }
 
-TEST(AcquisitionMapReader, HeaderTextRulesAndTheirTexts) {
+TEST(acquisition_map_reader, HeaderTextRulesAndTheirTexts) {
   TempDir dir;
   Header h = test_header();
   h.options.block_bytes = 100;
@@ -141,7 +141,7 @@ TEST(AcquisitionMapReader, HeaderTextRulesAndTheirTexts) {
   EXPECT_NE(m.error(), INVALID);
 }
 
-TEST(AcquisitionMapReader, AnyChangedByteIsRefused) {
+TEST(acquisition_map_reader, AnyChangedByteIsRefused) {
   Written w;
   ASSERT_NE(w.header_text, 0u);
   TempDir dir;
@@ -159,7 +159,7 @@ TEST(AcquisitionMapReader, AnyChangedByteIsRefused) {
   }
 }
 
-TEST(AcquisitionMapReader, TornTails) {
+TEST(acquisition_map_reader, TornTails) {
   Written w;
   ASSERT_NE(w.header_text, 0u);
   TempDir dir;
@@ -198,7 +198,7 @@ TEST(AcquisitionMapReader, TornTails) {
   }
 }
 
-TEST(AcquisitionMapReader, RefusesStoredFieldsEvenWithARightDigest) {
+TEST(acquisition_map_reader, RefusesStoredFieldsEvenWithARightDigest) {
   Written w;
   ASSERT_NE(w.header_text, 0u);
   TempDir dir;
@@ -256,7 +256,7 @@ std::vector<std::uint8_t> many_records(std::size_t n) {
   return bytes;
 }
 
-TEST(AcquisitionMapReader, ChecksMemoryAndCancellationEvery1024Records) {
+TEST(acquisition_map_reader, ChecksMemoryAndCancellationEvery1024Records) {
   TempDir dir;
   const auto bytes = many_records(2049);
   // Asked before records 0, 1024 and 2048.
@@ -307,7 +307,7 @@ AcquisitionMap query_map() {
   return m;
 }
 
-TEST(AcquisitionMapQueries, RangeRescued) {
+TEST(acquisition_map_queries, RangeRescued) {
   const AcquisitionMap m = query_map();
   const std::uint64_t end = 32768;
   struct Case {
@@ -337,7 +337,7 @@ TEST(AcquisitionMapQueries, RangeRescued) {
   EXPECT_TRUE(map_range_rescued(all, 1000, end - 2000));
 }
 
-TEST(AcquisitionMapQueries, CoverageOfAlternatingSectors) {
+TEST(acquisition_map_queries, CoverageOfAlternatingSectors) {
   // 40 sectors from 512 on, alternately pending and bad.
   AcquisitionMap m = new_acquisition_map(test_header(), filled(1), 100);
   ASSERT_TRUE(apply_map_checkpoint(m, std::vector{rescued(0, 512)}, filled(2), 89));
@@ -367,7 +367,7 @@ TEST(AcquisitionMapQueries, CoverageOfAlternatingSectors) {
   }
 }
 
-TEST(AcquisitionMapQueries, CoverageMergesAndCountsEveryState) {
+TEST(acquisition_map_queries, CoverageMergesAndCountsEveryState) {
   AcquisitionMap m = query_map();
   // R [0,4096) P [4096,4608) R [4608,8192) B [8192,8704) B [8704,9216) U after.
   const std::vector<std::vector<MapRangeEntry>> steps = {
@@ -394,7 +394,7 @@ TEST(AcquisitionMapQueries, CoverageMergesAndCountsEveryState) {
   EXPECT_EQ(c.segments, expected);
 }
 
-TEST(AcquisitionMapQueries, CoverageRefusesBadExtentsAndStops) {
+TEST(acquisition_map_queries, CoverageRefusesBadExtentsAndStops) {
   const AcquisitionMap m = query_map();
   const std::uint64_t max = ~std::uint64_t{0};
   struct Case {
@@ -427,7 +427,7 @@ TEST(AcquisitionMapQueries, CoverageRefusesBadExtentsAndStops) {
   EXPECT_EQ(none.unknown, 0u);
 }
 
-TEST(AcquisitionMapQueries, CoverageVisitsAtMost262144Ranges) {
+TEST(acquisition_map_queries, CoverageVisitsAtMost262144Ranges) {
   // Built by hand: 262,145 one-sector ranges, alternately rescued and untried.
   const std::uint64_t n = MAX_COVERAGE_VISITS + 1;
   Header h = test_header(n, 512, 512);
@@ -458,7 +458,7 @@ TEST(AcquisitionMapQueries, CoverageVisitsAtMost262144Ranges) {
 // ---------------------------------------------------------------------------
 // Rescued bytes
 
-TEST(AcquisitionMapVerify, ComparesEveryRescuedRange) {
+TEST(acquisition_map_verify, ComparesEveryRescuedRange) {
   Written w;
   ASSERT_NE(w.header_text, 0u);
   const auto verify = [&]() {

@@ -23,7 +23,7 @@ using testing::test_header;
 const std::string INVALID(INVALID_MAP_TEXT);
 const std::string OPTIONS(INVALID_OPTIONS_TEXT);
 
-TEST(AcquisitionMapHeader, WritesTheKeysInOrderCompactlyAndReadsThemBack) {
+TEST(acquisition_map_header, WritesTheKeysInOrderCompactlyAndReadsThemBack) {
   Header h = test_header();
   h.alignment = 8;
   h.options.retry = false;
@@ -60,7 +60,7 @@ std::string edited_header(const std::string& from, const std::string& to) {
   return text.replace(at, from.size(), to);
 }
 
-TEST(AcquisitionMapHeader, ReadsStrictly) {
+TEST(acquisition_map_header, ReadsStrictly) {
   const std::string good = *acquisition_header_text(test_header());
   // "version" moved to the end.
   std::string reordered = edited_header("{\"version\":1,", "{");
@@ -115,7 +115,7 @@ TEST(AcquisitionMapHeader, ReadsStrictly) {
   }
 }
 
-TEST(AcquisitionMapHeader, ValidatesEveryRuleWithItsText) {
+TEST(acquisition_map_header, ValidatesEveryRuleWithItsText) {
   using Edit = std::function<void(Header&)>;
   struct Case {
     std::string name;
@@ -226,7 +226,7 @@ TEST(AcquisitionMapHeader, ValidatesEveryRuleWithItsText) {
   }
 }
 
-TEST(AcquisitionMapHeader, TheWriterValidatesBeforeWriting) {
+TEST(acquisition_map_header, TheWriterValidatesBeforeWriting) {
   TempDir dir;
   const std::string path = dir.file("m.kldmap");
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -240,7 +240,7 @@ TEST(AcquisitionMapHeader, TheWriterValidatesBeforeWriting) {
   ::close(fd);
 }
 
-TEST(AcquisitionMapHeader, ANewMapIsOneUntriedRange) {
+TEST(acquisition_map_header, ANewMapIsOneUntriedRange) {
   MapPair pair(test_header());
   ASSERT_TRUE(pair.ok()) << pair.error();
   const auto& m = pair.map();
@@ -270,7 +270,7 @@ std::expected<void, std::string> apply(AcquisitionMap& m, std::vector<MapRangeEn
                               map_record_bytes(entries.size()));
 }
 
-TEST(AcquisitionMapApply, RefusesWhatDoesNotFitAndChangesNothing) {
+TEST(acquisition_map_apply, RefusesWhatDoesNotFitAndChangesNothing) {
   using Steps = std::vector<std::vector<MapRangeEntry>>;
   struct Case {
     std::string name;
@@ -345,7 +345,7 @@ TEST(AcquisitionMapApply, RefusesWhatDoesNotFitAndChangesNothing) {
   }
 }
 
-TEST(AcquisitionMapApply, ReplacesTheFrontAndKeepsTheRest) {
+TEST(acquisition_map_apply, ReplacesTheFrontAndKeepsTheRest) {
   AcquisitionMap m = fresh();
   const auto start_length = m.map_file_length;
   // A copy block that failed: its 8 sectors wait with retry unit 4096.
@@ -376,7 +376,7 @@ TEST(AcquisitionMapApply, ReplacesTheFrontAndKeepsTheRest) {
   EXPECT_EQ(m.progress.rescued + m.progress.bad + m.progress.pending + m.progress.untried, 32768u);
 }
 
-TEST(AcquisitionMapApply, TheLastSectorAndTheWholeImage) {
+TEST(acquisition_map_apply, TheLastSectorAndTheWholeImage) {
   AcquisitionMap m = fresh();
   for (std::uint64_t at = 0; at < 32768 - 4096; at += 4096)
     ASSERT_TRUE(apply(m, {rescued(at, 4096)}));
@@ -412,7 +412,7 @@ std::vector<std::uint8_t> image_bytes_for(const MapRangeEntry& e) {
   return b;
 }
 
-TEST(AcquisitionMapAppend, WritesTheImageThenTheRecordAndReadsBack) {
+TEST(acquisition_map_append, WritesTheImageThenTheRecordAndReadsBack) {
   MapPair pair(test_header());
   ASSERT_TRUE(pair.ok()) << pair.error();
   const auto header_length = pair.map().map_file_length;
@@ -433,7 +433,7 @@ TEST(AcquisitionMapAppend, WritesTheImageThenTheRecordAndReadsBack) {
   EXPECT_EQ(back->map_file_length, pair.map().map_file_length);
 }
 
-TEST(AcquisitionMapAppend, RefusesBeforeAnyWrite) {
+TEST(acquisition_map_append, RefusesBeforeAnyWrite) {
   struct Case {
     std::string name;
     std::vector<MapRangeEntry> entries;
@@ -471,7 +471,7 @@ TEST(AcquisitionMapAppend, RefusesBeforeAnyWrite) {
   }
 }
 
-TEST(AcquisitionMapAppend, RefusesImageBytesOutsideTheImage) {
+TEST(acquisition_map_append, RefusesImageBytesOutsideTheImage) {
   MapPair pair(test_header());
   ASSERT_TRUE(pair.ok()) << pair.error();
   const auto e = rescued(32768 - 512, 512);
@@ -485,7 +485,7 @@ TEST(AcquisitionMapAppend, RefusesImageBytesOutsideTheImage) {
   EXPECT_EQ(fence.calls, 0);
 }
 
-TEST(AcquisitionMapAppend, TheFenceStopsEachWrite) {
+TEST(acquisition_map_append, TheFenceStopsEachWrite) {
   for (int refuse_at : {0, 1}) {
     MapPair pair(test_header());
     ASSERT_TRUE(pair.ok()) << pair.error();
@@ -508,7 +508,7 @@ TEST(AcquisitionMapAppend, TheFenceStopsEachWrite) {
   }
 }
 
-TEST(AcquisitionMapAppend, AWriteFailureGivesTheSystemTextAndLeavesTheMap) {
+TEST(acquisition_map_append, AWriteFailureGivesTheSystemTextAndLeavesTheMap) {
   MapPair pair(test_header());
   ASSERT_TRUE(pair.ok()) << pair.error();
   const int read_only = ::open(pair.map_path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -524,7 +524,7 @@ TEST(AcquisitionMapAppend, AWriteFailureGivesTheSystemTextAndLeavesTheMap) {
   EXPECT_EQ(pair.map().record_count, 0u);
 }
 
-TEST(AcquisitionMapAppend, ANewRecordOverwritesATornTail) {
+TEST(acquisition_map_append, ANewRecordOverwritesATornTail) {
   MapPair pair(test_header());
   ASSERT_TRUE(pair.ok()) << pair.error();
   ASSERT_TRUE(pair.append({rescued(0, 4096)}));
@@ -548,7 +548,7 @@ TEST(AcquisitionMapAppend, ANewRecordOverwritesATornTail) {
   EXPECT_EQ(back->ranges, pair.map().ranges);
 }
 
-TEST(AcquisitionMapGuard, RequiresTheMapForManagedImages) {
+TEST(acquisition_map_guard, RequiresTheMapForManagedImages) {
   TempDir dir;
   const auto touch = [&](const std::string& name) { testing::write_file(dir.file(name), {1}); };
   touch("plain.raw");

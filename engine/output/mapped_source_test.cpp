@@ -37,7 +37,7 @@ bool holds_image_bytes(std::span<const std::uint8_t> got, std::uint64_t offset) 
 }
 
 // R [0,4096) R [4096,6144) P [6144,6656) R [6656,10752), untried after.
-class SmallMapped : public ::testing::Test {
+class acquisition_map_mapped_source : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pair_.ok()) << pair_.error();
@@ -52,7 +52,7 @@ class SmallMapped : public ::testing::Test {
   std::shared_ptr<const MappedAcquisitionSource> source_;
 };
 
-TEST_F(SmallMapped, DescribesItself) {
+TEST_F(acquisition_map_mapped_source, DescribesItself) {
   EXPECT_EQ(source_->len(), 32768u);
   EXPECT_FALSE(source_->is_empty());
   EXPECT_EQ(source_->geometry().logical_sector_size, 512u);
@@ -66,7 +66,7 @@ TEST_F(SmallMapped, DescribesItself) {
   EXPECT_EQ(source_->image_path(), pair_.image_path());
 }
 
-TEST_F(SmallMapped, ServesRescuedBytesOnly) {
+TEST_F(acquisition_map_mapped_source, ServesRescuedBytesOnly) {
   struct Case {
     std::string name;
     std::uint64_t offset, length;
@@ -102,7 +102,7 @@ TEST_F(SmallMapped, ServesRescuedBytesOnly) {
   EXPECT_TRUE(holds_image_bytes(*whole, 0));
 }
 
-TEST_F(SmallMapped, ChecksSizeThenBoundsThenTheMap) {
+TEST_F(acquisition_map_mapped_source, ChecksSizeThenBoundsThenTheMap) {
   std::vector<std::uint8_t> none;
   auto zero = source_->read_at(32768, none);
   ASSERT_TRUE(zero);
@@ -121,7 +121,7 @@ TEST_F(SmallMapped, ChecksSizeThenBoundsThenTheMap) {
   EXPECT_EQ(after.error().kind(), BlockError::Kind::OutOfBounds);
 }
 
-TEST_F(SmallMapped, ReadsFromManyThreads) {
+TEST_F(acquisition_map_mapped_source, ReadsFromManyThreads) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
@@ -138,7 +138,7 @@ TEST_F(SmallMapped, ReadsFromManyThreads) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(SmallMapped, HoldsASharedLockOnTheMap) {
+TEST_F(acquisition_map_mapped_source, HoldsASharedLockOnTheMap) {
   auto other = kld::platform::ReadOnlyFile::open(pair_.map_path());
   ASSERT_TRUE(other);
   // A runner's exclusive lock cannot be had while the source lives.
@@ -157,7 +157,7 @@ TEST_F(SmallMapped, HoldsASharedLockOnTheMap) {
                                  std::strerror(EWOULDBLOCK));
 }
 
-TEST_F(SmallMapped, RefusesAnImageOfAnotherLength) {
+TEST_F(acquisition_map_mapped_source, RefusesAnImageOfAnotherLength) {
   ASSERT_EQ(::ftruncate(pair_.image_fd(), 32768 + 512), 0);
   auto map_file = kld::platform::ReadOnlyFile::open(pair_.map_path());
   auto image = kld::platform::ReadOnlyFile::open(pair_.image_path());
@@ -168,7 +168,7 @@ TEST_F(SmallMapped, RefusesAnImageOfAnotherLength) {
   EXPECT_EQ(s.error(), IMAGE_SIZE_CHANGED_TEXT);
 }
 
-TEST(MappedAcquisitionSource, ReadsUpTo16MiB) {
+TEST(acquisition_map_mapped_read, ReadsUpTo16MiB) {
   // 32 MiB in blocks of 16 MiB; the first block rescued.
   MapPair pair(test_header(65536, 512, 16'777'216));
   ASSERT_TRUE(pair.ok()) << pair.error();
