@@ -58,6 +58,19 @@ TEST(acquisition_map_reader, ReadsWhatTheWriterWrote) {
   EXPECT_EQ(map_invariant_error(*m), "");
 }
 
+TEST(acquisition_map_reader, TheIndependentReaderAgrees) {
+  Written w;
+  ASSERT_NE(w.header_text, 0u);
+  auto line = testing::oracle_map_line(w.pair.image_path());
+  ASSERT_TRUE(line) << "kldmap_check.py refused or did not run";
+  EXPECT_TRUE(line->starts_with(testing::map_line_front(w.pair.map()))) << *line;
+  // And it refuses what this reader refuses.
+  auto b = w.bytes();
+  b[w.records_at() + 5] ^= 1;
+  testing::write_file(w.pair.map_path(), b);
+  EXPECT_FALSE(testing::oracle_map_line(w.pair.image_path()));
+}
+
 TEST(acquisition_map_reader, RefusesBrokenFraming) {
   TempDir dir;
   const std::string text = *acquisition_header_text(test_header());

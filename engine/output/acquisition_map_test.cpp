@@ -546,6 +546,9 @@ TEST(acquisition_map_append, ANewRecordOverwritesATornTail) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->record_count, 2u);
   EXPECT_EQ(back->ranges, pair.map().ranges);
+  auto line = testing::oracle_map_line(pair.image_path());
+  ASSERT_TRUE(line) << "kldmap_check.py refused or did not run";
+  EXPECT_TRUE(line->starts_with(testing::map_line_front(*back))) << *line;
 }
 
 TEST(acquisition_map_guard, RequiresTheMapForManagedImages) {

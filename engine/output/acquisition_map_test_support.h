@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,6 +18,7 @@
 
 #include "base/digest.h"
 #include "base/endian.h"
+#include "base/hex.h"
 #include "engine/output/acquisition_map.h"
 #include "engine/output/acquisition_map_reader.h"
 #include "platform/file.h"
@@ -232,6 +235,38 @@ inline std::string map_invariant_error(const AcquisitionMap& m) {
   if (u != m.untried || p != m.pending) return "state sets disagree with the ranges";
   if (g.checkpoints != m.record_count) return "checkpoints is not the record count";
   return {};
+}
+
+// The independent reader (tests/tools/kldmap_check.py) on an image and its
+// map: its line, or nothing when it refused or could not run.
+inline std::optional<std::string> oracle_map_line(const std::string& image_path) {
+  const char* src = std::getenv("KLD_SOURCE_DIR");
+  const std::string cmd = "python3 '" + std::string(src ? src : ".") +
+                          "/tests/tools/kldmap_check.py' '" + image_path + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (::pclose(p) != 0 || out.empty()) return std::nullopt;
+  return out;
+}
+
+// The front of that line as this map would give it: records, valid length,
+// chain digest and ranges.
+inline std::string map_line_front(const AcquisitionMap& m) {
+  static constexpr const char* STATES[] = {"untried", "rescued", "pending", "bad"};
+  std::string line = "{\"records\":" + std::to_string(m.record_count) +
+                     ",\"valid_length\":" + std::to_string(m.map_file_length) +
+                     ",\"chain_digest\":\"" + kld::base::to_hex(m.chain_digest) + "\",\"ranges\":[";
+  bool first = true;
+  for (const auto& [start, r] : m.ranges) {
+    line += first ? "" : ",";
+    line += "{\"start\":" + std::to_string(r.start) + ",\"length\":" + std::to_string(r.length) +
+            ",\"state\":\"" + STATES[static_cast<int>(r.state)] + "\"}";
+    first = false;
+  }
+  return line + "],\"coverage\":";
 }
 
 }  // namespace kld::engine::testing
