@@ -219,7 +219,7 @@ RangeIt apply_entry(AcquisitionMap& map, RangeIt at, const MapRangeEntry& e) {
   std::set<std::uint64_t>* old_set = set_of(map, old.state);
   std::set<std::uint64_t>::iterator hint;
   if (old_set != nullptr) hint = old_set->erase(old_set->find(old.start));
-  range = MapRange{e.start, e.length, e.state, e.attempts, e.retry_unit, e.digest};
+  range = e;
   const std::uint64_t end = e.start + e.length;
   if (old.end() > end) {
     MapRange rest = old;

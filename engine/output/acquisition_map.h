@@ -85,28 +85,20 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
-// One entry of a checkpoint record: the new state of the front part of one
-// untried or pending range.
-struct MapRangeEntry {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-  RangeState state = RangeState::Rescued;
-  std::uint8_t attempts = 0;
-  std::uint32_t retry_unit = 0;
-  Digest32 digest{};  // SHA-256 of the image bytes when rescued, else zero
-  bool operator==(const MapRangeEntry&) const = default;
-};
-
+// A range of the map: consecutive image bytes in one state. A checkpoint
+// entry has the same fields: the new state of the front part of one untried
+// or pending range (entries never carry the untried state).
 struct MapRange {
   std::uint64_t start = 0;
   std::uint64_t length = 0;
   RangeState state = RangeState::Untried;
-  std::uint8_t attempts = 0;
-  std::uint32_t retry_unit = 0;
-  Digest32 digest{};
-  std::uint64_t end() const { return start + length; }  // within the header length
+  std::uint8_t attempts = 0;     // failed single-sector retry reads so far
+  std::uint32_t retry_unit = 0;  // bytes per retry read
+  Digest32 digest{};             // SHA-256 of the image bytes when rescued, else zero
+  std::uint64_t end() const { return start + length; }  // checked when the range was made
   bool operator==(const MapRange&) const = default;
 };
+using MapRangeEntry = MapRange;
 
 struct AcquisitionProgress {
   std::string phase = "copy";

@@ -122,6 +122,15 @@ TEST(acquisition_map_header, ValidatesEveryRuleWithItsText) {
     Edit edit;
     std::string expected;  // empty: valid
   };
+  // An image of `n` one-sector copy blocks.
+  const auto copy_blocks = [](std::uint64_t n) -> Edit {
+    return [n](Header& h) {
+      h.options.block_bytes = 512;
+      h.length = n * 512;
+      h.source_size = h.length;
+      h.samples = {Sample{0, 512, filled(1)}, Sample{512, 512, filled(2)}};
+    };
+  };
   const std::vector<Case> cases = {
       {"valid", [](Header&) {}, ""},
       {"version 2", [](Header& h) { h.version = 2; }, INVALID},
@@ -175,22 +184,8 @@ TEST(acquisition_map_header, ValidatesEveryRuleWithItsText) {
       {"retry bytes 2 GiB", [](Header& h) { h.options.retry_bytes = 2'147'483'648; }, ""},
       {"zero seconds", [](Header& h) { h.options.max_seconds = 0; }, OPTIONS},
       {"seconds above 48 hours", [](Header& h) { h.options.max_seconds = 172'801; }, OPTIONS},
-      {"a million and one copy blocks",
-       [](Header& h) {
-         h.options.block_bytes = 512;
-         h.length = 1'000'001ull * 512;
-         h.source_size = h.length;
-         h.samples = {Sample{0, 512, filled(1)}, Sample{512, 512, filled(2)}};
-       },
-       OPTIONS},
-      {"a million copy blocks",
-       [](Header& h) {
-         h.options.block_bytes = 512;
-         h.length = 1'000'000ull * 512;
-         h.source_size = h.length;
-         h.samples = {Sample{0, 512, filled(1)}, Sample{512, 512, filled(2)}};
-       },
-       ""},
+      {"a million and one copy blocks", copy_blocks(1'000'001), OPTIONS},
+      {"a million copy blocks", copy_blocks(1'000'000), ""},
       {"sample off sector", [](Header& h) { h.samples[1].offset += 1; }, INVALID},
       {"samples overlap", [](Header& h) { h.samples[1].offset = 0; }, INVALID},
       {"samples touch", [](Header& h) { h.samples[1].offset = 512; }, ""},
