@@ -67,6 +67,9 @@ TEST(Digests, KnownAnswers) {
   Sha256 fork = h.clone();
   EXPECT_EQ(h.finish(), sha256("abc"));
   EXPECT_EQ(fork.update("d").finish(), sha256("abcd"));
+  // A reset state forgets what it saw, after a finish or midway.
+  EXPECT_EQ(h.reset().update("xyz").finish(), sha256("xyz"));
+  EXPECT_EQ(fork.reset().update("q").reset().update("").finish(), sha256(""));
 }
 
 TEST(Uuid, Version5MatchesPythonUuid5) {
@@ -113,6 +116,9 @@ TEST(Endian, BoundsChecked) {
   EXPECT_FALSE(fixed<9>(b));
   EXPECT_FALSE(fixed<1>(b, SIZE_MAX));
   EXPECT_TRUE(fixed<0>(b, 8));
+  // A buffer of known length needs no run-time check.
+  EXPECT_EQ(fixed_head<4>(b).be32<0>(), 0x01020304u);
+  EXPECT_EQ(fixed_head<8>(std::span<const std::uint8_t, 8>(b)).le16<6>(), 0x0807);
   EXPECT_TRUE(sub(b, 8, 0));
   EXPECT_FALSE(sub(b, 4, 5));
   EXPECT_FALSE(sub(b, SIZE_MAX, 1));

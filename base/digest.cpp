@@ -50,6 +50,10 @@ Sha256 Sha256::clone() const {
   if (EVP_MD_CTX_copy_ex(copy.state_->ctx, state_->ctx) != 1) std::abort();
   return copy;
 }
+Sha256& Sha256::reset() {
+  if (EVP_DigestInit_ex2(state_->ctx, nullptr, nullptr) != 1) std::abort();
+  return *this;
+}
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;

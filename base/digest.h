@@ -28,6 +28,9 @@ class Sha256 {
   Sha256& update_u32_le(std::uint32_t v);
   Sha256 clone() const;
   Sha256Digest finish();
+  // Starts a new digest in the same state (cheaper than a new Sha256 when
+  // many short inputs are hashed one after another).
+  Sha256& reset();
 
  private:
   struct State;
