@@ -7,7 +7,7 @@ namespace kld::store {
 namespace {
 
 template <class Row>
-std::vector<CandidateRow> list_page(std::span<const Row> rows, std::uint64_t start,
+std::vector<CandidateRow> list_page(const RowStore<Row>& rows, std::uint64_t start,
                                     std::uint64_t limit) {
   const std::uint64_t n = rows.size();
   const std::uint64_t s = std::min(start, n);
@@ -22,12 +22,12 @@ std::vector<CandidateRow> list_page(std::span<const Row> rows, std::uint64_t sta
 
 std::vector<CandidateRow> store_candidate_page(const ResultStore& store, std::uint64_t start,
                                                std::uint64_t limit) {
-  return list_page(store.rows(), start, limit);
+  return list_page(store, start, limit);
 }
 
 std::vector<CandidateRow> live_candidate_list_page(const LiveRowList& rows, std::uint64_t start,
                                                    std::uint64_t limit) {
-  return list_page(rows.rows(), start, limit);
+  return list_page(rows, start, limit);
 }
 
 StoreResult<std::vector<std::string>> query_selection_page(const ResultStore& store,
@@ -41,7 +41,7 @@ StoreResult<std::vector<std::string>> query_selection_page(const ResultStore& st
     return std::unexpected(valid.error());
   std::vector<std::string> ids;
   if (limit == 0) return ids;
-  const auto rows = store.rows();
+  const ResultStore& rows = store;
   const TicketFilter filter(ticket.query, store);
   const std::uint64_t want = std::min(limit, MAX_PAGE_ROWS);
   std::uint64_t skipped = 0;

@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   const QueryStamp stamp{1, 0, store.size()};
   {
     std::ofstream dump(argv[1], std::ios::binary);
-    for (const auto& e : store.rows()) {
-      const CandidateRow& r = e.row;
+    for (std::size_t i = 0; i < store.size(); ++i) {
+      const CandidateRow& r = store[i].row;
       dump << r.name << ' ' << r.path << ' ' << r.kind << ' '
            << (r.journal_name ? r.journal_name->name : "") << ' '
            << (r.journal_name && r.journal_name->historical_path ? *r.journal_name->historical_path
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   // The memory-walk floor: one pass reading the members every query reads.
   std::uint64_t sink = 0;
   const Percentiles floor = timed(runs, [&] {
-    for (const auto& e : store.rows()) {
-      const CandidateRow& r = e.row;
+    for (std::size_t i = 0; i < store.size(); ++i) {
+      const CandidateRow& r = store[i].row;
       sink += r.size.size() + static_cast<unsigned char>(r.kind.empty() ? 0 : r.kind[0]) +
               static_cast<unsigned char>(r.name.empty() ? 0 : r.name[0]) + r.recoverable +
               (r.journal_name != nullptr);

@@ -42,7 +42,7 @@ template <class Row>
 StoreResult<CandidatePage> evaluate(const RowStore<Row>& store, const QueryStamp& expected,
                                     const CandidateQuery& query, std::uint64_t start,
                                     std::uint64_t limit) {
-  const std::span<const Row> rows = store.rows();
+  const RowStore<Row>& rows = store;
   if (expected.count != rows.size()) return store_error(StoreError::Kind::StaleCandidateQuery);
   if (auto valid = validate_candidate_query(query); !valid) return std::unexpected(valid.error());
 

@@ -51,7 +51,7 @@ class TicketFilter {
   TicketFilter(const CandidateQuery& query, const RowStore<Row>& rows)
       : query_(&query),
         lowered_(lower_search(query)),
-        marks_(compute_relation_marks(query, rows.rows())),
+        marks_(compute_relation_marks(query, rows)),
         texts_(&rows.search_texts()) {}
 
   bool matches(const CandidateRow& row, std::size_t index) const {

@@ -53,7 +53,7 @@ bool needs_marks(const CandidateQuery& query) {
 
 template <class Row>
 std::vector<std::uint8_t> compute_relation_marks(const CandidateQuery& query,
-                                                 std::span<const Row> rows) {
+                                                 const RowStore<Row>& rows) {
   if (!needs_marks(query)) return {};
   std::vector<std::uint8_t> marks(rows.size(), 0);
 
@@ -139,10 +139,10 @@ std::vector<std::uint8_t> compute_relation_marks(const CandidateQuery& query,
   return marks;
 }
 
-template std::vector<std::uint8_t> compute_relation_marks<CandidateEntry>(
-    const CandidateQuery&, std::span<const CandidateEntry>);
-template std::vector<std::uint8_t> compute_relation_marks<CandidateRow>(
-    const CandidateQuery&, std::span<const CandidateRow>);
+template std::vector<std::uint8_t> compute_relation_marks<CandidateEntry>(const CandidateQuery&,
+                                                                          const ResultStore&);
+template std::vector<std::uint8_t> compute_relation_marks<CandidateRow>(const CandidateQuery&,
+                                                                        const LiveRowList&);
 
 bool relation_allows(const CandidateQuery& query, const CandidateRow& row, std::uint8_t mark) {
   if (!query.relation) return true;

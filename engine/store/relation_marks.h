@@ -9,6 +9,7 @@
 
 #include "engine/store/candidate_entry.h"
 #include "engine/store/candidate_query.h"
+#include "engine/store/result_store.h"
 
 namespace kld::store {
 
@@ -20,12 +21,12 @@ inline constexpr std::uint8_t MARK_OVERLAP = 4;
 // relation word reads no marks (none, "carved", "suspect").
 template <class Row>
 std::vector<std::uint8_t> compute_relation_marks(const CandidateQuery& query,
-                                                 std::span<const Row> rows);
+                                                 const RowStore<Row>& rows);
 
 extern template std::vector<std::uint8_t> compute_relation_marks<CandidateEntry>(
-    const CandidateQuery&, std::span<const CandidateEntry>);
+    const CandidateQuery&, const ResultStore&);
 extern template std::vector<std::uint8_t> compute_relation_marks<CandidateRow>(
-    const CandidateQuery&, std::span<const CandidateRow>);
+    const CandidateQuery&, const LiveRowList&);
 
 // The query's relation word applied to one row and its mark (0 when the
 // marks list is empty).

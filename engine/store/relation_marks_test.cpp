@@ -28,9 +28,12 @@ CandidateQuery relation(const char* word) {
   return q;
 }
 
+// The marks of the rows as a live row list holds them.
 std::vector<std::uint8_t> marks_of(const std::vector<CandidateRow>& rows,
                                    const char* word = "overlap") {
-  return compute_relation_marks(relation(word), std::span<const CandidateRow>(rows));
+  auto list = LiveRowList::index_candidates(rows, nullptr);
+  EXPECT_TRUE(list);
+  return list ? compute_relation_marks(relation(word), *list) : std::vector<std::uint8_t>{};
 }
 
 constexpr std::uint8_t D = MARK_DUPLICATE_START, E = MARK_EMBEDDED_JPEG, O = MARK_OVERLAP;
@@ -144,8 +147,9 @@ TEST(RelationMarks, OnlyFourWordsReadMarks) {
   for (const char* word : {"overlap", "embedded", "duplicates", "no_overlap"})
     EXPECT_EQ(marks_of(rows, word).size(), 2u) << word;
   for (const char* word : {"carved", "suspect"}) EXPECT_TRUE(marks_of(rows, word).empty());
-  EXPECT_TRUE(
-      compute_relation_marks(CandidateQuery{}, std::span<const CandidateRow>(rows)).empty());
+  auto list = LiveRowList::index_candidates(rows, nullptr);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(compute_relation_marks(CandidateQuery{}, *list).empty());
 }
 
 TEST(RelationMarks, WhatEachWordLetsThrough) {

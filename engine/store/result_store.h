@@ -100,14 +100,21 @@ class IdIndex {
   IdHasher hasher_;
 };
 
+// Rows are held as shared immutable values: a selection of a million rows
+// is copied out of the store (under the application lock) by taking a
+// million references, and a later change of the store puts a new value in
+// place without touching the copies.
 template <class Row>
 class RowStore {
  public:
+  using SharedRow = std::shared_ptr<const Row>;
+
   RowStore() = default;
 
-  std::span<const Row> rows() const { return rows_; }
   std::size_t size() const { return rows_.size(); }
-  const Row& operator[](std::size_t n) const { return rows_[n]; }
+  const Row& operator[](std::size_t n) const { return *rows_[n]; }
+  // Row n as a value of its own, which outlives any change of the store.
+  const SharedRow& shared(std::size_t n) const { return rows_[n]; }
   // The compact form of row n that queries read (kept in step with the row).
   const RowDigest& digest(std::size_t n) const { return digests_[n]; }
   RowSearchText search_text(std::size_t n) const { return texts_.get(n); }
@@ -123,12 +130,14 @@ class RowStore {
     if (rows.size() > IdIndex::MAX_ROWS || !store.index_.reserve(rows.size()))
       return store_error(StoreError::Kind::IndexMemory);
     if (!store.reserve_row_forms(rows.size())) return store_error(StoreError::Kind::IndexMemory);
-    store.rows_ = std::move(rows);
     const auto id_of = store.id_of();
-    for (std::size_t i = 0; i < store.rows_.size(); ++i) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % 1024 == 0 && stopped && stopped())
         return store_error(StoreError::Kind::VerificationCancelled);
-      const CandidateRow& row = row_of(store.rows_[i]);
+      auto shared = share(std::move(rows[i]));
+      if (!shared) return store_error(StoreError::Kind::IndexMemory);
+      store.rows_.push_back(std::move(shared));  // room was reserved
+      const CandidateRow& row = row_of(*store.rows_[i]);
       switch (store.index_.insert(row.id, i, id_of)) {
         case IdIndex::Insert::Inserted:
           break;
@@ -151,29 +160,37 @@ class RowStore {
         !reserve_row_forms(std::max<std::size_t>(64, n * 2)))
       return store_error(StoreError::Kind::IndexMemory);
     if (!set_row_forms(n, row_of(row))) return store_error(StoreError::Kind::IndexMemory);
-    switch (index_.insert(row_of(row).id, n, id_of())) {
+    auto undo = [&](StoreError::Kind kind) {
+      texts_.drop_last();
+      digests_.pop_back();
+      return store_error(kind);
+    };
+    auto shared = share(std::move(row));
+    if (!shared) return undo(StoreError::Kind::IndexMemory);
+    // The row's id is read from the shared value, which the index refers to.
+    rows_.push_back(std::move(shared));  // room was reserved
+    switch (index_.insert(row_of(*rows_.back()).id, n, id_of())) {
       case IdIndex::Insert::Inserted:
-        break;
+        return {};
       case IdIndex::Insert::Duplicate:
-        texts_.drop_last();
-        digests_.pop_back();
-        return store_error(StoreError::Kind::DuplicateCandidateId);
+        rows_.pop_back();
+        return undo(StoreError::Kind::DuplicateCandidateId);
       case IdIndex::Insert::NoMemory:
-        texts_.drop_last();
-        digests_.pop_back();
-        return store_error(StoreError::Kind::IndexMemory);
+        break;
     }
-    rows_.push_back(std::move(row));
-    return {};
+    rows_.pop_back();
+    return undo(StoreError::Kind::IndexMemory);
   }
 
   // Puts the refreshed row in place of row n, which must carry the same id.
   StoreResult<void> replace_candidate(std::size_t n, Row row) {
     if (n >= rows_.size()) return store_error(StoreError::Kind::CandidateIndexUnavailable);
-    if (row_of(row).id != row_of(rows_[n]).id)
+    if (row_of(row).id != row_of(*rows_[n]).id)
       return store_error(StoreError::Kind::CandidateIdChanged);
-    if (!set_row_forms(n, row_of(row))) return store_error(StoreError::Kind::IndexMemory);
-    rows_[n] = std::move(row);
+    auto shared = share(std::move(row));
+    if (!shared || !set_row_forms(n, row_of(*shared)))
+      return store_error(StoreError::Kind::IndexMemory);
+    rows_[n] = std::move(shared);
     return {};
   }
 
@@ -183,8 +200,8 @@ class RowStore {
 
   // The rows the ids name, each once, in ascending row order; unknown ids
   // are left out (callers compare the length with what they sent).
-  std::vector<const Row*> resolve_candidate_ids(std::span<const std::string> ids) const {
-    std::vector<const Row*> out;
+  std::vector<SharedRow> resolve_candidate_ids(std::span<const std::string> ids) const {
+    std::vector<SharedRow> out;
     if (ids.size() < rows_.size() / 8) {
       std::vector<std::size_t> found;
       found.reserve(ids.size());
@@ -193,15 +210,15 @@ class RowStore {
       std::sort(found.begin(), found.end());
       found.erase(std::unique(found.begin(), found.end()), found.end());
       out.reserve(found.size());
-      for (std::size_t n : found) out.push_back(&rows_[n]);
+      for (std::size_t n : found) out.push_back(rows_[n]);
       return out;
     }
     const IdHasher& h = index_.hasher();
     auto hash = [&h](std::string_view s) { return static_cast<std::size_t>(h.bytes(s)); };
     std::unordered_set<std::string_view, decltype(hash)> wanted(ids.size(), hash);
     for (const auto& id : ids) wanted.insert(id);
-    for (const Row& r : rows_)
-      if (wanted.contains(row_of(r).id)) out.push_back(&r);
+    for (const SharedRow& r : rows_)
+      if (wanted.contains(row_of(*r).id)) out.push_back(r);
     return out;
   }
 
@@ -211,7 +228,7 @@ class RowStore {
 
   // Drops every row and starts an empty index with a fresh seed.
   void reset_result_store() {
-    std::vector<Row>().swap(rows_);
+    std::vector<SharedRow>().swap(rows_);
     std::vector<RowDigest>().swap(digests_);
     texts_.clear();
     kinds_.clear();
@@ -220,7 +237,14 @@ class RowStore {
 
  private:
   auto id_of() const {
-    return [this](std::size_t n) -> std::string_view { return row_of(rows_[n]).id; };
+    return [this](std::size_t n) -> std::string_view { return row_of(*rows_[n]).id; };
+  }
+  static SharedRow share(Row&& row) {
+    try {
+      return std::make_shared<const Row>(std::move(row));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
   bool reserve_row_forms(std::size_t n) {
     try {
@@ -257,7 +281,7 @@ class RowStore {
     return true;
   }
 
-  std::vector<Row> rows_;
+  std::vector<SharedRow> rows_;
   std::vector<RowDigest> digests_;
   SearchTexts texts_;
   KindTable kinds_;
@@ -271,13 +295,20 @@ bool has_descriptive_photo_members(const PhotoMetadata& photo);
 template <class Row>
 bool RowStore<Row>::set_candidate_photo_metadata(std::size_t n, PhotoMetadata photo) {
   if (n >= rows_.size()) return false;
-  CandidateRow& row = row_of(rows_[n]);
+  const CandidateRow& row = row_of(*rows_[n]);
   if (row.photo) {
     if (*row.photo == photo) return false;
     if (has_descriptive_photo_members(*row.photo) && !has_descriptive_photo_members(photo))
       return false;
   }
-  row.photo = std::make_shared<const PhotoMetadata>(std::move(photo));
+  // A new value in place of the old, which copies taken earlier keep.
+  try {
+    auto changed = std::make_shared<Row>(*rows_[n]);
+    row_of(*changed).photo = std::make_shared<const PhotoMetadata>(std::move(photo));
+    rows_[n] = std::move(changed);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return true;
 }
 

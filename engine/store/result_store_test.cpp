@@ -155,8 +155,8 @@ TEST(ResultStore, ResolveGivesRowsOnceInRowOrderEitherWay) {
     const std::vector<std::string> wanted = {"b", "a", "b", "unknown"};
     const auto rows = store->resolve_candidate_ids(wanted);
     ASSERT_EQ(rows.size(), 2u) << extra;
-    EXPECT_EQ(rows[0], &(*store)[1]);
-    EXPECT_EQ(rows[1], &(*store)[3]);
+    EXPECT_EQ(rows[0].get(), &(*store)[1]);
+    EXPECT_EQ(rows[1].get(), &(*store)[3]);
   }
   ResultStore empty;
   EXPECT_TRUE(empty.resolve_candidate_ids(std::vector<std::string>{"a"}).empty());
