@@ -39,22 +39,11 @@ StoreResult<std::vector<std::string>> query_selection_page(const ResultStore& st
     return store_error(StoreError::Kind::StaleCandidateQuery);
   if (auto valid = validate_candidate_query(ticket.query); !valid)
     return std::unexpected(valid.error());
-  std::vector<std::string> ids;
-  if (limit == 0) return ids;
-  const ResultStore& rows = store;
+  if (limit == 0) return std::vector<std::string>();
   const TicketFilter filter(ticket.query, store);
-  const std::uint64_t want = std::min(limit, MAX_PAGE_ROWS);
-  std::uint64_t skipped = 0;
-  for (std::size_t i = 0; i < rows.size() && ids.size() < want; ++i) {
-    const CandidateRow& row = rows[i].row;
-    if (!available_for_recovery(row) || !filter.matches(row, i)) continue;
-    if (skipped < start) {
-      ++skipped;
-      continue;
-    }
-    ids.push_back(row.id);
-  }
-  return ids;
+  return available_id_window(store, start, limit, [&](const CandidateRow& row, std::size_t i) {
+    return filter.matches(row, i);
+  });
 }
 
 }  // namespace kld::store

@@ -2,6 +2,7 @@
 // a window of the rows a query ticket selects.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,28 @@ std::vector<CandidateRow> store_candidate_page(const ResultStore& store, std::ui
                                                std::uint64_t limit);
 std::vector<CandidateRow> live_candidate_list_page(const LiveRowList& rows, std::uint64_t start,
                                                    std::uint64_t limit);
+
+// The ids of the rows available for recovery that `keep(row, n)` keeps, in
+// row order: the first `start` skipped, then at most min(limit, 4000); the
+// walk stops once the window is full.
+template <class Keep>
+std::vector<std::string> available_id_window(const ResultStore& store, std::uint64_t start,
+                                             std::uint64_t limit, Keep&& keep) {
+  std::vector<std::string> ids;
+  const std::uint64_t want = std::min(limit, MAX_PAGE_ROWS);
+  std::uint64_t skipped = 0;
+  for (std::size_t i = 0; i < store.size() && ids.size() < want; ++i) {
+    if (!store.digest(i).available) continue;
+    const CandidateRow& row = store[i].row;
+    if (!keep(row, i)) continue;
+    if (skipped < start) {
+      ++skipped;
+      continue;
+    }
+    ids.push_back(row.id);
+  }
+  return ids;
+}
 
 // The ids of a window of the rows available for recovery that the ticket
 // selects, in row order: "Stale candidate query" unless the ticket's stamp is

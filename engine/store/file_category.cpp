@@ -61,4 +61,19 @@ bool is_raw_container_extension(std::string_view lowered_extension) {
   return listed(RAW_CONTAINERS, lowered_extension);
 }
 
+bool is_raw_extension(std::string_view name) {
+  constexpr std::string_view PARTIAL = ".partial";
+  if (name.ends_with(PARTIAL)) name.remove_suffix(PARTIAL.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.size() != 3) return false;  // every RAW extension has three letters
+  char lowered[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const char c = ext[i];
+    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  return is_raw_container_extension({lowered, 3});
+}
+
 }  // namespace kld::store

@@ -15,4 +15,8 @@ std::string_view candidate_category(std::string_view name);
 // lower-case.
 bool is_raw_container_extension(std::string_view lowered_extension);
 
+// A camera RAW file name: after dropping a trailing ".partial", its
+// extension (A-Z lower-cased) is one of the eleven above.
+bool is_raw_extension(std::string_view name);
+
 }  // namespace kld::store

@@ -5,7 +5,6 @@
 // texts one per line to DUMP for grep.
 //   kld-store-bench DUMP [N] [RUNS]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,32 +18,8 @@
 namespace {
 
 using namespace kld::store;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
-
-template <class Fn>
-Percentiles timed(int runs, Fn&& fn) {
-  std::vector<double> t;
-  fn();  // warm-up
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    fn();
-    t.push_back(ms_since(t0));
-  }
-  std::sort(t.begin(), t.end());
-  const auto at = [&](double q) {
-    return t[std::min(t.size() - 1, static_cast<std::size_t>(q * static_cast<double>(t.size())))];
-  };
-  return {at(0.50), at(0.99)};
-}
+using testing::Percentiles;
+using testing::timed;
 
 // The same page with every match sorted: the reference the two partial
 // selections are held against.
@@ -75,11 +50,7 @@ int main(int argc, char** argv) {
   const std::size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2'000'000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 25;
 
-  std::vector<CandidateEntry> entries;
-  entries.reserve(n);
-  for (auto& row : testing::generated_rows(42, n))
-    entries.push_back(testing::entry_of(std::move(row)));
-  auto built = ResultStore::index_candidates(std::move(entries), nullptr);
+  auto built = testing::generated_store(42, n);
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().message().c_str());
     return 1;

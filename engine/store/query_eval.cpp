@@ -46,23 +46,15 @@ StoreResult<CandidatePage> evaluate(const RowStore<Row>& store, const QueryStamp
   if (expected.count != rows.size()) return store_error(StoreError::Kind::StaleCandidateQuery);
   if (auto valid = validate_candidate_query(query); !valid) return std::unexpected(valid.error());
 
-  const std::string lowered = lower_search(query);
-  const std::vector<std::uint8_t> marks = compute_relation_marks(query, rows);
+  const TicketFilter filter(query, store);
   const SortColumn column = query.sort;
 
   CategoryTally tally;
   u128 session_bytes = 0;
   u128 known_bytes = 0;
   std::uint64_t eligible = 0;
-  // Without row filters every test reads only the row's digest and search
-  // texts: the row itself is not touched, which keeps a query over a large
-  // store a walk of a few bytes per row.
-  const bool row_filters = query.origin || query.status || query.folder || query.name_evidence ||
-                           query.date_from || query.date_to || query.unknown_date || query.relation;
-  const std::optional<std::uint8_t> kind_number =
-      query.kind ? store.kinds().find(*query.kind) : std::nullopt;
   std::vector<QueryMatch> matches;
-  if (!row_filters && lowered.empty() && !query.kind) {
+  if (filter.keeps_every_row()) {
     // Every row is kept: room for all at once (without the memory, the
     // list grows as it goes).
     try {
@@ -74,15 +66,9 @@ StoreResult<CandidatePage> evaluate(const RowStore<Row>& store, const QueryStamp
     const CandidateRow& row = row_of(rows[i]);
     const RowDigest& digest = store.digest(i);
     if (digest.size_known) session_bytes += digest.size;
-    // The search texts are read only when there is a search.
-    if (lowered.empty() ? !candidate_matches_query(query, row, lowered)
-                        : !candidate_matches_query(query, row, lowered, store.search_text(i)))
-      continue;
-    if (!relation_allows(query, row, marks.empty() ? 0 : marks[i])) continue;
+    if (!filter.passes_row_filters(row, i)) continue;
     tally.add(digest.kind, row);
-    if (query.kind &&
-        (digest.kind != OTHER_KIND ? kind_number != digest.kind : row.kind != *query.kind))
-      continue;
+    if (!filter.kind_matches(row, i)) continue;
     if (digest.available) ++eligible;
     if (digest.size_known) known_bytes += digest.size;
     matches.push_back(make_query_match(row, digest, column));

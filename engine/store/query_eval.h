@@ -44,7 +44,10 @@ std::string u128_decimal(u128 value);
 // The ticket test of one request: the category (when the query names one),
 // candidate_matches_query with the search lower-cased once, and
 // relation_allows with the row's mark. Built over the row source the marks
-// are computed from; the query must have passed validation.
+// are computed from; the query must have passed validation. The category
+// is compared by the store's category numbers and the search against the
+// store's search texts, so a row is touched only for the filters that read
+// it.
 class TicketFilter {
  public:
   template <class Row>
@@ -52,19 +55,39 @@ class TicketFilter {
       : query_(&query),
         lowered_(lower_search(query)),
         marks_(compute_relation_marks(query, rows)),
-        texts_(&rows.search_texts()) {}
+        texts_(&rows.search_texts()),
+        digests_(rows.digests()),
+        kind_number_(query.kind ? rows.kinds().find(*query.kind) : std::nullopt),
+        no_row_filters_(query.search.empty() && !query.origin && !query.status && !query.folder &&
+                        !query.name_evidence && !query.date_from && !query.date_to &&
+                        !query.unknown_date && !query.relation) {}
 
-  bool matches(const CandidateRow& row, std::size_t index) const {
-    if (query_->kind && *query_->kind != row.kind) return false;
-    if (!candidate_matches_query(*query_, row, lowered_, texts_->get(index))) return false;
-    return relation_allows(*query_, row, marks_.empty() ? 0 : marks_[index]);
+  // Every filter but the category.
+  bool passes_row_filters(const CandidateRow& row, std::size_t index) const {
+    if (no_row_filters_) return true;
+    const bool found = lowered_.empty()
+                           ? candidate_matches_query(*query_, row, lowered_)
+                           : candidate_matches_query(*query_, row, lowered_, texts_->get(index));
+    return found && relation_allows(*query_, row, marks_.empty() ? 0 : marks_[index]);
   }
+  bool kind_matches(const CandidateRow& row, std::size_t index) const {
+    if (!query_->kind) return true;
+    const std::uint8_t kind = digests_[index].kind;
+    return kind != OTHER_KIND ? kind_number_ == kind : row.kind == *query_->kind;
+  }
+  bool matches(const CandidateRow& row, std::size_t index) const {
+    return kind_matches(row, index) && passes_row_filters(row, index);
+  }
+  bool keeps_every_row() const { return no_row_filters_ && !query_->kind; }
 
  private:
   const CandidateQuery* query_;
   std::string lowered_;
   std::vector<std::uint8_t> marks_;
   const SearchTexts* texts_;
+  std::span<const RowDigest> digests_;
+  std::optional<std::uint8_t> kind_number_;
+  bool no_row_filters_;
 };
 
 // "Stale candidate query" when the stamp's count is not the number of rows

@@ -19,9 +19,7 @@ using testing::entry_of;
 using testing::plain_row;
 
 ResultStore store_of(std::vector<CandidateRow> rows) {
-  std::vector<CandidateEntry> entries;
-  for (auto& r : rows) entries.push_back(entry_of(std::move(r)));
-  auto store = ResultStore::index_candidates(std::move(entries), nullptr);
+  auto store = testing::store_over(std::move(rows));
   EXPECT_TRUE(store);
   return std::move(*store);
 }

@@ -117,6 +117,7 @@ class RowStore {
   const SharedRow& shared(std::size_t n) const { return rows_[n]; }
   // The compact form of row n that queries read (kept in step with the row).
   const RowDigest& digest(std::size_t n) const { return digests_[n]; }
+  std::span<const RowDigest> digests() const { return digests_; }
   RowSearchText search_text(std::size_t n) const { return texts_.get(n); }
   const SearchTexts& search_texts() const { return texts_; }
   const KindTable& kinds() const { return kinds_; }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/store/candidate_query.h"
+#include "engine/store/file_category.h"
 #include "engine/store/text_lower.h"
 
 namespace kld::store {
@@ -28,6 +29,8 @@ RowDigest row_digest(const CandidateRow& row) {
     d.size_known = true;
   }
   d.available = available_for_recovery(row);
+  d.directory = row.directory;
+  d.raw_name = is_raw_extension(row.name);
   return d;
 }
 

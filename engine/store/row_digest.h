@@ -32,6 +32,8 @@ struct RowDigest {
   std::uint8_t kind = OTHER_KIND;
   bool size_known : 1 = false;
   bool available : 1 = false;  // available for recovery
+  bool directory : 1 = false;
+  bool raw_name : 1 = false;  // a camera RAW file name (is_raw_extension)
 };
 
 // Everything but the category number, which only a store can give.

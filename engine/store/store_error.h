@@ -11,13 +11,25 @@ namespace kld::store {
 class StoreError {
  public:
   enum class Kind : std::uint8_t {
-    DuplicateCandidateId,       // "Duplicate candidate ID"
-    IndexMemory,                // "Not enough available memory to index scan results"
-    VerificationCancelled,      // "Source verification cancelled"
-    CandidateIndexUnavailable,  // "Candidate index unavailable"
-    CandidateIdChanged,         // "Candidate ID changed"
-    StaleCandidateQuery,        // "Stale candidate query"
-    InvalidCandidateQuery,      // "Invalid candidate query"
+    DuplicateCandidateId,            // "Duplicate candidate ID"
+    IndexMemory,                     // "Not enough available memory to index scan results"
+    VerificationCancelled,           // "Source verification cancelled"
+    CandidateIndexUnavailable,       // "Candidate index unavailable"
+    CandidateIdChanged,              // "Candidate ID changed"
+    StaleCandidateQuery,             // "Stale candidate query"
+    InvalidCandidateQuery,           // "Invalid candidate query"
+    InvalidOrStaleFolderQuery,       // "Invalid or stale folder query"
+    StalePagedSelection,             // "Stale paged selection"
+    SelectionVersionExhausted,       // "Selection version exhausted"
+    SelectionMemory,                 // "Not enough available memory for paged selection"
+    TooManyProjectionIds,            // "Too many selection projection IDs"
+    TooManyExplicitIds,              // "Too many explicit selection IDs"
+    SelectionUnavailableId,          // "Selection contains unavailable ID"
+    InvalidFolderQuery,              // "Invalid folder query"
+    InvalidOrStaleSummary,           // "Invalid or stale selection summary"
+    RecoveryUnavailable,             // "Recovery selection contains unavailable IDs"
+    StaleRecoverySelection,          // "Stale or invalid recovery selection"
+    RecoveryUnavailableOrDuplicate,  // "Recovery selection contains unavailable or duplicate IDs"
   };
 
   explicit StoreError(Kind kind) : kind_(kind) {}

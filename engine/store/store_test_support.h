@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -18,8 +20,33 @@
 #include "engine/store/candidate_entry.h"
 #include "engine/store/candidate_row.h"
 #include "engine/store/file_category.h"
+#include "engine/store/result_store.h"
 
 namespace kld::store::testing {
+
+// p50 and p99 in milliseconds of `runs` calls after a warm-up, for the
+// benchmark drivers.
+struct Percentiles {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+template <class Fn>
+Percentiles timed(int runs, Fn&& fn) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> t;
+  fn();
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  const auto at = [&](double q) {
+    return t[std::min(t.size() - 1, static_cast<std::size_t>(q * static_cast<double>(t.size())))];
+  };
+  return {at(0.50), at(0.99)};
+}
 
 // The canonical lowercase UUID text numbered n.
 inline std::string id_text(std::uint64_t n) {
@@ -47,6 +74,14 @@ inline CandidateEntry entry_of(CandidateRow row) {
   e.row = std::move(row);
   e.label = "Volume";
   return e;
+}
+
+// A store over the rows, each as an entry of its own.
+inline StoreResult<ResultStore> store_over(std::vector<CandidateRow> rows) {
+  std::vector<CandidateEntry> entries;
+  entries.reserve(rows.size());
+  for (auto& r : rows) entries.push_back(entry_of(std::move(r)));
+  return ResultStore::index_candidates(std::move(entries), nullptr);
 }
 
 // Runs the command through the shell: its standard output, or why it could
@@ -198,6 +233,11 @@ inline std::vector<CandidateRow> generated_rows(std::uint64_t seed, std::size_t 
     rows.push_back(std::move(r));
   }
   return rows;
+}
+
+// A store of n generated rows.
+inline StoreResult<ResultStore> generated_store(std::uint64_t seed, std::size_t n) {
+  return store_over(generated_rows(seed, n));
 }
 
 // The members the oracle reads, one JSON object per row.
