@@ -22,7 +22,7 @@ struct CandidateEntry {
   // The candidate source of the candidate's origin (its content provider).
   zephrin::fs::SharedCandidateSource provider;
   std::string label;  // "Volume", "Partition {n}" or "RAW source"
-  // The source specification as it was frozen at scan time.
+  // The SourceSpec as it was frozen at scan time.
   std::shared_ptr<const SourceSpec> spec;
   std::uint64_t base = 0;  // the volume's byte offset in the source
   bool directory = false;  // a deleted directory

@@ -44,7 +44,7 @@ GateResult<void> verify_source(const SourceGate& gate, const SourceSpec& spec) {
 // the explicit scope of a virtual partition that admits live files.
 GateResult<void> admit_content(const CandidateEntry& entry, const SourceGate& gate) {
   if (journal_only(entry)) return std::unexpected(GateError(GateError::Kind::JournalOnlyContent));
-  // An entry is always built with its session's specification and origin.
+  // An entry is always built with its session's SourceSpec and origin.
   if (!entry.spec || !entry.provider)
     return std::unexpected(GateError(GateError::Kind::ContentUnavailable));
   if (auto verified = verify_source(gate, *entry.spec); !verified) return verified;

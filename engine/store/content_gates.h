@@ -34,10 +34,10 @@ class AcquisitionMapView {
 
 // What the gates need of the sources of a session.
 struct SourceGate {
-  // Whether the specification still denotes the scanned source: nothing, or
+  // Whether the SourceSpec still denotes the scanned source: nothing, or
   // the one sentence that says why not.
   std::function<std::expected<void, std::string>(const SourceSpec&)> verify_session_source;
-  // The acquisition map the specification carries, or null.
+  // The acquisition map the SourceSpec carries, or null.
   std::function<const AcquisitionMapView*(const SourceSpec&)> acquisition_map;
 };
 
@@ -104,7 +104,7 @@ GateResult<zephrin::fs::VerifiedContent> check_recovery_content(const CandidateE
 // Success when the deleted directory found again is the stored one.
 GateResult<void> check_directory_recreation(const CandidateEntry& entry, const SourceGate& gate);
 
-// On a managed acquisition image (the entry's specification carries its
+// On a managed acquisition image (the entry's SourceSpec carries its
 // map), marks a row whose bytes fall into ranges the image did not copy,
 // before the entry is published. Never fails.
 void note_acquisition_gaps(CandidateEntry& entry, const SourceGate& gate);

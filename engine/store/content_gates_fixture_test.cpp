@@ -55,7 +55,7 @@ std::expected<void, std::string> verify_raw_image(const SourceSpec& spec) {
 const SourceGate RAW_GATE{verify_raw_image, nullptr};
 
 // A scratch copy of a fixture image with its modification time kept aside,
-// and the specification a scan of it records.
+// and the SourceSpec a scan of it records.
 struct Scratch {
   std::string dir;
   std::string image;
