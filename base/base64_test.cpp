@@ -32,7 +32,8 @@ TEST(Base64, Rfc4648Vectors) {
 }
 
 // The coreutils tool is the oracle on buffers that cross the encoder's
-// internal pieces (3 MiB), with each remainder.
+// internal pieces (3 MiB) and that are split into parallel stretches (from
+// 12 MiB), with each remainder.
 TEST(Base64, AgreesWithBase64Tool) {
   char dir_template[] = "/tmp/kld-base64-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);

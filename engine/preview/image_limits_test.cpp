@@ -239,7 +239,8 @@ TEST(ImageLimits, DeclaredSizeBombsAreRefusedBeforeAnyPixelBuffer) {
 }
 
 // The stop ends every decoder: at once when it is set before the first
-// poll, and promptly when it trips later. Row decoders ask per row.
+// poll, and promptly when it trips later. Row decoders ask per row (TIFF
+// per strip, WebP per piece of input).
 TEST(ImageLimits, StopIsPolledAndEndsEveryDecoder) {
   for (const auto& entry : preview_test::manifest()) {
     const auto b = fixture(entry.name);
@@ -254,8 +255,7 @@ TEST(ImageLimits, StopIsPolledAndEndsEveryDecoder) {
     ASSERT_TRUE(image) << entry.name;
     EXPECT_GE(never.polls(), 1u) << entry.name;
     const bool by_row = entry.name.starts_with("png-") || entry.name.starts_with("jpeg-") ||
-                        entry.name.starts_with("gif-") || entry.name.starts_with("bmp-") ||
-                        entry.name == "tiff-lzw.tif" || entry.name == "tiff-gray.tif";
+                        entry.name.starts_with("gif-") || entry.name.starts_with("bmp-");
     if (by_row) {
       EXPECT_GE(never.polls(), image->height) << entry.name;
     }

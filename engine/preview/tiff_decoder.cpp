@@ -160,11 +160,25 @@ DecodeResult<Opened> open_tiff(Input& in, const DecodeLimits& limits) {
   return Opened{std::move(tif), *layout};
 }
 
+// Whole strips decoded straight into the picture's rows; the stop is asked
+// per strip.
 DecodeResult<void> read_rows(TIFF* tif, Input& in, DecodedImage& image, const DecodeStop& stop) {
-  for (std::uint32_t y = 0; y < image.height; ++y) {
+  std::uint32_t strip_rows = 0;
+  if (!TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &strip_rows) || strip_rows == 0)
+    return std::unexpected(tiff_error(in, "TIFF strip layout"));
+  strip_rows = std::min(strip_rows, image.height);
+  const std::uint32_t strips = (image.height - 1) / strip_rows + 1;
+  if (TIFFNumberOfStrips(tif) < strips) return std::unexpected(tiff_error(in, "TIFF strip count"));
+  for (std::uint32_t s = 0; s < strips; ++s) {
     if (stop_requested(stop)) return std::unexpected(DecodeError::stopped());
-    if (TIFFReadScanline(tif, image.pixels.data() + std::size_t{y} * image.stride(), y, 0) < 0)
-      return std::unexpected(tiff_error(in, "TIFF scanline"));
+    const std::uint32_t first = s * strip_rows;
+    const std::uint32_t rows = std::min(strip_rows, image.height - first);
+    const std::size_t want = std::size_t{rows} * image.stride();
+    const tmsize_t got =
+        TIFFReadEncodedStrip(tif, s, image.pixels.data() + std::size_t{first} * image.stride(),
+                             static_cast<tmsize_t>(want));
+    if (got < 0 || static_cast<std::size_t>(got) != want)
+      return std::unexpected(tiff_error(in, "TIFF strip data"));
   }
   return {};
 }

@@ -1,6 +1,6 @@
 // TIFF through libtiff: the first directory only, with the handle's own error
 // handlers and its single-allocation cap set to the caller's limit. Stripped
-// 8-bit grey, grey+alpha and RGB(A) images are read row by row; every other
+// 8-bit grey, grey+alpha and RGB(A) images are read strip by strip; every other
 // layout libtiff can render (palette, other bit depths, tiles, CMYK, YCbCr,
 // separate planes) goes through its RGBA renderer band by band.
 #pragma once
