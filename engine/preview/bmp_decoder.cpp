@@ -1,5 +1,3 @@
-#include "engine/preview/bmp_decoder.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/checked.h"
+#include "engine/preview/format_decoders.h"
 
 namespace kld::engine {
 
@@ -332,7 +331,8 @@ DecodeResult<ImageHeader> read_bmp_header(std::span<const std::uint8_t> data,
 }
 
 DecodeResult<DecodedImage> decode_bmp(std::span<const std::uint8_t> data,
-                                      const DecodeLimits& limits, const DecodeStop& stop) {
+                                      const DecodeLimits& limits, const DecodeStop& stop,
+                                      std::optional<SizeHint>) {
   auto d = read_bmp(data, limits);
   if (!d) return std::unexpected(d.error());
   return decode_dib(data, *d, false, stop);

@@ -1,5 +1,3 @@
-#include "engine/preview/gif_decoder.h"
-
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -7,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "engine/preview/format_decoders.h"
 
 namespace kld::engine {
 
@@ -82,7 +82,8 @@ DecodeResult<ImageHeader> read_gif_header(std::span<const std::uint8_t> data,
 }
 
 DecodeResult<DecodedImage> decode_gif(std::span<const std::uint8_t> data,
-                                      const DecodeLimits& limits, const DecodeStop& stop) {
+                                      const DecodeLimits& limits, const DecodeStop& stop,
+                                      std::optional<SizeHint>) {
   Input input{data.data(), data.size(), 0};
   auto opened = open_gif(input, limits);
   if (!opened) return std::unexpected(opened.error());

@@ -1,10 +1,7 @@
-#include "engine/preview/ico_decoder.h"
-
 #include <cstring>
 
 #include "base/bytes.h"
-#include "engine/preview/bmp_decoder.h"
-#include "engine/preview/png_decoder.h"
+#include "engine/preview/format_decoders.h"
 
 namespace kld::engine {
 
@@ -59,7 +56,8 @@ DecodeResult<ImageHeader> read_ico_header(std::span<const std::uint8_t> data,
 }
 
 DecodeResult<DecodedImage> decode_ico(std::span<const std::uint8_t> data,
-                                      const DecodeLimits& limits, const DecodeStop& stop) {
+                                      const DecodeLimits& limits, const DecodeStop& stop,
+                                      std::optional<SizeHint>) {
   auto entry = best_entry(data);
   if (!entry) return std::unexpected(entry.error());
   return is_png(*entry) ? decode_png(*entry, limits, stop) : decode_icon_dib(*entry, limits, stop);

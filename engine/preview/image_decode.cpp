@@ -2,13 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/preview/bmp_decoder.h"
-#include "engine/preview/gif_decoder.h"
-#include "engine/preview/ico_decoder.h"
-#include "engine/preview/jpeg_decoder.h"
-#include "engine/preview/png_decoder.h"
-#include "engine/preview/tiff_decoder.h"
-#include "engine/preview/webp_decoder.h"
+#include <new>
+
+#include "engine/preview/format_decoders.h"
 
 namespace kld::engine {
 
@@ -18,51 +14,57 @@ DecodeError not_decoded(ImageFormat format) {
   return DecodeError::unsupported(std::string(image_format_name(format)));
 }
 
+// No exception leaves the codec layer: the decoders' own small allocations
+// (rows, tables, texts) failing is an out-of-memory refusal like the pixel
+// buffer's.
+template <typename F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DecodeError::limits("out of memory"));
+  }
+}
+
+struct Codec {
+  ImageFormat format;
+  HeaderReader header;
+  Decoder decode;
+};
+
+// The decoded formats and their decoders.
+constexpr Codec CODECS[] = {
+    {ImageFormat::Png, read_png_header, decode_png},
+    {ImageFormat::Jpeg, read_jpeg_header, decode_jpeg},
+    {ImageFormat::Gif, read_gif_header, decode_gif},
+    {ImageFormat::WebP, read_webp_header, decode_webp},
+    {ImageFormat::Tiff, read_tiff_header, decode_tiff},
+    {ImageFormat::Bmp, read_bmp_header, decode_bmp},
+    {ImageFormat::Ico, read_ico_header, decode_ico},
+};
+
+const Codec* codec_of(ImageFormat format) {
+  for (const auto& c : CODECS)
+    if (c.format == format) return &c;
+  return nullptr;
+}
+
 }  // namespace
 
 DecodeResult<ImageHeader> read_image_header(ImageFormat format, std::span<const std::uint8_t> bytes,
                                             const DecodeLimits& limits) {
-  switch (format) {
-    case ImageFormat::Png:
-      return read_png_header(bytes, limits);
-    case ImageFormat::Jpeg:
-      return read_jpeg_header(bytes, limits);
-    case ImageFormat::Gif:
-      return read_gif_header(bytes, limits);
-    case ImageFormat::WebP:
-      return read_webp_header(bytes, limits);
-    case ImageFormat::Tiff:
-      return read_tiff_header(bytes, limits);
-    case ImageFormat::Bmp:
-      return read_bmp_header(bytes, limits);
-    case ImageFormat::Ico:
-      return read_ico_header(bytes, limits);
-    default:
-      return std::unexpected(not_decoded(format));
-  }
+  const Codec* codec = codec_of(format);
+  if (codec == nullptr) return std::unexpected(not_decoded(format));
+  return guarded([&]() -> DecodeResult<ImageHeader> { return codec->header(bytes, limits); });
 }
 
 DecodeResult<DecodedImage> decode_image_as(ImageFormat format, std::span<const std::uint8_t> bytes,
                                            const DecodeLimits& limits, const DecodeStop& stop,
                                            std::optional<SizeHint> hint) {
-  switch (format) {
-    case ImageFormat::Png:
-      return decode_png(bytes, limits, stop);
-    case ImageFormat::Jpeg:
-      return decode_jpeg(bytes, limits, stop, hint);
-    case ImageFormat::Gif:
-      return decode_gif(bytes, limits, stop);
-    case ImageFormat::WebP:
-      return decode_webp(bytes, limits, stop);
-    case ImageFormat::Tiff:
-      return decode_tiff(bytes, limits, stop);
-    case ImageFormat::Bmp:
-      return decode_bmp(bytes, limits, stop);
-    case ImageFormat::Ico:
-      return decode_ico(bytes, limits, stop);
-    default:
-      return std::unexpected(not_decoded(format));
-  }
+  const Codec* codec = codec_of(format);
+  if (codec == nullptr) return std::unexpected(not_decoded(format));
+  return guarded(
+      [&]() -> DecodeResult<DecodedImage> { return codec->decode(bytes, limits, stop, hint); });
 }
 
 DecodeResult<DecodedImage> decode_image_bytes(std::span<const std::uint8_t> bytes,

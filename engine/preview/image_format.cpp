@@ -40,6 +40,39 @@ constexpr std::array<Signature, 22> SIGNATURES{{
     {"farbfeld"sv, ""sv, ImageFormat::Farbfeld},
 }};
 
+struct FormatInfo {
+  ImageFormat format;
+  std::string_view name;
+  std::uint8_t code;  // the decoded formats' codes; 255 for the others
+};
+
+constexpr std::array<FormatInfo, 14> FORMATS{{
+    {ImageFormat::Png, "png", 0},
+    {ImageFormat::Jpeg, "jpeg", 1},
+    {ImageFormat::Gif, "gif", 2},
+    {ImageFormat::WebP, "webp", 3},
+    {ImageFormat::Tiff, "tiff", 5},
+    {ImageFormat::Dds, "dds", UNSUPPORTED_IMAGE_FORMAT},
+    {ImageFormat::Bmp, "bmp", 8},
+    {ImageFormat::Ico, "ico", 9},
+    {ImageFormat::Radiance, "radiance", UNSUPPORTED_IMAGE_FORMAT},
+    {ImageFormat::Avif, "avif", UNSUPPORTED_IMAGE_FORMAT},
+    {ImageFormat::OpenExr, "openexr", UNSUPPORTED_IMAGE_FORMAT},
+    {ImageFormat::Qoi, "qoi", UNSUPPORTED_IMAGE_FORMAT},
+    {ImageFormat::Pnm, "pnm", UNSUPPORTED_IMAGE_FORMAT},
+    {ImageFormat::Farbfeld, "farbfeld", UNSUPPORTED_IMAGE_FORMAT},
+}};
+
+// Every enumerator has its row, in enumerator order.
+constexpr bool rows_in_order() {
+  for (std::size_t i = 0; i < FORMATS.size(); ++i)
+    if (static_cast<std::size_t>(FORMATS[i].format) != i) return false;
+  return true;
+}
+static_assert(rows_in_order());
+
+const FormatInfo& info_of(ImageFormat format) { return FORMATS[static_cast<std::size_t>(format)]; }
+
 bool matches(const Signature& s, std::span<const std::uint8_t> bytes) {
   if (bytes.size() < s.pattern.size()) return false;
   for (std::size_t i = 0; i < s.pattern.size(); ++i) {
@@ -58,75 +91,14 @@ std::optional<ImageFormat> guess_image_format(std::span<const std::uint8_t> byte
 }
 
 bool is_decodable_format(ImageFormat format) {
-  switch (format) {
-    case ImageFormat::Png:
-    case ImageFormat::Jpeg:
-    case ImageFormat::Gif:
-    case ImageFormat::WebP:
-    case ImageFormat::Tiff:
-    case ImageFormat::Bmp:
-    case ImageFormat::Ico:
-      return true;
-    default:
-      return false;
-  }
+  return info_of(format).code != UNSUPPORTED_IMAGE_FORMAT;
 }
 
 std::uint8_t supported_image_format(std::span<const std::uint8_t> bytes) {
   const auto format = guess_image_format(bytes);
-  if (!format) return UNSUPPORTED_IMAGE_FORMAT;
-  switch (*format) {
-    case ImageFormat::Png:
-      return 0;
-    case ImageFormat::Jpeg:
-      return 1;
-    case ImageFormat::Gif:
-      return 2;
-    case ImageFormat::WebP:
-      return 3;
-    case ImageFormat::Tiff:
-      return 5;
-    case ImageFormat::Bmp:
-      return 8;
-    case ImageFormat::Ico:
-      return 9;
-    default:
-      return UNSUPPORTED_IMAGE_FORMAT;
-  }
+  return format ? info_of(*format).code : UNSUPPORTED_IMAGE_FORMAT;
 }
 
-std::string_view image_format_name(ImageFormat format) {
-  switch (format) {
-    case ImageFormat::Png:
-      return "png";
-    case ImageFormat::Jpeg:
-      return "jpeg";
-    case ImageFormat::Gif:
-      return "gif";
-    case ImageFormat::WebP:
-      return "webp";
-    case ImageFormat::Tiff:
-      return "tiff";
-    case ImageFormat::Dds:
-      return "dds";
-    case ImageFormat::Bmp:
-      return "bmp";
-    case ImageFormat::Ico:
-      return "ico";
-    case ImageFormat::Radiance:
-      return "radiance";
-    case ImageFormat::Avif:
-      return "avif";
-    case ImageFormat::OpenExr:
-      return "openexr";
-    case ImageFormat::Qoi:
-      return "qoi";
-    case ImageFormat::Pnm:
-      return "pnm";
-    case ImageFormat::Farbfeld:
-      return "farbfeld";
-  }
-  return "unknown";
-}
+std::string_view image_format_name(ImageFormat format) { return info_of(format).name; }
 
 }  // namespace kld::engine

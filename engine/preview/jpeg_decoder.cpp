@@ -3,17 +3,7 @@
 // which set the jump target themselves and hold nothing with a destructor, so
 // the jump never crosses a C++ frame. The caller owns the buffers and the
 // library state's release.
-#include "engine/preview/jpeg_decoder.h"
-
 #include <fmt/format.h>
-
-// jpeglib.h needs size_t and FILE declared first.
-#include <cstddef>
-#include <cstdio>
-// clang-format off
-#include <jpeglib.h>
-#include <jerror.h>
-// clang-format on
 
 #include <algorithm>
 #include <climits>
@@ -21,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/preview/format_decoders.h"
+#include "engine/preview/jpeg_errors.h"
 #include "engine/preview/resample.h"
 
 namespace kld::engine {
@@ -33,8 +25,7 @@ constexpr int MAX_SCANS = 500;
 
 struct JpegReadJob {
   jpeg_decompress_struct cinfo;
-  jpeg_error_mgr err;
-  jmp_buf jump;
+  JpegErrors err;
   jpeg_source_mgr src;
   jpeg_progress_mgr progress;
   bool created;
@@ -54,25 +45,11 @@ struct JpegReadJob {
   std::uint8_t* cmyk_row;
   const DecodeStop* stop;
   bool stopped;
-  char message[JMSG_LENGTH_MAX + 64];
 };
 
 JpegReadJob* job_of(j_common_ptr cinfo) { return static_cast<JpegReadJob*>(cinfo->client_data); }
 
-[[noreturn]] void fail_with(JpegReadJob* job, const char* text) {
-  std::snprintf(job->message, sizeof job->message, "%s", text);
-  longjmp(job->jump, 1);
-}
-
-[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
-  auto* job = job_of(cinfo);
-  char text[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, text);
-  fail_with(job, text);
-}
-
-// Warnings (corrupt data the decoder can step over) are tolerated silently.
-void on_output_message(j_common_ptr) {}
+[[noreturn]] void fail_with(JpegReadJob* job, const char* text) { jpeg_fail(job->err, text); }
 
 void on_init_source(j_decompress_ptr) {}
 void on_term_source(j_decompress_ptr) {}
@@ -113,11 +90,10 @@ unsigned scale_for(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint
 
 // Header, colour space and scale. No object with a destructor lives here.
 bool jpeg_header_step(JpegReadJob* job) {
-  job->cinfo.err = jpeg_std_error(&job->err);
-  job->err.error_exit = on_error_exit;
-  job->err.output_message = on_output_message;
+  // Warnings (corrupt data the decoder can step over) are tolerated.
+  job->cinfo.err = jpeg_errors_install(job->err);
   job->cinfo.client_data = job;
-  if (setjmp(job->jump)) return false;
+  if (setjmp(job->err.jump)) return false;
   jpeg_create_decompress(&job->cinfo);
   job->created = true;
   job->cinfo.client_data = job;
@@ -177,7 +153,7 @@ void cmyk_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width,
 // with a destructor lives here; the stop is asked before each row and by the
 // progress monitor between scans.
 bool jpeg_rows_step(JpegReadJob* job) {
-  if (setjmp(job->jump)) return false;
+  if (setjmp(job->err.jump)) return false;
   jpeg_start_decompress(&job->cinfo);
   if (job->cinfo.output_width != job->out_width || job->cinfo.output_height != job->out_height ||
       job->cinfo.output_components != job->out_components)
@@ -221,7 +197,7 @@ JpegReadJob* new_job(std::span<const std::uint8_t> data, const DecodeLimits& lim
 DecodeResult<ImageHeader> header_of(JpegReadJob& job, const DecodeLimits& limits) {
   if (!jpeg_header_step(&job)) {
     if (job.stopped) return std::unexpected(DecodeError::stopped());
-    return std::unexpected(DecodeError::malformed(job.message));
+    return std::unexpected(DecodeError::malformed(job.err.text));
   }
   PixelFormat format;
   if (job.cmyk && job.out_components == 4)
@@ -277,7 +253,7 @@ DecodeResult<DecodedImage> decode_jpeg(std::span<const std::uint8_t> data,
   job.pixels = image->pixels.data();
   if (!jpeg_rows_step(&job)) {
     if (job.stopped) return std::unexpected(DecodeError::stopped());
-    return std::unexpected(DecodeError::malformed(job.message));
+    return std::unexpected(DecodeError::malformed(job.err.text));
   }
   return image;
 }

@@ -1,18 +1,12 @@
 // libjpeg's exit routine longjmps: the whole encoding runs in one step
 // function that sets the jump target and holds nothing with a destructor. The
 // library's memory destination hands a malloc'd buffer the caller releases.
-#include <cstddef>
-#include <cstdio>
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
-
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "engine/preview/image_encoder.h"
+#include "engine/preview/jpeg_errors.h"
 
 namespace kld::engine {
 
@@ -20,8 +14,7 @@ namespace {
 
 struct JpegWriteJob {
   jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  jmp_buf jump;
+  JpegErrors err;
   bool created;
   unsigned char* out;
   unsigned long size;
@@ -30,26 +23,14 @@ struct JpegWriteJob {
   std::uint32_t width;
   std::uint32_t height;
   int quality;
-  char message[JMSG_LENGTH_MAX];
 };
-
-[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
-  auto* job = static_cast<JpegWriteJob*>(cinfo->client_data);
-  (*cinfo->err->format_message)(cinfo, job->message);
-  longjmp(job->jump, 1);
-}
-void on_output_message(j_common_ptr) {}
 
 // No object with a destructor lives here.
 bool jpeg_write_step(JpegWriteJob* job) {
-  job->cinfo.err = jpeg_std_error(&job->err);
-  job->err.error_exit = on_error_exit;
-  job->err.output_message = on_output_message;
-  job->cinfo.client_data = job;
-  if (setjmp(job->jump)) return false;
+  job->cinfo.err = jpeg_errors_install(job->err);
+  if (setjmp(job->err.jump)) return false;
   jpeg_create_compress(&job->cinfo);
   job->created = true;
-  job->cinfo.client_data = job;
   jpeg_mem_dest(&job->cinfo, &job->out, &job->size);
   job->cinfo.image_width = job->width;
   job->cinfo.image_height = job->height;
@@ -91,7 +72,7 @@ EncodeResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& rgb, int
   job.height = rgb.height;
   job.quality = quality;
   if (!jpeg_write_step(&job))
-    return std::unexpected(EncodeError(job.message[0] ? job.message : "JPEG encoder failed"));
+    return std::unexpected(EncodeError(job.err.text[0] ? job.err.text : "JPEG encoder failed"));
   try {
     return std::vector<std::uint8_t>(job.out, job.out + job.size);
   } catch (const std::bad_alloc&) {
@@ -101,7 +82,11 @@ EncodeResult<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& rgb, int
 
 EncodeResult<std::vector<std::uint8_t>> encode_thumbnail_jpeg(const DecodedImage& image) {
   if (image.format == PixelFormat::RGB8) return encode_jpeg(image, THUMBNAIL_JPEG_QUALITY);
-  return encode_jpeg(to_rgb8(image), THUMBNAIL_JPEG_QUALITY);
+  try {
+    return encode_jpeg(to_rgb8(image), THUMBNAIL_JPEG_QUALITY);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(EncodeError("out of memory for the JPEG input"));
+  }
 }
 
 }  // namespace kld::engine

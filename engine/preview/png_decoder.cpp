@@ -2,16 +2,14 @@
 // one of the two step functions below, which set the jump target themselves
 // and hold nothing with a destructor, so the jump never crosses a C++ frame;
 // the buffers and the library state's release live in the caller.
-#include "engine/preview/png_decoder.h"
-
-#include <png.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "base/bytes.h"
+#include "engine/preview/format_decoders.h"
+#include "engine/preview/png_errors.h"
 
 namespace kld::engine {
 
@@ -38,16 +36,8 @@ struct PngReadJob {
   std::uint8_t* pixels;
   const DecodeStop* stop;
   bool stopped;
-  char error[256];
+  PngErrorText error;
 };
-
-void on_error(png_structp png, png_const_charp message) {
-  auto* job = static_cast<PngReadJob*>(png_get_error_ptr(png));
-  std::snprintf(job->error, sizeof job->error, "%s", message != nullptr ? message : "libpng error");
-  png_longjmp(png, 1);
-}
-
-void on_warning(png_structp, png_const_charp) {}
 
 void on_read(png_structp png, png_bytep out, std::size_t n) {
   auto* job = static_cast<PngReadJob*>(png_get_io_ptr(png));
@@ -58,7 +48,8 @@ void on_read(png_structp png, png_bytep out, std::size_t n) {
 
 // Header and transforms. No object with a destructor lives here.
 bool png_read_header_step(PngReadJob* job) {
-  job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, on_error, on_warning);
+  job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job->error, png_keep_error,
+                                    png_ignore_warning);
   if (job->png == nullptr) return false;
   job->info = png_create_info_struct(job->png);
   if (job->info == nullptr) return false;
@@ -135,7 +126,8 @@ DecodeResult<ImageHeader> begin(PngReadJob& job, std::span<const std::uint8_t> d
   job.max_width = limits.max_width;
   job.max_height = limits.max_height;
   if (!png_read_header_step(&job))
-    return std::unexpected(DecodeError::malformed(job.error[0] ? job.error : "libpng refused"));
+    return std::unexpected(
+        DecodeError::malformed(job.error.text[0] ? job.error.text : "libpng refused"));
   const auto format = format_of(job.channels);
   if (!format || job.row_bytes != std::size_t{job.width} * static_cast<unsigned>(job.channels))
     return std::unexpected(DecodeError::unsupported("PNG sample layout"));
@@ -155,7 +147,8 @@ DecodeResult<ImageHeader> read_png_header(std::span<const std::uint8_t> data,
 }
 
 DecodeResult<DecodedImage> decode_png(std::span<const std::uint8_t> data,
-                                      const DecodeLimits& limits, const DecodeStop& stop) {
+                                      const DecodeLimits& limits, const DecodeStop& stop,
+                                      std::optional<SizeHint>) {
   PngReadJob job;
   job.png = nullptr;
   PngReadGuard guard{job};
@@ -167,7 +160,8 @@ DecodeResult<DecodedImage> decode_png(std::span<const std::uint8_t> data,
   job.stop = &stop;
   if (!png_read_rows_step(&job)) {
     if (job.stopped) return std::unexpected(DecodeError::stopped());
-    return std::unexpected(DecodeError::malformed(job.error[0] ? job.error : "libpng refused"));
+    return std::unexpected(
+        DecodeError::malformed(job.error.text[0] ? job.error.text : "libpng refused"));
   }
   return image;
 }

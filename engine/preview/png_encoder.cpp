@@ -1,8 +1,6 @@
 // libpng reports errors by longjmp: the whole encoding runs in one step
 // function that sets the jump target and holds nothing with a destructor. The
 // output grows in a malloc'd buffer the caller releases.
-#include <png.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <new>
 
 #include "engine/preview/image_encoder.h"
+#include "engine/preview/png_errors.h"
 
 namespace kld::engine {
 
@@ -29,15 +28,8 @@ struct PngWriteJob {
   std::uint32_t height;
   int colour_type;
   int level;  // LIBRARY_DEFAULT: the library's own compression and filters
-  char error[256];
+  PngErrorText error;
 };
-
-void on_error(png_structp png, png_const_charp message) {
-  auto* job = static_cast<PngWriteJob*>(png_get_error_ptr(png));
-  std::snprintf(job->error, sizeof job->error, "%s", message != nullptr ? message : "libpng error");
-  png_longjmp(png, 1);
-}
-void on_warning(png_structp, png_const_charp) {}
 
 void on_write(png_structp png, png_bytep data, std::size_t n) {
   auto* job = static_cast<PngWriteJob*>(png_get_io_ptr(png));
@@ -59,7 +51,8 @@ void on_flush(png_structp) {}
 
 // No object with a destructor lives here.
 bool png_write_step(PngWriteJob* job) {
-  job->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, job, on_error, on_warning);
+  job->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job->error, png_keep_error,
+                                     png_ignore_warning);
   if (job->png == nullptr) return false;
   job->info = png_create_info_struct(job->png);
   if (job->info == nullptr) return false;
@@ -114,7 +107,8 @@ EncodeResult<void> encode_png(const DecodedImage& image, int level,
   job.colour_type = colour_type_of(image.format);
   job.level = level;
   if (!png_write_step(&job))
-    return std::unexpected(EncodeError(job.error[0] ? job.error : "PNG encoder could not start"));
+    return std::unexpected(
+        EncodeError(job.error.text[0] ? job.error.text : "PNG encoder could not start"));
   try {
     sink.insert(sink.end(), job.out, job.out + job.size);
   } catch (const std::bad_alloc&) {

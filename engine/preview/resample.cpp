@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace kld::engine {
@@ -101,8 +102,9 @@ Size reduce_size(std::uint32_t width, std::uint32_t height, std::uint32_t side) 
   return fit_size(width, height, side, side);
 }
 
-DecodeResult<DecodedImage> resize_image(const DecodedImage& image, Size size,
-                                        const DecodeStop& stop) {
+namespace {
+
+DecodeResult<DecodedImage> resample(const DecodedImage& image, Size size, const DecodeStop& stop) {
   if (image.width == 0 || image.height == 0 || size.width == 0 || size.height == 0)
     return std::unexpected(DecodeError::malformed("empty picture"));
   const std::uint32_t channels = bytes_per_pixel(image.format);
@@ -155,6 +157,17 @@ DecodeResult<DecodedImage> resize_image(const DecodedImage& image, Size size,
           std::min<std::uint32_t>(255, (acc[i] + (1u << (SHIFT - 1))) >> SHIFT));
   }
   return out;
+}
+
+}  // namespace
+
+DecodeResult<DecodedImage> resize_image(const DecodedImage& image, Size size,
+                                        const DecodeStop& stop) {
+  try {
+    return resample(image, size, stop);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DecodeError::limits("out of memory for resampling"));
+  }
 }
 
 DecodeResult<DecodedImage> fit_image(const DecodedImage& image, std::uint32_t box_width,

@@ -1,5 +1,3 @@
-#include "engine/preview/tiff_decoder.h"
-
 #include <tiffio.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include "engine/preview/format_decoders.h"
 
 namespace kld::engine {
 
@@ -278,7 +278,8 @@ DecodeResult<ImageHeader> read_tiff_header(std::span<const std::uint8_t> data,
 }
 
 DecodeResult<DecodedImage> decode_tiff(std::span<const std::uint8_t> data,
-                                       const DecodeLimits& limits, const DecodeStop& stop) {
+                                       const DecodeLimits& limits, const DecodeStop& stop,
+                                       std::optional<SizeHint>) {
   Input in{data.data(), data.size(), 0, {}};
   auto opened = open_tiff(in, limits);
   if (!opened) return std::unexpected(opened.error());

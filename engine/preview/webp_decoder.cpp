@@ -1,10 +1,10 @@
-#include "engine/preview/webp_decoder.h"
-
 #include <fmt/format.h>
 #include <webp/decode.h>
 
 #include <algorithm>
 #include <memory>
+
+#include "engine/preview/format_decoders.h"
 
 namespace kld::engine {
 
@@ -42,7 +42,8 @@ DecodeResult<ImageHeader> read_webp_header(std::span<const std::uint8_t> data,
 }
 
 DecodeResult<DecodedImage> decode_webp(std::span<const std::uint8_t> data,
-                                       const DecodeLimits& limits, const DecodeStop& stop) {
+                                       const DecodeLimits& limits, const DecodeStop& stop,
+                                       std::optional<SizeHint>) {
   auto header = header_of(data, limits);
   if (!header) return std::unexpected(header.error());
   auto image = allocate_image(header->width, header->height, header->format);
