@@ -23,7 +23,9 @@ struct Input {
   const std::uint8_t* data;
   std::uint64_t size;
   std::uint64_t pos;
-  std::string error;  // the first error libtiff reported on this handle
+  // The first error libtiff reported on this handle. A plain buffer: the
+  // handler runs inside libtiff's C frames, where nothing may throw.
+  char error[512];
 };
 
 tmsize_t read_proc(thandle_t h, void* out, tmsize_t n) {
@@ -56,10 +58,11 @@ void unmap_proc(thandle_t, void*, toff_t) {}
 
 int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* in = static_cast<Input*>(user);
-  if (in->error.empty()) {
-    char text[512];
+  if (in->error[0] == '\0') {
+    char text[400];
     std::vsnprintf(text, sizeof text, fmt, ap);
-    in->error = std::string(module != nullptr ? module : "libtiff") + ": " + text;
+    std::snprintf(in->error, sizeof in->error, "%s: %s", module != nullptr ? module : "libtiff",
+                  text);
   }
   return 1;
 }
@@ -71,7 +74,7 @@ struct TiffCloser {
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 DecodeError tiff_error(const Input& in, const char* what) {
-  return DecodeError::malformed(in.error.empty() ? std::string(what) : in.error);
+  return DecodeError::malformed(std::string(in.error[0] != '\0' ? in.error : what));
 }
 
 enum class Route { Rows, Rgba };
