@@ -21,7 +21,10 @@ struct Uuid {
   auto operator<=>(const Uuid&) const = default;
 };
 
+// Aborts when the system has no random bytes to give (see random_bytes).
 Uuid uuid_v4();
+// None when the system has no random bytes to give: never a constant id.
+std::optional<Uuid> try_uuid_v4();
 Uuid uuid_v5(const Uuid& name_space, std::string_view name);
 
 // The RFC 4122 name spaces.
