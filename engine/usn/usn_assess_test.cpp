@@ -261,6 +261,32 @@ TEST(UsnAssess, AttachmentMatchesAndAgreement) {
   EXPECT_FALSE(f.read.limit_reached);
 }
 
+TEST(UsnAssess, AttachmentFindsAFreedRecordUnderItsLiveSequence) {
+  // Deleting the file wrote sequence 3 into record 70; the journal knows it
+  // as 70-2. Sequence 1 comes back from 0xFFFF.
+  Fixture f;
+  f.deleted(70, 2, u"a.txt");
+  f.deleted(71, 0xFFFF, u"b.txt");
+  f.open();
+  auto e = attach_journal_name_evidence(f.read, {walked(70, 3, "a.txt", "\\a.txt"), false, false});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->reference, (FileReference{70, 2}));
+  EXPECT_TRUE(attach_journal_name_evidence(f.read, {walked(71, 1, "b.txt"), false, false}));
+  EXPECT_TRUE(f.read.matched.contains({70, 2}));
+  EXPECT_TRUE(f.read.matched.contains({71, 0xFFFF}));
+  // A live record is only looked for under its own sequence.
+  auto live = walked(70, 3, "a.txt");
+  live.deleted = false;
+  f.read.matched.clear();
+  EXPECT_FALSE(attach_journal_name_evidence(f.read, {live, false, false}));
+  EXPECT_TRUE(f.read.matched.empty());
+  // The assessment then skips the file the walk matched.
+  AssessResult result;
+  f.read.matched.insert({70, 2});
+  f.read.matched.insert({71, 0xFFFF});
+  EXPECT_TRUE(assess(f, result).empty());
+}
+
 TEST(UsnAssess, AttachmentBudgetIs8192Resolutions) {
   Fixture f;
   f.deleted(70, 2, u"a.txt");

@@ -34,9 +34,16 @@ std::optional<JournalNameEvidence> attach_journal_name_evidence(
   const zephrin::fs::RecoveryCandidate& c = target.candidate;
   const auto* object = std::get_if<zephrin::fs::NtfsObject>(&c.filesystem_object);
   if (!object) return std::nullopt;
-  const JournalIdentity* id = journal.index->identity(object->record, object->sequence);
+  IdentityKey key{object->record, object->sequence};
+  const JournalIdentity* id = journal.index->identity(key.record, key.sequence);
+  // Freeing a record advances its sequence: a deleted record that now reads
+  // s + 1 held the file the journal knows as s.
+  if ((!id || id->events.empty()) && c.deleted && key.sequence != 0) {
+    key.sequence = key.sequence == 1 ? 0xFFFF : static_cast<std::uint16_t>(key.sequence - 1);
+    id = journal.index->identity(key.record, key.sequence);
+  }
   if (!id || id->events.empty()) return std::nullopt;
-  journal.matched.insert(IdentityKey{object->record, object->sequence});
+  journal.matched.insert(key);
 
   const bool unnamed_stream = !object->stream || object->stream->empty();
   if (!unnamed_stream || !c.deleted || !c.evidence.metadata.valid_record ||
@@ -49,7 +56,7 @@ std::optional<JournalNameEvidence> attach_journal_name_evidence(
   }
   const auto start = Clock::now();
   std::optional<JournalNameEvidence> evidence =
-      resolve_journal_path(*journal.index, object->record, object->sequence);
+      resolve_journal_path(*journal.index, key.record, key.sequence);
   ++journal.resolutions;
   const bool used =
       evidence && evidence->directory == target.directory &&

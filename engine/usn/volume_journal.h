@@ -45,7 +45,8 @@ struct JournalAttachTarget {
 };
 
 // Counts a walked NTFS candidate whose identity has journal events as
-// matched, and for a deleted unnamed-stream candidate from a valid record
+// matched (a deleted record's identity is also looked for under the sequence
+// before the one freeing it wrote), and for a deleted unnamed-stream candidate from a valid record
 // answers the name evidence to store in its entry when the journal agrees
 // with it. Nothing once the budget is spent (the limit flag is set then).
 std::optional<JournalNameEvidence> attach_journal_name_evidence(VolumeJournal& journal,
