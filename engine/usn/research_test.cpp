@@ -65,12 +65,12 @@ struct Research {
 
   std::expected<ResearchResult, std::string> run(const fat::FatVolume* volume,
                                                  const fs::RecoveryCandidate& candidate) {
-    return research_selected_file(volume, candidate, nullptr,
-                                  [&](const fat::FatVolume&, const std::vector<std::string>& f,
-                                      const ScanControl*) {
-                                    filter = f;
-                                    return std::make_unique<ListWalk>(items);
-                                  });
+    return research_selected_file(
+        volume, candidate, nullptr,
+        [&](const fat::FatVolume&, const std::vector<std::string>& f, const ScanControl*) {
+          filter = f;
+          return std::make_unique<ListWalk>(items);
+        });
   }
 };
 
@@ -91,8 +91,8 @@ TEST(SelectedFileResearch, FindsTheEntryOnItsParentPath) {
 }
 
 TEST(SelectedFileResearch, ZeroHighWordNeedsASmallVolume) {
-  for (auto [clusters, accepted] : {std::pair{60'000u, true}, {65'535u, true}, {65'536u, false},
-                                    {70'000u, false}}) {
+  for (auto [clusters, accepted] :
+       {std::pair{60'000u, true}, {65'535u, true}, {65'536u, false}, {70'000u, false}}) {
     const fat::FatVolume v = fat32_volume(clusters);
     Research r{{deleted_entry()}};
     const auto got = r.run(&v, candidate_of(v, deleted_entry()));
@@ -113,7 +113,8 @@ TEST(SelectedFileResearch, Refusals) {
   const fs::RecoveryCandidate base = candidate_of(v, good);
   struct Case {
     const char* what;
-    std::function<void(fs::RecoveryCandidate&, std::vector<std::expected<fat::FatWalkEntry, std::string>>&,
+    std::function<void(fs::RecoveryCandidate&,
+                       std::vector<std::expected<fat::FatWalkEntry, std::string>>&,
                        fat::FatVolume&)>
         edit;
     std::string text;
@@ -125,12 +126,16 @@ TEST(SelectedFileResearch, Refusals) {
   std::vector<Case> cases = {
       {"not FAT", [](auto&, auto&, auto&) {},
        "R09.1 selected-file research currently supports deleted FAT entries only", true},
-      {"an NTFS candidate", [](fs::RecoveryCandidate& c, auto&, auto&) {
+      {"an NTFS candidate",
+       [](fs::RecoveryCandidate& c, auto&, auto&) {
          c.filesystem_object = fs::NtfsObject{70, 2, {}};
-       }, "R09.1 selected-file research currently supports deleted FAT entries only"},
-      {"an exFAT candidate", [](fs::RecoveryCandidate& c, auto&, auto&) {
+       },
+       "R09.1 selected-file research currently supports deleted FAT entries only"},
+      {"an exFAT candidate",
+       [](fs::RecoveryCandidate& c, auto&, auto&) {
          c.filesystem_object = fs::ExFatObject{0x123440};
-       }, "R09.1 selected-file research currently supports deleted FAT entries only"},
+       },
+       "R09.1 selected-file research currently supports deleted FAT entries only"},
       {"uncertain path", [](fs::RecoveryCandidate& c, auto&, auto&) { c.path_uncertain = true; },
        "Deleted file identity is uncertain"},
       {"not deleted", [](fs::RecoveryCandidate& c, auto&, auto&) { c.deleted = false; },
@@ -139,45 +144,55 @@ TEST(SelectedFileResearch, Refusals) {
        "Original parent unavailable"},
       {"walk ends first", [](auto&, Items& items, auto&) { items.clear(); },
        "Selected deleted FAT entry unavailable within metadata lookup budget"},
-      {"beyond the item budget", [](auto&, Items& items, auto&) {
+      {"beyond the item budget",
+       [](auto&, Items& items, auto&) {
          fat::FatWalkEntry other = deleted_entry();
          other.entry.entry_offset = 7;
          Items many(RESEARCH_WALK_ITEMS, other);
          many.push_back(deleted_entry());
          items = many;
-       }, "Selected deleted FAT entry unavailable within metadata lookup budget"},
-      {"an unreadable directory", [](auto&, Items& items, auto&) {
+       },
+       "Selected deleted FAT entry unavailable within metadata lookup budget"},
+      {"an unreadable directory",
+       [](auto&, Items& items, auto&) {
          items.insert(items.begin(), std::unexpected(std::string("Invalid directory in \\photos")));
-       }, "Invalid directory in \\photos"},
+       },
+       "Invalid directory in \\photos"},
       {"a directory", [](auto&, Items& items, auto&) { items[0]->entry.attributes = 0x10; },
        established},
       {"a volume label", [](auto&, Items& items, auto&) { items[0]->entry.attributes = 0x08; },
        established},
       {"live", [](auto&, Items& items, auto&) { items[0]->entry.deleted = false; }, established},
-      {"under a deleted directory", [](auto&, Items& items, auto&) {
-         items[0]->in_deleted_directory = true;
-       }, established},
-      {"off the parent path", [](auto&, Items& items, auto&) {
-         items[0]->path = "\\photos\\img.jpg";
-       }, established},
+      {"under a deleted directory",
+       [](auto&, Items& items, auto&) { items[0]->in_deleted_directory = true; }, established},
+      {"off the parent path",
+       [](auto&, Items& items, auto&) { items[0]->path = "\\photos\\img.jpg"; }, established},
       {"another size", [](fs::RecoveryCandidate& c, auto&, auto&) { c.logical_size = 1; },
        "Selected metadata identity changed"},
       {"another name", [](fs::RecoveryCandidate& c, auto&, auto&) { c.original_name = "x.jpg"; },
        "Selected metadata identity changed"},
-      {"first cluster outside the volume", [](fs::RecoveryCandidate& c, Items& items, auto&) {
+      {"first cluster outside the volume",
+       [](fs::RecoveryCandidate& c, Items& items, auto&) {
          items[0] = deleted_entry(60'002);
          c = candidate_of(fat32_volume(60'000), *items[0]);
-       }, "invalid cluster chain: cluster 60002 is outside the volume"},
-      {"first cluster in use", [](auto&, auto&, fat::FatVolume& vol) {
+       },
+       "invalid cluster chain: cluster 60002 is outside the volume"},
+      {"first cluster in use",
+       [](auto&, auto&, fat::FatVolume& vol) {
          kld::base::put_le(std::span(vol.table.bytes), 300 * 4, std::uint32_t{0x0FFFFFFF});
-       }, continuation},
-      {"one cluster only", [](fs::RecoveryCandidate& c, Items& items, auto&) {
+       },
+       continuation},
+      {"one cluster only",
+       [](fs::RecoveryCandidate& c, Items& items, auto&) {
          items[0] = deleted_entry(300, CLUSTER);
          c = candidate_of(fat32_volume(60'000), *items[0]);
-       }, continuation},
-      {"another layout start", [](fs::RecoveryCandidate& c, auto&, auto&) {
+       },
+       continuation},
+      {"another layout start",
+       [](fs::RecoveryCandidate& c, auto&, auto&) {
          c.evidence.extents.layout_start = DATA_OFFSET;
-       }, continuation},
+       },
+       continuation},
   };
   for (Case& c : cases) {
     fat::FatVolume vol = fat32_volume(60'000);

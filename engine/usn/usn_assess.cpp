@@ -65,12 +65,10 @@ AssessResult assess_usn_evidence(const VolumeJournal& journal, const std::string
   std::uint64_t resolutions = 0;
   for (const IdentityKey& key : journal_index_entries(*journal.index)) {
     if (journal.matched.contains(key)) continue;
-    const bool stop = !scan_may_continue(control) ||
-                      Clock::now() - start >= environment.time_limit ||
-                      resolutions >= ASSESS_RESOLUTIONS ||
-                      candidates >= SESSION_CANDIDATE_CEILING ||
-                      (environment.memory_reserve_low &&
-                       environment.memory_reserve_low().value_or(false));
+    const bool stop =
+        !scan_may_continue(control) || Clock::now() - start >= environment.time_limit ||
+        resolutions >= ASSESS_RESOLUTIONS || candidates >= SESSION_CANDIDATE_CEILING ||
+        (environment.memory_reserve_low && environment.memory_reserve_low().value_or(false));
     if (stop) {
       result.cut_short = true;
       return result;

@@ -24,9 +24,15 @@ struct Fixture {
 
   void deleted(std::uint64_t record, std::uint16_t seq, std::u16string name = u"gone.txt",
                std::uint32_t attributes = 0x20) {
-    journal.add({.record = record, .sequence = seq, .reason = CREATE, .attributes = attributes,
+    journal.add({.record = record,
+                 .sequence = seq,
+                 .reason = CREATE,
+                 .attributes = attributes,
                  .name = name});
-    journal.add({.record = record, .sequence = seq, .reason = DELETE, .attributes = attributes,
+    journal.add({.record = record,
+                 .sequence = seq,
+                 .reason = DELETE,
+                 .attributes = attributes,
                  .name = name});
   }
   void open() {
@@ -56,8 +62,7 @@ TEST(UsnAssess, PublishesDeletionsTheMftNoLongerRepresents) {
   // under another sequence); beyond the MFT.
   f.volume.set_file(20, 4, 0);
   f.volume.set_file(21, 3, 1);
-  f.volume.image().set_record(
-      22, RecordBuilder(22).sequence(3).flags(0).base(30, 1).build());
+  f.volume.image().set_record(22, RecordBuilder(22).sequence(3).flags(0).base(30, 1).build());
   f.volume.set_file(23, 5, 0);
   f.volume.set_file(24, 9, 1);
   f.deleted(20, 3, u"freed.txt");
@@ -81,7 +86,8 @@ TEST(UsnAssess, PublishesDeletionsTheMftNoLongerRepresents) {
   EXPECT_EQ(j.evidence.historical_path, "\\reused-freed.txt");
   const zephrin::fs::RecoveryCandidate& c = j.candidate;
   EXPECT_EQ(c.filesystem, zephrin::fs::FileSystemKind::Ntfs);
-  EXPECT_EQ(c.filesystem_object, (zephrin::fs::FileSystemObjectId{zephrin::fs::NtfsObject{23, 3, {}}}));
+  EXPECT_EQ(c.filesystem_object,
+            (zephrin::fs::FileSystemObjectId{zephrin::fs::NtfsObject{23, 3, {}}}));
   EXPECT_EQ(c.source_id, f.read.volume->source->id());
   EXPECT_EQ(c.id.bytes[6] >> 4, 4);
   EXPECT_NE(published[0].candidate.id, published[1].candidate.id);
@@ -124,7 +130,9 @@ TEST(UsnAssess, LimitsCutTheAssessmentShort) {
     bool stop_control;
   } cases[] = {
       {"session at the candidate ceiling", SESSION_CANDIDATE_CEILING, {}, false},
-      {"memory reserve low", 0, {.memory_reserve_low = [] { return std::optional<bool>(true); }},
+      {"memory reserve low",
+       0,
+       {.memory_reserve_low = [] { return std::optional<bool>(true); }},
        false},
       {"no random bytes", 0, {.new_id = [] { return std::optional<kld::base::Uuid>(); }}, false},
       {"no time", 0, {.time_limit = std::chrono::nanoseconds(0)}, false},
@@ -144,9 +152,9 @@ TEST(UsnAssess, LimitsCutTheAssessmentShort) {
   f.deleted(500, 2);
   f.open();
   AssessResult result;
-  EXPECT_EQ(assess(f, result, 0, {.memory_reserve_low = [] { return std::optional<bool>(); }})
-                .size(),
-            1u);
+  EXPECT_EQ(
+      assess(f, result, 0, {.memory_reserve_low = [] { return std::optional<bool>(); }}).size(),
+      1u);
   EXPECT_FALSE(result.cut_short);
 }
 
@@ -224,8 +232,7 @@ TEST(UsnAssess, AttachmentMatchesAndAgreement) {
   f.deleted(71, 2, u"dir", 0x10);
   f.journal.add({.record = 72, .sequence = 2, .name = u"live.txt"});
   f.open();
-  auto attach = [&](const zephrin::fs::RecoveryCandidate& c, bool dir = false,
-                    bool has = false) {
+  auto attach = [&](const zephrin::fs::RecoveryCandidate& c, bool dir = false, bool has = false) {
     return attach_journal_name_evidence(f.read, {c, dir, has});
   };
   auto e = attach(walked(70, 2, "a.txt", "\\a.txt"));
@@ -233,16 +240,16 @@ TEST(UsnAssess, AttachmentMatchesAndAgreement) {
   EXPECT_EQ(e->historical_path, "\\a.txt");
   EXPECT_TRUE(attach(walked(71, 2, "dir"), true));
   // Counted as matched, no evidence.
-  EXPECT_FALSE(attach(walked(70, 2, "b.txt")));                  // another name
-  EXPECT_FALSE(attach(walked(70, 2, "a.txt", "\\x\\a.txt")));    // another path
+  EXPECT_FALSE(attach(walked(70, 2, "b.txt")));                // another name
+  EXPECT_FALSE(attach(walked(70, 2, "a.txt", "\\x\\a.txt")));  // another path
   EXPECT_TRUE(attach([&] {
     auto c = walked(70, 2, "a.txt", "\\x\\a.txt");
     c.path_uncertain = true;  // an uncertain path is not compared
     return c;
   }()));
-  EXPECT_FALSE(attach(walked(71, 2, "dir"), false));             // not a directory here
-  EXPECT_FALSE(attach(walked(70, 2, "a.txt"), false, true));     // has evidence already
-  EXPECT_FALSE(attach(walked(72, 2, "live.txt")));               // not deleted in the journal
+  EXPECT_FALSE(attach(walked(71, 2, "dir"), false));          // not a directory here
+  EXPECT_FALSE(attach(walked(70, 2, "a.txt"), false, true));  // has evidence already
+  EXPECT_FALSE(attach(walked(72, 2, "live.txt")));            // not deleted in the journal
   auto stream = walked(70, 2, "a.txt");
   stream.filesystem_object = zephrin::fs::NtfsObject{70, 2, "ads"};
   EXPECT_FALSE(attach(stream));
@@ -316,9 +323,8 @@ TEST(UsnAssess, JournalOfTheVolumeAndItsSummary) {
   Fixture f;
   f.deleted(70, 2);
   f.open();
-  EXPECT_EQ(f.read.summary,
-            fmt::format("NTFS USN Journal: Complete; {} bytes, 2 retained events",
-                        f.journal.bytes().size()));
+  EXPECT_EQ(f.read.summary, fmt::format("NTFS USN Journal: Complete; {} bytes, 2 retained events",
+                                        f.journal.bytes().size()));
 
   UsnVolume missing;
   auto control = ScanControl::create();

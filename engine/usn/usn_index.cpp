@@ -80,8 +80,7 @@ std::optional<std::string> historical_path(const JournalIndex& index, const Jour
     }
     if (current.record == zephrin::ntfs::ROOT_DIRECTORY_RECORD) return std::nullopt;
     const IdentityKey key{current.record, current.sequence};
-    if (std::find(visited.begin(), visited.end(), key) != visited.end() ||
-        index.sequences.empty())
+    if (std::find(visited.begin(), visited.end(), key) != visited.end() || index.sequences.empty())
       return std::nullopt;
     visited.push_back(key);
     const auto seqs = index.sequences.find(current.record);

@@ -105,14 +105,17 @@ TEST(UsnIndex, ConflictingHistoriesAreNeitherListedNorResolved) {
          j.add(70, 3, 5, 5, CREATE, "a").add(70, 4, 5, 5, CREATE, "b");
          j.add(70, 3, 5, 5, DELETE, "a");
        }},
-      {"create and delete in one event", [](Journal& j) { j.add(70, 3, 5, 5, CREATE | DELETE, "a"); }},
+      {"create and delete in one event",
+       [](Journal& j) { j.add(70, 3, 5, 5, CREATE | DELETE, "a"); }},
       {"hard link change",
        [](Journal& j) {
          j.add(70, 3, 5, 5, CREATE, "a").add(70, 3, 5, 5, USN_REASON_HARD_LINK_CHANGE, "a");
          j.add(70, 3, 5, 5, DELETE, "a");
        }},
       {"old name with new name",
-       [](Journal& j) { j.add(70, 3, 5, 5, OLD_NAME | NEW_NAME, "a").add(70, 3, 5, 5, DELETE, "a"); }},
+       [](Journal& j) {
+         j.add(70, 3, 5, 5, OLD_NAME | NEW_NAME, "a").add(70, 3, 5, 5, DELETE, "a");
+       }},
       {"second old name with another name",
        [](Journal& j) {
          j.add(70, 3, 5, 5, OLD_NAME, "a").add(70, 3, 5, 5, OLD_NAME, "b");
@@ -125,7 +128,9 @@ TEST(UsnIndex, ConflictingHistoriesAreNeitherListedNorResolved) {
       {"a name change without a rename",
        [](Journal& j) { j.add(70, 3, 5, 5, CREATE, "a").add(70, 3, 5, 5, DELETE, "b"); }},
       {"created again",
-       [](Journal& j) { j.add(70, 3, 5, 5, DATA_EXTEND, "a").add(70, 3, 5, 5, CREATE | CLOSE, "a"); }},
+       [](Journal& j) {
+         j.add(70, 3, 5, 5, DATA_EXTEND, "a").add(70, 3, 5, 5, CREATE | CLOSE, "a");
+       }},
   };
   for (const Case& c : cases) {
     Journal j;
@@ -163,14 +168,17 @@ TEST(UsnIndex, ParentChainsThatGiveNoPath) {
       {"a loop", [](Journal& j) { j.dir(64, 1, 65, 1, "x").dir(65, 1, 64, 1, "y"); }, {64, 1}},
       {"a root of another sequence", [](Journal& j) { j.dir(64, 1, 5, 4, "x"); }, {64, 1}},
       {"an unknown parent", [](Journal&) {}, {64, 1}},
-      {"a parent record of another sequence then", [](Journal& j) { j.dir(64, 2, 5, 5, "x"); },
+      {"a parent record of another sequence then",
+       [](Journal& j) { j.dir(64, 2, 5, 5, "x"); },
        {64, 1}},
       {"a parent that is not a directory",
-       [](Journal& j) { j.add(64, 1, 5, 5, CREATE, "x"); }, {64, 1}},
+       [](Journal& j) { j.add(64, 1, 5, 5, CREATE, "x"); },
+       {64, 1}},
       {"a parent last seen renamed away",
        [](Journal& j) { j.dir(64, 1, 5, 5, "x").add(64, 1, 5, 5, OLD_NAME, "x", true); },
        {64, 1}},
-      {"a parent never established", [](Journal& j) { j.add(64, 1, 5, 5, DATA_EXTEND, "x", true); },
+      {"a parent never established",
+       [](Journal& j) { j.add(64, 1, 5, 5, DATA_EXTEND, "x", true); },
        {64, 1}},
       {"a system record parent", [](Journal&) {}, {11, 11}},
       {"64 levels",
@@ -209,7 +217,8 @@ TEST(UsnIndex, PathLengthLimit) {
     j.dir(100, 1, 5, 5, std::string(250, 'd'));
     for (int i = 1; i < levels; ++i) j.dir(100 + i, 1, 99 + i, 1, std::string(250, 'd'));
     const auto leaf = static_cast<std::uint64_t>(99 + levels);
-    j.add(70, 3, leaf, 1, CREATE, std::string(60, 'f')).add(70, 3, leaf, 1, DELETE, std::string(60, 'f'));
+    j.add(70, 3, leaf, 1, CREATE, std::string(60, 'f'))
+        .add(70, 3, leaf, 1, DELETE, std::string(60, 'f'));
     return j;
   };
   EXPECT_TRUE(path_of(build(make(15)), 70, 3));
@@ -263,7 +272,8 @@ TEST(UsnIndex, RefusedReadsAndEvents) {
   EXPECT_EQ(got.error(), "Journal indexing cancelled");
 
   Journal full;
-  for (std::size_t i = 0; i <= JOURNAL_IDENTITY_EVENTS; ++i) full.add(70, 3, 5, 5, DATA_EXTEND, "a");
+  for (std::size_t i = 0; i <= JOURNAL_IDENTITY_EVENTS; ++i)
+    full.add(70, 3, 5, 5, DATA_EXTEND, "a");
   EXPECT_EQ(error_of(full.read()), "Journal history limit reached");
 }
 

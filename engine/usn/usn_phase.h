@@ -38,8 +38,8 @@ std::string usn_evidence_message(std::string_view label, std::uint64_t matched,
 // What the journal-evidence gate looks at in a scan request.
 struct UsnRequest {
   bool usn_journal = false;
-  bool quick_mode = false;       // quick or quick-check
-  bool image = false;            // the source is an image file
+  bool quick_mode = false;  // quick or quick-check
+  bool image = false;       // the source is an image file
   bool virtual_partition = false;
   bool checkpoint = false;
   bool reuse_metadata = false;

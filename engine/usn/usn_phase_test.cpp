@@ -42,7 +42,8 @@ TEST(UsnPhase, EvidenceGate) {
       {"a device", {.usn_journal = true, .quick_mode = true, .image = false}},
       {"a virtual partition",
        {.usn_journal = true, .quick_mode = true, .image = true, .virtual_partition = true}},
-      {"a checkpoint", {.usn_journal = true, .quick_mode = true, .image = true, .checkpoint = true}},
+      {"a checkpoint",
+       {.usn_journal = true, .quick_mode = true, .image = true, .checkpoint = true}},
       {"reused metadata",
        {.usn_journal = true, .quick_mode = true, .image = true, .reuse_metadata = true}},
   };

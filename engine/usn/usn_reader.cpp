@@ -106,15 +106,14 @@ bool record_keeps_number(const ntfs::FileRecord& record, std::uint64_t number) {
 }
 
 std::expected<JournalPlan, UsnReadStatus> plan_journal_ranges(std::span<const ntfs::DataRun> runs,
-                                                               std::uint64_t cluster,
-                                                               std::uint64_t valid,
-                                                               std::uint64_t volume_size,
-                                                               std::uint64_t budget) {
+                                                              std::uint64_t cluster,
+                                                              std::uint64_t valid,
+                                                              std::uint64_t volume_size,
+                                                              std::uint64_t budget) {
   using kld::base::checked_add;
   using kld::base::checked_mul;
   const auto corrupt = std::unexpected(UsnReadStatus::Corrupt);
-  if (cluster == 0 || runs.size() > USN_MAX_RUNS ||
-      valid > static_cast<std::uint64_t>(INT64_MAX))
+  if (cluster == 0 || runs.size() > USN_MAX_RUNS || valid > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected(UsnReadStatus::Limited);
   struct Range {
     std::uint64_t start;
@@ -192,7 +191,8 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
 
   // The root and $Extend, each a directory base record in use.
   auto root = ntfs::read_mft_record(volume.mft_reader, ntfs::ROOT_DIRECTORY_RECORD);
-  if (!root || !record_keeps_number(*root, ntfs::ROOT_DIRECTORY_RECORD) || !is_directory_base(*root))
+  if (!root || !record_keeps_number(*root, ntfs::ROOT_DIRECTORY_RECORD) ||
+      !is_directory_base(*root))
     return ended(std::move(read), UsnReadStatus::Missing);
   read.root = FileReference{ntfs::ROOT_DIRECTORY_RECORD, root->sequence};
   auto extend_record = ntfs::read_mft_record(volume.mft_reader, EXTEND_RECORD);
@@ -204,22 +204,23 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
 
   // The journal file: exactly one qualifying record among the first ones.
   const std::uint64_t record_size = std::max<std::uint64_t>(volume.record_size(), 1);
-  const std::uint64_t scanned = std::min(
-      {USN_MFT_SCAN_RECORDS, USN_MFT_SCAN_BYTES / record_size, volume.record_count()});
+  const std::uint64_t scanned =
+      std::min({USN_MFT_SCAN_RECORDS, USN_MFT_SCAN_BYTES / record_size, volume.record_count()});
   std::optional<FileReference> journal;
   {
     ntfs::MftBatchReader batches(volume.mft_reader);
     for (std::uint64_t n = 0; n < scanned; ++n) {
       if (auto stop = ctx.check()) return ended(std::move(read), *stop);
       auto record = batches.read_batched_record(n);
-      if (!record || !record_keeps_number(*record, n) || !qualifies_as_journal(*record, extend)) continue;
+      if (!record || !record_keeps_number(*record, n) || !qualifies_as_journal(*record, extend))
+        continue;
       if (journal) return ended(std::move(read), UsnReadStatus::Ambiguous);
       journal = FileReference{n, record->sequence};
     }
   }
   if (!journal)
-    return ended(std::move(read), volume.record_count() > scanned ? UsnReadStatus::Limited
-                                                                  : UsnReadStatus::Missing);
+    return ended(std::move(read),
+                 volume.record_count() > scanned ? UsnReadStatus::Limited : UsnReadStatus::Missing);
 
   // Read again: the record must still be the one found, and hold its
   // attributes in itself.

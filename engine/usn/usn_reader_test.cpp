@@ -24,15 +24,30 @@ UsnJournalRead read(const UsnVolume& v, const UsnReadOptions& options = {}) {
 // A small journal: a directory made, a file made in it, renamed, deleted.
 JournalBytes sample_journal(std::uint64_t start = 0) {
   JournalBytes j(start);
-  j.add({.record = 64, .sequence = 1, .reason = USN_REASON_FILE_CREATE, .attributes = 0x10,
+  j.add({.record = 64,
+         .sequence = 1,
+         .reason = USN_REASON_FILE_CREATE,
+         .attributes = 0x10,
          .name = u"docs"});
   j.add({.record = 65, .sequence = 3, .parent = 64, .parent_sequence = 1, .name = u"a.txt"});
-  j.add({.record = 65, .sequence = 3, .parent = 64, .parent_sequence = 1,
-         .reason = USN_REASON_RENAME_OLD_NAME, .name = u"a.txt"});
-  j.add({.record = 65, .sequence = 3, .parent = 64, .parent_sequence = 1,
-         .reason = USN_REASON_RENAME_NEW_NAME, .name = u"b.txt"});
-  j.add({.record = 65, .sequence = 3, .parent = 64, .parent_sequence = 1,
-         .reason = USN_REASON_FILE_DELETE | 0x80000000, .name = u"b.txt"});
+  j.add({.record = 65,
+         .sequence = 3,
+         .parent = 64,
+         .parent_sequence = 1,
+         .reason = USN_REASON_RENAME_OLD_NAME,
+         .name = u"a.txt"});
+  j.add({.record = 65,
+         .sequence = 3,
+         .parent = 64,
+         .parent_sequence = 1,
+         .reason = USN_REASON_RENAME_NEW_NAME,
+         .name = u"b.txt"});
+  j.add({.record = 65,
+         .sequence = 3,
+         .parent = 64,
+         .parent_sequence = 1,
+         .reason = USN_REASON_FILE_DELETE | 0x80000000,
+         .name = u"b.txt"});
   j.pad_page();
   return j;
 }
@@ -146,17 +161,17 @@ TEST(UsnReader, StatusesOfBrokenJournals) {
                      v.set_nonresident_journal(j.bytes());
                    },
                    UsnReadStatus::Unsupported});
-  cases.push_back({"record straddling a page",
-                   [](UsnVolume& v) {
-                     JournalBytes j;
-                     Bytes filler(USN_PAGE_SIZE - 64, 0);
-                     j.raw(filler);
-                     j.raw(usn_record({.record = 70, .name = u"a-name-long-enough.txt"},
-                                      USN_PAGE_SIZE - 64));
-                     j.pad_page();
-                     v.set_nonresident_journal(j.bytes());
-                   },
-                   UsnReadStatus::Corrupt});
+  cases.push_back(
+      {"record straddling a page",
+       [](UsnVolume& v) {
+         JournalBytes j;
+         Bytes filler(USN_PAGE_SIZE - 64, 0);
+         j.raw(filler);
+         j.raw(usn_record({.record = 70, .name = u"a-name-long-enough.txt"}, USN_PAGE_SIZE - 64));
+         j.pad_page();
+         v.set_nonresident_journal(j.bytes());
+       },
+       UsnReadStatus::Corrupt});
   cases.push_back({"non-zero bytes after the last record",
                    [](UsnVolume& v) {
                      JournalBytes j;
@@ -203,14 +218,15 @@ TEST(UsnReader, StatusesOfBrokenJournals) {
                      v.set_nonresident_journal(j.bytes());
                    },
                    UsnReadStatus::Corrupt});
-  cases.push_back({"resident $J over the byte budget",
-                   [&](UsnVolume& v) { v.set_resident_journal(Bytes(good.begin(), good.begin() + 400)); },
-                   UsnReadStatus::Limited, UsnReadOptions{.max_bytes = 256}});
+  cases.push_back(
+      {"resident $J over the byte budget",
+       [&](UsnVolume& v) { v.set_resident_journal(Bytes(good.begin(), good.begin() + 400)); },
+       UsnReadStatus::Limited, UsnReadOptions{.max_bytes = 256}});
   cases.push_back({"more events than allowed",
                    [&](UsnVolume& v) { v.set_nonresident_journal(good); }, UsnReadStatus::Limited,
                    UsnReadOptions{.max_events = 4}});
-  cases.push_back({"no time left",
-                   [&](UsnVolume& v) { v.set_nonresident_journal(good); }, UsnReadStatus::Limited,
+  cases.push_back({"no time left", [&](UsnVolume& v) { v.set_nonresident_journal(good); },
+                   UsnReadStatus::Limited,
                    UsnReadOptions{.time_limit = std::chrono::nanoseconds(0)}});
   cases.push_back({"retained data below the lowest valid USN",
                    [&](UsnVolume& v) {
@@ -241,22 +257,21 @@ TEST(UsnReader, StatusesOfBrokenJournals) {
   cases.push_back({"a compressed $J",
                    [&](UsnVolume& v) {
                      v.set_journal([&](RecordBuilder& r) {
-                       r.nonresident(0x80,
-                                     NonResidentSpec(runlist({{16, 28}}), 0, 15, 65536, 8192,
-                                                     8192, 4096, 4),
-                                     u"$J", 0x0001);
+                       r.nonresident(
+                           0x80,
+                           NonResidentSpec(runlist({{16, 28}}), 0, 15, 65536, 8192, 8192, 4096, 4),
+                           u"$J", 0x0001);
                      });
                    },
                    UsnReadStatus::Unsupported});
-  cases.push_back({"valid length above the data size",
-                   [&](UsnVolume& v) {
-                     v.set_journal([&](RecordBuilder& r) {
-                       r.nonresident(0x80, NonResidentSpec(runlist({{2, 28}}), 0, 1, 8192, 4096,
-                                                           8192),
-                                     u"$J");
-                     });
-                   },
-                   UsnReadStatus::Corrupt});
+  cases.push_back(
+      {"valid length above the data size",
+       [&](UsnVolume& v) {
+         v.set_journal([&](RecordBuilder& r) {
+           r.nonresident(0x80, NonResidentSpec(runlist({{2, 28}}), 0, 1, 8192, 4096, 8192), u"$J");
+         });
+       },
+       UsnReadStatus::Corrupt});
   for (const Case& c : cases) {
     UsnVolume v;
     c.make(v);
@@ -360,14 +375,35 @@ TEST(UsnReader, PlanOfTheJournalRuns) {
   const auto limited = std::unexpected(UsnReadStatus::Limited);
   const auto corrupt = std::unexpected(UsnReadStatus::Corrupt);
   std::vector<Case> cases = {
-      {"one data run", {data(0, 10, 4)}, c, 4 * c - 100, 1 << 20, JournalPlan{0, 4 * c - 100, false}},
-      {"hole then data", {hole(0, 4), data(4, 10, 4)}, c, 8 * c, 1 << 20,
+      {"one data run",
+       {data(0, 10, 4)},
+       c,
+       4 * c - 100,
+       1 << 20,
+       JournalPlan{0, 4 * c - 100, false}},
+      {"hole then data",
+       {hole(0, 4), data(4, 10, 4)},
+       c,
+       8 * c,
+       1 << 20,
        JournalPlan{4 * c, 8 * c, true}},
-      {"budget inside the data", {data(0, 10, 8)}, c, 8 * c, 3 * c + 1,
+      {"budget inside the data",
+       {data(0, 10, 8)},
+       c,
+       8 * c,
+       3 * c + 1,
        JournalPlan{5 * c, 8 * c, true}},
-      {"two data ranges", {data(0, 10, 2), hole(2, 2), data(4, 20, 2)}, c, 6 * c, 1 << 20,
+      {"two data ranges",
+       {data(0, 10, 2), hole(2, 2), data(4, 20, 2)},
+       c,
+       6 * c,
+       1 << 20,
        JournalPlan{4 * c, 6 * c, true}},
-      {"touching data runs merge", {data(0, 10, 2), data(2, 40, 2)}, c, 4 * c, 1 << 20,
+      {"touching data runs merge",
+       {data(0, 10, 2), data(2, 40, 2)},
+       c,
+       4 * c,
+       1 << 20,
        JournalPlan{0, 4 * c, false}},
       {"only holes", {hole(0, 4)}, c, 4 * c, 1 << 20, JournalPlan{0, 0, true}},
       {"nothing", {}, c, 0, 1 << 20, JournalPlan{0, 0, false}},
@@ -379,7 +415,11 @@ TEST(UsnReader, PlanOfTheJournalRuns) {
       {"past the volume", {data(0, 999, 2)}, c, 2 * c, 1 << 20, corrupt},
       {"overlapping clusters", {data(0, 10, 4), data(4, 12, 4)}, c, 8 * c, 1 << 20, corrupt},
       {"runs short of the valid length", {data(0, 10, 2)}, c, 3 * c, 1 << 20, corrupt},
-      {"data ends before the valid length", {data(0, 10, 2), hole(2, 2)}, c, 3 * c, 1 << 20,
+      {"data ends before the valid length",
+       {data(0, 10, 2), hole(2, 2)},
+       c,
+       3 * c,
+       1 << 20,
        corrupt},
       {"overflowing cluster number", {data(0, UINT64_MAX / 2, 1)}, c, c, 1 << 20, corrupt},
   };
@@ -442,18 +482,41 @@ TEST(UsnReader, PortableFileNames) {
     std::string name;
     bool portable;
   } cases[] = {
-      {"report.docx", true},  {u255, true},         {u256, false},
-      {astral + "a", true},   {astral + "\xF0\x9F\x98\x80", false},
-      {"", false},            {".", false},         {"..", false},
-      {"ends.", false},       {"ends ", false},     {"a|b", false},
-      {"a\\b", false},        {"a/b", false},       {"a:b", false},
-      {"a*b", false},         {"a?b", false},       {"a\"b", false},
-      {"a<b", false},         {"a>b", false},       {std::string("a\0b", 3), false},
-      {"a\x1f", false},       {"a\x7f" "b", false}, {"a\xC2\x85" "b", false},
-      {"a\xEF\xBF\xBD" "b", false},
-      {"caf\xC3\xA9", true},  {"\xE6\x97\xA5.txt", true},
+      {"report.docx", true},
+      {u255, true},
+      {u256, false},
+      {astral + "a", true},
+      {astral + "\xF0\x9F\x98\x80", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"ends.", false},
+      {"ends ", false},
+      {"a|b", false},
+      {"a\\b", false},
+      {"a/b", false},
+      {"a:b", false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a\"b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {std::string("a\0b", 3), false},
+      {"a\x1f", false},
+      {"a\x7f"
+       "b",
+       false},
+      {"a\xC2\x85"
+       "b",
+       false},
+      {"a\xEF\xBF\xBD"
+       "b",
+       false},
+      {"caf\xC3\xA9", true},
+      {"\xE6\x97\xA5.txt", true},
       {"\xC3", false},  // not UTF-8
-      {"..a", true},          {".hidden", true},
+      {"..a", true},
+      {".hidden", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_portable_file_name(c.name), c.portable) << c.name;
 }

@@ -127,8 +127,7 @@ std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std:
   const std::uint16_t name_length = h->le16<56>();
   const std::uint16_t name_offset = h->le16<58>();
   if (name_length == 0 || name_length % 2 != 0 || name_length >= 511 || name_offset % 2 != 0 ||
-      name_offset < USN_RECORD_HEADER_SIZE ||
-      std::uint32_t{name_offset} + name_length > length)
+      name_offset < USN_RECORD_HEADER_SIZE || std::uint32_t{name_offset} + name_length > length)
     return corrupt;
   const std::uint64_t usn = h->le64<24>();
   const auto reference = zephrin::ntfs::FileReference::from_raw(h->le64<8>());

@@ -44,7 +44,7 @@ struct JournalEvent {
   std::string name;  // UTF-8
   FileReference reference;
   FileReference parent;
-  std::uint64_t usn = 0;  // the record's offset in $J
+  std::uint64_t usn = 0;       // the record's offset in $J
   std::int64_t timestamp = 0;  // FILETIME
   std::uint32_t reason = 0;
   std::uint32_t attributes = 0;

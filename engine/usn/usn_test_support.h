@@ -143,8 +143,7 @@ class UsnVolume {
   void set_journal(Fill fill, std::uint64_t record = kJournalRecord,
                    std::uint16_t sequence = kJournalSequence, std::uint16_t flags = 1) {
     RecordBuilder r(record);
-    r.sequence(sequence).flags(flags).resident(0x30,
-                                               file_name_value(11, 11, u"$UsnJrnl", 3, 0x26));
+    r.sequence(sequence).flags(flags).resident(0x30, file_name_value(11, 11, u"$UsnJrnl", 3, 0x26));
     fill(r);
     image_.set_record(record, r.build());
   }
@@ -159,16 +158,18 @@ class UsnVolume {
     const std::uint64_t data_clusters = (data.size() + cs - 1) / cs;
     image_.put(image_.data_lcn() * cs, data);
     std::vector<std::pair<std::uint32_t, std::optional<std::int32_t>>> runs;
-    if (sparse_clusters) runs.push_back({static_cast<std::uint32_t>(sparse_clusters), std::nullopt});
+    if (sparse_clusters)
+      runs.push_back({static_cast<std::uint32_t>(sparse_clusters), std::nullopt});
     if (data_clusters)
       runs.push_back({static_cast<std::uint32_t>(data_clusters),
                       static_cast<std::int32_t>(image_.data_lcn())});
     const std::uint64_t clusters = sparse_clusters + data_clusters;
     const std::uint64_t size = valid.value_or(sparse_clusters * cs + data.size());
     set_journal([&](RecordBuilder& r) {
-      r.nonresident(0x80, NonResidentSpec(runlist(runs), 0, clusters ? clusters - 1 : 0,
-                                          clusters * cs, size, size),
-                    u"$J", 0x8000);
+      r.nonresident(
+          0x80,
+          NonResidentSpec(runlist(runs), 0, clusters ? clusters - 1 : 0, clusters * cs, size, size),
+          u"$J", 0x8000);
       if (max) r.resident(0x80, *max, u"$Max");
     });
   }

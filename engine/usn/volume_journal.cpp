@@ -27,8 +27,8 @@ VolumeJournal read_volume_usn_journal(zephrin::ntfs::SharedVolume volume,
   return journal;
 }
 
-std::optional<JournalNameEvidence> attach_journal_name_evidence(
-    VolumeJournal& journal, const JournalAttachTarget& target) {
+std::optional<JournalNameEvidence> attach_journal_name_evidence(VolumeJournal& journal,
+                                                                const JournalAttachTarget& target) {
   using Clock = std::chrono::steady_clock;
   if (!journal.index) return std::nullopt;
   const zephrin::fs::RecoveryCandidate& c = target.candidate;
@@ -46,8 +46,7 @@ std::optional<JournalNameEvidence> attach_journal_name_evidence(
   journal.matched.insert(key);
 
   const bool unnamed_stream = !object->stream || object->stream->empty();
-  if (!unnamed_stream || !c.deleted || !c.evidence.metadata.valid_record ||
-      target.has_journal_name)
+  if (!unnamed_stream || !c.deleted || !c.evidence.metadata.valid_record || target.has_journal_name)
     return std::nullopt;
   if (journal.limit_reached || journal.resolutions >= JOURNAL_ATTACH_RESOLUTIONS ||
       journal.resolution_time >= JOURNAL_ATTACH_TIME) {
@@ -58,11 +57,10 @@ std::optional<JournalNameEvidence> attach_journal_name_evidence(
   std::optional<JournalNameEvidence> evidence =
       resolve_journal_path(*journal.index, key.record, key.sequence);
   ++journal.resolutions;
-  const bool used =
-      evidence && evidence->directory == target.directory &&
-      (!c.original_name || evidence->name == *c.original_name) &&
-      (c.path_uncertain || !c.original_path || !evidence->historical_path ||
-       *evidence->historical_path == *c.original_path);
+  const bool used = evidence && evidence->directory == target.directory &&
+                    (!c.original_name || evidence->name == *c.original_name) &&
+                    (c.path_uncertain || !c.original_path || !evidence->historical_path ||
+                     *evidence->historical_path == *c.original_path);
   journal.resolution_time += Clock::now() - start;
   if (!used) return std::nullopt;
   return evidence;
