@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/usn/usn_opening.h"
+#include "zephrin/block/memory.h"
+
 namespace kld::engine {
 namespace {
 
@@ -52,6 +55,107 @@ TEST(UsnPhase, EvidenceGate) {
     ASSERT_FALSE(got) << what;
     EXPECT_EQ(got.error(), "USN evidence requires a new Quick or Quick Check scan of a disk image")
         << what;
+  }
+}
+
+// The opening of a RAW image for journal evidence, over fake source steps
+// that record what they were asked.
+struct FakeSteps {
+  std::vector<std::string> calls;
+  std::expected<void, std::string> verified{};
+  std::expected<RawImageFacts, std::string> facts = RawImageFacts{1 << 20, 133'000'000'000'000'000};
+  RawUsnIdentity identity{7, {1, 2, 3}, 10, 20};
+  std::optional<std::string> lock_error;
+  zephrin::block::SharedSource reader =
+      std::make_shared<zephrin::block::MemorySource>(std::vector<std::uint8_t>(512, 0));
+
+  UsnOpeningSteps steps() {
+    return {[this](const SourceSpec&) {
+              calls.push_back("verify");
+              return verified;
+            },
+            [this](const std::string& path) {
+              calls.push_back("facts " + path);
+              return facts;
+            },
+            [this](const std::string& path,
+                   const RawImageFacts&) -> std::expected<LockedRawImage, std::string> {
+              calls.push_back("lock " + path);
+              if (lock_error) return std::unexpected(*lock_error);
+              return LockedRawImage{reader, identity};
+            }};
+  }
+};
+
+SourceSpec recorded_image() {
+  SourceSpec s;
+  s.path = "/images/disk.img";
+  s.image = true;
+  s.len = 1 << 20;
+  s.modified = 133'000'000'000'000'000;
+  return s;
+}
+
+TEST(UsnPhase, OpeningRecordsTheLockedImageIdentity) {
+  FakeSteps fake;
+  SourceSpec spec = recorded_image();
+  auto reader = open_usn_raw_image(spec, fake.steps());
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(*reader, fake.reader);
+  EXPECT_EQ(spec.usn_backing, fake.identity);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"verify", "facts /images/disk.img",
+                                                  "lock /images/disk.img"}));
+  // A second scan of the same session finds the same identity.
+  EXPECT_TRUE(open_usn_raw_image(spec, fake.steps()));
+}
+
+TEST(UsnPhase, OpeningRefusals) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeSteps&, SourceSpec&)> edit;
+    std::string text;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"the source fails its proof",
+       [](FakeSteps& f, SourceSpec&) {
+         f.verified = std::unexpected(std::string("Source image changed. Start a new scan."));
+       },
+       "Source image changed. Start a new scan.", 1},
+      {"no metadata",
+       [](FakeSteps& f, SourceSpec&) {
+         f.facts = std::unexpected(std::string("No such file or directory"));
+       },
+       "No such file or directory", 2},
+      {"another length", [](FakeSteps&, SourceSpec& s) { s.len = 4096; }, "Source image changed",
+       2},
+      {"another write time", [](FakeSteps&, SourceSpec& s) { *s.modified += 1; },
+       "Source image changed", 2},
+      {"no recorded length", [](FakeSteps&, SourceSpec& s) { s.len.reset(); },
+       "Source image changed", 2},
+      {"no recorded time", [](FakeSteps&, SourceSpec& s) { s.modified.reset(); },
+       "Source image changed", 2},
+      {"the lock fails",
+       [](FakeSteps& f, SourceSpec&) {
+         f.lock_error = "Cannot lock RAW USN image against writes or replacement: busy";
+       },
+       "Cannot lock RAW USN image against writes or replacement: busy", 3},
+      {"another backing file",
+       [](FakeSteps&, SourceSpec& s) {
+         s.usn_backing = RawUsnIdentity{7, {9, 9, 9}, 10, 20};
+       },
+       "RAW USN backing file identity changed", 3},
+  };
+  for (const Case& c : cases) {
+    FakeSteps fake;
+    SourceSpec spec = recorded_image();
+    c.edit(fake, spec);
+    const auto before = spec.usn_backing;
+    auto got = open_usn_raw_image(spec, fake.steps());
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), c.text) << c.what;
+    EXPECT_EQ(fake.calls.size(), c.calls) << c.what;
+    EXPECT_EQ(spec.usn_backing, before) << c.what;
   }
 }
 
