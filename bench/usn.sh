@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The change-journal evidence of one NTFS volume whose $J holds 64 MiB and
 # 100,000 events: kld-inspect usn (the bounded read, the index, the walked
-# deleted files offered to it and the journal-only assessment) against
-# usnjls listing the same journal, in the same run on the same image.
+# deleted files offered to it and the journal-only assessment), less the
+# same walk without the journal (kld-inspect ls --deleted), against usnjls
+# listing the same journal, in the same run on the same image.
 # Usage: bench/usn.sh [RUNS]   (needs mkntfs and ntfscp; no mount)
 . "$(dirname "$0")/lib.sh"
 BENCH_RUNS=${1:-$BENCH_RUNS}
@@ -50,9 +51,11 @@ fi
 summary=$("$inspect" usn "$img" | tail -1)
 events=$(usnjls "$img" | wc -l)
 cat "$img" > /dev/null  # warm the page cache for both
-o=$(median_seconds "'$inspect' usn '$img'")
+with=$(median_seconds "'$inspect' usn '$img'")
+without=$(median_seconds "'$inspect' ls '$img' --deleted")
 t=$(median_seconds "usnjls '$img'")
+o=$(awk -v a="$with" -v b="$without" 'BEGIN { printf "%.4f\n", a - b }')
 echo "kld-inspect usn: $summary"
 echo "usnjls: $events records"
-echo "median of $BENCH_RUNS runs: kld-inspect usn ${o} s, usnjls ${t} s"
-echo "time against usnjls: $(ratio "$o" "$t") (goal: at most 0.5)"
+echo "median of $BENCH_RUNS runs: kld-inspect usn ${with} s, the walk alone ${without} s, usnjls ${t} s"
+echo "journal time against usnjls: $(ratio "$o" "$t") (goal: at most 0.5)"

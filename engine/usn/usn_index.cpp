@@ -125,6 +125,10 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
       read.events.size() > USN_MAX_EVENTS)
     return std::unexpected(INVALID_BOUNDS);
   JournalIndex index;
+  // Most journals hold a few events per file: room for one identity per two
+  // events saves the rehashing.
+  index.identities.reserve(read.events.size() / 2);
+  index.sequences.reserve(read.events.size() / 2);
   index.root = *read.root;
   index.scope = std::move(read.scope);
   index.prefix_omitted = read.prefix_omitted;
@@ -142,14 +146,19 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
     if (e.reference.record <= JOURNAL_SYSTEM_RECORDS) continue;
 
     const IdentityKey key{e.reference.record, e.reference.sequence};
+    auto [slot, created] = index.identities.try_emplace(key);
+    JournalIdentity& id = slot->second;
+    if (created) {
+      // A file's history is mostly its creation and its deletion.
+      id.events.reserve(2);
+      id.established.reserve(2);
+    }
     std::vector<SequencePair>& seqs = index.sequences[key.record];
     if (seqs.empty() || seqs.back().sequence != key.sequence) {
       seqs.push_back({e.usn, key.sequence});
       // A sequence coming back: the record's history cannot be told apart.
-      if (auto back = index.identities.find(key); back != index.identities.end())
-        back->second.conflict = true;
+      if (!created) id.conflict = true;
     }
-    JournalIdentity& id = index.identities[key];
     if (id.events.size() >= JOURNAL_IDENTITY_EVENTS) return std::unexpected(HISTORY_LIMIT);
     if (conflicting_reason(e.reason)) id.conflict = true;
     const JournalEvent* p = id.events.empty() ? nullptr : &id.events.back();

@@ -287,6 +287,8 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
 
   kld::base::Sha256 digest;
   std::vector<std::uint8_t> chunk;
+  // A record takes at least 64 bytes; the event ceiling bounds the room.
+  read.events.reserve(std::min(max_events, (plan.end - plan.start) / 64));
   for (std::uint64_t at = plan.start; at < plan.end;) {
     if (auto stop = ctx.check()) return ended(std::move(read), *stop);
     const std::uint64_t n = std::min(plan.end - at, USN_READ_CHUNK);

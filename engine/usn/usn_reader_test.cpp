@@ -4,6 +4,7 @@
 
 #include "base/digest.h"
 #include "base/hex.h"
+#include "base/utf16.h"
 #include "engine/usn/usn_test_support.h"
 
 namespace kld::engine {
@@ -518,7 +519,29 @@ TEST(UsnReader, PortableFileNames) {
       {"..a", true},
       {".hidden", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_portable_file_name(c.name), c.portable) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_portable_file_name(c.name), c.portable) << c.name;
+    // The record parser applies the same rule to the name as stored.
+    if (c.name.empty() || !kld::base::is_valid_utf8(c.name)) continue;
+    std::u16string name16;
+    for (std::size_t at = 0; at < c.name.size();) {
+      const auto b = static_cast<unsigned char>(c.name[at]);
+      const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      char32_t cp = n == 1 ? b : b & (0x7F >> n);
+      for (int i = 1; i < n; ++i) cp = (cp << 6) | (c.name[at + i] & 0x3F);
+      at += n;
+      if (cp > 0xFFFF) {
+        name16 += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+        name16 += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        name16 += static_cast<char16_t>(cp);
+      }
+    }
+    if (name16.size() > 255) continue;  // past what a record's name field may hold
+    const Bytes r = usn_record({.record = 70, .name = name16}, 0);
+    EXPECT_EQ(parse_usn_record(r, static_cast<std::uint32_t>(r.size()), 0).has_value(), c.portable)
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/usn/usn_record.h"
 
+#include <array>
+#include <cstring>
 #include <optional>
 
 #include "base/bytes.h"
@@ -11,7 +13,7 @@ namespace kld::engine {
 namespace {
 
 // The next scalar value of well-formed UTF-8 at `at`, moving `at` past it.
-std::optional<char32_t> next_scalar(std::string_view s, std::size_t& at) {
+inline std::optional<char32_t> next_scalar(std::string_view s, std::size_t& at) {
   const auto b0 = static_cast<unsigned char>(s[at]);
   std::size_t n = 0;
   char32_t cp = 0;
@@ -44,7 +46,7 @@ std::optional<char32_t> next_scalar(std::string_view s, std::size_t& at) {
   return cp;
 }
 
-bool forbidden(char32_t c) {
+constexpr bool forbidden(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD) return true;
   switch (c) {
     case U'"':
@@ -60,6 +62,52 @@ bool forbidden(char32_t c) {
     default:
       return false;
   }
+}
+
+// The ASCII characters a portable name may not hold.
+constexpr std::array<bool, 128> ASCII_FORBIDDEN = [] {
+  std::array<bool, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) t[c] = forbidden(c);
+  return t;
+}();
+
+constexpr std::uint64_t ONES = 0x0101010101010101ull;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+
+// Eight ASCII bytes at once: true when none is a character a portable name
+// may not hold. The caller has checked that no byte has its high bit set.
+constexpr bool ascii_word_allowed(std::uint64_t w) {
+  const std::uint64_t below_space = (w - 0x20 * ONES) & ~w;
+  auto equal = [w](char c) {
+    const std::uint64_t x = w ^ (static_cast<std::uint64_t>(c) * ONES);
+    return (x - ONES) & ~x;
+  };
+  // One test of the high bits for all eleven kinds of byte.
+  const std::uint64_t hits = below_space | equal('\x7f') | equal('"') | equal('*') | equal('/') |
+                             equal(':') | equal('<') | equal('>') | equal('?') | equal('\\') |
+                             equal('|');
+  return (hits & HIGHS) == 0;
+}
+
+// The name rule on the record's UTF-16 units, before any decoding: the same
+// answer as is_portable_file_name of the decoded name for well-formed UTF-16
+// (a lone surrogate fails the decoding anyway).
+bool portable_utf16(std::span<const std::uint8_t> bytes) {
+  const std::size_t units = bytes.size() / 2;
+  if (units == 0 || units > 255) return false;
+  auto unit = [&](std::size_t i) {
+    return static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  };
+  bool bad = false;
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint16_t u = unit(i);
+    bad |= (u < 0x80 && ASCII_FORBIDDEN[u]) || (u >= 0x80 && u <= 0x9F) || u == 0xFFFD;
+  }
+  if (bad) return false;
+  const std::uint16_t last = unit(units - 1);
+  if (last == u' ' || last == u'.') return false;
+  if (units <= 2 && unit(0) == u'.' && (units == 1 || unit(1) == u'.')) return false;
+  return true;
 }
 
 }  // namespace
@@ -90,12 +138,29 @@ bool is_portable_file_name(std::string_view text) {
   if (text.empty() || text == "." || text == "..") return false;
   std::uint64_t units = 0;
   char32_t last = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto c = next_scalar(text, at);
-    if (!c || forbidden(*c)) return false;
-    units += *c > 0xFFFF ? 2 : 1;
+  std::size_t at = 0;
+  // Whole words of ASCII first: most names are nothing else.
+  for (; at + 8 <= text.size() && units + 8 <= 255; at += 8, units += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    if ((w & HIGHS) != 0 || !ascii_word_allowed(w)) break;
+    last = static_cast<unsigned char>(text[at + 7]);
+  }
+  while (at < text.size()) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) {
+      // Most names are ASCII: a table look-up, no decoding.
+      if (ASCII_FORBIDDEN[b]) return false;
+      ++at;
+      ++units;
+      last = b;
+    } else {
+      const auto c = next_scalar(text, at);
+      if (!c || forbidden(*c)) return false;
+      units += *c > 0xFFFF ? 2 : 1;
+      last = *c;
+    }
     if (units > 255) return false;
-    last = *c;
   }
   return last != U' ' && last != U'.';
 }
@@ -138,10 +203,12 @@ std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std:
   if (usn > static_cast<std::uint64_t>(INT64_MAX) || usn != position || parent.record == 0 ||
       reference.sequence == 0 || parent.sequence == 0 || timestamp == 0 || reason == 0)
     return corrupt;
-  auto name = kld::base::utf16le_to_utf8(record.subspan(name_offset, name_length));
+  const auto name16 = record.subspan(name_offset, name_length);
+  const bool root_dot = reference.record == zephrin::ntfs::ROOT_DIRECTORY_RECORD &&
+                        name_length == 2 && name16[0] == '.' && name16[1] == 0;
+  if (!root_dot && !portable_utf16(name16)) return corrupt;
+  auto name = kld::base::utf16le_to_utf8(name16);
   if (!name) return corrupt;
-  const bool root_dot = *name == "." && reference.record == zephrin::ntfs::ROOT_DIRECTORY_RECORD;
-  if (!root_dot && !is_portable_file_name(*name)) return corrupt;
   JournalEvent e;
   e.name = std::move(*name);
   e.reference = {reference.record, reference.sequence};
