@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "engine/scan/forwarding_source.h"
 #include "engine/usn/usn_test_support.h"
 
 namespace kld::engine {
@@ -13,6 +14,24 @@ using namespace testing;
 
 constexpr std::uint32_t CREATE = USN_REASON_FILE_CREATE;
 constexpr std::uint32_t DELETE = USN_REASON_FILE_DELETE;
+
+// A source that is its inner source but asks `hook` before each read; a
+// false answer fails the read.
+class ReadHookSource final : public ForwardingSource {
+ public:
+  using Hook = std::function<bool(std::uint64_t offset, std::size_t n)>;
+  ReadHookSource(zephrin::block::SharedSource inner, Hook hook)
+      : ForwardingSource(std::move(inner)), hook_(std::move(hook)) {}
+  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> buf) const override {
+    if (!hook_(offset, buf.size()))
+      return std::unexpected(zephrin::block::BlockError::unavailable());
+    return inner().read_at(offset, buf);
+  }
+
+ private:
+  Hook hook_;
+};
 
 // A volume whose journal creates and deletes the given identities under the
 // root, read and indexed.
@@ -169,43 +188,25 @@ TEST(UsnAssess, AtMost8192ResolutionsPerVolume) {
 }
 
 TEST(UsnAssess, UnreadableRecordCutsShortWhenItCountsAFailure) {
-  // A source whose reads of MFT record 70 fail and are counted on the
-  // control, as the scan's lane-aware reader counts them.
-  class CountingSource final : public zephrin::block::BlockSource {
-   public:
-    CountingSource(zephrin::block::SharedSource inner, ScanControlPtr control, std::uint64_t bad)
-        : inner_(std::move(inner)), control_(std::move(control)), bad_(bad) {}
-    kld::base::Uuid id() const override { return inner_->id(); }
-    std::uint64_t len() const override { return inner_->len(); }
-    const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
-    std::string description() const override { return "counting"; }
-    zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                       std::span<std::uint8_t> buf) const override {
-      if (armed && offset <= bad_ && bad_ < offset + buf.size()) {
-        control_->count_read_started();
-        control_->count_read_failed();
-        return std::unexpected(zephrin::block::BlockError::unavailable());
-      }
-      return inner_->read_at(offset, buf);
-    }
-    mutable std::atomic<bool> armed{false};
-
-   private:
-    zephrin::block::SharedSource inner_;
-    ScanControlPtr control_;
-    std::uint64_t bad_;
-  };
   Fixture f;
   f.deleted(50, 2);
   f.journal.pad_page();
   f.volume.set_nonresident_journal(f.journal.bytes());
   const std::uint64_t record_at = VolumeImage::kMftLcn * VolumeImage::kCluster + 50 * 1024;
-  auto source = std::make_shared<CountingSource>(f.volume.image().source(), f.control, record_at);
+  // Reads of the record fail once armed, counted as the scan's reader counts.
+  std::atomic<bool> armed{false};
+  auto source = std::make_shared<ReadHookSource>(
+      f.volume.image().source(), [&](std::uint64_t offset, std::size_t n) {
+        if (!armed || offset > record_at || record_at >= offset + n) return true;
+        f.control->count_read_started();
+        f.control->count_read_failed();
+        return false;
+      });
   auto volume = zephrin::ntfs::open_ntfs_volume(source);
   ASSERT_TRUE(volume);
   f.read = read_volume_usn_journal(*volume, *f.control);
   ASSERT_TRUE(f.read.index) << f.read.summary;
-  source->armed = true;
+  armed = true;
   AssessResult result;
   EXPECT_TRUE(assess(f, result).empty());
   EXPECT_TRUE(result.cut_short);
@@ -344,38 +345,24 @@ TEST(UsnAssess, JournalOfTheVolumeAndItsSummary) {
 }
 
 TEST(UsnAssess, ReadErrorsDuringTheReadShowAsUnreadable) {
-  // Counts one failed read on the control during the journal read, then
-  // answers every read as the image would.
-  class OneFailure final : public zephrin::block::BlockSource {
-   public:
-    OneFailure(zephrin::block::SharedSource inner, ScanControlPtr control)
-        : inner_(std::move(inner)), control_(std::move(control)) {}
-    kld::base::Uuid id() const override { return inner_->id(); }
-    std::uint64_t len() const override { return inner_->len(); }
-    const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
-    std::string description() const override { return "one failure"; }
-    zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                       std::span<std::uint8_t> buf) const override {
-      if (armed.exchange(false)) {
-        control_->count_read_started();
-        control_->count_read_failed();
-      }
-      return inner_->read_at(offset, buf);
-    }
-    mutable std::atomic<bool> armed{false};
-
-   private:
-    zephrin::block::SharedSource inner_;
-    ScanControlPtr control_;
-  };
   Fixture f;
   f.deleted(70, 2);
   f.journal.pad_page();
   f.volume.set_nonresident_journal(f.journal.bytes());
-  auto source = std::make_shared<OneFailure>(f.volume.image().source(), f.control);
+  // One failed read counted on the control during the journal read; the
+  // bytes themselves read as the image holds them.
+  std::atomic<bool> armed{false};
+  auto source =
+      std::make_shared<ReadHookSource>(f.volume.image().source(), [&](std::uint64_t, std::size_t) {
+        if (armed.exchange(false)) {
+          f.control->count_read_started();
+          f.control->count_read_failed();
+        }
+        return true;
+      });
   auto volume = zephrin::ntfs::open_ntfs_volume(source);
   ASSERT_TRUE(volume);
-  source->armed = true;
+  armed = true;
   VolumeJournal j = read_volume_usn_journal(*volume, *f.control);
   EXPECT_FALSE(j.index);
   EXPECT_EQ(j.summary, "NTFS USN Journal: Unreadable; 0 bytes, 0 retained events");

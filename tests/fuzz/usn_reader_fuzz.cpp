@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (mode & 0x80) {
     // The input's tail laid over the journal record itself.
-    const std::size_t at = VolumeImage::kMftLcn * VolumeImage::kCluster +
-                           UsnVolume::kJournalRecord * 1024 + 0x38;
+    const std::size_t at =
+        VolumeImage::kMftLcn * VolumeImage::kCluster + UsnVolume::kJournalRecord * 1024 + 0x38;
     for (std::size_t i = 0; i < journal.size() && i < 1024 - 0x38; ++i)
       v.image().bytes()[at + i] = journal[journal.size() - 1 - i];
   }
