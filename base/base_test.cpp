@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,17 @@ TEST(Uuid, Version4IsRandomWithVersionBits) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, a);
   EXPECT_FALSE(Uuid::parse("not-a-uuid"));
+}
+
+TEST(Uuid, FallibleVersion4HasTheVersionBits) {
+  std::optional<Uuid> a = try_uuid_v4(), b = try_uuid_v4();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->bytes[6] >> 4, 4);
+  EXPECT_EQ(a->bytes[8] >> 6, 2);
+  std::array<std::uint8_t, 64> buf{};
+  EXPECT_TRUE(try_random_bytes(buf));
+  EXPECT_TRUE(try_random_bytes(std::span<std::uint8_t>{}));
 }
 
 TEST(Endian, BoundsChecked) {
