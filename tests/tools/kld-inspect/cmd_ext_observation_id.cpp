@@ -52,7 +52,8 @@ int run(std::span<const std::string> args) {
   });
 }
 
-const Registrar reg{{"ext-observation-id", USAGE.substr(7), run}};
+const Registrar reg{
+    {"ext-observation-id", USAGE.substr(std::string_view("usage: kld-inspect ").size()), run}};
 
 }  // namespace
 }  // namespace kld::inspect

@@ -224,7 +224,8 @@ int run(std::span<const std::string> args) {
   return 0;
 }
 
-const Registrar reg{{"image", USAGE + 7, run}};
+const Registrar reg{
+    {"image", std::string_view(USAGE).substr(std::string_view("usage: kld-inspect ").size()), run}};
 
 }  // namespace
 }  // namespace kld::inspect
