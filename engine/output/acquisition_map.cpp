@@ -289,16 +289,6 @@ std::expected<void, std::string> flush_to_device(int fd) {
   return {};
 }
 
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  const std::string_view tail = text.substr(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(tail[i]) != lower(suffix[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<void, std::string> validate_acquisition_header(const Header& header) {
@@ -465,16 +455,6 @@ std::expected<void, std::string> append_map_checkpoint(AcquisitionMap& map,
   if (auto w = write_all_at(map_fd, map.map_file_length, record.bytes); !w) return w;
   if (auto f = flush_to_device(map_fd); !f) return f;
   return apply_map_checkpoint(map, entries, record.digest, record.bytes.size());
-}
-
-std::expected<void, std::string> require_acquisition_map(const std::string& path) {
-  const auto refuse = [] { return std::unexpected(std::string(MANAGED_IMAGE_TEXT)); };
-  if (ends_with_ignoring_case(path, ".kld.img")) return refuse();
-  struct stat st {};
-  const std::string map_path = path + ".kldmap";
-  if (::lstat(map_path.c_str(), &st) == 0) return refuse();
-  if (errno != ENOENT) return refuse();
-  return {};
 }
 
 }  // namespace kld::engine

@@ -49,8 +49,6 @@ inline constexpr std::string_view INVALID_MAP_TEXT = "Invalid or inconsistent ac
 inline constexpr std::string_view INVALID_OPTIONS_TEXT = "Invalid acquisition options";
 inline constexpr std::string_view CHECKPOINT_LIMIT_TEXT =
     "Acquisition map checkpoint limit reached";
-inline constexpr std::string_view MANAGED_IMAGE_TEXT =
-    "Managed acquisition image requires its verified bad-range map";
 
 // Bytes of a record with n entries: the count, the entries and the digest.
 constexpr std::uint64_t map_record_bytes(std::size_t n) { return 1 + MAP_ENTRY_BYTES * n + 32; }
@@ -198,10 +196,5 @@ std::expected<void, std::string> append_map_checkpoint(AcquisitionMap& map,
                                                        const std::optional<ImageBytes>& image,
                                                        int image_fd, int map_fd,
                                                        const MapFence& fence);
-
-// The guard before a file is opened as a plain RAW image: ok only when the
-// name does not end in ".kld.img" (ASCII case ignored) and PATH.kldmap is
-// known not to exist.
-std::expected<void, std::string> require_acquisition_map(const std::string& path);
 
 }  // namespace kld::engine

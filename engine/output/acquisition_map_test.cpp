@@ -546,39 +546,5 @@ TEST(acquisition_map_append, ANewRecordOverwritesATornTail) {
   EXPECT_TRUE(line->starts_with(testing::map_line_front(*back))) << *line;
 }
 
-TEST(acquisition_map_guard, RequiresTheMapForManagedImages) {
-  TempDir dir;
-  const auto touch = [&](const std::string& name) { testing::write_file(dir.file(name), {1}); };
-  touch("plain.raw");
-  touch("mapped.raw");
-  touch("mapped.raw.kldmap");
-  touch("not-a-folder");
-  ::symlink("/nonexistent", dir.file("dangling.raw.kldmap").c_str());
-  struct Case {
-    std::string path;
-    bool ok;
-  };
-  const std::vector<Case> cases = {
-      {dir.file("plain.raw"), true},
-      {dir.file("absent.raw"), true},
-      {dir.file("X.KLD.IMG"), false},
-      {dir.file("disk.Kld.Img"), false},
-      {dir.file("disk.kld.img"), false},
-      {dir.file("mapped.raw"), false},
-      // A link that leads nowhere still names a map.
-      {dir.file("dangling.raw"), false},
-      // Existence cannot be established below a file.
-      {dir.file("not-a-folder/x.raw"), false},
-      {dir.file("disk.kld.img.raw"), true},
-  };
-  for (const auto& c : cases) {
-    auto r = require_acquisition_map(c.path);
-    EXPECT_EQ(r.has_value(), c.ok) << c.path;
-    if (!r) {
-      EXPECT_EQ(r.error(), MANAGED_IMAGE_TEXT) << c.path;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kld::engine
