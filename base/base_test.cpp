@@ -12,6 +12,7 @@
 #include "base/decimal.h"
 #include "base/digest.h"
 #include "base/hex.h"
+#include "base/keyed_hash.h"
 #include "base/utf16.h"
 #include "base/uuid.h"
 
@@ -72,6 +73,31 @@ TEST(Digests, KnownAnswers) {
   // A reset state forgets what it saw, after a finish or midway.
   EXPECT_EQ(h.reset().update("xyz").finish(), sha256("xyz"));
   EXPECT_EQ(fork.reset().update("q").reset().update("").finish(), sha256(""));
+}
+
+// What the tables keyed by it rely on: the key, the domain, the length and
+// every byte change the hash.
+TEST(KeyedHash, KeyDomainLengthAndBytesEachChangeTheHash) {
+  using kld::base::HashKey;
+  using kld::base::keyed_hash;
+  const HashKey k1{1, 2}, k2{1, 3};
+  const std::array<std::uint8_t, 9> nine{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::span<const std::uint8_t> bytes(nine);
+  const std::uint64_t base = keyed_hash(k1, 0, bytes);
+  EXPECT_NE(base, keyed_hash(k2, 0, bytes));
+  EXPECT_NE(base, keyed_hash(k1, 1, bytes));
+  for (std::size_t n = 0; n < nine.size(); ++n)
+    EXPECT_NE(base, keyed_hash(k1, 0, bytes.first(n))) << n;
+  // A trailing zero byte is still a byte.
+  const std::array<std::uint8_t, 1> zero{0};
+  EXPECT_NE(keyed_hash(k1, 0, {}), keyed_hash(k1, 0, zero));
+  auto flipped = nine;
+  flipped[8] ^= 1;
+  EXPECT_NE(base, keyed_hash(k1, 0, flipped));
+  EXPECT_EQ(base, keyed_hash(k1, 0, bytes));
+  EXPECT_NE(kld::base::keyed_hash_words(k1, 1, 2), kld::base::keyed_hash_words(k1, 2, 1));
+  EXPECT_NE(kld::base::keyed_hash_words(k1, 1, 2), kld::base::keyed_hash_words(k2, 1, 2));
+  EXPECT_EQ(&kld::base::process_hash_key(), &kld::base::process_hash_key());
 }
 
 TEST(Uuid, Version5MatchesPythonUuid5) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/keyed_hash.h"
+
 namespace kld::store {
 
 using u128 = unsigned __int128;
@@ -34,13 +36,13 @@ struct CandidateId {
 class IdHasher {
  public:
   IdHasher();  // a fresh seed from the system's random source
-  explicit IdHasher(const std::array<std::uint64_t, 2>& seed) : seed_(seed) {}
+  explicit IdHasher(const std::array<std::uint64_t, 2>& seed) : key_{seed[0], seed[1]} {}
   std::uint64_t operator()(std::string_view id) const;
   // Any bytes, for the hashed sets of one request.
   std::uint64_t bytes(std::string_view data) const;
 
  private:
-  std::array<std::uint64_t, 2> seed_;
+  kld::base::HashKey key_;
 };
 
 }  // namespace kld::store

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/keyed_hash.h"
 #include "engine/records/journal_evidence.h"
 #include "engine/sources/scan_control.h"
-#include "engine/usn/keyed_hash.h"
 #include "engine/usn/usn_reader.h"
 
 namespace kld::engine {
@@ -40,11 +40,14 @@ struct IdentityKey {
 };
 
 struct RecordKeyHash {
-  std::size_t operator()(std::uint64_t record) const { return keyed_hash_words(record, 0); }
+  std::size_t operator()(std::uint64_t record) const {
+    return kld::base::keyed_hash_words(kld::base::process_hash_key(), record, 0);
+  }
 };
 struct IdentityKeyHash {
   std::size_t operator()(const IdentityKey& k) const {
-    return keyed_hash_words(k.record, std::uint64_t{k.sequence} | (std::uint64_t{1} << 32));
+    return kld::base::keyed_hash_words(kld::base::process_hash_key(), k.record,
+                                       std::uint64_t{k.sequence} | (std::uint64_t{1} << 32));
   }
 };
 
