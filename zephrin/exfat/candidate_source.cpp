@@ -240,6 +240,24 @@ FsResult<RecoveryCandidate> ExFatCandidateSource::candidate(
   return exfat_deleted_candidate(*this, *found);
 }
 
+FsResult<zephrin::fs::VerifiedContent> ExFatCandidateSource::open_verified_layout(
+    const RecoveryCandidate& stored, bool want_extents) const {
+  const auto* object = std::get_if<zephrin::fs::ExFatObject>(&stored.filesystem_object);
+  if (!object) return std::unexpected(not_exfat(stored.filesystem_object));
+  auto found = find_deleted_exfat_entry(object->entry_offset);
+  if (!found) return std::unexpected(exfat_error_to_fs_error(found.error()));
+  RecoveryCandidate rebuilt = exfat_deleted_candidate(*this, *found);
+  if (auto same = zephrin::fs::check_same_identity(stored, rebuilt); !same)
+    return std::unexpected(same.error());
+  auto layout = exfat_file_extents(*volume_, found->entry);
+  if (!layout) return std::unexpected(exfat_error_to_fs_error(layout.error()));
+  zephrin::fs::BoxedStream stream(std::make_unique<zephrin::fs::ExtentReader>(
+      layout->source, layout->extents, layout->logical_length));
+  std::vector<Extent> list;
+  if (want_extents) list = *layout->extents;
+  return zephrin::fs::VerifiedContent{std::move(rebuilt), std::move(list), std::move(stream)};
+}
+
 FsResult<zephrin::fs::FileSystemObjectId> ExFatCandidateSource::parse_reference(
     std::string_view text) const {
   if (auto offset = parse_exfat_reference(text)) {

@@ -73,6 +73,10 @@ class ExFatCandidateSource final : public zephrin::fs::FileSystem,
       std::string_view text) const override;
   zephrin::fs::FsResult<std::vector<zephrin::fs::Extent>> extents(
       const zephrin::fs::RecoveryCandidate& candidate) const override;
+  // One walk finds the entry for the rebuild, the identity check and the
+  // layout (the default would walk the tree once for each).
+  zephrin::fs::FsResult<zephrin::fs::VerifiedContent> open_verified_layout(
+      const zephrin::fs::RecoveryCandidate& candidate, bool want_extents) const override;
 
  protected:
   zephrin::fs::FsResult<zephrin::fs::BoxedStream> open(

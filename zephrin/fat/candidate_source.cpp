@@ -100,6 +100,22 @@ FsResult<RecoveryCandidate> FatCandidateSource::candidate(const FileSystemObject
   return fat_deleted_candidate(*volume_, settings_, *walked);
 }
 
+FsResult<zephrin::fs::VerifiedContent> FatCandidateSource::open_verified_layout(
+    const RecoveryCandidate& stored, bool want_extents) const {
+  auto walked = find_entry(*volume_, stored);
+  if (!walked) return std::unexpected(walked.error());
+  RecoveryCandidate rebuilt = fat_deleted_candidate(*volume_, settings_, *walked);
+  if (auto same = zephrin::fs::check_same_identity(stored, rebuilt); !same)
+    return std::unexpected(same.error());
+  auto layout = mapped(fat_file_extents(*volume_, walked->entry));
+  if (!layout) return std::unexpected(layout.error());
+  zephrin::fs::BoxedStream stream =
+      std::make_unique<zephrin::fs::ExtentReader>(layout->source, layout->extents, layout->length);
+  std::vector<Extent> list;
+  if (want_extents) list = *layout->extents;
+  return zephrin::fs::VerifiedContent{std::move(rebuilt), std::move(list), std::move(stream)};
+}
+
 FsResult<FileSystemObjectId> FatCandidateSource::parse_reference(std::string_view text) const {
   if (auto offset = kld::base::parse_u64_decimal(zephrin::fs::trim_ascii_space(text)))
     return FatObject{*offset};

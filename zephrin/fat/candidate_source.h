@@ -38,6 +38,10 @@ class FatCandidateSource final : public zephrin::fs::CandidateSource,
   FsResult<zephrin::fs::FileSystemObjectId> parse_reference(std::string_view text) const override;
   FsResult<std::vector<zephrin::fs::Extent>> extents(
       const RecoveryCandidate& candidate) const override;
+  // One walk finds the entry for the rebuild, the identity check and the
+  // layout (the default would walk the tree once for each).
+  FsResult<zephrin::fs::VerifiedContent> open_verified_layout(const RecoveryCandidate& candidate,
+                                                              bool want_extents) const override;
 
   // FileSystem
   std::uint32_t cluster_size() const override;
