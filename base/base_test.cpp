@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -10,6 +11,7 @@
 #include "base/decimal.h"
 #include "base/digest.h"
 #include "base/hex.h"
+#include "base/keyed_hash.h"
 #include "base/utf16.h"
 #include "base/uuid.h"
 
@@ -324,6 +326,21 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+// The published SipHash-2-4 answer for key 00..0f and message 00..07; each
+// thread draws its own key, so the same value hashes apart across threads.
+TEST(KeyedHash, SipHashAnswerAndThreadKeys) {
+  const SipKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  EXPECT_EQ(siphash24(key, 0x0706050403020100ull), 0x93f5f5799a932462ull);
+  const SipKey mine = thread_hash_key();
+  SipKey other;
+  std::thread([&] { other = thread_hash_key(); }).join();
+  EXPECT_TRUE(mine.k0 != other.k0 || mine.k1 != other.k1);
+  KeyedSet set;
+  for (std::uint64_t c = 0; c < 1000; ++c) set.insert(c * 4096);
+  EXPECT_EQ(set.size(), 1000u);
+  EXPECT_FALSE(set.insert(4096).second);
 }
 
 }  // namespace
