@@ -38,12 +38,13 @@ struct SipState {
 
 }  // namespace
 
-std::uint64_t siphash24(const SipKey& key, std::uint64_t value) {
+std::uint64_t siphash24(const SipKey& key, std::span<const std::uint64_t> words) {
   SipState s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
              key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
-  s.compress(value);
-  // The final block holds only the message length (8) in its top byte.
-  s.compress(std::uint64_t{8} << 56);
+  for (const std::uint64_t w : words) s.compress(w);
+  // Whole words leave no tail: the final block holds only the message
+  // length in its top byte.
+  s.compress(static_cast<std::uint64_t>((words.size() * 8) & 0xff) << 56);
   s.v2 ^= 0xff;
   for (int i = 0; i < 4; ++i) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;

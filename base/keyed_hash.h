@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,8 +16,11 @@ struct SipKey {
   std::uint64_t k1 = 0;
 };
 
-// SipHash-2-4 of the 8 little-endian bytes of `value`.
-std::uint64_t siphash24(const SipKey& key, std::uint64_t value);
+// SipHash-2-4 of the little-endian bytes of whole 64-bit words (up to 31).
+std::uint64_t siphash24(const SipKey& key, std::span<const std::uint64_t> words);
+inline std::uint64_t siphash24(const SipKey& key, std::uint64_t value) {
+  return siphash24(key, std::span<const std::uint64_t>(&value, 1));
+}
 
 // The calling thread's key, drawn from the system's random source on first
 // use.

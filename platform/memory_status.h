@@ -1,7 +1,6 @@
-// How much memory the process can still take: the available physical memory
-// and the available commit, for the memory reserve of scans, indexes and
-// cache reads. The files read are rooted where the caller says, so tests can
-// point the query at a fake /proc and cgroup tree.
+// How much memory the system can still give this process: available physical
+// memory and available commit (the page-file side), as the memory admission
+// checks ask it. Injectable roots so tests can point it at a fake tree.
 #pragma once
 
 #include <cstdint>
@@ -11,26 +10,34 @@
 
 namespace kld::platform {
 
+struct MemoryRoots {
+  std::string proc = "/proc";
+  std::string cgroup = "/sys/fs/cgroup";
+};
+
 struct MemoryStatus {
-  std::uint64_t available_physical = 0;  // bytes
-  std::uint64_t available_commit = 0;    // bytes
+  std::uint64_t available_physical = 0;
+  std::uint64_t available_commit = 0;
   bool operator==(const MemoryStatus&) const = default;
 };
 
-struct MemoryStatusRoots {
-  std::string proc = "/proc";
-  std::string cgroup = "/sys/fs/cgroup";  // the cgroup v2 hierarchy
-};
+// Long work keeps at least this much of both free.
+inline constexpr std::uint64_t MEMORY_RESERVE_BYTES = 2'147'483'648;  // 2 GiB
 
-// Physical: MemAvailable, lowered to the headroom (memory.max less
-// memory.current) of the process's cgroup v2 group and of each group above
-// it that sets a limit. Commit: CommitLimit less Committed_AS under strict
-// overcommit (vm.overcommit_memory 2), else the physical figure plus
-// SwapFree. nullopt when /proc/meminfo (or, under strict overcommit, its
-// commit lines) cannot be read: callers treat that as enough memory.
-std::optional<MemoryStatus> query_memory_status(const MemoryStatusRoots& roots = {});
+// One "Key:   value kB" field of a /proc/meminfo text, in bytes.
+std::optional<std::uint64_t> meminfo_field(std::string_view meminfo, std::string_view key);
 
-// The value of one "Key:   N kB" line of /proc/meminfo, in bytes.
-std::optional<std::uint64_t> meminfo_value(std::string_view meminfo, std::string_view key);
+// Physical: MemAvailable, lowered to the room left under every cgroup v2
+// memory.max above this process. Commit: CommitLimit - Committed_AS under
+// strict overcommit (vm.overcommit_memory 2), else physical + SwapFree.
+// Nothing when /proc/meminfo cannot be read or lacks a field.
+std::optional<MemoryStatus> read_memory_status(const MemoryRoots& roots = {});
+
+// True when either kind is below MEMORY_RESERVE_BYTES; false otherwise and
+// when the status cannot be read (an unreadable status does not stop work).
+bool check_memory_reserve(const std::optional<MemoryStatus>& status);
+// The same over the system's status: one query, so long loops ask it every
+// so many items, not for each.
+bool check_memory_reserve(const MemoryRoots& roots = {});
 
 }  // namespace kld::platform

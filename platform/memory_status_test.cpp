@@ -1,93 +1,116 @@
-// The memory status query over fake /proc and cgroup trees.
 #include "platform/memory_status.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "platform/temp_dir_test_support.h"
-
 namespace kld::platform {
 namespace {
 
-constexpr std::uint64_t GIB = 1ull << 30;
+constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
 
-class FakeProc {
+std::string meminfo(std::uint64_t available_kb, std::uint64_t swap_kb, std::uint64_t limit_kb,
+                    std::uint64_t committed_kb) {
+  return "MemTotal:       16000000 kB\nMemFree:          123456 kB\n"
+         "MemAvailable:   " +
+         std::to_string(available_kb) +
+         " kB\n"
+         "SwapFree:       " +
+         std::to_string(swap_kb) +
+         " kB\n"
+         "CommitLimit:    " +
+         std::to_string(limit_kb) +
+         " kB\n"
+         "Committed_AS:   " +
+         std::to_string(committed_kb) + " kB\n";
+}
+
+// A /proc and a cgroup tree of our own.
+class FakeMemoryTree {
  public:
-  FakeProc() {
-    roots_ = MemoryStatusRoots{dir_ / "proc", dir_ / "cgroup"};
+  FakeMemoryTree() {
+    char tmpl[] = "/tmp/kld-memory-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) root_ = tmpl;
+    roots_ = MemoryRoots{root_ + "/proc", root_ + "/cgroup"};
     std::filesystem::create_directories(roots_.proc + "/self");
     std::filesystem::create_directories(roots_.proc + "/sys/vm");
+    std::filesystem::create_directories(roots_.cgroup);
+  }
+  ~FakeMemoryTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
   void write(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
   }
-  void meminfo(std::uint64_t available_kb, std::uint64_t swap_free_kb,
-               std::uint64_t commit_limit_kb, std::uint64_t committed_kb) {
-    write(roots_.proc + "/meminfo",
-          "MemTotal:       24678068 kB\n"
-          "MemAvailable:   " +
-              std::to_string(available_kb) +
-              " kB\n"
-              "SwapFree:       " +
-              std::to_string(swap_free_kb) +
-              " kB\n"
-              "CommitLimit:    " +
-              std::to_string(commit_limit_kb) +
-              " kB\nCommitted_AS:   " + std::to_string(committed_kb) + " kB\n");
-  }
-  const MemoryStatusRoots& roots() const { return roots_; }
+  const MemoryRoots& roots() const { return roots_; }
 
  private:
-  testing::TempDir dir_;
-  MemoryStatusRoots roots_;
+  std::string root_;
+  MemoryRoots roots_;
 };
 
-TEST(MemoryStatus, MeminfoAndOvercommitModes) {
-  FakeProc p;
-  p.meminfo(8 * 1024 * 1024, 1024 * 1024, 3 * 1024 * 1024, 2 * 1024 * 1024);
-  p.write(p.roots().proc + "/sys/vm/overcommit_memory", "0\n");
-  auto s = query_memory_status(p.roots());
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->available_physical, 8 * GIB);
-  EXPECT_EQ(s->available_commit, 9 * GIB);  // available plus free swap
-  p.write(p.roots().proc + "/sys/vm/overcommit_memory", "2\n");
-  s = query_memory_status(p.roots());
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->available_commit, 1 * GIB);  // commit limit less committed
+TEST(MemoryStatus, ReadsMeminfoFields) {
+  const std::string text = meminfo(3 * 1024 * 1024, 10, 20, 5);
+  EXPECT_EQ(meminfo_field(text, "MemAvailable"), 3 * GiB);
+  EXPECT_EQ(meminfo_field(text, "SwapFree"), 10240u);
+  EXPECT_EQ(meminfo_field(text, "Mem"), std::nullopt);
+  EXPECT_EQ(meminfo_field(text, "Missing"), std::nullopt);
+  EXPECT_EQ(meminfo_field("HugePages_Total:       0\n", "HugePages_Total"), 0u);
+  EXPECT_EQ(meminfo_field("MemAvailable: x kB\n", "MemAvailable"), std::nullopt);
+  EXPECT_EQ(meminfo_field("MemAvailableX: 5 kB\nMemAvailable: 7 kB\n", "MemAvailable"), 7 * 1024u);
 }
 
-TEST(MemoryStatus, CgroupLimitsLowerThePhysicalFigure) {
-  FakeProc p;
-  p.meminfo(8 * 1024 * 1024, 0, 0, 0);
-  p.write(p.roots().proc + "/self/cgroup", "0::/app/job\n");
-  p.write(p.roots().cgroup + "/app/job/memory.max", "max\n");
-  p.write(p.roots().cgroup + "/app/job/memory.current", "100\n");
-  p.write(p.roots().cgroup + "/app/memory.max", std::to_string(3 * GIB) + "\n");
-  p.write(p.roots().cgroup + "/app/memory.current", std::to_string(GIB) + "\n");
-  auto s = query_memory_status(p.roots());
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->available_physical, 2 * GIB);  // the parent's headroom
-  EXPECT_EQ(s->available_commit, 2 * GIB);
+TEST(MemoryStatus, ReserveEdges) {
+  EXPECT_TRUE(check_memory_reserve(MemoryStatus{GiB + GiB / 2, 16 * GiB}));
+  EXPECT_TRUE(check_memory_reserve(MemoryStatus{8 * GiB, GiB}));
+  EXPECT_TRUE(check_memory_reserve(MemoryStatus{2 * GiB - 1, 2 * GiB}));
+  EXPECT_FALSE(check_memory_reserve(MemoryStatus{2 * GiB, 2 * GiB}));
+  EXPECT_FALSE(check_memory_reserve(std::optional<MemoryStatus>{}));  // unreadable is enough
 }
 
-TEST(MemoryStatus, UnreadableIsNone) {
-  FakeProc p;
-  EXPECT_FALSE(query_memory_status(p.roots()));
-  p.write(p.roots().proc + "/meminfo", "MemTotal: 5 kB\n");
-  EXPECT_FALSE(query_memory_status(p.roots()));
-  p.write(p.roots().proc + "/meminfo", "MemAvailable: 5 kB\n");
-  p.write(p.roots().proc + "/sys/vm/overcommit_memory", "2\n");
-  EXPECT_FALSE(query_memory_status(p.roots()));  // strict overcommit without its lines
-  EXPECT_EQ(meminfo_value("MemAvailableX: 5 kB\nMemAvailable: 7 kB\n", "MemAvailable"), 7 * 1024u);
+TEST(MemoryStatus, PhysicalCommitAndCgroupLimits) {
+  FakeMemoryTree tree;
+  const auto& roots = tree.roots();
+  EXPECT_EQ(read_memory_status(roots), std::nullopt);
+  EXPECT_FALSE(check_memory_reserve(roots));  // unknown does not stop work
+
+  tree.write(roots.proc + "/meminfo",
+             meminfo(4 * 1024 * 1024, 1024 * 1024, 6 * 1024 * 1024, 5 * 1024 * 1024));
+  tree.write(roots.proc + "/sys/vm/overcommit_memory", "0\n");
+  EXPECT_EQ(read_memory_status(roots), (MemoryStatus{4 * GiB, 5 * GiB}));
+  EXPECT_FALSE(check_memory_reserve(roots));
+
+  // Strict overcommit: only the commit limit counts.
+  tree.write(roots.proc + "/sys/vm/overcommit_memory", "2\n");
+  EXPECT_EQ(read_memory_status(roots), (MemoryStatus{4 * GiB, 1 * GiB}));
+  EXPECT_TRUE(check_memory_reserve(roots));
+  tree.write(roots.proc + "/sys/vm/overcommit_memory", "0\n");
+
+  // A cgroup limit above this process lowers what is available.
+  tree.write(roots.proc + "/self/cgroup", "0::/box/job\n");
+  tree.write(roots.cgroup + "/box/job/memory.max", "max\n");
+  tree.write(roots.cgroup + "/box/job/memory.current", "100\n");
+  tree.write(roots.cgroup + "/box/memory.max", std::to_string(3 * GiB) + "\n");
+  tree.write(roots.cgroup + "/box/memory.current", std::to_string(2 * GiB) + "\n");
+  EXPECT_EQ(read_memory_status(roots), (MemoryStatus{1 * GiB, 2 * GiB}));
+  EXPECT_TRUE(check_memory_reserve(roots));
+  tree.write(roots.cgroup + "/box/memory.current", std::to_string(4 * GiB) + "\n");
+  EXPECT_EQ(read_memory_status(roots)->available_physical, 0u);
+
+  // Strict overcommit without its commit lines cannot be read.
+  tree.write(roots.proc + "/meminfo", "MemAvailable: 5 kB\nSwapFree: 0 kB\n");
+  tree.write(roots.proc + "/sys/vm/overcommit_memory", "2\n");
+  EXPECT_EQ(read_memory_status(roots), std::nullopt);
 }
 
-TEST(MemoryStatus, TheRealSystemAnswers) {
-  auto s = query_memory_status();
-  ASSERT_TRUE(s);
-  EXPECT_GT(s->available_physical, 0u);
+TEST(MemoryStatus, TheSystemAnswers) {
+  auto status = read_memory_status();
+  ASSERT_TRUE(status);
+  EXPECT_GT(status->available_physical, 0u);
 }
 
 }  // namespace

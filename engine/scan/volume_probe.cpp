@@ -88,13 +88,6 @@ std::expected<SharedVolumeFileSystem, std::string> open_volume_filesystem(
   return v;
 }
 
-bool check_memory_reserve(const std::optional<kld::platform::MemoryStatus>& status) {
-  if (!status) return false;
-  return status->available_physical < MEMORY_RESERVE || status->available_commit < MEMORY_RESERVE;
-}
-
-bool check_memory_reserve() { return check_memory_reserve(kld::platform::query_memory_status()); }
-
 std::shared_ptr<UnreadableRangeSet> new_unreadable_range_set() {
   return std::make_shared<UnreadableRangeSet>();
 }

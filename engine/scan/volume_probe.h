@@ -63,16 +63,7 @@ std::expected<SharedVolumeFileSystem, std::string> open_volume_filesystem(
     zephrin::block::SharedSource reader, FileSystemKind kind,
     const zephrin::fs::StorageEvidence& storage);
 
-// Candidate admission stops below 2 GiB of available physical memory or of
-// available commit.
-inline constexpr std::uint64_t MEMORY_RESERVE = 2'147'483'648;
-
-// True when memory is short; a status that could not be read counts as
-// enough.
-bool check_memory_reserve(const std::optional<kld::platform::MemoryStatus>& status);
-// The same over the system's memory status (one query: ask it every 1024th
-// candidate, not for each).
-bool check_memory_reserve();
+// The memory reserve of candidate admission is kld::platform::check_memory_reserve.
 
 // The empty unreadable-range set of one scan.
 std::shared_ptr<UnreadableRangeSet> new_unreadable_range_set();

@@ -122,14 +122,10 @@ TEST(VolumeProbe, StorageEvidenceOfImagesAndDevices) {
   EXPECT_EQ((*first)->evidence.storage, image);
 }
 
-TEST(VolumeProbe, MemoryReserve) {
-  constexpr std::uint64_t GIB = 1ull << 30;
-  using platform::MemoryStatus;
-  EXPECT_TRUE(check_memory_reserve(MemoryStatus{GIB + GIB / 2, 16 * GIB}));
-  EXPECT_TRUE(check_memory_reserve(MemoryStatus{8 * GIB, GIB}));
-  EXPECT_TRUE(check_memory_reserve(MemoryStatus{2 * GIB - 1, 2 * GIB}));
-  EXPECT_FALSE(check_memory_reserve(MemoryStatus{2 * GIB, 2 * GIB}));
-  EXPECT_FALSE(check_memory_reserve(std::nullopt));  // unreadable counts as enough
+TEST(VolumeProbe, MemoryReserveAndRangeSet) {
+  // The reserve's edges are held in platform's MemoryStatus tests; here the
+  // system's own status must be readable through the scan's include.
+  EXPECT_TRUE(kld::platform::read_memory_status());
   EXPECT_TRUE(new_unreadable_range_set()->ranges().empty());
 }
 

@@ -12,33 +12,12 @@
 #include "engine/scan/candidate_provider.h"
 #include "engine/scan/metadata_walk.h"
 #include "engine/scan/volume_probe.h"
+#include "tests/fuzz/fat_sample_volume.h"
 #include "zephrin/block/memory.h"
 #include "zephrin/exfat/exfat_test_support.h"
-#include "zephrin/fat/fat_test_support.h"
 #include "zephrin/ntfs/ntfs_test_support.h"
 
 namespace {
-
-std::vector<std::uint8_t> fat_image() {
-  using namespace zephrin::fat::testing;
-  TestVolume v(layout_with_clusters(200, false, 1));
-  v.add_root({short_slot("README  TXT", 0x20, 3, 700)});
-  v.chain({3, 4});
-  v.add_root(named_slots(u"A directory", "ADIREC~1   ", 0x10, 10, 0));
-  v.chain({10});
-  v.add_dir(10, v.dots(10, 0));
-  auto gone = named_slots(u"Deleted file.bin", "DELETE~1BIN", 0x20, 20, 1500);
-  mark_deleted(gone);
-  v.add_dir(10, gone);
-  auto old = named_slots(u"Old folder", "OLDFOL~1   ", 0x10, 30, 0);
-  mark_deleted(old);
-  v.add_root(old);
-  v.add_dir(30, v.dots(30, 0));
-  v.add_dir(30, {short_slot("\xE5NNER   TXT", 0x20, 31, 100)});
-  std::vector<std::uint8_t> out(v.source()->len());
-  (void)v.source()->read_at(0, out);
-  return out;
-}
 
 std::vector<std::uint8_t> exfat_image() {
   using namespace zephrin::exfat::test;
@@ -79,7 +58,8 @@ void drain(zephrin::fs::ByteStream& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kld::engine;
-  static const std::vector<std::uint8_t> bases[3] = {fat_image(), exfat_image(), ntfs_image()};
+  static const std::vector<std::uint8_t> bases[3] = {
+      kld::fuzz::fat_sample_volume(), exfat_image(), ntfs_image()};
   if (size == 0) return 0;
   std::vector<std::uint8_t> image = bases[data[0] % 3];
   const std::size_t at = (data[0] & 4) != 0 ? 0 : 512;
@@ -95,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!item) break;
     if (!*item) continue;
     const auto& c = (*item)->candidate;
-    auto provider = (*item)->is_directory ? open_directory_provider(*volume)
-                                          : open_candidate_provider(*volume, c, false, true)
-                                                .value_or(nullptr);
+    auto provider = (*item)->is_directory
+                        ? open_directory_provider(*volume)
+                        : open_candidate_provider(*volume, c, false, true).value_or(nullptr);
     if (!provider) continue;
     if (auto s = provider->open_verified(c)) drain(**s);
     (void)provider->open_verified_layout(c, true);

@@ -77,19 +77,25 @@ int run(std::span<const std::string> args) {
       if (!stream) return fail(stream.error().message());
       return copy_to_stdout(**stream);
     }
-    std::string line =
-        fmt::format("{{\"object\":{},\"original_path\":{},\"deleted\":{}", json_string(object),
-                    json_string_or_null(c.original_path), c.deleted);
+    JsonLine line;
+    line.begin_object()
+        .field("object", object)
+        .field("original_path", c.original_path)
+        .field("deleted", c.deleted);
     auto read = stream ? drain(**stream, !flags[1])
                        : std::expected<std::pair<std::uint64_t, std::string>, std::string>(
                              std::unexpected(stream.error().message()));
     if (read) {
-      line += fmt::format(",\"bytes\":{},\"sha256\":{}}}\n", read->first,
-                          flags[1] ? std::string("null") : json_string(read->second));
+      line.field("bytes", read->first).key("sha256");
+      if (flags[1]) {
+        line.null();
+      } else {
+        line.value(read->second);
+      }
     } else {
-      line += fmt::format(",\"error\":{}}}\n", json_string(read.error()));
+      line.field("error", read.error());
     }
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (!line.end_object().print()) return 1;
   }
   if (cat && !found) return fail(fmt::format("no file {} in the walk", *cat));
   return 0;

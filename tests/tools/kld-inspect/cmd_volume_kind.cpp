@@ -2,8 +2,6 @@
 // detects on the volume and what opening it gives, as one JSON object
 // {"kind","walk","cluster_size","size","allocation_map","data_offset"} ("walk"
 // false for a raw file system), or the open error {"kind","error"}.
-#include <fmt/format.h>
-
 #include "engine/records/fs_records.h"
 #include "engine/scan/volume_probe.h"
 #include "tests/tools/kld-inspect/inspect.h"
@@ -18,21 +16,21 @@ int run(std::span<const std::string> args) {
   auto source = volume_argument(args, USAGE);
   if (!source) return fail(source.error());
   const auto kind = kld::engine::detect_filesystem_kind(**source);
-  const std::string kind_text = json_string(kld::engine::file_system_kind_text(kind));
   auto volume = kld::engine::open_volume_filesystem(*source, kind,
                                                     kld::engine::volume_storage_evidence(true));
-  std::string line;
+  JsonLine line;
+  line.begin_object().field("kind", kld::engine::file_system_kind_text(kind));
   if (!volume) {
-    line = fmt::format("{{\"kind\":{},\"error\":{}}}\n", kind_text, json_string(volume.error()));
+    line.field("error", volume.error());
   } else {
     const auto& fs = *(*volume)->filesystem;
-    line = fmt::format(
-        "{{\"kind\":{},\"walk\":{},\"cluster_size\":{},\"size\":{},\"allocation_map\":{},"
-        "\"data_offset\":{}}}\n",
-        kind_text, (*volume)->walk_kind().has_value(), fs.cluster_size(), fs.size_bytes(),
-        fs.has_allocation_map(), fs.data_offset());
+    line.field("walk", (*volume)->walk_kind().has_value())
+        .field("cluster_size", fs.cluster_size())
+        .field("size", fs.size_bytes())
+        .field("allocation_map", fs.has_allocation_map())
+        .field("data_offset", fs.data_offset());
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  if (!line.end_object().print()) return 1;
   return 0;
 }
 

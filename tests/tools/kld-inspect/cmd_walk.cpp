@@ -5,8 +5,6 @@
 // first reason), or {"error": text} for an entry or folder that could not be
 // read. --live adds the live files a virtual partition would offer, --fast
 // makes deleted files metadata-only, --filter keeps one folder.
-#include <fmt/format.h>
-
 #include "engine/scan/metadata_walk.h"
 #include "engine/scan/volume_probe.h"
 #include "tests/tools/kld-inspect/inspect.h"
@@ -66,16 +64,21 @@ int run(std::span<const std::string> args) {
   auto walk = kld::engine::open_metadata_walk(*volume, nullptr, filter, flags[1], flags[0]);
   while (auto item = walk->next()) {
     if (!*item) {
-      const std::string line = "{\"error\":" + json_string(item->error().message()) + "}\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
+      JsonLine line;
+      line.begin_object().field("error", item->error().message()).end_object();
+      if (!line.print()) return 1;
       continue;
     }
     const auto& c = (*item)->candidate;
     const std::string object = zephrin::fs::to_string(c.filesystem_object);
     const std::string health = c.health.reasons.empty() ? "" : c.health.reasons.front().text;
+    const bool directory = (*item)->is_directory;
     print_entry(object, c.original_name, c.original_path, c.logical_size, c.deleted,
-                fmt::format("\"directory\":{},\"uncertain\":{},\"health\":{}",
-                            (*item)->is_directory, c.path_uncertain, json_string(health)));
+                [&](JsonLine& line) {
+                  line.field("directory", directory)
+                      .field("uncertain", c.path_uncertain)
+                      .field("health", health);
+                });
   }
   return 0;
 }
