@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int n = 0; n < 64; ++n) {
     auto c = it->next();
     if (!c) break;
-    if (*c) (void)candidates->open(**c);
+    if (*c) (void)candidates->open_verified(**c);
   }
   return 0;
 }
