@@ -22,6 +22,8 @@ std::expected<kld::engine::SharedVolumeFileSystem, std::string> open_scan_volume
 std::vector<bool> take_flags(std::span<const std::string> args,
                              std::initializer_list<std::string_view> flags,
                              std::vector<std::string>& rest);
+bool take_value(std::span<const std::string> args, std::string_view name,
+                std::optional<std::string>& value, std::vector<std::string>& rest);
 
 namespace {
 
@@ -50,14 +52,7 @@ int run(std::span<const std::string> args) {
   const bool live = flags[0];
   std::optional<std::string> cat;
   std::vector<std::string> rest;
-  for (std::size_t i = 0; i < flagged.size(); ++i) {
-    if (flagged[i] == "--cat") {
-      if (i + 1 >= flagged.size()) return fail(USAGE);
-      cat = flagged[++i];
-    } else {
-      rest.push_back(flagged[i]);
-    }
-  }
+  if (!take_value(flagged, "--cat", cat, rest)) return fail(USAGE);
   auto source = volume_argument(rest, USAGE);
   if (!source) return fail(source.error());
   auto volume = open_scan_volume(*source);

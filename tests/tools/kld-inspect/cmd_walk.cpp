@@ -37,6 +37,21 @@ std::vector<bool> take_flags(std::span<const std::string> args,
   return found;
 }
 
+// Takes "NAME VALUE" out of args; the rest stays in `rest`. False when NAME
+// ends the arguments without its value.
+bool take_value(std::span<const std::string> args, std::string_view name,
+                std::optional<std::string>& value, std::vector<std::string>& rest) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != name) {
+      rest.push_back(args[i]);
+      continue;
+    }
+    if (i + 1 >= args.size()) return false;
+    value = args[++i];
+  }
+  return true;
+}
+
 namespace {
 
 constexpr std::string_view USAGE =
@@ -45,17 +60,13 @@ constexpr std::string_view USAGE =
 int run(std::span<const std::string> args) {
   std::vector<std::string> flagged;
   const auto flags = take_flags(args, {"--live", "--fast"}, flagged);
-  std::optional<std::vector<std::string>> filter;
+  std::optional<std::string> filter_text;
   std::vector<std::string> rest;
-  for (std::size_t i = 0; i < flagged.size(); ++i) {
-    if (flagged[i] == "--filter") {
-      if (i + 1 >= flagged.size()) return fail(USAGE);
-      std::vector<std::string> parts;
-      for (auto p : kld::engine::path_components(flagged[++i])) parts.emplace_back(p);
-      filter = std::move(parts);
-    } else {
-      rest.push_back(flagged[i]);
-    }
+  if (!take_value(flagged, "--filter", filter_text, rest)) return fail(USAGE);
+  std::optional<std::vector<std::string>> filter;
+  if (filter_text) {
+    filter.emplace();
+    for (auto p : kld::engine::path_components(*filter_text)) filter->emplace_back(p);
   }
   auto source = volume_argument(rest, USAGE);
   if (!source) return fail(source.error());
