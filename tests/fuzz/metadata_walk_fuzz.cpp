@@ -58,8 +58,8 @@ void drain(zephrin::fs::ByteStream& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kld::engine;
-  static const std::vector<std::uint8_t> bases[3] = {
-      kld::fuzz::fat_sample_volume(), exfat_image(), ntfs_image()};
+  static const std::vector<std::uint8_t> bases[3] = {kld::fuzz::fat_sample_volume(), exfat_image(),
+                                                     ntfs_image()};
   if (size == 0) return 0;
   std::vector<std::uint8_t> image = bases[data[0] % 3];
   const std::size_t at = (data[0] & 4) != 0 ? 0 : 512;
