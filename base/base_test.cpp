@@ -371,5 +371,22 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
 }
 
+// The published SipHash-2-4 answers for key 00..0f and messages 00..07 and
+// 00..0f; the word form is the byte form of the same 16 bytes; a keyed set
+// keeps values that share their low bits apart.
+TEST(KeyedHash, SipHashAnswersAndKeyedSets) {
+  const HashKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  std::array<std::uint8_t, 16> message{};
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(siphash24(key, std::span(message).first(8)), 0x93f5f5799a932462ull);
+  EXPECT_EQ(siphash24(key, message), 0x3f2acc7f57c29bdbull);
+  EXPECT_EQ(keyed_hash_words(key, 0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull),
+            siphash13(key, message));
+  KeyedSet set;
+  for (std::uint64_t c = 0; c < 1000; ++c) set.insert(c * 4096);
+  EXPECT_EQ(set.size(), 1000u);
+  EXPECT_FALSE(set.insert(4096).second);
+}
+
 }  // namespace
 }  // namespace kld::base

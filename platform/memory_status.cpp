@@ -104,11 +104,14 @@ std::optional<MemoryStatus> read_memory_status(const MemoryRoots& roots) {
   return status;
 }
 
-bool check_memory_reserve(const MemoryRoots& roots) {
-  const auto status = read_memory_status(roots);
+bool check_memory_reserve(const std::optional<MemoryStatus>& status) {
   if (!status) return false;
   return status->available_physical < MEMORY_RESERVE_BYTES ||
          status->available_commit < MEMORY_RESERVE_BYTES;
+}
+
+bool check_memory_reserve(const MemoryRoots& roots) {
+  return check_memory_reserve(read_memory_status(roots));
 }
 
 }  // namespace kld::platform

@@ -35,6 +35,9 @@ std::optional<MemoryStatus> read_memory_status(const MemoryRoots& roots = {});
 
 // True when either kind is below MEMORY_RESERVE_BYTES; false otherwise and
 // when the status cannot be read (an unreadable status does not stop work).
+bool check_memory_reserve(const std::optional<MemoryStatus>& status);
+// The same over the system's status: one query, so long loops ask it every
+// so many items, not for each.
 bool check_memory_reserve(const MemoryRoots& roots = {});
 
 }  // namespace kld::platform

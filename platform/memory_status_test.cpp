@@ -61,6 +61,15 @@ TEST(MemoryStatus, ReadsMeminfoFields) {
   EXPECT_EQ(meminfo_field(text, "Missing"), std::nullopt);
   EXPECT_EQ(meminfo_field("HugePages_Total:       0\n", "HugePages_Total"), 0u);
   EXPECT_EQ(meminfo_field("MemAvailable: x kB\n", "MemAvailable"), std::nullopt);
+  EXPECT_EQ(meminfo_field("MemAvailableX: 5 kB\nMemAvailable: 7 kB\n", "MemAvailable"), 7 * 1024u);
+}
+
+TEST(MemoryStatus, ReserveEdges) {
+  EXPECT_TRUE(check_memory_reserve(MemoryStatus{GiB + GiB / 2, 16 * GiB}));
+  EXPECT_TRUE(check_memory_reserve(MemoryStatus{8 * GiB, GiB}));
+  EXPECT_TRUE(check_memory_reserve(MemoryStatus{2 * GiB - 1, 2 * GiB}));
+  EXPECT_FALSE(check_memory_reserve(MemoryStatus{2 * GiB, 2 * GiB}));
+  EXPECT_FALSE(check_memory_reserve(std::optional<MemoryStatus>{}));  // unreadable is enough
 }
 
 TEST(MemoryStatus, PhysicalCommitAndCgroupLimits) {
@@ -91,6 +100,11 @@ TEST(MemoryStatus, PhysicalCommitAndCgroupLimits) {
   EXPECT_TRUE(check_memory_reserve(roots));
   tree.write(roots.cgroup + "/box/memory.current", std::to_string(4 * GiB) + "\n");
   EXPECT_EQ(read_memory_status(roots)->available_physical, 0u);
+
+  // Strict overcommit without its commit lines cannot be read.
+  tree.write(roots.proc + "/meminfo", "MemAvailable: 5 kB\nSwapFree: 0 kB\n");
+  tree.write(roots.proc + "/sys/vm/overcommit_memory", "2\n");
+  EXPECT_EQ(read_memory_status(roots), std::nullopt);
 }
 
 TEST(MemoryStatus, TheSystemAnswers) {

@@ -11,6 +11,7 @@
 #include "base/checked.h"
 #include "engine/store/file_category.h"
 #include "zephrin/fs/candidate_name.h"
+#include "zephrin/fs/path_components.h"
 
 namespace kld::store {
 
@@ -63,19 +64,6 @@ bool is_blank(std::string_view text) {
 std::string_view without_leading_separators(std::string_view path) {
   while (!path.empty() && (path.front() == '\\' || path.front() == '/')) path.remove_prefix(1);
   return path;
-}
-
-// The components of a path split at "\" and "/", empty ones dropped.
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '\\' || path[i] == '/') {
-      if (i > start) out.push_back(path.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
 }
 
 std::string join_notes(const std::vector<std::string>& notes) {
@@ -237,7 +225,7 @@ CandidateRow candidate_labels(const RecoveryCandidate& candidate, std::string_vi
                                  ? "Original Structure"
                                  : "Unknown Path");
     if (candidate.original_path) {
-      const auto parts = path_components(*candidate.original_path);
+      const auto parts = zephrin::fs::path_components(*candidate.original_path);
       for (std::size_t i = 0; i + 1 < parts.size(); ++i) row.folders.emplace_back(parts[i]);
     }
   } else {

@@ -7,44 +7,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/fuzz/fat_sample_volume.h"
 #include "zephrin/block/memory.h"
 #include "zephrin/fat/candidate_source.h"
 #include "zephrin/fat/owner_scan.h"
 #include "zephrin/fat/plan.h"
 #include "zephrin/fat/table.h"
-#include "zephrin/fat/fat_test_support.h"
 #include "zephrin/fat/walk.h"
 
-namespace {
-
 using namespace zephrin::fat;
-using namespace zephrin::fat::testing;
-
-std::vector<std::uint8_t> base_image() {
-  TestVolume v(layout_with_clusters(200, false, 1));
-  v.add_root({short_slot("README  TXT", 0x20, 3, 700)});
-  v.chain({3, 4});
-  v.add_root(named_slots(u"A directory", "ADIREC~1   ", 0x10, 10, 0));
-  v.chain({10});
-  v.add_dir(10, v.dots(10, 0));
-  auto gone = named_slots(u"Deleted file.bin", "DELETE~1BIN", 0x20, 20, 1500);
-  mark_deleted(gone);
-  v.add_dir(10, gone);
-  auto old = named_slots(u"Old folder", "OLDFOL~1   ", 0x10, 30, 0);
-  mark_deleted(old);
-  v.add_root(old);
-  v.add_dir(30, v.dots(30, 0));
-  auto inner = std::vector{short_slot("\xE5NNER   TXT", 0x20, 31, 100)};
-  v.add_dir(30, inner);
-  std::vector<std::uint8_t> out(v.source()->len());
-  (void)v.source()->read_at(0, out);
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::vector<std::uint8_t> base = base_image();
+  static const std::vector<std::uint8_t> base = kld::fuzz::fat_sample_volume();
   std::vector<std::uint8_t> image = base;
   const std::size_t at = size > 0 && (data[0] & 1) ? 0 : 512;
   for (std::size_t i = 1; i < size && at + i - 1 < image.size(); ++i) image[at + i - 1] = data[i];

@@ -66,10 +66,17 @@ bool holds_end_entry(std::span<const std::uint8_t> bytes) {
 
 ExFatResult<ExFatDirectory> read_exfat_directory(const ExFatVolume& volume,
                                                  std::uint32_t first_cluster, bool no_fat_chain,
-                                                 std::optional<std::uint64_t> data_length) {
+                                                 std::optional<std::uint64_t> data_length,
+                                                 std::uint64_t* cluster_budget) {
   auto clusters = directory_clusters(volume, first_cluster, no_fat_chain, data_length);
   if (!clusters) return std::unexpected(clusters.error());
-  const std::vector<std::uint32_t>& list = *clusters;
+  std::vector<std::uint32_t>& list = *clusters;
+  if (cluster_budget && list.size() > *cluster_budget) {
+    if (*cluster_budget == 0)
+      return std::unexpected(
+          ExFatError::unsupported("directory reads of the walk exceed its cluster budget"));
+    list.resize(static_cast<std::size_t>(*cluster_budget));
+  }
   const std::uint64_t cs = volume.cluster_size();
   const bool batched = cs <= DIRECTORY_BATCH_MAX_CLUSTER;
   const std::size_t per_batch =
@@ -102,6 +109,7 @@ ExFatResult<ExFatDirectory> read_exfat_directory(const ExFatVolume& volume,
       }
       j = i + 1;
     }
+    if (cluster_budget) *cluster_budget -= j - i;
     i = j;
     if (holds_end_entry(std::span(buffer).subspan(at))) break;
   }

@@ -112,20 +112,22 @@ class ChainVisited {
 
 }  // namespace
 
-FatResult<std::vector<std::uint32_t>> fat_cluster_chain(const FatTable& table,
-                                                        std::uint32_t first) {
-  std::vector<std::uint32_t> out;
+FatResult<FatChainPrefix> fat_cluster_chain_prefix(const FatTable& table, std::uint32_t first,
+                                                   std::uint64_t limit) {
+  FatChainPrefix out;
   ChainVisited visited;
   std::uint32_t c = first;
   for (;;) {
     if (c < 2 || c - 2 >= table.cluster_count)
       return std::unexpected(
           FatError::invalid_chain(fmt::format("cluster {} outside the volume", c)));
-    if (visited.test_and_set(c, out))
+    if (visited.test_and_set(c, out.clusters))
       return std::unexpected(FatError::invalid_chain(fmt::format("chain loops at cluster {}", c)));
-    if (out.size() > MAX_CHAIN_CLUSTERS - 1)
-      return std::unexpected(FatError::invalid_chain("chain too long"));
-    out.push_back(c);
+    if (out.clusters.size() >= limit) {
+      out.continues = true;
+      return out;
+    }
+    out.clusters.push_back(c);
     const FatEntry e = read_fat_entry(table, c);
     switch (e.kind) {
       case FatEntry::Kind::EndOfChain:
@@ -143,6 +145,14 @@ FatResult<std::vector<std::uint32_t>> fat_cluster_chain(const FatTable& table,
             FatError::invalid_chain(fmt::format("cluster {} has a reserved entry", c)));
     }
   }
+}
+
+FatResult<std::vector<std::uint32_t>> fat_cluster_chain(const FatTable& table,
+                                                        std::uint32_t first) {
+  auto chain = fat_cluster_chain_prefix(table, first, MAX_CHAIN_CLUSTERS);
+  if (!chain) return std::unexpected(chain.error());
+  if (chain->continues) return std::unexpected(FatError::invalid_chain("chain too long"));
+  return std::move(chain->clusters);
 }
 
 FatResult<std::uint64_t> fat_cluster_offset(const FatBootSector& boot, std::uint64_t cluster) {

@@ -43,6 +43,16 @@ FatEntry read_fat_entry(const FatTable& table, std::uint32_t cluster);
 // The clusters from `first` to the end of its chain, or InvalidChain.
 FatResult<std::vector<std::uint32_t>> fat_cluster_chain(const FatTable& table, std::uint32_t first);
 
+// The chain's first `limit` clusters at most, and whether it goes on past
+// them: for callers that know how long the chain must be and may allocate no
+// more than that.
+struct FatChainPrefix {
+  std::vector<std::uint32_t> clusters;
+  bool continues = false;
+};
+FatResult<FatChainPrefix> fat_cluster_chain_prefix(const FatTable& table, std::uint32_t first,
+                                                   std::uint64_t limit);
+
 FatResult<std::uint64_t> fat_cluster_offset(const FatBootSector& boot, std::uint64_t cluster);
 inline FatResult<std::uint64_t> fat_cluster_offset(const FatVolume& volume, std::uint64_t cluster) {
   return fat_cluster_offset(volume.boot, cluster);

@@ -3,11 +3,59 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/diag.h"
 
 namespace zephrin::fat {
+
+FatDirectoryRef FatTreeFamily::root() const {
+  const FatBootSector& boot = volume_->boot;
+  return FatDirectoryRef{boot.fat_type == FatType::Fat32 ? boot.root_cluster : 0, false, true};
+}
+
+std::optional<std::uint64_t> FatTreeFamily::key(const FatDirectoryRef& d) const {
+  if (d.root && volume_->boot.fat_type != FatType::Fat32) return std::nullopt;
+  return d.first_cluster;
+}
+
+FatResult<std::vector<FatDirEntry>> FatTreeFamily::read(const FatDirectoryRef& d,
+                                                        std::uint64_t& budget) const {
+  if (d.root && volume_->boot.fat_type != FatType::Fat32) return read_fat_root_dir(*volume_);
+  return read_fat_directory_budgeted(*volume_, d.first_cluster, d.deleted, budget);
+}
+
+bool FatTreeFamily::listed(const FatDirEntry& e) const {
+  const bool dot = !e.long_name && (e.short_name == "." || e.short_name == "..");
+  return !dot && !e.is_volume_label();
+}
+
+std::optional<FatDirectoryRef> FatTreeFamily::subdirectory(const FatDirEntry& e) const {
+  if (!e.is_directory() || !volume_->boot.cluster_in_volume(e.first_cluster)) return std::nullopt;
+  return FatDirectoryRef{e.first_cluster, e.deleted, false};
+}
+
+// A live tree reads each directory cluster once, and a deleted directory
+// only its first cluster, so a walk needs at most about twice the volume's
+// clusters. Directory chains that share their tails could otherwise make a
+// crafted volume read the same clusters again for every directory that
+// starts inside them.
+std::uint64_t FatTreeFamily::read_budget() const {
+  const FatBootSector& boot = volume_->boot;
+  const std::uint64_t len = volume_->source->len();
+  const std::uint64_t readable =
+      len > boot.data_offset ? (len - boot.data_offset) / boot.cluster_step() : 0;
+  return 4 * std::min<std::uint64_t>(boot.cluster_count, readable) + 1024;
+}
+
+FatError FatTreeFamily::budget_exhausted() const {
+  return FatError::unsupported("directory reads of the walk exceed its cluster budget");
+}
+
+FatTreeWalk fat_tree_walk(const FatVolume& volume, std::optional<zephrin::fs::WalkFilter> filter,
+                          const zephrin::block::CancelHook* hook) {
+  return FatTreeWalk(FatTreeFamily(volume), std::move(filter), hook);
+}
 
 std::string FatWalk::directory_path(std::uint32_t directory) const {
   std::vector<const std::string*> names;
@@ -33,78 +81,43 @@ FatWalkEntry FatWalk::entry(std::size_t index) const {
   return FatWalkEntry{item.entry, path(item), item.in_deleted_directory};
 }
 
+// Builds the whole-tree listing from the lazy walk: each directory the walk
+// queued becomes a link to its parent's entry once it is read.
 class FatWalker {
  public:
   static FatResult<void> run(const FatVolume& volume, FatWalk& walk,
-                             const std::function<bool(const FatWalk&, std::size_t)>& visit);
-};
-
-namespace {
-
-struct WorkItem {
-  std::uint32_t directory = 0;
-  std::vector<FatDirEntry> entries;
-  std::uint32_t depth = 0;
-  bool in_deleted = false;
-};
-
-// A live tree reads each directory cluster once, and a deleted directory
-// only its first cluster, so a walk needs at most about twice the volume's
-// clusters. Directory chains that share their tails could otherwise make a
-// crafted volume read the same clusters again for every directory that
-// starts inside them.
-std::uint64_t walk_cluster_budget(const FatVolume& volume) {
-  const FatBootSector& boot = volume.boot;
-  const std::uint64_t len = volume.source->len();
-  const std::uint64_t readable =
-      len > boot.data_offset ? (len - boot.data_offset) / boot.cluster_step() : 0;
-  return 4 * std::min<std::uint64_t>(boot.cluster_count, readable) + 1024;
-}
-
-bool is_dot_entry(const FatDirEntry& e) {
-  return !e.long_name && (e.short_name == "." || e.short_name == "..");
-}
-
-}  // namespace
-
-FatResult<void> FatWalker::run(const FatVolume& volume, FatWalk& walk,
-                               const std::function<bool(const FatWalk&, std::size_t)>& visit) {
-  auto root = read_fat_root_dir(volume);
-  if (!root) return std::unexpected(root.error());
-  std::uint64_t budget = walk_cluster_budget(volume);
-  std::unordered_set<std::uint32_t> visited;
-  std::vector<WorkItem> stack;
-  stack.push_back(WorkItem{0, std::move(*root), 0, false});
-  while (!stack.empty()) {
-    WorkItem work = std::move(stack.back());
-    stack.pop_back();
-    for (FatDirEntry& e : work.entries) {
-      if (is_dot_entry(e) || e.is_volume_label()) continue;
-      const std::size_t index = walk.items_.size();
-      if (work.depth <= MAX_OPENED_DEPTH && e.is_directory() &&
-          volume.boot.cluster_in_volume(e.first_cluster) &&
-          visited.insert(e.first_cluster).second) {
-        FatResult<std::vector<FatDirEntry>> children =
-            budget == 0 ? std::unexpected(FatError::unsupported(
-                              "directory reads of the walk exceed its cluster budget"))
-                        : read_fat_directory_budgeted(volume, e.first_cluster, e.deleted, budget);
-        if (children) {
-          const auto dir = static_cast<std::uint32_t>(walk.directories_.size());
-          walk.directories_.push_back(FatWalk::Directory{work.directory, index});
-          stack.push_back(
-              WorkItem{dir, std::move(*children), work.depth + 1, work.in_deleted || e.deleted});
-        } else if (kld::base::diag_enabled(kld::base::Level::Debug)) {
-          std::string path = walk.directory_path(work.directory) + '\\' + e.name();
-          kld::base::diag_event(kld::base::Level::Debug, "zephrin_fat", "directory unreadable",
-                                {{"path", path}, {"error", children.error().message()}});
-        }
+                             const std::function<bool(const FatWalk&, std::size_t)>& visit) {
+    FatTreeWalk lazy = fat_tree_walk(volume, std::nullopt, nullptr);
+    // Walk numbers of queued directories -> their entry's index.
+    std::unordered_map<std::uint64_t, std::size_t> queued;
+    // Walk numbers of read directories -> their index in the listing.
+    std::unordered_map<std::uint64_t, std::uint32_t> opened{{0, 0}};
+    while (auto step = lazy.next()) {
+      if (auto* bad = std::get_if<FatTreeWalk::Unreadable>(&*step)) {
+        if (bad->root) return std::unexpected(std::move(bad->error));
+        kld::base::diag_event(kld::base::Level::Debug, "zephrin_fat", "directory unreadable",
+                              {{"path", bad->path}, {"error", bad->error.message()}});
+        continue;
       }
-      walk.items_.push_back(FatWalk::Item{std::move(e), work.directory, work.in_deleted});
+      auto& listed = std::get<FatTreeWalk::Listed>(*step);
+      auto dir = opened.find(listed.directory);
+      if (dir == opened.end()) {
+        const auto number = static_cast<std::uint32_t>(walk.directories_.size());
+        const std::size_t own = queued.at(listed.directory);
+        const std::uint32_t parent = walk.items_[own].directory;
+        walk.directories_.push_back(FatWalk::Directory{parent, own});
+        queued.erase(listed.directory);
+        dir = opened.emplace(listed.directory, number).first;
+      }
+      const std::size_t index = walk.items_.size();
+      if (listed.queued) queued.emplace(*listed.queued, index);
+      walk.items_.push_back(
+          FatWalk::Item{std::move(listed.entry), dir->second, listed.under_deleted});
       if (visit && !visit(walk, index)) return {};
     }
+    return {};
   }
-  return {};
-}
+};
 
 FatResult<FatWalk> walk_fat_tree(const FatVolume& volume) {
   FatWalk walk;

@@ -1,21 +1,67 @@
-// The walk of a FAT volume's whole directory tree, live and deleted, with
-// the path of every entry, and finding one deleted entry again.
+// The walk of a FAT volume's directory tree, live and deleted, with the path
+// of every entry: the lazy walk that the metadata scan pulls entry by entry,
+// and the whole-tree forms built on it (the listing, a visit, and finding one
+// deleted entry again).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "zephrin/block/cancel_hook.h"
 #include "zephrin/fat/directory.h"
 #include "zephrin/fat/fat_error.h"
 #include "zephrin/fat/volume.h"
+#include "zephrin/fs/directory_walk.h"
 
 namespace zephrin::fat {
 
 // Directories are opened from depths 0..127, so entries are listed down to
 // depth 128.
-inline constexpr std::uint32_t MAX_OPENED_DEPTH = 127;
+inline constexpr std::uint32_t MAX_OPENED_DEPTH = zephrin::fs::MAX_WALK_DEPTH - 1;
+
+// What reading one directory of the walk needs.
+struct FatDirectoryRef {
+  std::uint32_t first_cluster = 0;  // 0 for a FAT12/16 root
+  bool deleted = false;             // read from its first cluster only
+  bool root = false;
+};
+
+// The FAT side of the shared directory walk: dot entries and volume labels
+// are left out, a subdirectory is entered when its first cluster lies in the
+// volume (tested when it is queued), and all reads share a cluster budget.
+class FatTreeFamily {
+ public:
+  using Entry = FatDirEntry;
+  using Error = FatError;
+  using Directory = FatDirectoryRef;
+  static constexpr bool VISIT_ON_PUSH = true;
+
+  explicit FatTreeFamily(const FatVolume& volume) : volume_(&volume) {}
+
+  Directory root() const;
+  std::optional<std::uint64_t> key(const Directory& d) const;
+  FatResult<std::vector<FatDirEntry>> read(const Directory& d, std::uint64_t& budget) const;
+  bool listed(const FatDirEntry& e) const;
+  const std::string& name(const FatDirEntry& e) const { return e.name(); }
+  bool deleted(const FatDirEntry& e) const { return e.deleted; }
+  std::optional<Directory> subdirectory(const FatDirEntry& e) const;
+  std::uint64_t read_budget() const;
+  FatError budget_exhausted() const;
+
+  const FatVolume& volume() const { return *volume_; }
+
+ private:
+  const FatVolume* volume_;
+};
+
+using FatTreeWalk = zephrin::fs::DirectoryWalk<FatTreeFamily>;
+
+// The lazy walk; the volume must outlive it.
+FatTreeWalk fat_tree_walk(const FatVolume& volume, std::optional<zephrin::fs::WalkFilter> filter,
+                          const zephrin::block::CancelHook* hook);
 
 // One entry of the walk with its path ("\" joined, "\name" below the root)
 // and whether a directory above it is deleted.

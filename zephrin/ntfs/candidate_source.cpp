@@ -119,19 +119,34 @@ FsResult<std::vector<Extent>> stream_extents(const NtfsStream& stream, std::uint
 // ---------------------------------------------------------------------------
 // The listing
 
+MftRecordWalk::MftRecordWalk(SharedVolume volume)
+    : volume_(std::move(volume)),
+      reader_(volume_->mft_reader),
+      end_(volume_->record_count()),
+      tree_(new_ntfs_tree(volume_)) {}
+
+std::optional<NtfsFile> MftRecordWalk::next(const zephrin::block::CancelHook* hook) {
+  while (next_record_ < end_) {
+    const std::uint64_t n = next_record_++;
+    auto file = load_scanned_file(*volume_, reader_.read_batched_record(n));
+    if (zephrin::block::cancel_requested(hook)) {
+      next_record_ = end_;
+      return std::nullopt;
+    }
+    if (file) return std::move(*file);
+  }
+  return std::nullopt;
+}
+
 NtfsCandidateIterator::NtfsCandidateIterator(std::shared_ptr<const NtfsUndeleteSource> source)
-    : source_(std::move(source)),
-      reader_(source_->volume()->mft_reader),
-      end_(source_->volume()->record_count()),
-      tree_(new_ntfs_tree(source_->volume())) {}
+    : source_(std::move(source)), records_(source_->volume()) {}
 
 bool NtfsCandidateIterator::fill() {
-  const NtfsVolume& volume = *source_->volume();
-  while (pending_.empty() && next_record_ < end_) {
-    const std::uint64_t n = next_record_++;
-    auto file = load_scanned_file(volume, reader_.read_batched_record(n));
-    if (!file || !is_deleted_file(*file)) continue;
-    const NtfsPath path = build_ntfs_tree(tree_, *file);
+  while (pending_.empty()) {
+    auto file = records_.next();
+    if (!file) break;
+    if (!is_deleted_file(*file)) continue;
+    const NtfsPath path = records_.path(*file);
     for (auto& c : ntfs_record_candidates(*source_, *file, path, false))
       pending_.push_back(std::move(c));
   }

@@ -6,11 +6,36 @@
 #include <memory>
 #include <optional>
 
+#include "zephrin/block/cancel_hook.h"
 #include "zephrin/fs/interfaces.h"
 #include "zephrin/ntfs/tree.h"
 #include "zephrin/ntfs/undelete.h"
 
 namespace zephrin::ntfs {
+
+// The base records of the MFT in record order, read in batches of 1 MiB,
+// with the parent map their paths share: the record walk that the deleted-file
+// listing and the metadata scan both pull from.
+class MftRecordWalk {
+ public:
+  explicit MftRecordWalk(SharedVolume volume);
+
+  // The next base record that loads; unreadable, unparsable and extension
+  // records are passed over. `hook` is asked after each record read, and a
+  // stop ends the walk. nullopt at the end.
+  std::optional<NtfsFile> next(const zephrin::block::CancelHook* hook = nullptr);
+  // The record's path through the shared parent map.
+  NtfsPath path(const NtfsFile& file) { return build_ntfs_tree(tree_, file); }
+  // No record is left.
+  bool exhausted() const { return next_record_ >= end_; }
+
+ private:
+  SharedVolume volume_;
+  MftBatchReader reader_;
+  std::uint64_t next_record_ = 0;
+  std::uint64_t end_ = 0;
+  NtfsTree tree_;
+};
 
 class NtfsCandidateIterator final : public zephrin::fs::CandidateIterator {
  public:
@@ -23,7 +48,7 @@ class NtfsCandidateIterator final : public zephrin::fs::CandidateIterator {
   // Candidates already built and waiting; no upper bound while records remain.
   std::uint64_t lower_bound() const { return pending_.size(); }
   std::optional<std::uint64_t> upper_bound() const {
-    if (next_record_ >= end_) return pending_.size();
+    if (records_.exhausted()) return pending_.size();
     return std::nullopt;
   }
 
@@ -32,10 +57,7 @@ class NtfsCandidateIterator final : public zephrin::fs::CandidateIterator {
   bool fill();
 
   std::shared_ptr<const NtfsUndeleteSource> source_;
-  MftBatchReader reader_;
-  std::uint64_t next_record_ = 0;
-  std::uint64_t end_ = 0;
-  NtfsTree tree_;
+  MftRecordWalk records_;
   std::deque<RecoveryCandidate> pending_;
 };
 
