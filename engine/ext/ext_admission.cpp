@@ -200,12 +200,8 @@ ExtResult<std::string> current_observation_digest(const ExtSuperblock& sb, std::
     } else {
       o.null();
     }
-    o.raw(",[");
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (i != 0) o.raw(",");
-      o.string(paths[i]);
-    }
-    o.raw("]]");
+    write_text_array(o.raw(","), paths);
+    o.raw("]");
   });
   if (!digest) return std::unexpected(ExtError::bare(digest.error().message()));
   return *digest;

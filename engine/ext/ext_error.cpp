@@ -26,6 +26,8 @@ std::string ExtError::message() const {
       return fmt::format("Invalid EXT provider: {}", text_);
     case Kind::ProviderBudget:
       return fmt::format("EXT provider budget reached: {}", text_);
+    case Kind::Journal:
+      return fmt::format("Invalid EXT journal: {}", text_);
     case Kind::Bare:
       return text_;
   }

@@ -29,6 +29,7 @@ class ExtError {
     DirectoryBudget,  // "EXT directory budget reached: {}"
     Provider,         // "Invalid EXT provider: {}"
     ProviderBudget,   // "EXT provider budget reached: {}"
+    Journal,          // "Invalid EXT journal: {}"
     Bare,             // a text of its own
   };
 
@@ -52,6 +53,7 @@ class ExtError {
   static ExtError provider_budget(std::string_view what) {
     return ExtError(Kind::ProviderBudget, what);
   }
+  static ExtError journal(std::string_view reason) { return ExtError(Kind::Journal, reason); }
   static ExtError bare(std::string_view text) { return ExtError(Kind::Bare, text); }
 
   Kind kind() const { return kind_; }

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "engine/ext/ext_census.h"
 #include "engine/ext/ext_directory_walk.h"
 #include "engine/ext/ext_error.h"
 #include "engine/ext/ext_groups.h"
 #include "engine/ext/ext_inode.h"
+#include "engine/ext/ext_journal.h"
 #include "engine/ext/ext_layout.h"
 #include "engine/ext/ext_metadata.h"
 #include "engine/ext/ext_superblock.h"
@@ -22,6 +24,12 @@ enum class ExtObservationScope : std::uint32_t {
   Inode = 2,         // one inode (argument: inode number)
   InodeMapping = 3,  // one inode and its mapping (argument: inode number)
   Directories = 4,   // the live directory walk
+  Journal = 5,       // the internal journal at depth 5 (argument: passed on)
+  // 6, 7: the journal at those depths; 8, 9: a journal file inode.
+  NarrowCensus = 10,         // the owner census over the narrow scope
+  NarrowCensusHistory = 11,  // ... and the history of one inode (argument)
+  WideCensus = 12,           // the owner census over the wide scope
+  WideCensusHistory = 13,    // ... and the history of one inode (argument)
 };
 
 inline constexpr std::string_view EXT_OBSERVATION_NOTE =
@@ -36,6 +44,8 @@ struct ExtObservationSet {
   std::optional<ExtInodeRecord> inode;
   std::optional<ExtInodeMapping> mapping;
   std::optional<ExtDirectoryTraversal> directory;
+  std::optional<ExtJournalInspection> journal;
+  std::optional<ExtOwnerCensus> owner_census;
   std::string note{EXT_OBSERVATION_NOTE};
 };
 

@@ -1,7 +1,8 @@
 // kld-inspect ext-observe IMG [--partition N] SCOPE [ARG]: the EXT observation
 // set of the whole image (view base 0) or of partition N (its start is the
 // view base), as one JSON line in the set's member order. Group bitmaps are
-// shown as the SHA-256 of their block.
+// shown as the SHA-256 of their block; the journal observation and the owner
+// census in their canonical JSON.
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -84,6 +85,8 @@ void write_set(JsonOut& o, const ExtObservationSet& s) {
                 [](JsonOut& j, const ExtInodeMapping& m) { write_json(j, m); });
   write_or_null(o.raw(",\"directory_walk\":"), s.directory,
                 [](JsonOut& j, const ExtDirectoryTraversal& t) { write_json(j, t); });
+  write_json_or_null(o.raw(",\"journal_observation\":"), s.journal);
+  write_json_or_null(o.raw(",\"owner_census\":"), s.owner_census);
   o.raw(",\"note\":").string(s.note);
   o.raw("}");
 }
