@@ -62,6 +62,13 @@ inline void write_text_or_null(JsonOut& o, const std::optional<std::string>& v) 
     o.null();
   }
 }
+inline void write_text_or_null(JsonOut& o, const std::optional<std::string_view>& v) {
+  if (v) {
+    o.string(*v);
+  } else {
+    o.null();
+  }
+}
 
 // A list of texts as a JSON array of strings.
 inline void write_text_array(JsonOut& o, std::span<const std::string> texts) {

@@ -28,8 +28,6 @@ constexpr std::uint32_t KNOWN_INCOMPAT =
 constexpr std::size_t JBD2_SUPERBLOCK_BYTES = 1024;
 constexpr std::size_t JBD2_CHECKSUM_AT = 252;
 
-std::string feature_word_text(std::uint32_t v) { return fmt::format("0x{:08x}", v); }
-
 std::optional<std::string> admission_note(std::uint32_t compat, std::uint32_t incompat,
                                           std::uint32_t ro_compat, std::uint32_t start,
                                           std::uint32_t error, std::uint32_t first,
@@ -119,9 +117,9 @@ ExtResult<ExtJournalSuperblock> check_journal_superblock(
   s.first_log_block = first;
   s.sequence = sequence;
   s.start = start;
-  s.compat = feature_word_text(compat);
-  s.incompat = feature_word_text(incompat);
-  s.ro_compat = feature_word_text(ro_compat);
+  s.compat = hex_word_text(compat);
+  s.incompat = hex_word_text(incompat);
+  s.ro_compat = hex_word_text(ro_compat);
   s.uuid_hex = kld::base::to_hex(uuid);
   s.checksum = checksum;
   s.checksum_type = checksum_type;

@@ -54,5 +54,7 @@ std::uint32_t ext_crc32c_u32(std::uint32_t value, std::uint32_t seed);
 
 // Decimal text of a 64-bit value (the EXT records' offsets and counts).
 std::string decimal_text(std::uint64_t value);
+// "0x" and eight lowercase hexadecimal digits (flag and feature words).
+std::string hex_word_text(std::uint32_t value);
 
 }  // namespace kld::engine::ext

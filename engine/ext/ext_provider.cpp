@@ -37,6 +37,36 @@ bool claim_before(const ExtOwnerClaim& a, const ExtOwnerClaim& b) {
   return a.inode < b.inode;  // an absent inode orders first
 }
 
+// Sorts the claims by claim_before. They arrive as a few ascending runs
+// (fixed metadata, then each inode's blocks in inode order), so merging the
+// runs costs far less than sorting from scratch.
+void sort_claims(std::vector<ExtOwnerClaim>& claims) {
+  constexpr std::size_t MERGED_RUNS_MAX = 64;
+  std::vector<std::size_t> bounds{0};
+  for (std::size_t i = 1; i < claims.size(); ++i) {
+    if (!claim_before(claims[i], claims[i - 1])) continue;
+    if (bounds.size() >= MERGED_RUNS_MAX) {
+      std::sort(claims.begin(), claims.end(), claim_before);
+      return;
+    }
+    bounds.push_back(i);
+  }
+  bounds.push_back(claims.size());
+  const auto at = [&](std::size_t i) { return claims.begin() + static_cast<std::ptrdiff_t>(i); };
+  while (bounds.size() > 2) {
+    std::vector<std::size_t> merged{0};
+    for (std::size_t j = 0; j + 1 < bounds.size(); j += 2) {
+      if (j + 2 < bounds.size()) {
+        std::inplace_merge(at(bounds[j]), at(bounds[j + 1]), at(bounds[j + 2]), claim_before);
+        merged.push_back(bounds[j + 2]);
+      } else {
+        merged.push_back(bounds[j + 1]);
+      }
+    }
+    bounds = std::move(merged);
+  }
+}
+
 std::optional<std::span<const std::uint8_t>> group_bitmap(const ExtBlockBitmaps& bitmaps,
                                                           std::uint32_t group) {
   if (group >= bitmaps.size() || !bitmaps[group]) return std::nullopt;
@@ -135,7 +165,7 @@ ExtResult<std::vector<ExtOwnerOverlap>> compute_owner_conflicts(std::uint32_t bl
                                                                 std::uint64_t view_base,
                                                                 std::vector<ExtOwnerClaim>& claims,
                                                                 const StopCheck& stop) {
-  std::sort(claims.begin(), claims.end(), claim_before);
+  sort_claims(claims);
   const std::uint64_t bs = block_size;
   std::vector<ExtOwnerOverlap> out;
   std::vector<const ExtOwnerClaim*> active;

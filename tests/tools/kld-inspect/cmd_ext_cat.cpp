@@ -11,13 +11,10 @@
 #include "base/decimal.h"
 #include "engine/ext/ext_inspection.h"
 #include "engine/ext/ext_provider.h"
+#include "tests/tools/kld-inspect/ext_inspect.h"
 #include "tests/tools/kld-inspect/inspect.h"
 
 namespace kld::inspect {
-
-// cmd_ext_observe.cpp.
-std::expected<kld::engine::ext::ExtVolumeView, std::string> open_ext_volume(
-    const std::string& path, std::optional<std::uint32_t> partition);
 
 namespace {
 
@@ -35,18 +32,17 @@ int run(std::span<const std::string> args) {
   auto view = open_ext_volume(rest[0], *partition);
   if (!view) return fail(view.error());
   const StopCheck stop = [] { return false; };
-  auto sb = read_ext_superblock(*view->source, stop);
-  if (!sb) return fail(sb.error().message());
-  if (!*sb) return fail("EXT superblock signature absent");
+  auto sb = read_view_superblock(*view, stop);
+  if (!sb) return fail(sb.error());
   // A closed metadata gate has no descriptors to read; the inspection
   // refuses such a volume before it reads anything.
   ExtGroupSet groups;
-  if ((*sb)->metadata_supported) {
-    auto read = read_group_descriptors(*view->source, **sb, stop);
+  if (sb->metadata_supported) {
+    auto read = read_group_descriptors(*view->source, *sb, stop);
     if (!read) return fail(read.error().message());
     groups = std::move(*read);
   }
-  auto census = run_ext_inspection(*view->source, **sb, groups, view->base, stop, {});
+  auto census = run_ext_inspection(*view->source, *sb, groups, view->base, stop, {});
   if (!census) return fail(census.error().message());
   ExtContentRequest request;
   request.inode = static_cast<std::uint32_t>(*inode);
@@ -56,7 +52,7 @@ int run(std::span<const std::string> args) {
     request.observation_id = c.observation_id;
     request.length = kld::base::parse_u64_decimal(c.logical_bytes).value_or(0);
   }
-  auto read = read_ext_content(*view, **sb, *census, request, stop);
+  auto read = read_ext_content(*view, *sb, *census, request, stop);
   if (!read) return fail(read.error().message());
   if (!write_stdout(read->bytes)) return fail("write to standard output failed");
   std::fflush(stdout);

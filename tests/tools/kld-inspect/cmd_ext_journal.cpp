@@ -4,14 +4,10 @@
 // journal-absent record.
 #include "base/decimal.h"
 #include "engine/ext/ext_journal.h"
+#include "tests/tools/kld-inspect/ext_inspect.h"
 #include "tests/tools/kld-inspect/inspect.h"
 
 namespace kld::inspect {
-
-// cmd_ext_observe.cpp.
-std::expected<kld::engine::ext::ExtVolumeView, std::string> open_ext_volume(
-    const std::string& path, std::optional<std::uint32_t> partition);
-int print_json_line(const std::function<void(kld::engine::JsonOut&)>& fn);
 
 namespace {
 
@@ -32,17 +28,16 @@ int run(std::span<const std::string> args) {
   auto view = open_ext_volume(rest[0], *partition);
   if (!view) return fail(view.error());
   const StopCheck stop = [] { return false; };
-  auto sb = read_ext_superblock(*view->source, stop);
-  if (!sb) return fail(sb.error().message());
-  if (!*sb) return fail("EXT superblock signature absent");
-  auto groups = read_group_descriptors(*view->source, **sb, stop);
+  auto sb = read_view_superblock(*view, stop);
+  if (!sb) return fail(sb.error());
+  auto groups = read_group_descriptors(*view->source, *sb, stop);
   if (!groups) return fail(groups.error().message());
   ExtJournalInspection journal;
-  if (((*sb)->compat & COMPAT_HAS_JOURNAL) == 0) {
+  if ((sb->compat & COMPAT_HAS_JOURNAL) == 0) {
     journal = journal_absent_note();
   } else {
     auto inspected =
-        inspect_ext_journal(*view->source, **sb, *groups, view->base, stop,
+        inspect_ext_journal(*view->source, *sb, *groups, view->base, stop,
                             static_cast<std::uint32_t>(*depth), static_cast<std::uint32_t>(*inode));
     if (!inspected) return fail(inspected.error().message());
     journal = std::move(*inspected);

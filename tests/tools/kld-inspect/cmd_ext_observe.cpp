@@ -14,6 +14,7 @@
 #include "base/digest.h"
 #include "engine/ext/ext_digest.h"
 #include "engine/ext/ext_observation.h"
+#include "tests/tools/kld-inspect/ext_inspect.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "zephrin/volume/detect.h"
 
@@ -93,8 +94,6 @@ void write_set(JsonOut& o, const ExtObservationSet& s) {
 
 }  // namespace
 
-// Writes one JSON line (what `fn(JsonOut&)` writes, then a line feed) to
-// standard output; the exit code (shared with cmd_ext_observation_id.cpp).
 int print_json_line(const std::function<void(JsonOut&)>& fn) {
   StdoutOutput out;
   kld::engine::CacheValueWriter w(out);
@@ -106,8 +105,6 @@ int print_json_line(const std::function<void(JsonOut&)>& fn) {
   return 0;
 }
 
-// The whole image, or partition N by its 1-based index with its start as the
-// base (shared with cmd_ext_observation_id.cpp).
 std::expected<ExtVolumeView, std::string> open_ext_volume(const std::string& path,
                                                           std::optional<std::uint32_t> partition) {
   auto source = open_container(path);
@@ -122,6 +119,14 @@ std::expected<ExtVolumeView, std::string> open_ext_volume(const std::string& pat
     return ExtVolumeView{*window, e.offset};
   }
   return std::unexpected(fmt::format("no partition {}", *partition));
+}
+
+std::expected<ExtSuperblock, std::string> read_view_superblock(const ExtVolumeView& view,
+                                                               const StopCheck& stop) {
+  auto sb = read_ext_superblock(*view.source, stop);
+  if (!sb) return std::unexpected(sb.error().message());
+  if (!*sb) return std::unexpected("EXT superblock signature absent");
+  return std::move(**sb);
 }
 
 namespace {
