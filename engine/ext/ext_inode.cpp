@@ -1,7 +1,5 @@
 #include "engine/ext/ext_inode.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "base/bytes.h"

@@ -1,7 +1,5 @@
 #include "engine/ext/ext_journal.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "base/bytes.h"
@@ -138,7 +136,7 @@ ExtResult<ExtJournalInspection> inspect_ext_journal(const zephrin::block::BlockS
                                                     const ExtGroupSet& groups,
                                                     std::uint64_t view_base, const StopCheck& stop,
                                                     JournalDepth depth,
-                                                    [[maybe_unused]] std::uint32_t selected_inode) {
+                                                    std::uint32_t selected_inode) {
   if (auto b = ext_budget_error(stop); !b) return std::unexpected(b.error());
   if (sb.journal_inode != 8 || sb.journal_uuid_present)
     return journal_not_admitted("Only reserved internal journal inode 8 is admitted");
@@ -202,6 +200,13 @@ ExtResult<ExtJournalInspection> inspect_ext_journal(const zephrin::block::BlockS
   auto superblock =
       check_journal_superblock(*block, sb.block_size, sb.uuid, blocks, *offset, view_base);
   if (!superblock) return std::unexpected(superblock.error());
+  std::optional<ExtJournalRingReport> ring;
+  if (journal_depth_reads_ring(depth) && !superblock->admission_note) {
+    const JournalStageInputs stage{volume, sb, groups, view_base, stop, depth, selected_inode};
+    auto report = map_journal_ring(stage, *mapping, *superblock, *block);
+    if (!report) return std::unexpected(report.error());
+    ring = std::move(*report);
+  }
   if (auto b = ext_budget_error(stop); !b) return std::unexpected(b.error());
 
   ExtJournalInspection j;
@@ -216,6 +221,7 @@ ExtResult<ExtJournalInspection> inspect_ext_journal(const zephrin::block::BlockS
   j.mapped_blocks = mapping->mapped_blocks;
   j.mapping_nodes = static_cast<std::uint32_t>(mapping->mapping_nodes.size());
   j.superblock = std::move(*superblock);
+  j.ring = std::move(ring);
   if (journal_depth_reads_ring(depth)) j.note = std::string(JOURNAL_RING_NOTE);
   return j;
 }
@@ -252,6 +258,7 @@ void write_json(JsonOut& o, const ExtJournalInspection& j) {
   write_number_or_null(o.raw(",\"mapping_nodes\":"), j.mapping_nodes);
   o.raw(",\"superblock\":");
   write_json_or_null(o, j.superblock);
+  if (j.ring) write_json(o.raw(",\"transactions\":"), *j.ring);
   o.raw(",\"note\":").string(j.note);
   o.raw("}");
 }

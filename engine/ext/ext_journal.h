@@ -15,6 +15,7 @@
 #include "engine/ext/ext_digest.h"
 #include "engine/ext/ext_error.h"
 #include "engine/ext/ext_groups.h"
+#include "engine/ext/ext_journal_ring.h"
 #include "engine/ext/ext_layout.h"
 #include "engine/ext/ext_metadata.h"
 #include "engine/ext/ext_superblock.h"
@@ -30,18 +31,7 @@ inline constexpr std::string_view JOURNAL_ABSENT_REASON =
 inline constexpr std::string_view JOURNAL_SUPERBLOCK_NOTE =
     "Journal inode mapping and superblock observations only; no historical transaction or file "
     "identity established.";
-// The note of a record asked for the ring (depths 6 to 9).
-inline constexpr std::string_view JOURNAL_RING_NOTE =
-    "Historical journal ring observations only; a structurally committed-looking chain does not "
-    "establish completeness, original identity, or recovery permission.";
 
-// JBD2 feature bits the gate knows.
-inline constexpr std::uint32_t JBD2_COMPAT_CHECKSUM = 0x1;
-inline constexpr std::uint32_t JBD2_INCOMPAT_REVOKE = 0x1;
-inline constexpr std::uint32_t JBD2_INCOMPAT_64BIT = 0x2;
-inline constexpr std::uint32_t JBD2_INCOMPAT_CSUM_V2 = 0x8;
-inline constexpr std::uint32_t JBD2_INCOMPAT_CSUM_V3 = 0x10;
-inline constexpr std::uint32_t JBD2_MAGIC = 0xC03B3998;
 // The largest journal the gate maps.
 inline constexpr std::uint64_t JOURNAL_MAPPED_BLOCKS_MAX = 32'768;
 
@@ -75,6 +65,7 @@ struct ExtJournalInspection {
   std::optional<std::uint32_t> mapped_blocks;
   std::optional<std::uint32_t> mapping_nodes;
   std::optional<ExtJournalSuperblock> superblock;
+  std::optional<ExtJournalRingReport> ring;  // JSON "transactions"; only when the ring stage ran
   std::string note{JOURNAL_SUPERBLOCK_NOTE};
 };
 

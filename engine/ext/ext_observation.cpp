@@ -73,7 +73,9 @@ ExtResult<ExtObservationSet> build_ext_observations(const zephrin::block::BlockS
       set.directory = std::move(*walk);
       break;
     }
-    case ExtObservationScope::Journal: {
+    case ExtObservationScope::Journal:
+    case ExtObservationScope::JournalRing:
+    case ExtObservationScope::JournalVersions: {
       if ((s.compat & COMPAT_HAS_JOURNAL) == 0) {
         set.journal = journal_absent_note();
         return set;

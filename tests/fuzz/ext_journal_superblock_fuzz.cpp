@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kld::engine::ext;
   if (size < 17) return 0;
   const std::uint32_t bs = 1024u << (data[0] % 3);
-  const std::uint64_t expected = std::uint64_t{data[0] >> 2 & 0x1F} << 6;
+  const std::uint64_t expected = static_cast<std::uint64_t>((data[0] >> 2) & 0x1F) << 6;
   std::array<std::uint8_t, 16> uuid{};
   std::copy(data + 1, data + 17, uuid.begin());
   std::vector<std::uint8_t> block(data + 17, data + size);
