@@ -46,6 +46,9 @@ ours=$(median_seconds "'$KLD_INSPECT' ext-observe '$wide' 12 > /dev/null")
 ref=$(median_seconds "e2fsck -fn '$wide' > /dev/null")
 echo "EXT wide census, 15,000 files: kld-inspect ext-observe 12 ${ours}s, e2fsck -fn ${ref}s"
 echo "time ratio (ours / e2fsck): $(ratio "$ours" "$ref")  goal <= 1.0"
+# The driver's fixed cost (start, open, superblock), for reading the ratio.
+base=$(median_seconds "'$KLD_INSPECT' ext-observe '$wide' 0 > /dev/null")
+echo "of which the driver's start and the superblock (ext-observe 0): ${base}s"
 
 inode=$(debugfs -R "stat /big.bin" "$narrow" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
 ours_sha=$("$KLD_INSPECT" ext-cat "$narrow" "$inode" 2>/dev/null | sha256sum | cut -d' ' -f1)

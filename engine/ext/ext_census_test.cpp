@@ -16,22 +16,6 @@ namespace {
 using testing::never_stop;
 using testing::open_fixture;
 
-template <typename T>
-std::string text_of(const T& v) {
-  auto t = canonical_json([&](JsonOut& o) { write_json(o, v); });
-  EXPECT_TRUE(t);
-  return t.value_or("");
-}
-
-// The text form and the digest form of one record agree.
-template <typename T>
-void expect_same_bytes(const T& v) {
-  const std::string text = text_of(v);
-  auto d = canonical_digest("", [&](JsonOut& o) { write_json(o, v); });
-  ASSERT_TRUE(d);
-  EXPECT_EQ(*d, kld::base::sha256(text));
-}
-
 TEST(ExtCensusJson, CensusMembers) {
   ExtOwnerCensus c;
   c.volume_uuid_hex = "00112233445566778899aabbccddeeff";
@@ -41,7 +25,7 @@ TEST(ExtCensusJson, CensusMembers) {
   c.conflicts.push_back({std::nullopt, ExtOwnerRole::FixedMetadata, 12, ExtOwnerRole::FileData,
                          "1024", "2048", "512"});
   const std::string note(EXT_OWNER_CENSUS_NOTE);
-  EXPECT_EQ(text_of(c),
+  EXPECT_EQ(testing::json_text_of(c),
             "{\"flavor\":\"Ext4\",\"volume_uuid_hex\":\"00112233445566778899aabbccddeeff\","
             "\"census_complete\":false,\"namespace_complete\":false,"
             "\"payload_read_admitted\":false,\"allocated_inodes_observed\":12,"
@@ -53,12 +37,12 @@ TEST(ExtCensusJson, CensusMembers) {
             "\"candidates\":[],\"historical_name_claims\":0,\"note\":\"" +
                 note + "\"}");
   c.owner_index = ExtOwnerIndexSummary{};
-  const std::string with_index = text_of(c);
+  const std::string with_index = testing::json_text_of(c);
   EXPECT_NE(
       with_index.find(",\"historical_name_claims\":0,\"owner_index\":{\"indexed_volume_blocks\""),
       std::string::npos);
   EXPECT_EQ(with_index.find("historical_assessment"), std::string::npos);
-  expect_same_bytes(c);
+  testing::expect_same_bytes_both_sinks(c);
 }
 
 TEST(ExtCensusJson, ObservationAndAssessment) {
@@ -70,7 +54,7 @@ TEST(ExtCensusJson, ObservationAndAssessment) {
   o.links = 2;
   o.status = ExtReadAdmission::BlockedNamespace;
   o.observation_id = std::string(64, 'a');
-  EXPECT_EQ(text_of(o),
+  EXPECT_EQ(testing::json_text_of(o),
             "{\"inode\":12,\"generation\":7,\"inode_checksum\":\"NotPresent\",\"logical_bytes\":"
             "\"5\",\"paths_display\":[\"/a\",\"/b\"],\"links\":2,\"status\":\"BlockedNamespace\","
             "\"observation_id\":\"" +
@@ -80,7 +64,7 @@ TEST(ExtCensusJson, ObservationAndAssessment) {
   a.inode.number = 13;
   a.status = ExtHistoricalAssessmentStatus::RetainedInlineUnverified;
   a.overlaps.push_back({"0", "4096", "8192", "100", std::nullopt, ExtOwnerRole::Preallocation});
-  const std::string text = text_of(a);
+  const std::string text = testing::json_text_of(a);
   EXPECT_TRUE(text.starts_with("{\"inode\":{\"number\":13,\"group\":0,")) << text;
   EXPECT_NE(text.find("\"status\":\"RetainedInlineUnverified\",\"layout\":null,\"overlaps\":[{"
                       "\"logical_offset\":\"0\",\"volume_offset\":\"4096\",\"source_offset\":"
@@ -90,9 +74,10 @@ TEST(ExtCensusJson, ObservationAndAssessment) {
       << text;
   EXPECT_EQ(text.find("exact_ranges"), std::string::npos);
   a.exact_ranges.emplace();
-  EXPECT_NE(text_of(a).find("\"payload_read_admitted\":false,\"exact_ranges\":[],\"note\":"),
+  EXPECT_NE(testing::json_text_of(a).find(
+                "\"payload_read_admitted\":false,\"exact_ranges\":[],\"note\":"),
             std::string::npos);
-  expect_same_bytes(a);
+  testing::expect_same_bytes_both_sinks(a);
 }
 
 TEST(ExtCensusJson, RealCensusesBothSinks) {
@@ -106,8 +91,8 @@ TEST(ExtCensusJson, RealCensusesBothSinks) {
     auto groups = read_group_descriptors(*src, **sb, never_stop());
     auto c = run_ext_inspection(*src, **sb, *groups, 0, never_stop(), request);
     ASSERT_TRUE(c) << image << ": " << c.error().message();
-    expect_same_bytes(*c);
-    const std::string text = text_of(*c);
+    testing::expect_same_bytes_both_sinks(*c);
+    const std::string text = testing::json_text_of(*c);
     EXPECT_EQ(text.find("\"owner_index\":") != std::string::npos, request.wide) << image;
     EXPECT_EQ(text.find("\"historical_assessment\":") != std::string::npos,
               request.historical_selection == 1)
@@ -116,7 +101,7 @@ TEST(ExtCensusJson, RealCensusesBothSinks) {
 }
 
 TEST(ExtCensusJson, JournalRecords) {
-  const std::string absent = text_of(journal_absent_note());
+  const std::string absent = testing::json_text_of(journal_absent_note());
   EXPECT_EQ(absent,
             "{\"status\":\"NotPresent\",\"reason\":\"Filesystem has no internal journal feature\","
             "\"inode\":null,\"mapping_method\":null,\"mapped_blocks\":null,\"mapping_nodes\":null,"
@@ -129,7 +114,7 @@ TEST(ExtCensusJson, JournalRecords) {
   auto groups = read_group_descriptors(*src, **sb, never_stop());
   auto j = inspect_ext_journal(*src, **sb, *groups, 0, never_stop(), 7, 0);
   ASSERT_TRUE(j);
-  const std::string text = text_of(*j);
+  const std::string text = testing::json_text_of(*j);
   EXPECT_TRUE(text.starts_with(
       "{\"status\":\"Unsupported\",\"reason\":\"Active or error-state journal; historical "
       "inspection not admitted\",\"inode\":8,\"mapping_method\":\"ExtentTree\",\"mapped_blocks\":"))
@@ -140,7 +125,7 @@ TEST(ExtCensusJson, JournalRecords) {
             std::string::npos);
   EXPECT_EQ(text.find("admission"), std::string::npos);
   EXPECT_EQ(text.find("transactions"), std::string::npos);
-  expect_same_bytes(*j);
+  testing::expect_same_bytes_both_sinks(*j);
 }
 
 }  // namespace

@@ -81,10 +81,8 @@ ExtResult<void> read_ring(JournalRing& ring, const zephrin::block::BlockSource& 
            ring.block_offsets[i + n] == ring.block_offsets[i + n - 1] + bs)
       ++n;
     if (auto b = ext_budget_error(stop); !b) return b;
-    auto piece = read_ext_metadata(volume, ring.block_offsets[i], n * bs, stop);
-    if (!piece) return std::unexpected(piece.error());
-    std::copy(piece->begin(), piece->end(),
-              ring.bytes.begin() + static_cast<std::ptrdiff_t>(std::uint64_t{i} * bs));
+    const auto into = std::span<std::uint8_t>(ring.bytes).subspan(std::size_t{i} * bs, n * bs);
+    if (auto r = read_ext_metadata_into(volume, ring.block_offsets[i], into, stop); !r) return r;
     i += n;
   }
   return {};

@@ -14,6 +14,7 @@
 #include "base/digest.h"
 #include "engine/ext/ext_journal.h"
 #include "engine/ext/ext_journal_test_support.h"
+#include "engine/ext/ext_observation.h"
 #include "engine/ext/ext_test_support.h"
 
 namespace kld::engine::ext {
@@ -610,29 +611,26 @@ TEST(ExtRing, DepthsOverFixtureRings) {
   ASSERT_TRUE(big->ring);
   EXPECT_EQ(big->ring->reason, std::string(RING_TOO_LARGE_REASON));
   EXPECT_FALSE(big->ring->versions);
+  // Scopes 6 and 7 of the observation set: the journal at that depth, or the
+  // absent record (groups not validated) on a volume without the feature.
+  auto none = build_ext_observations(*testing::open_fixture("ext2-50g.img"), 0, 6, 0, never_stop());
+  ASSERT_TRUE(none && none->journal);
+  EXPECT_EQ(none->journal->status, ExtJournalMappingStatus::NotPresent);
+  EXPECT_EQ(none->validated_groups, 0u);
+  auto seven = build_ext_observations(*testing::open_fixture("ring-v3.img"), 0, 7, 0, never_stop());
+  ASSERT_TRUE(seven && seven->journal && seven->journal->ring);
+  EXPECT_TRUE(seven->journal->ring->versions);
+  EXPECT_EQ(seven->validated_groups, seven->superblock.groups);
   auto active = inspect("journal-active.img", 7);
   ASSERT_TRUE(active);
   EXPECT_FALSE(active->ring);
   EXPECT_EQ(active->note, JOURNAL_RING_NOTE);
 }
 
-std::string text_of(const auto& v) {
-  auto t = canonical_json([&](JsonOut& o) { write_json(o, v); });
-  EXPECT_TRUE(t);
-  return t.value_or("");
-}
-
-template <typename T>
-void expect_same_bytes(const T& v) {
-  auto d = canonical_digest("", [&](JsonOut& o) { write_json(o, v); });
-  ASSERT_TRUE(d);
-  EXPECT_EQ(*d, kld::base::sha256(text_of(v)));
-}
-
 TEST(ExtJournalJson, Records) {
   ExtJournalRingReport too_large;
   too_large.reason = std::string(RING_TOO_LARGE_REASON);
-  EXPECT_EQ(text_of(too_large),
+  EXPECT_EQ(testing::json_text_of(too_large),
             "{\"ring_scanned\":false,\"history_complete\":false,\"scanned_blocks\":0,"
             "\"control_headers\":0,\"reason\":\"" +
                 std::string(RING_TOO_LARGE_REASON) +
@@ -641,22 +639,22 @@ TEST(ExtJournalJson, Records) {
   EXPECT_EQ(JOURNAL_RING_NOTE.size(), 157u);
 
   ExtJournalCopy plain{"7000", 1, 2, "3072", false, std::nullopt};
-  EXPECT_EQ(text_of(plain),
+  EXPECT_EQ(testing::json_text_of(plain),
             "{\"target_fs_block\":\"7000\",\"descriptor_block\":1,\"journal_block\":2,"
             "\"source_offset\":\"3072\",\"escaped\":false,\"tag_checksum\":null}");
   ExtJournalRejection rejected{7, {3, 9}, "Invalid EXT journal: data tag CRC32C"};
-  EXPECT_EQ(text_of(std::span<const ExtJournalRejection>(&rejected, 1)),
+  EXPECT_EQ(testing::json_text_of(std::span<const ExtJournalRejection>(&rejected, 1)),
             "[{\"sequence\":7,\"control_blocks\":[3,9],\"reason\":\"Invalid EXT journal: data tag "
             "CRC32C\"}]");
-  EXPECT_EQ(text_of(std::span<const ExtJournalRejection>()), "[]");
+  EXPECT_EQ(testing::json_text_of(std::span<const ExtJournalRejection>()), "[]");
 
   for (const std::string image : {"ring-ext3.img", "ring-v2.img", "ring-v3.img", "ring-kernel.img",
                                   "ring-deleted.img", "ring-fault-escape.img"}) {
     for (const JournalDepth depth : {6u, 7u}) {
       auto j = inspect(image, depth);
       ASSERT_TRUE(j) << image << ": " << j.error().message();
-      expect_same_bytes(*j);
-      const std::string text = text_of(*j);
+      testing::expect_same_bytes_both_sinks(*j);
+      const std::string text = testing::json_text_of(*j);
       EXPECT_NE(text.find(",\"transactions\":{\"ring_scanned\":true,"), std::string::npos);
       EXPECT_EQ(text.find("\"versions\":") != std::string::npos, depth == 7) << image;
       EXPECT_EQ(text.find("file_mappings"), std::string::npos);

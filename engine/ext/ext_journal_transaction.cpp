@@ -1,6 +1,4 @@
 // The transaction scan over a ring already read (validate_journal_chain).
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -122,10 +120,10 @@ ExtResult<Segment> ChainScan::descriptor(std::uint32_t f, std::uint32_t sequence
     std::uint32_t tag_sum = 0;
     if (v3_) {
       tag_sum = rd.be32(o + 12);
-      tag_checksum = fmt::format("0x{:08x}", tag_sum);
+      tag_checksum = hex_word_text(tag_sum);
     } else if (v2_) {
       tag_sum = rd.be16(o + 4);
-      tag_checksum = fmt::format("0x{:04x}", tag_sum);
+      tag_checksum = hex_word_text(tag_sum).erase(2, 4);  // "0x" and four digits
     } else if (rd.be16(o + 4) != 0) {
       return std::unexpected(reject("legacy tag flag high bits"));
     }

@@ -665,20 +665,6 @@ TEST(ExtVersions, RootedPaths) {
   EXPECT_EQ(name_of(*v, "d33")->rooted_path_display, path + "/d33");
 }
 
-template <typename T>
-std::string text_of(const T& v) {
-  auto t = canonical_json([&](JsonOut& o) { write_json(o, v); });
-  EXPECT_TRUE(t);
-  return t.value_or("");
-}
-
-template <typename T>
-void expect_same_bytes(const T& v) {
-  auto d = canonical_digest("", [&](JsonOut& o) { write_json(o, v); });
-  ASSERT_TRUE(d);
-  EXPECT_EQ(*d, kld::base::sha256(text_of(v)));
-}
-
 TEST(ExtVersionJson, Records) {
   ExtNameVersion n;
   n.sequence = 5;
@@ -687,7 +673,7 @@ TEST(ExtVersionJson, Records) {
   n.name_hex = "61";
   n.name_display = "a";
   n.source_offset = "4096";
-  EXPECT_EQ(text_of(n),
+  EXPECT_EQ(testing::json_text_of(n),
             R"({"sequence":5,"integrity":"Unchecksummed","parent_inode":2,)"
             R"("parent_generation":0,"directory_version_index":0,"inode":12,"name_hex":"61",)"
             R"("name_display":"a","rooted_path_display":null,"record_offset":0,)"
@@ -699,21 +685,22 @@ TEST(ExtVersionJson, Records) {
   d.logical_block = 3;
   d.target_fs_block = "9";
   d.source_offset = "10";
-  EXPECT_EQ(text_of(d),
+  EXPECT_EQ(testing::json_text_of(d),
             R"({"sequence":0,"inode":0,"generation":0,"owner_version_index":0,)"
             R"("target_fs_block":"9","journal_block":0,"source_offset":"10",)"
             R"("logical_block":3,"block_checksum":"NotPresent","parent_dotdot_inode":null,)"
             R"("other_sequence_revoke_seen":false})");
   ExtVersionIssue issue{1, 12, std::nullopt, "Invalid EXT historical metadata: inode mode"};
-  EXPECT_EQ(text_of(issue), R"({"sequence":1,"inode":12,"target_fs_block":null,)"
-                            R"("reason":"Invalid EXT historical metadata: inode mode"})");
+  EXPECT_EQ(testing::json_text_of(issue),
+            R"({"sequence":1,"inode":12,"target_fs_block":null,)"
+            R"("reason":"Invalid EXT historical metadata: inode mode"})");
   ExtJournalVersions empty;
-  EXPECT_EQ(text_of(empty),
+  EXPECT_EQ(testing::json_text_of(empty),
             R"({"history_complete":false,"inode_table_slots_checked":0,"inode_versions":[],)"
             R"("directory_versions":[],"names":[],"current":[],"issues":[],"note":")" +
                 std::string(EXT_JOURNAL_VERSIONS_NOTE) + R"("})");
   ExtCurrentInode gone{5, std::nullopt, "Invalid EXT metadata: inode CRC32C"};
-  EXPECT_EQ(text_of(gone),
+  EXPECT_EQ(testing::json_text_of(gone),
             R"({"inode":5,"metadata":null,"reason":"Invalid EXT metadata: inode CRC32C"})");
 
   auto src = testing::open_fixture("ring-deleted.img");
@@ -722,17 +709,17 @@ TEST(ExtVersionJson, Records) {
   auto j = inspect_ext_journal(*src, **sb, *groups, 0, never_stop(), 7, 0);
   ASSERT_TRUE(j && j->ring && j->ring->versions);
   const ExtJournalVersions& v = *j->ring->versions;
-  expect_same_bytes(v);
+  testing::expect_same_bytes_both_sinks(v);
   for (const auto& x : v.inode_versions) {
-    expect_same_bytes(x);
-    const std::string t = text_of(x);
+    testing::expect_same_bytes_both_sinks(x);
+    const std::string t = testing::json_text_of(x);
     EXPECT_TRUE(t.starts_with(R"({"sequence":)")) << t;
     EXPECT_NE(t.find(R"(,"historical_allocation":"Unknown","generation_relation":)"),
               std::string::npos);
   }
-  for (const auto& x : v.names) expect_same_bytes(x);
-  for (const auto& x : v.current) expect_same_bytes(x);
-  EXPECT_NE(text_of(v).find(R"("rooted_path_display":"/c.bin")"), std::string::npos);
+  for (const auto& x : v.names) testing::expect_same_bytes_both_sinks(x);
+  for (const auto& x : v.current) testing::expect_same_bytes_both_sinks(x);
+  EXPECT_NE(testing::json_text_of(v).find(R"("rooted_path_display":"/c.bin")"), std::string::npos);
 }
 
 }  // namespace

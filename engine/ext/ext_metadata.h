@@ -41,6 +41,12 @@ ExtResult<std::vector<std::uint8_t>> read_ext_metadata(const zephrin::block::Blo
                                                        std::uint64_t offset, std::uint64_t length,
                                                        const StopCheck& stop);
 
+// The same read into a caller's buffer of 1 byte to 256 KiB (what is there
+// when it fails is unspecified).
+ExtResult<void> read_ext_metadata_into(const zephrin::block::BlockSource& volume,
+                                       std::uint64_t offset, std::span<std::uint8_t> out,
+                                       const StopCheck& stop);
+
 // The stop check asked once, as an error: for the caller's own checkpoints.
 ExtResult<void> ext_budget_error(const StopCheck& stop);
 
