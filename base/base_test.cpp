@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,9 @@ TEST(Digests, KnownAnswers) {
   Sha256 fork = h.clone();
   EXPECT_EQ(h.finish(), sha256("abc"));
   EXPECT_EQ(fork.update("d").finish(), sha256("abcd"));
+  // A reset state forgets what it saw, after a finish or midway.
+  EXPECT_EQ(h.reset().update("xyz").finish(), sha256("xyz"));
+  EXPECT_EQ(fork.reset().update("q").reset().update("").finish(), sha256(""));
 }
 
 TEST(Uuid, Version5MatchesPythonUuid5) {
@@ -95,6 +100,17 @@ TEST(Uuid, Version4IsRandomWithVersionBits) {
   EXPECT_FALSE(Uuid::parse("not-a-uuid"));
 }
 
+TEST(Uuid, FallibleVersion4HasTheVersionBits) {
+  std::optional<Uuid> a = try_uuid_v4(), b = try_uuid_v4();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->bytes[6] >> 4, 4);
+  EXPECT_EQ(a->bytes[8] >> 6, 2);
+  std::array<std::uint8_t, 64> buf{};
+  EXPECT_TRUE(try_random_bytes(buf));
+  EXPECT_TRUE(try_random_bytes(std::span<std::uint8_t>{}));
+}
+
 TEST(Endian, BoundsChecked) {
   const std::uint8_t b[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
   auto f = fixed<8>(b);
@@ -113,6 +129,9 @@ TEST(Endian, BoundsChecked) {
   EXPECT_FALSE(fixed<9>(b));
   EXPECT_FALSE(fixed<1>(b, SIZE_MAX));
   EXPECT_TRUE(fixed<0>(b, 8));
+  // A buffer of known length needs no run-time check.
+  EXPECT_EQ(fixed_head<4>(b).be32<0>(), 0x01020304u);
+  EXPECT_EQ(fixed_head<8>(std::span<const std::uint8_t, 8>(b)).le16<6>(), 0x0807);
   EXPECT_TRUE(sub(b, 8, 0));
   EXPECT_FALSE(sub(b, 4, 5));
   EXPECT_FALSE(sub(b, SIZE_MAX, 1));

@@ -59,6 +59,16 @@ class Fixed;
 template <std::size_t N>
 constexpr std::optional<Fixed<N>> fixed(Bytes b, std::size_t off = 0);
 
+// The first N bytes of a buffer whose length the compiler knows: checked at
+// compile time, so no optional.
+template <std::size_t N, std::size_t M>
+requires(M != std::dynamic_extent &&
+         M >= N) constexpr Fixed<N> fixed_head(std::span<const std::uint8_t, M> b);
+template <std::size_t N, std::size_t M>
+requires(M >= N) constexpr Fixed<N> fixed_head(const std::uint8_t (&b)[M]) {
+  return fixed_head<N>(std::span<const std::uint8_t, M>(b));
+}
+
 template <std::size_t N>
 class Fixed {
  public:
@@ -120,12 +130,21 @@ class Fixed {
   Bytes b_;
   template <std::size_t M>
   friend constexpr std::optional<Fixed<M>> fixed(Bytes b, std::size_t off);
+  template <std::size_t M, std::size_t E>
+  requires(E != std::dynamic_extent &&
+           E >= M) friend constexpr Fixed<M> fixed_head(std::span<const std::uint8_t, E> b);
 };
 
 template <std::size_t N>
 constexpr std::optional<Fixed<N>> fixed(Bytes b, std::size_t off) {
   if (off > b.size() || b.size() - off < N) return std::nullopt;
   return Fixed<N>(b.subspan(off));
+}
+
+template <std::size_t N, std::size_t M>
+requires(M != std::dynamic_extent &&
+         M >= N) constexpr Fixed<N> fixed_head(std::span<const std::uint8_t, M> b) {
+  return Fixed<N>(Bytes(b));
 }
 
 // Sub-span [off, off + len) or nullopt when it does not fit.

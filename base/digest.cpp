@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kld::base {
@@ -50,6 +51,10 @@ Sha256 Sha256::clone() const {
   if (EVP_MD_CTX_copy_ex(copy.state_->ctx, state_->ctx) != 1) std::abort();
   return copy;
 }
+Sha256& Sha256::reset() {
+  if (EVP_DigestInit_ex2(state_->ctx, nullptr, nullptr) != 1) std::abort();
+  return *this;
+}
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;
@@ -84,9 +89,18 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) { return Sha256().update
 Sha256Digest sha256(std::string_view text) { return Sha256().update(text).finish(); }
 Sha1Digest sha1(std::span<const std::uint8_t> data) { return Sha1().update(data).finish(); }
 
+bool try_random_bytes(std::span<std::uint8_t> out) {
+  // RAND_bytes takes an int length: larger buffers go in pieces.
+  constexpr std::size_t PIECE = 1 << 30;
+  for (std::size_t at = 0; at < out.size(); at += PIECE) {
+    const std::size_t n = std::min(PIECE, out.size() - at);
+    if (RAND_bytes(out.data() + at, static_cast<int>(n)) != 1) return false;
+  }
+  return true;
+}
+
 void random_bytes(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+  if (!try_random_bytes(out)) std::abort();
 }
 
 }  // namespace kld::base

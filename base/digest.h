@@ -28,6 +28,9 @@ class Sha256 {
   Sha256& update_u32_le(std::uint32_t v);
   Sha256 clone() const;
   Sha256Digest finish();
+  // Starts a new digest in the same state (cheaper than a new Sha256 when
+  // many short inputs are hashed one after another).
+  Sha256& reset();
 
  private:
   struct State;
@@ -56,5 +59,8 @@ Sha1Digest sha1(std::span<const std::uint8_t> data);
 // Fills the buffer from the system's cryptographic random source; aborts if
 // the source fails (there is no sensible way to go on without it).
 void random_bytes(std::span<std::uint8_t> out);
+// The same, for callers that can go on without: false when the source
+// fails, and the buffer then holds nothing to rely on.
+[[nodiscard]] bool try_random_bytes(std::span<std::uint8_t> out);
 
 }  // namespace kld::base

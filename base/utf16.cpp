@@ -2,8 +2,11 @@
 
 namespace kld::base {
 
-void append_utf8(std::string& out, char32_t cp) {
-  auto put = [&](unsigned v) { out.push_back(static_cast<char>(v)); };
+namespace {
+
+// Writes the UTF-8 form of one scalar value at `p`, answering the end.
+inline char* put_utf8(char* p, char32_t cp) {
+  auto put = [&](unsigned v) { *p++ = static_cast<char>(v); };
   if (cp < 0x80) {
     put(static_cast<unsigned>(cp));
   } else if (cp < 0x800) {
@@ -19,31 +22,47 @@ void append_utf8(std::string& out, char32_t cp) {
     put(0x80 | ((cp >> 6) & 0x3F));
     put(0x80 | (cp & 0x3F));
   }
+  return p;
 }
 
-namespace {
-
-// Decodes units; returns false at the first unpaired surrogate when strict.
+// Decodes units into `out`, sized once to the exact length a first pass
+// counts; returns false at the first unpaired surrogate when strict.
 template <typename Unit>
 bool decode(std::size_t count, Unit unit_at, bool strict, std::string& out) {
+  // An unpaired surrogate becomes U+FFFD: three bytes, like any unit from
+  // U+0800 on; a pair takes four.
+  std::size_t length = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    std::uint16_t u = unit_at(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < count) {
-        std::uint16_t lo = unit_at(i + 1);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
-          ++i;
-          continue;
-        }
-      }
-      if (strict) return false;
-      append_utf8(out, 0xFFFD);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      if (strict) return false;
-      append_utf8(out, 0xFFFD);
+    const std::uint16_t u = unit_at(i);
+    if (u < 0x80) {
+      length += 1;
+    } else if (u < 0x800) {
+      length += 2;
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && unit_at(i + 1) >= 0xDC00 &&
+               unit_at(i + 1) <= 0xDFFF) {
+      length += 4;
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF && strict) {
+      return false;
     } else {
-      append_utf8(out, u);
+      length += 3;
+    }
+  }
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  char* p = out.data() + start;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint16_t u = unit_at(i);
+    if (u < 0x80) {
+      *p++ = static_cast<char>(u);
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && unit_at(i + 1) >= 0xDC00 &&
+               unit_at(i + 1) <= 0xDFFF) {
+      const std::uint16_t lo = unit_at(++i);
+      p = put_utf8(p, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      p = put_utf8(p, 0xFFFD);
+    } else {
+      p = put_utf8(p, u);
     }
   }
   return true;
@@ -51,10 +70,23 @@ bool decode(std::size_t count, Unit unit_at, bool strict, std::string& out) {
 
 }  // namespace
 
+void append_utf8(std::string& out, char32_t cp) {
+  char buf[4];
+  out.append(buf, put_utf8(buf, cp));
+}
+
 std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> bytes) {
   if (bytes.size() % 2 != 0) return std::nullopt;
   std::string out;
-  out.reserve(bytes.size());
+  // Names are mostly ASCII: one test over all bytes, then a plain copy.
+  const std::size_t count = bytes.size() / 2;
+  unsigned high = 0;
+  for (std::size_t i = 0; i < count; ++i) high |= (bytes[2 * i] & 0x80u) | bytes[2 * i + 1];
+  if (high == 0) {
+    out.resize(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>(bytes[2 * i]);
+    return out;
+  }
   auto at = [&](std::size_t i) {
     return static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   };
@@ -64,7 +96,6 @@ std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> bytes) 
 
 std::string utf16le_to_utf8_lossy(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.reserve(bytes.size());
   auto at = [&](std::size_t i) {
     return static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   };
@@ -74,8 +105,8 @@ std::string utf16le_to_utf8_lossy(std::span<const std::uint8_t> bytes) {
 
 std::string utf16_to_utf8_lossy(std::span<const std::uint16_t> units) {
   std::string out;
-  out.reserve(units.size());
-  decode(units.size(), [&](std::size_t i) { return units[i]; }, false, out);
+  decode(
+      units.size(), [&](std::size_t i) { return units[i]; }, false, out);
   return out;
 }
 
@@ -116,8 +147,10 @@ std::string utf8_lossy(std::string_view bytes) {
       if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
       ++k;
     }
-    if (k == len) out.append(bytes.substr(i, len));
-    else append_utf8(out, 0xFFFD);
+    if (k == len)
+      out.append(bytes.substr(i, len));
+    else
+      append_utf8(out, 0xFFFD);
     i += k;
   }
   return out;

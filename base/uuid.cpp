@@ -31,12 +31,24 @@ bool Uuid::is_nil() const {
   return true;
 }
 
-Uuid uuid_v4() {
-  Uuid u;
-  random_bytes(u.bytes);
+namespace {
+Uuid stamp_v4(Uuid u) {
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
   return u;
+}
+}  // namespace
+
+Uuid uuid_v4() {
+  Uuid u;
+  random_bytes(u.bytes);
+  return stamp_v4(u);
+}
+
+std::optional<Uuid> try_uuid_v4() {
+  Uuid u;
+  if (!try_random_bytes(u.bytes)) return std::nullopt;
+  return stamp_v4(u);
 }
 
 Uuid uuid_v5(const Uuid& name_space, std::string_view name) {

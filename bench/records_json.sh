@@ -7,9 +7,9 @@
 . "$(dirname "$0")/lib.sh"
 N=${RECORDS_BENCH_N:-1000000}
 PY_RUNS=${RECORDS_BENCH_PY_RUNS:-3}
-BENCH_BIN=$BUILD_DIR/engine/records/kld-records-bench
+BENCH_BIN=$BUILD_DIR/bench/drivers/kld-records-json-bench
 if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-records-bench >/dev/null
+  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-records-json-bench >/dev/null
 fi
 doc="$BENCH_TMP/records-$N.json"
 

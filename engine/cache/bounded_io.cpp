@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/thread_cancel.h"
+
 namespace kld::engine {
 
 BoundedCacheReader::BoundedCacheReader(const kld::platform::ReadOnlyFile& file,
@@ -74,9 +76,9 @@ std::expected<std::size_t, CacheStreamError> bounded_cache_read(BoundedCacheRead
 
 std::expected<void, CacheStreamError> BoundedCacheWriter::drain(std::span<const char> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = kld::platform::retry_unless_cancelled(
+        [&] { return ::write(fd_, bytes.data(), bytes.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       const int code = errno;
       return std::unexpected(
           CacheStreamError::io(code, kld::platform::IoError::from_errno(code).text));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "engine/records/json_error.h"
-#include "engine/records/json_io.h"
+#include "engine/json/json_error.h"
+#include "engine/json/json_io.h"
 #include "platform/file.h"
 #include "zephrin/block/cancel_hook.h"
 

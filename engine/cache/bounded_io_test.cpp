@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "engine/records/cache_document.h"
+#include "engine/cache/cache_document.h"
+#include "engine/json/json_reader.h"
 #include "engine/records/candidate_records.h"
-#include "engine/records/json_reader.h"
 
 namespace kld::engine {
 namespace {

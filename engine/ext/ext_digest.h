@@ -17,8 +17,8 @@
 
 #include "base/digest.h"
 #include "base/hex.h"
-#include "engine/records/json_io.h"
-#include "engine/records/json_writer.h"
+#include "engine/json/json_io.h"
+#include "engine/json/json_writer.h"
 
 namespace kld::engine::ext {
 

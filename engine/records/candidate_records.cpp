@@ -1,9 +1,9 @@
 #include "engine/records/candidate_records.h"
 
+#include "engine/json/json_values.h"
 #include "engine/records/evidence_records.h"
 #include "engine/records/fs_records.h"
 #include "engine/records/health_records.h"
-#include "engine/records/json_values.h"
 
 namespace kld::engine {
 

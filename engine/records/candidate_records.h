@@ -4,8 +4,8 @@
 #include <expected>
 #include <string>
 
-#include "engine/records/json_reader.h"
-#include "engine/records/json_writer.h"
+#include "engine/json/json_reader.h"
+#include "engine/json/json_writer.h"
 #include "zephrin/fs/candidate.h"
 
 namespace kld::engine {

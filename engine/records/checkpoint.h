@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/records/json_reader.h"
-#include "engine/records/json_writer.h"
+#include "engine/json/json_reader.h"
+#include "engine/json/json_writer.h"
 
 namespace kld::engine {
 

@@ -1,8 +1,8 @@
 #include "engine/records/evidence_records.h"
 
+#include "engine/json/json_values.h"
+#include "engine/json/record_support.h"
 #include "engine/records/health_records.h"
-#include "engine/records/json_values.h"
-#include "engine/records/record_support.h"
 
 namespace kld::engine {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/records/json_reader.h"
-#include "engine/records/json_writer.h"
+#include "engine/json/json_reader.h"
+#include "engine/json/json_writer.h"
 #include "zephrin/fs/candidate.h"
 
 namespace kld::engine {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/records/json_values.h"
+#include "engine/json/json_values.h"
 
 namespace kld::engine {
 

@@ -7,8 +7,8 @@
 #include <expected>
 #include <string_view>
 
-#include "engine/records/json_reader.h"
-#include "engine/records/json_writer.h"
+#include "engine/json/json_reader.h"
+#include "engine/json/json_writer.h"
 #include "zephrin/fs/object_id.h"
 
 namespace kld::engine {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/utf16.h"
-#include "engine/records/json_values.h"
-#include "engine/records/record_support.h"
+#include "engine/json/json_values.h"
+#include "engine/json/record_support.h"
 
 namespace kld::engine {
 

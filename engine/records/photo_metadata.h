@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/records/json_reader.h"
-#include "engine/records/json_writer.h"
+#include "engine/json/json_reader.h"
+#include "engine/json/json_writer.h"
 
 namespace kld::engine {
 

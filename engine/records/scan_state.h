@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/records/checkpoint.h"
-#include "engine/records/source_spec.h"
+#include "engine/records/source_row.h"
 
 namespace kld::engine {
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/utf16.h"
+#include "platform/unique_fd.h"
 
 namespace kld::engine {
 
@@ -14,14 +15,6 @@ namespace {
 
 using kld::platform::FileKind;
 using kld::platform::IoError;
-
-// Closes an O_PATH descriptor on every way out.
-struct PathHandle {
-  int fd = -1;
-  ~PathHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -46,21 +39,21 @@ std::expected<StoredFile, StoredPathError> open_stored_path(std::string_view pat
     return std::unexpected(StoredPathError::of(K::NulInPath));
   if (!kld::base::is_valid_utf8(path)) return std::unexpected(StoredPathError::of(K::NotUtf8));
   const std::string text(path);
-  PathHandle handle;
+  kld::platform::UniqueFd handle;
   do {
     // O_PATH resolves the name without opening the object behind it.
-    handle.fd = ::open(text.c_str(), O_PATH | O_CLOEXEC);
-  } while (handle.fd < 0 && errno == EINTR);
-  if (handle.fd < 0) return std::unexpected(StoredPathError::io(IoError::from_errno(errno)));
+    handle.reset(::open(text.c_str(), O_PATH | O_CLOEXEC));
+  } while (!handle && errno == EINTR);
+  if (!handle) return std::unexpected(StoredPathError::io(IoError::from_errno(errno)));
   struct stat looked {};
-  if (::fstat(handle.fd, &looked) != 0) {
+  if (::fstat(handle.get(), &looked) != 0) {
     return std::unexpected(StoredPathError::io(IoError::from_errno(errno)));
   }
   if (!S_ISREG(looked.st_mode) && !S_ISBLK(looked.st_mode)) {
     return std::unexpected(StoredPathError::of(K::NotFileOrDisk));
   }
   // Reopen the inode just examined, not the name, which may have changed.
-  auto file = kld::platform::ReadOnlyFile::open("/proc/self/fd/" + std::to_string(handle.fd));
+  auto file = kld::platform::ReadOnlyFile::open("/proc/self/fd/" + std::to_string(handle.get()));
   if (!file) return std::unexpected(StoredPathError::io(std::move(file.error())));
   struct stat opened {};
   if (::fstat(file->fd(), &opened) != 0) {

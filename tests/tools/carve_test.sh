@@ -3,11 +3,12 @@
 # kld-inspect carve on the carve image and on a FAT volume with deleted JPEGs,
 # against the fixture's ground truth and foremost on the same images: every
 # ground-truth JPEG with its exact offset and length, carved bytes equal to
-# the originals, only free space carved on FAT, an unreadable range that is
-# zero-filled and reported while the run goes on, and the hit limit reported.
+# the originals, only free space carved on FAT and NTFS volumes (and on
+# exFAT), an unreadable range that is zero-filled and reported while the run
+# goes on, and the hit limit reported.
 . "$(dirname "$0")/testlib.sh"
 dir="$KLD_FIXTURES/carve"
-for t in foremost python3 sha256sum; do
+for t in foremost python3 sha256sum mkntfs ntfscp mkfs.exfat blkls fsstat truncate; do
   command -v "$t" >/dev/null || { echo "missing tool: $t (run scripts/setup)" >&2; exit 1; }
 done
 tmp=$(mktemp -d)
@@ -40,6 +41,27 @@ for line in open(sys.argv[1]):
     j = json.loads(line)
     if j.get("offset") == int(sys.argv[2]):
         print(j[sys.argv[3]])' "$1" "$2" "$3"
+}
+# plant IMG FSTYPE FILE: writes FILE into the first run of unallocated units
+# (clusters or sectors) that The Sleuth Kit's blkls lists for IMG and that is
+# long enough, as a deleted file's bytes stay behind, and prints its offset.
+plant() {
+  local unit size need first
+  unit=$(blkls -f "$2" -l "$1" | awk -F'|' 'NR == 2 {print $5}')
+  case $unit in
+    Cluster) size=$(fsstat -f "$2" "$1" | awk -F': ' '/^Cluster Size:/ && !n++ {print $2}') ;;
+    Sector) size=$(fsstat -f "$2" "$1" | awk -F': ' '/^Sector Size:/ && !n++ {print $2}') ;;
+    *) echo "blkls gave no unit for $1" >&2; return 1 ;;
+  esac
+  need=$(( ($(stat -c %s "$3") + size - 1) / size ))
+  # awk reads to the end: leaving early would break blkls's pipe.
+  first=$(blkls -f "$2" -l "$1" | awk -F'|' -v need="$need" '
+    found == "" && $2 == "f" { if ($1 == prev + 1 && run > 0) run++; else { start = $1; run = 1 }
+                               prev = $1; if (run == need) found = start }
+    END { print found }')
+  [ -n "$first" ] || { echo "no free run of $need units on $1" >&2; return 1; }
+  dd if="$3" of="$1" bs="$size" seek="$first" conv=notrunc status=none
+  echo $(( first * size ))
 }
 # truth FILTER: "offset type length" of the ground-truth rows matching an awk condition.
 truth() { awk -F'\t' "$1"' {print $1, $2, $3}' "$dir/carve.tsv" | sort -n; }
@@ -144,4 +166,35 @@ check_oracle "foremost on the volume" "$(awk -F'\t' '{print $1, "jpeg", $2}' "$d
 inspect_to "$tmp/fatwhole.jsonl" carve "$dir/fat16.img" --whole
 check_out "whole volume" "$(awk -F'\t' '{print $1, "jpeg", $2}' "$dir/fat-truth.tsv")" \
   rows "$tmp/fatwhole.jsonl"
+
+# 7. An NTFS volume made by mkntfs, a JPEG written to it by ntfscp and
+# another planted in its free clusters: the free space is carved, so only the
+# planted one comes back, with its bytes; the whole volume has both, as
+# foremost finds them.
+ntfs="$tmp/ntfs.img"
+truncate -s 16M "$ntfs"
+mkntfs -F -q -f -s 512 -c 4096 -L Carve "$ntfs" >/dev/null 2>&1
+ntfscp -f -q "$ntfs" "$dir/samples/plasma.jpg" /LIVE.JPG >/dev/null
+planted="$dir/samples/photo-q85.jpg"
+at=$(plant "$ntfs" ntfs "$planted")
+inspect_to "$tmp/ntfs.jsonl" carve "$ntfs" --extract "$tmp/n"
+check_out "ntfs file system" NTFS report "$tmp/ntfs.jsonl" filesystem
+check_out "ntfs free space" "$at jpeg $(stat -c %s "$planted")" rows "$tmp/ntfs.jsonl"
+check_eq "bytes of the planted JPEG" "$(sha_of < "$planted")" "$(sha_of < "$tmp/n/$at.jpg")"
+inspect_to "$tmp/ntfswhole.jsonl" carve "$ntfs" --whole
+whole_ntfs=$(foremost_rows "$ntfs" "$tmp/fntfs" -q)
+check_oracle "foremost sees two JPEGs on NTFS" 2 "$(wc -l <<< "$whole_ntfs")"
+check_out "whole NTFS volume" "$whole_ntfs" rows "$tmp/ntfswhole.jsonl"
+
+# 8. An exFAT volume made by mkfs.exfat with a JPEG planted in its free
+# space: opened as exFAT, the JPEG found with its bytes.
+exfat="$tmp/exfat.img"
+truncate -s 16M "$exfat"
+mkfs.exfat -c 4096 -L CARVE "$exfat" >/dev/null
+at=$(plant "$exfat" exfat "$planted")
+inspect_to "$tmp/exfat.jsonl" carve "$exfat" --extract "$tmp/e"
+check_out "exfat file system" exFAT report "$tmp/exfat.jsonl" filesystem
+check_out "exfat free space" "$at jpeg $(stat -c %s "$planted")" rows "$tmp/exfat.jsonl"
+check_eq "bytes of the planted JPEG on exFAT" "$(sha_of < "$planted")" \
+  "$(sha_of < "$tmp/e/$at.jpg")"
 finish

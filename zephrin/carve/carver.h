@@ -62,9 +62,11 @@ class Carver final : public zephrin::fs::CandidateSource {
       const zephrin::fs::FileSystemObjectId& id) const override;
   zephrin::fs::FsResult<zephrin::fs::FileSystemObjectId> parse_reference(
       std::string_view text) const override;
-  zephrin::fs::FsResult<zephrin::fs::BoxedStream> open(
-      const RecoveryCandidate& candidate) const override;
   zephrin::fs::FsResult<std::vector<zephrin::fs::Extent>> extents(
+      const RecoveryCandidate& candidate) const override;
+
+ protected:
+  zephrin::fs::FsResult<zephrin::fs::BoxedStream> open(
       const RecoveryCandidate& candidate) const override;
 };
 

@@ -144,11 +144,10 @@ TEST(RegionReader, WindowIsSharedAndLargeReadsBypassIt) {
   EXPECT_TRUE(std::equal(big->begin(), big->end(), src->bytes().begin() + 600'000));
   EXPECT_EQ(r.window_start, 500u);  // untouched
   EXPECT_EQ(r.fetched_bytes, 2 * REGION_WINDOW + 300'000);
-  auto u16 = read_u16_be(r, 500);
-  auto u16le = read_u16_le(r, 500);
-  ASSERT_TRUE(u16 && u16le);
-  EXPECT_EQ(*u16, (src->bytes()[500] << 8) | src->bytes()[501]);
-  EXPECT_EQ(*u16le, (src->bytes()[501] << 8) | src->bytes()[500]);
+  auto u16 = region_fixed<2>(r, 500);
+  ASSERT_TRUE(u16);
+  EXPECT_EQ(u16->be16<0>(), (src->bytes()[500] << 8) | src->bytes()[501]);
+  EXPECT_EQ(u16->le16<0>(), (src->bytes()[501] << 8) | src->bytes()[500]);
 }
 
 TEST(RegionReader, UnreadableBytesReadAsZerosAndAreListed) {

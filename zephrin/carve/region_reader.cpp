@@ -1,7 +1,6 @@
 #include "zephrin/carve/region_reader.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/checked.h"
 
@@ -10,18 +9,7 @@ namespace zephrin::carve {
 namespace {
 
 using kld::base::saturating_add;
-
-template <typename T, bool BigEndian>
-CarveResult<T> read_int(CarveRegionReader& reader, std::uint64_t offset) {
-  auto v = region_view_at(reader, offset, sizeof(T));
-  if (!v) return std::unexpected(v.error());
-  T out = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    const std::size_t at = BigEndian ? i : sizeof(T) - 1 - i;
-    out = static_cast<T>((out << 8) | (*v)[at]);
-  }
-  return out;
-}
+using zephrin::format::WindowError;
 
 }  // namespace
 
@@ -88,77 +76,51 @@ CarveResult<std::vector<std::uint8_t>> read_at_most(CarveRegionReader& reader, s
   return region_read_at(reader, offset, n);
 }
 
-CarveResult<std::uint8_t> read_u8(CarveRegionReader& reader, std::uint64_t offset) {
-  return read_int<std::uint8_t, true>(reader, offset);
-}
-CarveResult<std::uint16_t> read_u16_be(CarveRegionReader& reader, std::uint64_t offset) {
-  return read_int<std::uint16_t, true>(reader, offset);
-}
-CarveResult<std::uint16_t> read_u16_le(CarveRegionReader& reader, std::uint64_t offset) {
-  return read_int<std::uint16_t, false>(reader, offset);
-}
-CarveResult<std::uint32_t> read_u32_be(CarveRegionReader& reader, std::uint64_t offset) {
-  return read_int<std::uint32_t, true>(reader, offset);
-}
-CarveResult<std::uint64_t> read_u64_be(CarveRegionReader& reader, std::uint64_t offset) {
-  return read_int<std::uint64_t, true>(reader, offset);
-}
-CarveResult<std::uint64_t> read_u64_le(CarveRegionReader& reader, std::uint64_t offset) {
-  return read_int<std::uint64_t, false>(reader, offset);
-}
-
-bool bytes_contain(std::span<const std::uint8_t> haystack, std::span<const std::uint8_t> needle) {
-  if (needle.empty() || needle.size() > haystack.size()) return false;
-  return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+zephrin::format::WindowResult<zephrin::format::Bytes> RegionWindow::read(std::uint64_t offset,
+                                                                         std::uint64_t len) {
+  // Bytes the window holds come straight from it, as region_view_at would
+  // hand them out without a refill.
+  if (len != 0 && len <= REGION_WINDOW && offset >= reader_.window_start &&
+      offset - reader_.window_start <= reader_.window.size() &&
+      reader_.window.size() - (offset - reader_.window_start) >= len &&
+      offset <= reader_.region_end && reader_.region_end - offset >= len)
+    return std::span<const std::uint8_t>(reader_.window)
+        .subspan(offset - reader_.window_start, len);
+  auto view = region_view_at(reader_, offset, len);
+  if (view) return *view;
+  const CarveError& e = view.error();
+  // The window fails only at the region end or with the source's error.
+  if (e.kind() == CarveError::Kind::Block && e.block_error())
+    return std::unexpected(WindowError::io(*e.block_error()));
+  return std::unexpected(WindowError::end(offset, len, reader_.region_end));
 }
 
-bool is_all_zero(std::span<const std::uint8_t> window) {
-  return std::all_of(window.begin(), window.end(), [](std::uint8_t b) { return b == 0; });
+zephrin::format::Bytes RegionWindow::held(std::uint64_t offset, std::uint64_t max_len) const {
+  if (offset < reader_.window_start || offset - reader_.window_start >= reader_.window.size())
+    return {};
+  const std::uint64_t rel = offset - reader_.window_start;
+  const std::uint64_t n = std::min<std::uint64_t>(reader_.window.size() - rel, max_len);
+  return std::span<const std::uint8_t>(reader_.window).subspan(rel, n);
 }
 
-namespace {
-
-// Index of the first full occurrence of the needle in the window.
-std::optional<std::size_t> first_match(std::span<const std::uint8_t> window,
-                                       std::span<const std::uint8_t> needle) {
-  if (needle.size() > window.size()) return std::nullopt;
-  const void* hit = memmem(window.data(), window.size(), needle.data(), needle.size());
-  if (hit == nullptr) return std::nullopt;
-  return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - window.data());
+CarveError carve_error(const WindowError& error) {
+  switch (error.kind()) {
+    case WindowError::Kind::End:
+      return CarveError::region_end(error.offset(), error.len(), error.window_end());
+    case WindowError::Kind::Io:
+      if (const auto* b = error.block_error()) return CarveError::block(*b);
+      return CarveError::with_message(error.message());
+    case WindowError::Kind::Stopped:
+      break;
+  }
+  return CarveError::with_message(SEARCH_CANCELLED);
 }
-
-}  // namespace
 
 CarveResult<FindResult> find_forward(CarveRegionReader& reader,
                                      std::span<const std::uint8_t> needle, std::uint64_t from,
                                      std::uint64_t to, WindowStop stop) {
-  const std::uint64_t n = needle.size();
-  if (n == 0) return FindResult{};
-  const std::uint64_t limit = std::min(reader.region_end, to);
-  std::uint64_t pos = from;
-  while (pos < limit) {
-    if (cancel_requested(reader.cancel))
-      return std::unexpected(CarveError::with_message(SEARCH_CANCELLED));
-    const std::uint64_t w = std::min(limit - pos, REGION_WINDOW);
-    // The bytes already held from pos answer the search when they contain a
-    // match: the first complete match in a prefix of the window is the first
-    // match of the whole window. Only otherwise is the window refilled at pos.
-    if (pos >= reader.window_start && pos - reader.window_start < reader.window.size()) {
-      const std::uint64_t rel = pos - reader.window_start;
-      const std::uint64_t held = std::min<std::uint64_t>(reader.window.size() - rel, w);
-      auto cached = std::span<const std::uint8_t>(reader.window).subspan(rel, held);
-      if (auto i = first_match(cached, needle))
-        return FindResult{FindResult::Kind::Found, pos + *i};
-    }
-    auto view = region_view_at(reader, pos, w);
-    if (!view) return std::unexpected(view.error());
-    if (view->size() < n) break;
-    if (auto i = first_match(*view, needle)) return FindResult{FindResult::Kind::Found, pos + *i};
-    if (view->size() == REGION_WINDOW && stop != nullptr && stop(*view))
-      return FindResult{FindResult::Kind::Stopped, pos};
-    pos += view->size() - (n - 1);
-  }
-  return FindResult{};
+  RegionWindow window(reader);
+  return carve_result(zephrin::format::find_forward(window, needle, from, to, stop));
 }
 
 }  // namespace zephrin::carve

@@ -1,5 +1,6 @@
 // The validators' only read path: a read-ahead window over the source, the
-// unreadable ranges met while filling it, and the reads built on it.
+// unreadable ranges met while filling it, and the format walkers' window over
+// it.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "base/bytes.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/block/cancel_hook.h"
 #include "zephrin/carve/carve_error.h"
 #include "zephrin/carve/chunk_reader.h"
+#include "zephrin/format/search.h"
+#include "zephrin/format/window.h"
 
 namespace zephrin::carve {
 
@@ -41,32 +45,57 @@ CarveResult<std::vector<std::uint8_t>> region_read_at(CarveRegionReader& reader,
 CarveResult<std::span<const std::uint8_t>> region_view_at(CarveRegionReader& reader,
                                                           std::uint64_t offset, std::uint64_t len);
 
+// N bytes at offset from the window as a checked fixed layout.
+template <std::size_t N>
+CarveResult<kld::base::Fixed<N>> region_fixed(CarveRegionReader& reader, std::uint64_t offset) {
+  auto view = region_view_at(reader, offset, N);
+  if (!view) return std::unexpected(view.error());
+  auto f = kld::base::fixed<N>(*view);
+  if (!f) return std::unexpected(CarveError::region_end(offset, N, reader.region_end));
+  return *f;
+}
+
 // min(len, region_end - offset) bytes; empty, without error, when that is 0.
 CarveResult<std::vector<std::uint8_t>> read_at_most(CarveRegionReader& reader, std::uint64_t offset,
                                                     std::uint64_t len);
 
-CarveResult<std::uint8_t> read_u8(CarveRegionReader& reader, std::uint64_t offset);
-CarveResult<std::uint16_t> read_u16_be(CarveRegionReader& reader, std::uint64_t offset);
-CarveResult<std::uint16_t> read_u16_le(CarveRegionReader& reader, std::uint64_t offset);
-CarveResult<std::uint32_t> read_u32_be(CarveRegionReader& reader, std::uint64_t offset);
-CarveResult<std::uint64_t> read_u64_be(CarveRegionReader& reader, std::uint64_t offset);
-CarveResult<std::uint64_t> read_u64_le(CarveRegionReader& reader, std::uint64_t offset);
+inline constexpr const char* SEARCH_CANCELLED = "carving cancelled";
 
-// An empty needle, or one longer than the haystack, gives false.
-bool bytes_contain(std::span<const std::uint8_t> haystack, std::span<const std::uint8_t> needle);
+// The format walkers' window over the reader: reads are region_view_at's
+// (256 KiB at the most), held bytes are the window's, and a stop request is
+// the run's cancel request.
+class RegionWindow final : public zephrin::format::Window {
+ public:
+  explicit RegionWindow(CarveRegionReader& reader)
+      : Window(reader.region_end, REGION_WINDOW), reader_(reader) {}
+  zephrin::format::WindowResult<zephrin::format::Bytes> read(std::uint64_t offset,
+                                                             std::uint64_t len) override;
+  zephrin::format::Bytes held(std::uint64_t offset, std::uint64_t max_len) const override;
+  bool stop_requested() const override { return cancel_requested(reader_.cancel); }
 
-// Asked of each full search window in which the needle was not found.
-using WindowStop = bool (*)(std::span<const std::uint8_t> window);
-bool is_all_zero(std::span<const std::uint8_t> window);
-
-struct FindResult {
-  enum class Kind { Found, Stopped, NotFound };
-  Kind kind = Kind::NotFound;
-  std::uint64_t position = 0;  // Found: the match; Stopped: the window start
-  bool operator==(const FindResult&) const = default;
+ private:
+  CarveRegionReader& reader_;
 };
 
-inline constexpr const char* SEARCH_CANCELLED = "carving cancelled";
+// A walker's failed read as the reader's own error: RegionEnd for a range
+// past the region end, the block error of a failed read, and the Message
+// error "carving cancelled" for a stop.
+CarveError carve_error(const zephrin::format::WindowError& error);
+
+template <typename T>
+CarveResult<T> carve_result(zephrin::format::WindowResult<T> r) {
+  if (!r) return std::unexpected(carve_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+using zephrin::format::bytes_contain;
+using zephrin::format::FindResult;
+using zephrin::format::is_all_zero;
+using zephrin::format::WindowStop;
 
 // The first needle occurrence inside [from, min(to, region_end)), searched in
 // windows of up to 256 KiB that overlap by needle length - 1; Stopped at a

@@ -9,6 +9,7 @@
 #include "zephrin/carve/candidate.h"
 #include "zephrin/carve/candidate_source.h"
 #include "zephrin/carve/carve_test_support.h"
+#include "zephrin/fs/candidate_source_test_support.h"
 #include "zephrin/fs/raw_volume.h"
 
 namespace zephrin::carve {
@@ -403,7 +404,8 @@ TEST(CarvedSource, ReferencesAndRefresh) {
   RecoveryCandidate ntfs;
   ntfs.filesystem_object = NtfsObject{5, 5, std::nullopt};
   EXPECT_EQ(carver->refresh(ntfs).error(), FsError::not_found("Not a carved object"));
-  EXPECT_EQ(carver->open(ntfs).error(), FsError::not_found("ntfs:5-5 is not a carved object"));
+  EXPECT_EQ(zephrin::fs::CandidateSourceTestAccess::open(*carver, ntfs).error(),
+            FsError::not_found("ntfs:5-5 is not a carved object"));
   EXPECT_EQ(carver->extents(ntfs).error(), FsError::not_found("ntfs:5-5 is not a carved object"));
   EXPECT_EQ(carver->candidate(ntfs.filesystem_object).error(),
             FsError::not_found("ntfs:5-5 is not a carved object"));
@@ -424,7 +426,7 @@ TEST(CarvedSource, ReferencesAndRefresh) {
 
   // A stream whose recorded size runs past the source stops at its end.
   carved.logical_size = 100'000;
-  auto s = carver->open(carved);
+  auto s = zephrin::fs::CandidateSourceTestAccess::open(*carver, carved);
   ASSERT_TRUE(s);
   std::vector<std::uint8_t> all;
   ASSERT_TRUE((*s)->read_to_end(all));

@@ -13,10 +13,6 @@ using zephrin::fs::StreamError;
 using zephrin::health::StructuredError;
 using zephrin::health::StructuredFormat;
 
-ValidationCheck check(std::string name, bool passed, std::string detail) {
-  return ValidationCheck{std::move(name), passed, std::move(detail)};
-}
-
 std::uint64_t room(const CarveRegionReader& reader, std::uint64_t offset) {
   return offset >= reader.region_end ? 0 : reader.region_end - offset;
 }

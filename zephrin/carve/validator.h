@@ -22,6 +22,11 @@ namespace zephrin::carve {
 using zephrin::fs::ValidationCheck;
 using zephrin::fs::ValidationStatus;
 
+// One verified property of a carved object, as the validators word it.
+inline ValidationCheck check(std::string name, bool passed, std::string detail) {
+  return ValidationCheck{std::move(name), passed, std::move(detail)};
+}
+
 struct CarveOutcome {
   std::vector<ValidationCheck> checks;  // in the order verified
   std::optional<std::string> type_id;   // replaces the signature's id

@@ -71,9 +71,11 @@ class ExFatCandidateSource final : public zephrin::fs::FileSystem,
       const zephrin::fs::FileSystemObjectId& id) const override;
   zephrin::fs::FsResult<zephrin::fs::FileSystemObjectId> parse_reference(
       std::string_view text) const override;
-  zephrin::fs::FsResult<zephrin::fs::BoxedStream> open(
-      const zephrin::fs::RecoveryCandidate& candidate) const override;
   zephrin::fs::FsResult<std::vector<zephrin::fs::Extent>> extents(
+      const zephrin::fs::RecoveryCandidate& candidate) const override;
+
+ protected:
+  zephrin::fs::FsResult<zephrin::fs::BoxedStream> open(
       const zephrin::fs::RecoveryCandidate& candidate) const override;
 
  private:

@@ -5,6 +5,7 @@
 #include "zephrin/exfat/candidate_source.h"
 #include "zephrin/exfat/exfat_test_support.h"
 #include "zephrin/exfat/undelete.h"
+#include "zephrin/fs/candidate_source_test_support.h"
 
 namespace zephrin::exfat {
 namespace {
@@ -102,7 +103,7 @@ TEST(ExFatCandidate, ContiguousDeletedFile) {
   EXPECT_GT(z.evidence.content.bytes_examined, 0u);
 
   // The stream gives the bytes.
-  auto stream = s->open(c);
+  auto stream = zephrin::fs::CandidateSourceTestAccess::open(*s, c);
   ASSERT_TRUE(stream) << stream.error().message();
   std::vector<std::uint8_t> read;
   ASSERT_TRUE((*stream)->read_to_end(read));
@@ -301,7 +302,7 @@ TEST(ExFatSource, CandidatesAndIdentity) {
             fmt::format("not found: fat:{} is not an exFAT object", a));
   EXPECT_EQ(s->candidate(zephrin::fs::ExFatObject{live}).error().message(),
             fmt::format("not found: no deleted exFAT entry at offset {}", live));
-  EXPECT_EQ(s->open(RecoveryCandidate{}).error().message(),
+  EXPECT_EQ(zephrin::fs::CandidateSourceTestAccess::open(*s, RecoveryCandidate{}).error().message(),
             "not found: ntfs:0-0 is not an exFAT object");
 
   auto ca = s->candidate(zephrin::fs::ExFatObject{a});

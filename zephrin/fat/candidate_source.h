@@ -36,7 +36,6 @@ class FatCandidateSource final : public zephrin::fs::CandidateSource,
   zephrin::fs::BoxedCandidateIterator candidates() const override;
   FsResult<RecoveryCandidate> candidate(const zephrin::fs::FileSystemObjectId& id) const override;
   FsResult<zephrin::fs::FileSystemObjectId> parse_reference(std::string_view text) const override;
-  FsResult<zephrin::fs::BoxedStream> open(const RecoveryCandidate& candidate) const override;
   FsResult<std::vector<zephrin::fs::Extent>> extents(
       const RecoveryCandidate& candidate) const override;
 
@@ -57,6 +56,9 @@ class FatCandidateSource final : public zephrin::fs::CandidateSource,
   zephrin::fs::ClusterUsage cluster_usage(std::uint64_t offset,
                                           std::uint64_t length) const override;
   FsResult<std::optional<std::vector<zephrin::fs::Extent>>> slack_extents() const override;
+
+ protected:
+  FsResult<zephrin::fs::BoxedStream> open(const RecoveryCandidate& candidate) const override;
 
  private:
   SharedFatVolume volume_;

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "zephrin/fat/candidate_source.h"
-#include "zephrin/fat/plan.h"
 #include "zephrin/fat/fat_test_support.h"
+#include "zephrin/fat/plan.h"
+#include "zephrin/fs/candidate_source_test_support.h"
 
 namespace zephrin::fat {
 namespace {
@@ -288,7 +289,7 @@ TEST(FatCandidateSource, ListsOpensAndRebuilds) {
   EXPECT_EQ(again->original_path, all[0].original_path);
   EXPECT_NE(again->id, all[0].id);
 
-  auto stream = f.source->open(all[0]);
+  auto stream = zephrin::fs::CandidateSourceTestAccess::open(*f.source, all[0]);
   ASSERT_TRUE(stream);
   std::vector<std::uint8_t> bytes;
   ASSERT_TRUE((*stream)->read_to_end(bytes));
@@ -315,7 +316,8 @@ TEST(FatCandidateSource, Errors) {
   SourceFixture f;
   RecoveryCandidate ntfs;
   ntfs.filesystem_object = zephrin::fs::NtfsObject{5, 1, std::nullopt};
-  EXPECT_EQ(f.source->open(ntfs).error().message(), "not found: ntfs:5-1 is not a FAT object");
+  EXPECT_EQ(zephrin::fs::CandidateSourceTestAccess::open(*f.source, ntfs).error().message(),
+            "not found: ntfs:5-1 is not a FAT object");
   EXPECT_EQ(f.source->extents(ntfs).error().message(), "not found: ntfs:5-1 is not a FAT object");
   EXPECT_EQ(f.source->candidate(ntfs.filesystem_object).error().message(),
             "not found: ntfs:5-1 is not a FAT object");

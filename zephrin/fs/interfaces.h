@@ -122,8 +122,6 @@ class CandidateSource {
   virtual FsResult<RecoveryCandidate> candidate(const FileSystemObjectId& id) const = 0;
   // 4: the object id a reference text names.
   virtual FsResult<FileSystemObjectId> parse_reference(std::string_view text) const = 0;
-  // 5: the content stream, owned by the caller.
-  virtual FsResult<BoxedStream> open(const RecoveryCandidate& candidate) const = 0;
   // 6: the content's extents.
   virtual FsResult<std::vector<Extent>> extents(const RecoveryCandidate& candidate) const = 0;
   // 7: the content stream after the identity check of open_verified_layout.
@@ -132,6 +130,15 @@ class CandidateSource {
   // check), open, and take the extents when wanted.
   virtual FsResult<VerifiedContent> open_verified_layout(const RecoveryCandidate& candidate,
                                                          bool want_extents) const;
+
+ protected:
+  // 5: the content stream, owned by the caller, without an identity check:
+  // whatever the candidate's storage holds now. Only open_verified_layout
+  // (and a source that verified the candidate in the same operation) calls it.
+  virtual FsResult<BoxedStream> open(const RecoveryCandidate& candidate) const = 0;
+
+ private:
+  friend struct CandidateSourceTestAccess;
 };
 
 using SharedCandidateSource = std::shared_ptr<const CandidateSource>;

@@ -19,19 +19,6 @@ ValidationResult finish_checks(ValidationResult r) {
   return r;
 }
 
-StreamResult<std::uint32_t> crc32_of_range(ByteStream& stream, std::uint64_t offset,
-                                           std::uint64_t len, std::span<std::uint8_t> piece) {
-  if (auto s = seek_to(stream, offset); !s) return std::unexpected(s.error());
-  Crc32Hasher crc;
-  for (std::uint64_t left = len; left > 0;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-    if (auto rd = stream.read_exact(piece.first(n)); !rd) return std::unexpected(rd.error());
-    crc.update(piece.first(n));
-    left -= n;
-  }
-  return crc.value();
-}
-
 namespace {
 
 constexpr std::uint64_t TAR_PADDING_MAX = 1'048'576;

@@ -36,12 +36,6 @@ zephrin::fs::ValidationStatus status_from_checks(const std::vector<ValidationChe
 // The result with its status set from its checks: how every checker ends.
 ValidationResult finish_checks(ValidationResult r);
 
-// CRC-32 of len bytes from offset, read in pieces of piece.size() bytes (not
-// empty; the caller keeps the buffer between calls). The stream is left at
-// the end of the range.
-StreamResult<std::uint32_t> crc32_of_range(ByteStream& stream, std::uint64_t offset,
-                                           std::uint64_t len, std::span<std::uint8_t> piece);
-
 struct StructuredCheck {
   ValidationResult result;
   // The outcome's type when the structure validated.
@@ -71,32 +65,10 @@ class StructuredChecker final : public HealthChecker {
 };
 
 // ZIP archives and the packages built on them (OOXML, OpenDocument, JAR).
-struct CentralDirectoryEntry {
-  std::string name;
-  std::uint64_t compressed_size = 0;
-  std::uint64_t local_header_offset = 0;
-  std::uint32_t crc32 = 0;
-  std::uint16_t method = 0;
-};
-
-struct EndOfCentralDirectory {
-  std::uint64_t offset = 0;         // absolute
-  std::vector<std::uint8_t> bytes;  // from the record to the end of the content
-  std::uint16_t total_entries() const;
-  std::uint32_t directory_size() const;
-  std::uint32_t directory_offset() const;
-};
-
 inline constexpr std::uint64_t ZIP_TAIL_MAX = 65'557;
 inline constexpr std::uint64_t ZIP_DIRECTORY_MAX = 67'108'864;
 inline constexpr std::uint64_t ZIP_CHECKSUM_MAX = 67'108'864;
 inline constexpr std::size_t ZIP_MAX_LOCAL_HEADERS = 512;
-
-StreamResult<std::optional<EndOfCentralDirectory>> find_end_of_central_directory(
-    ByteStream& stream, std::uint64_t content_len);
-
-StreamResult<std::optional<std::vector<CentralDirectoryEntry>>> read_central_directory(
-    ByteStream& stream, std::uint64_t offset, std::uint64_t size, std::uint64_t content_len);
 
 // docx, xlsx, pptx, odf or jar by the member names; never an error.
 std::optional<FileTypeDetection> identify_zip_package(ByteStream& stream,

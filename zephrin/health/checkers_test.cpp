@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/crc.h"
-#include "base/endian.h"
 #include "zephrin/health/checker.h"
 
 namespace zephrin::health {

@@ -1,24 +1,28 @@
-// JPEG checker: the start marker, the header segments up to the scan, the
-// end marker near the tail and one sample of the entropy-coded data.
+// JPEG checker: the start marker, the header segments up to the scan (walked
+// by the shared walker), the end marker near the tail and one sample of the
+// entropy-coded data.
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "base/checked.h"
-#include "base/endian.h"
+#include "zephrin/format/jpeg.h"
+#include "zephrin/format/search.h"
 #include "zephrin/health/checker.h"
 
 namespace zephrin::health {
 
 namespace {
 
+using zephrin::format::JpegStep;
+using zephrin::format::stream_error;
+
 constexpr std::uint64_t TAIL_LEN = 64;
 constexpr std::uint64_t SCAN_SAMPLE = 4'096;
+constexpr std::uint8_t END_OF_IMAGE[] = {0xFF, 0xD9};
 
-bool is_start_of_frame(std::uint8_t m) {
-  return (m >= 0xC0 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
-         (m >= 0xCD && m <= 0xCF);
-}
+// Inside the header segments an SOI marker is read as a segment with a
+// length, as the header walk always has.
+constexpr zephrin::format::JpegRules RULES{.inner_start_is_standalone = false};
 
 }  // namespace
 
@@ -26,10 +30,11 @@ StreamResult<ValidationResult> JpegChecker::check(ByteStream& stream, std::uint6
                                                   std::uint64_t limit) const {
   ValidationResult r;
   auto& checks = r.checks;
+  zephrin::format::StreamWindow window(stream, content_len);
 
-  auto soi = read_stream_at(stream, 0, std::min<std::uint64_t>(content_len, 2));
-  if (!soi) return std::unexpected(soi.error());
-  if (soi->size() == 2 && (*soi)[0] == 0xFF && (*soi)[1] == 0xD8) {
+  auto soi = window.read(0, std::min<std::uint64_t>(content_len, 2));
+  if (!soi) return std::unexpected(stream_error(soi.error()));
+  if (zephrin::format::is_jpeg_start(*soi)) {
     checks.push_back({"SOI marker", true, "FF D8 present"});
   } else {
     checks.push_back({"SOI marker", false, "missing"});
@@ -37,40 +42,39 @@ StreamResult<ValidationResult> JpegChecker::check(ByteStream& stream, std::uint6
   }
 
   const std::uint64_t end = std::min(limit, content_len);
-  std::uint64_t pos = 2, segments = 0;
+  zephrin::format::JpegWalker walker(window, 2, end, RULES);
+  std::uint64_t segments = 0;
   bool have_frame = false, have_scan = false;
   std::uint16_t width = 0, height = 0;
   std::uint64_t scan_start = 0;
-  while (pos <= end && end - pos >= 4 && segments <= JPEG_MAX_SEGMENTS) {
-    auto m4 = read_stream_at(stream, pos, 4);
-    if (!m4) return std::unexpected(m4.error());
-    const auto& b = *m4;
-    if (b[0] != 0xFF) break;
-    std::uint8_t m = b[1];
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
-      pos += 2;
-      continue;
-    }
-    if (m == 0xD9) break;
-    if (m == 0xFF) {
-      pos += 1;
-      continue;
-    }
-    std::uint16_t seg_len = *kld::base::be16(b, 2);
-    if (seg_len < 2) break;
-    ++segments;
-    if (is_start_of_frame(m) && end - pos >= 9) {
-      auto dims = read_stream_at(stream, pos + 5, 4);
-      if (!dims) return std::unexpected(dims.error());
-      height = *kld::base::be16(*dims, 0);
-      width = *kld::base::be16(*dims, 2);
-      have_frame = true;
-    }
-    pos = kld::base::saturating_add(pos, std::uint64_t{seg_len} + 2);
-    if (m == 0xDA) {
-      have_scan = true;
-      scan_start = pos;
-      break;
+  bool walking = true;
+  while (walking && walker.position() <= end && end - walker.position() >= 4 &&
+         segments <= JPEG_MAX_SEGMENTS) {
+    auto next = walker.next();
+    if (!next) return std::unexpected(stream_error(next.error()));
+    const auto& ev = *next;
+    switch (ev.step) {
+      case JpegStep::Fill:
+      case JpegStep::Standalone:
+        break;
+      case JpegStep::Segment:
+        ++segments;
+        if (zephrin::format::is_jpeg_start_of_frame(ev.code) && end - ev.offset >= 9) {
+          auto size = walker.frame_size(ev);
+          if (!size) return std::unexpected(stream_error(size.error()));
+          height = size->height;
+          width = size->width;
+          have_frame = true;
+        }
+        if (ev.code == zephrin::format::JPEG_START_OF_SCAN) {
+          have_scan = true;
+          scan_start = walker.position();
+          walking = false;
+        }
+        break;
+      default:  // a stray byte, a bad length or the end marker: the header walk stops
+        walking = false;
+        break;
     }
   }
 
@@ -86,22 +90,18 @@ StreamResult<ValidationResult> JpegChecker::check(ByteStream& stream, std::uint6
     checks.push_back({"Segment sequence", false,
                       "no SOS marker found; header segments are broken or truncated"});
 
-  std::uint64_t tail_len = std::min(content_len, TAIL_LEN);
-  auto tail = read_stream_at(stream, content_len - tail_len, tail_len);
-  if (!tail) return std::unexpected(tail.error());
-  bool eoi = false;
-  for (std::size_t i = 0; i + 1 < tail->size(); ++i)
-    if ((*tail)[i] == 0xFF && (*tail)[i + 1] == 0xD9) eoi = true;
-  if (eoi)
+  const std::uint64_t tail_len = std::min(content_len, TAIL_LEN);
+  auto tail = window.read(content_len - tail_len, tail_len);
+  if (!tail) return std::unexpected(stream_error(tail.error()));
+  if (zephrin::format::bytes_contain(*tail, END_OF_IMAGE))
     checks.push_back({"EOI marker", true, "FF D9 present at the end"});
   else
     checks.push_back(
         {"EOI marker", false, "missing; the file appears truncated or its tail was overwritten"});
 
   if (have_scan && scan_start < content_len) {
-    auto sample =
-        read_stream_at(stream, scan_start, std::min(content_len - scan_start, SCAN_SAMPLE));
-    if (!sample) return std::unexpected(sample.error());
+    auto sample = window.read(scan_start, std::min(content_len - scan_start, SCAN_SAMPLE));
+    if (!sample) return std::unexpected(stream_error(sample.error()));
     auto zeros = static_cast<std::uint64_t>(std::count(sample->begin(), sample->end(), 0));
     if (2 * zeros > sample->size() - 1)
       checks.push_back({"Entropy data", false, "scan data is mostly zero"});

@@ -1,36 +1,24 @@
 // PNG checker: the signature, the chunk chain from the start with its CRCs,
-// the image header and the end chunk.
+// the image header and the end chunk, walked by the shared walker.
 #include <fmt/format.h>
 
-#include <algorithm>
-
-#include "base/checked.h"
-#include "base/endian.h"
+#include "zephrin/format/png.h"
 #include "zephrin/health/checker.h"
 
 namespace zephrin::health {
 
-namespace {
-
-constexpr std::uint8_t SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr std::size_t CRC_PIECE = 1'048'576;
-
-bool is_type(std::span<const std::uint8_t> t, const char (&name)[5]) {
-  return t.size() == 4 &&
-         std::equal(t.begin(), t.end(), name, name + 4,
-                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-}
-
-}  // namespace
+using zephrin::format::PngChunk;
+using zephrin::format::stream_error;
 
 StreamResult<ValidationResult> PngChecker::check(ByteStream& stream, std::uint64_t content_len,
                                                  std::uint64_t limit) const {
   ValidationResult r;
   auto& checks = r.checks;
+  zephrin::format::StreamWindow window(stream, content_len);
 
-  auto sig = read_stream_at(stream, 0, std::min<std::uint64_t>(content_len, 8));
-  if (!sig) return std::unexpected(sig.error());
-  if (sig->size() == 8 && std::equal(sig->begin(), sig->end(), SIGNATURE)) {
+  auto sig = window.read(0, std::min<std::uint64_t>(content_len, 8));
+  if (!sig) return std::unexpected(stream_error(sig.error()));
+  if (zephrin::format::is_png_signature(*sig)) {
     checks.push_back({"PNG signature", true, "present"});
   } else {
     checks.push_back({"PNG signature", false, "missing"});
@@ -38,42 +26,32 @@ StreamResult<ValidationResult> PngChecker::check(ByteStream& stream, std::uint64
   }
 
   const std::uint64_t end = std::min(limit, content_len);
-  std::uint64_t pos = 8, chunks = 0, crc_mismatches = 0;
+  zephrin::format::PngWalker walker(window, 8, end, {PNG_MAX_CHUNKS, PNG_MAX_CHECKSUMMED_CHUNK});
+  std::uint64_t chunks = 0, crc_mismatches = 0;
   std::optional<std::uint64_t> broken_at;
   bool have_header = false, have_end = false;
   std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> piece;
-  while (chunks < PNG_MAX_CHUNKS) {
-    auto need = kld::base::checked_add<std::uint64_t>(pos, 12);
-    if (!need || *need > end) break;
-    auto hdr = read_stream_at(stream, pos, 8);
-    if (!hdr) return std::unexpected(hdr.error());
-    std::uint32_t len = *kld::base::be32(*hdr, 0);
-    std::span<const std::uint8_t> type = std::span(*hdr).subspan(4, 4);
-    auto next = kld::base::checked_add<std::uint64_t>(*need, len);
-    if (!next || *next > end) {
-      broken_at = pos;
+  for (;;) {
+    auto next = walker.next();
+    if (!next) return std::unexpected(stream_error(next.error()));
+    if (!*next) break;
+    const PngChunk& c = **next;
+    if (!c.fits) {
+      broken_at = c.offset;
       break;
     }
-    if (len <= PNG_MAX_CHECKSUMMED_CHUNK) {
-      // Type and data, then the stored CRC right after them.
-      piece.resize(CRC_PIECE);
-      auto crc = crc32_of_range(stream, pos + 4, std::uint64_t{len} + 4, piece);
-      if (!crc) return std::unexpected(crc.error());
-      std::uint8_t stored[4];
-      if (auto rd = stream.read_exact(stored); !rd) return std::unexpected(rd.error());
-      if (*crc != *kld::base::be32(stored, 0)) ++crc_mismatches;
-    }
-    if (is_type(type, "IHDR") && len >= 8) {
-      auto dims = read_stream_at(stream, pos + 8, 8);
-      if (!dims) return std::unexpected(dims.error());
-      width = *kld::base::be32(*dims, 0);
-      height = *kld::base::be32(*dims, 4);
+    auto crc = walker.crc_matches(c);
+    if (!crc) return std::unexpected(stream_error(crc.error()));
+    if (crc->has_value() && !**crc) ++crc_mismatches;
+    if (c.is("IHDR") && c.length >= 8) {
+      auto size = walker.image_size(c);
+      if (!size) return std::unexpected(stream_error(size.error()));
+      width = size->width;
+      height = size->height;
       have_header = true;
     }
     ++chunks;
-    pos = *next;
-    if (is_type(type, "IEND")) {
+    if (c.is("IEND")) {
       have_end = true;
       break;
     }

@@ -78,14 +78,7 @@ class NtfsUndeleteSource final : public zephrin::fs::CandidateSource,
   zephrin::fs::BoxedCandidateIterator candidates() const override;
   FsResult<RecoveryCandidate> candidate(const zephrin::fs::FileSystemObjectId& id) const override;
   FsResult<zephrin::fs::FileSystemObjectId> parse_reference(std::string_view text) const override;
-  // Unchecked: opens whatever the record's stream holds now, with an
-  // identity check only for compressed content. A record reused by a live
-  // file gives that file's bytes, so only a caller that verified the
-  // candidate in the same operation (refresh or open_verified_layout just
-  // before) may use it; preview and recovery use open_verified or
-  // open_verified_layout.
-  FsResult<zephrin::fs::BoxedStream> open(const RecoveryCandidate& candidate) const override;
-  // Unchecked like open(), with the same rule for its callers.
+  // Unchecked like open() below, with the same rule for its callers.
   FsResult<std::vector<zephrin::fs::Extent>> extents(
       const RecoveryCandidate& candidate) const override;
   FsResult<zephrin::fs::BoxedStream> open_verified(
@@ -119,6 +112,15 @@ class NtfsUndeleteSource final : public zephrin::fs::CandidateSource,
       const zephrin::fs::FileSystemObjectId& examined, std::uint64_t record_budget,
       const zephrin::fs::StopPredicate& should_stop,
       const zephrin::fs::StopPredicate& query_stop) const override;
+
+ protected:
+  // Unchecked: opens whatever the record's stream holds now, with an
+  // identity check only for compressed content. A record reused by a live
+  // file gives that file's bytes, so only a caller that verified the
+  // candidate in the same operation (refresh or open_verified_layout just
+  // before) may use it; preview and recovery use open_verified or
+  // open_verified_layout.
+  FsResult<zephrin::fs::BoxedStream> open(const RecoveryCandidate& candidate) const override;
 
  private:
   friend std::shared_ptr<NtfsUndeleteSource> load_ntfs_bitmap(SharedVolume volume,

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "zephrin/block/memory.h"
+#include "zephrin/fs/candidate_source_test_support.h"
 #include "zephrin/ntfs/candidate_source.h"
 
 namespace zephrin::ntfs {
@@ -152,7 +153,7 @@ TEST_F(UndeleteFixture, RecordTakenByALiveFileIsRefused) {
             fmt::format("not found: record {} is not a deleted file", record));
   // The unchecked open still reads the record's stream: only callers that
   // verified in the same operation may use it.
-  EXPECT_TRUE(now->open(stored).has_value());
+  EXPECT_TRUE(zephrin::fs::CandidateSourceTestAccess::open(*now, stored).has_value());
 }
 
 TEST_F(UndeleteFixture, IdentityMismatchesAreRefused) {
@@ -173,7 +174,7 @@ TEST_F(UndeleteFixture, IdentityMismatchesAreRefused) {
   // A stored LZNT1 layout that no longer matches.
   RecoveryCandidate comp = *by_name(list_, "text.txt");
   (*comp.evidence.extents.lznt1_layout)[0] ^= 1;
-  EXPECT_EQ(source_->open(comp).error().message(),
+  EXPECT_EQ(zephrin::fs::CandidateSourceTestAccess::open(*source_, comp).error().message(),
             "not found: File identity or encoding layout changed");
   EXPECT_EQ(source_->extents(comp).error().message(),
             "not found: File identity or encoding layout changed");

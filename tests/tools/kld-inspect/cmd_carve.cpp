@@ -1,6 +1,7 @@
 // kld-inspect carve IMG [options]: carves the image and prints one JSON
-// object per carved candidate, then one with the run's report. A FAT volume
-// is carved in its free space only, anything else whole.
+// object per carved candidate, then one with the run's report. A volume that
+// a file-system driver opens is carved in its free space only, anything else
+// whole.
 //   --step N          positions tested (default 512; 1 tests every byte)
 //   --formats a,b     signature ids (default: the default set)
 //   --whole           carve the whole source even with an allocation map
@@ -19,10 +20,6 @@
 #include "tests/tools/kld-inspect/inspect.h"
 #include "zephrin/carve/run.h"
 #include "zephrin/fs/raw_volume.h"
-#if KLD_HAVE_ZEPHRIN_FAT
-#include "zephrin/fat/candidate_source.h"
-#include "zephrin/fat/volume.h"
-#endif
 
 namespace kld::inspect {
 namespace {
@@ -126,17 +123,16 @@ int run(std::span<const std::string> args) {
     source =
         std::make_shared<FailingRange>(source, opts->unreadable->first, opts->unreadable->second);
 
-  SharedFileSystem fs;
-  FileSystemKind kind = FileSystemKind::Unknown;
-#if KLD_HAVE_ZEPHRIN_FAT
-  if (auto volume = zephrin::fat::open_fat_volume(source)) {
-    zephrin::fat::FatCandidateSettings settings;
-    settings.source_id = source->id();
-    kind = zephrin::fat::filesystem_kind((*volume)->boot.fat_type);
-    fs = zephrin::fat::FatCandidateSource::create(*volume, settings);
+  // The first driver that takes the volume and opens it gives its file
+  // system; a volume none opens is carved as raw bytes.
+  CarveTarget target;
+  for (const FsDriver& driver : fs_drivers()) {
+    if (!driver.accepts(source)) continue;
+    if (auto opened_fs = driver.carve_target(source)) target = std::move(*opened_fs);
+    break;
   }
-#endif
-  if (!fs) fs = new_raw_volume(*source);
+  SharedFileSystem fs = target.filesystem ? target.filesystem : new_raw_volume(*source);
+  const FileSystemKind kind = target.kind;
 
   std::shared_ptr<Carver> carver = new_carver(source, fs, kind, {});
   std::vector<std::string> ids = opts->formats;
@@ -155,18 +151,21 @@ int run(std::span<const std::string> args) {
   if (!report) return fail(report.error().message());
   if (opts->extract) std::filesystem::create_directories(*opts->extract);
 
+  // Every line is written at the end, once each extraction succeeded.
   std::string out;
   for (const auto& c : report->candidates) {
     const auto& object = std::get<CarvedObject>(c.filesystem_object);
     const auto& v = c.evidence.content.validation;
-    out += fmt::format(
-        "{{\"id\":{},\"offset\":{},\"length\":{},\"type\":{},\"extension\":{},\"status\":{},"
-        "\"end_found\":{},\"unreadable_bytes\":{},\"category\":{},\"likelihood\":{}}}\n",
-        json_string(to_string(c.filesystem_object)), object.offset, c.logical_size.value_or(0),
-        json_string(object.type_id), json_string(object.extension),
-        json_string(v ? validation_status_text(v->status) : "unknown"),
-        c.evidence.extents.complete ? "true" : "false", c.evidence.extents.unreadable_bytes,
-        json_string(health_category_text(c.health.category)), c.health.likelihood);
+    JsonLine line;
+    line.begin_object().field("id", to_string(c.filesystem_object)).field("offset", object.offset);
+    line.field("length", c.logical_size.value_or(0)).field("type", object.type_id);
+    line.field("extension", object.extension);
+    line.field("status", v ? validation_status_text(v->status) : "unknown");
+    line.field("end_found", c.evidence.extents.complete);
+    line.field("unreadable_bytes", c.evidence.extents.unreadable_bytes);
+    line.field("category", health_category_text(c.health.category));
+    line.field("likelihood", c.health.likelihood);
+    if (!line.end_object().append_to(out)) return 1;
     if (opts->extract) {
       auto stream = carver->open_verified(c);
       if (!stream) return fail(stream.error().message());
@@ -182,14 +181,16 @@ int run(std::span<const std::string> args) {
     }
   }
   const auto& r = *report;
-  out += fmt::format(
-      "{{\"report\":{{\"filesystem\":{},\"eligible\":{},\"bytes_searched\":{},\"hits\":{},"
-      "\"nested_skipped\":{},\"rejected\":{},\"limited\":{},\"too_small\":{},\"candidates\":{},"
-      "\"unreadable_bytes\":{},\"unreadable_ranges\":{},\"cancelled\":{},"
-      "\"hit_limit_reached\":{}}}}}\n",
-      json_string(zephrin::fs::to_string(kind)), r.eligible, r.bytes_searched, r.hits,
-      r.nested_skipped, r.rejected, r.limited, r.too_small, r.candidate_count, r.unreadable_bytes,
-      r.unreadable_ranges, r.cancelled ? "true" : "false", r.hit_limit_reached ? "true" : "false");
+  JsonLine line;
+  line.begin_object().key("report").begin_object();
+  line.field("filesystem", zephrin::fs::to_string(kind)).field("eligible", r.eligible);
+  line.field("bytes_searched", r.bytes_searched).field("hits", r.hits);
+  line.field("nested_skipped", r.nested_skipped).field("rejected", r.rejected);
+  line.field("limited", r.limited).field("too_small", r.too_small);
+  line.field("candidates", r.candidate_count).field("unreadable_bytes", r.unreadable_bytes);
+  line.field("unreadable_ranges", r.unreadable_ranges).field("cancelled", r.cancelled);
+  line.field("hit_limit_reached", r.hit_limit_reached);
+  if (!line.end_object().end_object().append_to(out)) return 1;
   const std::vector<std::uint8_t> text(out.begin(), out.end());
   if (!write_stdout(text)) return fail("write to standard output failed");
   return 0;

@@ -11,17 +11,6 @@ namespace {
 
 using zephrin::device::DeviceError;
 
-template <typename T>
-std::string json_opt(const std::optional<T>& v) {
-  if (!v) return "null";
-  if constexpr (std::is_same_v<T, std::string>)
-    return json_string(*v);
-  else if constexpr (std::is_same_v<T, bool>)
-    return *v ? "true" : "false";
-  else
-    return std::to_string(*v);
-}
-
 int run(std::span<const std::string> args) {
   kld::platform::SysfsRoots roots;
   for (std::size_t i = 0; i < args.size(); i += 2) {
@@ -38,25 +27,17 @@ int run(std::span<const std::string> args) {
   }
   zephrin::device::LinuxDeviceProvider provider(roots);
   for (const auto& d : provider.list_physical_drives()) {
-    std::string line = "{\"path\":" + json_string(d.path);
-    line += ",\"name\":" + json_string(d.name);
-    line += ",\"vendor\":" + json_opt(d.vendor);
-    line += ",\"product\":" + json_opt(d.product);
-    line += ",\"serial\":" + json_opt(d.serial);
-    line += ",\"device_id\":" + json_string(d.device_id.to_string());
-    line += fmt::format(",\"length\":{}", d.length);
-    line += ",\"physical_sector_size\":" + json_opt(d.physical_sector_size);
-    line += fmt::format(",\"alignment\":{},\"logical_sector_size\":{}", d.alignment,
-                        d.logical_sector_size);
-    line += d.accessible ? ",\"accessible\":true" : ",\"accessible\":false";
-    line += ",\"removable\":" + json_opt(d.removable);
-    line += ",\"seek_penalty\":" + json_opt(d.seek_penalty);
-    line += ",\"bus\":" + json_string(zephrin::device::bus_kind_name(d.bus));
-    line += fmt::format(",\"number\":{}", d.number);
-    if (!d.accessible)
-      line += ",\"error\":" + json_string(DeviceError::permission_denied(d.path).message());
-    line += "}\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    JsonLine line;
+    line.begin_object().field("path", d.path).field("name", d.name);
+    line.field("vendor", d.vendor).field("product", d.product).field("serial", d.serial);
+    line.field("device_id", d.device_id.to_string()).field("length", d.length);
+    line.field("physical_sector_size", d.physical_sector_size);
+    line.field("alignment", d.alignment).field("logical_sector_size", d.logical_sector_size);
+    line.field("accessible", d.accessible).field("removable", d.removable);
+    line.field("seek_penalty", d.seek_penalty);
+    line.field("bus", zephrin::device::bus_kind_name(d.bus)).field("number", d.number);
+    if (!d.accessible) line.field("error", DeviceError::permission_denied(d.path).message());
+    if (!line.end_object().print()) return 1;
   }
   return 0;
 }

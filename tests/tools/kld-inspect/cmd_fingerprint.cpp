@@ -13,10 +13,13 @@ int run(std::span<const std::string> args) {
   if (!source) return fail(source.error());
   auto fp = zephrin::block::source_fingerprint(**source);
   if (!fp) return fail(fp.error().message());
-  std::string last =
-      fp->last_mib_sha256 ? "\"" + zephrin::block::to_hex(*fp->last_mib_sha256) + "\"" : "null";
-  fmt::print("{{\"size\":{},\"first_mib_sha256\":\"{}\",\"last_mib_sha256\":{}}}\n", fp->size,
-             zephrin::block::to_hex(fp->first_mib_sha256), last);
+  std::optional<std::string> last;
+  if (fp->last_mib_sha256) last = zephrin::block::to_hex(*fp->last_mib_sha256);
+  JsonLine line;
+  line.begin_object().field("size", fp->size);
+  line.field("first_mib_sha256", zephrin::block::to_hex(fp->first_mib_sha256));
+  line.field("last_mib_sha256", last);
+  if (!line.end_object().print()) return 1;
   return 0;
 }
 

@@ -23,32 +23,37 @@ using namespace zephrin::health;
 constexpr std::uint64_t INSPECT_LIMIT = 67'108'864;
 constexpr std::uint64_t INSPECT_ZERO_BLOCKS = 64;
 
-std::string type_json(const std::optional<FileTypeDetection>& t) {
-  if (!t) return "null";
-  return fmt::format("{{\"id\":{},\"name\":{},\"extension\":{}}}", json_string(t->id),
-                     json_string(t->name), json_string(t->extension));
+void type_value(JsonLine& line, const std::optional<FileTypeDetection>& t) {
+  if (!t) {
+    line.null();
+    return;
+  }
+  line.begin_object().field("id", t->id).field("name", t->name);
+  line.field("extension", t->extension).end_object();
 }
 
-std::string validation_json(const std::optional<ValidationResult>& v) {
-  if (!v) return "null";
-  std::string checks;
+void validation_value(JsonLine& line, const std::optional<ValidationResult>& v) {
+  if (!v) {
+    line.null();
+    return;
+  }
+  line.begin_object().field("status", validation_status_text(v->status));
+  line.key("checks").begin_array();
   for (const auto& c : v->checks) {
-    if (!checks.empty()) checks += ",";
-    checks += fmt::format("{{\"name\":{},\"passed\":{},\"detail\":{}}}", json_string(c.name),
-                          c.passed, json_string(c.detail));
+    line.begin_object().field("name", c.name).field("passed", c.passed);
+    line.field("detail", c.detail).end_object();
   }
-  return fmt::format("{{\"status\":\"{}\",\"checks\":[{}]}}", validation_status_text(v->status),
-                     checks);
+  line.end_array().end_object();
 }
 
-std::string health_json(const RecoveryHealth& h) {
-  std::string reasons;
+void health_value(JsonLine& line, const RecoveryHealth& h) {
+  line.begin_object().field("likelihood", h.likelihood).field("confidence", h.confidence);
+  line.field("category", health_category_text(h.category));
+  line.key("reasons").begin_array();
   for (const auto& r : h.reasons) {
-    if (!reasons.empty()) reasons += ",";
-    reasons += fmt::format("{{\"positive\":{},\"text\":{}}}", r.positive, json_string(r.text));
+    line.begin_object().field("positive", r.positive).field("text", r.text).end_object();
   }
-  return fmt::format("{{\"likelihood\":{},\"confidence\":{},\"category\":\"{}\",\"reasons\":[{}]}}",
-                     h.likelihood, h.confidence, health_category_text(h.category), reasons);
+  line.end_array().end_object();
 }
 
 int run(std::span<const std::string> args) {
@@ -80,17 +85,16 @@ int run(std::span<const std::string> args) {
       c.validation ? std::optional(c.validation->status) : std::nullopt, false);
   RecoveryHealth health = assess_recovery_health(evidence, HealthPolicy{});
 
-  fmt::print(
-      "{{\"path\":{},\"size\":{},\"detected_type\":{},\"expected_type\":{},\"validation\":{},"
-      "\"zero_block_ratio\":{},\"bytes_examined\":{},\"head_is_zero\":{},\"zero_assessment\":{},"
-      "\"health\":{}}}\n",
-      json_string(path), size, type_json(c.detected_type), type_json(c.expected_type),
-      validation_json(c.validation),
-      c.zero_block_ratio ? fmt::format("{}", *c.zero_block_ratio) : "null", c.bytes_examined,
-      c.head_is_zero,
-      c.zero_assessment ? fmt::format("\"{}\"", zero_assessment_text(*c.zero_assessment)) : "null",
-      health_json(health));
-  return 0;
+  JsonLine line;
+  line.begin_object().field("path", path).field("size", size);
+  type_value(line.key("detected_type"), c.detected_type);
+  type_value(line.key("expected_type"), c.expected_type);
+  validation_value(line.key("validation"), c.validation);
+  line.field("zero_block_ratio", c.zero_block_ratio).field("bytes_examined", c.bytes_examined);
+  line.field("head_is_zero", c.head_is_zero);
+  line.field("zero_assessment", zero_text(c.zero_assessment));
+  health_value(line.key("health"), health);
+  return line.end_object().print() ? 0 : 1;
 }
 
 const Registrar reg{{"health", "health FILE", run}};

@@ -40,16 +40,20 @@ const char* state_text(PartitionState s) {
   return "?";
 }
 
-std::string entry_json(const PartitionEntry& e) {
-  std::string type = e.partition_type.kind == PartitionType::Kind::Mbr
-                         ? fmt::format("\"0x{:02x}\"", e.partition_type.mbr_type)
-                         : json_string(e.partition_type.gpt_type.to_string());
-  return fmt::format(
-      "{{\"index\":{},\"first_lba\":{},\"last_lba\":{},\"offset\":{},\"length\":{},\"type\":{},"
-      "\"name\":{},\"unique_guid\":{},\"flags\":{},\"state\":\"{}\"}}",
-      e.index, e.first_lba, e.last_lba, e.offset, e.length, type, json_string_or_null(e.name),
-      e.unique_guid ? json_string(e.unique_guid->to_string()) : "null", e.flags,
-      state_text(e.state));
+void entry_value(JsonLine& line, const PartitionEntry& e) {
+  line.begin_object().field("index", e.index).field("first_lba", e.first_lba);
+  line.field("last_lba", e.last_lba).field("offset", e.offset).field("length", e.length);
+  line.field("type", e.partition_type.kind == PartitionType::Kind::Mbr
+                         ? fmt::format("0x{:02x}", e.partition_type.mbr_type)
+                         : e.partition_type.gpt_type.to_string());
+  line.field("name", e.name);
+  line.key("unique_guid");
+  if (e.unique_guid) {
+    line.value(e.unique_guid->to_string());
+  } else {
+    line.null();
+  }
+  line.field("flags", e.flags).field("state", state_text(e.state)).end_object();
 }
 
 int run(std::span<const std::string> args) {
@@ -58,23 +62,21 @@ int run(std::span<const std::string> args) {
   if (!source) return fail(source.error());
   auto table = detect_partition_table(**source);
   if (!table) return fail(table.error().message());
-  std::string out = fmt::format(
-      "{{\"scheme\":\"{}\",\"sector_size\":{},\"disk_signature\":{},"
-      "\"disk_guid\":{},\"entries\":[",
-      scheme_text(table->scheme), table->sector_size,
-      table->disk_signature ? std::to_string(*table->disk_signature) : "null",
-      table->disk_guid ? json_string(table->disk_guid->to_string()) : "null");
-  for (std::size_t i = 0; i < table->entries.size(); ++i) {
-    if (i) out += ",";
-    out += entry_json(table->entries[i]);
+  JsonLine line;
+  line.begin_object().field("scheme", scheme_text(table->scheme));
+  line.field("sector_size", table->sector_size).field("disk_signature", table->disk_signature);
+  line.key("disk_guid");
+  if (table->disk_guid) {
+    line.value(table->disk_guid->to_string());
+  } else {
+    line.null();
   }
-  out += "],\"warnings\":[";
-  for (std::size_t i = 0; i < table->warnings.size(); ++i) {
-    if (i) out += ",";
-    out += json_string(table->warnings[i].message());
-  }
-  out += "]}\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  line.key("entries").begin_array();
+  for (const PartitionEntry& e : table->entries) entry_value(line, e);
+  line.end_array().key("warnings").begin_array();
+  for (const auto& w : table->warnings) line.value(w.message());
+  line.end_array();
+  if (!line.end_object().print()) return 1;
   return 0;
 }
 

@@ -20,15 +20,22 @@ bool accepts(const zephrin::block::SharedSource& volume) {
   return is_best_match(probe_exfat(*volume));
 }
 
-std::string plan_members(const ExFatVolume& volume, const ExFatFileEntry& e) {
-  if (e.is_directory()) return "\"plan\":null";
+void plan_member(JsonLine& line, const ExFatVolume& volume, const ExFatFileEntry& e) {
+  line.key("plan");
+  if (e.is_directory()) {
+    line.null();
+    return;
+  }
   auto plan = exfat_cluster_chain(volume, e);
-  if (!plan) return fmt::format("\"plan\":{}", json_string(plan.error().message()));
-  return fmt::format(
-      "\"plan\":{{\"clusters\":{},\"fragments\":{},\"skipped\":{},\"from_metadata\":{},"
-      "\"heuristic\":{},\"complete\":{}}}",
-      plan->chosen.size(), plan->fragments, plan->skipped.size(), plan->from_metadata,
-      plan->heuristic, plan->complete);
+  if (!plan) {
+    line.value(plan.error().message());
+    return;
+  }
+  line.begin_object();
+  line.field("clusters", plan->chosen.size()).field("fragments", plan->fragments);
+  line.field("skipped", plan->skipped.size()).field("from_metadata", plan->from_metadata);
+  line.field("heuristic", plan->heuristic).field("complete", plan->complete);
+  line.end_object();
 }
 
 int list(const zephrin::block::SharedSource& source, const ListOptions& options) {
@@ -40,13 +47,15 @@ int list(const zephrin::block::SharedSource& source, const ListOptions& options)
     // An entry is gone when its set is deleted or its folder is.
     const bool gone = e.deleted || w.under_deleted_directory;
     if (gone != options.deleted) continue;
-    const std::string extra = fmt::format(
-        "\"directory\":{},\"entry_deleted\":{},\"under_deleted_directory\":{},"
-        "\"no_fat_chain\":{},\"first_cluster\":{},\"checksum_valid\":{},{}",
-        e.is_directory(), e.deleted, w.under_deleted_directory, e.no_fat_chain(), e.first_cluster,
-        e.checksum_valid, plan_members(volume, e));
     print_entry(fmt::format("exfat:{}", e.entry_offset), e.name, w.path, e.data_length, gone,
-                extra);
+                [&](JsonLine& line) {
+                  line.field("directory", e.is_directory()).field("entry_deleted", e.deleted);
+                  line.field("under_deleted_directory", w.under_deleted_directory);
+                  line.field("no_fat_chain", e.no_fat_chain());
+                  line.field("first_cluster", e.first_cluster);
+                  line.field("checksum_valid", e.checksum_valid);
+                  plan_member(line, volume, e);
+                });
   }
   return 0;
 }
@@ -56,12 +65,15 @@ int cat(const zephrin::block::SharedSource& source, const std::string& text) {
   if (!offset) return fail(fmt::format("invalid exFAT object id {}", text));
   auto opened = open_exfat_volume(source);
   if (!opened) return fail(opened.error().message());
-  // Deleted entries are read the way recovery reads them: through the
-  // candidate source.
+  // Deleted entries are read the way recovery reads them: the candidate
+  // rebuilt from the volume, then its content after the identity check.
+  // An offset that holds no deleted entry is a live file, read below.
   auto candidates = ExFatCandidateSource::create(source->id(), *opened, {}, {}, false);
-  zephrin::fs::RecoveryCandidate wanted;
-  wanted.filesystem_object = zephrin::fs::ExFatObject{*offset};
-  if (auto stream = candidates->open(wanted)) return copy_to_stdout(**stream);
+  if (auto candidate = candidates->candidate(zephrin::fs::ExFatObject{*offset})) {
+    auto stream = candidates->open_verified(*candidate);
+    if (!stream) return fail(stream.error().message());
+    return copy_to_stdout(**stream);
+  }
   for (const ExFatWalkEntry& w : walk_exfat_tree(**opened)) {
     const ExFatFileEntry& e = w.entry;
     if (e.entry_offset != *offset || e.is_directory()) continue;
@@ -73,8 +85,15 @@ int cat(const zephrin::block::SharedSource& source, const std::string& text) {
   return fail(fmt::format("no exFAT file entry at offset {}", *offset));
 }
 
+std::expected<CarveTarget, std::string> carve_target(const zephrin::block::SharedSource& source) {
+  auto volume = open_exfat_volume(source);
+  if (!volume) return std::unexpected(volume.error().message());
+  return CarveTarget{ExFatCandidateSource::create(source->id(), *volume, {}, {}, false),
+                     zephrin::fs::FileSystemKind::ExFat};
+}
+
 struct Register {
-  Register() { register_fs_driver({"exfat", accepts, list, cat}); }
+  Register() { register_fs_driver({"exfat", accepts, list, cat, carve_target}); }
 } const registered;
 
 }  // namespace

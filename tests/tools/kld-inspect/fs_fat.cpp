@@ -23,16 +23,22 @@ bool accepts(const zephrin::block::SharedSource& volume) {
 }
 
 // What the cluster plan of a deleted file says, as JSON members.
-std::string plan_members(const FatVolume& volume, const FatDirEntry& e) {
+void plan_members(JsonLine& line, const FatVolume& volume, const FatDirEntry& e) {
   auto plan = plan_fat_clusters(volume, e);
-  if (!plan) return fmt::format(",\"plan_error\":{}", json_string(plan.error().message()));
+  if (!plan) {
+    line.field("plan_error", plan.error().message());
+    return;
+  }
   const FatClusterPlan& p = *plan;
-  return fmt::format(
-      ",\"start_cluster\":{},\"clusters\":{},\"skipped\":{},\"fragments\":{},\"chain_used\":{},"
-      "\"complete\":{},\"start_inferred\":{}",
-      p.clusters.empty() ? std::string("null") : std::to_string(p.clusters.front()),
-      p.clusters.size(), p.skipped.size(), p.fragments, p.chain_used, p.complete,
-      p.inference.took_place());
+  line.key("start_cluster");
+  if (p.clusters.empty()) {
+    line.null();
+  } else {
+    line.value(p.clusters.front());
+  }
+  line.field("clusters", p.clusters.size()).field("skipped", p.skipped.size());
+  line.field("fragments", p.fragments).field("chain_used", p.chain_used);
+  line.field("complete", p.complete).field("start_inferred", p.inference.took_place());
 }
 
 int list(const zephrin::block::SharedSource& source, const ListOptions& options) {
@@ -44,15 +50,18 @@ int list(const zephrin::block::SharedSource& source, const ListOptions& options)
     const FatDirEntry& e = item.entry;
     // Everything below a deleted directory is gone too.
     if (options.deleted != (e.deleted || item.in_deleted_directory)) return true;
-    std::string extra = fmt::format(
-        "\"short_name\":{},\"long_name_unverified\":{},\"directory\":{},\"attributes\":{},"
-        "\"first_cluster\":{},\"in_deleted_directory\":{},\"modified\":{}",
-        json_string(e.short_name), e.long_name_unverified, e.is_directory(), e.attributes,
-        e.first_cluster, item.in_deleted_directory,
-        e.modified ? std::to_string(*e.modified) : std::string("null"));
-    if (options.deleted && e.deleted && e.is_plain_file()) extra += plan_members(volume, e);
     print_entry(fmt::format("fat:{}", e.entry_offset), e.name(), walk.path(item), e.size, e.deleted,
-                extra);
+                [&](JsonLine& line) {
+                  line.field("short_name", e.short_name);
+                  line.field("long_name_unverified", e.long_name_unverified);
+                  line.field("directory", e.is_directory()).field("attributes", e.attributes);
+                  line.field("first_cluster", e.first_cluster);
+                  line.field("in_deleted_directory", item.in_deleted_directory);
+                  line.field("modified", e.modified);
+                  if (options.deleted && e.deleted && e.is_plain_file()) {
+                    plan_members(line, volume, e);
+                  }
+                });
     return true;
   });
   if (!walked) return fail(walked.error().message());
@@ -73,11 +82,12 @@ int cat(const zephrin::block::SharedSource& source, const std::string& text) {
   if (!walked) return fail(walked.error().message());
   if (!found) return fail(fmt::format("no FAT entry at offset {}", *offset));
   if (found->entry.deleted) {
-    // Deleted files are read the way recovery reads them.
+    // Deleted files are read the way recovery reads them: the candidate
+    // rebuilt from the volume, then its content after the identity check.
     auto candidates = FatCandidateSource::create(*opened, FatCandidateSettings{});
-    zephrin::fs::RecoveryCandidate candidate;
-    candidate.filesystem_object = zephrin::fs::FatObject{*offset};
-    auto stream = candidates->open(candidate);
+    auto candidate = candidates->candidate(zephrin::fs::FatObject{*offset});
+    if (!candidate) return fail(candidate.error().message());
+    auto stream = candidates->open_verified(*candidate);
     if (!stream) return fail(stream.error().message());
     return copy_to_stdout(**stream);
   }
@@ -104,34 +114,42 @@ int info(std::span<const std::string> args) {
   if (!source) return fail(source.error());
   auto probe = probe_fat(**source);
   if (!probe) return fail(probe.error().message());
-  std::string findings = "[";
-  for (const auto& f : probe->findings) {
-    if (findings.size() > 1) findings += ",";
-    findings += fmt::format("{{\"text\":{},\"supports\":{}}}", json_string(f.text), f.supports);
-  }
-  findings += "]";
   auto opened = open_fat_volume(*source);
   if (!opened) return fail(opened.error().message());
   const FatBootSector& b = (*opened)->boot;
   auto owners = scan_fat_owners(**opened, 512, {});
-  std::string line = fmt::format(
-      "{{\"type\":\"{}\",\"bytes_per_sector\":{},\"cluster_size\":{},\"reserved_sectors\":{},"
-      "\"fat_count\":{},\"fat_offset\":{},\"fat_size\":{},\"root_dir_offset\":{},"
-      "\"root_entries\":{},\"data_offset\":{},\"cluster_count\":{},\"total_sectors\":{},"
-      "\"media_descriptor\":{},\"root_cluster\":{},\"volume_label\":{},\"oem_name\":{},"
-      "\"mirror\":\"{}\",\"probe_confidence\":{},\"probe_findings\":{},\"owners\":{},"
-      "\"owners_incomplete\":{}}}\n",
-      to_string(b.fat_type), b.bytes_per_sector, b.cluster_size, b.reserved_sectors, b.fat_count,
-      b.fat_offset, b.fat_size, b.root_dir_offset, b.root_entries, b.data_offset, b.cluster_count,
-      b.total_sectors, b.media_descriptor, b.root_cluster, json_string(b.volume_label),
-      json_string(b.oem_name), mirror_name((*opened)->table.mirror), probe->confidence, findings,
-      owners.owners.size(), owners.incomplete);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  return 0;
+  JsonLine line;
+  line.begin_object();
+  line.field("type", to_string(b.fat_type)).field("bytes_per_sector", b.bytes_per_sector);
+  line.field("cluster_size", b.cluster_size).field("reserved_sectors", b.reserved_sectors);
+  line.field("fat_count", b.fat_count).field("fat_offset", b.fat_offset);
+  line.field("fat_size", b.fat_size).field("root_dir_offset", b.root_dir_offset);
+  line.field("root_entries", b.root_entries).field("data_offset", b.data_offset);
+  line.field("cluster_count", b.cluster_count).field("total_sectors", b.total_sectors);
+  line.field("media_descriptor", b.media_descriptor).field("root_cluster", b.root_cluster);
+  line.field("volume_label", b.volume_label).field("oem_name", b.oem_name);
+  line.field("mirror", mirror_name((*opened)->table.mirror));
+  line.field("probe_confidence", probe->confidence);
+  line.key("probe_findings").begin_array();
+  for (const auto& f : probe->findings) {
+    line.begin_object().field("text", f.text).field("supports", f.supports).end_object();
+  }
+  line.end_array();
+  line.field("owners", owners.owners.size()).field("owners_incomplete", owners.incomplete);
+  return line.end_object().print() ? 0 : 1;
+}
+
+std::expected<CarveTarget, std::string> carve_target(const zephrin::block::SharedSource& source) {
+  auto volume = open_fat_volume(source);
+  if (!volume) return std::unexpected(volume.error().message());
+  FatCandidateSettings settings;
+  settings.source_id = source->id();
+  const auto kind = filesystem_kind((*volume)->boot.fat_type);
+  return CarveTarget{FatCandidateSource::create(*volume, settings), kind};
 }
 
 struct Register {
-  Register() { register_fs_driver({"fat", accepts, list, cat}); }
+  Register() { register_fs_driver({"fat", accepts, list, cat, carve_target}); }
 } const registered;
 
 const Registrar reg{{"fat-info", "fat-info PATH [--partition N]", info}};

@@ -24,15 +24,6 @@ const char* layout_name(const StreamLayout& layout) {
   return kNames[layout.index()];
 }
 
-std::string json_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ",";
-    out += json_string(items[i]);
-  }
-  return out + "]";
-}
-
 void print_file(const NtfsFile& file, const NtfsPath& path) {
   auto best = preferred_file_name(file);
   // Every name only when there is more than the one shown (hard links).
@@ -43,18 +34,21 @@ void print_file(const NtfsFile& file, const NtfsPath& path) {
   for (const RecordNote& n : path.notes) notes.push_back(n.message());
   const std::optional<std::string> shown_path =
       file.file_names.empty() ? std::nullopt : std::optional<std::string>(path.path);
-  // Built by appending: this runs once per record of the volume.
-  std::string common = "\"record\":" + std::to_string(file.record_number);
-  common += ",\"sequence\":" + std::to_string(file.sequence);
-  common += file.is_directory ? ",\"directory\":true" : ",\"directory\":false";
-  common += ",\"links\":" + std::to_string(file.link_count);
-  common += path.uncertain ? ",\"uncertain\":true" : ",\"uncertain\":false";
-  common += ",\"names\":" + json_list(names) + ",\"notes\":" + json_list(notes);
+  auto common = [&](JsonLine& line) {
+    line.field("record", file.record_number);
+    line.field("sequence", file.sequence);
+    line.field("directory", file.is_directory);
+    line.field("links", file.link_count);
+    line.field("uncertain", path.uncertain);
+    line.field("names", names).field("notes", notes);
+  };
   const std::string base_id =
       "ntfs:" + std::to_string(file.record_number) + "-" + std::to_string(file.sequence);
   if (file.streams.empty()) {
-    print_entry(base_id, best, shown_path, std::nullopt, !file.in_use,
-                common + ",\"stream\":null,\"layout\":null");
+    print_entry(base_id, best, shown_path, std::nullopt, !file.in_use, [&](JsonLine& line) {
+      common(line);
+      line.key("stream").null().key("layout").null();
+    });
     return;
   }
   for (const DataStream& s : file.streams) {
@@ -64,23 +58,17 @@ void print_file(const NtfsFile& file, const NtfsPath& path) {
       id += ":" + *s.name;
       if (name) *name += ":" + *s.name;
     }
-    std::string extra = common;
-    extra += ",\"stream\":";
-    extra += json_string_or_null(s.name);
-    extra += ",\"layout\":\"";
-    extra += layout_name(s.layout);
-    extra += "\",\"flags\":" + std::to_string(s.attribute_flags);
-    print_entry(id, name, shown_path, s.logical_size, !file.in_use, extra);
+    print_entry(id, name, shown_path, s.logical_size, !file.in_use, [&](JsonLine& line) {
+      common(line);
+      line.field("stream", s.name);
+      line.field("layout", layout_name(s.layout));
+      line.field("flags", s.attribute_flags);
+    });
   }
 }
 
-template <typename T>
-std::string opt_num(const std::optional<T>& v) {
-  return v ? fmt::format("{}", *v) : "null";
-}
-
 // The candidate's evidence summary and verdict as JSON members.
-std::string candidate_members(const zephrin::fs::RecoveryCandidate& c) {
+void candidate_members(JsonLine& line, const zephrin::fs::RecoveryCandidate& c) {
   const auto& id = std::get<zephrin::fs::NtfsObject>(c.filesystem_object);
   const auto& ev = c.evidence;
   const auto& x = ev.extents;
@@ -91,31 +79,28 @@ std::string candidate_members(const zephrin::fs::RecoveryCandidate& c) {
     diagnostics.push_back(
         (d.severity == zephrin::fs::DiagnosticSeverity::Info ? "info: " : "warning: ") + d.message);
   for (const auto& r : c.health.reasons) reasons.push_back((r.positive ? "+ " : "- ") + r.text);
-  std::string out =
-      fmt::format("\"record\":{},\"sequence\":{},\"stream\":{},\"uncertain\":{}", id.record,
-                  id.sequence, json_string_or_null(id.stream), c.path_uncertain);
-  out += fmt::format(
-      ",\"evidence\":{{\"metadata_only\":{},\"resident\":{},\"complete\":{},\"compressed\":{},"
-      "\"sparse\":{},\"encrypted\":{},\"contiguous\":{},\"extent_count\":{},"
-      "\"layout_start\":{},\"total_clusters\":{},\"clusters_free\":{},"
-      "\"clusters_allocated\":{},\"clusters_unknown\":{},\"map_available\":{},"
-      "\"detected_type\":{},\"expected_type\":{},\"validation\":{},\"zero_block_ratio\":{},"
-      "\"zero_assessment\":{},\"diagnostics\":{}}}",
-      ev.metadata_only, x.resident, x.complete, x.compressed, x.sparse, x.encrypted,
-      x.layout_contiguous, x.extent_count, opt_num(x.layout_start), opt_num(x.total_clusters),
-      a.clusters_free, a.clusters_allocated, a.clusters_unknown, a.map_available,
-      ct.detected_type ? json_string(ct.detected_type->id) : "null",
-      ct.expected_type ? json_string(ct.expected_type->id) : "null",
-      ct.validation ? fmt::format("\"{}\"", validation_status_text(ct.validation->status)) : "null",
-      opt_num(ct.zero_block_ratio),
-      ct.zero_assessment ? fmt::format("\"{}\"", zero_assessment_text(*ct.zero_assessment))
-                         : "null",
-      json_list(diagnostics));
-  out += fmt::format(
-      ",\"health\":{{\"category\":\"{}\",\"likelihood\":{},\"confidence\":{},\"reasons\":{}}}",
-      health_category_text(c.health.category), c.health.likelihood, c.health.confidence,
-      json_list(reasons));
-  return out;
+  line.field("record", id.record).field("sequence", id.sequence).field("stream", id.stream);
+  line.field("uncertain", c.path_uncertain);
+  line.key("evidence").begin_object();
+  line.field("metadata_only", ev.metadata_only).field("resident", x.resident);
+  line.field("complete", x.complete).field("compressed", x.compressed);
+  line.field("sparse", x.sparse).field("encrypted", x.encrypted);
+  line.field("contiguous", x.layout_contiguous).field("extent_count", x.extent_count);
+  line.field("layout_start", x.layout_start).field("total_clusters", x.total_clusters);
+  line.field("clusters_free", a.clusters_free).field("clusters_allocated", a.clusters_allocated);
+  line.field("clusters_unknown", a.clusters_unknown).field("map_available", a.map_available);
+  line.field("detected_type", type_id(ct.detected_type));
+  line.field("expected_type", type_id(ct.expected_type));
+  line.field("validation", validation_text(ct.validation));
+  line.field("zero_block_ratio", ct.zero_block_ratio);
+  line.field("zero_assessment", zero_text(ct.zero_assessment));
+  line.field("diagnostics", diagnostics);
+  line.end_object();
+  line.key("health").begin_object();
+  line.field("category", health_category_text(c.health.category));
+  line.field("likelihood", c.health.likelihood).field("confidence", c.health.confidence);
+  line.field("reasons", reasons);
+  line.end_object();
 }
 
 // Every deleted file's candidates, as the candidate source lists them.
@@ -126,7 +111,7 @@ int list_deleted(const SharedVolume& volume) {
     if (!*item) return fail((*item).error().message());
     const zephrin::fs::RecoveryCandidate& c = **item;
     print_entry(zephrin::fs::to_string(c.filesystem_object), c.original_name, c.original_path,
-                c.logical_size, c.deleted, candidate_members(c));
+                c.logical_size, c.deleted, [&](JsonLine& line) { candidate_members(line, c); });
   }
   return 0;
 }
@@ -232,23 +217,23 @@ int info(std::span<const std::string> args) {
   if (!volume) return fail(volume.error().message());
   const NtfsBootSector& b = (*volume)->boot_sector;
   auto vi = read_ntfs_volume_info(**volume);
-  std::string label = "null", version = "null", flags = "null";
-  if (vi && vi->name) label = json_string(*vi->name);
-  if (vi && vi->version)
-    version = fmt::format("\"{}.{}\"", vi->version->first, vi->version->second);
-  if (vi && vi->flags) flags = std::to_string(*vi->flags);
-  std::printf(
-      "%s\n",
-      fmt::format("{{\"bytes_per_sector\":{},\"cluster_size\":{},\"total_sectors\":{},"
-                  "\"mft_lcn\":{},\"mft_mirror_lcn\":{},\"mft_record_size\":{},"
-                  "\"index_record_size\":{},\"serial\":\"{:016X}\",\"record_count\":{},"
-                  "\"used_mirror\":{},\"label\":{},\"version\":{},\"flags\":{},"
-                  "\"probe_confidence\":{}}}",
-                  b.bytes_per_sector, b.cluster_size, b.total_sectors, b.mft_lcn, b.mft_mirror_lcn,
-                  b.mft_record_size, b.index_record_size, b.serial, (*volume)->record_count(),
-                  (*volume)->mft_reader.used_mirror, label, version, flags, probe->confidence)
-          .c_str());
-  return 0;
+  JsonLine line;
+  line.begin_object();
+  line.field("bytes_per_sector", b.bytes_per_sector).field("cluster_size", b.cluster_size);
+  line.field("total_sectors", b.total_sectors).field("mft_lcn", b.mft_lcn);
+  line.field("mft_mirror_lcn", b.mft_mirror_lcn).field("mft_record_size", b.mft_record_size);
+  line.field("index_record_size", b.index_record_size);
+  line.field("serial", fmt::format("{:016X}", b.serial));
+  line.field("record_count", (*volume)->record_count());
+  line.field("used_mirror", (*volume)->mft_reader.used_mirror);
+  std::optional<std::string> label, version;
+  std::optional<std::uint64_t> flags;
+  if (vi && vi->name) label = *vi->name;
+  if (vi && vi->version) version = fmt::format("{}.{}", vi->version->first, vi->version->second);
+  if (vi && vi->flags) flags = *vi->flags;
+  line.field("label", label).field("version", version).field("flags", flags);
+  line.field("probe_confidence", probe->confidence);
+  return line.end_object().print() ? 0 : 1;
 }
 
 // `ntfs-free PATH [--partition N]`: the total of the volume's free extents.
@@ -262,20 +247,27 @@ int free_space(std::span<const std::string> args) {
   if (!extents) return fail(extents.error().message());
   std::uint64_t bytes = 0;
   for (const auto& e : *extents) bytes += e.length;
-  std::printf("%s\n", fmt::format("{{\"cluster_size\":{},\"free_bytes\":{},\"free_clusters\":{},"
-                                  "\"extents\":{}}}",
-                                  undelete->cluster_size(), bytes, bytes / undelete->cluster_size(),
-                                  extents->size())
-                          .c_str());
-  return 0;
+  JsonLine line;
+  line.begin_object();
+  line.field("cluster_size", undelete->cluster_size()).field("free_bytes", bytes);
+  line.field("free_clusters", bytes / undelete->cluster_size());
+  line.field("extents", extents->size());
+  return line.end_object().print() ? 0 : 1;
 }
 
 const Registrar free_command{{"ntfs-free", "ntfs-free PATH [--partition N]", free_space}};
 
 const Registrar info_command{{"ntfs-info", "ntfs-info PATH [--partition N]", info}};
 
+std::expected<CarveTarget, std::string> carve_target(const zephrin::block::SharedSource& source) {
+  auto volume = open_ntfs_volume(source);
+  if (!volume) return std::unexpected(volume.error().message());
+  return CarveTarget{load_ntfs_bitmap(*volume, zephrin::fs::StorageEvidence{}),
+                     zephrin::fs::FileSystemKind::Ntfs};
+}
+
 struct Register {
-  Register() { register_fs_driver({"ntfs", accepts, list, cat}); }
+  Register() { register_fs_driver({"ntfs", accepts, list, cat, carve_target}); }
 } const registered;
 
 }  // namespace

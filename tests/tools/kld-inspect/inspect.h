@@ -11,8 +11,10 @@
 
 #include "engine/records/evidence_records.h"
 #include "engine/records/health_records.h"
+#include "tests/tools/kld-inspect/json_line.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/fs/candidate.h"
+#include "zephrin/fs/interfaces.h"
 #include "zephrin/fs/probe.h"
 #include "zephrin/fs/stream.h"
 #include "zephrin/image/image.h"
@@ -59,10 +61,17 @@ std::expected<std::optional<std::uint32_t>, std::string> take_partition_option(
 std::expected<zephrin::block::SharedSource, std::string> volume_argument(
     std::span<const std::string> args, std::string_view usage);
 
-// File-system drivers for the ls and cat subcommands: each reader registers
-// one, and the subcommands pick the first whose accepts() takes the volume.
+// File-system drivers for the ls, cat and carve subcommands: each reader
+// registers one, and the subcommands pick the first whose accepts() takes
+// the volume.
 struct ListOptions {
   bool deleted = false;  // list deleted entries instead of live ones
+};
+// What carving the free space of a volume needs: the file system whose
+// allocation tells free from used, and its kind.
+struct CarveTarget {
+  zephrin::fs::SharedFileSystem filesystem;
+  zephrin::fs::FileSystemKind kind = zephrin::fs::FileSystemKind::Unknown;
 };
 struct FsDriver {
   std::string_view name;
@@ -71,6 +80,9 @@ struct FsDriver {
   std::function<int(const zephrin::block::SharedSource& volume, const ListOptions& options)> list;
   // Writes the content bytes of the entry with that object id text to stdout.
   std::function<int(const zephrin::block::SharedSource& volume, const std::string& id)> cat;
+  // Opens the volume for carving; the reason as text when it does not open.
+  std::function<std::expected<CarveTarget, std::string>(const zephrin::block::SharedSource& volume)>
+      carve_target;
 };
 void register_fs_driver(FsDriver driver);
 const std::vector<FsDriver>& fs_drivers();
@@ -86,11 +98,24 @@ bool is_best_match(const ProbeResult& match) {
 }
 
 // One ls line: {"id":..,"original_name":..,"original_path":..,"logical_size":..,
-// "deleted":..[,extra members]}. `extra` is either empty or JSON members
-// without the surrounding braces, e.g. "\"streams\":2".
+// "deleted":..[,extra members]}. begin_entry opens the object with the
+// common members; print_entry adds the driver's own through `extra`
+// (called with the line), ends the object and prints the line.
+void begin_entry(JsonLine& line, std::string_view id, const std::optional<std::string>& name,
+                 const std::optional<std::string>& path, std::optional<std::uint64_t> size,
+                 bool deleted);
+struct NoMembers {
+  void operator()(JsonLine&) const {}
+};
+template <class Extra = NoMembers>
 void print_entry(std::string_view id, const std::optional<std::string>& name,
                  const std::optional<std::string>& path, std::optional<std::uint64_t> size,
-                 bool deleted, std::string_view extra = {});
+                 bool deleted, Extra&& extra = {}) {
+  JsonLine line;
+  begin_entry(line, id, name, path, size, deleted);
+  extra(line);
+  line.end_object().print();
+}
 
 // Writes bytes to standard output; false when the write fails.
 bool write_stdout(std::span<const std::uint8_t> data);
@@ -103,10 +128,23 @@ using kld::engine::health_category_text;
 using kld::engine::validation_status_text;
 using kld::engine::zero_assessment_text;
 
-// Writes a JSON string literal (with escapes) for a UTF-8 text.
-std::string json_string(std::string_view text);
-// The same for a text that may be absent: null then.
-std::string json_string_or_null(const std::optional<std::string>& text);
+// The same for members that may be absent (null then), and a detected
+// type's id.
+inline std::optional<std::string_view> validation_text(
+    const std::optional<zephrin::fs::ValidationResult>& v) {
+  if (!v) return std::nullopt;
+  return validation_status_text(v->status);
+}
+inline std::optional<std::string_view> zero_text(
+    const std::optional<zephrin::fs::ZeroAssessment>& z) {
+  if (!z) return std::nullopt;
+  return zero_assessment_text(*z);
+}
+inline std::optional<std::string_view> type_id(
+    const std::optional<zephrin::fs::FileTypeDetection>& t) {
+  if (!t) return std::nullopt;
+  return t->id;
+}
 
 // Prints the error text to standard error and returns exit code 1.
 int fail(std::string_view message);

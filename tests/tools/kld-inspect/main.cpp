@@ -44,20 +44,12 @@ std::optional<std::uint64_t> offset_id(std::string_view text, std::string_view p
   return kld::base::parse_u64_decimal(text.substr(prefix.size()));
 }
 
-void print_entry(std::string_view id, const std::optional<std::string>& name,
+void begin_entry(JsonLine& line, std::string_view id, const std::optional<std::string>& name,
                  const std::optional<std::string>& path, std::optional<std::uint64_t> size,
-                 bool deleted, std::string_view extra) {
-  std::string line = "{\"id\":" + json_string(id);
-  line += ",\"original_name\":" + json_string_or_null(name);
-  line += ",\"original_path\":" + json_string_or_null(path);
-  line += ",\"logical_size\":" + (size ? std::to_string(*size) : std::string("null"));
-  line += deleted ? ",\"deleted\":true" : ",\"deleted\":false";
-  if (!extra.empty()) {
-    line += ",";
-    line += extra;
-  }
-  line += "}\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+                 bool deleted) {
+  line.begin_object();
+  line.field("id", id).field("original_name", name).field("original_path", path);
+  line.field("logical_size", size).field("deleted", deleted);
 }
 
 bool write_stdout(std::span<const std::uint8_t> data) {
@@ -100,40 +92,6 @@ std::expected<zephrin::block::SharedSource, std::string> open_container(const st
   auto opened = it->second(backing, path);
   if (!opened) return std::unexpected(opened.error().message());
   return *opened;
-}
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"";
-  return out;
-}
-
-std::string json_string_or_null(const std::optional<std::string>& text) {
-  return text ? json_string(*text) : std::string("null");
 }
 
 int fail(std::string_view message) {

@@ -27,18 +27,19 @@ const bool registered = [] {
   return true;
 }();
 
-std::string acquisition_json(const std::optional<zephrin::image::EwfAcquisitionHeader>& a) {
-  if (!a) return "null";
-  return fmt::format(
-      "{{\"case_number\":{},\"evidence_number\":{},\"description\":{},\"examiner\":{},"
-      "\"notes\":{},\"acquisition_date\":{},\"system_date\":{},\"acquisition_software\":{},"
-      "\"acquisition_platform\":{},\"model\":{},\"serial_number\":{}}}",
-      json_string_or_null(a->case_number), json_string_or_null(a->evidence_number),
-      json_string_or_null(a->description), json_string_or_null(a->examiner),
-      json_string_or_null(a->notes), json_string_or_null(a->acquisition_date),
-      json_string_or_null(a->system_date), json_string_or_null(a->acquisition_software),
-      json_string_or_null(a->acquisition_platform), json_string_or_null(a->model),
-      json_string_or_null(a->serial_number));
+void acquisition_value(JsonLine& line,
+                       const std::optional<zephrin::image::EwfAcquisitionHeader>& a) {
+  if (!a) {
+    line.null();
+    return;
+  }
+  line.begin_object().field("case_number", a->case_number);
+  line.field("evidence_number", a->evidence_number).field("description", a->description);
+  line.field("examiner", a->examiner).field("notes", a->notes);
+  line.field("acquisition_date", a->acquisition_date).field("system_date", a->system_date);
+  line.field("acquisition_software", a->acquisition_software);
+  line.field("acquisition_platform", a->acquisition_platform);
+  line.field("model", a->model).field("serial_number", a->serial_number).end_object();
 }
 
 int info(std::span<const std::string> args) {
@@ -51,17 +52,16 @@ int info(std::span<const std::string> args) {
   const auto& chunks = (*image)->chunks();
   const auto compressed =
       std::count_if(chunks.begin(), chunks.end(), [](const auto& e) { return e.compressed; });
-  std::string line = fmt::format(
-      "{{\"format\":{},\"variant\":{},\"size\":{},\"block_size\":{},\"chunks\":{},"
-      "\"compressed_chunks\":{},\"compression\":{},\"details\":{},\"identifier\":{},"
-      "\"stored_md5\":{},\"stored_sha1\":{},\"acquisition\":{},\"mapping_digest\":\"{}\"}}\n",
-      json_string(zephrin::image::image_format_name(i.format)), json_string(i.variant), i.size,
-      i.block_size ? std::to_string(*i.block_size) : "null", chunks.size(), compressed,
-      json_string_or_null(i.compression), json_string_or_null(i.details),
-      json_string_or_null(i.identifier), json_string_or_null(i.stored_md5),
-      json_string_or_null(i.stored_sha1), acquisition_json(i.acquisition),
-      zephrin::image::to_hex_lower((*image)->mapping_digest()));
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  JsonLine line;
+  line.begin_object().field("format", zephrin::image::image_format_name(i.format));
+  line.field("variant", i.variant).field("size", i.size).field("block_size", i.block_size);
+  line.field("chunks", chunks.size()).field("compressed_chunks", compressed);
+  line.field("compression", i.compression).field("details", i.details);
+  line.field("identifier", i.identifier).field("stored_md5", i.stored_md5);
+  line.field("stored_sha1", i.stored_sha1);
+  acquisition_value(line.key("acquisition"), i.acquisition);
+  line.field("mapping_digest", zephrin::image::to_hex_lower((*image)->mapping_digest()));
+  if (!line.end_object().print()) return 1;
   return 0;
 }
 

@@ -36,14 +36,19 @@ int info(std::span<const std::string> args) {
   std::size_t allocated = 0;
   if (bat)
     for (auto e : *bat) allocated += e != zephrin::image::VHD_UNALLOCATED;
-  std::string line = fmt::format(
-      "{{\"format\":{},\"variant\":{},\"size\":{},\"block_size\":{},\"bat_entries\":{},"
-      "\"allocated_blocks\":{},\"identifier\":{},\"details\":{},\"mapping_digest\":\"{}\"}}\n",
-      json_string(zephrin::image::image_format_name(i.format)), json_string(i.variant), i.size,
-      i.block_size ? std::to_string(*i.block_size) : "null",
-      bat ? std::to_string(bat->size()) : "null", allocated, json_string_or_null(i.identifier),
-      json_string_or_null(i.details), zephrin::image::to_hex_lower((*image)->mapping_digest()));
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  JsonLine line;
+  line.begin_object().field("format", zephrin::image::image_format_name(i.format));
+  line.field("variant", i.variant).field("size", i.size).field("block_size", i.block_size);
+  line.key("bat_entries");
+  if (bat) {
+    line.value(bat->size());
+  } else {
+    line.null();
+  }
+  line.field("allocated_blocks", allocated).field("identifier", i.identifier);
+  line.field("details", i.details);
+  line.field("mapping_digest", zephrin::image::to_hex_lower((*image)->mapping_digest()));
+  if (!line.end_object().print()) return 1;
   return 0;
 }
 

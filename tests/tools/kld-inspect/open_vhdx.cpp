@@ -18,16 +18,15 @@ int info(std::span<const std::string> args) {
   auto image = zephrin::image::vhdx_reader_open(*raw, args[0]);
   if (!image) return fail(image.error().message());
   const auto& i = (*image)->info();
-  std::string warnings;
-  for (const auto& w : i.warnings) warnings += (warnings.empty() ? "" : ",") + json_string(w);
   const auto& g = (*image)->geometry();
-  fmt::print(
-      "{{\"variant\":{},\"size\":{},\"block_size\":{},\"logical_sector_size\":{},"
-      "\"physical_sector_size\":{},\"identifier\":{},\"warnings\":[{}],\"mapping_digest\":\"{}\"}}"
-      "\n",
-      json_string(i.variant), i.size, i.block_size.value_or(0), g.logical_sector_size,
-      g.physical_sector_size.value_or(0), json_string(i.identifier.value_or("")), warnings,
-      zephrin::image::to_hex_lower((*image)->mapping_digest()));
+  JsonLine line;
+  line.begin_object().field("variant", i.variant).field("size", i.size);
+  line.field("block_size", i.block_size.value_or(0));
+  line.field("logical_sector_size", g.logical_sector_size);
+  line.field("physical_sector_size", g.physical_sector_size.value_or(0));
+  line.field("identifier", i.identifier.value_or("")).field("warnings", i.warnings);
+  line.field("mapping_digest", zephrin::image::to_hex_lower((*image)->mapping_digest()));
+  if (!line.end_object().print()) return 1;
   return 0;
 }
 

@@ -34,14 +34,14 @@ int info(std::span<const std::string> args) {
   const auto& i = (*image)->info();
   std::size_t allocated = 0;
   for (auto e : (*image)->grain_map()) allocated += e != 0;
-  std::string line = fmt::format(
-      "{{\"format\":{},\"variant\":{},\"size\":{},\"grain_size\":{},\"grains\":{},"
-      "\"allocated_grains\":{},\"identifier\":{},\"compression\":{},\"mapping_digest\":\"{}\"}}\n",
-      json_string(zephrin::image::image_format_name(i.format)), json_string(i.variant), i.size,
-      (*image)->grain_size(), (*image)->grain_map().size(), allocated,
-      json_string_or_null(i.identifier), json_string_or_null(i.compression),
-      zephrin::image::to_hex_lower((*image)->mapping_digest()));
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  JsonLine line;
+  line.begin_object().field("format", zephrin::image::image_format_name(i.format));
+  line.field("variant", i.variant).field("size", i.size);
+  line.field("grain_size", (*image)->grain_size()).field("grains", (*image)->grain_map().size());
+  line.field("allocated_grains", allocated).field("identifier", i.identifier);
+  line.field("compression", i.compression);
+  line.field("mapping_digest", zephrin::image::to_hex_lower((*image)->mapping_digest()));
+  if (!line.end_object().print()) return 1;
   return 0;
 }
 

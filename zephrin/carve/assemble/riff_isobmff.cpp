@@ -135,11 +135,8 @@ ValidatorResult walk_iso_media(CarveRegionReader& reader, std::uint64_t offset,
     w.moov = w.moov || type == "moov";
     w.mdat = w.mdat || type == "mdat";
     if (size == 1) {
-      // The 64-bit size follows the type.
-      auto large_view = region_view_at(reader, pos + 8, 8);
-      if (!large_view) return std::unexpected(large_view.error());
-      const auto large = kld::base::fixed<8>(*large_view);
-      if (!large) return std::unexpected(CarveError::region_end(pos + 8, 8, reader.region_end));
+      auto large = region_fixed<8>(reader, pos + 8);
+      if (!large) return std::unexpected(large.error());
       size = large->be64<0>();
     } else if (size == 0) {
       checks.push_back(check("box sizes", false,

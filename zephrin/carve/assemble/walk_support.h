@@ -1,23 +1,24 @@
-// Small pieces the block-walking validators share: checks, the bytes left
-// before the region end, the walk's limit end, and text of raw bytes.
+// Small pieces the block-walking validators share: the bytes left before the
+// region end, the walk's limit end, text of raw bytes and the outcome record.
+// Checks are worded with carve::check; byte predicates are the format
+// walkers'.
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "base/checked.h"
 #include "base/utf16.h"
 #include "zephrin/carve/validator.h"
+#include "zephrin/format/search.h"
 
 namespace zephrin::carve::walk {
 
-inline ValidationCheck check(std::string name, bool passed, std::string detail) {
-  return ValidationCheck{std::move(name), passed, std::move(detail)};
-}
+using zephrin::carve::check;
+using zephrin::format::needle;
+using zephrin::format::starts_with;
 
 // region_end - offset, 0 when the offset lies at or past it.
 inline std::uint64_t room(const CarveRegionReader& reader, std::uint64_t offset) {
@@ -35,20 +36,6 @@ inline std::string text_of(std::span<const std::uint8_t> bytes) {
   return kld::base::utf8_lossy(raw);
 }
 
-inline bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
-  return bytes.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), bytes.begin(),
-                    [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
-}
-
-// The bytes of a text literal without its terminating zero, as a search needle.
-template <std::size_t N>
-constexpr std::array<std::uint8_t, N - 1> needle(const char (&text)[N]) {
-  std::array<std::uint8_t, N - 1> out{};
-  for (std::size_t i = 0; i + 1 < N; ++i) out[i] = static_cast<std::uint8_t>(text[i]);
-  return out;
-}
-
 inline CarveOutcome outcome(std::vector<ValidationCheck> checks, std::uint64_t length,
                             bool end_found, ValidationStatus status) {
   CarveOutcome out;
@@ -57,6 +44,20 @@ inline CarveOutcome outcome(std::vector<ValidationCheck> checks, std::uint64_t l
   out.end_found = end_found;
   out.status = status;
   return out;
+}
+
+// A walk that collects its checks as it goes.
+using CheckedWalk = ValidatorResult (*)(CarveRegionReader& reader, std::uint64_t offset,
+                                        std::uint64_t max_size,
+                                        std::vector<ValidationCheck>& checks);
+
+// Runs the walk; one cut by the region end after its first check is a damaged
+// object ending there (finish_at_region_end).
+inline ValidatorResult run(CheckedWalk walk, CarveRegionReader& reader, std::uint64_t offset,
+                           std::uint64_t max_size) {
+  std::vector<ValidationCheck> checks;
+  auto result = walk(reader, offset, max_size, checks);
+  return finish_at_region_end(std::move(result), offset, reader.region_end, std::move(checks));
 }
 
 }  // namespace zephrin::carve::walk

@@ -1,20 +1,20 @@
-// Naming of ZIP packages by their entry names (Office, OpenDocument, Java).
+// Naming of ZIP packages by their entry names (Office, OpenDocument, Java):
+// the shared rules of the ZIP walker.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "zephrin/format/zip.h"
+
 namespace zephrin::carve {
 
-struct PackageKind {
-  std::string type_id;
-  std::string description;
-  std::string extension;
-  bool operator==(const PackageKind&) const = default;
-};
+using PackageKind = zephrin::format::ZipPackage;
 
 // Exact, case-sensitive rules over the names collected by the ZIP walk.
-std::optional<PackageKind> package_kind_from_names(const std::vector<std::string>& names);
+inline std::optional<PackageKind> package_kind_from_names(const std::vector<std::string>& names) {
+  return zephrin::format::zip_package(names);
+}
 
 }  // namespace zephrin::carve

@@ -7,6 +7,7 @@
 #include "zephrin/carve/assemble/case_table_test_support.h"
 #include "zephrin/carve/assemble/formats.h"
 #include "zephrin/carve/carve_test_support.h"
+#include "zephrin/format/zip_test_support.h"
 
 namespace zephrin::carve {
 namespace {
@@ -14,65 +15,8 @@ namespace {
 using namespace zephrin::carve::testing;
 using VS = ValidationStatus;
 
-struct Entry {
-  std::string name;
-  std::string data;
-  enum class Descriptor { None, Signed, Unsigned } descriptor = Descriptor::None;
-  bool declare_size = true;  // false: sizes 0 in the local header (streamed)
-  bool zip64 = false;        // sizes FFFFFFFF, the real ones in the extra field
-};
-
-// A ZIP written by hand: local headers with their data (and descriptors),
-// then central headers and the end record.
-class Zip {
- public:
-  Zip& add(Entry e) {
-    offsets_.push_back(w_.size());
-    const bool dd = e.descriptor != Entry::Descriptor::None;
-    const std::uint32_t declared = e.declare_size ? static_cast<std::uint32_t>(e.data.size()) : 0;
-    w_.le32(0x04034b50).le16(20).le16(dd ? 0x0008 : 0).le16(0).le32(0).le32(0);
-    if (e.zip64) {
-      w_.le32(0xFFFFFFFF).le32(0xFFFFFFFF).le16(e.name.size()).le16(20);
-      w_.text(e.name).le16(1).le16(16).le64(e.data.size()).le64(e.data.size());
-    } else {
-      w_.le32(declared).le32(declared).le16(e.name.size()).le16(0).text(e.name);
-    }
-    w_.text(e.data);
-    if (e.descriptor == Entry::Descriptor::Signed) w_.le32(0x08074b50);
-    if (dd) w_.le32(0).le32(e.data.size()).le32(e.data.size());
-    entries_.push_back(std::move(e));
-    return *this;
-  }
-  Zip& central(std::size_t count = SIZE_MAX) {
-    central_at_ = w_.size();
-    for (std::size_t i = 0; i < std::min(count, entries_.size()); ++i) {
-      const auto& e = entries_[i];
-      w_.le32(0x02014b50).le16(20).le16(20).le16(0).le16(0).le32(0).le32(0);
-      w_.le32(e.data.size()).le32(e.data.size()).le16(e.name.size()).le16(0).le16(0);
-      w_.le16(0).le16(0).le32(0).le32(offsets_[i]).text(e.name);
-      ++central_count_;
-    }
-    return *this;
-  }
-  Zip& end(std::string_view comment = "") {
-    w_.le32(0x06054b50).le16(0).le16(0).le16(central_count_).le16(central_count_);
-    w_.le32(w_.size() - central_at_).le32(central_at_).le16(comment.size()).text(comment);
-    return *this;
-  }
-  Zip& raw(std::string_view bytes) {
-    w_.text(bytes);
-    return *this;
-  }
-  std::vector<std::uint8_t> bytes() { return w_.bytes(); }
-  std::size_t size() const { return w_.size(); }
-
- private:
-  ByteWriter w_;
-  std::vector<Entry> entries_;
-  std::vector<std::size_t> offsets_;
-  std::size_t central_at_ = 0;
-  std::size_t central_count_ = 0;
-};
+using Entry = zephrin::format::testing::ZipEntry;
+using Zip = zephrin::format::testing::ZipWriter;
 
 const ValidationCheck SIGNATURE = pass("signature", "local file header present");
 

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The codec layer against ImageMagick and coreutils on the same files, in the
+# same run: 4000x3000 JPEG, PNG, WebP and TIFF decoded against `convert F
+# rgb:/dev/null` (goal: at most 1.0 of its time); an 8192x4096 JPEG fitted to
+# 1280x900, encoded as PNG and Base64'd against `convert F -resize 1280x900
+# png:- | base64 -w0` (goal: at most 0.5); Base64 of 64 MiB against `base64
+# -w0` (goal: at least 0.9 of its throughput).
+. "$(dirname "$0")/lib.sh"
+BENCH_BIN=$BUILD_DIR/engine/preview/kld-codecs-bench
+if [ ! -x "$BENCH_BIN" ]; then
+  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-codecs-bench >/dev/null
+fi
+for t in convert cwebp base64 python3; do
+  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+done
+photo="$BENCH_TMP/codecs-4000x3000.ppm"
+[ -f "$photo" ] || convert -seed 5 -size 4000x3000 plasma:fractal -depth 8 "$photo"
+[ -f "$BENCH_TMP/codecs-4000x3000.jpg" ] || convert "$photo" -quality 90 "$BENCH_TMP/codecs-4000x3000.jpg"
+[ -f "$BENCH_TMP/codecs-4000x3000.png" ] || convert "$photo" PNG24:"$BENCH_TMP/codecs-4000x3000.png"
+[ -f "$BENCH_TMP/codecs-4000x3000.webp" ] ||
+  cwebp -quiet -q 90 "$BENCH_TMP/codecs-4000x3000.png" -o "$BENCH_TMP/codecs-4000x3000.webp"
+[ -f "$BENCH_TMP/codecs-4000x3000.tif" ] || convert "$photo" -compress lzw "$BENCH_TMP/codecs-4000x3000.tif"
+big="$BENCH_TMP/codecs-8192x4096.jpg"
+[ -f "$big" ] || convert -seed 9 -size 8192x4096 plasma:fractal -quality 90 "$big"
+blob="$BENCH_TMP/codecs-64m.bin"
+[ -f "$blob" ] || python3 -c "import random,sys; sys.stdout.buffer.write(random.Random(4).randbytes(64 << 20))" > "$blob"
+
+for ext in jpg png webp tif; do
+  f="$BENCH_TMP/codecs-4000x3000.$ext"
+  [ "$("$BENCH_BIN" decode "$f")" == "4000 3000" ] || { echo "codecs: $f did not decode" >&2; exit 1; }
+  ours=$(median_seconds "'$BENCH_BIN' decode '$f'")
+  ref=$(median_seconds "convert '$f' rgb:/dev/null")
+  echo "codecs decode 4000x3000 $ext: ours ${ours}s, convert ${ref}s, ratio ours/convert $(ratio "$ours" "$ref")  goal <= 1.0"
+done
+
+"$BENCH_BIN" preview "$big" | base64 -d | identify -format '%w %h' - | grep -qx '1280 640' ||
+  { echo "codecs: the preview of $big is not a 1280x640 PNG" >&2; exit 1; }
+ours=$(median_seconds "'$BENCH_BIN' preview '$big' > /dev/null")
+ref=$(median_seconds "convert '$big' -resize 1280x900 png:- | base64 -w0 > /dev/null")
+echo "codecs preview 8192x4096 jpg (decode, fit 1280x900, PNG, Base64): ours ${ours}s, convert | base64 ${ref}s, ratio ours/reference $(ratio "$ours" "$ref")  goal <= 0.5"
+
+cmp -s <("$BENCH_BIN" base64 "$blob") <(base64 -w0 "$blob") || { echo "codecs: Base64 differs from base64 -w0" >&2; exit 1; }
+ours=$(median_seconds "'$BENCH_BIN' base64 '$blob' > /dev/null")
+ref=$(median_seconds "base64 -w0 '$blob' > /dev/null")
+cat_t=$(median_seconds "cat '$blob' > /dev/null")
+echo "codecs base64 64 MiB: ours ${ours}s, base64 -w0 ${ref}s, cat ${cat_t}s, throughput ratio ours/base64 $(ratio "$ref" "$ours")  goal >= 0.9"

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Run control on the read path: a 1 GiB page-cached RAW file read in 1 MiB
+# pieces, each with the continue check, a thread registration for blocked-read
+# cancellation and the read counters, against cat of the same file in the
+# same run. Prints our throughput as a fraction of cat's (goal: at least 0.98).
+. "$(dirname "$0")/lib.sh"
+BENCH_BIN=$BUILD_DIR/engine/sources/kld-run-control-bench
+if [ ! -x "$BENCH_BIN" ]; then
+  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-run-control-bench >/dev/null
+fi
+img="$BENCH_TMP/raw-1g.bin"
+[ -f "$img" ] || head -c $((1024 * 1024 * 1024)) /dev/urandom > "$img"
+cat "$img" > /dev/null
+# The driver checks that it read every byte; a failed run is no measurement.
+# Its line tells what the run control costs per read, apart from the reads.
+"$BENCH_BIN" "$img"
+ours=$(median_seconds "'$BENCH_BIN' '$img'")
+ref=$(median_seconds "cat '$img' > /dev/null")
+# The same read size without the run control.
+dd1=$(median_seconds "dd if='$img' of=/dev/null bs=1M")
+echo "1 GiB in 1 MiB reads with continue check, registration and counters: ${ours}s, cat ${ref}s, dd bs=1M ${dd1}s"
+echo "throughput ratio (ours / cat): $(ratio "$ref" "$ours")  goal >= 0.98"
+echo "throughput ratio (ours / dd bs=1M): $(ratio "$dd1" "$ours")"

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The change-journal evidence of one NTFS volume whose $J holds 64 MiB and
+# 100,000 events: kld-inspect usn (the bounded read, the index, the walked
+# deleted files offered to it and the journal-only assessment), less the
+# same walk without the journal (kld-inspect ls --deleted), against usnjls
+# listing the same journal, in the same run on the same image.
+# Usage: bench/usn.sh [RUNS]   (needs mkntfs and ntfscp; no mount)
+. "$(dirname "$0")/lib.sh"
+BENCH_RUNS=${1:-$BENCH_RUNS}
+inspect=$KLD_INSPECT
+work=$BENCH_TMP/usn
+img=$work/usn-100k.img
+ensure_release_build
+for t in mkntfs ntfscp usnjls python3 "$inspect"; do
+  command -v "$t" >/dev/null || { echo "missing: $t" >&2; exit 1; }
+done
+mkdir -p "$work"
+if [ ! -f "$img.done" ]; then
+  rm -f "$img"
+  truncate -s 200M "$img"
+  mkntfs -F -q -f -s 512 -c 4096 "$img" >/dev/null 2>&1
+  echo "building a 64 MiB journal of 100,000 events (once; kept in $work)" >&2
+  python3 - "$work/J" <<'PY'
+import struct, sys
+out = bytearray()
+t = 133_500_000_000_000_000
+for n in range(100_000):
+    record = 1000 + n // 2
+    reason = 0x100 if n % 2 == 0 else 0x80000200
+    name = f"{record:08d}-" + "n" * 240 + ".txt"
+    n16 = name.encode("utf-16-le")
+    length = (60 + len(n16) + 7) & ~7
+    if len(out) % 4096 + length > 4096:
+        out += bytes(4096 - len(out) % 4096)
+    t += 1
+    head = struct.pack("<IHHQQQQIIIIHH", length, 2, 0, record | 1 << 48, 5 | 5 << 48, len(out), t,
+                       reason, 0, 0, 0x20, len(n16), 60)
+    out += (head + n16).ljust(length, b"\0")
+assert len(out) <= 64 << 20, len(out)
+out += bytes((64 << 20) - len(out))
+open(sys.argv[1], "wb").write(out)
+PY
+  python3 -c 'import struct, sys; sys.stdout.buffer.write(struct.pack("<QQQQ", 128 << 20, 8 << 20, 0x01DA0123456789AB, 0))' > "$work/max.bin"
+  ntfscp -f -q -N '$Max' "$img" "$work/max.bin" '/$Extend/$UsnJrnl'
+  ntfscp -f -q -N '$J' "$img" "$work/J" '/$Extend/$UsnJrnl'
+  ntfscp -f -q "$img" "$work/J" '/$Extend/$UsnJrnl'  # where usnjls reads it
+  rm -f "$work/J" "$work/max.bin"
+  touch "$img.done"
+fi
+
+summary=$("$inspect" usn "$img" | tail -1)
+events=$(usnjls "$img" | wc -l)
+cat "$img" > /dev/null  # warm the page cache for both
+with=$(median_seconds "'$inspect' usn '$img'")
+without=$(median_seconds "'$inspect' ls '$img' --deleted")
+t=$(median_seconds "usnjls '$img'")
+o=$(awk -v a="$with" -v b="$without" 'BEGIN { printf "%.4f\n", a - b }')
+echo "kld-inspect usn: $summary"
+echo "usnjls: $events records"
+echo "median of $BENCH_RUNS runs: kld-inspect usn ${with} s, the walk alone ${without} s, usnjls ${t} s"
+echo "journal time against usnjls: $(ratio "$o" "$t") (goal: at most 0.5)"

@@ -1,0 +1,171 @@
+// The string decoding of the pull reader: plain runs taken whole, escapes,
+// surrogate pairs and UTF-8 checked byte by byte as they arrive.
+#include "base/utf16.h"
+#include "engine/json/json_reader.h"
+#include "engine/json/json_string.h"
+
+namespace kld::engine {
+
+namespace {
+
+using K = JsonError::Kind;
+
+}  // namespace
+
+std::expected<std::string_view, JsonError> JsonReader::read_string_view() {
+  // The caller peeked the quotation mark.
+  ++cur_;
+  const std::uint8_t* start = cur_;
+  const std::uint8_t* p = cur_;
+  while (p < lim_ && JSON_PLAIN_BYTES[*p]) ++p;
+  if (p < lim_ && *p == '"') {
+    cur_ = p + 1;
+    return std::string_view(reinterpret_cast<const char*>(start),
+                            static_cast<std::size_t>(p - start));
+  }
+  scratch_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+  cur_ = p;
+  auto r = string_slow<true>(&scratch_);
+  if (!r) return std::unexpected(r.error());
+  return std::string_view(scratch_);
+}
+
+std::expected<void, JsonError> JsonReader::read_string(std::string& out) {
+  auto v = read_string_view();
+  if (!v) return std::unexpected(v.error());
+  out.assign(v->data(), v->size());
+  return {};
+}
+
+std::expected<void, JsonError> JsonReader::skip_string() {
+  ++cur_;
+  return string_slow<false>(nullptr);
+}
+
+template <bool Store>
+std::expected<void, JsonError> JsonReader::string_slow(std::string* out) {
+  for (;;) {
+    if (cur_ == lim_) {
+      auto more = refill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::unexpected(error(K::EofString));
+      if (cur_ == lim_)
+        return std::unexpected(JsonError::stream(CacheStreamError::field_too_large()));
+    }
+    const std::uint8_t* p = cur_;
+    while (p < lim_ && JSON_PLAIN_BYTES[*p]) ++p;
+    if constexpr (Store) {
+      out->append(reinterpret_cast<const char*>(cur_), static_cast<std::size_t>(p - cur_));
+    }
+    cur_ = p;
+    if (p == lim_) continue;
+    const std::uint8_t c = *cur_++;
+    if (c == '"') return {};
+    if (c == '\\') {
+      auto r = read_escape(Store ? out : nullptr);
+      if (!r) return r;
+    } else if (c < 0x20) {
+      return std::unexpected(error(K::ControlCharacter));
+    } else {
+      auto r = read_utf8_tail(c, Store ? out : nullptr);
+      if (!r) return r;
+    }
+  }
+}
+
+std::expected<void, JsonError> JsonReader::read_utf8_tail(std::uint8_t lead, std::string* out) {
+  const Utf8Lead rule = utf8_lead(lead);
+  if (rule.tail == 0) return std::unexpected(error(K::InvalidUtf8));
+  const int need = rule.tail;
+  std::uint8_t lo = rule.lo, hi = rule.hi;
+  char bytes[4] = {static_cast<char>(lead)};
+  for (int i = 1; i <= need; ++i) {
+    auto c = peek_raw();
+    if (!c) return std::unexpected(c.error());
+    if (*c < 0) return std::unexpected(error(K::EofString));
+    const auto b = static_cast<std::uint8_t>(*c);
+    if (b < lo || b > hi) return std::unexpected(fail_take(K::InvalidUtf8));
+    lo = 0x80;
+    hi = 0xBF;
+    bytes[i] = static_cast<char>(b);
+    ++cur_;
+  }
+  if (out != nullptr) out->append(bytes, static_cast<std::size_t>(need + 1));
+  return {};
+}
+
+std::expected<std::uint32_t, JsonError> JsonReader::read_hex4() {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto c = peek_raw();
+    if (!c) return std::unexpected(c.error());
+    if (*c < 0) return std::unexpected(error(K::EofString));
+    const int h = hex_digit_value(*c);
+    if (h < 0) return std::unexpected(fail_take(K::InvalidEscape));
+    ++cur_;
+    v = v * 16 + static_cast<std::uint32_t>(h);
+  }
+  return v;
+}
+
+std::expected<void, JsonError> JsonReader::read_escape(std::string* out) {
+  auto c = peek_raw();
+  if (!c) return std::unexpected(c.error());
+  if (*c < 0) return std::unexpected(error(K::EofString));
+  ++cur_;
+  char plain = 0;
+  switch (*c) {
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u': {
+      auto unit = read_hex4();
+      if (!unit) return std::unexpected(unit.error());
+      std::uint32_t cp = *unit;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error(K::LoneSurrogate));
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A high surrogate must be followed by the escape of a low one.
+        for (char want : {'\\', 'u'}) {
+          auto n = peek_raw();
+          if (!n) return std::unexpected(n.error());
+          if (*n < 0) return std::unexpected(error(K::EofString));
+          if (*n != want) return std::unexpected(fail_take(K::LoneSurrogate));
+          ++cur_;
+        }
+        auto low = read_hex4();
+        if (!low) return std::unexpected(low.error());
+        if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(error(K::LoneSurrogate));
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+      }
+      if (out != nullptr) kld::base::append_utf8(*out, static_cast<char32_t>(cp));
+      return {};
+    }
+    default:
+      return std::unexpected(error(K::InvalidEscape));
+  }
+  if (out != nullptr) out->push_back(plain);
+  return {};
+}
+
+}  // namespace kld::engine

@@ -1,0 +1,74 @@
+// A managed acquisition image as a read-only block source: it serves the
+// image bytes its verified map marks rescued and refuses every read that
+// touches anything else, so a scan never sees a byte that was not read from
+// the source. The map is fixed for the source's life; reads need no lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "engine/output/acquisition_map.h"
+#include "platform/file.h"
+#include "zephrin/block/block_source.h"
+#include "zephrin/block/raw.h"
+
+namespace kld::engine {
+
+inline constexpr std::string_view MAP_RANGE_MISSING_TEXT =
+    "Acquisition map marks this range missing";
+
+// Takes a shared lock on the open map file, held while the descriptor stays
+// open. A runner appending to the map holds it exclusively, so neither can
+// start while the other is there. Refusal: "Cannot open acquisition NAME: "
+// and the system's text.
+std::expected<void, std::string> lock_acquisition_map_shared(const kld::platform::ReadOnlyFile& map,
+                                                             std::string_view map_name);
+
+struct MappedAcquisitionSource final : public zephrin::block::BlockSource {
+ public:
+  // `map` must be the map read from `map_file` and checked against `image`
+  // (read_acquisition_map, then verify_rescued_image_bytes). Takes the
+  // shared lock on the map file and keeps both files open.
+  static std::expected<std::shared_ptr<const MappedAcquisitionSource>, std::string> open(
+      std::string image_path, kld::platform::ReadOnlyFile image,
+      kld::platform::ReadOnlyFile map_file, AcquisitionMap map);
+
+  kld::base::Uuid id() const override { return id_; }
+  std::uint64_t len() const override { return map_.header.length; }
+  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
+  // "source " and the identity.
+  std::string description() const override;
+  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> buf) const override;
+
+  const std::string& image_path() const { return image_path_; }
+  const AcquisitionMap& map() const { return map_; }
+
+  MappedAcquisitionSource(const MappedAcquisitionSource&) = delete;
+  MappedAcquisitionSource& operator=(const MappedAcquisitionSource&) = delete;
+
+ private:
+  MappedAcquisitionSource(std::string image_path, std::shared_ptr<zephrin::block::RawSource> image,
+                          kld::platform::ReadOnlyFile map_file, AcquisitionMap map,
+                          zephrin::block::BlockGeometry geometry);
+  friend zephrin::block::BlockResult<std::uint64_t> mapped_acquisition_read(
+      const MappedAcquisitionSource& source, std::uint64_t offset, std::span<std::uint8_t> buf);
+
+  std::string image_path_;
+  kld::base::Uuid id_;
+  std::shared_ptr<zephrin::block::RawSource> image_;
+  kld::platform::ReadOnlyFile map_file_;
+  AcquisitionMap map_;
+  zephrin::block::BlockGeometry geometry_;
+};
+
+// A read of rescued bytes only: the size limit, then the bounds, then the
+// map; a range not wholly rescued is an I/O error whose text is
+// MAP_RANGE_MISSING_TEXT.
+zephrin::block::BlockResult<std::uint64_t> mapped_acquisition_read(
+    const MappedAcquisitionSource& source, std::uint64_t offset, std::span<std::uint8_t> buf);
+
+}  // namespace kld::engine

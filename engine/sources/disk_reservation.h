@@ -1,0 +1,80 @@
+// The reservation of the physical disks under a source being read or a
+// folder being written. Every other Keldara process of the user, and every
+// other reservation in this one, sees a reserved disk as taken; a reservation
+// made through another (`held`) shares that one's hold on their common
+// disks. A disk is free again when the last share of its hold is dropped,
+// on any thread, or when the process ends.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/disk_lock.h"
+
+namespace kld::engine {
+
+// The reservation's name for disk n: "Local\Keldara-PhysicalDisk-{n}". Its
+// lock file bears the name without the "Local\" namespace.
+std::string physical_disk_mutex_name(std::uint32_t disk);
+
+class ReservationError {
+ public:
+  enum class Kind : std::uint8_t {
+    IdentityUnavailable,  // "Physical disk identity unavailable"
+    CannotReserve,        // "Cannot reserve physical disk {n}: {error}"
+    ReservedByAnother,    // "Physical disk {n} is reserved by another Keldara session ..."
+  };
+  static ReservationError identity_unavailable() { return {Kind::IdentityUnavailable, 0, {}}; }
+  static ReservationError cannot_reserve(std::uint32_t disk, kld::platform::IoError error) {
+    return {Kind::CannotReserve, disk, std::move(error)};
+  }
+  static ReservationError reserved_by_another(std::uint32_t disk) {
+    return {Kind::ReservedByAnother, disk, {}};
+  }
+  Kind kind() const { return kind_; }
+  std::uint32_t disk() const { return disk_; }
+  const kld::platform::IoError& io_error() const { return error_; }
+  std::string message() const;
+
+ private:
+  ReservationError(Kind kind, std::uint32_t disk, kld::platform::IoError error)
+      : kind_(kind), disk_(disk), error_(std::move(error)) {}
+  Kind kind_;
+  std::uint32_t disk_;
+  kld::platform::IoError error_;
+};
+
+// Disk number -> shared hold. Copies share the holds.
+class DiskReservation {
+ public:
+  using Hold = std::shared_ptr<const kld::platform::DiskLock>;
+  const std::map<std::uint32_t, Hold>& holds() const { return holds_; }
+  bool holds_disk(std::uint32_t disk) const { return holds_.contains(disk); }
+
+ private:
+  friend std::expected<DiskReservation, ReservationError> lock_physical_disk(
+      std::span<const std::uint32_t>, const DiskReservation*, const std::string&);
+  std::map<std::uint32_t, Hold> holds_;
+};
+
+// Reserves exactly the given disks (in ascending order): a disk that `held`
+// has is shared from it, every other disk is locked anew, and refused when
+// anyone holds it already, in this process too. An empty set answers
+// "Physical disk identity unavailable". On any refusal nothing taken by this
+// call stays held.
+std::expected<DiskReservation, ReservationError> lock_physical_disk(
+    std::span<const std::uint32_t> disks, const DiskReservation* held);
+// The same in a chosen lock folder (tests).
+std::expected<DiskReservation, ReservationError> lock_physical_disk(
+    std::span<const std::uint32_t> disks, const DiskReservation* held,
+    const std::string& lock_folder);
+
+// The reserved disk numbers, ascending.
+std::vector<std::uint32_t> ids_of_optional_set(const DiskReservation& reservation);
+
+}  // namespace kld::engine

@@ -1,0 +1,84 @@
+#include "engine/store/selection_summary.h"
+
+#include <bit>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/store/file_category.h"
+#include "engine/store/folder_pages.h"
+
+namespace kld::store {
+
+StoreResult<SelectionSummary> summarize_paged_selection(
+    const ResultStore& store, const PagedSelection& selection, const QueryStamp& current,
+    const SelectionToken& token, const QueryTicket& ticket, const std::vector<std::string>& parent,
+    const std::vector<std::string>& children) {
+  if (token.stamp != current || store.size() != current.count ||
+      selection.version() != token.version || selection.stamp() != current)
+    return store_error(StoreError::Kind::StalePagedSelection);
+  if (ticket.stamp != current || !parent_path_fits(parent) ||
+      children.size() > MAX_SUMMARY_CHILDREN)
+    return store_error(StoreError::Kind::InvalidOrStaleSummary);
+  // Children by name: at most 100, each once.
+  std::unordered_map<std::string_view, std::size_t> child_at;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (children[i].size() > MAX_FOLDER_NAME_BYTES || !child_at.emplace(children[i], i).second)
+      return store_error(StoreError::Kind::InvalidOrStaleSummary);
+  }
+  if (auto valid = validate_candidate_query(ticket.query); !valid)
+    return std::unexpected(valid.error());
+
+  SelectionSummary summary;
+  summary.token = token;
+  summary.ticket = ticket;
+  summary.parent = parent;
+  for (const auto& name : children) summary.children.push_back(SummaryChild{name, 0});
+  summary.count = selection.selected();
+  summary.known_bytes = "0";
+  if (selection.selected() == 0) return summary;
+
+  const TicketFilter filter(ticket.query, store);
+  const std::size_t depth = parent.size();
+  u128 bytes = 0;
+  std::uint64_t visited = 0;
+  const auto words = selection.words();
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      if (i >= store.size()) return store_error(StoreError::Kind::StaleRecoverySelection);
+      ++visited;
+      const RowDigest& digest = store.digest(i);
+      if (!digest.available) return store_error(StoreError::Kind::RecoveryUnavailable);
+      const CandidateRow& row = store[i].row;
+      if (!digest.directory) {
+        if (digest.size_known) {
+          bytes += digest.size;
+        } else {
+          ++summary.unknown;
+        }
+        summary.raw += digest.raw_name;
+      }
+      summary.matching += filter.matches(row, i);
+      if (!path_has_prefix(row.folders, parent)) continue;
+      ++summary.branch;
+      if (row.folders.size() > depth) {
+        const auto child = child_at.find(row.folders[depth]);
+        if (child != child_at.end()) ++summary.children[child->second].checked;
+      }
+    }
+  }
+  if (visited != selection.selected()) return store_error(StoreError::Kind::StaleRecoverySelection);
+  summary.known_bytes = u128_decimal(bytes);
+  return summary;
+}
+
+StoreResult<SelectionSummary> paged_selection_summary(
+    const SelectionHolder& holder, const ResultStore& store, const QueryStamp& current,
+    const SelectionToken& token, const QueryTicket& ticket, const std::vector<std::string>& parent,
+    const std::vector<std::string>& children) {
+  if (!holder.selection) return store_error(StoreError::Kind::StalePagedSelection);
+  return summarize_paged_selection(store, *holder.selection, current, token, ticket, parent,
+                                   children);
+}
+
+}  // namespace kld::store

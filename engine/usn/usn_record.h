@@ -1,0 +1,73 @@
+// One record of the NTFS change journal ($UsnJrnl:$J, USN_RECORD_V2), the
+// statuses a journal read ends with, and the file-name rule every journal
+// name must pass.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/records/journal_evidence.h"
+
+namespace kld::engine {
+
+// The USN reason bits the evidence looks at.
+inline constexpr std::uint32_t USN_REASON_FILE_CREATE = 0x100;
+inline constexpr std::uint32_t USN_REASON_FILE_DELETE = 0x200;
+inline constexpr std::uint32_t USN_REASON_RENAME_OLD_NAME = 0x1000;
+inline constexpr std::uint32_t USN_REASON_RENAME_NEW_NAME = 0x2000;
+inline constexpr std::uint32_t USN_REASON_HARD_LINK_CHANGE = 0x10000;
+// The directory bit of the file attributes.
+inline constexpr std::uint32_t USN_ATTRIBUTE_DIRECTORY = 0x10;
+
+// Journal records never cross a page of $J.
+inline constexpr std::uint64_t USN_PAGE_SIZE = 4096;
+inline constexpr std::uint32_t USN_RECORD_HEADER_SIZE = 60;
+
+enum class UsnReadStatus : std::uint8_t {
+  Complete = 0,
+  Missing = 1,
+  Unsupported = 2,
+  Corrupt = 3,
+  Limited = 4,
+  Cancelled = 5,
+  Unreadable = 6,
+  Ambiguous = 7,
+};
+
+// "Complete", "Missing", ... "Ambiguous".
+std::string_view to_string(UsnReadStatus status);
+
+struct JournalEvent {
+  std::string name;  // UTF-8
+  FileReference reference;
+  FileReference parent;
+  std::uint64_t usn = 0;       // the record's offset in $J
+  std::int64_t timestamp = 0;  // FILETIME
+  std::uint32_t reason = 0;
+  std::uint32_t attributes = 0;
+
+  bool is_directory() const { return (attributes & USN_ATTRIBUTE_DIRECTORY) != 0; }
+  bool operator==(const JournalEvent&) const = default;
+};
+
+// Decodes the record of length `length` that starts at `bytes[0]` and lies at
+// `position` in $J. `bytes` must hold at least `length` bytes. A failure is
+// Unsupported (another record version) or Corrupt.
+std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std::uint8_t> bytes,
+                                                            std::uint32_t length,
+                                                            std::uint64_t position);
+
+// A name that any NTFS volume and the output folders can carry: not empty,
+// not "." or "..", at most 255 UTF-16 units, no control characters (C0, DEL,
+// C1), no U+FFFD, none of " * / : < > ? \ |, not ending in a space or a dot.
+// Text that is not UTF-8 is not portable.
+bool is_portable_file_name(std::string_view text);
+
+// The UTF-16 length of a UTF-8 text (each character above U+FFFF counts
+// two); the byte count for text that is not UTF-8.
+std::uint64_t utf16_length(std::string_view text);
+
+}  // namespace kld::engine

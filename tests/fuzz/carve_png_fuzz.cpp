@@ -1,0 +1,9 @@
+// fuzz-deps: zephrin_carve
+// The PNG carve validator over hostile bytes.
+#include "tests/fuzz/carve_validator_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zephrin::carve;
+  static constexpr FormatValidateFn VALIDATORS[] = {validate_png};
+  return fuzz_carve_validators(data, size, VALIDATORS);
+}

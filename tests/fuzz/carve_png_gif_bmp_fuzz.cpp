@@ -1,9 +1,0 @@
-// fuzz-deps: zephrin_carve
-// The PNG, GIF and BMP carve validators over hostile bytes.
-#include "tests/fuzz/carve_validator_fuzz.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace zephrin::carve;
-  static constexpr FormatValidateFn VALIDATORS[] = {validate_png, validate_gif, validate_bmp};
-  return fuzz_carve_validators(data, size, VALIDATORS);
-}
