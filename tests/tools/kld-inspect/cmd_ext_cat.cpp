@@ -7,12 +7,14 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include "base/decimal.h"
 #include "engine/ext/ext_inspection.h"
 #include "engine/ext/ext_provider.h"
 #include "tests/tools/kld-inspect/ext_inspect.h"
 #include "tests/tools/kld-inspect/inspect.h"
+#include "tests/tools/kld-inspect/json_line.h"
 
 namespace kld::inspect {
 
@@ -56,10 +58,16 @@ int run(std::span<const std::string> args) {
   if (!read) return fail(read.error().message());
   if (!write_stdout(read->bytes)) return fail("write to standard output failed");
   std::fflush(stdout);
-  std::fprintf(
-      stderr, "{\"sha256\":\"%s\",\"read_bytes\":%llu,\"zero_bytes\":%llu,\"whole_file\":%s}\n",
-      read->digest.c_str(), static_cast<unsigned long long>(read->read_bytes),
-      static_cast<unsigned long long>(read->zero_bytes), read->whole_file ? "true" : "false");
+  JsonLine line;
+  line.begin_object()
+      .field("sha256", read->digest)
+      .field("read_bytes", read->read_bytes)
+      .field("zero_bytes", read->zero_bytes)
+      .field("whole_file", read->whole_file)
+      .end_object();
+  std::string text;
+  if (!line.append_to(text)) return 1;
+  std::fputs(text.c_str(), stderr);
   return 0;
 }
 

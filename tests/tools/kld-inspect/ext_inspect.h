@@ -9,7 +9,7 @@
 
 #include "engine/ext/ext_metadata.h"
 #include "engine/ext/ext_superblock.h"
-#include "engine/records/json_writer.h"
+#include "engine/json/json_writer.h"
 
 namespace kld::inspect {
 
