@@ -83,7 +83,7 @@ ExtResult<ExtInodeMapping> map_inode(const ExtMappingInputs& in, const ExtBlockB
   w.census = census;
   w.inode_checksum_seed =
       ext_crc32c(raw.bytes<100, 4>(), ext_crc32c_u32(inode.number, sb.checksum_seed));
-  w.bitmaps.emplace(in.group, in.group_block_bitmap);
+  w.bitmaps.emplace_back(in.group, in.group_block_bitmap);
   if (extent_mapped) {
     auto r = walk_extent_node(w, area, true, raw.le16<46>(), 0, WALK_LOGICAL_END);
     if (!r) return std::unexpected(r.error());
@@ -200,12 +200,8 @@ ExtResult<std::string> current_observation_digest(const ExtSuperblock& sb, std::
     } else {
       o.null();
     }
-    o.raw(",[");
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (i != 0) o.raw(",");
-      o.string(paths[i]);
-    }
-    o.raw("]]");
+    write_text_array(o.raw(","), paths);
+    o.raw("]");
   });
   if (!digest) return std::unexpected(ExtError::bare(digest.error().message()));
   return *digest;

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "zephrin/device/device_path.h"
 #include "engine/ext/ext_digest.h"
 #include "engine/ext/ext_groups.h"
 #include "engine/ext/ext_inode.h"
 #include "zephrin/block/raw.h"
+#include "zephrin/device/device_path.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,23 @@ inline void write_text_or_null(JsonOut& o, const std::optional<std::string>& v) 
   } else {
     o.null();
   }
+}
+inline void write_text_or_null(JsonOut& o, const std::optional<std::string_view>& v) {
+  if (v) {
+    o.string(*v);
+  } else {
+    o.null();
+  }
+}
+
+// A list of texts as a JSON array of strings.
+inline void write_text_array(JsonOut& o, std::span<const std::string> texts) {
+  o.raw("[");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) o.raw(",");
+    o.string(texts[i]);
+  }
+  o.raw("]");
 }
 
 // The canonical text of whatever `fn(JsonOut&)` writes.

@@ -26,6 +26,14 @@ std::string ExtError::message() const {
       return fmt::format("Invalid EXT provider: {}", text_);
     case Kind::ProviderBudget:
       return fmt::format("EXT provider budget reached: {}", text_);
+    case Kind::Journal:
+      return fmt::format("Invalid EXT journal: {}", text_);
+    case Kind::JournalBudget:
+      return fmt::format("EXT journal ring budget reached: {}", text_);
+    case Kind::Historical:
+      return fmt::format("Invalid EXT historical metadata: {}", text_);
+    case Kind::HistoricalBudget:
+      return fmt::format("EXT historical metadata budget reached: {}", text_);
     case Kind::Bare:
       return text_;
   }

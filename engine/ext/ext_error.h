@@ -19,17 +19,21 @@ inline constexpr std::string_view EXT_STOP_TEXT =
 class ExtError {
  public:
   enum class Kind {
-    Stopped,          // EXT_STOP_TEXT
-    Metadata,         // "Invalid EXT metadata: {}"
-    ReadFailed,       // "EXT metadata read failed: {}" around the source's error
-    ShortRead,        // "Short EXT metadata read"
-    Layout,           // "Invalid EXT layout: {}"
-    LayoutBudget,     // "EXT layout budget reached: {}"
-    Directory,        // "Invalid EXT directory: {}"
-    DirectoryBudget,  // "EXT directory budget reached: {}"
-    Provider,         // "Invalid EXT provider: {}"
-    ProviderBudget,   // "EXT provider budget reached: {}"
-    Bare,             // a text of its own
+    Stopped,           // EXT_STOP_TEXT
+    Metadata,          // "Invalid EXT metadata: {}"
+    ReadFailed,        // "EXT metadata read failed: {}" around the source's error
+    ShortRead,         // "Short EXT metadata read"
+    Layout,            // "Invalid EXT layout: {}"
+    LayoutBudget,      // "EXT layout budget reached: {}"
+    Directory,         // "Invalid EXT directory: {}"
+    DirectoryBudget,   // "EXT directory budget reached: {}"
+    Provider,          // "Invalid EXT provider: {}"
+    ProviderBudget,    // "EXT provider budget reached: {}"
+    Journal,           // "Invalid EXT journal: {}"
+    JournalBudget,     // "EXT journal ring budget reached: {}"
+    Historical,        // "Invalid EXT historical metadata: {}"
+    HistoricalBudget,  // "EXT historical metadata budget reached: {}"
+    Bare,              // a text of its own
   };
 
   static ExtError stopped() { return ExtError(Kind::Stopped, {}); }
@@ -51,6 +55,14 @@ class ExtError {
   static ExtError provider(std::string_view reason) { return ExtError(Kind::Provider, reason); }
   static ExtError provider_budget(std::string_view what) {
     return ExtError(Kind::ProviderBudget, what);
+  }
+  static ExtError journal(std::string_view reason) { return ExtError(Kind::Journal, reason); }
+  static ExtError journal_budget(std::string_view what) {
+    return ExtError(Kind::JournalBudget, what);
+  }
+  static ExtError historical(std::string_view reason) { return ExtError(Kind::Historical, reason); }
+  static ExtError historical_budget(std::string_view what) {
+    return ExtError(Kind::HistoricalBudget, what);
   }
   static ExtError bare(std::string_view text) { return ExtError(Kind::Bare, text); }
 

@@ -1,7 +1,5 @@
 #include "engine/ext/ext_inode.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "base/bytes.h"
@@ -176,8 +174,8 @@ ExtResult<ExtInodeRecord> decode_ext_inode(
   rec.logical_bytes = decimal_text(size);
   rec.deletion_time = dtime;
   rec.modified_time = head->le32<16>();
-  rec.flags = fmt::format("0x{:08x}", flags);
-  rec.layout_hint = std::string(hint);
+  rec.flags = hex_word_text(flags);
+  rec.layout_hint = hint;
   rec.deleted_metadata_claim =
       !allocated && mode != 0 && kind != KIND_UNKNOWN && dtime != 0 && links == 0;
   rec.raw = std::move(bytes);

@@ -51,7 +51,7 @@ struct ExtInodeRecord {
   std::optional<std::uint32_t> deletion_time;
   std::optional<std::uint32_t> modified_time;
   std::optional<std::string> flags;
-  std::optional<std::string> layout_hint;
+  std::optional<std::string_view> layout_hint;  // one of the fixed hint texts
   bool deleted_metadata_claim = false;
   // The slot's bytes, kept for the mapping readers; not serialised.
   std::optional<std::vector<std::uint8_t>> raw;

@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/checked.h"
+#include "base/decimal.h"
 
 namespace kld::engine::ext {
 
@@ -73,8 +74,9 @@ ExtResult<ExtAllocationState> ext_block_state(LayoutWalk& w, std::uint64_t block
     return std::unexpected(invalid("physical block range outside volume"));
   const auto group =
       static_cast<std::uint32_t>((block - sb.first_data_block) / sb.blocks_per_group);
-  auto it = w.bitmaps.find(group);
-  if (it == w.bitmaps.end()) {
+  auto it = std::lower_bound(w.bitmaps.begin(), w.bitmaps.end(), group,
+                             [](const auto& entry, std::uint32_t g) { return entry.first < g; });
+  if (it == w.bitmaps.end() || it->first != group) {
     if (w.bitmaps.size() >= WALK_BITMAP_GROUPS) return std::unexpected(budget("allocation groups"));
     std::optional<std::span<const std::uint8_t>> bitmap;
     if (w.census) {
@@ -92,7 +94,7 @@ ExtResult<ExtAllocationState> ext_block_state(LayoutWalk& w, std::uint64_t block
         bitmap = std::span<const std::uint8_t>(w.read_bitmaps.back());
       }
     }
-    it = w.bitmaps.emplace(group, bitmap).first;
+    it = w.bitmaps.emplace(it, group, bitmap);
   }
   if (!it->second) return ExtAllocationState::Unknown;
   const std::uint64_t bit =
@@ -356,7 +358,9 @@ ExtResult<ExtInodeMapping> finish_inode_mapping(LayoutWalk& w, bool historical, 
   ExtInodeMapping m;
   const std::uint64_t l = w.logical_blocks;
   std::uint64_t d = 0, initialized = 0, unwritten = 0, holes = 0;
-  auto length_of = [](const MappingRun& r) { return std::stoull(r.length); };
+  auto length_of = [](const MappingRun& r) {
+    return kld::base::parse_u64_decimal(r.length).value_or(0);
+  };
   auto over_budget = [&] { return m.runs.size() + m.beyond_eof.size() > WALK_OUTPUT_RUNS; };
   for (const RawRun& r : w.raw_runs) {
     if (w.stop()) return std::unexpected(ExtError::stopped());

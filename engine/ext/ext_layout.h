@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <span>
@@ -83,7 +83,7 @@ struct ExtInodeMapping {
   std::optional<bool> live_allocation_consistent;
   std::vector<MappingRun> runs;
   std::vector<MappingRun> beyond_eof;
-  std::string note{EXT_MAPPING_NOTE};
+  std::string_view note = EXT_MAPPING_NOTE;  // a fixed text: no copy per mapping
 };
 
 void write_json(JsonOut& o, const ExtInodeMapping& m);
@@ -124,8 +124,9 @@ struct LayoutWalk {
   std::vector<RawRun> raw_runs;
   // Group -> its block bitmap (nullopt: the group has none). Bitmaps read by
   // the walk live in `read_bitmaps`; the seed and census ones are the caller's.
-  std::map<std::uint32_t, std::optional<std::span<const std::uint8_t>>> bitmaps;
-  std::deque<std::vector<std::uint8_t>> read_bitmaps;
+  // Sorted by group; a walk meets few groups, so a flat list beats a tree.
+  std::vector<std::pair<std::uint32_t, std::optional<std::span<const std::uint8_t>>>> bitmaps;
+  std::list<std::vector<std::uint8_t>> read_bitmaps;  // stable; empty costs nothing
   const ExtBlockBitmaps* census = nullptr;
   std::map<std::uint64_t, std::uint64_t> claims;  // first block -> end block
   std::uint64_t mapped_blocks = 0;

@@ -16,22 +16,35 @@ ExtResult<void> check_view_range(const zephrin::block::BlockSource& volume, std:
   return {};
 }
 
-ExtResult<std::vector<std::uint8_t>> read_ext_metadata(const zephrin::block::BlockSource& volume,
-                                                       std::uint64_t offset, std::uint64_t length,
-                                                       const StopCheck& stop) {
+ExtResult<void> read_ext_metadata_into(const zephrin::block::BlockSource& volume,
+                                       std::uint64_t offset, std::span<std::uint8_t> out,
+                                       const StopCheck& stop) {
   if (stop()) return std::unexpected(ExtError::stopped());
+  const std::uint64_t length = out.size();
   const auto end = kld::base::checked_add(offset, length);
   if (length == 0 || length > EXT_METADATA_READ_MAX || !end || *end > volume.len())
     return std::unexpected(ExtError::metadata("read outside selected volume or metadata budget"));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
   for (std::uint64_t done = 0; done < length; done += EXT_METADATA_CHUNK) {
     if (stop()) return std::unexpected(ExtError::stopped());
     const std::uint64_t n = std::min(EXT_METADATA_CHUNK, length - done);
-    auto got = volume.read_at(offset + done, std::span<std::uint8_t>(out).subspan(done, n));
+    auto got = volume.read_at(offset + done, out.subspan(done, n));
     if (!got) return std::unexpected(ExtError::read_failed(got.error()));
     if (*got != n) return std::unexpected(ExtError::short_read());
   }
   if (stop()) return std::unexpected(ExtError::stopped());
+  return {};
+}
+
+ExtResult<std::vector<std::uint8_t>> read_ext_metadata(const zephrin::block::BlockSource& volume,
+                                                       std::uint64_t offset, std::uint64_t length,
+                                                       const StopCheck& stop) {
+  if (length == 0 || length > EXT_METADATA_READ_MAX) {
+    if (stop()) return std::unexpected(ExtError::stopped());
+    return std::unexpected(ExtError::metadata("read outside selected volume or metadata budget"));
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+  if (auto r = read_ext_metadata_into(volume, offset, out, stop); !r)
+    return std::unexpected(r.error());
   return out;
 }
 
@@ -62,6 +75,12 @@ std::string decimal_text(std::uint64_t value) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, r.ptr);
+}
+std::string hex_word_text(std::uint32_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "0x00000000";
+  for (int i = 9; i >= 2; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+  return out;
 }
 
 }  // namespace kld::engine::ext

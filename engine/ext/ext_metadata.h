@@ -41,6 +41,12 @@ ExtResult<std::vector<std::uint8_t>> read_ext_metadata(const zephrin::block::Blo
                                                        std::uint64_t offset, std::uint64_t length,
                                                        const StopCheck& stop);
 
+// The same read into a caller's buffer of 1 byte to 256 KiB (what is there
+// when it fails is unspecified).
+ExtResult<void> read_ext_metadata_into(const zephrin::block::BlockSource& volume,
+                                       std::uint64_t offset, std::span<std::uint8_t> out,
+                                       const StopCheck& stop);
+
 // The stop check asked once, as an error: for the caller's own checkpoints.
 ExtResult<void> ext_budget_error(const StopCheck& stop);
 
@@ -54,5 +60,7 @@ std::uint32_t ext_crc32c_u32(std::uint32_t value, std::uint32_t seed);
 
 // Decimal text of a 64-bit value (the EXT records' offsets and counts).
 std::string decimal_text(std::uint64_t value);
+// "0x" and eight lowercase hexadecimal digits (flag and feature words).
+std::string hex_word_text(std::uint32_t value);
 
 }  // namespace kld::engine::ext

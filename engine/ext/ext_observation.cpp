@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/ext/ext_admission.h"
+#include "engine/ext/ext_inspection.h"
 
 namespace kld::engine::ext {
 
@@ -70,6 +71,39 @@ ExtResult<ExtObservationSet> build_ext_observations(const zephrin::block::BlockS
       auto walk = walk_live_directories(volume, view_base, s, *groups, stop);
       if (!walk) return std::unexpected(walk.error());
       set.directory = std::move(*walk);
+      break;
+    }
+    case ExtObservationScope::Journal:
+    case ExtObservationScope::JournalRing:
+    case ExtObservationScope::JournalVersions: {
+      if ((s.compat & COMPAT_HAS_JOURNAL) == 0) {
+        set.journal = journal_absent_note();
+        return set;
+      }
+      auto groups = read_group_descriptors(volume, s, stop);
+      if (!groups) return std::unexpected(groups.error());
+      auto journal = inspect_ext_journal(volume, s, *groups, view_base, stop, scope, argument);
+      if (!journal) return std::unexpected(journal.error());
+      set.journal = std::move(*journal);
+      break;
+    }
+    case ExtObservationScope::NarrowCensus:
+    case ExtObservationScope::NarrowCensusHistory:
+    case ExtObservationScope::WideCensus:
+    case ExtObservationScope::WideCensusHistory: {
+      auto groups = read_group_descriptors(volume, s, stop);
+      if (!groups) return std::unexpected(groups.error());
+      const auto which = static_cast<ExtObservationScope>(scope);
+      const ExtInspectionRequest request{which == ExtObservationScope::NarrowCensusHistory ||
+                                                 which == ExtObservationScope::WideCensusHistory
+                                             ? 1u
+                                             : 0u,
+                                         argument,
+                                         which == ExtObservationScope::WideCensus ||
+                                             which == ExtObservationScope::WideCensusHistory};
+      auto census = run_ext_inspection(volume, s, *groups, view_base, stop, request);
+      if (!census) return std::unexpected(census.error());
+      set.owner_census = std::move(*census);
       break;
     }
     default:

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "engine/ext/ext_census.h"
 #include "engine/ext/ext_directory_walk.h"
 #include "engine/ext/ext_error.h"
 #include "engine/ext/ext_groups.h"
 #include "engine/ext/ext_inode.h"
+#include "engine/ext/ext_journal.h"
 #include "engine/ext/ext_layout.h"
 #include "engine/ext/ext_metadata.h"
 #include "engine/ext/ext_superblock.h"
@@ -17,11 +19,19 @@ namespace kld::engine::ext {
 
 // The scope selector (the argument's meaning depends on it).
 enum class ExtObservationScope : std::uint32_t {
-  Superblock = 0,    // view and superblock summary only
-  Group = 1,         // one block group (argument: group number)
-  Inode = 2,         // one inode (argument: inode number)
-  InodeMapping = 3,  // one inode and its mapping (argument: inode number)
-  Directories = 4,   // the live directory walk
+  Superblock = 0,       // view and superblock summary only
+  Group = 1,            // one block group (argument: group number)
+  Inode = 2,            // one inode (argument: inode number)
+  InodeMapping = 3,     // one inode and its mapping (argument: inode number)
+  Directories = 4,      // the live directory walk
+  Journal = 5,          // the internal journal at depth 5 (argument: passed on)
+  JournalRing = 6,      // ... at depth 6: the ring and its transactions
+  JournalVersions = 7,  // ... at depth 7: and the historical versions
+  // 8, 9: the journal observation of one journal file inode.
+  NarrowCensus = 10,         // the owner census over the narrow scope
+  NarrowCensusHistory = 11,  // ... and the history of one inode (argument)
+  WideCensus = 12,           // the owner census over the wide scope
+  WideCensusHistory = 13,    // ... and the history of one inode (argument)
 };
 
 inline constexpr std::string_view EXT_OBSERVATION_NOTE =
@@ -36,6 +46,8 @@ struct ExtObservationSet {
   std::optional<ExtInodeRecord> inode;
   std::optional<ExtInodeMapping> mapping;
   std::optional<ExtDirectoryTraversal> directory;
+  std::optional<ExtJournalInspection> journal;
+  std::optional<ExtOwnerCensus> owner_census;
   std::string note{EXT_OBSERVATION_NOTE};
 };
 

@@ -114,6 +114,7 @@ OwnersFromBlock::OwnersFromBlock(const ExtOwnerIndex& index, std::uint64_t first
 const ExtOwnerClaim* OwnersFromBlock::next() {
   while (at_ < index_.claims.size()) {
     const ExtOwnerClaim& c = index_.claims[at_];
+    ++visited_;
     if (c.first >= end_) {
       at_ = index_.claims.size();
       return nullptr;

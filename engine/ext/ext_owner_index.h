@@ -64,11 +64,14 @@ class OwnersFromBlock {
   OwnersFromBlock(const ExtOwnerIndex& index, std::uint64_t first, std::uint64_t end);
   // The next claim overlapping the range, or nullptr when there is none.
   const ExtOwnerClaim* next();
+  // Claims looked at so far, kept or not (the probe count of a budget).
+  std::uint64_t visited() const { return visited_; }
 
  private:
   const ExtOwnerIndex& index_;
   std::size_t at_;
   std::uint64_t first_, end_;
+  std::uint64_t visited_ = 0;
 };
 OwnersFromBlock owners_from_block(const ExtOwnerIndex& index, std::uint64_t first,
                                   std::uint64_t end);

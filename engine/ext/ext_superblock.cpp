@@ -15,8 +15,6 @@ using kld::base::checked_mul;
 
 ExtError invalid(std::string_view reason) { return ExtError::metadata(reason); }
 
-std::string feature_text(std::uint32_t bits) { return fmt::format("0x{:08x}", bits); }
-
 void push_unsupported_bits(std::vector<std::string>& out, std::string_view name,
                            std::uint32_t bits) {
   if (bits != 0) out.push_back(fmt::format("Unsupported {} bits: 0x{:08x}", name, bits));
@@ -174,9 +172,9 @@ ExtResult<ExtSuperblock> parse_ext_superblock(std::span<const std::uint8_t> byte
   sb.volume_bytes_text = decimal_text(*volume_bytes);
   sb.uuid_hex = kld::base::to_hex(uuid);
   sb.label_hex = kld::base::to_hex(s.bytes<0x78, 16>());
-  sb.compat_text = feature_text(sb.compat);
-  sb.incompat_text = feature_text(sb.incompat);
-  sb.ro_compat_text = feature_text(sb.ro_compat);
+  sb.compat_text = hex_word_text(sb.compat);
+  sb.incompat_text = hex_word_text(sb.incompat);
+  sb.ro_compat_text = hex_word_text(sb.ro_compat);
   return sb;
 }
 

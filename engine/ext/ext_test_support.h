@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/digest.h"
+#include "engine/ext/ext_digest.h"
 #include "engine/ext/ext_metadata.h"
 #include "zephrin/block/memory.h"
 #include "zephrin/block/patched.h"
@@ -129,6 +131,22 @@ inline zephrin::block::SharedSource patched(zephrin::block::SharedSource inner,
   auto p = zephrin::block::new_patched_source(std::move(inner), std::move(patches));
   EXPECT_TRUE(p);
   return p ? zephrin::block::SharedSource(*p) : nullptr;
+}
+
+// A record's canonical JSON text (its one encoder into a text).
+template <typename T>
+std::string json_text_of(const T& v) {
+  auto t = canonical_json([&](JsonOut& o) { write_json(o, v); });
+  EXPECT_TRUE(t);
+  return t.value_or("");
+}
+
+// The record's encoder gives the same bytes into a text and into a digest.
+template <typename T>
+void expect_same_bytes_both_sinks(const T& v) {
+  auto d = canonical_digest("", [&](JsonOut& o) { write_json(o, v); });
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, kld::base::sha256(json_text_of(v)));
 }
 
 template <typename T>

@@ -19,14 +19,10 @@ dir="$KLD_FIXTURES/ext"
 [ -s "$dir/ext4-csum.img" ] || { echo "no EXT fixtures in $dir" >&2; exit 1; }
 before=$(cd "$dir" && sha256sum ./*.img)
 
-compare "python comparisons" python3 - "$dir" "$KLD_INSPECT" <<'PY'
+compare "python comparisons" env PYTHONPATH="$(dirname "$0")" python3 - "$dir" "$KLD_INSPECT" <<'PY'
 import hashlib, json, os, re, subprocess, sys
+from ext_compare import check, debugfs_lines, finish, header, oracle, problems, run
 dir, inspect = sys.argv[1:3]
-problems, compared = [], 0
-
-def run(args):
-    p = subprocess.run(args, capture_output=True)
-    return p.returncode, p.stdout.decode("utf-8", "surrogateescape"), p.stderr.decode("utf-8", "surrogateescape")
 
 def observe(img, scope, arg=None, part=None):
     args = [inspect, "ext-observe", f"{dir}/{img}"] + (["--partition", str(part)] if part else []) + [str(scope)]
@@ -34,19 +30,6 @@ def observe(img, scope, arg=None, part=None):
         args.append(str(arg))
     rc, out, err = run(args)
     return (json.loads(out) if rc == 0 and out.strip() else None), err.strip()
-
-def oracle(args):
-    rc, out, _ = run(args)
-    if rc != 0 or not out.strip():
-        problems.append(f"oracle failed: {' '.join(args)}")
-        return ""
-    return out
-
-def check(what, ours, theirs):
-    global compared
-    compared += 1
-    if ours != theirs:
-        problems.append(f"{what}: ours {ours!r}, oracle {theirs!r}")
 
 FEATURES = {
     "compat": {"dir_prealloc": 0x1, "imagic_inodes": 0x2, "has_journal": 0x4, "ext_attr": 0x8,
@@ -62,14 +45,6 @@ FEATURES = {
                   "metadata_csum": 0x400, "replica": 0x800, "read-only": 0x1000, "project": 0x2000,
                   "shared_blocks": 0x4000, "verity": 0x8000, "orphan_present": 0x10000},
 }
-
-def header(target):
-    h = {}
-    for line in oracle(["dumpe2fs", "-h", target]).splitlines():
-        k, sep, v = line.partition(":")
-        if sep:
-            h[k.strip()] = v.strip()
-    return h
 
 LIMITS = {
     "ext4-8k.img": ["Metadata reader currently supports 1/2/4 KiB blocks"],
@@ -250,18 +225,6 @@ s, _ = observe("ext4-8k.img", 2, 12)
 check("ext4-8k scope 2", (s["validated_groups"], s["inode_observation"]) if s else None, (0, None))
 
 # ---- Scope 3: every inode's mapping against debugfs ex / stat / testb.
-def debugfs_lines(img, cmds):
-    """Runs several debugfs requests in one process; their outputs in order."""
-    if not cmds:
-        return []
-    p = subprocess.run(["debugfs", "-f", "-", f"{dir}/{img}"], input="".join(c + "\n" for c in cmds).encode(),
-                       capture_output=True)
-    sections = re.split(r"^debugfs: .*$", p.stdout.decode("utf-8", "surrogateescape"), flags=re.M)[1:]
-    if p.returncode != 0 or len(sections) != len(cmds):
-        problems.append(f"debugfs failed on {img}")
-        return [""] * len(cmds)
-    return sections
-
 def merge(runs):
     out = []
     for l, p, n, u in sorted(runs):
@@ -307,8 +270,8 @@ def check_mappings(img, numbers, expect_reason={}):
             problems.append(f"{img} inode {n} scope 3: {err}")
             continue
         seen[n] = s
-    stats = dict(zip(seen, debugfs_lines(img, [f"stat <{n}>" for n in seen])))
-    exs = dict(zip(seen, debugfs_lines(img, [f"ex <{n}>" for n in seen])))
+    stats = dict(zip(seen, debugfs_lines(f"{dir}/{img}", [f"stat <{n}>" for n in seen])))
+    exs = dict(zip(seen, debugfs_lines(f"{dir}/{img}", [f"ex <{n}>" for n in seen])))
     testb_cmds, testb_keys = [], []
     for n, s in seen.items():
         m, st, r = s["inode_mapping"], stats[n], s["inode_observation"]
@@ -349,7 +312,7 @@ def check_mappings(img, numbers, expect_reason={}):
             if x["kind"] != "Hole":
                 testb_cmds.append(f"testb {int(x['volume_offset']) // bs} {x['physical_blocks']}")
                 testb_keys.append((n, i, x["allocation"]))
-    for (n, i, alloc), out in zip(testb_keys, debugfs_lines(img, testb_cmds)):
+    for (n, i, alloc), out in zip(testb_keys, debugfs_lines(f"{dir}/{img}", testb_cmds)):
         used = len(re.findall(r"marked in use", out))
         free = len(re.findall(r"not in use", out))
         check(f"{img} inode {n} run {i} testb", (alloc["allocated_blocks"], alloc["free_blocks"]), (used, free))
@@ -459,12 +422,7 @@ check("observation id rebuilt (partition)", inside, inside_py)
 check("observation id differs by view", whole != inside, True)
 check("observation id twice", again["observation_id"] if again else None, whole)
 
-for p in problems:
-    print(p)
-print(f"{compared} comparisons, {len(problems)} problems", file=sys.stderr)
-if compared == 0:
-    sys.exit("no comparison ran")
-print(os.environ["KLD_COMPARED"])
+finish()
 PY
 after=$(cd "$dir" && sha256sum ./*.img)
 check_oracle "images unchanged" "$before" "$after"

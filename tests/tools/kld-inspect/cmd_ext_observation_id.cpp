@@ -7,14 +7,10 @@
 #include "base/decimal.h"
 #include "engine/ext/ext_admission.h"
 #include "engine/ext/ext_observation.h"
+#include "tests/tools/kld-inspect/ext_inspect.h"
 #include "tests/tools/kld-inspect/inspect.h"
 
 namespace kld::inspect {
-
-// cmd_ext_observe.cpp.
-std::expected<kld::engine::ext::ExtVolumeView, std::string> open_ext_volume(
-    const std::string& path, std::optional<std::uint32_t> partition);
-int print_json_line(const std::function<void(kld::engine::JsonOut&)>& fn);
 
 namespace {
 

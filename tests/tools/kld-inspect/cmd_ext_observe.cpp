@@ -1,7 +1,8 @@
 // kld-inspect ext-observe IMG [--partition N] SCOPE [ARG]: the EXT observation
 // set of the whole image (view base 0) or of partition N (its start is the
 // view base), as one JSON line in the set's member order. Group bitmaps are
-// shown as the SHA-256 of their block.
+// shown as the SHA-256 of their block; the journal observation and the owner
+// census in their canonical JSON.
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "base/digest.h"
 #include "engine/ext/ext_digest.h"
 #include "engine/ext/ext_observation.h"
+#include "tests/tools/kld-inspect/ext_inspect.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "zephrin/volume/detect.h"
 
@@ -84,14 +86,14 @@ void write_set(JsonOut& o, const ExtObservationSet& s) {
                 [](JsonOut& j, const ExtInodeMapping& m) { write_json(j, m); });
   write_or_null(o.raw(",\"directory_walk\":"), s.directory,
                 [](JsonOut& j, const ExtDirectoryTraversal& t) { write_json(j, t); });
+  write_json_or_null(o.raw(",\"journal_observation\":"), s.journal);
+  write_json_or_null(o.raw(",\"owner_census\":"), s.owner_census);
   o.raw(",\"note\":").string(s.note);
   o.raw("}");
 }
 
 }  // namespace
 
-// Writes one JSON line (what `fn(JsonOut&)` writes, then a line feed) to
-// standard output; the exit code (shared with cmd_ext_observation_id.cpp).
 int print_json_line(const std::function<void(JsonOut&)>& fn) {
   StdoutOutput out;
   kld::engine::CacheValueWriter w(out);
@@ -103,8 +105,6 @@ int print_json_line(const std::function<void(JsonOut&)>& fn) {
   return 0;
 }
 
-// The whole image, or partition N by its 1-based index with its start as the
-// base (shared with cmd_ext_observation_id.cpp).
 std::expected<ExtVolumeView, std::string> open_ext_volume(const std::string& path,
                                                           std::optional<std::uint32_t> partition) {
   auto source = open_container(path);
@@ -119,6 +119,14 @@ std::expected<ExtVolumeView, std::string> open_ext_volume(const std::string& pat
     return ExtVolumeView{*window, e.offset};
   }
   return std::unexpected(fmt::format("no partition {}", *partition));
+}
+
+std::expected<ExtSuperblock, std::string> read_view_superblock(const ExtVolumeView& view,
+                                                               const StopCheck& stop) {
+  auto sb = read_ext_superblock(*view.source, stop);
+  if (!sb) return std::unexpected(sb.error().message());
+  if (!*sb) return std::unexpected("EXT superblock signature absent");
+  return std::move(**sb);
 }
 
 namespace {

@@ -1,0 +1,370 @@
+// The transaction scan over a ring already read (validate_journal_chain).
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/bytes.h"
+#include "base/hex.h"
+#include "engine/ext/ext_journal_ring.h"
+
+namespace kld::engine::ext {
+
+namespace {
+
+ExtError reject(std::string_view reason) { return ExtError::journal(reason); }
+ExtError ring_budget(std::string_view what) { return ExtError::journal_budget(what); }
+
+// A big-endian word of a ring block (every block is at least 1 KiB).
+std::uint32_t block_word(std::span<const std::uint8_t> block, std::size_t at) {
+  kld::base::ByteReader rd(block);
+  const std::uint32_t v = rd.be32(at);
+  return rd.ok() ? v : 0;
+}
+
+// One control block parsed: what follows it in the chain and what it logs.
+struct Segment {
+  std::uint32_t index = 0;
+  std::optional<std::uint32_t> next;
+  bool commit = false;
+  std::optional<ExtJournalDescriptor> descriptor;
+  std::vector<ExtJournalCopy> copies;
+  std::vector<std::uint64_t> copy_targets;
+  std::vector<ExtJournalRevoke> revokes;
+  std::vector<std::uint64_t> revoke_targets;
+};
+
+class ChainScan {
+ public:
+  ChainScan(const JournalRing& ring, const StopCheck& stop)
+      : r_(ring),
+        stop_(stop),
+        v2_(ring.csum_v2()),
+        v3_(ring.csum_v3()),
+        wide_(((ring.incompat & JBD2_INCOMPAT_64BIT) != 0)),
+        length_(ring.log_length()),
+        tag_size_(v3_ ? 16 : 8 + (wide_ ? 4 : 0) + (v2_ ? 2 : 0)),
+        usable_(ring.block_size - (v2_ || v3_ ? 4 : 0)),
+        revoke_size_(wide_ ? 8 : 4),
+        seed_(journal_checksum_seed(ring)),
+        integrity_(v3_   ? ExtJournalIntegrity::Crc32cFullTags
+                   : v2_ ? ExtJournalIntegrity::Crc32cTruncatedTags
+                         : ExtJournalIntegrity::Unchecksummed) {}
+
+  ExtResult<ExtJournalRingReport> run();
+
+ private:
+  ExtResult<void> stop_error() const {
+    if (stop_()) return std::unexpected(ExtError::stopped());
+    return {};
+  }
+  ExtResult<void> observe();
+  std::uint32_t after(std::uint32_t f, std::uint64_t steps) const {
+    return r_.first + static_cast<std::uint32_t>((std::uint64_t{f - r_.first} + steps) % length_);
+  }
+  bool valid_target(std::uint64_t block) const {
+    return block >= r_.target_first && block < r_.target_end && !r_.is_journal_block(block);
+  }
+  ExtResult<Segment> parse(std::uint32_t f, std::uint32_t sequence);
+  ExtResult<Segment> descriptor(std::uint32_t f, std::uint32_t sequence);
+  ExtResult<Segment> revoke(std::uint32_t f);
+  ExtResult<Segment> commit(std::uint32_t f);
+  ExtResult<ExtJournalTransaction> assemble(std::uint32_t sequence, std::uint32_t distance,
+                                            const std::vector<std::uint32_t>& blocks);
+
+  const JournalRing& r_;
+  const StopCheck& stop_;
+  const bool v2_, v3_, wide_;
+  const std::uint32_t length_;
+  const std::size_t tag_size_;
+  const std::size_t usable_;
+  const std::size_t revoke_size_;
+  const std::uint32_t seed_;
+  const ExtJournalIntegrity integrity_;
+  std::uint32_t observations_ = 0;
+};
+
+ExtResult<void> ChainScan::observe() {
+  if (++observations_ > RING_OBSERVATIONS_MAX)
+    return std::unexpected(ring_budget("tag/revoke observations"));
+  return {};
+}
+
+ExtResult<Segment> ChainScan::descriptor(std::uint32_t f, std::uint32_t sequence) {
+  const auto block = r_.block(f);
+  if ((v2_ || v3_) && !verify_journal_block_checksum(r_, block, r_.block_size - 4))
+    return std::unexpected(reject("descriptor CRC32C"));
+  kld::base::ByteReader rd(block);
+  Segment s;
+  s.index = f;
+  std::optional<std::span<const std::uint8_t>> uuid;
+  std::size_t o = 12;
+  for (std::uint32_t t = 0;; ++t) {
+    if (auto b = stop_error(); !b) return std::unexpected(b.error());
+    if (o + tag_size_ > usable_)
+      return std::unexpected(reject("descriptor missing LAST_TAG or truncated tag"));
+    if (auto b = observe(); !b) return std::unexpected(b.error());
+    const std::uint64_t low = rd.be32(o);
+    const std::uint32_t flags = v3_ ? rd.be32(o + 4) : rd.be16(o + 6);
+    if ((flags & ~(JBD2_FLAG_ESCAPE | JBD2_FLAG_SAME_UUID | JBD2_FLAG_LAST_TAG)) != 0)
+      return std::unexpected(reject("unknown or deleted descriptor tag flag"));
+    std::uint64_t high = 0;
+    if (wide_) {
+      high = rd.be32(o + 8);
+    } else if (v3_ && rd.be32(o + 8) != 0) {
+      return std::unexpected(reject("nonzero high target without 64-bit feature"));
+    }
+    const std::uint64_t target = high << 32 | low;
+    if (!valid_target(target))
+      return std::unexpected(reject("tag target out of volume or journal self-reference"));
+    std::optional<std::string> tag_checksum;
+    std::uint32_t tag_sum = 0;
+    if (v3_) {
+      tag_sum = rd.be32(o + 12);
+      tag_checksum = hex_word_text(tag_sum);
+    } else if (v2_) {
+      tag_sum = rd.be16(o + 4);
+      tag_checksum = hex_word_text(tag_sum).erase(2, 4);  // "0x" and four digits
+    } else if (rd.be16(o + 4) != 0) {
+      return std::unexpected(reject("legacy tag flag high bits"));
+    }
+    if (!rd.ok()) return std::unexpected(reject("descriptor missing LAST_TAG or truncated tag"));
+    o += tag_size_;
+    if ((flags & JBD2_FLAG_SAME_UUID) == 0) {
+      if (o + 16 > usable_) return std::unexpected(reject("truncated tag UUID"));
+      const auto explicit_uuid = block.subspan(o, 16);
+      const bool zero = std::all_of(explicit_uuid.begin(), explicit_uuid.end(),
+                                    [](std::uint8_t b) { return b == 0; });
+      const bool ours = std::equal(explicit_uuid.begin(), explicit_uuid.end(), r_.uuid.begin());
+      if ((!zero && !ours) ||
+          (t > 0 && !std::equal(explicit_uuid.begin(), explicit_uuid.end(), uuid->begin())))
+        return std::unexpected(reject("tag UUID mismatch"));
+      uuid = explicit_uuid;
+      o += 16;
+    } else if (t == 0) {
+      return std::unexpected(reject("SAME_UUID without explicit first UUID"));
+    }
+    if (t + 1 >= length_) return std::unexpected(reject("descriptor data wraps onto itself"));
+    const std::uint32_t d = after(f, 1 + std::uint64_t{t});
+    const auto data = r_.block(d);
+    const bool escaped = (flags & JBD2_FLAG_ESCAPE) != 0;
+    const std::uint32_t head = block_word(data, 0);
+    if (escaped ? head != 0 : head == JBD2_MAGIC)
+      return std::unexpected(reject("invalid escape or control/data overlap"));
+    if (v2_ || v3_) {
+      std::array<std::uint8_t, 4> seq{};
+      kld::base::put_be<std::uint32_t>(seq, 0, sequence);
+      const std::uint32_t crc = ext_crc32c(data, ext_crc32c(seq, seed_));
+      if ((v3_ ? crc : (crc & 0xFFFF)) != tag_sum)
+        return std::unexpected(reject("data tag CRC32C"));
+    }
+    s.copies.push_back({decimal_text(target), f, d, journal_block_source_offset(r_, d), escaped,
+                        std::move(tag_checksum)});
+    s.copy_targets.push_back(target);
+    if ((flags & JBD2_FLAG_LAST_TAG) != 0) {
+      ExtJournalDescriptor desc;
+      desc.journal_block = f;
+      desc.source_offset = journal_block_source_offset(r_, f);
+      desc.tag_uuid_hex = kld::base::to_hex(*uuid);
+      desc.tag_uuid_matches_fs = std::equal(uuid->begin(), uuid->end(), r_.uuid.begin());
+      desc.tag_count = t + 1;
+      s.descriptor = std::move(desc);
+      s.next = after(f, 1 + std::uint64_t{t} + 1);
+      return s;
+    }
+  }
+}
+
+ExtResult<Segment> ChainScan::revoke(std::uint32_t f) {
+  const auto block = r_.block(f);
+  if ((r_.incompat & JBD2_INCOMPAT_REVOKE) == 0)
+    return std::unexpected(reject("revoke feature absent"));
+  if ((v2_ || v3_) && !verify_journal_block_checksum(r_, block, r_.block_size - 4))
+    return std::unexpected(reject("revoke CRC32C"));
+  kld::base::ByteReader rd(block);
+  const std::uint32_t count = rd.be32(12);
+  if (!rd.ok() || count < 16 || count > usable_ || (count - 16) % revoke_size_ != 0)
+    return std::unexpected(reject("revoke count bounds/alignment"));
+  Segment s;
+  s.index = f;
+  for (std::size_t o = 16; o < count; o += revoke_size_) {
+    if (auto b = stop_error(); !b) return std::unexpected(b.error());
+    if (auto b = observe(); !b) return std::unexpected(b.error());
+    const std::uint64_t target = wide_ ? rd.be64(o) : rd.be32(o);
+    if (!rd.ok() || !valid_target(target))
+      return std::unexpected(reject("revoke target out of volume or journal self-reference"));
+    s.revokes.push_back({decimal_text(target), f, journal_block_source_offset(r_, f)});
+    s.revoke_targets.push_back(target);
+  }
+  s.next = after(f, 1);
+  return s;
+}
+
+ExtResult<Segment> ChainScan::commit(std::uint32_t f) {
+  const auto block = r_.block(f);
+  kld::base::ByteReader rd(block);
+  bool ok = rd.be32(12) == 0;
+  if (block.size() >= 60 && rd.be32(56) > 999'999'999) ok = false;
+  if (v2_ || v3_) {
+    ok = ok && verify_journal_block_checksum(r_, block, 16);
+  } else {
+    const auto sums = block.subspan(16, 32);
+    ok = ok && std::all_of(sums.begin(), sums.end(), [](std::uint8_t b) { return b == 0; });
+  }
+  if (!rd.ok() || !ok) return std::unexpected(reject("commit checksum or header"));
+  Segment s;
+  s.index = f;
+  s.commit = true;
+  return s;
+}
+
+ExtResult<Segment> ChainScan::parse(std::uint32_t f, std::uint32_t sequence) {
+  switch (block_word(r_.block(f), 4)) {
+    case JBD2_DESCRIPTOR_BLOCK:
+      return descriptor(f, sequence);
+    case JBD2_REVOKE_BLOCK:
+      return revoke(f);
+    case JBD2_COMMIT_BLOCK:
+      return commit(f);
+    default:
+      return std::unexpected(reject("unsupported control block type"));
+  }
+}
+
+ExtResult<ExtJournalTransaction> ChainScan::assemble(std::uint32_t sequence, std::uint32_t distance,
+                                                     const std::vector<std::uint32_t>& blocks) {
+  std::map<std::uint32_t, Segment> segments;
+  std::set<std::uint32_t> nexts;
+  std::uint32_t commits = 0;
+  for (std::uint32_t f : blocks) {
+    if (auto b = stop_error(); !b) return std::unexpected(b.error());
+    auto s = parse(f, sequence);
+    if (!s) return std::unexpected(s.error());
+    if (s->next && (!std::binary_search(blocks.begin(), blocks.end(), *s->next) ||
+                    !nexts.insert(*s->next).second))
+      return std::unexpected(reject("broken or multiply-linked transaction chain"));
+    commits += s->commit ? 1 : 0;
+    segments.emplace(f, std::move(*s));
+  }
+  if (commits != 1 || segments.size() < 2)
+    return std::unexpected(reject("missing/duplicate commit or empty transaction"));
+  std::optional<std::uint32_t> start;
+  for (std::uint32_t f : blocks) {
+    if (nexts.count(f) != 0) continue;
+    if (start) return std::unexpected(reject("ambiguous transaction start"));
+    start = f;
+  }
+  if (!start) return std::unexpected(reject("ambiguous transaction start"));
+
+  ExtJournalTransaction t;
+  t.sequence = sequence;
+  t.sequence_distance = distance;
+  t.first_block = *start;
+  t.integrity = integrity_;
+  t.control_blocks = blocks;
+  std::set<std::uint32_t> slots;
+  std::set<std::uint64_t> copy_targets, revoke_targets;
+  std::uint32_t at = *start;
+  for (;;) {
+    if (auto b = ext_budget_error(stop_); !b) return std::unexpected(b.error());
+    auto it = segments.find(at);
+    if (it == segments.end()) return std::unexpected(reject("cyclic transaction chain"));
+    Segment s = std::move(it->second);
+    segments.erase(it);
+    if (!slots.insert(s.index).second) return std::unexpected(reject("overlapping control block"));
+    for (std::size_t i = 0; i < s.copies.size(); ++i) {
+      if (!slots.insert(s.copies[i].journal_block).second ||
+          !copy_targets.insert(s.copy_targets[i]).second)
+        return std::unexpected(reject("overlapping journal copy or duplicate tag target"));
+    }
+    for (std::uint64_t target : s.revoke_targets)
+      if (!revoke_targets.insert(target).second)
+        return std::unexpected(reject("duplicate revoke target"));
+    if (s.descriptor) t.descriptors.push_back(std::move(*s.descriptor));
+    std::move(s.copies.begin(), s.copies.end(), std::back_inserter(t.copies));
+    std::move(s.revokes.begin(), s.revokes.end(), std::back_inserter(t.revokes));
+    if (s.commit) {
+      t.commit_block = s.index;
+      break;
+    }
+    at = *s.next;
+  }
+  const bool conflict = std::any_of(copy_targets.begin(), copy_targets.end(),
+                                    [&](std::uint64_t b) { return revoke_targets.count(b) != 0; });
+  if (!segments.empty() || conflict || slots.size() >= length_)
+    return std::unexpected(
+        reject("disconnected records, tag/revoke conflict or full-ring ambiguity"));
+  t.commit_source_offset = journal_block_source_offset(r_, t.commit_block);
+  t.ring_blocks = static_cast<std::uint32_t>(slots.size());
+  t.wrapped = t.commit_block < t.first_block;
+  t.slots.assign(slots.begin(), slots.end());
+  return t;
+}
+
+ExtResult<ExtJournalRingReport> ChainScan::run() {
+  ExtJournalRingReport report;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> sequences;
+  for (std::uint32_t i = r_.first; i < r_.max_blocks; ++i) {
+    if (auto b = stop_error(); !b) return std::unexpected(b.error());
+    const auto block = r_.block(i);
+    if (block_word(block, 0) != JBD2_MAGIC) continue;
+    if (++report.control_headers > RING_CONTROL_HEADERS_MAX)
+      return std::unexpected(ring_budget("control headers"));
+    sequences[block_word(block, 8)].push_back(i);
+    if (sequences.size() > RING_SEQUENCES_MAX)
+      return std::unexpected(ring_budget("distinct sequences"));
+  }
+  for (const auto& [sequence, blocks] : sequences) {
+    if (auto b = stop_error(); !b) return std::unexpected(b.error());
+    const auto distance = static_cast<std::int32_t>(r_.sequence - sequence);
+    ExtResult<ExtJournalTransaction> t =
+        distance > 0
+            ? assemble(sequence, static_cast<std::uint32_t>(distance), blocks)
+            : std::unexpected(reject("sequence is equal, future or serial-order ambiguous"));
+    if (t) {
+      report.transactions.push_back(std::move(*t));
+    } else if (t.error().kind() == ExtError::Kind::Journal) {
+      report.rejected.push_back({sequence, blocks, t.error().message()});
+    } else {
+      return std::unexpected(t.error());
+    }
+  }
+  // A ring slot belongs to one accepted transaction at most.
+  std::map<std::uint32_t, std::uint32_t> owners;
+  for (const auto& t : report.transactions)
+    for (std::uint32_t slot : t.slots) ++owners[slot];
+  std::vector<ExtJournalTransaction> kept;
+  for (auto& t : report.transactions) {
+    const bool shared = std::any_of(t.slots.begin(), t.slots.end(),
+                                    [&](std::uint32_t slot) { return owners[slot] > 1; });
+    if (shared) {
+      report.rejected.push_back({t.sequence, t.control_blocks,
+                                 reject("journal slot overlaps another transaction").message()});
+    } else {
+      kept.push_back(std::move(t));
+    }
+  }
+  report.transactions = std::move(kept);
+  std::stable_sort(report.transactions.begin(), report.transactions.end(),
+                   [](const auto& a, const auto& b) { return a.first_block < b.first_block; });
+  std::stable_sort(report.rejected.begin(), report.rejected.end(),
+                   [](const auto& a, const auto& b) {
+                     return a.control_blocks.front() < b.control_blocks.front();
+                   });
+  report.scanned_blocks = length_;
+  report.ring_scanned = true;
+  if (auto b = stop_error(); !b) return std::unexpected(b.error());
+  return report;
+}
+
+}  // namespace
+
+ExtResult<ExtJournalRingReport> validate_journal_chain(const JournalRing& ring,
+                                                       const StopCheck& stop) {
+  if (ring.first == 0 || ring.first >= ring.max_blocks || ring.block_size < 1024 ||
+      ring.bytes.size() != std::size_t{ring.max_blocks} * ring.block_size ||
+      ring.block_offsets.size() != ring.max_blocks)
+    return std::unexpected(ExtError::journal("journal ring incomplete"));
+  return ChainScan(ring, stop).run();
+}
+
+}  // namespace kld::engine::ext
