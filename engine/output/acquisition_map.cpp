@@ -467,7 +467,7 @@ std::expected<void, std::string> append_map_checkpoint(AcquisitionMap& map,
   return apply_map_checkpoint(map, entries, record.digest, record.bytes.size());
 }
 
-std::expected<void, std::string> require_acquisition_map(const std::string& path) {
+std::expected<void, std::string> require_acquisition_map_text(const std::string& path) {
   const auto refuse = [] { return std::unexpected(std::string(MANAGED_IMAGE_TEXT)); };
   if (ends_with_ignoring_case(path, ".kld.img")) return refuse();
   struct stat st {};

@@ -201,7 +201,9 @@ std::expected<void, std::string> append_map_checkpoint(AcquisitionMap& map,
 
 // The guard before a file is opened as a plain RAW image: ok only when the
 // name does not end in ".kld.img" (ASCII case ignored) and PATH.kldmap is
-// known not to exist.
-std::expected<void, std::string> require_acquisition_map(const std::string& path);
+// known not to exist. Named apart from engine/sources' guard of the same
+// rule, which answers a BackingError: one name for two return types breaks
+// the link of any program that uses both.
+std::expected<void, std::string> require_acquisition_map_text(const std::string& path);
 
 }  // namespace kld::engine

@@ -572,7 +572,7 @@ TEST(acquisition_map_guard, RequiresTheMapForManagedImages) {
       {dir.file("disk.kld.img.raw"), true},
   };
   for (const auto& c : cases) {
-    auto r = require_acquisition_map(c.path);
+    auto r = require_acquisition_map_text(c.path);
     EXPECT_EQ(r.has_value(), c.ok) << c.path;
     if (!r) {
       EXPECT_EQ(r.error(), MANAGED_IMAGE_TEXT) << c.path;
