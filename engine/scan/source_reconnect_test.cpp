@@ -8,15 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/scan/source_reconnect_test_support.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/sampled_identity.h"
 #include "engine/sources/source_file_test_support.h"
 #include "engine/sources/source_open.h"
 #include "zephrin/block/fingerprint.h"
-#include "zephrin/exfat/probe.h"
-#include "zephrin/fat/probe.h"
-#include "zephrin/fs/probe.h"
-#include "zephrin/ntfs/probe.h"
 
 namespace kld::engine {
 namespace {
@@ -46,14 +43,7 @@ class RecordingImport final : public CachedEntryImport {
 
 VolumeProbes probes() {
   VolumeProbes p;
-  p.detect_filesystem_kind = [](const zephrin::block::BlockSource& source) {
-    static const zephrin::ntfs::NtfsProbe ntfs;
-    static const zephrin::fat::FatProbe fat;
-    static const zephrin::exfat::ExFatProbe exfat;
-    const zephrin::fs::FileSystemProbe* all[] = {&ntfs, &fat, &exfat};
-    auto report = zephrin::fs::probe_filesystems(all, source);
-    return report.best ? report.best->kind : zephrin::fs::FileSystemKind::Unknown;
-  };
+  p.detect_filesystem_kind = kld::engine::testing::probe_volume_kind;
   // Every entry: the fixtures hold primary partitions only.
   p.next_primary_partition = [](std::span<const zephrin::volume::PartitionEntry> entries,
                                 std::size_t& position) -> const zephrin::volume::PartitionEntry* {

@@ -1,7 +1,6 @@
 #include "engine/sources/physical_disks.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/backing_output.h"
@@ -18,10 +17,6 @@ namespace {
 
 using kld::platform::FileKind;
 using kld::platform::FileStatus;
-
-std::string not_available(std::string_view kind) {
-  return fmt::format(fmt::runtime(SOURCE_KIND_NOT_AVAILABLE), kind);
-}
 
 std::string parent_folder(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -51,7 +46,7 @@ bool refused_by(const std::expected<std::shared_ptr<const D>, DescriptorError>& 
   if (!d)
     out = d.error().message();
   else if (*d)
-    out = not_available(kind);
+    out = source_kind_not_available(kind);
   return out.has_value();
 }
 
@@ -122,7 +117,7 @@ std::expected<void, std::string> check_output_aliasing(const SourceSpec& s,
     if (!v) return std::unexpected(v.error());
     // The parent's backing cannot be re-verified yet: refuse rather than
     // guess.
-    return std::unexpected(not_available("Virtual partition"));
+    return std::unexpected(source_kind_not_available("Virtual partition"));
   }
   auto refuse = [&](auto accessor) -> std::optional<std::expected<void, std::string>> {
     auto d = accessor(s);

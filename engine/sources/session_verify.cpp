@@ -1,7 +1,5 @@
 #include "engine/sources/session_verify.h"
 
-#include <fmt/format.h>
-
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/acquisition_map_guard.h"
 #include "engine/sources/raw_image_lock.h"
@@ -28,40 +26,11 @@ std::optional<bool> image_kind_decides(const SourceSpec& a, const SourceSpec& b,
   return da && db && same_descriptor(*da, *db);
 }
 
-std::string backing_not_available(std::string_view kind) {
-  return fmt::format(fmt::runtime(SOURCE_KIND_NOT_AVAILABLE), kind);
-}
-
 }  // namespace
 
 std::expected<void, std::string> verify_session_source(const SourceSpec& s) {
-  if (auto m = mapped_acquisition_step(s); !m) return m;
-  if (s.mapped_acquisition) return std::unexpected(backing_not_available("Managed acquisition"));
-  if (s.virtual_partition) {
-    auto v = virtual_session_descriptor(s);
-    if (!v) return std::unexpected(v.error());
-    return std::unexpected(backing_not_available("Virtual partition"));
-  }
-  if (auto d = ewf_session_descriptor(s); !d)
-    return std::unexpected(d.error());
-  else if (*d)
-    return std::unexpected(backing_not_available("E01"));
-  if (auto d = vmdk_session_descriptor(s); !d)
-    return std::unexpected(d.error());
-  else if (*d)
-    return std::unexpected(backing_not_available("VMDK"));
-  if (auto d = vhdx_session_descriptor(s); !d)
-    return std::unexpected(d.error());
-  else if (*d)
-    return std::unexpected(backing_not_available("VHDX"));
-  if (auto d = vhd_session_descriptor(s); !d)
-    return std::unexpected(d.error());
-  else if (*d)
-    return std::unexpected(backing_not_available("VHD"));
-  if (auto d = split_session_descriptor(s); !d)
-    return std::unexpected(d.error());
-  else if (*d)
-    return std::unexpected(backing_not_available("Split RAW"));
+  // The image kinds' backing checks come with their readers.
+  if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
   if (!s.image) return {};
   if (auto m = require_acquisition_map(s.path); !m) return std::unexpected(m.error().message());
   auto view = file_view_of_path(s.path);

@@ -26,10 +26,6 @@ SourceResult<T> text_of(std::expected<T, DescriptorError> r) {
   return std::move(*r);
 }
 
-std::string not_available(std::string_view kind) {
-  return fmt::format(fmt::runtime(SOURCE_KIND_NOT_AVAILABLE), kind);
-}
-
 std::string session_text(std::string_view kind) {
   return fmt::format("{} session requires verified reconnect and disk reservation", kind);
 }
@@ -41,40 +37,6 @@ SourceResult<std::shared_ptr<const D>> with_flag(
   if (!accessor) return std::unexpected(accessor.error().message());
   if (*accessor && !flag) return std::unexpected(session_text(kind));
   return std::move(*accessor);
-}
-
-// Steps 1 to 7 of the dispatch: nullopt for a plain source, else the open's
-// answer.
-std::optional<SourceResult<zephrin::block::SharedSource>> descriptor_open(const SourceSpec& s) {
-  using R = SourceResult<zephrin::block::SharedSource>;
-  if (auto m = mapped_acquisition_step(s); !m) return R(std::unexpected(m.error()));
-  if (s.mapped_acquisition) return R(std::unexpected(not_available("Managed acquisition")));
-  if (s.virtual_partition) {
-    auto v = virtual_session_descriptor(s);
-    if (!v) return R(std::unexpected(v.error()));
-    return R(std::unexpected(not_available("Virtual partition")));
-  }
-  if (auto d = ewf_session_descriptor(s); !d)
-    return R(std::unexpected(d.error()));
-  else if (*d)
-    return R(std::unexpected(not_available("E01")));
-  if (auto d = vmdk_session_descriptor(s); !d)
-    return R(std::unexpected(d.error()));
-  else if (*d)
-    return R(std::unexpected(not_available("VMDK")));
-  if (auto d = vhdx_session_descriptor(s); !d)
-    return R(std::unexpected(d.error()));
-  else if (*d)
-    return R(std::unexpected(not_available("VHDX")));
-  if (auto d = vhd_session_descriptor(s); !d)
-    return R(std::unexpected(d.error()));
-  else if (*d)
-    return R(std::unexpected(not_available("VHD")));
-  if (auto d = split_session_descriptor(s); !d)
-    return R(std::unexpected(d.error()));
-  else if (*d)
-    return R(std::unexpected(not_available("Split RAW")));
-  return std::nullopt;
 }
 
 SourceResult<zephrin::block::SharedSource> open_plain(
@@ -102,6 +64,10 @@ const zephrin::device::DeviceProvider& machine_devices() {
 }
 
 }  // namespace
+
+std::string source_kind_not_available(std::string_view kind) {
+  return fmt::format(fmt::runtime(SOURCE_KIND_NOT_AVAILABLE), kind);
+}
 
 std::string_view source_kind_name(SourceKind kind) {
   switch (kind) {
@@ -208,13 +174,35 @@ SourceResult<void> mapped_acquisition_step(const SourceSpec& s) {
   return {};
 }
 
+std::optional<std::string> descriptor_kind_refusal(const SourceSpec& s) {
+  if (auto m = mapped_acquisition_step(s); !m) return m.error();
+  if (s.mapped_acquisition) return source_kind_not_available("Managed acquisition");
+  if (s.virtual_partition) {
+    auto v = virtual_session_descriptor(s);
+    return v ? source_kind_not_available("Virtual partition") : v.error();
+  }
+  std::optional<std::string> out;
+  auto ask = [&](auto&& d, std::string_view kind) {
+    if (!d)
+      out = d.error();
+    else if (*d)
+      out = source_kind_not_available(kind);
+    return out.has_value();
+  };
+  if (ask(ewf_session_descriptor(s), "E01") || ask(vmdk_session_descriptor(s), "VMDK") ||
+      ask(vhdx_session_descriptor(s), "VHDX") || ask(vhd_session_descriptor(s), "VHD"))
+    return out;
+  ask(split_session_descriptor(s), "Split RAW");
+  return out;
+}
+
 SourceResult<zephrin::block::SharedSource> open_source_reader(const SourceSpec& s) {
   return open_source_reader(s, machine_devices());
 }
 
 SourceResult<zephrin::block::SharedSource> open_source_reader(
     const SourceSpec& s, const zephrin::device::DeviceProvider& devices) {
-  if (auto d = descriptor_open(s)) return std::move(*d);
+  if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
   return open_plain(s, devices);
 }
 

@@ -43,6 +43,7 @@ inline constexpr std::string_view MAPPED_REQUIRES_REOPEN =
 // "{K} source opening is not available" with "E01", "VMDK", "VHDX", "VHD",
 // "Split RAW", "Virtual partition" or "Managed acquisition".
 inline constexpr std::string_view SOURCE_KIND_NOT_AVAILABLE = "{} source opening is not available";
+std::string source_kind_not_available(std::string_view kind);
 
 // The kinds of a SourceSpec, in the order they are asked.
 enum class SourceKind : std::uint8_t {
@@ -102,6 +103,11 @@ SourceResult<std::optional<std::string>> source_descriptor_key(const SourceSpec&
 // and reservation" for a digest without its record; nothing for a spec with
 // neither.
 SourceResult<void> mapped_acquisition_step(const SourceSpec& spec);
+
+// The descriptor kinds of the dispatch in its order: none for a plain
+// source, else the first refusal (an identity or session text, or that the
+// kind's reader is not available yet).
+std::optional<std::string> descriptor_kind_refusal(const SourceSpec& spec);
 
 // Opens the source the spec describes, read-only. Devices open through
 // `devices` (the machine's own by default).

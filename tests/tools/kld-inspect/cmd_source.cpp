@@ -17,6 +17,7 @@
 #include "engine/json/json_reader.h"
 #include "engine/json/json_writer.h"
 #include "engine/scan/source_reconnect.h"
+#include "engine/scan/source_reconnect_test_support.h"
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/session_verify.h"
@@ -25,10 +26,6 @@
 #include "tests/tools/kld-inspect/inspect_topology.h"
 #include "zephrin/block/fingerprint.h"
 #include "zephrin/device/device_path.h"
-#include "zephrin/exfat/probe.h"
-#include "zephrin/fat/probe.h"
-#include "zephrin/fs/probe.h"
-#include "zephrin/ntfs/probe.h"
 
 namespace kld::inspect {
 namespace {
@@ -43,14 +40,7 @@ int print_text(const std::expected<std::string, CacheStreamError>& line) {
 
 VolumeProbes volume_probes() {
   VolumeProbes p;
-  p.detect_filesystem_kind = [](const zephrin::block::BlockSource& source) {
-    static const zephrin::ntfs::NtfsProbe ntfs;
-    static const zephrin::fat::FatProbe fat;
-    static const zephrin::exfat::ExFatProbe exfat;
-    const zephrin::fs::FileSystemProbe* all[] = {&ntfs, &fat, &exfat};
-    auto report = zephrin::fs::probe_filesystems(all, source);
-    return report.best ? report.best->kind : zephrin::fs::FileSystemKind::Unknown;
-  };
+  p.detect_filesystem_kind = kld::engine::testing::probe_volume_kind;
   p.next_primary_partition = kld::engine::next_primary_partition;
   return p;
 }
