@@ -21,13 +21,9 @@ namespace {
 using kld::platform::testing::FakeDiskTopology;
 using testing::command_output;
 using testing::lsblk_disks_of;
+using testing::outcome;
 using testing::ScratchDir;
 using testing::shell_quote;
-
-template <class T>
-std::string outcome(const std::expected<T, std::string>& r) {
-  return r ? std::string("ok") : r.error();
-}
 
 SourceSpec image_at(const std::string& path) {
   SourceSpec s;

@@ -15,14 +15,10 @@ namespace kld::engine {
 namespace {
 
 using testing::command_output;
+using testing::outcome;
 using testing::ScratchDir;
 using testing::shell_quote;
 using testing::stat_file_time;
-
-template <class T>
-std::string outcome(const std::expected<T, std::string>& r) {
-  return r ? std::string("ok") : r.error();
-}
 
 std::string realpath_of(const std::string& p) {
   auto out = command_output("realpath " + shell_quote(p));
