@@ -30,6 +30,11 @@ template <class T>
 std::string outcome(const BackingResult<T>& r) {
   return r ? std::string("ok") : r.error().message();
 }
+// The same for the layers whose errors are the user's sentences.
+template <class T>
+std::string outcome(const std::expected<T, std::string>& r) {
+  return r ? std::string("ok") : r.error();
+}
 
 // The identity stat and lsattr give: volume serial from %d, the inode and
 // the generation.

@@ -2,7 +2,10 @@
 # fixtures: basic
 # The fingerprint's digests equal those of head/tail of the first and last MiB.
 . "$(dirname "$0")/testlib.sh"
-for n in 0 1 1048576 1048577 5000000; do
+# An empty RAW image is refused where a source is picked.
+check_out "fingerprint 0" "Select a non-empty RAW image (.img, .raw, .dd, .bin)" \
+  refusal fingerprint "$KLD_FIXTURES/basic/size-0.bin"
+for n in 1 1048576 1048577 5000000; do
   f="$KLD_FIXTURES/basic/size-$n.bin"
   first=$(head -c 1048576 "$f" | sha_of)
   if [ "$n" -gt 1048576 ]; then last="\"$(tail -c 1048576 "$f" | sha_of)\""; else last=null; fi

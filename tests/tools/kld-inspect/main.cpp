@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/decimal.h"
+#include "engine/sources/source_open.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "zephrin/device/device_path.h"
 
@@ -79,12 +80,25 @@ int copy_to_stdout(zephrin::fs::ByteStream& stream) {
 std::expected<zephrin::block::SharedSource, std::string> open_container(const std::string& path) {
   for (const auto& opener : path_openers())
     if (auto opened = opener(path)) return std::move(*opened);
+  // Devices and single-file RAW images open as a scan of them would.
+  if (zephrin::device::is_device_path(path)) {
+    kld::engine::SourceSpec device;
+    device.path = path;
+    return kld::engine::open_source_reader(device);
+  }
   auto raw = zephrin::device::open_image_file(path);
   if (!raw) return std::unexpected(raw.error().message());
   zephrin::block::SharedSource backing = *raw;
   auto format = zephrin::image::detect_image_format(*backing);
   if (!format) return std::unexpected(format.error().message());
-  if (!*format) return backing;
+  if (!*format) {
+    if (!kld::engine::has_raw_image_extension(path)) return backing;
+    raw->reset();
+    backing.reset();
+    auto spec = kld::engine::open_raw_image_file(path);
+    if (!spec) return std::unexpected(spec.error());
+    return kld::engine::open_source_reader(*spec);
+  }
   auto it = image_openers().find(**format);
   if (it == image_openers().end())
     return std::unexpected(fmt::format("unsupported: no reader for {} images",

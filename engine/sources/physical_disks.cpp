@@ -1,0 +1,144 @@
+#include "engine/sources/physical_disks.h"
+
+#include <fcntl.h>
+
+#include "engine/source_records/source_checks.h"
+#include "engine/sources/backing_output.h"
+#include "engine/sources/continue_check.h"
+#include "engine/sources/same_path.h"
+#include "engine/sources/source_open.h"
+#include "platform/file_status.h"
+#include "platform/final_path.h"
+#include "platform/unique_fd.h"
+
+namespace kld::engine {
+
+namespace {
+
+using kld::platform::FileKind;
+using kld::platform::FileStatus;
+
+std::string parent_folder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::expected<DiskSet, std::string> disks_at(const std::string& path, int flags, bool device,
+                                             const kld::platform::DiskTopology& topology) {
+  const kld::platform::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | flags));
+  if (!fd) return std::unexpected(std::string(UNKNOWN_DISK_IDENTITY));
+  if (device) {
+    auto st = kld::platform::status_of_fd(fd.get());
+    if (!st || st->kind != FileKind::BlockDevice)
+      return std::unexpected(std::string(UNKNOWN_DISK_IDENTITY));
+  }
+  auto disks = topology.disks_of(fd.get(), path);
+  if (!disks) return std::unexpected(disks.error().message());
+  if (disks->is_memory_only()) return std::unexpected(std::string(UNKNOWN_DISK_IDENTITY));
+  return disks->disks();
+}
+
+template <class D>
+bool refused_by(const std::expected<std::shared_ptr<const D>, DescriptorError>& d,
+                std::string_view kind, std::optional<std::string>& out) {
+  if (!d)
+    out = d.error().message();
+  else if (*d)
+    out = source_kind_not_available(kind);
+  return out.has_value();
+}
+
+// The image kinds (Split RAW before VHD when `split_first`); nullopt when the
+// spec has none of them, else the accessor's text or the "not available"
+// refusal.
+std::optional<std::string> image_kind_refusal(const SourceSpec& s, bool split_first) {
+  std::optional<std::string> out;
+  if (refused_by(ewf_descriptor_of_spec(s), "E01", out) ||
+      refused_by(vmdk_descriptor_of_spec(s), "VMDK", out) ||
+      refused_by(vhdx_descriptor_of_spec(s), "VHDX", out))
+    return out;
+  if (split_first && refused_by(split_descriptor_of_spec(s), "Split RAW", out)) return out;
+  if (refused_by(vhd_descriptor_of_spec(s), "VHD", out)) return out;
+  if (!split_first) refused_by(split_descriptor_of_spec(s), "Split RAW", out);
+  return out;
+}
+
+bool same_object(const FileStatus& a, const FileStatus& b) {
+  return a.dev_major == b.dev_major && a.dev_minor == b.dev_minor && a.ino == b.ino;
+}
+
+// The output names the file at `source`: by path, by the final path of its
+// folder joined with its name, or (when it exists) as the very same file.
+bool names_file(const std::string& output, const std::string& source) {
+  if (same_path(output, source)) return true;
+  const std::size_t slash = output.rfind('/');
+  const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+  const kld::platform::UniqueFd dir(
+      ::open(parent_folder(output).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir) {
+    if (auto folder = kld::platform::final_path_of_fd(dir.get());
+        folder && same_path(*folder + "/" + name, source))
+      return true;
+  }
+  auto out = kld::platform::status_of_path(output, /*follow=*/true);
+  if (!out) return false;
+  auto src = kld::platform::status_of_path(source, /*follow=*/true);
+  return src && same_object(*out, *src);
+}
+
+}  // namespace
+
+std::expected<DiskSet, std::string> physical_disk_identity(
+    const SourceSpec& s, const kld::platform::DiskTopology& topology) {
+  if (auto refused = image_kind_refusal(s, /*split_first=*/false)) return std::unexpected(*refused);
+  if (s.image) return disks_at(parent_folder(s.path), O_DIRECTORY, false, topology);
+  return disks_at(s.path, 0, true, topology);
+}
+
+std::expected<DiskSet, std::string> source_physical_disks(
+    const SourceSpec& s, const ScanControlPtr& control,
+    const kld::platform::DiskTopology& topology) {
+  const IoThreadRegistration registration = register_io_thread(control);
+  if (auto c = check_verification_cancel(*control); !c) return std::unexpected(c.error());
+  // Split RAW is asked before VHD here, unlike the dispatch.
+  if (auto refused = image_kind_refusal(s, /*split_first=*/true)) return std::unexpected(*refused);
+  auto disks = physical_disk_identity(s, topology);
+  if (!disks) return disks;
+  if (auto c = check_verification_cancel(*control); !c) return std::unexpected(c.error());
+  return disks;
+}
+
+std::expected<void, std::string> check_output_aliasing(const SourceSpec& s,
+                                                       const std::string& output) {
+  if (s.virtual_partition) {
+    auto v = virtual_session_descriptor(s);
+    if (!v) return std::unexpected(v.error());
+    // The parent's backing cannot be re-verified yet: refuse rather than
+    // guess.
+    return std::unexpected(source_kind_not_available("Virtual partition"));
+  }
+  auto refuse = [&](auto accessor) -> std::optional<std::expected<void, std::string>> {
+    auto d = accessor(s);
+    if (!d) return std::unexpected(d.error().message());
+    if (!*d) return std::nullopt;
+    if (auto r = refuse_backing_output(**d, output); !r)
+      return std::unexpected(r.error().message());
+    return std::expected<void, std::string>{};
+  };
+  if (auto r = refuse(ewf_descriptor_of_spec)) return *r;
+  if (auto r = refuse(vmdk_descriptor_of_spec)) return *r;
+  if (auto r = refuse(vhdx_descriptor_of_spec)) return *r;
+  if (auto r = refuse(vhd_descriptor_of_spec)) return *r;
+  if (auto r = refuse(split_descriptor_of_spec)) return *r;
+  if (s.mapped_acquisition || s.mapped_acquisition_digest) {
+    if (names_file(output, s.path) || names_file(output, s.path + ".kldmap"))
+      return std::unexpected(std::string(REFUSE_ACQUISITION_OUTPUT));
+    return {};
+  }
+  if (s.image && names_file(output, s.path)) return std::unexpected(std::string(REFUSE_RAW_SOURCE));
+  return {};
+}
+
+}  // namespace kld::engine

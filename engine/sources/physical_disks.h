@@ -1,0 +1,51 @@
+// Where a source physically lives, and the refusal of outputs that would
+// overwrite what a source is read from.
+//
+// "Disks unknown" is an answer of its own: a query that cannot be resolved is
+// an error ("Unknown physical disk identity" or the topology's text), never an
+// empty set or an invented number, so the destination checks that follow
+// refuse or ask instead of reading it as "no conflict".
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "engine/source_records/source_spec.h"
+#include "engine/sources/scan_control.h"
+#include "platform/disk_topology.h"
+
+namespace kld::engine {
+
+inline constexpr std::string_view UNKNOWN_DISK_IDENTITY = "Unknown physical disk identity";
+inline constexpr std::string_view REFUSE_RAW_SOURCE = "Refusing to replace the RAW source image";
+inline constexpr std::string_view REFUSE_ACQUISITION_OUTPUT =
+    "Refusing to replace the acquisition image or its map";
+
+// The disks under a source, found without reading it: a device or volume by
+// its node's own device numbers, a single-file image (also the parent of a
+// virtual partition and a managed acquisition image) by the folder that
+// holds it. Image descriptors answer their identity text, or that their
+// backing checks are not available yet. A folder in memory holds no disk:
+// that is "Unknown physical disk identity" here, since a source must live
+// somewhere.
+std::expected<DiskSet, std::string> physical_disk_identity(
+    const SourceSpec& spec,
+    const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
+
+// The same under a run control: the thread is registered for the call and
+// the control is asked before and after.
+std::expected<DiskSet, std::string> source_physical_disks(
+    const SourceSpec& spec, const ScanControlPtr& control,
+    const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
+
+// Refuses an output path that is, or names the same file as, anything the
+// source is read from: an image's backing file or Split RAW segment, the RAW
+// parent of a virtual partition, a plain RAW image ("Refusing to replace the
+// RAW source image"), or a managed acquisition's image or map ("Refusing to
+// replace the acquisition image or its map"). An output that does not exist
+// yet aliases only by its path. Devices and volumes are kept apart from
+// outputs by the destination disk checks.
+std::expected<void, std::string> check_output_aliasing(const SourceSpec& spec,
+                                                       const std::string& output);
+
+}  // namespace kld::engine

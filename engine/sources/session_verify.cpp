@@ -1,0 +1,81 @@
+#include "engine/sources/session_verify.h"
+
+#include "engine/source_records/source_checks.h"
+#include "engine/sources/acquisition_map_guard.h"
+#include "engine/sources/raw_image_lock.h"
+#include "engine/sources/same_path.h"
+#include "engine/sources/source_open.h"
+
+namespace kld::engine {
+
+namespace {
+
+template <class D>
+bool same_descriptor(const std::shared_ptr<const D>& a, const std::shared_ptr<const D>& b) {
+  return a && b && (a == b || *a == *b);
+}
+
+// The first image kind present in either spec decides.
+template <class D, class Accessor>
+std::optional<bool> image_kind_decides(const SourceSpec& a, const SourceSpec& b,
+                                       std::shared_ptr<const D> SourceSpec::*member,
+                                       Accessor accessor) {
+  if (!(a.*member) && !(b.*member)) return std::nullopt;
+  auto da = accessor(a);
+  auto db = accessor(b);
+  return da && db && same_descriptor(*da, *db);
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_session_source(const SourceSpec& s) {
+  // The image kinds' backing checks come with their readers.
+  if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
+  if (!s.image) return {};
+  if (auto m = require_acquisition_map(s.path); !m) return std::unexpected(m.error().message());
+  auto view = file_view_of_path(s.path);
+  if (!view) return std::unexpected(view.error().message());
+  if (!view->regular || s.len != view->length || s.modified != view->last_write_time)
+    return std::unexpected(std::string(SOURCE_IMAGE_CHANGED));
+  if (s.usn_backing) {
+    if (auto u = verify_raw_usn_identity(s.path, *s.usn_backing); !u)
+      return std::unexpected(u.error().message());
+  }
+  return {};
+}
+
+bool same_source(const SourceSpec& a, const SourceSpec& b) {
+  if (a.mapped_acquisition_digest) {
+    return b.mapped_acquisition_digest == a.mapped_acquisition_digest &&
+           same_path(a.path, b.path) && a.disks == b.disks && a.len == b.len;
+  }
+  if (a.mapped_acquisition || b.mapped_acquisition || b.mapped_acquisition_digest) return false;
+  if (a.virtual_partition || b.virtual_partition) {
+    if (!a.virtual_partition || !b.virtual_partition) return false;
+    if (!check_virtual_descriptor(*a.virtual_partition, a) ||
+        !check_virtual_descriptor(*b.virtual_partition, b))
+      return false;
+    return same_descriptor(a.virtual_partition, b.virtual_partition);
+  }
+  if (auto d = image_kind_decides(a, b, &SourceSpec::ewf, ewf_descriptor_of_spec)) return *d;
+  if (auto d = image_kind_decides(a, b, &SourceSpec::vmdk, vmdk_descriptor_of_spec)) return *d;
+  if (auto d = image_kind_decides(a, b, &SourceSpec::vhdx, vhdx_descriptor_of_spec)) return *d;
+  if (auto d = image_kind_decides(a, b, &SourceSpec::vhd, vhd_descriptor_of_spec)) return *d;
+  if (auto d = image_kind_decides(a, b, &SourceSpec::split, split_descriptor_of_spec)) return *d;
+  return same_path(a.path, b.path) && a.image == b.image && a.volume == b.volume;
+}
+
+bool source_reconnect_verified(const SourceSpec& s) {
+  if (s.mapped_acquisition_digest || s.mapped_acquisition) return false;
+  if (s.virtual_partition)
+    return s.virtual_reconnect_verified && check_virtual_descriptor(*s.virtual_partition, s);
+  if (s.ewf) return s.ewf_reconnect_verified && ewf_descriptor_of_spec(s).has_value();
+  if (s.vmdk) return s.vmdk_reconnect_verified && vmdk_descriptor_of_spec(s).has_value();
+  if (s.vhdx) return s.vhdx_reconnect_verified && vhdx_descriptor_of_spec(s).has_value();
+  if (s.split) return s.split_reconnect_verified && split_descriptor_of_spec(s).has_value();
+  if (s.vhd) return s.vhd_reconnect_verified && vhd_descriptor_of_spec(s).has_value();
+  if (!s.fingerprint && !s.sampled_identity) return false;
+  return s.disks.has_value();
+}
+
+}  // namespace kld::engine

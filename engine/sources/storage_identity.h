@@ -1,0 +1,42 @@
+// The privacy hashes that recognise a drive again without keeping its serial
+// number or model: tagged SHA-256 digests of the cleaned texts, with the
+// drive's protocol family.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/digest.h"
+#include "zephrin/device/drives.h"
+
+namespace kld::engine {
+
+// 255 marks a record without a usable identity.
+inline constexpr std::uint8_t NO_BUS_CLASS = 255;
+
+struct HealthDiskIdentity {
+  std::uint32_t disk = 0;
+  kld::base::Sha256Digest serial_hash{};
+  kld::base::Sha256Digest serial_uniqueness_hash{};
+  kld::base::Sha256Digest model_hash{};
+  std::uint8_t bus_class = NO_BUS_CLASS;
+  bool operator==(const HealthDiskIdentity&) const = default;
+};
+
+// 0 NVMe, 1 ATA, 2 SCSI, 3 USB, 4 SD/MMC, 5 virtual, 6 anything else.
+std::uint8_t bus_class_of(zephrin::device::BusKind bus);
+
+// Trimmed of white space; none unless 1 to 256 bytes of printable ASCII
+// without "?".
+std::optional<std::string> clean_identity_text(std::string_view text);
+
+// None when the serial or the model is missing, unusable or a placeholder,
+// or when the bus class is 255.
+std::optional<HealthDiskIdentity> hash_disk_identity(std::uint32_t disk,
+                                                     const std::optional<std::string>& serial,
+                                                     const std::optional<std::string>& model,
+                                                     std::uint8_t bus_class);
+
+}  // namespace kld::engine
