@@ -11,9 +11,13 @@ std::expected<EmbeddedJpeg, std::string> extract_embedded_raw_jpeg(
   if (!kld::store::is_raw_extension(entry.row.name)) return std::unexpected(EXPORT_NOT_RAW);
   auto stream = kld::store::check_preview_content(entry, gate);
   if (!stream) return std::unexpected(stream.error().message());
-  auto refs = collect_tiff_jpeg_refs(**stream, EXPORT_REFERENCE_LIMIT);
+  return best_embedded_jpeg(**stream);
+}
+
+std::expected<EmbeddedJpeg, std::string> best_embedded_jpeg(zephrin::fs::ByteStream& stream) {
+  auto refs = collect_tiff_jpeg_refs(stream, EXPORT_REFERENCE_LIMIT);
   if (!refs) return std::unexpected(EXPORT_NO_TIFF);
-  const auto length = stream_length(**stream);
+  const auto length = stream_length(stream);
   if (!length) return std::unexpected(EXPORT_NOTHING);
   sort_by_length_desc(*refs);
 
@@ -25,7 +29,7 @@ std::expected<EmbeddedJpeg, std::string> extract_embedded_raw_jpeg(
     const JpegReference& r = (*refs)[i];
     if (r.length > budget) continue;
     budget -= r.length;
-    auto bytes = read_candidate_range(**stream, *length, r.offset, r.length);
+    auto bytes = read_candidate_range(stream, *length, r.offset, r.length);
     if (!bytes || !framed_jpeg(*bytes)) continue;
     // The header first: a JPEG that cannot beat the best is not decoded.
     auto header = read_image_header(ImageFormat::Jpeg, *bytes, EXPORT_HEADER_LIMITS);

@@ -10,6 +10,7 @@
 
 #include "engine/store/candidate_entry.h"
 #include "engine/store/content_gates.h"
+#include "zephrin/fs/stream.h"
 
 namespace kld::engine {
 
@@ -28,6 +29,9 @@ struct EmbeddedJpeg {
   std::uint32_t height = 0;
   std::uint64_t offset = 0;  // in the RAW file's logical bytes
 };
+
+// The choice over a RAW file's content stream, after the candidate checks.
+std::expected<EmbeddedJpeg, std::string> best_embedded_jpeg(zephrin::fs::ByteStream& stream);
 
 std::expected<EmbeddedJpeg, std::string> extract_embedded_raw_jpeg(
     const kld::store::CandidateEntry& entry, const kld::store::SourceGate& gate);
