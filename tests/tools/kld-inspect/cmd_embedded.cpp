@@ -31,6 +31,8 @@ int run(std::span<const std::string> args) {
       return fail(USAGE);
   }
   if (!file) return fail(USAGE);
+  // The export's own order: the name first.
+  if (out && !kld::store::is_raw_extension(*file)) return fail(engine::EXPORT_NOT_RAW);
   auto stream = FileStream::open(*file);
   if (!stream) return fail(fmt::format("{}: cannot open the file", *file));
   auto refs = engine::collect_tiff_jpeg_refs(*stream, engine::EXPORT_REFERENCE_LIMIT);
@@ -41,7 +43,6 @@ int run(std::span<const std::string> args) {
     if (!line.print()) return 1;
   }
   if (!out) return 0;
-  if (!kld::store::is_raw_extension(*file)) return fail(engine::EXPORT_NOT_RAW);
   auto best = engine::best_embedded_jpeg(*stream);
   if (!best) return fail(best.error());
   std::ofstream o(*out, std::ios::binary | std::ios::trunc);

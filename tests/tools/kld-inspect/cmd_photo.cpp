@@ -4,7 +4,8 @@
 // gate, in its own interactive lane run of 16 MiB, 256 reads and 5 s over a
 // lane-aware reader of the image. One line per candidate (in the volume's
 // order with --all, else in the order asked): {"id","name", the record's
-// members} or {"id","name","error"}. An unknown id fails with exit status 1.
+// members} or {"id","name","error"}; ID is the object id as ls prints it
+// ("fat:1049824"). An unknown id fails with exit status 1.
 #include <fmt/format.h>
 
 #include "engine/preview/candidate_photo.h"
@@ -65,8 +66,9 @@ int run(std::span<const std::string> args) {
     for (const auto& e : entries) chosen.push_back(&e);
   } else {
     for (const auto& id : ids) {
-      auto found = std::find_if(entries.begin(), entries.end(),
-                                [&](const auto& e) { return e.row.id == id; });
+      auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+        return zephrin::fs::to_string(e.candidate.filesystem_object) == id;
+      });
       if (found == entries.end()) return fail(fmt::format("no candidate {}", id));
       chosen.push_back(&*found);
     }
@@ -77,7 +79,8 @@ int run(std::span<const std::string> args) {
       return engine::read_candidate_photo_metadata(*entry, gate);
     });
     JsonLine line;
-    line.begin_object().field("id", entry->row.id).field("name", entry->row.name);
+    line.begin_object().field("id", zephrin::fs::to_string(entry->candidate.filesystem_object));
+    line.field("name", entry->row.name);
     if (record)
       photo_members(line, *record);
     else
