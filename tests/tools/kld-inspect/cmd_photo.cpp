@@ -4,7 +4,8 @@
 // gate, in its own interactive lane run of 16 MiB, 256 reads and 5 s over a
 // lane-aware reader of the image. One line per candidate (in the volume's
 // order with --all, else in the order asked): {"id","name", the record's
-// members} or {"id","name","error"}; ID is the object id as ls prints it
+// members} or {"id","name","error"}, then {"read_bytes","reads"} that
+// its reads took from the lane's budget; ID is the object id as ls prints it
 // ("fat:1049824"). An unknown id fails with exit status 1.
 #include <fmt/format.h>
 
@@ -75,8 +76,15 @@ int run(std::span<const std::string> args) {
   }
   const kld::store::SourceGate gate{};
   for (const auto* entry : chosen) {
+    // What the candidate's reads took from the lane's budget.
+    std::uint64_t read_bytes = 0, reads = 0;
     auto record = engine::run_preview_lane(control, engine::THUMBNAIL_LANE_BUDGET, nullptr, [&] {
-      return engine::read_candidate_photo_metadata(*entry, gate);
+      auto answer = engine::read_candidate_photo_metadata(*entry, gate);
+      if (const auto& scope = engine::interactive_scope_slot()) {
+        read_bytes = engine::THUMBNAIL_LANE_BUDGET.max_bytes - scope->bytes_left;
+        reads = engine::THUMBNAIL_LANE_BUDGET.max_reads - scope->reads_left;
+      }
+      return answer;
     });
     JsonLine line;
     line.begin_object().field("id", zephrin::fs::to_string(entry->candidate.filesystem_object));
@@ -85,6 +93,7 @@ int run(std::span<const std::string> args) {
       photo_members(line, *record);
     else
       line.field("error", record.error());
+    line.field("read_bytes", read_bytes).field("reads", reads);
     if (!line.end_object().print()) return 1;
   }
   return 0;
