@@ -45,7 +45,11 @@ int run(std::span<const std::string> args) {
   auto reader = std::make_shared<engine::LaneAwareReader>(*raw, control, nullptr, false);
   auto volume = zephrin::fat::open_fat_volume(reader);
   if (!volume) return fail(volume.error().message());
-  auto provider = zephrin::fat::FatCandidateSource::create(*volume, {});
+  // The rows stand for a finished scan's stored candidates: listing them
+  // again needs no content validation, which would read every file whole.
+  zephrin::fat::FatCandidateSettings settings;
+  settings.validate_content = false;
+  auto provider = zephrin::fat::FatCandidateSource::create(*volume, settings);
   auto spec = std::make_shared<kld::store::SourceSpec>();
   spec->path = *source;
   spec->image = true;
