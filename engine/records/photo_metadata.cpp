@@ -128,10 +128,18 @@ std::optional<std::string> exif_offset_text(std::string_view raw, bool has_date_
 std::optional<std::string> exif_ascii_text(std::string_view raw) {
   const std::string_view s = exif_trimmed(raw);
   if (s.empty() || !kld::base::is_valid_utf8(s)) return std::nullopt;
-  for (unsigned char c : s) {
+  // Walk the code points: C0, DEL and the C1 controls (U+0080-U+009F, C2 80
+  // to C2 9F in UTF-8) refuse the value; the cut falls after 160 of them.
+  std::size_t chars = 0, cut = s.size();
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7F) return std::nullopt;
+    if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return std::nullopt;
+    if (chars == 160 && cut == s.size()) cut = i;
+    ++chars;
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
   }
-  return std::string(s);
+  return std::string(s.substr(0, cut));
 }
 
 std::optional<std::uint32_t> exif_orientation(std::uint32_t v) { return in_range(v, 1, 8); }

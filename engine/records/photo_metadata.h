@@ -47,8 +47,9 @@ std::optional<std::string> exif_date_text(std::string_view raw);
 // "+HH:MM" or "-HH:MM" (hours 00-23, minutes 00-59), kept only beside a
 // capture date.
 std::optional<std::string> exif_offset_text(std::string_view raw, bool has_date_taken);
-// Maker, model and lens: ASCII up to the first NUL, trimmed; none when empty,
-// not UTF-8 or holding a control character.
+// Maker, model and lens: the text up to the first NUL, trimmed; none when
+// empty, not UTF-8 or holding a control character (C0, DEL or C1); its first
+// 160 characters.
 std::optional<std::string> exif_ascii_text(std::string_view raw);
 std::optional<std::uint32_t> exif_orientation(std::uint32_t value);  // 1 to 8
 std::optional<std::uint32_t> exif_dimension(std::uint32_t value);    // 1 to 100,000

@@ -56,6 +56,19 @@ TEST(PhotoMetadata, ExifValueRules) {
                             "b"),
             std::nullopt);
   EXPECT_EQ(exif_ascii_text("\xff"), std::nullopt);
+  // C1 controls refuse the value; U+00A0 and above are text.
+  for (const char* c1 : {"A\xc2\x80",
+                         "A\xc2\x9f"
+                         "B",
+                         "\x7f"})
+    EXPECT_EQ(exif_ascii_text(c1), std::nullopt) << c1;
+  EXPECT_EQ(exif_ascii_text("\xc2\xa0X\xc3\xa9"), "\xc2\xa0X\xc3\xa9");
+  // The first 160 characters (not bytes) are kept.
+  EXPECT_EQ(exif_ascii_text(std::string(200, 'M')), std::string(160, 'M'));
+  std::string wide;
+  for (int i = 0; i < 170; ++i) wide += "\xe6\x97\xa5";
+  EXPECT_EQ(exif_ascii_text(wide), wide.substr(0, 480));
+  EXPECT_EQ(exif_ascii_text(std::string(160, 'M')), std::string(160, 'M'));
   EXPECT_EQ(exif_iso(0), std::nullopt);
   EXPECT_EQ(exif_iso(10'000'000), 10'000'000u);
   EXPECT_EQ(exif_orientation(9), std::nullopt);
