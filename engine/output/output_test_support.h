@@ -66,9 +66,11 @@ inline OutputSource unaliased_source(std::string path = "/nonexistent/source.img
   auto spec = std::make_shared<SourceSpec>();
   spec->path = std::move(path);
   spec->image = image;
-  return OutputSource{
-      spec,
-      [](const SourceSpec&, const std::string&) -> std::expected<void, std::string> { return {}; }};
+  OutputSource s;
+  s.spec = spec;
+  s.check_output_aliasing =
+      [](const SourceSpec&, const std::string&) -> std::expected<void, std::string> { return {}; };
+  return s;
 }
 
 // A source that refuses exactly `refused` with `text`.
