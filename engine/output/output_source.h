@@ -24,8 +24,8 @@ using OutputAliasCheck =
 
 // The disks of the verified backing files of the source's image descriptor
 // (E01, VMDK, VHDX, VHD, then Split RAW): nullopt when it has none of them.
-using BackingDisksQuery = std::function<std::optional<std::expected<DiskSet, std::string>>(
-    const SourceSpec&)>;
+using BackingDisksQuery =
+    std::function<std::optional<std::expected<DiskSet, std::string>>(const SourceSpec&)>;
 
 // Nothing, or why the SourceSpec no longer denotes the scanned source.
 using SessionSourceCheck = std::function<std::expected<void, std::string>(const SourceSpec&)>;

@@ -86,3 +86,115 @@ inline OutputSource refusing_source(std::string refused, std::string text) {
 }
 
 }  // namespace kld::engine::testing
+
+#include "engine/store/candidate_entry.h"
+#include "engine/store/candidate_row.h"
+#include "engine/store/content_gates.h"
+#include "zephrin/fs/interfaces.h"
+
+namespace kld::engine::testing {
+
+// A candidate source holding one file's bytes; `short_by` makes its stream
+// end that many bytes early while still claiming the whole length.
+class MemoryCandidateSource final : public zephrin::fs::CandidateSource {
+ public:
+  zephrin::fs::RecoveryCandidate found;
+  std::string bytes;
+  std::uint64_t short_by = 0;
+
+  zephrin::fs::SharedFileSystem filesystem() const override { return nullptr; }
+  zephrin::fs::FsResult<zephrin::fs::RefreshedCandidate> refresh(
+      const zephrin::fs::RecoveryCandidate& c) const override {
+    return zephrin::fs::RefreshedCandidate{c, {}};
+  }
+  zephrin::fs::BoxedCandidateIterator candidates() const override {
+    return zephrin::fs::vector_iterator({found});
+  }
+  zephrin::fs::FsResult<zephrin::fs::RecoveryCandidate> candidate(
+      const zephrin::fs::FileSystemObjectId&) const override {
+    return found;
+  }
+  zephrin::fs::FsResult<zephrin::fs::FileSystemObjectId> parse_reference(
+      std::string_view) const override {
+    return std::unexpected(zephrin::fs::FsError::not_found("no references"));
+  }
+  zephrin::fs::FsResult<std::vector<zephrin::fs::Extent>> extents(
+      const zephrin::fs::RecoveryCandidate&) const override {
+    return std::vector<zephrin::fs::Extent>{};
+  }
+  zephrin::fs::FsResult<zephrin::fs::BoxedStream> open(
+      const zephrin::fs::RecoveryCandidate&) const override {
+    return zephrin::fs::BoxedStream(std::make_unique<ShortStream>(bytes, short_by));
+  }
+
+ private:
+  // Claims the whole length, ends `short_by` bytes before it.
+  class ShortStream final : public zephrin::fs::ByteStream {
+   public:
+    ShortStream(std::string bytes, std::uint64_t short_by)
+        : inner_(bytes.substr(0, bytes.size() - std::min<std::uint64_t>(short_by, bytes.size()))),
+          length_(bytes.size()) {}
+    zephrin::fs::StreamResult<std::uint64_t> read(std::span<std::uint8_t> buf) override {
+      return inner_.read(buf);
+    }
+    zephrin::fs::StreamResult<std::uint64_t> seek(zephrin::fs::SeekFrom target) override {
+      if (target.base == zephrin::fs::SeekFrom::Base::End && target.delta == 0) return length_;
+      return inner_.seek(target);
+    }
+
+   private:
+    BytesStream inner_;
+    std::uint64_t length_;
+  };
+};
+
+// A deleted file that found again is itself, with a complete layout.
+inline zephrin::fs::RecoveryCandidate deleted_candidate(const std::string& name,
+                                                        std::uint64_t size) {
+  zephrin::fs::RecoveryCandidate c;
+  c.filesystem = zephrin::fs::FileSystemKind::Fat32;
+  c.filesystem_object = zephrin::fs::FatObject{4096};
+  c.original_name = name;
+  c.original_path = "/" + name;
+  c.logical_size = size;
+  c.deleted = true;
+  c.evidence.extents.complete = true;
+  c.evidence.extents.layout_start = 8192;
+  c.evidence.extents.layout_contiguous = true;
+  return c;
+}
+
+// A row over a memory source; its status label is what the labels say.
+struct MemoryRow {
+  std::shared_ptr<MemoryCandidateSource> provider = std::make_shared<MemoryCandidateSource>();
+  kld::store::CandidateEntry entry;
+
+  MemoryRow(const std::string& name, std::string bytes,
+            std::shared_ptr<const SourceSpec> spec = std::make_shared<const SourceSpec>()) {
+    auto c = deleted_candidate(name, bytes.size());
+    set(std::move(c), std::move(bytes), std::move(spec));
+  }
+  void set(zephrin::fs::RecoveryCandidate c, std::string bytes,
+           std::shared_ptr<const SourceSpec> spec) {
+    provider->found = c;
+    provider->bytes = std::move(bytes);
+    entry.candidate = c;
+    entry.label = "Volume";
+    entry.row = kld::store::candidate_labels(c, entry.label, 0);
+    entry.provider = provider;
+    entry.spec = std::move(spec);
+  }
+};
+
+inline kld::store::SourceGate open_gate() {
+  kld::store::SourceGate gate;
+  gate.verify_session_source = [](const SourceSpec&) -> std::expected<void, std::string> {
+    return {};
+  };
+  gate.acquisition_map = [](const SourceSpec&) -> const kld::store::AcquisitionMapView* {
+    return nullptr;
+  };
+  return gate;
+}
+
+}  // namespace kld::engine::testing
