@@ -70,14 +70,6 @@ bool share_a_disk(const DiskSet& a, const DiskSet& b) {
                      [&](std::uint32_t n) { return std::find(b.begin(), b.end(), n) != b.end(); });
 }
 
-std::expected<std::string, std::string> canonical(const std::string& path) {
-  char* p = ::realpath(path.c_str(), nullptr);
-  if (p == nullptr) return std::unexpected(IoError::from_errno(errno).with_code());
-  std::string out(p);
-  ::free(p);
-  return out;
-}
-
 // `inner` is `outer` or below it, by whole names.
 bool inside(const std::string& outer, const std::string& inner) {
   if (outer == "/") return inner.starts_with('/');
@@ -186,7 +178,7 @@ std::expected<std::string, std::string> prepare_output_directory(
       return std::unexpected(std::string("Destination contains a symbolic link"));
     if (st->kind != kld::platform::FileKind::Directory)
       return std::unexpected(std::string("Destination component is not a directory"));
-    auto resolved = canonical(next);
+    auto resolved = resolved_path(next);
     if (!resolved) return std::unexpected(resolved.error());
     if (!inside(destination, *resolved))
       return std::unexpected(std::string("Output escaped destination"));

@@ -1,6 +1,9 @@
 #include "engine/output/output_names.h"
 
 #include <fmt/format.h>
+#include <stdlib.h>
+
+#include <cerrno>
 
 #include "base/ascii.h"
 #include "base/utf16.h"
@@ -137,10 +140,11 @@ std::expected<bool, std::string> skip_existing_target(const std::string& folder,
   return path_exists(join_path(folder, name));
 }
 
-std::string join_path(std::string_view folder, std::string_view name) {
-  std::string out(folder);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
+std::expected<std::string, std::string> resolved_path(const std::string& path) {
+  char* p = ::realpath(path.c_str(), nullptr);
+  if (p == nullptr) return std::unexpected(kld::platform::IoError::from_errno(errno).with_code());
+  std::string out(p);
+  ::free(p);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/sources/handle_identity.h"
 #include "platform/file_status.h"
 
 namespace kld::engine {
@@ -89,7 +90,8 @@ std::expected<bool, std::string> skip_existing_target(const std::string& folder,
                                                       std::string_view name,
                                                       ExistingFilePolicy resolved);
 
-// folder/name with one separator.
-std::string join_path(std::string_view folder, std::string_view name);
+// The resolved absolute path of an existing object (links followed), or the
+// system's text.
+std::expected<std::string, std::string> resolved_path(const std::string& path);
 
 }  // namespace kld::engine

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/digest.h"
+#include "base/hex.h"
 #include "engine/output/destination_fences.h"
 #include "engine/output/staged_output.h"
 #include "engine/sources/same_path.h"
@@ -41,6 +42,7 @@ RecoveryOutcome skipped_outcome(std::string_view kind, const std::string& path) 
   o.message = fmt::format("{}: {}", kind, path);
   o.skipped_existing = true;
   o.duplicate = kind == "Skipped identical SHA-256";
+  o.path = path;
   return o;
 }
 
@@ -51,6 +53,7 @@ RecoveryOutcome partial_outcome(const std::string& partial, const std::string& r
   o.raw = std::move(verdict);
   o.renamed =
       !same_path(partial, join_path(folder_of(requested), file_name_of(requested) + ".partial"));
+  o.path = partial;
   return o;
 }
 
@@ -63,6 +66,7 @@ RecoveryOutcome written_outcome(const std::string& final_path, const std::string
   o.written = true;
   o.overwritten = overwritten;
   o.renamed = !same_path(final_path, requested);
+  o.path = final_path;
   return o;
 }
 
@@ -240,6 +244,7 @@ std::expected<RecoveryOutcome, std::string> write_recovered_file(
     else
       verdict = raw_unverified_result(std::string(RAW_UNAVAILABLE_NOTE));
   }
+  const std::string digest_hex = kld::base::to_hex(copy.digest);
   const zephrin::fs::RecoveryCandidate& refreshed = content->candidate;
   const bool risk = read_layout_risk(row.candidate, refreshed);
 
@@ -251,13 +256,16 @@ std::expected<RecoveryOutcome, std::string> write_recovered_file(
   } else {
     publish = !retained_label(kld::store::candidate_labels(refreshed, row.label, row.base).status);
   }
-  if (!publish)
-    return partial_outcome(
+  if (!publish) {
+    RecoveryOutcome o = partial_outcome(
         staged->partial_path, staged->requested_path, verdict,
         fmt::format("Reconstructed {} bytes; uncertain content retained as {}{}; existing files "
                     "unchanged",
                     copy.copied, staged->partial_path,
                     raw_name ? retained_raw_note(*verdict, risk) : std::string()));
+    o.sha256 = digest_hex;
+    return o;
+  }
 
   if (auto f = fence(*folder); !f) return std::unexpected(f.error());
   std::string final_path = staged->final_path;
@@ -278,10 +286,12 @@ std::expected<RecoveryOutcome, std::string> write_recovered_file(
   if (replace) replace_note = " \u00b7 Replaced existing output";
   if (auto p = publish_staged_output(staged->partial_path, final_path, replace, source); !p)
     return std::unexpected(p.error());
-  return written_outcome(
+  RecoveryOutcome o = written_outcome(
       final_path, staged->requested_path, replace.has_value(), verdict,
       fmt::format("{} \u00b7 {} bytes written and SHA-256 verified{}{}", final_path, copy.copied,
                   replace_note, raw_name ? written_raw_note(*verdict) : std::string()));
+  o.sha256 = digest_hex;
+  return o;
 }
 
 void tally_raw_decode_status(RecoverySummary& s, const RecoveryOutcome& o, bool is_jpeg) {

@@ -30,6 +30,11 @@ struct RecoveryOutcome {
   bool duplicate = false;
   bool renamed = false;
   bool overwritten = false;
+  // Where the item ended: the published file, the retained partial or the
+  // existing file it was skipped for; and, once the read-back matched, the
+  // SHA-256 (hex) of the verified bytes.
+  std::string path;
+  std::optional<std::string> sha256;
 };
 
 inline constexpr std::size_t MAX_SUMMARY_MESSAGES = 100;

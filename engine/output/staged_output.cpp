@@ -92,21 +92,13 @@ std::expected<bool, std::string> compare_existing(const std::string& f,
   return last && *last && same_object(**last, m) && stamp_of(**last) == want;
 }
 
-std::expected<std::string, std::string> canonical(const std::string& path) {
-  char* p = ::realpath(path.c_str(), nullptr);
-  if (p == nullptr) return std::unexpected(errno_text(errno));
-  std::string out(p);
-  ::free(p);
-  return out;
-}
-
 // "Refusing to replace the source image" when the target is the scanned
 // image file itself, by its resolved path or by its inode (a hard link).
 std::expected<void, std::string> refuse_source_image(const SourceSpec& spec,
                                                      const std::string& target) {
-  auto t = canonical(target);
+  auto t = resolved_path(target);
   if (!t) return std::unexpected(t.error());
-  auto s = canonical(spec.path);
+  auto s = resolved_path(spec.path);
   if (!s) return std::unexpected(s.error());
   bool same = *t == *s;
   if (!same) {
