@@ -222,6 +222,35 @@ TEST(raw_probe_client, TheChildIsConfinedAndLeavesNothing) {
   EXPECT_FALSE(running(pid));
 }
 
+TEST(raw_probe_client, ValidatingAStoredCandidate) {
+  auto spec = std::make_shared<const SourceSpec>();
+  struct Case {
+    std::string name;
+    bool source_changed;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"photo.jpg", false, "Not a supported camera RAW filename"},
+      {"IMG_1.NEF", true, "Source image changed. Start a new scan."},
+      // The test executable has no tool beside it.
+      {"IMG_1.NEF", false, std::string(RAW_SIDECAR_MISSING)},
+  };
+  for (const auto& c : cases) {
+    testing::MemoryRow row(c.name, "raw bytes", spec);
+    kld::store::SourceGate gate = testing::open_gate();
+    if (c.source_changed) {
+      gate.verify_session_source = [](const SourceSpec&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("Source image changed. Start a new scan."));
+      };
+    }
+    RawValidation v = validate_candidate_raw(row.entry, gate);
+    EXPECT_EQ(v.id, row.entry.row.id);
+    EXPECT_EQ(v.name, c.name);
+    EXPECT_EQ(v.decode.status, "RAW Unverified") << c.name;
+    EXPECT_EQ(v.decode.note, c.note) << c.name;
+  }
+}
+
 TEST(raw_probe_client, TheRealToolOnADng) {
   const std::string tool_dir = KLD_RAW_PROBE_DIR;
   auto tool = locate_raw_probe_in(tool_dir);

@@ -4,9 +4,10 @@
 # fixtures, into a folder on a second disk (the fake topology): every
 # published file has the SHA-256 the fixture recorded for that path
 # (sha256sum), every retained one is a ".partial" in the folder, nothing lands
-# outside it, and the image is unchanged. FAT long names patched in place to
-# "..", "a/b" and "x<NUL>y" stay inside the folder. A folder on the image's
-# own disk, or inside a loop mount backed there, is refused unless the risk
+# outside it, and the image is unchanged. FAT long names and NTFS $FILE_NAME
+# names patched in place to "..", "a/b" and "x<NUL>y" stay inside the
+# folder. A folder on the image's own disk, or inside a loop mount backed
+# there, is refused unless the risk
 # is acknowledged. Where the kernel has zram, a device of its own is the
 # second disk once more, through the real topology.
 . "$(dirname "$0")/testlib.sh"
@@ -157,26 +158,58 @@ patch("Café Menü.txt", "x\0y")
 open(path, "wb").write(data)
 PY
 other="$tmp/other"
-mkdir -p "$other/hostile"
-KLD_INSPECT_TOPOLOGY="$other=4000001" inspect_to "$tmp/hostile.json" recover "$near/hostile.img" --all --out "$other/hostile"
-hostile_check() {
-  python3 - "$tmp/hostile.json" "$other" <<'PY'
+# And three deleted NTFS names patched in their $FILE_NAME attributes (the
+# record's name length and its UTF-16 units; no name crosses a sector's
+# update-sequence bytes).
+cp "$KLD_FIXTURES/ntfs/undelete.img" "$near/hostile-ntfs.img"
+python3 - "$near/hostile-ntfs.img" <<'PY'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+def patch(old, new):
+    o, n = old.encode("utf-16-le"), new.encode("utf-16-le")
+    hits = 0
+    for namespace in range(4):
+        pat = bytes([len(old), namespace]) + o
+        i = data.find(pat)
+        while i >= 0:
+            if any(p % 512 in (510, 511) for p in range(i + 2, i + 2 + len(o))):
+                sys.exit(f"{old} crosses an update-sequence slot")
+            data[i] = len(new)
+            data[i + 2:i + 2 + len(n)] = n
+            hits += 1
+            i = data.find(pat, i + 1)
+    if hits == 0:
+        sys.exit(f"no $FILE_NAME {old}")
+patch("note.txt", "..")
+patch("deep.bin", "a/b")
+patch("random.bin", "x\0y")
+open(path, "wb").write(data)
+PY
+other="$tmp/other"
+mkdir -p "$other/fat" "$other/ntfs"
+KLD_INSPECT_TOPOLOGY="$other=4000001" inspect_to "$tmp/hostile-fat.json" recover "$near/hostile.img" --all --out "$other/fat"
+KLD_INSPECT_TOPOLOGY="$other=4000001" inspect_to "$tmp/hostile-ntfs.json" recover "$near/hostile-ntfs.img" --all --out "$other/ntfs"
+hostile_check() {  # hostile_check LINES FOLDER NAME...
+  python3 - "$@" <<'PY'
 import json, os, sys
-lines, second = sys.argv[1:3]
+lines, folder, want = sys.argv[1], sys.argv[2], sys.argv[3:]
 outs = [json.loads(l) for l in open(lines, encoding="utf-8")][:-1]
 for e in outs:
-    if e["output"] is None or os.path.dirname(e["output"]) != os.path.join(second, "hostile"):
-        print(f"{e['name']!r}: output {e['output']} outside the folder ({e['note']})")
+    if e["output"] is None or os.path.dirname(e["output"]) != folder:
+        print(f"{e['name']!r}: output {e['output']} outside {folder} ({e['note']})")
 names = {e["name"] for e in outs}
-for n in ("..", "a/b"):
-    if n not in names:
+for n in want:
+    if n.replace("NUL", "\0") not in names:
         print(f"the patched name {n!r} is not among the rows {sorted(names)}")
-if sorted(os.listdir(second)) != ["hostile"]:
-    print(f"{second} holds {sorted(os.listdir(second))}")
+top = os.path.dirname(folder)
+if sorted(os.listdir(top)) != ["fat", "ntfs"]:
+    print(f"{top} holds {sorted(os.listdir(top))}")
 print(os.environ["KLD_COMPARED"])
 PY
 }
-compare "hostile names stay in the folder" hostile_check
+compare "hostile FAT names stay in the folder" hostile_check "$tmp/hostile-fat.json" "$other/fat" .. a/b
+compare "hostile NTFS names stay in the folder" hostile_check "$tmp/hostile-ntfs.json" "$other/ntfs" .. a/b xNULy
 
 # The image's own disk: a folder beside it, and one inside a loop mount of a
 # file beside it.
