@@ -7,11 +7,12 @@
 # outside it, and the image is unchanged. FAT long names and NTFS $FILE_NAME
 # names patched in place to "..", "a/b" and "x<NUL>y" stay inside the
 # folder. A folder on the image's own disk, or inside a loop mount backed
-# there, is refused unless the risk
-# is acknowledged. Where the kernel has zram, a device of its own is the
-# second disk once more, through the real topology.
+# there, is refused unless the risk is acknowledged. On NTFS, icat is the
+# judge: a deleted file icat reads as its original is published with those
+# bytes. Where the kernel has zram, zram0 is the second disk once more,
+# through the real topology.
 . "$(dirname "$0")/testlib.sh"
-for t in sha256sum python3 mkfs.ext4 mount umount mountpoint flock; do
+for t in sha256sum python3 icat mkfs.ext4 mount umount mountpoint flock; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
 done
 tmp=$(mktemp -d)
@@ -111,6 +112,37 @@ recover_image fat16 "$KLD_FIXTURES/fat/fat16.img" "$KLD_FIXTURES/fat/manifest.ts
 recover_image fat32 "$KLD_FIXTURES/fat/fat32.img" "$KLD_FIXTURES/fat/manifest.tsv" tsv
 recover_image exfat "$KLD_FIXTURES/exfat/rich.img" "$KLD_FIXTURES/exfat/rich.deleted.sha256" sha
 recover_image ntfs "$KLD_FIXTURES/ntfs/undelete.img" "$KLD_FIXTURES/ntfs/undelete-originals" dir
+
+# icat_agrees LINES IMG ORIGINALS: every unnamed stream of a deleted record
+# that icat reads as its original is published, with icat's bytes.
+icat_agrees() {
+  python3 - "$@" <<'PY'
+import hashlib, json, os, subprocess, sys
+lines, img, originals = sys.argv[1:4]
+items = [json.loads(l) for l in open(lines, encoding="utf-8")][:-1]
+judged = 0
+for e in items:
+    obj = e["object"]
+    if not obj.startswith("ntfs:") or ":" in obj[5:]:
+        continue
+    record = obj[5:].split("-")[0]
+    theirs = subprocess.run(["icat", img, record], capture_output=True, check=True).stdout
+    key = (e["original_path"] or "").replace("\\", "/").lstrip("/")
+    orig = os.path.join(originals, key)
+    if not os.path.isfile(orig) or open(orig, "rb").read() != theirs:
+        continue
+    judged += 1
+    if e["outcome"] != "written":
+        print(f"{key}: icat reads it intact, ours is {e['outcome']}: {e['note']}")
+    elif hashlib.sha256(theirs).hexdigest() != e["sha256"]:
+        print(f"{key}: published bytes differ from icat's")
+if judged == 0:
+    print("icat judged no row")
+print(os.environ["KLD_COMPARED"])
+PY
+}
+compare "ntfs: what icat reads intact is published" icat_agrees "$tmp/ntfs.json" \
+  "$KLD_FIXTURES/ntfs/undelete.img" "$KLD_FIXTURES/ntfs/undelete-originals"
 
 # A real second disk where the kernel offers one: zram0, sized, formatted and
 # mounted here and reset afterwards, judged by the machine's own topology.
