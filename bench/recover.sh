@@ -23,14 +23,14 @@ for _ in range(1024): f.write(r.randbytes(1 << 20))' "$BENCH_TMP/big.bin"
   mv "$img.tmp" "$img"
 fi
 want=$(cat "$sum_file")
-inode=$(fls -r -d "$img" | awk -F'[ :\t]+' '/BIG.BIN/ {print $3; exit}')
+inode=$(fls -r -d "$img" | awk -F'[ :\t]+' '/IG.BIN/ {print $3; exit}')
 [ -n "$inode" ] || { echo "fls does not list the deleted file" >&2; exit 1; }
 out="$BENCH_TMP/recover-out"
 ref_out="$BENCH_TMP/recover-ref.bin"
 ours_cmd="rm -rf '$out' && mkdir -p '$out' && '$KLD_INSPECT' recover '$img' --all --out '$out' --allow-same-disk"
 ref_cmd="icat '$img' $inode > '$ref_out' && sync && sha256sum '$ref_out' && sha256sum '$ref_out'"
 sh -c "$ours_cmd" > /dev/null
-got=$(find "$out" -type f -name 'BIG*' -exec sha256sum {} + | cut -d' ' -f1)
+got=$(find "$out" -type f -name '*IG.BIN' -exec sha256sum {} + | cut -d' ' -f1)
 [ "$got" = "$want" ] || { echo "recovered SHA-256 [$got], want [$want]" >&2; exit 1; }
 sh -c "$ref_cmd" > /dev/null
 [ "$(sha256sum < "$ref_out" | cut -d' ' -f1)" = "$want" ] || { echo "icat output differs" >&2; exit 1; }

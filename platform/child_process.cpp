@@ -99,6 +99,8 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ChildSpec& spe
   int in[2], out[2], err[2];
   if (!make_pipe(in)) return fail(SpawnError::Kind::Start, errno);
   UniqueFd in_r(in[0]), in_w(in[1]);
+  // Large inputs pass in fewer, larger writes; the default stays if refused.
+  ::fcntl(in_w.get(), F_SETPIPE_SZ, 1 << 20);
   if (!make_pipe(out)) return fail(SpawnError::Kind::Start, errno);
   UniqueFd out_r(out[0]), out_w(out[1]);
   if (!make_pipe(err)) return fail(SpawnError::Kind::Start, errno);
