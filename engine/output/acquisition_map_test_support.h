@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.h"
 #include "base/bytes.h"
+#include "base/digest.h"
 #include "base/hex.h"
 #include "engine/output/acquisition_map.h"
 #include "engine/output/acquisition_map_reader.h"

@@ -34,6 +34,8 @@ void for_each_code_point(std::string_view text, F&& f) {
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+}  // namespace
+
 bool is_reserved_device_name(std::string_view stem) {
   std::string up(stem);
   for (char& c : up) c = ascii_upper(c);
@@ -49,7 +51,7 @@ bool is_reserved_device_name(std::string_view stem) {
   return tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3";
 }
 
-bool forbidden(char32_t cp) {
+bool is_forbidden_name_character(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
   switch (cp) {
     case U'"':
@@ -66,8 +68,6 @@ bool forbidden(char32_t cp) {
       return false;
   }
 }
-
-}  // namespace
 
 std::string PathRuleError::message() const {
   switch (kind_) {
@@ -120,7 +120,7 @@ std::expected<void, PathRuleError> check_path_component(std::string_view name) {
     return std::unexpected(PathRuleError(K::UnsafeComponent));
   }
   bool bad = false;
-  for_each_code_point(name, [&](char32_t cp) { bad = bad || forbidden(cp); });
+  for_each_code_point(name, [&](char32_t cp) { bad = bad || is_forbidden_name_character(cp); });
   if (bad) return std::unexpected(PathRuleError(K::UnsafeComponent));
   const std::string_view stem = name.substr(0, name.find('.'));
   if (!stem.empty() && is_reserved_device_name(stem)) {

@@ -60,6 +60,13 @@ inline constexpr std::string_view VOLUME_GUID_PREFIX = "Volume{";
 // UTF-16 code units of a valid UTF-8 text (two for a character above U+FFFF).
 std::size_t utf16_units(std::string_view utf8);
 
+// A stem (the name before its first dot) that names a device: CON, PRN,
+// AUX, NUL, CONIN$, CONOUT$, or COM/LPT and one digit 0-9 or superscript
+// one to three, ASCII case ignored.
+bool is_reserved_device_name(std::string_view stem);
+// Controls (U+0000-U+001F, U+007F-U+009F) and < > : " / \ | ? *.
+bool is_forbidden_name_character(char32_t cp);
+
 // One name: valid text, not empty, "." or "..", no trailing space or dot, no
 // control or forbidden character, no reserved device name.
 std::expected<void, PathRuleError> check_path_component(std::string_view name);

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Recovering one deleted 1 GiB file from a FAT32 image made by mkfs.fat and
+# mtools: kld-inspect recover (copy, flush, read-back, SHA-256 of both)
+# against icat > f && sync && sha256sum f plus one more sha256sum (the digest
+# of the stream). Both outputs must have the file's SHA-256. Prints our time
+# as a multiple of the reference's (goal: at most 1.3).
+. "$(dirname "$0")/lib.sh"
+ensure_release_build
+for t in mkfs.fat mcopy mdel fls icat sha256sum python3; do
+  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+done
+img="$BENCH_TMP/fat32-1g-deleted.img"
+sum_file="$img.sha256"
+if [ ! -f "$img" ] || [ ! -f "$sum_file" ]; then
+  python3 -c 'import random,sys; r=random.Random(7); f=open(sys.argv[1],"wb")
+for _ in range(1024): f.write(r.randbytes(1 << 20))' "$BENCH_TMP/big.bin"
+  sha256sum < "$BENCH_TMP/big.bin" | cut -d' ' -f1 > "$sum_file"
+  truncate -s 1200M "$img.tmp"
+  mkfs.fat -F 32 "$img.tmp" >/dev/null
+  MTOOLS_SKIP_CHECK=1 mcopy -i "$img.tmp" "$BENCH_TMP/big.bin" ::/BIG.BIN
+  MTOOLS_SKIP_CHECK=1 mdel -i "$img.tmp" ::/BIG.BIN
+  rm -f "$BENCH_TMP/big.bin"
+  mv "$img.tmp" "$img"
+fi
+want=$(cat "$sum_file")
+inode=$(fls -r -d "$img" | awk -F'[ :\t]+' '/IG.BIN/ {print $3; exit}')
+[ -n "$inode" ] || { echo "fls does not list the deleted file" >&2; exit 1; }
+out="$BENCH_TMP/recover-out"
+ref_out="$BENCH_TMP/recover-ref.bin"
+ours_cmd="rm -rf '$out' && mkdir -p '$out' && '$KLD_INSPECT' recover '$img' --all --out '$out' --allow-same-disk"
+ref_cmd="icat '$img' $inode > '$ref_out' && sync && sha256sum '$ref_out' && sha256sum '$ref_out'"
+sh -c "$ours_cmd" > /dev/null
+got=$(find "$out" -type f -name '*IG.BIN' -exec sha256sum {} + | cut -d' ' -f1)
+[ "$got" = "$want" ] || { echo "recovered SHA-256 [$got], want [$want]" >&2; exit 1; }
+sh -c "$ref_cmd" > /dev/null
+[ "$(sha256sum < "$ref_out" | cut -d' ' -f1)" = "$want" ] || { echo "icat output differs" >&2; exit 1; }
+ours=$(median_seconds "$ours_cmd")
+ref=$(median_seconds "$ref_cmd")
+rm -rf "$out" "$ref_out"
+echo "deleted 1 GiB FAT32 file: kld-inspect recover ${ours}s, icat+sync+sha256sum x2 ${ref}s"
+echo "time ratio (ours / reference): $(ratio "$ours" "$ref")  goal <= 1.3"

@@ -1,0 +1,180 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kld::platform {
+
+namespace {
+
+// What the child reports through its error pipe before it gives up.
+struct ChildFailure {
+  std::int32_t stage;  // 0 start, 1 confine
+  std::int32_t code;
+};
+
+[[noreturn]] void child_fail(int fd, std::int32_t stage) {
+  const ChildFailure f{stage, errno};
+  [[maybe_unused]] ssize_t n = ::write(fd, &f, sizeof f);
+  ::_exit(127);
+}
+
+bool set_limit(int resource, std::uint64_t value) {
+  const rlimit r{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+  return ::setrlimit(resource, &r) == 0;
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void run_child(const ChildSpec& spec, char* const* argv, char* const* envp,
+                            pid_t parent, int in_read, int out_write, int null_fd, int err_write) {
+  // The pipe ends are all above 2 (the parent's standard streams are open),
+  // so the three dup2 calls cannot clobber one another.
+  const int ERR_FD = err_write;
+  if (::setpgid(0, 0) != 0) child_fail(ERR_FD, 1);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(ERR_FD, 1);
+  if (::getppid() != parent) ::_exit(127);  // the parent is gone already
+  if (!set_limit(RLIMIT_AS, spec.limits.address_space_bytes) ||
+      !set_limit(RLIMIT_CPU, spec.limits.cpu_seconds) ||
+      !set_limit(RLIMIT_FSIZE, spec.limits.file_size_bytes) || !set_limit(RLIMIT_CORE, 0))
+    child_fail(ERR_FD, 1);
+  if (::dup2(in_read, STDIN_FILENO) < 0 || ::dup2(out_write, STDOUT_FILENO) < 0 ||
+      ::dup2(null_fd, STDERR_FILENO) < 0)
+    child_fail(ERR_FD, 0);
+  // Nothing else of the parent's reaches the tool; the error pipe closes on exec.
+  if (ERR_FD > 3) ::close_range(3, static_cast<unsigned>(ERR_FD) - 1, 0);
+  ::close_range(static_cast<unsigned>(ERR_FD) + 1, ~0U, 0);
+  // The parent's threads may block or ignore signals; the child starts clean.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(argv[0], argv, envp);
+  child_fail(ERR_FD, 0);
+}
+
+// Descriptors at 3 or above, so the child's dup2 onto 0-2 never clobbers one
+// of its own sources (a parent started with a standard stream closed).
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+bool make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  fds[0] = above_standard(fds[0]);
+  fds[1] = above_standard(fds[1]);
+  if (fds[0] >= 0 && fds[1] >= 0) return true;
+  if (fds[0] >= 0) ::close(fds[0]);
+  if (fds[1] >= 0) ::close(fds[1]);
+  return false;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ChildSpec& spec) {
+  auto fail = [](SpawnError::Kind kind, int code) {
+    return std::unexpected(SpawnError{kind, IoError::from_errno(code)});
+  };
+  // Everything the child needs is made before the fork.
+  std::string program = spec.program;
+  std::vector<std::string> env = spec.env;
+  std::vector<char*> argv{program.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (!make_pipe(in)) return fail(SpawnError::Kind::Start, errno);
+  UniqueFd in_r(in[0]), in_w(in[1]);
+  // Large inputs pass in fewer, larger writes; the default stays if refused.
+  ::fcntl(in_w.get(), F_SETPIPE_SZ, 1 << 20);
+  if (!make_pipe(out)) return fail(SpawnError::Kind::Start, errno);
+  UniqueFd out_r(out[0]), out_w(out[1]);
+  if (!make_pipe(err)) return fail(SpawnError::Kind::Start, errno);
+  UniqueFd err_r(err[0]), err_w(err[1]);
+  UniqueFd null_fd(above_standard(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+  if (!null_fd) return fail(SpawnError::Kind::Start, errno);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(SpawnError::Kind::Start, errno);
+  if (pid == 0)
+    run_child(spec, argv.data(), envp.data(), parent, in_r.get(), out_w.get(), null_fd.get(),
+              err_w.get());
+  ::setpgid(pid, pid);  // also here, so the group exists before any kill
+  ChildProcess child(pid, std::move(in_w), std::move(out_r));
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  ChildFailure f{};
+  ssize_t n;
+  do {
+    n = ::read(err_r.get(), &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    child.kill_and_reap();
+    return fail(f.stage == 1 ? SpawnError::Kind::Confine : SpawnError::Kind::Start, f.code);
+  }
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) kill_and_reap();
+}
+
+std::expected<std::optional<int>, IoError> ChildProcess::try_wait() {
+  if (reaped_) return std::unexpected(IoError::from_errno(ECHILD));
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(IoError::from_errno(errno));
+  if (r == 0) return std::optional<int>();
+  reaped_ = true;
+  if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+  return std::optional<int>(128 + WTERMSIG(status));
+}
+
+void ChildProcess::kill_and_reap() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+}
+
+std::optional<std::string> executable_folder() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf - 1)) return std::nullopt;
+  std::string path(buf, static_cast<std::size_t>(n));
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace kld::platform

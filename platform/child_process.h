@@ -1,0 +1,83 @@
+// A confined child process fed and read through pipes: started from an
+// absolute path without a shell, with a chosen environment, in its own
+// process group, killed when the parent dies, and held to resource limits
+// that are set before it runs a single instruction of its own. The owner
+// kills the whole group and reaps the child on every path.
+//
+// No limit here keeps a child from forking (a process count would also count
+// its threads): the group kill on every path ends what it started in its
+// group, and a descendant that left the group cannot hold the pipes open
+// against the caller, whose pipe threads stop with the run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/unique_fd.h"
+
+namespace kld::platform {
+
+struct ChildLimits {
+  std::uint64_t address_space_bytes = 1ull << 30;
+  std::uint64_t cpu_seconds = 60;
+  std::uint64_t file_size_bytes = 0;  // the child creates nothing
+};
+
+struct ChildSpec {
+  std::string program;           // absolute path
+  std::vector<std::string> env;  // "NAME=value", the whole environment
+  ChildLimits limits;
+};
+
+struct SpawnError {
+  enum class Kind : std::uint8_t {
+    Start,    // the pipes, the fork or the exec failed
+    Confine,  // a limit, the group or the parent-death signal could not be set
+  };
+  Kind kind = Kind::Start;
+  IoError io;
+};
+
+class ChildProcess {
+ public:
+  // Standard input and output are pipes; standard error is /dev/null.
+  static std::expected<ChildProcess, SpawnError> spawn(const ChildSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  // Kills the group and reaps the child if that has not happened yet.
+  ~ChildProcess();
+
+  // The parent's pipe ends, each taken once.
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+
+  // The child's exit code once it has ended (128 + signal when a signal
+  // ended it), nullopt while it runs. Never blocks.
+  std::expected<std::optional<int>, IoError> try_wait();
+  // SIGKILL to the whole group, then waits for the child itself.
+  void kill_and_reap();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  ChildProcess(pid_t pid, UniqueFd in, UniqueFd out)
+      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)) {}
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+};
+
+// The folder of the running executable (/proc/self/exe), nullopt when it
+// cannot be read.
+std::optional<std::string> executable_folder();
+
+}  // namespace kld::platform

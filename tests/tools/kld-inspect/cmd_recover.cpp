@@ -1,0 +1,223 @@
+// kld-inspect recover SOURCE --out DIR (--all | --id ID ...) [--partition N]
+// [--existing POLICY] [--allow-same-disk]: recovers rows of a RAW image (or
+// block device) into DIR through the recovered-file writer in mode
+// "original", one line per item {"id","output","sha256","outcome","note"},
+// then {"summary":{...}}. Until the scan driver exists the rows are the
+// candidates the volume's candidate source lists (scanned_rows below).
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "engine/output/destination_fences.h"
+#include "engine/output/output_names.h"
+#include "engine/output/recovered_file_writer.h"
+#include "engine/store/candidate_row.h"
+#include "platform/file_status.h"
+#include "tests/tools/kld-inspect/inspect.h"
+#include "tests/tools/kld-inspect/inspect_topology.h"
+
+namespace kld::inspect {
+
+namespace {
+
+using kld::engine::ExistingFilePolicy;
+using kld::engine::OutputSource;
+using kld::engine::RecoveryContext;
+using kld::engine::RecoveryOutcome;
+using kld::engine::RecoverySummary;
+using kld::engine::SourceSpec;
+using kld::store::CandidateEntry;
+
+constexpr std::string_view USAGE =
+    "usage: kld-inspect recover SOURCE --out DIR (--all | --id ID ...) [--partition N] "
+    "[--existing POLICY] [--allow-same-disk]";
+
+struct Options {
+  std::string source;
+  std::string out;
+  bool all = false;
+  std::vector<std::string> ids;
+  std::optional<std::uint32_t> partition;
+  ExistingFilePolicy policy = ExistingFilePolicy::Smart;
+  bool allow_same_disk = false;
+};
+
+std::expected<Options, std::string> parse(std::span<const std::string> args) {
+  std::vector<std::string> rest;
+  auto partition = take_partition_option(args, rest);
+  if (!partition) return std::unexpected(partition.error());
+  Options o;
+  o.partition = *partition;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= rest.size()) return std::nullopt;
+      return rest[++i];
+    };
+    if (a == "--out") {
+      auto v = value();
+      if (!v) return std::unexpected(std::string(USAGE));
+      o.out = *v;
+    } else if (a == "--id") {
+      auto v = value();
+      if (!v) return std::unexpected(std::string(USAGE));
+      o.ids.push_back(*v);
+    } else if (a == "--existing") {
+      auto v = value();
+      if (!v) return std::unexpected(std::string(USAGE));
+      auto p = kld::engine::parse_existing_file_policy(*v);
+      if (!p) return std::unexpected(p.error());
+      o.policy = *p;
+    } else if (a == "--all") {
+      o.all = true;
+    } else if (a == "--allow-same-disk") {
+      o.allow_same_disk = true;
+    } else if (!a.starts_with("--") && o.source.empty()) {
+      o.source = a;
+    } else {
+      return std::unexpected(std::string(USAGE));
+    }
+  }
+  if (o.source.empty() || o.out.empty() || o.all == !o.ids.empty())
+    return std::unexpected(std::string(USAGE));
+  return o;
+}
+
+// The rows a scan of the volume would give, as the result store keeps them.
+// Stands in for the scan driver's rows: the candidates the first file
+// system that takes the volume lists, reopened later through that same
+// candidate source.
+std::expected<std::vector<CandidateEntry>, std::string> scanned_rows(
+    const zephrin::block::SharedSource& volume, std::shared_ptr<const SourceSpec> spec) {
+  for (const FsDriver& driver : fs_drivers()) {
+    if (!driver.accepts(volume) || !driver.carve_target) continue;
+    auto target = driver.carve_target(volume);
+    if (!target) return std::unexpected(target.error());
+    auto provider =
+        std::dynamic_pointer_cast<const zephrin::fs::CandidateSource>(target->filesystem);
+    if (!provider) return std::unexpected(std::string("the volume lists no candidates"));
+    std::vector<CandidateEntry> rows;
+    auto it = provider->candidates();
+    while (auto next = it->next()) {
+      if (!*next) return std::unexpected(next->error().message());
+      CandidateEntry e;
+      e.candidate = **next;
+      e.label = "Volume";
+      e.row = kld::store::candidate_labels(e.candidate, e.label, 0);
+      e.provider = provider;
+      e.spec = spec;
+      rows.push_back(std::move(e));
+    }
+    return rows;
+  }
+  return std::unexpected(std::string("no file-system driver accepts the volume"));
+}
+
+// The stamp of the image when it was opened; the session check proves it.
+struct ImageStamp {
+  kld::platform::FileStatus status;
+  bool same(const kld::platform::FileStatus& now) const {
+    return now.dev_major == status.dev_major && now.dev_minor == status.dev_minor &&
+           now.ino == status.ino && now.size == status.size && now.mtime == status.mtime;
+  }
+};
+
+const char* outcome_word(const RecoveryOutcome& o) {
+  if (o.skipped_existing) return o.duplicate ? "duplicate" : "skipped";
+  return o.written ? "written" : "partial";
+}
+
+void print_summary(const RecoverySummary& s) {
+  JsonLine line;
+  line.begin_object().key("summary").begin_object();
+  line.field("raw_decodable", s.raw_decodable).field("raw_uncertain", s.raw_uncertain);
+  line.field("raw_decode_failed", s.raw_decode_failed).field("jpeg_written", s.jpeg_written);
+  line.field("jpeg_failed", s.jpeg_failed).field("skipped", s.skipped);
+  line.field("skipped_existing", s.skipped_existing).field("duplicates", s.duplicates);
+  line.field("renamed", s.renamed).field("overwritten", s.overwritten);
+  line.field("written", s.written).field("directories", s.directories);
+  line.field("partial", s.partial).field("failed", s.failed);
+  line.field("messages", s.messages);
+  line.end_object().end_object().print();
+}
+
+int run(std::span<const std::string> args) {
+  auto options = parse(args);
+  if (!options) return fail(options.error());
+  auto topology = inspect_topology();
+  if (!topology) return fail(topology.error());
+  auto image_path = kld::engine::resolved_path(options->source);
+  if (!image_path) return fail("Source unavailable");
+  auto opened_status = kld::platform::status_of_path(*image_path, true);
+  if (!opened_status) return fail(opened_status.error().with_code());
+  const ImageStamp stamp{*opened_status};
+
+  auto spec = std::make_shared<SourceSpec>();
+  spec->path = *image_path;
+  spec->image = opened_status->kind == kld::platform::FileKind::Regular;
+  spec->volume = opened_status->kind == kld::platform::FileKind::BlockDevice;
+  OutputSource source;
+  source.spec = spec;
+  source.topology = *topology;
+  // A plain image or device has no backing files of its own to alias; the
+  // image itself is never replaced (staging refuses it).
+  source.check_output_aliasing =
+      [](const SourceSpec&, const std::string&) -> std::expected<void, std::string> { return {}; };
+  source.verify_session_source = [stamp](const SourceSpec& s) -> std::expected<void, std::string> {
+    auto now = kld::platform::status_of_path(s.path, true);
+    if (!now || !stamp.same(*now))
+      return std::unexpected(std::string("Source image changed. Start a new scan."));
+    return {};
+  };
+  // The disks the source is on, recorded as a scan records them.
+  auto disks = kld::engine::physical_disk_identity(source);
+  if (disks) spec->disks = *disks;
+
+  auto volume = select_volume(*image_path, options->partition);
+  if (!volume) return fail(volume.error());
+  auto rows = scanned_rows(*volume, spec);
+  if (!rows) return fail(rows.error());
+
+  RecoveryContext context;
+  context.source = source;
+  context.gate.verify_session_source = source.verify_session_source;
+  context.gate.acquisition_map = [](const SourceSpec&) -> const kld::store::AcquisitionMapView* {
+    return nullptr;
+  };
+  auto destination = kld::engine::resolved_path(options->out);
+  if (!destination) return fail("Select an existing destination folder");
+
+  RecoverySummary summary;
+  for (const CandidateEntry& row : *rows) {
+    const std::string object = zephrin::fs::to_string(row.candidate.filesystem_object);
+    if (!options->all &&
+        std::find(options->ids.begin(), options->ids.end(), row.row.id) == options->ids.end() &&
+        std::find(options->ids.begin(), options->ids.end(), object) == options->ids.end())
+      continue;
+    auto outcome = kld::engine::write_recovered_file(
+        row, *destination, false, options->allow_same_disk, options->policy, {}, context);
+    JsonLine line;
+    line.begin_object().field("id", row.row.id).field("object", object);
+    if (outcome) {
+      line.field("output", outcome->path).field("sha256", outcome->sha256);
+      line.field("outcome", outcome_word(*outcome)).field("note", outcome->message);
+      kld::engine::tally_raw_decode_status(summary, *outcome, false);
+    } else {
+      line.key("output").null().key("sha256").null();
+      line.field("outcome", "failed").field("note", outcome.error());
+      summary.failed += 1;
+      if (summary.messages.size() < kld::engine::MAX_SUMMARY_MESSAGES)
+        summary.messages.push_back(row.row.name + ": " + outcome.error());
+    }
+    line.field("name", row.row.name).field("original_path", row.candidate.original_path);
+    line.end_object().print();
+  }
+  print_summary(summary);
+  return 0;
+}
+
+const Registrar reg{{"recover", USAGE, run}};
+
+}  // namespace
+}  // namespace kld::inspect
