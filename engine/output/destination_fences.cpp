@@ -9,11 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/ascii.h"
-#include "base/decimal.h"
 #include "base/digest.h"
 #include "base/hex.h"
 #include "engine/output/output_names.h"
+#include "engine/sources/physical_disks.h"
 #include "platform/file_status.h"
 #include "platform/unique_fd.h"
 
@@ -85,28 +84,9 @@ std::expected<DiskSet, std::string> physical_disk_identity(const OutputSource& s
   } else if (spec.ewf || spec.vmdk || spec.vhdx || spec.vhd || spec.split) {
     return std::unexpected(std::string("Unknown physical disk identity"));
   }
-  if (spec.image || spec.volume) {
-    auto d = disks_at(*source.topology, spec.path);
-    if (!d) return std::unexpected(d.error().message());
-    return d->disks();
-  }
-  // A drive: the platform's own number in the Windows drive form, or a
-  // whole-disk block device.
-  constexpr std::string_view DRIVE_PREFIX = "\\\\.\\physicaldrive";
-  std::string lower(spec.path);
-  for (char& c : lower) c = kld::base::ascii_lower(c);
-  if (lower.starts_with(DRIVE_PREFIX)) {
-    auto n = kld::base::parse_u64_decimal(std::string_view(lower).substr(DRIVE_PREFIX.size()));
-    if (!n || *n > UINT32_MAX)
-      return std::unexpected(std::string("Unknown physical disk identity"));
-    return DiskSet{static_cast<std::uint32_t>(*n)};
-  }
-  auto st = kld::platform::status_of_path(spec.path, /*follow=*/true);
-  if (!st || st->kind != kld::platform::FileKind::BlockDevice)
-    return std::unexpected(std::string("Unknown physical disk identity"));
-  auto d = disks_at(*source.topology, spec.path);
-  if (!d) return std::unexpected(d.error().message());
-  return d->disks();
+  // A single image file, a volume or a drive: where the source layer finds
+  // it.
+  return physical_disk_identity(spec, *source.topology);
 }
 
 std::expected<bool, std::string> check_destination_disk(const OutputSource& source,

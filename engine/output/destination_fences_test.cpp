@@ -63,27 +63,15 @@ class destination_fences : public ::testing::Test {
 };
 
 TEST_F(destination_fences, DriveAndImageIdentities) {
-  struct Case {
-    std::string path;
-    std::expected<DiskSet, std::string> want;
-  };
-  const std::string unknown = "Unknown physical disk identity";
-  const Case cases[] = {
-      {"\\\\.\\PhysicalDrive3", DiskSet{3}},
-      {"\\\\.\\physicaldrive3", DiskSet{3}},
-      {"\\\\.\\PHYSICALDRIVE+7", DiskSet{7}},
-      {"\\\\.\\PhysicalDrive", std::unexpected(unknown)},
-      {"\\\\.\\PhysicalDrive-1", std::unexpected(unknown)},
-      {"\\\\.\\PhysicalDrive4294967296", std::unexpected(unknown)},
-      {"\\\\.\\PhysicalDrive3x", std::unexpected(unknown)},
-      {"/nonexistent/drive", std::unexpected(unknown)},
-  };
-  for (const auto& c : cases) {
+  // Drives are block device nodes here; a name that is none, such as another
+  // system's drive form, has no disk to tell.
+  for (const char* path :
+       {"\\\\.\\PhysicalDrive3", "\\\\.\\physicaldrive3", "/nonexistent/drive"}) {
     OutputSource s = image_source();
     auto spec = std::make_shared<SourceSpec>();
-    spec->path = c.path;
+    spec->path = path;
     s.spec = spec;
-    EXPECT_EQ(physical_disk_identity(s), c.want) << c.path;
+    EXPECT_FALSE(physical_disk_identity(s).has_value()) << path;
   }
   EXPECT_EQ(physical_disk_identity(image_source()), DiskSet{2});
 
