@@ -6,7 +6,7 @@
 . "$(dirname "$0")/lib.sh"
 RECORDS=${MAP_BENCH_RECORDS:-2000000}
 IMAGE_MIB=${MAP_BENCH_IMAGE_MIB:-4096}
-BENCH_BIN=$BUILD_DIR/engine/output/kld-acquisition-map-bench
+BENCH_BIN=$BUILD_DIR/bench/drivers/kld-acquisition-map-bench
 if [ ! -x "$BENCH_BIN" ]; then
   KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-acquisition-map-bench >/dev/null
 fi

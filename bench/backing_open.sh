@@ -10,7 +10,7 @@
 #   KLD_BUILD_DIR=build/release bench/backing_open.sh [ROUNDS]
 . "$(dirname "$0")/lib.sh"
 rounds=${1:-200}
-driver=$BUILD_DIR/engine/sources/kld-backing-bench
+driver=$BUILD_DIR/bench/drivers/kld-backing-bench
 [ -x "$driver" ] || "$BENCH_ROOT/scripts/build" release kld-backing-bench >/dev/null
 command -v qemu-img >/dev/null || { echo "qemu-img missing (run scripts/setup)" >&2; exit 1; }
 # On the build tree's file system: a block device, so the disks resolve.

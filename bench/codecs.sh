@@ -6,7 +6,7 @@
 # png:- | base64 -w0` (goal: at most 0.5); Base64 of 64 MiB against `base64
 # -w0` (goal: at least 0.9 of its throughput).
 . "$(dirname "$0")/lib.sh"
-BENCH_BIN=$BUILD_DIR/engine/preview/kld-codecs-bench
+BENCH_BIN=$BUILD_DIR/bench/drivers/kld-codecs-bench
 if [ ! -x "$BENCH_BIN" ]; then
   KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-codecs-bench >/dev/null
 fi

@@ -7,7 +7,7 @@
 # volume made by mke2fs, against dumpe2fs of the same image (goal: at most
 # 1.0 of its time).
 . "$(dirname "$0")/lib.sh"
-BENCH_BIN=$BUILD_DIR/engine/ext/kld-ext-bench
+BENCH_BIN=$BUILD_DIR/bench/drivers/kld-ext-bench
 if [ ! -x "$BENCH_BIN" ]; then
   KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-ext-bench >/dev/null
 fi

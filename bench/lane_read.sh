@@ -6,7 +6,7 @@
 # start of its operation, whose 99th percentile is held against one 1 MiB
 # pread of the file timed in the same run (goal: at most 4 times).
 . "$(dirname "$0")/lib.sh"
-BENCH_BIN=$BUILD_DIR/engine/scan/kld-lane-bench
+BENCH_BIN=$BUILD_DIR/bench/drivers/kld-lane-bench
 if [ ! -x "$BENCH_BIN" ]; then
   KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-lane-bench >/dev/null
 fi

@@ -9,7 +9,7 @@
 . "$(dirname "$0")/lib.sh"
 N=${QUERY_BENCH_N:-2000000}
 RUNS=${QUERY_BENCH_RUNS:-25}
-BENCH_BIN=$BUILD_DIR/engine/store/kld-store-bench
+BENCH_BIN=$BUILD_DIR/bench/drivers/kld-store-bench
 if [ ! -x "$BENCH_BIN" ]; then
   KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-store-bench >/dev/null
 fi

@@ -6,7 +6,7 @@
 # (goal: at least 0.9, the client adds little to the decode).
 . "$(dirname "$0")/lib.sh"
 tool="$BUILD_DIR/raw_probe/KldRawProbe"
-client="$BUILD_DIR/engine/output/kld-raw-probe-bench"
+client="$BUILD_DIR/bench/drivers/kld-raw-probe-bench"
 if [ ! -x "$tool" ] || [ ! -x "$client" ]; then
   "$BENCH_ROOT/scripts/build" release KldRawProbe kld-raw-probe-bench >/dev/null
 fi

@@ -4,7 +4,7 @@
 # cancellation and the read counters, against cat of the same file in the
 # same run. Prints our throughput as a fraction of cat's (goal: at least 0.98).
 . "$(dirname "$0")/lib.sh"
-BENCH_BIN=$BUILD_DIR/engine/sources/kld-run-control-bench
+BENCH_BIN=$BUILD_DIR/bench/drivers/kld-run-control-bench
 if [ ! -x "$BENCH_BIN" ]; then
   KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-run-control-bench >/dev/null
 fi

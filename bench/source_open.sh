@@ -9,7 +9,7 @@
 #   KLD_BUILD_DIR=build/release bench/source_open.sh [ROUNDS]
 . "$(dirname "$0")/lib.sh"
 rounds=${1:-50}
-driver=$BUILD_DIR/engine/sources/kld-source-bench
+driver=$BUILD_DIR/bench/drivers/kld-source-bench
 [ -x "$driver" ] || "$BENCH_ROOT/scripts/build" release kld-source-bench >/dev/null
 # On the build tree's file system: a block device, so the disks resolve.
 work=$(mktemp -d "$BUILD_DIR/bench-source-XXXXXX")
