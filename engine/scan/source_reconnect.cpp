@@ -4,6 +4,7 @@
 
 #include "engine/records/unreadable_range_set.h"
 #include "engine/scan/lane_aware_reader.h"
+#include "engine/scan/volume_probe.h"
 #include "engine/sources/continue_check.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/same_path.h"
@@ -108,7 +109,7 @@ std::expected<void, std::string> reconnect_cached_source(
 
   if (auto p = prove_identity(s, *reader); !p) return p;
 
-  const FileSystemKind kind = probes.detect_filesystem_kind(*reader);
+  const FileSystemKind kind = detect_filesystem_kind(*reader);
   auto virtual_descriptor = virtual_descriptor_of_spec(s);
   if (!virtual_descriptor) return std::unexpected(virtual_descriptor.error());
   if (*virtual_descriptor && (*virtual_descriptor)->view.filesystem != kind)

@@ -41,11 +41,10 @@ class CachedEntryImport {
                                                   const VolumeViews& views) = 0;
 };
 
-// What the views are built with: the file-system detection of a volume and
-// the rule that picks the partition entries to open.
+// What the views are built with: the rule that picks the partition entries
+// to open (the session cache's, handed in from above). File systems are told
+// by detect_filesystem_kind.
 struct VolumeProbes {
-  std::function<zephrin::fs::FileSystemKind(const zephrin::block::BlockSource&)>
-      detect_filesystem_kind;
   std::function<const zephrin::volume::PartitionEntry*(
       std::span<const zephrin::volume::PartitionEntry>, std::size_t&)>
       next_primary_partition;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/scan/source_reconnect_test_support.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/sampled_identity.h"
 #include "engine/sources/source_file_test_support.h"
@@ -43,7 +42,6 @@ class RecordingImport final : public CachedEntryImport {
 
 VolumeProbes probes() {
   VolumeProbes p;
-  p.detect_filesystem_kind = kld::engine::testing::probe_volume_kind;
   // Every entry: the fixtures hold primary partitions only.
   p.next_primary_partition = [](std::span<const zephrin::volume::PartitionEntry> entries,
                                 std::size_t& position) -> const zephrin::volume::PartitionEntry* {

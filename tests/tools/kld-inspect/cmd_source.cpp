@@ -17,7 +17,6 @@
 #include "engine/json/json_reader.h"
 #include "engine/json/json_writer.h"
 #include "engine/scan/source_reconnect.h"
-#include "engine/scan/source_reconnect_test_support.h"
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/session_verify.h"
@@ -40,7 +39,6 @@ int print_text(const std::expected<std::string, CacheStreamError>& line) {
 
 VolumeProbes volume_probes() {
   VolumeProbes p;
-  p.detect_filesystem_kind = kld::engine::testing::probe_volume_kind;
   p.next_primary_partition = kld::engine::next_primary_partition;
   return p;
 }
