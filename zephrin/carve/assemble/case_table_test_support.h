@@ -14,6 +14,7 @@
 
 #include "zephrin/block/memory.h"
 #include "zephrin/carve/validator.h"
+#include "zephrin/health/validate/validate_test_support.h"
 
 namespace zephrin::carve::testing {
 
@@ -130,19 +131,7 @@ inline ValidatorResult run_validator(FormatValidateFn fn, const std::vector<std:
 }
 
 inline std::string status_name(ValidationStatus s) {
-  switch (s) {
-    case ValidationStatus::Valid:
-      return "valid";
-    case ValidationStatus::MostlyValid:
-      return "mostly_valid";
-    case ValidationStatus::Damaged:
-      return "damaged";
-    case ValidationStatus::Invalid:
-      return "invalid";
-    case ValidationStatus::Unknown:
-      return "unknown";
-  }
-  return "?";
+  return zephrin::health::testing::status_word(s);
 }
 
 inline void expect_case(FormatValidateFn fn, const Case& c) {
