@@ -16,7 +16,10 @@ if(KLD_TSAN AND (KLD_SANITIZE OR KLD_FUZZ))
   message(FATAL_ERROR "ThreadSanitizer does not combine with AddressSanitizer")
 endif()
 if(KLD_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC's flow analysis loses track of std::optional members under
+  # -fsanitize=thread and reports them as maybe uninitialized; the
+  # AddressSanitizer tree builds the same code with the warning as an error.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=thread)
 endif()
 if(KLD_SANITIZE OR KLD_FUZZ)

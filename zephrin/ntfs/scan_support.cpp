@@ -57,32 +57,35 @@ std::vector<zephrin::fs::Extent> free_extents_from_bitmap(std::uint64_t cluster_
       bitmap ? std::min({cluster_count, bitmap->cluster_count,
                          saturating_mul<std::uint64_t>(bitmap->bits.size(), 8)})
              : 0;
-  std::optional<std::uint64_t> run_start;
+  // The first free cluster of the run being gathered; no run when past the
+  // last cluster.
+  constexpr std::uint64_t NO_RUN = UINT64_MAX;
+  std::uint64_t run_start = NO_RUN;
   std::uint64_t c = 0;
   while (c < described) {
     const std::uint8_t byte = bitmap->bits[c / 8];
     // Whole bytes at once where the run state does not change inside them.
     if (c % 8 == 0 && c + 8 <= described && (byte == 0x00 || byte == 0xFF)) {
       if (byte == 0x00) {
-        if (!run_start) run_start = c;
-      } else if (run_start) {
-        emit(*run_start, c);
-        run_start.reset();
+        if (run_start == NO_RUN) run_start = c;
+      } else if (run_start != NO_RUN) {
+        emit(run_start, c);
+        run_start = NO_RUN;
       }
       c += 8;
       continue;
     }
     const bool allocated = ((byte >> (c % 8)) & 1) != 0;
     if (!allocated) {
-      if (!run_start) run_start = c;
-    } else if (run_start) {
-      emit(*run_start, c);
-      run_start.reset();
+      if (run_start == NO_RUN) run_start = c;
+    } else if (run_start != NO_RUN) {
+      emit(run_start, c);
+      run_start = NO_RUN;
     }
     ++c;
   }
-  if (described < cluster_count && !run_start) run_start = described;
-  if (run_start) emit(*run_start, cluster_count);
+  if (described < cluster_count && run_start == NO_RUN) run_start = described;
+  if (run_start != NO_RUN) emit(run_start, cluster_count);
   return out;
 }
 
