@@ -120,8 +120,13 @@ int main(int argc, char** argv) {
   auto& cmds = commands();
   if (argc < 2 || cmds.find(argv[1]) == cmds.end()) {
     std::fprintf(stderr, "usage: kld-inspect COMMAND ARGS...\n");
-    for (const auto& [name, c] : cmds)
-      std::fprintf(stderr, "  %.*s\n", static_cast<int>(c.usage.size()), c.usage.data());
+    for (const auto& [name, c] : cmds) {
+      // Some commands keep their whole usage line for their own errors.
+      std::string_view usage = c.usage;
+      for (std::string_view prefix : {"usage: ", "kld-inspect "})
+        if (usage.starts_with(prefix)) usage.remove_prefix(prefix.size());
+      std::fprintf(stderr, "  %.*s\n", static_cast<int>(usage.size()), usage.data());
+    }
     return 2;
   }
   std::vector<std::string> args(argv + 2, argv + argc);
