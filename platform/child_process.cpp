@@ -1,14 +1,17 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace kld::platform {
 
@@ -115,7 +118,10 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ChildSpec& spe
     run_child(spec, argv.data(), envp.data(), parent, in_r.get(), out_w.get(), null_fd.get(),
               err_w.get());
   ::setpgid(pid, pid);  // also here, so the group exists before any kill
-  ChildProcess child(pid, std::move(in_w), std::move(out_r));
+  // A pidfd makes the child's end something to poll; without one the
+  // waits sleep their whole interval.
+  UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ChildProcess child(pid, std::move(in_w), std::move(out_r), std::move(exit_fd));
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -135,7 +141,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(other.reaped_),
       stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)) {}
+      stdout_(std::move(other.stdout_)),
+      exit_fd_(std::move(other.exit_fd_)) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) kill_and_reap();
@@ -153,6 +160,20 @@ std::expected<std::optional<int>, IoError> ChildProcess::try_wait() {
   reaped_ = true;
   if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
   return std::optional<int>(128 + WTERMSIG(status));
+}
+
+std::expected<std::optional<int>, IoError> ChildProcess::wait_for(
+    std::chrono::milliseconds timeout) {
+  auto state = try_wait();
+  if (!state || *state) return state;
+  if (exit_fd_) {
+    pollfd p{exit_fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) < 0 && errno != EINTR)
+      return std::unexpected(IoError::from_errno(errno));
+  } else {
+    std::this_thread::sleep_for(timeout);
+  }
+  return try_wait();
 }
 
 void ChildProcess::kill_and_reap() {

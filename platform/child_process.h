@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -62,18 +63,23 @@ class ChildProcess {
   // The child's exit code once it has ended (128 + signal when a signal
   // ended it), nullopt while it runs. Never blocks.
   std::expected<std::optional<int>, IoError> try_wait();
+  // The same after waiting up to `timeout` for the child to end: an exit
+  // ends the wait at once.
+  std::expected<std::optional<int>, IoError> wait_for(std::chrono::milliseconds timeout);
   // SIGKILL to the whole group, then waits for the child itself.
   void kill_and_reap();
 
   pid_t pid() const { return pid_; }
 
  private:
-  ChildProcess(pid_t pid, UniqueFd in, UniqueFd out)
-      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)) {}
+  ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd exit_fd)
+      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), exit_fd_(std::move(exit_fd)) {}
   pid_t pid_ = -1;
   bool reaped_ = false;
   UniqueFd stdin_;
   UniqueFd stdout_;
+  // Readable once the child has ended (a pidfd); none on kernels without.
+  UniqueFd exit_fd_;
 };
 
 // The folder of the running executable (/proc/self/exe), nullopt when it

@@ -286,7 +286,8 @@ RawDecode run_raw_probe(const std::string& tool, std::vector<std::uint8_t> bytes
   int exit_code = -1;
   const auto start = std::chrono::steady_clock::now();
   while (true) {
-    auto state = child->try_wait();
+    // Each wait ends early when the tool exits.
+    auto state = child->wait_for(limits.poll_interval);
     if (!state) {
       failure = state.error().with_code();
       break;
@@ -299,7 +300,6 @@ RawDecode run_raw_probe(const std::string& tool, std::vector<std::uint8_t> bytes
       failure = "RAW decoder time limit exceeded";
       break;
     }
-    std::this_thread::sleep_for(limits.poll_interval);
   }
   // Whatever the tool left running in its group ends with it.
   child->kill_and_reap();
