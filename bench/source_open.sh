@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # ROUNDS rounds (default 50) of picking a 1 GiB RAW image, finding its disks,
-# verifying the spec, opening it and taking its fingerprint (kld-source-bench)
+# verifying the SourceSpec, opening it and taking its fingerprint (kld-source-bench)
 # against the same number of `head -c 1048576 | sha256sum` plus
 # `tail -c 1048576 | sha256sum` of the file, in the same run, page cache warm.
 # The digests of both are compared first. Prints the medians and the ratio

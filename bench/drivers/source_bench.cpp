@@ -1,5 +1,5 @@
 // Benchmark driver of bench/source_open.sh: N rounds of picking a RAW image,
-// finding its disks, verifying the picked spec, opening it and taking its
+// finding its disks, verifying the picked SourceSpec, opening it and taking its
 // fingerprint; prints the last round's first and last MiB digests.
 //
 //   kld-source-bench PATH N

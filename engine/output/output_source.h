@@ -37,7 +37,7 @@ struct OutputSource {
   SessionSourceCheck verify_session_source;
   const kld::platform::DiskTopology* topology = &kld::platform::system_disk_topology();
 
-  // The aliasing check of one path; a source without a spec or a check is
+  // The aliasing check of one path; a source without a SourceSpec or a check is
   // refused rather than trusted.
   std::expected<void, std::string> aliasing(const std::string& output) const {
     if (!spec || !check_output_aliasing)

@@ -57,7 +57,7 @@ VolumeViews build_volume_views(const zephrin::block::SharedSource& reader,
                                zephrin::fs::FileSystemKind kind, bool volume,
                                const VolumeProbes& probes);
 
-// Works on its own copy of the spec; on success the import holds the
+// Works on its own copy of the SourceSpec; on success the import holds the
 // entries. The fingerprint (or the samples) must match before any entry is
 // imported, and the source's disks must equal the recorded ones before and
 // after.

@@ -54,7 +54,7 @@ bool run(const std::string& command) {
   return command_output(command + " >/dev/null 2>&1 && echo ok").value_or("") == "ok";
 }
 
-// The spec a scan of the picked image records: disks and fingerprint.
+// The SourceSpec a scan of the picked image records: disks and fingerprint.
 SourceSpec scanned(const std::string& path) {
   auto spec = open_raw_image_file(path);
   EXPECT_TRUE(spec) << (spec ? "" : spec.error());

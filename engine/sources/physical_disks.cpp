@@ -51,7 +51,7 @@ bool refused_by(const std::expected<std::shared_ptr<const D>, DescriptorError>& 
 }
 
 // The image kinds (Split RAW before VHD when `split_first`); nullopt when the
-// spec has none of them, else the accessor's text or the "not available"
+// SourceSpec has none of them, else the accessor's text or the "not available"
 // refusal.
 std::optional<std::string> image_kind_refusal(const SourceSpec& s, bool split_first) {
   std::optional<std::string> out;

@@ -40,7 +40,7 @@ TEST(PhysicalDisks, RealMachineAgainstLsblk) {
   EXPECT_EQ(outcome(physical_disk_identity(image_at(image))), "ok");
   EXPECT_EQ(physical_disk_identity(image_at(image)).value_or(DiskSet{}), expected);
 
-  // The whole disk under the folder, as a device spec: the node's own
+  // The whole disk under the folder, as a device SourceSpec: the node's own
   // numbers, nothing read.
   auto source = command_output("findmnt -n -o SOURCE -T " + shell_quote(dir.path()));
   ASSERT_TRUE(source);
@@ -50,7 +50,7 @@ TEST(PhysicalDisks, RealMachineAgainstLsblk) {
   device.path = node;
   EXPECT_EQ(physical_disk_identity(device).value_or(DiskSet{}), expected);
 
-  // A device spec naming a regular file, or nothing, is unknown.
+  // A device SourceSpec naming a regular file, or nothing, is unknown.
   SourceSpec not_device;
   not_device.path = image;
   EXPECT_EQ(outcome(physical_disk_identity(not_device)), UNKNOWN_DISK_IDENTITY);

@@ -15,7 +15,7 @@ bool same_descriptor(const std::shared_ptr<const D>& a, const std::shared_ptr<co
   return a && b && (a == b || *a == *b);
 }
 
-// The first image kind present in either spec decides.
+// The first image kind present in either SourceSpec decides.
 template <class D, class Accessor>
 std::optional<bool> image_kind_decides(const SourceSpec& a, const SourceSpec& b,
                                        std::shared_ptr<const D> SourceSpec::*member,

@@ -1,5 +1,5 @@
 // Whether a SourceSpec still denotes the bytes it was made from, whether two
-// specs denote one source, and whether a spec may be opened without a new
+// SourceSpecs denote one source, and whether a SourceSpec may be opened without a new
 // reconnect. None of these reads source data.
 #pragma once
 
@@ -10,15 +10,15 @@
 
 namespace kld::engine {
 
-// The quick proof before a spec is reused: a device or volume passes without
+// The quick proof before a SourceSpec is reused: a device or volume passes without
 // any I/O (its bytes are proven where they are read again); a single-file RAW
-// image must still be a regular file of the spec's size and last-write time
+// image must still be a regular file of the SourceSpec's size and last-write time
 // (and the locked identity, when one was recorded), and never a managed
 // acquisition image read as plain bytes. Descriptor kinds answer their
 // identity or session text, or that their backing checks are not available.
 std::expected<void, std::string> verify_session_source(const SourceSpec& spec);
 
-// Never fails: a descriptor its own spec rejects makes the answer false.
+// Never fails: a descriptor its own SourceSpec rejects makes the answer false.
 bool same_source(const SourceSpec& a, const SourceSpec& b);
 
 bool source_reconnect_verified(const SourceSpec& spec);

@@ -1,12 +1,12 @@
 // The one place that turns a SourceSpec into a reader over exactly the source
 // it describes. The kind is never stored: it follows from which members the
-// spec carries, asked in one fixed order (managed acquisition, virtual
+// SourceSpec carries, asked in one fixed order (managed acquisition, virtual
 // partition, E01, VMDK, VHDX, VHD, Split RAW, then a single-file RAW image or
 // a device), and every kind-specific step is gated by the descriptor's
-// agreement with its spec and, for opening, by the kind's session flag.
+// agreement with its SourceSpec and, for opening, by the kind's session flag.
 //
 // Readers of image containers, Split RAW sets, virtual partitions and managed
-// acquisition images are not wired into this dispatch yet: such a spec gets
+// acquisition images are not wired into this dispatch yet: such a SourceSpec gets
 // past its identity and session checks and is then refused with
 // SOURCE_KIND_NOT_AVAILABLE, never opened as plain bytes.
 #pragma once
@@ -96,11 +96,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> virtual_partition_window(
     const SourceSpec& spec);
 std::optional<std::uint64_t> source_logical_length(const SourceSpec& spec);
 
-// The key of the spec's validated descriptor; none for a plain source.
+// The key of the SourceSpec's validated descriptor; none for a plain source.
 SourceResult<std::optional<std::string>> source_descriptor_key(const SourceSpec& spec);
 
 // The managed-acquisition step: "Mapped acquisition requires verified reopen
-// and reservation" for a digest without its record; nothing for a spec with
+// and reservation" for a digest without its record; nothing for a SourceSpec with
 // neither.
 SourceResult<void> mapped_acquisition_step(const SourceSpec& spec);
 
@@ -109,7 +109,7 @@ SourceResult<void> mapped_acquisition_step(const SourceSpec& spec);
 // kind's reader is not available yet).
 std::optional<std::string> descriptor_kind_refusal(const SourceSpec& spec);
 
-// Opens the source the spec describes, read-only. Devices open through
+// Opens the source the SourceSpec describes, read-only. Devices open through
 // `devices` (the machine's own by default).
 SourceResult<zephrin::block::SharedSource> open_source_reader(const SourceSpec& spec);
 SourceResult<zephrin::block::SharedSource> open_source_reader(
@@ -122,7 +122,7 @@ SourceResult<zephrin::block::SharedSource> open_source_reader_cancellable(
 // sources and managed acquisitions pass untouched.
 SourceResult<void> probe_image_source(const SourceSpec& spec, const ScanControlPtr& control);
 
-// The spec of a single-file RAW image the user picked: the canonical path,
+// The SourceSpec of a single-file RAW image the user picked: the canonical path,
 // its size and last-write time. The path is looked at before anything is
 // opened, so no FIFO or device is ever opened; the file is opened once to
 // prove it is no known image container, and closed again.

@@ -1,5 +1,5 @@
 // Opening sources by kind and the session checks, on real files (sizes and
-// times from stat) and on descriptor specs.
+// times from stat) and on descriptor SourceSpecs.
 #include "engine/sources/source_open.h"
 
 #include <gtest/gtest.h>
@@ -98,7 +98,7 @@ TEST(SourceOpen, ReopeningAPickedImage) {
   EXPECT_EQ(outcome(open_source_reader(*spec)), SOURCE_IMAGE_CHANGED);
 }
 
-// Descriptor specs: the accessor's identity text comes before the session
+// Descriptor SourceSpecs: the accessor's identity text comes before the session
 // text, and an accepted descriptor with its flag meets the refusal of a
 // reader that is not wired in yet.
 TEST(SourceOpen, DispatchOrderOfDescriptorKinds) {

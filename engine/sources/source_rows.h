@@ -1,5 +1,5 @@
 // The physical-drive rows that open the source list: what the list shows,
-// the spec a scan of the drive starts from (identity is taken then), and the
+// the SourceSpec a scan of the drive starts from (identity is taken then), and the
 // drive's privacy hashes; and the order rows are sorted in by name.
 #pragma once
 

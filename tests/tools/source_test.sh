@@ -95,7 +95,7 @@ for name in empty.raw pipe.img disk.iso noext folder.img; do
 done
 check_out "pick a /dev path" "Select a regular disk image file" refusal source --raw "$loop"
 
-# A spec read back: verified, then refused once the file changed.
+# A SourceSpec read back: verified, then refused once the file changed.
 spec_of() {  # spec_of SOURCE FILE: the "spec" member of `source SOURCE`
   inspect source "$1" | python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["spec"]))' > "$2"
   [ -s "$2" ]

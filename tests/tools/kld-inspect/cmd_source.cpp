@@ -4,7 +4,7 @@
 // binds its disks and takes its fingerprint; one line
 // {"kind","spec","fingerprint","descriptor_key","disks"[,"disks_error"]}.
 //
-// kld-inspect source --verify SPEC.json [--views]: reads such a spec back,
+// kld-inspect source --verify SPEC.json [--views]: reads such a SourceSpec back,
 // verifies and opens it, compares the fingerprint and prints
 // {"verified":true}; with --views the source is reconnected as a reopened
 // session is (with nothing to import) and its volume views are listed.
@@ -43,7 +43,7 @@ VolumeProbes volume_probes() {
   return p;
 }
 
-// The spec a scan of SOURCE starts from; `as_raw` picks it as a RAW image
+// The SourceSpec a scan of SOURCE starts from; `as_raw` picks it as a RAW image
 // file whatever it is (the file picker's road).
 std::expected<SourceSpec, std::string> pick(const std::string& path, bool as_raw) {
   if (!as_raw && zephrin::device::is_device_path(path)) {
