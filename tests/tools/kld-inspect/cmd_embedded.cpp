@@ -57,7 +57,7 @@ int run(std::span<const std::string> args) {
   return line.print() ? 0 : 1;
 }
 
-const Registrar reg{{"embedded", USAGE + 7, run}};
+const Registrar reg{{"embedded", USAGE, run}};
 
 }  // namespace
 }  // namespace kld::inspect

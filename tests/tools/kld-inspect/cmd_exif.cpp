@@ -27,7 +27,7 @@ int run(std::span<const std::string> args) {
   return line.end_object().print() ? 0 : 1;
 }
 
-const Registrar reg{{"exif", USAGE + 7, run}};
+const Registrar reg{{"exif", USAGE, run}};
 
 }  // namespace
 }  // namespace kld::inspect

@@ -71,7 +71,7 @@ int run(std::span<const std::string> args) {
   return 0;
 }
 
-const Registrar reg{{"ext-cat", USAGE.substr(7), run}};
+const Registrar reg{{"ext-cat", USAGE, run}};
 
 }  // namespace
 }  // namespace kld::inspect

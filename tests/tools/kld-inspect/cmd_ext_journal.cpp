@@ -45,7 +45,7 @@ int run(std::span<const std::string> args) {
   return print_json_line([&](kld::engine::JsonOut& o) { write_json(o, journal); });
 }
 
-const Registrar reg{{"ext-journal", USAGE.substr(7), run}};
+const Registrar reg{{"ext-journal", USAGE, run}};
 
 }  // namespace
 }  // namespace kld::inspect

@@ -48,8 +48,7 @@ int run(std::span<const std::string> args) {
   });
 }
 
-const Registrar reg{
-    {"ext-observation-id", USAGE.substr(std::string_view("usage: kld-inspect ").size()), run}};
+const Registrar reg{{"ext-observation-id", USAGE, run}};
 
 }  // namespace
 }  // namespace kld::inspect

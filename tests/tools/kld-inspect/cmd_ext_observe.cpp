@@ -153,8 +153,7 @@ int run(std::span<const std::string> args) {
   return print_json_line([&](JsonOut& o) { write_set(o, *set); });
 }
 
-const Registrar reg{
-    {"ext-observe", USAGE.substr(std::string_view("usage: kld-inspect ").size()), run}};
+const Registrar reg{{"ext-observe", USAGE, run}};
 
 }  // namespace
 }  // namespace kld::inspect

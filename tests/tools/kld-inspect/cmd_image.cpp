@@ -224,8 +224,7 @@ int run(std::span<const std::string> args) {
   return 0;
 }
 
-const Registrar reg{
-    {"image", std::string_view(USAGE).substr(std::string_view("usage: kld-inspect ").size()), run}};
+const Registrar reg{{"image", USAGE, run}};
 
 }  // namespace
 }  // namespace kld::inspect

@@ -3,9 +3,9 @@
 // shared lock) and prints the map: record count, valid length, chain digest,
 // its ranges and the coverage of the whole image.
 #include "base/hex.h"
+#include "engine/json/json_writer.h"
 #include "engine/output/acquisition_map_reader.h"
 #include "engine/output/mapped_source.h"
-#include "engine/json/json_writer.h"
 #include "tests/tools/kld-inspect/inspect.h"
 
 namespace kld::inspect {

@@ -103,7 +103,7 @@ int run(std::span<const std::string> args) {
   return 0;
 }
 
-const Registrar reg{{"photo", USAGE + 7, run}};
+const Registrar reg{{"photo", USAGE, run}};
 
 }  // namespace
 }  // namespace kld::inspect
