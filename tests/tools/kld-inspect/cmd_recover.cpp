@@ -12,6 +12,7 @@
 #include "engine/output/destination_fences.h"
 #include "engine/output/output_names.h"
 #include "engine/output/recovered_file_writer.h"
+#include "engine/sources/physical_disks.h"
 #include "engine/store/candidate_row.h"
 #include "platform/file_status.h"
 #include "tests/tools/kld-inspect/inspect.h"
@@ -160,10 +161,9 @@ int run(std::span<const std::string> args) {
   OutputSource source;
   source.spec = spec;
   source.topology = *topology;
-  // A plain image or device has no backing files of its own to alias; the
-  // image itself is never replaced (staging refuses it).
-  source.check_output_aliasing =
-      [](const SourceSpec&, const std::string&) -> std::expected<void, std::string> { return {}; };
+  // A plain image or device has no backing files of its own; the source
+  // layer's check refuses an output that would replace the image itself.
+  source.check_output_aliasing = kld::engine::check_output_aliasing;
   source.verify_session_source = [stamp](const SourceSpec& s) -> std::expected<void, std::string> {
     auto now = kld::platform::status_of_path(s.path, true);
     if (!now || !stamp.same(*now))
