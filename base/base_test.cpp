@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -135,6 +136,11 @@ TEST(Uuid, FallibleVersion4HasTheVersionBits) {
   std::array<std::uint8_t, 64> buf{};
   EXPECT_TRUE(try_random_bytes(buf));
   EXPECT_TRUE(try_random_bytes(std::span<std::uint8_t>{}));
+  // One kernel call gives at most 32 MiB: the tail of a larger buffer must be
+  // filled by the following calls.
+  std::vector<std::uint8_t> big((33u << 20) + 17, 0);
+  ASSERT_TRUE(try_random_bytes(big));
+  EXPECT_TRUE(std::any_of(big.end() - 4096, big.end(), [](std::uint8_t v) { return v != 0; }));
 }
 
 TEST(Endian, BoundsChecked) {

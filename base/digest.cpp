@@ -4,7 +4,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 
 namespace kld::base {
 
@@ -90,6 +95,21 @@ Sha256Digest sha256(std::string_view text) { return Sha256().update(text).finish
 Sha1Digest sha1(std::span<const std::uint8_t> data) { return Sha1().update(data).finish(); }
 
 bool try_random_bytes(std::span<std::uint8_t> out) {
+#if defined(__linux__)
+  // The kernel's generator directly: OpenSSL's first RAND_bytes in a process
+  // seeds its own generator from this same source and costs milliseconds,
+  // which every image open (a fresh source id) would pay.
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const ssize_t n = getrandom(out.data() + at, out.size() - at, 0);
+    if (n > 0) {
+      at += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+#else
   // RAND_bytes takes an int length: larger buffers go in pieces.
   constexpr std::size_t PIECE = 1 << 30;
   for (std::size_t at = 0; at < out.size(); at += PIECE) {
@@ -97,6 +117,7 @@ bool try_random_bytes(std::span<std::uint8_t> out) {
     if (RAND_bytes(out.data() + at, static_cast<int>(n)) != 1) return false;
   }
   return true;
+#endif
 }
 
 void random_bytes(std::span<std::uint8_t> out) {
