@@ -67,9 +67,9 @@ struct ReaderResult {
   std::vector<std::uint8_t> bytes;
 };
 
-// Owns the input end and the bytes: writes them all, then closes the end so
-// the tool sees end of input.
-void write_input(kld::platform::UniqueFd fd, std::vector<std::uint8_t> bytes,
+// Owns the input end: writes all the bytes, then closes the end so the tool
+// sees end of input.
+void write_input(kld::platform::UniqueFd fd, std::span<const std::uint8_t> bytes,
                  const std::atomic<bool>& stop, WriterResult& out) {
   // A tool that stops reading makes the write fail with EPIPE, never a
   // signal to the whole program.
@@ -92,7 +92,6 @@ void write_input(kld::platform::UniqueFd fd, std::vector<std::uint8_t> bytes,
     done += static_cast<std::size_t>(n);
   }
   fd.reset();
-  bytes = {};
   // A SIGPIPE left pending on this thread is taken here, not delivered.
   timespec zero{0, 0};
   while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
@@ -230,7 +229,7 @@ std::expected<RawDecode, std::string> parse_raw_decode(std::span<const std::uint
   return v;
 }
 
-RawDecode run_raw_probe(const std::string& tool, std::vector<std::uint8_t> bytes,
+RawDecode run_raw_probe(const std::string& tool, std::span<const std::uint8_t> bytes,
                         const RawProbeLimits& limits) {
   if (bytes.empty() || bytes.size() > MAX_RAW_PROBE_BYTES)
     return raw_unverified_result("RAW input exceeds 256 MiB or is empty");
@@ -260,9 +259,9 @@ RawDecode run_raw_probe(const std::string& tool, std::vector<std::uint8_t> bytes
   ReaderResult answer;
   std::thread writer, reader;
   try {
-    writer = std::thread([&, fd = std::move(in), b = std::move(bytes)]() mutable {
+    writer = std::thread([&, fd = std::move(in)]() mutable {
       try {
-        write_input(std::move(fd), std::move(b), stop, written);
+        write_input(std::move(fd), bytes, stop, written);
       } catch (...) {
       }
     });
@@ -324,7 +323,7 @@ RawDecode run_raw_probe(const std::string& tool, std::vector<std::uint8_t> bytes
 RawDecode probe_raw_file(std::vector<std::uint8_t> bytes) {
   auto tool = locate_raw_probe();
   if (!tool) return raw_unverified_result(std::string(RAW_SIDECAR_MISSING));
-  return run_raw_probe(*tool, std::move(bytes));
+  return run_raw_probe(*tool, bytes);
 }
 
 RawValidation validate_candidate_raw(const kld::store::CandidateEntry& entry,
@@ -359,7 +358,7 @@ RawValidation validate_candidate_raw(const kld::store::CandidateEntry& entry,
       return raw_unverified_result("Short or failed read; RAW could not be verified");
     bytes.resize(static_cast<std::size_t>(got));
     stream->reset();
-    return run_raw_probe(*tool, std::move(bytes));
+    return run_raw_probe(*tool, bytes);
   }();
   return out;
 }

@@ -50,9 +50,11 @@ struct RawProbeLimits {
   std::chrono::milliseconds poll_interval{25};
 };
 
-// One child run of the tool at `tool` on `bytes` (1 byte to 256 MiB). Never
-// fails: the tool's own verdict, or "RAW Unverified" with why not.
-RawDecode run_raw_probe(const std::string& tool, std::vector<std::uint8_t> bytes,
+// One child run of the tool at `tool` on `bytes` (1 byte to 256 MiB), which
+// the caller keeps alive until it returns (the tool is fed from them, not from
+// a copy). Never fails: the tool's own verdict, or "RAW Unverified" with why
+// not.
+RawDecode run_raw_probe(const std::string& tool, std::span<const std::uint8_t> bytes,
                         const RawProbeLimits& limits = {});
 // The tool beside the executable, or the sidecar-missing verdict.
 RawDecode probe_raw_file(std::vector<std::uint8_t> bytes);
