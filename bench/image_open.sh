@@ -44,30 +44,13 @@ with open(path, "r+b") as f:
     f.write(footer)
     f.truncate(start + n * step + 512)
 PY
-reference_vhd='import hashlib, struct, sys
-f = open(sys.argv[1], "rb")
-f.seek(0, 2); size = f.tell()
-f.seek(size - 512); footer = f.read(512)
-h = hashlib.sha256(b"KLD-VHD-map-v1\0" + struct.pack("<Q", size) + footer)
-off = struct.unpack_from(">Q", footer, 16)[0]
-f.seek(off); header = f.read(1024)
-h.update(struct.pack("<Q", off) + header)
-table, n = struct.unpack_from(">Q", header, 16)[0], struct.unpack_from(">I", header, 28)[0]
-f.seek(table); bat = f.read((n * 4 + 511) // 512 * 512)
-h.update(bat)
-d = hashlib.sha256(b"KLD-VHD-mapping-v1\0" + h.digest())
-for j, g in enumerate(struct.unpack_from(f">{n}I", bat)):
-    if g != 0xFFFFFFFF:
-        f.seek(g * 512)
-        d.update(struct.pack("<QI", j, g) + f.read(512))
-print(d.hexdigest())'
+oracle=$BENCH_ROOT/tests/tools/vhd_mapping_oracle.py
 ours_digest=$("$driver" vhd "$vhd" 1)
-ref_digest=$(python3 -c "$reference_vhd" "$vhd")
+ref_digest=$(python3 "$oracle" descriptor "$vhd")
 [ -n "$ours_digest" ] && [ "$ours_digest" = "$ref_digest" ] ||
   { echo "VHD digests differ: ours [$ours_digest], python3 [$ref_digest]" >&2; exit 1; }
-printf '%s\n' "$reference_vhd" > "$work/reference.py"
 ours_a=$(median_seconds "'$driver' vhd '$vhd' $rounds")
-ref_a=$(median_seconds "i=0; while [ \$i -lt $rounds ]; do python3 '$work/reference.py' '$vhd' >/dev/null; i=\$((i + 1)); done")
+ref_a=$(median_seconds "i=0; while [ \$i -lt $rounds ]; do python3 '$oracle' descriptor '$vhd' >/dev/null; i=\$((i + 1)); done")
 echo "(a) registration + reopen of a 2 GiB dynamic VHD, every block allocated, $rounds rounds:" \
   "kld-image-open-bench ${ours_a}s, python3 footer/BAT/bitmaps ${ref_a}s (runs: $BENCH_RUNS)"
 echo "ratio (python3 / ours): $(ratio "$ref_a" "$ours_a")  goal >= 1.0"

@@ -19,6 +19,7 @@
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/prepare_source.h"
 #include "engine/sources/session_verify.h"
+#include "engine/sources/image_sources_test_support.h"
 #include "engine/sources/source_file_test_support.h"
 #include "platform/fake_topology_test_support.h"
 #include "zephrin/block/fingerprint.h"
@@ -30,13 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 using kld::platform::testing::FakeDiskTopology;
-
-void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 enum class Kind { Ewf, VhdFixed, VhdDynamic, Vhdx, Vmdk };
 

@@ -13,6 +13,7 @@
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/prepare_source.h"
 #include "engine/sources/session_verify.h"
+#include "engine/sources/image_sources_test_support.h"
 #include "engine/sources/source_file_test_support.h"
 #include "platform/fake_topology_test_support.h"
 #include "zephrin/block/read.h"
@@ -23,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 using kld::platform::testing::FakeDiskTopology;
-
-void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // r.img.001 ... of the given sizes (patterned bytes, each segment its own).
 std::string make_set(const ScratchDir& d, std::initializer_list<std::size_t> sizes,

@@ -45,37 +45,11 @@ virtual_size() {  # virtual_size FILE: qemu-img info's, or the E01's raw export'
     *) printf '{"virtual-size": %s}' "$(stat -c %s "$2")" ;;
   esac | python3 -c 'import json,sys; print(json.load(sys.stdin)["virtual-size"])'
 }
-disks_of_folder() {
-  local src
-  src=$(findmnt -n -o SOURCE -T "$1")
-  lsblk -s -n -r -o MAJ:MIN,TYPE "$src" | awk '$2 == "disk" { split($1, n, ":"); print n[1] * 1048576 + n[2] }' | sort -n -u | paste -sd, -
-}
 
 # The VHD descriptor's mapping digest from the file: the reader's digest
 # over footer, header and BAT, then each allocated block's index, entry and
 # sector bitmap.
-vhd_digest() {
-  python3 - "$1" <<'PY'
-import hashlib, struct, sys
-data = open(sys.argv[1], "rb").read()
-h = hashlib.sha256(b"KLD-VHD-map-v1\0" + struct.pack("<Q", len(data)))
-footer = data[-512:]
-h.update(footer)
-entries = []
-if struct.unpack_from(">I", footer, 60)[0] == 3:
-    off = struct.unpack_from(">Q", footer, 16)[0]
-    header = data[off:off + 1024]
-    h.update(struct.pack("<Q", off) + header)
-    table, n = struct.unpack_from(">Q", header, 16)[0], struct.unpack_from(">I", header, 28)[0]
-    h.update(data[table:table + (n * 4 + 511) // 512 * 512])
-    entries = list(struct.unpack_from(f">{n}I", data, table))
-d = hashlib.sha256(b"KLD-VHD-mapping-v1\0" + h.digest())
-for j, g in enumerate(entries):
-    if g != 0xFFFFFFFF:
-        d.update(struct.pack("<QI", j, g) + data[g * 512:g * 512 + 512])
-print(list(d.digest()))
-PY
-}
+vhd_digest() { python3 "$(dirname "$0")/vhd_mapping_oracle.py" descriptor "$1"; }
 
 # registered_matches FILE KIND MEMBER PREFIX: the line of `source FILE`
 # against the oracles.
@@ -112,7 +86,7 @@ else:
     expect("descriptor fingerprint", fp, d["logical_fingerprint"])
     expect("path", path, d.get("path", d.get("first")))
     if vhd != "none":
-        expect("VHD mapping digest", json.loads(vhd), d["mapping_sha256"])
+        expect("VHD mapping digest", vhd, bytes(d["mapping_sha256"]).hex())
 for other in ("ewf", "vhd", "vhdx", "vmdk", "split", "virtual_partition"):
     if other != member and spec.get(other) is not None:
         print(f"a second descriptor: {other}")
