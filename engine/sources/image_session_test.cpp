@@ -16,10 +16,10 @@
 #include "engine/json/json_writer.h"
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/image_source_checks.h"
+#include "engine/sources/image_sources_test_support.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/prepare_source.h"
 #include "engine/sources/session_verify.h"
-#include "engine/sources/image_sources_test_support.h"
 #include "engine/sources/source_file_test_support.h"
 #include "platform/fake_topology_test_support.h"
 #include "zephrin/block/fingerprint.h"
@@ -62,8 +62,12 @@ class Images : public ::testing::Test {
         " " + shell_quote(d + "/dynamic.vhd"));
     run("qemu-img convert -q -f raw -O vhdx " + shell_quote(raw) + " " +
         shell_quote(d + "/disk.vhdx"));
-    run("qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse " + shell_quote(raw) +
-        " " + shell_quote(d + "/disk.vmdk"));
+    // qemu-img writes the CID without leading zeros (one image in sixteen),
+    // which the VMDK reader refuses: make it again until it has all 8 digits.
+    run("for i in 1 2 3 4 5 6 7 8; do qemu-img convert -q -f raw -O vmdk -o "
+        "subformat=monolithicSparse " +
+        shell_quote(raw) + " " + shell_quote(d + "/disk.vmdk") + " && head -c 65536 " +
+        shell_quote(d + "/disk.vmdk") + " | grep -aq '^CID=[0-9a-f]\\{8\\}$' && break; done");
     run("ewfacquire -q -u -t " + shell_quote(d + "/out") + " -f encase6 -c deflate:fast " +
         shell_quote(raw) + " > /dev/null 2>&1");
   }
@@ -247,6 +251,36 @@ TEST_F(Images, ImageRegistrationReservationMustBeTheBackingsExactDisks) {
   auto spec = prepare_vhd_source(std::move(*b), {2, 1}, control, *fake);
   ASSERT_TRUE(spec) << spec.error();
   EXPECT_EQ(spec->disks, (DiskSet{1, 2}));
+}
+
+// A folder in memory, or on a file system without a block device, holds
+// no disk to reserve: nothing registers there. Where it does register,
+// nothing is ever written to the backing (its change time stays).
+TEST_F(Images, ImageRegistrationNeedsAnIdentifiableDiskAndWritesNothing) {
+  ScratchDir d;
+  for (const char* folder : {"ram", "nfs", "disk"}) {
+    fs::create_directories(d / folder);
+    fs::copy_file(*dir_ / "dynamic.vhd", d / (std::string(folder) + "/t.vhd"));
+  }
+  auto fake = FakeDiskTopology::parse(d / "ram" + "=memory;" + d / "nfs" + "=none");
+  ASSERT_TRUE(fake);
+  EXPECT_EQ(outcome(register_path(Kind::VhdDynamic, d / "ram/t.vhd", *fake)),
+            "Split RAW backing topology unavailable");
+  EXPECT_EQ(
+      outcome(register_path(Kind::VhdDynamic, d / "nfs/t.vhd", *fake)),
+      "Cannot identify physical disk of " + (d / "nfs") + ": file system has no block device");
+  const std::string path = d / "disk/t.vhd";
+  const auto changed = [&] { return command_output("stat -c %z " + shell_quote(path)); };
+  const auto before = changed();
+  ASSERT_TRUE(before);
+  auto spec = register_path(Kind::VhdDynamic, path, *fake);
+  ASSERT_TRUE(spec) << spec.error();
+  auto reader = open_source_reader(*spec);
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_TRUE(zephrin::block::read_exact_at(**reader, 0, (*reader)->len()));
+  EXPECT_EQ(outcome(verify_session_source(*spec)), "ok");
+  reader->reset();
+  EXPECT_EQ(changed(), before);
 }
 
 // Each change is made by the ordinary tools; the reopen must find it.
