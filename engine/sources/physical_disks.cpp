@@ -5,6 +5,7 @@
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/backing_output.h"
 #include "engine/sources/continue_check.h"
+#include "engine/sources/image_source_checks.h"
 #include "engine/sources/same_path.h"
 #include "engine/sources/source_open.h"
 #include "platform/file_status.h"
@@ -40,31 +41,6 @@ std::expected<DiskSet, std::string> disks_at(const std::string& path, int flags,
   return disks->disks();
 }
 
-template <class D>
-bool refused_by(const std::expected<std::shared_ptr<const D>, DescriptorError>& d,
-                std::string_view kind, std::optional<std::string>& out) {
-  if (!d)
-    out = d.error().message();
-  else if (*d)
-    out = source_kind_not_available(kind);
-  return out.has_value();
-}
-
-// The image kinds (Split RAW before VHD when `split_first`); nullopt when the
-// SourceSpec has none of them, else the accessor's text or the "not available"
-// refusal.
-std::optional<std::string> image_kind_refusal(const SourceSpec& s, bool split_first) {
-  std::optional<std::string> out;
-  if (refused_by(ewf_descriptor_of_spec(s), "E01", out) ||
-      refused_by(vmdk_descriptor_of_spec(s), "VMDK", out) ||
-      refused_by(vhdx_descriptor_of_spec(s), "VHDX", out))
-    return out;
-  if (split_first && refused_by(split_descriptor_of_spec(s), "Split RAW", out)) return out;
-  if (refused_by(vhd_descriptor_of_spec(s), "VHD", out)) return out;
-  if (!split_first) refused_by(split_descriptor_of_spec(s), "Split RAW", out);
-  return out;
-}
-
 bool same_object(const FileStatus& a, const FileStatus& b) {
   return a.dev_major == b.dev_major && a.dev_minor == b.dev_minor && a.ino == b.ino;
 }
@@ -92,7 +68,9 @@ bool names_file(const std::string& output, const std::string& source) {
 
 std::expected<DiskSet, std::string> physical_disk_identity(
     const SourceSpec& s, const kld::platform::DiskTopology& topology) {
-  if (auto refused = image_kind_refusal(s, /*split_first=*/false)) return std::unexpected(*refused);
+  auto image = image_backing_disks(s, /*split_first=*/false, nullptr, topology);
+  if (!image) return std::unexpected(image.error());
+  if (*image) return std::move(**image);
   if (s.image) return disks_at(parent_folder(s.path), O_DIRECTORY, false, topology);
   return disks_at(s.path, 0, true, topology);
 }
@@ -103,8 +81,10 @@ std::expected<DiskSet, std::string> source_physical_disks(
   const IoThreadRegistration registration = register_io_thread(control);
   if (auto c = check_verification_cancel(*control); !c) return std::unexpected(c.error());
   // Split RAW is asked before VHD here, unlike the dispatch.
-  if (auto refused = image_kind_refusal(s, /*split_first=*/true)) return std::unexpected(*refused);
-  auto disks = physical_disk_identity(s, topology);
+  auto image = image_backing_disks(s, /*split_first=*/true, control.get(), topology);
+  if (!image) return std::unexpected(image.error());
+  auto disks = *image ? std::expected<DiskSet, std::string>(std::move(**image))
+                      : physical_disk_identity(s, topology);
   if (!disks) return disks;
   if (auto c = check_verification_cancel(*control); !c) return std::unexpected(c.error());
   return disks;

@@ -24,8 +24,8 @@ inline constexpr std::string_view REFUSE_ACQUISITION_OUTPUT =
 // The disks under a source, found without reading it: a device or volume by
 // its node's own device numbers, a single-file image (also the parent of a
 // virtual partition and a managed acquisition image) by the folder that
-// holds it. Image descriptors answer their identity text, or that their
-// backing checks are not available yet. A folder in memory holds no disk:
+// holds it. Image descriptors answer the disks of their re-verified backing
+// (no image byte is read), or why it failed. A folder in memory holds no disk:
 // that is "Unknown physical disk identity" here, since a source must live
 // somewhere.
 std::expected<DiskSet, std::string> physical_disk_identity(

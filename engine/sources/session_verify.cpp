@@ -2,6 +2,9 @@
 
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/acquisition_map_guard.h"
+#include "engine/sources/descriptor_eq.h"
+#include "engine/sources/image_source_checks.h"
+#include "engine/sources/interactive_scope.h"
 #include "engine/sources/raw_image_lock.h"
 #include "engine/sources/same_path.h"
 #include "engine/sources/source_open.h"
@@ -12,7 +15,13 @@ namespace {
 
 template <class D>
 bool same_descriptor(const std::shared_ptr<const D>& a, const std::shared_ptr<const D>& b) {
-  return a && b && (a == b || *a == *b);
+  if (!a || !b) return false;
+  if (a == b) return true;
+  if constexpr (std::is_same_v<D, VirtualDescriptor>) {
+    return *a == *b;
+  } else {
+    return descriptor_eq(*a, *b);  // paths by their names
+  }
 }
 
 // The first image kind present in either SourceSpec decides.
@@ -29,8 +38,14 @@ std::optional<bool> image_kind_decides(const SourceSpec& a, const SourceSpec& b,
 }  // namespace
 
 std::expected<void, std::string> verify_session_source(const SourceSpec& s) {
-  // The image kinds' backing checks come with their readers.
   if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
+  {
+    // Inside an interactive scope the check runs under the scope's control.
+    const ScanControlPtr scope = current_interactive_control();
+    std::optional<IoThreadRegistration> registration;
+    if (scope) registration.emplace(register_io_thread(scope));
+    if (auto v = verify_image_kind(s, scope.get())) return std::move(*v);
+  }
   if (!s.image) return {};
   if (auto m = require_acquisition_map(s.path); !m) return std::unexpected(m.error().message());
   auto view = file_view_of_path(s.path);

@@ -14,8 +14,9 @@ namespace kld::engine {
 // any I/O (its bytes are proven where they are read again); a single-file RAW
 // image must still be a regular file of the SourceSpec's size and last-write time
 // (and the locked identity, when one was recorded), and never a managed
-// acquisition image read as plain bytes. Descriptor kinds answer their
-// identity or session text, or that their backing checks are not available.
+// acquisition image read as plain bytes. Image kinds re-verify their backing
+// files (path, stamp, folder; no image byte is read) once their descriptor
+// and session flag pass.
 std::expected<void, std::string> verify_session_source(const SourceSpec& spec);
 
 // Never fails: a descriptor its own SourceSpec rejects makes the answer false.

@@ -7,6 +7,7 @@
 #include "engine/source_records/canonical_path.h"
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/continue_check.h"
+#include "engine/sources/image_source_checks.h"
 #include "engine/sources/raw_image_lock.h"
 #include "engine/sources/session_verify.h"
 #include "platform/file_status.h"
@@ -181,19 +182,8 @@ std::optional<std::string> descriptor_kind_refusal(const SourceSpec& s) {
     auto v = virtual_session_descriptor(s);
     return v ? source_kind_not_available("Virtual partition") : v.error();
   }
-  std::optional<std::string> out;
-  auto ask = [&](auto&& d, std::string_view kind) {
-    if (!d)
-      out = d.error();
-    else if (*d)
-      out = source_kind_not_available(kind);
-    return out.has_value();
-  };
-  if (ask(ewf_session_descriptor(s), "E01") || ask(vmdk_session_descriptor(s), "VMDK") ||
-      ask(vhdx_session_descriptor(s), "VHDX") || ask(vhd_session_descriptor(s), "VHD"))
-    return out;
-  ask(split_session_descriptor(s), "Split RAW");
-  return out;
+  // The image kinds answer through their own opens (open_image_kind).
+  return std::nullopt;
 }
 
 SourceResult<zephrin::block::SharedSource> open_source_reader(const SourceSpec& s) {
@@ -203,14 +193,15 @@ SourceResult<zephrin::block::SharedSource> open_source_reader(const SourceSpec& 
 SourceResult<zephrin::block::SharedSource> open_source_reader(
     const SourceSpec& s, const zephrin::device::DeviceProvider& devices) {
   if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
+  if (auto image = open_image_kind(s, nullptr)) return std::move(*image);
   return open_plain(s, devices);
 }
 
 SourceResult<zephrin::block::SharedSource> open_source_reader_cancellable(
     const SourceSpec& s, const ScanControlPtr& control) {
-  // The image opens take the control once they are wired in; the plain
-  // opens read nothing that could block for long.
-  (void)control;
+  if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
+  if (auto image = open_image_kind(s, control.get())) return std::move(*image);
+  // The plain opens read nothing that could block for long.
   return open_source_reader(s);
 }
 

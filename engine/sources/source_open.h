@@ -5,10 +5,11 @@
 // a device), and every kind-specific step is gated by the descriptor's
 // agreement with its SourceSpec and, for opening, by the kind's session flag.
 //
-// Readers of image containers, Split RAW sets, virtual partitions and managed
-// acquisition images are not wired into this dispatch yet: such a SourceSpec gets
-// past its identity and session checks and is then refused with
-// SOURCE_KIND_NOT_AVAILABLE, never opened as plain bytes.
+// Image containers and Split RAW sets open as their verified sessions.
+// Virtual partitions and managed acquisition images are not wired into this
+// dispatch yet: such a SourceSpec gets past its identity and session checks
+// and is then refused with SOURCE_KIND_NOT_AVAILABLE, never opened as plain
+// bytes.
 #pragma once
 
 #include <cstdint>
@@ -104,9 +105,10 @@ SourceResult<std::optional<std::string>> source_descriptor_key(const SourceSpec&
 // neither.
 SourceResult<void> mapped_acquisition_step(const SourceSpec& spec);
 
-// The descriptor kinds of the dispatch in its order: none for a plain
-// source, else the first refusal (an identity or session text, or that the
-// kind's reader is not available yet).
+// The kinds of the dispatch ahead of the images (managed acquisition,
+// virtual partition): none when the SourceSpec has neither, else the first
+// refusal (an identity or session text, or that the kind's reader is not
+// available yet).
 std::optional<std::string> descriptor_kind_refusal(const SourceSpec& spec);
 
 // Opens the source the SourceSpec describes, read-only. Devices open through

@@ -129,7 +129,10 @@ TEST(SourceOpen, DispatchOrderOfDescriptorKinds) {
       {&e01_and_vhd, "E01 source identity changed"},
       {&e01_len, "E01 source identity changed"},
       {&e01, "E01 session requires verified reconnect and disk reservation"},
-      {&e01_flagged, not_available("E01")},
+      // Past its gates the E01 goes to its backing, which is not there.
+      {&e01_flagged,
+       "Cannot open split RAW directory /srv/images: No such file or directory (os "
+       "error 2)"},
       {&split_spec, "Split RAW session requires verified reconnect and disk reservation"},
       {&virtual_spec, "Virtual partition requires verified reconnect and disk reservation"},
       {&virtual_flagged, not_available("Virtual partition")},

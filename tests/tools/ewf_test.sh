@@ -114,8 +114,11 @@ refused() {  # refused NAME FILE EXPECTED-TEXT
 }
 R=$F/refused
 refused "multi-segment" "$R/multi.E01" "unsupported: EWF multipart segment requires verified inventory"
-refused "smart" "$R/smart.s01" \
-  "unsupported: EWF only supports modern 1052-byte E01 volume (no SMART/legacy)"
+# Its name alone keeps it from registering as an E01 source; the reader
+# itself refuses its volume.
+refused "smart name" "$R/smart.s01" "Select a regular .e01 file"
+check_out "smart" "unsupported: EWF only supports modern 1052-byte E01 volume (no SMART/legacy)" \
+  refusal ewf-info "$R/smart.s01"
 refused "ewfx" "$R/ewfx.e01" "unsupported: EWF unsupported or misplaced section: xheader"
 refused "8 KiB chunks" "$R/chunk-8k.E01" "malformed EWF image: invalid EWF logical capacity or chunk size"
 refused "2 MiB chunks" "$R/chunk-2m.E01" "malformed EWF image: invalid EWF logical capacity or chunk size"

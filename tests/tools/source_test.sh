@@ -18,13 +18,6 @@ dd if=/dev/urandom of="$img" bs=4096 count=16 conv=notrunc status=none
 dd if=/dev/urandom of="$img" bs=4096 count=16 seek=1200 conv=notrunc status=none
 ln -s "$img" "$work/link.raw"
 
-# The whole disks under a folder, as disk numbers ((major << 20) | minor).
-disks_of_folder() {
-  local src
-  src=$(findmnt -n -o SOURCE -T "$1")
-  lsblk -s -n -r -o MAJ:MIN,TYPE "$src" | awk '$2 == "disk" { split($1, n, ":"); print n[1] * 1048576 + n[2] }' | sort -n -u | paste -sd, -
-}
-
 # source_matches NAME SOURCE FILE KIND DISKS [--raw]: the line of `source`
 # against the oracles of FILE (its bytes and, for an image, its metadata).
 source_matches() {

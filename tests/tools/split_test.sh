@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fixtures: split
-# A set made by split(1) reads back as the original; the set rules refuse
-# gaps, wrong sizes and device nodes posing as segments.
+# A set made by split(1) reads back as the original through its registration
+# as a Split RAW source; the set rules refuse gaps, wrong sizes, look-alike
+# names and device nodes posing as segments.
 . "$(dirname "$0")/testlib.sh"
 fx=$KLD_FIXTURES/split
 orig=$fx/disk.raw
@@ -41,14 +42,18 @@ check_out "two short tails" "Unexpected split RAW segment length: disk.raw.004" 
 # Only the last segment may be short, and it reads to the set's end.
 fresh; rm "$work/s/disk.raw.004"
 check_out "three full segments" "$(head -c 3145728 "$orig" | sha_of)" inspect_sha read "$work/s/disk.raw.001"
-# Unrelated names beside the set are no segments.
-fresh; touch "$work/s/disk.raw.txt" "$work/s/disk.raw.0001" "$work/s/other.002"
+# Unrelated names beside the set are no segments; a look-alike number is
+# refused rather than guessed at.
+fresh; touch "$work/s/disk.raw.txt" "$work/s/disk.raw.e01" "$work/s/other.002"
 check_out "neighbours ignored" "$(sha_of < "$orig")" inspect_sha read "$work/s/disk.raw.001"
+fresh; touch "$work/s/disk.raw.0001"
+check_out "look-alike number" "Ambiguous split RAW segment: disk.raw.0001" set_refusal
 
 # A segment that is a device, by symlink or by node, is refused before it is
 # opened.
+plain="Split RAW requires regular files and non-reparse directory components"
 fresh; rm "$work/s/disk.raw.003"; ln -s /dev/zero "$work/s/disk.raw.003"
-check_out "device symlink as segment" "unsupported: $work/s/disk.raw.003 is a device, not an image file" set_refusal
+check_out "device symlink as segment" "$plain" set_refusal
 fresh; rm "$work/s/disk.raw.001"; mknod "$work/s/disk.raw.001" b 240 0
-check_out "block node as first segment" "unsupported: $work/s/disk.raw.001 is a device, not an image file" set_refusal
+check_out "block node as first segment" "$plain" set_refusal
 finish

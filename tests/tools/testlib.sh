@@ -162,6 +162,13 @@ refusal_kind() {
 }
 
 sha_of() { sha256sum | cut -d' ' -f1; }
+# disks_of_folder FOLDER: the whole disks under its file system, as disk
+# numbers ((major << 20) | minor), comma-separated (findmnt, lsblk).
+disks_of_folder() {
+  local src
+  src=$(findmnt -n -o SOURCE -T "$1")
+  lsblk -s -n -r -o MAJ:MIN,TYPE "$src" | awk '$2 == "disk" { split($1, n, ":"); print n[1] * 1048576 + n[2] }' | sort -n -u | paste -sd, -
+}
 # inspect_sha ARG...: the SHA-256 of what the driver prints; fails as inspect does.
 inspect_sha() { inspect "$@" | sha_of; }
 # lines_with TEXT [FILE...]: how many lines hold TEXT (0 too); fails on a

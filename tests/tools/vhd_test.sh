@@ -11,22 +11,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # The mapping digest recomputed from the file: tag, zero byte, file length,
 # footer, then for a dynamic disk the header offset, header and BAT sectors.
-digest_of() {
-  python3 - "$1" <<'PY'
-import hashlib, struct, sys
-data = open(sys.argv[1], "rb").read()
-h = hashlib.sha256(b"KLD-VHD-map-v1\0" + struct.pack("<Q", len(data)))
-footer = data[-512:]
-h.update(footer)
-if struct.unpack_from(">I", footer, 60)[0] == 3:
-    off = struct.unpack_from(">Q", footer, 16)[0]
-    header = data[off:off + 1024]
-    h.update(struct.pack("<Q", off) + header)
-    table, entries = struct.unpack_from(">Q", header, 16)[0], struct.unpack_from(">I", header, 28)[0]
-    h.update(data[table:table + (entries * 4 + 511) // 512 * 512])
-print(h.hexdigest())
-PY
-}
+digest_of() { python3 "$(dirname "$0")/vhd_mapping_oracle.py" reader "$1"; }
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]).get(sys.argv[2]); print("null" if v is None else v)' "$1" "$2"; }
 # info_field FILE KEY: a member of the driver's vhd-info.
 info_field() {

@@ -1,8 +1,13 @@
 // kld-inspect source [--raw] SOURCE: picks and opens a source as the command
-// bodies do (a /dev path as a device unless --raw, anything else as a
+// bodies do (a /dev path as a device unless --raw, an image container or a
+// ".001" Split RAW set registered as its kind, anything else as a
 // single-file RAW image),
 // binds its disks and takes its fingerprint; one line
 // {"kind","spec","fingerprint","descriptor_key","disks"[,"disks_error"]}.
+//
+// kld-inspect source --reopen SOURCE: the same line, then after a line on
+// standard input {"verify","open"}: the registered SourceSpec verified and
+// opened again once the test has changed the source.
 //
 // kld-inspect source --verify SPEC.json [--views]: reads such a SourceSpec back,
 // verifies and opens it, compares the fingerprint and prints
@@ -11,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "engine/cache/cache_predicates.h"
@@ -54,10 +60,31 @@ std::expected<SourceSpec, std::string> pick(const std::string& path, bool as_raw
   return open_raw_image_file(path);
 }
 
-int register_source(const std::string& path, bool as_raw) {
+std::string outcome_text(const std::expected<void, std::string>& r) {
+  return r ? std::string("ok") : r.error();
+}
+
+// After the registration line, waits for a line on standard input (the
+// test changes the source meanwhile), then verifies and opens the
+// registered SourceSpec again: {"verify":...,"open":...}, "ok" or the text.
+int reopen_after_input(const SourceSpec& spec) {
+  std::string go;
+  std::getline(std::cin, go);
+  const std::string verified = outcome_text(verify_session_source(spec));
+  auto reader = open_source_reader(spec);
+  const std::string opened = reader ? std::string("ok") : reader.error();
+  return print_text(json_text([&](JsonOut& o) {
+    o.raw("{\"verify\":").string(verified).raw(",\"open\":").string(opened).raw("}");
+  }));
+}
+
+int register_source(const std::string& path, bool as_raw, bool reopen = false) {
   auto topology = inspect_topology();
   if (!topology) return fail(topology.error());
-  auto spec = pick(path, as_raw);
+  // An image or Split RAW set registers as its command body does.
+  auto image = as_raw ? std::nullopt : register_image_source(path);
+  if (image && !*image) return fail(image->error());
+  auto spec = image ? std::move(*image) : pick(path, as_raw);
   if (!spec) return fail(spec.error());
   const auto control = ScanControl::create();
   auto disks = source_physical_disks(*spec, control, **topology);
@@ -74,7 +101,7 @@ int register_source(const std::string& path, bool as_raw) {
   spec->fingerprint = *fp;
   auto key = source_descriptor_key(*spec);
   if (!key) return fail(key.error());
-  return print_text(json_text([&](JsonOut& o) {
+  const int printed = print_text(json_text([&](JsonOut& o) {
     o.raw("{\"kind\":").string(source_kind_name(source_kind_of(*spec)));
     o.raw(",\"spec\":");
     write_json(o, *spec);
@@ -89,6 +116,9 @@ int register_source(const std::string& path, bool as_raw) {
     }
     o.raw("}");
   }));
+  if (printed != 0 || !reopen) return printed;
+  reader->reset();  // nothing of the first open is held while the test changes the source
+  return reopen_after_input(*spec);
 }
 
 class ViewKeys final : public CachedEntryImport {
@@ -147,15 +177,18 @@ int verify_source(const std::string& spec_file, bool views) {
 int run(std::span<const std::string> args) {
   if (args.size() == 1 && !args[0].starts_with("--")) return register_source(args[0], false);
   if (args.size() == 2 && args[0] == "--raw") return register_source(args[1], true);
+  if (args.size() == 2 && args[0] == "--reopen") return register_source(args[1], false, true);
   if ((args.size() == 2 || args.size() == 3) && args[0] == "--verify") {
     if (args.size() == 3 && args[2] != "--views")
       return fail("usage: kld-inspect source --verify SPEC.json [--views]");
     return verify_source(args[1], args.size() == 3);
   }
-  return fail("usage: kld-inspect source [--raw] SOURCE | source --verify SPEC.json [--views]");
+  return fail(
+      "usage: kld-inspect source [--raw|--reopen] SOURCE | source --verify SPEC.json [--views]");
 }
 
-const Registrar reg{{"source", "source [--raw] SOURCE | source --verify SPEC.json [--views]", run}};
+const Registrar reg{
+    {"source", "source [--raw|--reopen] SOURCE | source --verify SPEC.json [--views]", run}};
 
 }  // namespace
 }  // namespace kld::inspect

@@ -11,6 +11,9 @@
 
 #include "engine/records/evidence_records.h"
 #include "engine/records/health_records.h"
+#include "engine/source_records/source_spec.h"
+#include "engine/sources/scan_control.h"
+#include "platform/disk_topology.h"
 #include "tests/tools/kld-inspect/json_line.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/fs/candidate.h"
@@ -34,10 +37,38 @@ struct Registrar {
   explicit Registrar(Command command) { register_command(std::move(command)); }
 };
 
-// Opens an image file of the given format over its backing file source.
-using ImageOpener = std::function<zephrin::image::ImageResult<zephrin::block::SharedSource>(
-    zephrin::block::SharedSource backing, const std::string& path)>;
+// Registers an image of the given format as a command body does: the
+// backing opened by the format's opener, the disks under it reserved, the
+// SourceSpec prepared. The reservations stay held until the driver exits.
+using ImageOpener = std::function<std::expected<kld::engine::SourceSpec, std::string>(
+    const std::string& path, const kld::engine::ScanControlPtr& control,
+    const kld::platform::DiskTopology& topology)>;
 void register_image_opener(zephrin::image::ImageFormat format, ImageOpener opener);
+
+// Reserves exactly `disks` for the rest of the run and answers the reserved
+// numbers. The locks live in KLD_INSPECT_LOCK_DIR when it is set, else in a
+// folder of this run's own, so driver runs of parallel tests never contend.
+std::expected<kld::engine::DiskSet, std::string> reserve_for_run(const kld::engine::DiskSet& disks);
+
+// An ImageOpener from a format's backing opener and its preparation.
+template <class Open, class Prepare>
+ImageOpener image_registration(Open open, Prepare prepare) {
+  return [open, prepare](const std::string& path, const kld::engine::ScanControlPtr& control,
+                         const kld::platform::DiskTopology& topology)
+             -> std::expected<kld::engine::SourceSpec, std::string> {
+    auto backing = open(path, control, topology);
+    if (!backing) return std::unexpected(backing.error());
+    auto reserved = reserve_for_run(backing->stamp.disks);
+    if (!reserved) return std::unexpected(reserved.error());
+    return prepare(std::move(*backing), *reserved, control, topology);
+  };
+}
+
+// The SourceSpec of PATH registered as an image or Split RAW source ("NAME.001":
+// the set of the highest segment number present, so a gap shows as a
+// missing segment); nullopt when PATH is a device or no image container.
+std::optional<std::expected<kld::engine::SourceSpec, std::string>> register_image_source(
+    const std::string& path);
 
 // A path-based opener tried before sniffing (Split RAW sets are named, not
 // marked): returns nullopt when the path is not its kind.
@@ -46,8 +77,9 @@ using PathOpener =
         const std::string& path)>;
 void register_path_opener(PathOpener opener);
 
-// Opens PATH as the container it is: a named set, a sniffed image format, or
-// a plain file. Errors come back as their display text.
+// Opens PATH as the container it is: a device, an image or Split RAW set
+// registered and opened through the source layer, or a plain file. Errors
+// come back as their display text.
 std::expected<zephrin::block::SharedSource, std::string> open_container(const std::string& path);
 
 // cmd_partitions.cpp: the volume a subcommand works on inside PATH, and the

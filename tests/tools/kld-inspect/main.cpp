@@ -18,10 +18,6 @@ std::map<std::string_view, Command>& commands() {
   static std::map<std::string_view, Command> m;
   return m;
 }
-std::map<zephrin::image::ImageFormat, ImageOpener>& image_openers() {
-  static std::map<zephrin::image::ImageFormat, ImageOpener> m;
-  return m;
-}
 std::vector<FsDriver>& drivers() {
   static std::vector<FsDriver> v;
   return v;
@@ -33,9 +29,6 @@ std::vector<PathOpener>& path_openers() {
 }  // namespace
 
 void register_command(Command command) { commands().emplace(command.name, std::move(command)); }
-void register_image_opener(zephrin::image::ImageFormat format, ImageOpener opener) {
-  image_openers()[format] = std::move(opener);
-}
 void register_path_opener(PathOpener opener) { path_openers().push_back(std::move(opener)); }
 void register_fs_driver(FsDriver driver) { drivers().push_back(std::move(driver)); }
 const std::vector<FsDriver>& fs_drivers() { return drivers(); }
@@ -86,26 +79,17 @@ std::expected<zephrin::block::SharedSource, std::string> open_container(const st
     device.path = path;
     return kld::engine::open_source_reader(device);
   }
+  if (auto image = register_image_source(path)) {
+    if (!*image) return std::unexpected(image->error());
+    return kld::engine::open_source_reader(**image);
+  }
   auto raw = zephrin::device::open_image_file(path);
   if (!raw) return std::unexpected(raw.error().message());
-  zephrin::block::SharedSource backing = *raw;
-  auto format = zephrin::image::detect_image_format(*backing);
-  if (!format) return std::unexpected(format.error().message());
-  if (!*format) {
-    if (!kld::engine::has_raw_image_extension(path)) return backing;
-    raw->reset();
-    backing.reset();
-    auto spec = kld::engine::open_raw_image_file(path);
-    if (!spec) return std::unexpected(spec.error());
-    return kld::engine::open_source_reader(*spec);
-  }
-  auto it = image_openers().find(**format);
-  if (it == image_openers().end())
-    return std::unexpected(fmt::format("unsupported: no reader for {} images",
-                                       zephrin::image::image_format_name(**format)));
-  auto opened = it->second(backing, path);
-  if (!opened) return std::unexpected(opened.error().message());
-  return *opened;
+  if (!kld::engine::has_raw_image_extension(path)) return zephrin::block::SharedSource(*raw);
+  raw->reset();
+  auto spec = kld::engine::open_raw_image_file(path);
+  if (!spec) return std::unexpected(spec.error());
+  return kld::engine::open_source_reader(*spec);
 }
 
 int fail(std::string_view message) {

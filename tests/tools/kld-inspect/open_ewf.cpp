@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/sources/image_session.h"
+#include "engine/sources/prepare_source.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "zephrin/device/device_path.h"
 #include "zephrin/image/ewf.h"
@@ -16,14 +18,10 @@ namespace {
 using zephrin::image::ImageFormat;
 
 const bool registered = [] {
-  register_image_opener(
-      ImageFormat::Ewf,
-      [](zephrin::block::SharedSource backing,
-         const std::string& path) -> zephrin::image::ImageResult<zephrin::block::SharedSource> {
-        auto image = zephrin::image::ewf_reader_open(std::move(backing), path);
-        if (!image) return std::unexpected(image.error());
-        return zephrin::block::SharedSource(*image);
-      });
+  register_image_opener(ImageFormat::Ewf,
+                        image_registration(kld::engine::open_ewf_backing_file, [](auto&&... a) {
+                          return kld::engine::prepare_ewf_source(std::forward<decltype(a)>(a)...);
+                        }));
   return true;
 }();
 

@@ -2,6 +2,8 @@
 // `vhdx-info PATH`, which prints what the reader recorded about the image.
 #include <fmt/format.h>
 
+#include "engine/sources/image_session.h"
+#include "engine/sources/prepare_source.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "zephrin/device/device_path.h"
 #include "zephrin/image/vhdx.h"
@@ -30,15 +32,11 @@ int info(std::span<const std::string> args) {
   return 0;
 }
 
-[[maybe_unused]] const bool registered = [] {
-  register_image_opener(
-      ImageFormat::Vhdx,
-      [](zephrin::block::SharedSource backing,
-         const std::string& path) -> zephrin::image::ImageResult<zephrin::block::SharedSource> {
-        auto image = zephrin::image::vhdx_reader_open(std::move(backing), path);
-        if (!image) return std::unexpected(image.error());
-        return zephrin::block::SharedSource(*image);
-      });
+const bool registered = [] {
+  register_image_opener(ImageFormat::Vhdx,
+                        image_registration(kld::engine::open_vhdx_backing_file, [](auto&&... a) {
+                          return kld::engine::prepare_vhdx_source(std::forward<decltype(a)>(a)...);
+                        }));
   return true;
 }();
 
