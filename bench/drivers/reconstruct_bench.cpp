@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/reconstruct/fake_filesystem_test_support.h"
 #include "engine/reconstruct/search.h"
 #include "engine/reconstruct/structure.h"
 #include "zephrin/block/memory.h"
@@ -36,40 +37,6 @@ bool read_file(const char* path, std::vector<std::uint8_t>& out) {
       in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
 }
 
-// Every cluster free.
-class AllFree final : public zephrin::fs::FileSystem {
- public:
-  AllFree(std::uint32_t c, std::uint64_t size) : c_(c), size_(size) {}
-  std::uint32_t cluster_size() const override { return c_; }
-  std::uint64_t size_bytes() const override { return size_; }
-  bool has_allocation_map() const override { return true; }
-  std::uint64_t data_offset() const override { return 0; }
-  std::optional<zephrin::fs::DirectoryOwnerScan> scan_directory_owners(
-      std::uint64_t, const zephrin::fs::StopPredicate&) const override {
-    return std::nullopt;
-  }
-  std::optional<zephrin::fs::OwnerQuery> scan_record_owners(
-      const std::vector<zephrin::fs::Extent>&, const zephrin::fs::FileSystemObjectId&,
-      std::uint64_t, const zephrin::fs::StopPredicate&,
-      const zephrin::fs::StopPredicate&) const override {
-    return std::nullopt;
-  }
-  zephrin::fs::FsResult<std::vector<zephrin::fs::Extent>> free_extents() const override {
-    return std::vector<zephrin::fs::Extent>{{0, size_}};
-  }
-  zephrin::fs::ClusterUsage cluster_usage(std::uint64_t, std::uint64_t length) const override {
-    return {(length + c_ - 1) / c_, 0, 0};
-  }
-  zephrin::fs::FsResult<std::optional<std::vector<zephrin::fs::Extent>>> slack_extents()
-      const override {
-    return std::optional<std::vector<zephrin::fs::Extent>>{};
-  }
-
- private:
-  std::uint32_t c_;
-  std::uint64_t size_;
-};
-
 int validate(const std::vector<std::uint8_t>& bytes) {
   auto facts = validate_reconstruction_structure(ReconstructionFormat::Jpeg, bytes, false, 0, {});
   if (!facts) return fail("the structure walk refused the file");
@@ -90,7 +57,7 @@ int worst(const std::vector<std::uint8_t>& file) {
     volume[k * c + r - 1] = 0xD9;
   }
   auto view = std::make_shared<zephrin::block::MemorySource>(std::move(volume));
-  auto fs = std::make_shared<AllFree>(c, scope);
+  auto fs = std::make_shared<reconstruct_test::FakeFileSystem>(c, 0, scope / c);
   ReconstructionAllocation a;
   a.view = view;
   a.filesystem = fs;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "engine/reconstruct/fake_filesystem_test_support.h"
 #include "engine/sources/interactive_scope.h"
 #include "zephrin/block/memory.h"
 
@@ -277,36 +278,8 @@ TEST(ReconstructionAdmission, HypothesisLookUp) {
 }
 
 TEST(ReconstructionAdmission, GeometryMustMatchTheReport) {
-  class OneCluster final : public zephrin::fs::FileSystem {
-   public:
-    explicit OneCluster(std::uint32_t c) : c_(c) {}
-    std::uint32_t cluster_size() const override { return c_; }
-    std::uint64_t size_bytes() const override { return 0; }
-    bool has_allocation_map() const override { return true; }
-    std::uint64_t data_offset() const override { return 0; }
-    std::optional<fs::DirectoryOwnerScan> scan_directory_owners(
-        std::uint64_t, const fs::StopPredicate&) const override {
-      return std::nullopt;
-    }
-    std::optional<fs::OwnerQuery> scan_record_owners(const std::vector<fs::Extent>&,
-                                                     const fs::FileSystemObjectId&, std::uint64_t,
-                                                     const fs::StopPredicate&,
-                                                     const fs::StopPredicate&) const override {
-      return std::nullopt;
-    }
-    fs::FsResult<std::vector<fs::Extent>> free_extents() const override {
-      return std::vector<fs::Extent>{};
-    }
-    fs::ClusterUsage cluster_usage(std::uint64_t, std::uint64_t) const override { return {}; }
-    fs::FsResult<std::optional<std::vector<fs::Extent>>> slack_extents() const override {
-      return std::optional<std::vector<fs::Extent>>{};
-    }
-
-   private:
-    std::uint32_t c_;
-  };
   ReconstructionAllocation a;
-  a.filesystem = std::make_shared<OneCluster>(2048);
+  a.filesystem = std::make_shared<reconstruct_test::FakeFileSystem>(2048, 0, 0);
   a.first_offset = 0x212000;
   a.expected_bytes = 60'000;
   a.view_base = 0;
@@ -324,7 +297,9 @@ TEST(ReconstructionAdmission, GeometryMustMatchTheReport) {
            [](auto& x) { x.format = ReconstructionFormat::Png; },
            [](auto& x) { x.view_base = 512; }, [](auto& x) { x.first_offset += 2048; },
            [](auto& x) { x.expected_bytes += 1; },
-           [](auto& x) { x.filesystem = std::make_shared<OneCluster>(4096); },
+           [](auto& x) {
+             x.filesystem = std::make_shared<reconstruct_test::FakeFileSystem>(4096, 0, 0);
+           },
            [](auto& x) { x.scope_offset += 2048; }, [](auto& x) { x.scope_length -= 2048; }}) {
     ReconstructionAllocation b = a;
     change(b);
