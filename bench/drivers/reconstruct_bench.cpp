@@ -1,12 +1,14 @@
 // Driver of bench/reconstruct.sh.
 //   kld-reconstruct-bench validate FILE   the exact structure walk of a
-//                                         baseline JPEG; prints its size
+//                                         baseline JPEG; prints its size and
+//                                         the median seconds of 5 walks
 //   kld-reconstruct-bench worst FILE      the search over the worst scope:
 //                                         512-byte clusters, 4 MiB all free,
 //                                         FILE's header first and a trailer
 //                                         where the length puts it in every
 //                                         cluster; prints the stop reason and
 //                                         the search's seconds
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,9 +40,16 @@ bool read_file(const char* path, std::vector<std::uint8_t>& out) {
 }
 
 int validate(const std::vector<std::uint8_t>& bytes) {
-  auto facts = validate_reconstruction_structure(ReconstructionFormat::Jpeg, bytes, false, 0, {});
-  if (!facts) return fail("the structure walk refused the file");
-  std::printf("%u %u\n", facts->width, facts->height);
+  std::vector<double> times;
+  std::optional<StructureFacts> facts;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    facts = validate_reconstruction_structure(ReconstructionFormat::Jpeg, bytes, false, 0, {});
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!facts) return fail("the structure walk refused the file");
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%u %u\t%.4f\n", facts->width, facts->height, times[2]);
   return 0;
 }
 

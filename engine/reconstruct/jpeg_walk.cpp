@@ -47,9 +47,10 @@ bool build_table(JpegHuffmanTable& t, bool ac) {
     } else {
       t.value_offset[len] = index - code;
       for (std::int32_t i = 0; i < n; ++i, ++code, ++index) {
-        if (len <= 8) {
-          const std::uint32_t first = static_cast<std::uint32_t>(code) << (8 - len);
-          const std::uint32_t span = 1u << (8 - len);
+        if (len <= static_cast<std::uint32_t>(JPEG_LOOKAHEAD_BITS)) {
+          const std::uint32_t first = static_cast<std::uint32_t>(code)
+                                      << (JPEG_LOOKAHEAD_BITS - len);
+          const std::uint32_t span = 1u << (JPEG_LOOKAHEAD_BITS - len);
           for (std::uint32_t p = first; p < first + span; ++p) {
             t.fast_length[p] = static_cast<std::uint8_t>(len);
             t.fast_symbol[p] = t.symbols[static_cast<std::size_t>(index)];
@@ -170,15 +171,16 @@ bool read_scan(JpegHeaderState& st, std::span<const std::uint8_t> seg) {
 
 // The entropy-coded bits: bytes taken in order, FF 00 read as FF; a marker
 // or the end blocks further loading and fails only a read that needs it.
+// Codes resolve by table where the lookahead allows and bit by bit (most
+// significant first) beyond it, which is the same canonical decoding.
 class EntropyBits {
  public:
-  EntropyBits(std::span<const std::uint8_t> bytes, std::size_t start,
-              const ReconstructionStop& stop)
-      : bytes_(bytes), pos_(start), stop_(stop) {}
+  EntropyBits(std::span<const std::uint8_t> bytes, std::size_t start)
+      : bytes_(bytes), pos_(start) {}
 
-  // Tops the buffer up to at least `want` bits where the bytes allow.
-  bool have(int want) {
-    while (bits_ < want && !blocked_) {
+  // Loads whole bytes while the buffer has room and the bytes allow.
+  void refill() {
+    while (bits_ <= 56 && !blocked_) {
       if (pos_ >= bytes_.size()) {
         blocked_ = true;
         break;
@@ -196,37 +198,31 @@ class EntropyBits {
       buf_ = (buf_ << 8) | b;
       bits_ += 8;
     }
-    return bits_ >= want;
-  }
-
-  // Drops n bits already in the buffer; false when the stop predicate, asked
-  // at each crossing of a 4,096-bit mark, says stop.
-  bool consume(int n) {
-    bits_ -= n;
-    const std::uint64_t before = counted_;
-    counted_ += static_cast<std::uint64_t>(n);
-    if (before / JPEG_STOP_POLL_BITS != counted_ / JPEG_STOP_POLL_BITS && stop_ && stop_())
-      return false;
-    return true;
-  }
-
-  std::uint32_t peek(int n) const {
-    return static_cast<std::uint32_t>((buf_ >> (bits_ - n)) & ((1u << n) - 1));
   }
 
   std::optional<std::uint8_t> decode(const JpegHuffmanTable& t) {
-    if (have(8)) {
-      const std::uint32_t prefix = peek(8);
+    if (bits_ < 16) refill();
+    if (bits_ >= JPEG_LOOKAHEAD_BITS) {
+      const auto prefix = static_cast<std::uint32_t>(buf_ >> (bits_ - JPEG_LOOKAHEAD_BITS)) &
+                          ((1u << JPEG_LOOKAHEAD_BITS) - 1);
       if (const std::uint8_t len = t.fast_length[prefix]; len != 0) {
-        if (!consume(len)) return std::nullopt;
+        take(len);
         return t.fast_symbol[prefix];
       }
+      // A longer code: canonical codes put its prefixes above every code of
+      // their length, so the bit-by-bit walk goes on from the lookahead.
+      return decode_from(t, static_cast<std::int32_t>(prefix), JPEG_LOOKAHEAD_BITS);
     }
-    std::int32_t code = 0;
-    for (int len = 1; len <= 16; ++len) {
-      if (!have(1)) return std::nullopt;
-      code = (code << 1) | static_cast<std::int32_t>(peek(1));
-      if (!consume(1)) return std::nullopt;
+    return decode_from(t, 0, 0);
+  }
+
+  // The bit-by-bit walk with `known` bits of `code` already taken.
+  std::optional<std::uint8_t> decode_from(const JpegHuffmanTable& t, std::int32_t code, int known) {
+    take(known);
+    for (int len = known + 1; len <= 16; ++len) {
+      if (bits_ < 1) return std::nullopt;
+      code = (code << 1) | static_cast<std::int32_t>((buf_ >> (bits_ - 1)) & 1);
+      take(1);
       if (code <= t.max_code[static_cast<std::size_t>(len)])
         return t.symbols[static_cast<std::size_t>(t.value_offset[static_cast<std::size_t>(len)] +
                                                   code)];
@@ -235,10 +231,14 @@ class EntropyBits {
   }
 
   bool skip(int n) {
-    if (n == 0) return true;
-    if (!have(n)) return false;
-    return consume(n);
+    if (bits_ < n) refill();
+    if (bits_ < n) return false;
+    take(n);
+    return true;
   }
+
+  // Bits read so far.
+  std::uint64_t counted() const { return counted_; }
 
   // After the last MCU: only one-bits pad the current byte and exactly FF D9
   // follows it at the end of the bytes.
@@ -250,9 +250,13 @@ class EntropyBits {
   }
 
  private:
+  void take(int n) {
+    bits_ -= n;
+    counted_ += static_cast<std::uint64_t>(n);
+  }
+
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_;
-  const ReconstructionStop& stop_;
   std::uint64_t buf_ = 0;
   int bits_ = 0;
   bool blocked_ = false;
@@ -324,13 +328,19 @@ std::optional<JpegHeaderState> walk_baseline_jpeg_header(std::span<const std::ui
 bool walk_baseline_jpeg_entropy(const JpegHeaderState& header, std::span<const std::uint8_t> bytes,
                                 const ReconstructionStop& stop) {
   if (header.entropy_start > bytes.size()) return false;
-  EntropyBits bits(bytes, header.entropy_start, stop);
+  EntropyBits bits(bytes, header.entropy_start);
+  std::uint64_t polled = 0;
   for (std::uint64_t m = 0; m < header.mcu_count; ++m) {
     for (const JpegScanComponent& sc : header.scan) {
       const JpegFrameComponent& fc = header.frame[sc.frame_index];
       const std::uint32_t blocks = std::uint32_t{fc.h} * fc.v;
-      for (std::uint32_t b = 0; b < blocks; ++b)
+      for (std::uint32_t b = 0; b < blocks; ++b) {
         if (!walk_block(bits, header.dc[sc.dc_table], header.ac[sc.ac_table])) return false;
+        if (const std::uint64_t mark = bits.counted() / JPEG_STOP_POLL_BITS; mark != polled) {
+          polled = mark;
+          if (stop && stop()) return false;
+        }
+      }
     }
   }
   return bits.ends_cleanly();

@@ -22,8 +22,10 @@ using ReconstructionStop = std::function<bool()>;
 inline constexpr std::uint32_t JPEG_MAX_MARKER_PREFIXES = 256;
 // Bits between two questions to the stop predicate inside the entropy walk.
 inline constexpr std::uint32_t JPEG_STOP_POLL_BITS = 4'096;
+// Code bits one table look-up resolves.
+inline constexpr int JPEG_LOOKAHEAD_BITS = 11;
 
-// One canonical Huffman table with an 8-bit lookahead.
+// One canonical Huffman table with a table-driven lookahead.
 struct JpegHuffmanTable {
   bool defined = false;
   std::array<std::uint8_t, 16> counts{};
@@ -32,9 +34,9 @@ struct JpegHuffmanTable {
   // length (-1 when none), and the index of its first symbol minus its first code.
   std::array<std::int32_t, 17> max_code{};
   std::array<std::int32_t, 17> value_offset{};
-  // For each 8-bit prefix: code length (0 when longer than 8) and symbol.
-  std::array<std::uint8_t, 256> fast_length{};
-  std::array<std::uint8_t, 256> fast_symbol{};
+  // For each 11-bit prefix: code length (0 when longer than 11) and symbol.
+  std::array<std::uint8_t, 1u << JPEG_LOOKAHEAD_BITS> fast_length{};
+  std::array<std::uint8_t, 1u << JPEG_LOOKAHEAD_BITS> fast_symbol{};
 };
 
 struct JpegFrameComponent {
@@ -68,7 +70,8 @@ std::optional<JpegHeaderState> walk_baseline_jpeg_header(std::span<const std::ui
 
 // Every MCU of the entropy-coded data walked code by code from the header's
 // entropy start; after the last MCU only one-bits may pad the byte, and
-// exactly FF D9 must end the bytes. `stop` is asked every 4,096 bits.
+// exactly FF D9 must end the bytes. `stop` is asked after the block in which
+// the count of bits read passes a multiple of 4,096.
 bool walk_baseline_jpeg_entropy(const JpegHeaderState& header, std::span<const std::uint8_t> bytes,
                                 const ReconstructionStop& stop);
 
