@@ -7,6 +7,8 @@
 #include "engine/output/acquisition_test_support.h"
 #include "engine/output/mapped_source.h"
 #include "engine/sources/mapped_acquisition.h"
+#include "engine/sources/output_disk.h"
+#include "engine/sources/session_verify.h"
 #include "zephrin/block/failing_range_test_support.h"
 #include "zephrin/block/read.h"
 
@@ -227,6 +229,39 @@ TEST(acquisition_run, TheSpecOfAManagedImageMatchesOnlyItsOwnRecord) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), VERIFIED_MAPPED_REQUIRED);
   EXPECT_TRUE(mapped_acquisition_of_spec(SourceSpec{}, topology).value() == nullptr);
+}
+
+// Written under the fake topology, opened under the machine's own: the
+// disks of the image's folder are those the spec records, so the source
+// layer's opens and checks take the record.
+TEST(acquisition_run, AManagedImageOpensThroughTheSourceLayer) {
+  Acquisition r;
+  auto env = r.f.environment();
+  env.wrap_source = [](zephrin::block::SharedSource s) -> zephrin::block::SharedSource {
+    return std::make_shared<zephrin::block::testing::FailingRange>(std::move(s), 4096, 512);
+  };
+  ASSERT_TRUE(r.acquire(false, env));
+  auto disks = output_folder_disk_set(r.f.destination_dir());
+  ASSERT_TRUE(disks) << disks.error().message();
+  auto spec = open_managed_acquisition_image(r.f.image_path(), *disks, ScanControl::create());
+  ASSERT_TRUE(spec) << spec.error();
+  EXPECT_TRUE(verify_session_source(*spec));
+  auto reader = open_source_reader(*spec);
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ((*reader)->len(), SOURCE_BYTES);
+  std::vector<std::uint8_t> buf(512);
+  ASSERT_TRUE((*reader)->read_at(3584, buf));
+  EXPECT_EQ(buf[0], image_byte(3584));
+  auto missing = (*reader)->read_at(4096, buf);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().io_error().text, MAP_RANGE_MISSING_TEXT);
+  // A copy without the record opens nothing.
+  SourceSpec copy = *spec;
+  copy.mapped_acquisition.reset();
+  auto refused = open_source_reader(copy);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Mapped acquisition requires verified reopen and reservation");
+  EXPECT_FALSE(verify_session_source(copy));
 }
 
 TEST(acquisition_run, TheDestinationMayNotShareTheSourcesDisk) {

@@ -118,18 +118,26 @@ std::expected<void, std::string> require_space(std::uint64_t needed,
   return {};
 }
 
-std::expected<AcquisitionRunResult, std::string> new_run(const RunContext& ctx) {
-  const auto& topo = ctx.topology();
-  auto output = validate_acquisition_filename(ctx.request.destination, ctx.control, topo);
+// The first steps of both sequences: the name, the two disk sets apart,
+// the destination folder as recorded.
+std::expected<AcquisitionOutput, std::string> checked_output(const RunContext& ctx) {
+  auto output = validate_acquisition_filename(ctx.request.destination, ctx.control, ctx.topology());
   if (!output) return std::unexpected(output.error());
-  if (ctx.source_disks.empty() || ctx.destination_disks.empty() ||
+  const DiskSet& destination = ctx.destination_disks;
+  if (ctx.source_disks.empty() || destination.empty() ||
       std::any_of(ctx.source_disks.begin(), ctx.source_disks.end(), [&](std::uint32_t d) {
-        return std::find(ctx.destination_disks.begin(), ctx.destination_disks.end(), d) !=
-               ctx.destination_disks.end();
+        return std::find(destination.begin(), destination.end(), d) != destination.end();
       }))
     return fail(DIFFERENT_DISK_TEXT);
-  if (auto v = verify_acquisition_destination(*output, ctx.destination_disks, topo); !v)
+  if (auto v = verify_acquisition_destination(*output, destination, ctx.topology()); !v)
     return std::unexpected(v.error());
+  return output;
+}
+
+std::expected<AcquisitionRunResult, std::string> new_run(const RunContext& ctx) {
+  const auto& topo = ctx.topology();
+  auto output = checked_output(ctx);
+  if (!output) return std::unexpected(output.error());
   if (auto r = refuse_existing_acquisition(*output); !r) return std::unexpected(r.error());
   auto source = resolve_acquisition_source(ctx.request.source, ctx.source_disks, ctx.control, topo);
   if (!source) return std::unexpected(source.error());
@@ -169,16 +177,8 @@ std::expected<AcquisitionRunResult, std::string> new_run(const RunContext& ctx) 
 
 std::expected<AcquisitionRunResult, std::string> resume_run(const RunContext& ctx) {
   const auto& topo = ctx.topology();
-  auto output = validate_acquisition_filename(ctx.request.destination, ctx.control, topo);
+  auto output = checked_output(ctx);
   if (!output) return std::unexpected(output.error());
-  if (ctx.source_disks.empty() || ctx.destination_disks.empty() ||
-      std::any_of(ctx.source_disks.begin(), ctx.source_disks.end(), [&](std::uint32_t d) {
-        return std::find(ctx.destination_disks.begin(), ctx.destination_disks.end(), d) !=
-               ctx.destination_disks.end();
-      }))
-    return fail(DIFFERENT_DISK_TEXT);
-  if (auto v = verify_acquisition_destination(*output, ctx.destination_disks, topo); !v)
-    return std::unexpected(v.error());
   auto map_file = open_acquisition_file(*output, AcquisitionFileKind::Map, false, true, topo);
   if (!map_file) return std::unexpected(map_file.error());
   auto image = open_acquisition_file(*output, AcquisitionFileKind::Image, false, true, topo);

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrontFailure{"OneSector", 512, AcquisitionOutcome::Incomplete, 16},
         // The next sector's first retry is the 16th failure in a row.
         FrontFailure{"TwoSectors", 1024, AcquisitionOutcome::ReadErrorLimit, 17}),
-    [](const ::testing::TestParamInfo<FrontFailure>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FrontFailure>& case_info) { return case_info.param.name; });
 
 TEST(acquisition_pass, WithoutRetryFailedBlocksStayPendingAndALaterRetryReadsOnlyThem) {
   const std::uint64_t length = 16 * 4096;

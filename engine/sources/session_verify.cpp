@@ -2,6 +2,7 @@
 
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/acquisition_map_guard.h"
+#include "engine/sources/mapped_acquisition.h"
 #include "engine/sources/raw_image_lock.h"
 #include "engine/sources/same_path.h"
 #include "engine/sources/source_open.h"
@@ -29,6 +30,10 @@ std::optional<bool> image_kind_decides(const SourceSpec& a, const SourceSpec& b,
 }  // namespace
 
 std::expected<void, std::string> verify_session_source(const SourceSpec& s) {
+  // A matching record was proven through its verified map when it was built.
+  auto mapped = mapped_acquisition_of_spec(s);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (*mapped) return {};
   // The image kinds' backing checks come with their readers.
   if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
   if (!s.image) return {};

@@ -29,25 +29,26 @@ SRC_SHA=$(sha256sum < "$SRC" | cut -d' ' -f1)
 # Source and destination on two disks of a fake topology.
 export KLD_INSPECT_TOPOLOGY="$W/src=41;$W/dst=42"
 
-last_field() {  # last_field KEY < OUTPUT: a member of the final acquisition line
+last_field() {  # last_field KEY FILE: a member of the final acquisition line
   python3 -c 'import json, sys
-lines = [l for l in sys.stdin.read().splitlines() if l.strip()]
-print(json.loads(lines[-1])["acquisition"][sys.argv[1]])' "$1"
+lines = [l for l in open(sys.argv[2]).read().splitlines() if l.strip()]
+print(json.loads(lines[-1])["acquisition"][sys.argv[1]])' "$1" "$2"
 }
-last_progress() {  # last_progress KEY < OUTPUT: a member of the last progress line
+last_progress() {  # last_progress KEY FILE: a member of the last progress line
   python3 -c 'import json, sys
-lines = [json.loads(l) for l in sys.stdin.read().splitlines() if l.strip()]
-print([l for l in lines if "progress" in l][-1]["progress"][sys.argv[1]])' "$1"
+lines = [json.loads(l) for l in open(sys.argv[2]).read().splitlines() if l.strip()]
+print([l for l in lines if "progress" in l][-1]["progress"][sys.argv[1]])' "$1" "$2"
 }
 
 # Bad sectors: one inside the first block, two adjacent in the middle of the
-# third, and the very last sector.
-BAD=(1049600:512 20971520:1024 67108352:512)
+# third (off the fronts of the halved pieces, where two would end the run),
+# and the very last sector.
+BAD=(1049600:512 20973056:1024 67108352:512)
 BAD_ARGS=()
 for b in "${BAD[@]}"; do BAD_ARGS+=(--bad "$b"); done
 inspect_to "$W/bad.out" acquire "$SRC" "$W/dst/bad.kld.img" "${BAD_ARGS[@]}"
-check_out "bad run outcome" "incomplete" last_field outcome < "$W/bad.out"
-check_out "bad run missing bytes" "2048" last_field missing_bytes < "$W/bad.out"
+check_out "bad run outcome" "incomplete" last_field outcome "$W/bad.out"
+check_out "bad run missing bytes" "2048" last_field missing_bytes "$W/bad.out"
 check_same "bad run map" inspect map "$W/dst/bad.kld.img" -- $ORACLE "$W/dst/bad.kld.img"
 
 # The independent reader's ranges: bad exactly at the injected sectors,
@@ -89,7 +90,7 @@ print("'"$KLD_COMPARED"'")' "$image" "$source" "$@"
 }
 compare "bad run ranges and bytes" ranges_check "$W/dst/bad.kld.img" "$SRC" "${BAD[@]}"
 cmp_rescued_rest() {  # the image and the source agree outside the bad sectors
-  local pieces=(0:1049600 1050112:19921408 20972544:46135808)
+  local pieces=(0:1049600 1050112:19922944 20974080:46134272)
   for p in "${pieces[@]}"; do
     local off=${p%%:*} len=${p##*:}
     cmp -s -i "$off:$off" -n "$len" "$1" "$2" || echo "cmp differs in $p"
@@ -150,22 +151,22 @@ compare "rescued ranges equal the peer's" peer_rescued
 
 # A clean source stopped after three checkpoints, then resumed.
 inspect_to "$W/stop.out" acquire "$SRC" "$W/dst/clean.kld.img" --stop-after 3
-check_out "stopped run" "cancelled" last_field outcome < "$W/stop.out"
+check_out "stopped run" "cancelled" last_field outcome "$W/stop.out"
 inspect_to "$W/resume.out" acquire "$SRC" "$W/dst/clean.kld.img" --resume
-check_out "resumed run" "complete" last_field outcome < "$W/resume.out"
-check_out "resumed run missing bytes" "0" last_field missing_bytes < "$W/resume.out"
-check_out "resumed image is the source" "$SRC_SHA" last_field sha256_of_image < "$W/resume.out"
-check_eq "resumed image file" "$SRC_SHA" "$(sha256sum < "$W/dst/clean.kld.img" | cut -d' ' -f1)"
+check_out "resumed run" "complete" last_field outcome "$W/resume.out"
+check_out "resumed run missing bytes" "0" last_field missing_bytes "$W/resume.out"
+check_out "resumed image is the source" "$SRC_SHA" last_field sha256_of_image "$W/resume.out"
+check_out "resumed image file" "$SRC_SHA" bash -c "sha256sum < '$W/dst/clean.kld.img' | cut -d' ' -f1"
 
 # A failing sector at the first block's front (not the last block): one
 # failed copy read, then 13 halvings and 2 sector retries in a row.
 inspect_to "$W/front1.out" acquire "$SRC" "$W/dst/front1.kld.img" --bad 0:512
-check_out "one front sector goes on" "incomplete" last_field outcome < "$W/front1.out"
-check_out "one front sector's failed reads" "16" last_progress read_errors < "$W/front1.out"
+check_out "one front sector goes on" "incomplete" last_field outcome "$W/front1.out"
+check_out "one front sector's failed reads" "16" last_progress read_errors "$W/front1.out"
 inspect_to "$W/front2.out" acquire "$SRC" "$W/dst/front2.kld.img" --bad 0:1024
-check_out "two front sectors stop" "read_error_limit" last_field outcome < "$W/front2.out"
+check_out "two front sectors stop" "read_error_limit" last_field outcome "$W/front2.out"
 inspect_to "$W/front2r.out" acquire "$SRC" "$W/dst/front2.kld.img" --resume
-check_out "resumed without the fault" "incomplete" last_field outcome < "$W/front2r.out"
+check_out "resumed without the fault" "incomplete" last_field outcome "$W/front2r.out"
 
 # A lone map is not a fresh start.
 touch "$W/dst/lone.kld.img.kldmap"
@@ -197,5 +198,5 @@ else
   failed "tmpfs" "cannot mount tmpfs"
 fi
 
-check_eq "the source never changed" "$SRC_SHA" "$(sha256sum < "$SRC" | cut -d' ' -f1)"
+check_oracle "the source never changed" "$SRC_SHA" "$(sha256sum < "$SRC" | cut -d' ' -f1)"
 finish
