@@ -300,7 +300,7 @@ TEST(acquisition_worker, RunsOnItsOwnThreadAndReportsTheEnd) {
     const std::lock_guard lock(m);
     thread_name = name;
   };
-  std::thread worker =
+  std::jthread worker =
       start_acquisition_worker(request, r.control, env, [&](const AcquisitionStatus& s) {
         const std::lock_guard lock(m);
         seen.push_back(s);
@@ -317,7 +317,7 @@ TEST(acquisition_worker, RunsOnItsOwnThreadAndReportsTheEnd) {
   // A second run under the same name fails, and says so.
   ScanControlPtr control = ScanControl::create();
   seen.clear();
-  std::thread again =
+  std::jthread again =
       start_acquisition_worker(request, control, env, [&](const AcquisitionStatus& s) {
         const std::lock_guard lock(m);
         seen.push_back(s);

@@ -405,10 +405,10 @@ std::expected<AcquisitionRunResult, std::string> run_acquisition(
   return request.resume ? resume_run(ctx) : new_run(ctx);
 }
 
-std::thread start_acquisition_worker(AcquisitionRequest request, ScanControlPtr control,
-                                     AcquisitionEnvironment env, AcquisitionStatusSink sink) {
-  return std::thread([request = std::move(request), control = std::move(control),
-                      env = std::move(env), sink = std::move(sink)]() mutable {
+std::jthread start_acquisition_worker(AcquisitionRequest request, ScanControlPtr control,
+                                      AcquisitionEnvironment env, AcquisitionStatusSink sink) {
+  return std::jthread([request = std::move(request), control = std::move(control),
+                       env = std::move(env), sink = std::move(sink)]() mutable {
     ::pthread_setname_np(::pthread_self(), "kld-acquisition");
     auto outer = env.publish;
     env.publish = [&](const AcquisitionProgress& p) {

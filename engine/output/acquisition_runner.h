@@ -114,7 +114,7 @@ using AcquisitionStatusSink = std::function<void(const AcquisitionStatus&)>;
 // Starts the worker thread "kld-acquisition": run_acquisition under
 // `control`; a fault escaping it becomes WORKER_FAILED_TEXT; the control is
 // set to proceed when the run ends. The sink is called on the worker thread.
-std::thread start_acquisition_worker(AcquisitionRequest request, ScanControlPtr control,
-                                     AcquisitionEnvironment env, AcquisitionStatusSink sink);
+std::jthread start_acquisition_worker(AcquisitionRequest request, ScanControlPtr control,
+                                      AcquisitionEnvironment env, AcquisitionStatusSink sink);
 
 }  // namespace kld::engine
