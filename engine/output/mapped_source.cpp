@@ -23,21 +23,22 @@ std::expected<void, std::string> lock_acquisition_map_shared(const kld::platform
   return {};
 }
 
-MappedAcquisitionSource::MappedAcquisitionSource(std::string image_path,
-                                                 std::shared_ptr<zephrin::block::RawSource> image,
-                                                 kld::platform::ReadOnlyFile map_file,
-                                                 AcquisitionMap map,
-                                                 zephrin::block::BlockGeometry geometry)
-    : image_path_(std::move(image_path)),
+MappedAcquisitionImage::MappedAcquisitionImage(
+    std::string image_path, std::shared_ptr<zephrin::block::RawSource> image,
+    kld::platform::ReadOnlyFile map_file, AcquisitionMap map,
+    zephrin::block::BlockGeometry geometry, std::vector<kld::platform::HeldDirectory> directories,
+    DiskSet disks)
+    : MappedAcquisitionSource(std::move(image_path), std::move(directories), std::move(disks)),
       id_(kld::base::uuid_v4()),
       image_(std::move(image)),
       map_file_(std::move(map_file)),
       map_(std::move(map)),
       geometry_(geometry) {}
 
-std::expected<std::shared_ptr<const MappedAcquisitionSource>, std::string>
-MappedAcquisitionSource::open(std::string image_path, kld::platform::ReadOnlyFile image,
-                              kld::platform::ReadOnlyFile map_file, AcquisitionMap map) {
+std::expected<std::shared_ptr<const MappedAcquisitionImage>, std::string>
+MappedAcquisitionImage::open(std::string image_path, kld::platform::ReadOnlyFile image,
+                             kld::platform::ReadOnlyFile map_file, AcquisitionMap map,
+                             std::vector<kld::platform::HeldDirectory> directories, DiskSet disks) {
   const auto slash = image_path.rfind('/');
   const std::string map_name =
       (slash == std::string::npos ? image_path : image_path.substr(slash + 1)) + ".kldmap";
@@ -53,18 +54,19 @@ MappedAcquisitionSource::open(std::string image_path, kld::platform::ReadOnlyFil
   geometry.alignment = map.header.alignment.value_or(0);
   auto raw =
       zephrin::block::new_raw_source(std::move(image), image_path, map.header.length, geometry);
-  return std::shared_ptr<const MappedAcquisitionSource>(new MappedAcquisitionSource(
-      std::move(image_path), std::move(raw), std::move(map_file), std::move(map), geometry));
+  return std::shared_ptr<const MappedAcquisitionImage>(new MappedAcquisitionImage(
+      std::move(image_path), std::move(raw), std::move(map_file), std::move(map), geometry,
+      std::move(directories), std::move(disks)));
 }
 
-std::string MappedAcquisitionSource::description() const { return "source " + id_.to_string(); }
+std::string MappedAcquisitionImage::description() const { return "source " + id_.to_string(); }
 
-BlockResult<std::uint64_t> MappedAcquisitionSource::read_at(std::uint64_t offset,
-                                                            std::span<std::uint8_t> buf) const {
+BlockResult<std::uint64_t> MappedAcquisitionImage::read_at(std::uint64_t offset,
+                                                           std::span<std::uint8_t> buf) const {
   return mapped_acquisition_read(*this, offset, buf);
 }
 
-BlockResult<std::uint64_t> mapped_acquisition_read(const MappedAcquisitionSource& source,
+BlockResult<std::uint64_t> mapped_acquisition_read(const MappedAcquisitionImage& source,
                                                    std::uint64_t offset,
                                                    std::span<std::uint8_t> buf) {
   const std::uint64_t n = buf.size();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/output/acquisition_map.h"
+#include "engine/sources/mapped_acquisition.h"
 #include "platform/file.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/block/raw.h"
@@ -27,14 +28,17 @@ inline constexpr std::string_view MAP_RANGE_MISSING_TEXT =
 std::expected<void, std::string> lock_acquisition_map_shared(const kld::platform::ReadOnlyFile& map,
                                                              std::string_view map_name);
 
-struct MappedAcquisitionSource final : public zephrin::block::BlockSource {
+class MappedAcquisitionImage final : public MappedAcquisitionSource {
  public:
   // `map` must be the map read from `map_file` and checked against `image`
   // (read_acquisition_map, then verify_rescued_image_bytes). Takes the
-  // shared lock on the map file and keeps both files open.
-  static std::expected<std::shared_ptr<const MappedAcquisitionSource>, std::string> open(
+  // shared lock on the map file and keeps both files open; `directories`
+  // (the image folder's held chain) and `disks` (the disks under it) are
+  // the record a SourceSpec is checked against.
+  static std::expected<std::shared_ptr<const MappedAcquisitionImage>, std::string> open(
       std::string image_path, kld::platform::ReadOnlyFile image,
-      kld::platform::ReadOnlyFile map_file, AcquisitionMap map);
+      kld::platform::ReadOnlyFile map_file, AcquisitionMap map,
+      std::vector<kld::platform::HeldDirectory> directories = {}, DiskSet disks = {});
 
   kld::base::Uuid id() const override { return id_; }
   std::uint64_t len() const override { return map_.header.length; }
@@ -44,20 +48,19 @@ struct MappedAcquisitionSource final : public zephrin::block::BlockSource {
   zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> buf) const override;
 
-  const std::string& image_path() const { return image_path_; }
+  const Digest32& map_digest() const override { return map_.chain_digest; }
+
+  const std::string& image_path() const { return path(); }
   const AcquisitionMap& map() const { return map_; }
 
-  MappedAcquisitionSource(const MappedAcquisitionSource&) = delete;
-  MappedAcquisitionSource& operator=(const MappedAcquisitionSource&) = delete;
-
  private:
-  MappedAcquisitionSource(std::string image_path, std::shared_ptr<zephrin::block::RawSource> image,
-                          kld::platform::ReadOnlyFile map_file, AcquisitionMap map,
-                          zephrin::block::BlockGeometry geometry);
+  MappedAcquisitionImage(std::string image_path, std::shared_ptr<zephrin::block::RawSource> image,
+                         kld::platform::ReadOnlyFile map_file, AcquisitionMap map,
+                         zephrin::block::BlockGeometry geometry,
+                         std::vector<kld::platform::HeldDirectory> directories, DiskSet disks);
   friend zephrin::block::BlockResult<std::uint64_t> mapped_acquisition_read(
-      const MappedAcquisitionSource& source, std::uint64_t offset, std::span<std::uint8_t> buf);
+      const MappedAcquisitionImage& source, std::uint64_t offset, std::span<std::uint8_t> buf);
 
-  std::string image_path_;
   kld::base::Uuid id_;
   std::shared_ptr<zephrin::block::RawSource> image_;
   kld::platform::ReadOnlyFile map_file_;
@@ -69,6 +72,6 @@ struct MappedAcquisitionSource final : public zephrin::block::BlockSource {
 // map; a range not wholly rescued is an I/O error whose text is
 // MAP_RANGE_MISSING_TEXT.
 zephrin::block::BlockResult<std::uint64_t> mapped_acquisition_read(
-    const MappedAcquisitionSource& source, std::uint64_t offset, std::span<std::uint8_t> buf);
+    const MappedAcquisitionImage& source, std::uint64_t offset, std::span<std::uint8_t> buf);
 
 }  // namespace kld::engine

@@ -17,7 +17,7 @@ using testing::rescued;
 using testing::test_header;
 using zephrin::block::BlockError;
 
-std::expected<std::shared_ptr<const MappedAcquisitionSource>, std::string> open_source(
+std::expected<std::shared_ptr<const MappedAcquisitionImage>, std::string> open_source(
     const MapPair& pair) {
   auto map_file = kld::platform::ReadOnlyFile::open(pair.map_path());
   auto image = kld::platform::ReadOnlyFile::open(pair.image_path());
@@ -26,8 +26,8 @@ std::expected<std::shared_ptr<const MappedAcquisitionSource>, std::string> open_
   if (!map) return std::unexpected(map.error());
   if (auto ok = verify_rescued_image_bytes(*image, *map, nullptr); !ok)
     return std::unexpected(ok.error());
-  return MappedAcquisitionSource::open(pair.image_path(), std::move(*image), std::move(*map_file),
-                                       std::move(*map));
+  return MappedAcquisitionImage::open(pair.image_path(), std::move(*image), std::move(*map_file),
+                                      std::move(*map));
 }
 
 bool holds_image_bytes(std::span<const std::uint8_t> got, std::uint64_t offset) {
@@ -49,7 +49,7 @@ class acquisition_map_mapped_source : public ::testing::Test {
     source_ = *s;
   }
   MapPair pair_{test_header()};
-  std::shared_ptr<const MappedAcquisitionSource> source_;
+  std::shared_ptr<const MappedAcquisitionImage> source_;
 };
 
 TEST_F(acquisition_map_mapped_source, DescribesItself) {
@@ -162,8 +162,8 @@ TEST_F(acquisition_map_mapped_source, RefusesAnImageOfAnotherLength) {
   auto map_file = kld::platform::ReadOnlyFile::open(pair_.map_path());
   auto image = kld::platform::ReadOnlyFile::open(pair_.image_path());
   ASSERT_TRUE(map_file && image);
-  auto s = MappedAcquisitionSource::open(pair_.image_path(), std::move(*image),
-                                         std::move(*map_file), source_->map());
+  auto s = MappedAcquisitionImage::open(pair_.image_path(), std::move(*image), std::move(*map_file),
+                                        source_->map());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), IMAGE_SIZE_CHANGED_TEXT);
 }

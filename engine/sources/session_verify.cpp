@@ -5,6 +5,7 @@
 #include "engine/sources/descriptor_eq.h"
 #include "engine/sources/image_source_checks.h"
 #include "engine/sources/interactive_scope.h"
+#include "engine/sources/mapped_acquisition.h"
 #include "engine/sources/raw_image_lock.h"
 #include "engine/sources/same_path.h"
 #include "engine/sources/source_open.h"
@@ -38,6 +39,10 @@ std::optional<bool> image_kind_decides(const SourceSpec& a, const SourceSpec& b,
 }  // namespace
 
 std::expected<void, std::string> verify_session_source(const SourceSpec& s) {
+  // A matching record was proven through its verified map when it was built.
+  auto mapped = mapped_acquisition_of_spec(s);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (*mapped) return {};
   if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
   {
     // Inside an interactive scope the check runs under the scope's control.

@@ -8,6 +8,7 @@
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/continue_check.h"
 #include "engine/sources/image_source_checks.h"
+#include "engine/sources/mapped_acquisition.h"
 #include "engine/sources/raw_image_lock.h"
 #include "engine/sources/session_verify.h"
 #include "platform/file_status.h"
@@ -192,6 +193,10 @@ SourceResult<zephrin::block::SharedSource> open_source_reader(const SourceSpec& 
 
 SourceResult<zephrin::block::SharedSource> open_source_reader(
     const SourceSpec& s, const zephrin::device::DeviceProvider& devices) {
+  // A managed image is read through its verified map, never as plain bytes.
+  auto mapped = mapped_acquisition_of_spec(s);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (*mapped) return zephrin::block::SharedSource(std::move(*mapped));
   if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
   if (auto image = open_image_kind(s, nullptr)) return std::move(*image);
   return open_plain(s, devices);

@@ -18,6 +18,7 @@
 
 #include "base/decimal.h"
 #include "tests/tools/kld-inspect/inspect.h"
+#include "zephrin/block/failing_range_test_support.h"
 #include "zephrin/carve/run.h"
 #include "zephrin/fs/raw_volume.h"
 
@@ -26,29 +27,6 @@ namespace {
 
 using namespace zephrin::carve;
 using namespace zephrin::fs;
-
-// The source with reads of one range failing as a dying disk's would.
-class FailingRange final : public zephrin::block::BlockSource {
- public:
-  FailingRange(zephrin::block::SharedSource inner, std::uint64_t offset, std::uint64_t length)
-      : inner_(std::move(inner)), offset_(offset), length_(length) {}
-  kld::base::Uuid id() const override { return inner_->id(); }
-  std::uint64_t len() const override { return inner_->len(); }
-  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
-  std::string description() const override { return inner_->description(); }
-  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                     std::span<std::uint8_t> buf) const override {
-    if (offset < offset_ + length_ && offset_ < offset + buf.size()) {
-      return std::unexpected(zephrin::block::BlockError::io(
-          kld::platform::IoError{5, "Input/output error (simulated)"}));
-    }
-    return inner_->read_at(offset, buf);
-  }
-
- private:
-  zephrin::block::SharedSource inner_;
-  std::uint64_t offset_, length_;
-};
 
 struct Options {
   std::string path;
@@ -120,8 +98,8 @@ int run(std::span<const std::string> args) {
   if (!opened) return fail(opened.error());
   zephrin::block::SharedSource source = *opened;
   if (opts->unreadable)
-    source =
-        std::make_shared<FailingRange>(source, opts->unreadable->first, opts->unreadable->second);
+    source = std::make_shared<zephrin::block::testing::FailingRange>(
+        source, opts->unreadable->first, opts->unreadable->second);
 
   // The first driver that takes the volume and opens it gives its file
   // system; a volume none opens is carved as raw bytes.

@@ -51,8 +51,8 @@ int run(std::span<const std::string> args) {
   if (!image) return fail(image.error().text);
   if (auto ok = kld::engine::verify_rescued_image_bytes(*image, *map, nullptr); !ok)
     return fail(ok.error());
-  auto source = kld::engine::MappedAcquisitionSource::open(image_path, std::move(*image),
-                                                           std::move(*map_file), std::move(*map));
+  auto source = kld::engine::MappedAcquisitionImage::open(image_path, std::move(*image),
+                                                          std::move(*map_file), std::move(*map));
   if (!source) return fail(source.error());
   const auto& m = (*source)->map();
   const std::vector<kld::engine::ImageExtent> whole = {{0, m.header.length}};

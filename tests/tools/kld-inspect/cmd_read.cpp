@@ -1,4 +1,6 @@
-// kld-inspect read PATH [OFFSET LENGTH]: the logical bytes of a container.
+// kld-inspect read PATH [OFFSET LENGTH]: the logical bytes of a container. A
+// managed acquisition image (".kld.img") is opened through its verified map
+// and serves rescued bytes only.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,17 +9,41 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/decimal.h"
+#include "engine/output/acquisition_image.h"
+#include "engine/sources/mapped_acquisition.h"
+#include "engine/sources/output_disk.h"
 #include "tests/tools/kld-inspect/inspect.h"
+#include "tests/tools/kld-inspect/inspect_topology.h"
 #include "zephrin/block/read.h"
 
 namespace kld::inspect {
 namespace {
 
+std::expected<zephrin::block::SharedSource, std::string> open_managed_image(
+    const std::string& path) {
+  auto topology = inspect_topology();
+  if (!topology) return std::unexpected(topology.error());
+  const auto slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  auto disks = kld::engine::output_folder_disk_set(folder, **topology);
+  if (!disks) return std::unexpected(disks.error().message());
+  auto spec = kld::engine::open_managed_acquisition_image(
+      path, *disks, kld::engine::ScanControl::create(), **topology);
+  if (!spec) return std::unexpected(spec.error());
+  auto record = kld::engine::mapped_acquisition_of_spec(*spec, **topology);
+  if (!record) return std::unexpected(record.error());
+  return zephrin::block::SharedSource(*record);
+}
+
 int run(std::span<const std::string> args) {
   if (args.size() != 1 && args.size() != 3)
     return fail("usage: kld-inspect read PATH [OFFSET LENGTH]");
-  auto source = open_container(args[0]);
+  auto source = kld::base::ends_with_ignoring_ascii_case(args[0], ".kld.img")
+                    ? open_managed_image(args[0])
+                    : open_container(args[0]);
   if (!source) return fail(source.error());
   const auto& src = **source;
   std::uint64_t offset = 0, length = src.len();
