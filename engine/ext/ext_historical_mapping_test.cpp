@@ -281,6 +281,48 @@ TEST(ExtFileMapping, ExternalNodes) {
   }
 }
 
+// Counts the reads of the source under it.
+class CountingSource final : public zephrin::block::BlockSource {
+ public:
+  explicit CountingSource(zephrin::block::SharedSource inner) : inner_(std::move(inner)) {}
+  mutable std::uint64_t reads = 0;
+  kld::base::Uuid id() const override { return inner_->id(); }
+  std::uint64_t len() const override { return inner_->len(); }
+  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
+  std::string description() const override { return "counting"; }
+  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> buf) const override {
+    ++reads;
+    return inner_->read_at(offset, buf);
+  }
+
+ private:
+  zephrin::block::SharedSource inner_;
+};
+
+// The mapping stage works on what the ring stage read: depths 8 and 9 read
+// exactly what depth 7 reads.
+TEST(ExtFileMapping, ReadsNothingAfterTheRing) {
+  auto image = zephrin::device::open_image_file(history_path("hist-extent.img").string());
+  ASSERT_TRUE(image);
+  std::vector<std::uint64_t> reads;
+  for (std::uint32_t depth : {7u, 8u, 9u}) {
+    CountingSource src{zephrin::block::SharedSource(*image)};
+    auto sb = read_ext_superblock(src, never_stop());
+    ASSERT_TRUE(sb && *sb);
+    auto groups = read_group_descriptors(src, **sb, never_stop());
+    ASSERT_TRUE(groups);
+    src.reads = 0;
+    auto j = inspect_ext_journal(src, **sb, *groups, 0, never_stop(), depth, 13);
+    ASSERT_TRUE(j) << j.error().message();
+    ASSERT_TRUE(j->ring);
+    EXPECT_EQ(j->ring->file_mappings != nullptr, depth != 7);
+    reads.push_back(src.reads);
+  }
+  EXPECT_GT(reads[0], 0u);
+  EXPECT_EQ(reads, (std::vector<std::uint64_t>{reads[0], reads[0], reads[0]}));
+}
+
 TEST(ExtMappingJson, EncodersAndForms) {
   const Inspected got = inspect("hist-extent.img", 9, 13);
   ASSERT_NE(got.mapping(), nullptr) << got.error;

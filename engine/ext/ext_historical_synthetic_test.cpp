@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "engine/ext/ext_historical_external.h"
 #include "engine/ext/ext_historical_inline.h"
+#include "engine/ext/ext_historical_mapping.h"
 #include "engine/ext/ext_historical_slot.h"
 #include "engine/ext/ext_inode.h"
 #include "engine/ext/ext_metadata.h"
@@ -760,6 +761,50 @@ TEST(ExtCoObserved, RefusedSelectionExaminesNoOwner) {
   EXPECT_EQ(blockers, (std::vector<std::string>{
                           "Journal transaction has no checksum; copy authenticity is not "
                           "established"}));
+}
+
+TEST(ExtFileMapping, VersionBudgetAndEmptyHistory) {
+  const std::vector<BlockRange> reserved = {{1, 200}};
+  const ExtSuperblock sb = make_sb(1024);
+  const auto desc = descriptors();
+  Table table;
+  table.put(13, legacy_slot(2, {1000}), 1024);
+  Ring r(1024);
+  const std::uint32_t jb = r.log(TABLE_BLOCK, table.block);
+  const std::vector<ExtJournalTransaction> transactions = {r.t};
+  ExtJournalVersions versions;
+  ExtCurrentInode current;
+  current.inode = 13;
+  current.metadata = ExtInodeRecord{};
+  current.metadata->number = 13;
+  versions.current.push_back(current);
+  const StopCheck stop = never_stop();
+  const HistoricalFileInputs in{sb, desc, reserved, r.ring, transactions, versions, stop};
+  // No retained version: an empty mapping with today's record.
+  auto empty = map_historical_file(in, 13, false);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->observed_versions, 0u);
+  EXPECT_EQ(empty->mapped_versions, 0u);
+  ASSERT_TRUE(empty->current);
+  EXPECT_EQ(empty->current->number, 13u);
+  // 512 versions map; the 513th ends the call.
+  versions.inode_versions.assign(512, Table::version(13, 1024, jb));
+  auto full = map_historical_file(in, 13, false);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->mapped_versions, 512u);
+  EXPECT_EQ(full->versions.back().version_index, 511u);
+  versions.inode_versions.push_back(Table::version(13, 1024, jb));
+  auto over = map_historical_file(in, 13, false);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "EXT historical metadata budget reached: selected historical file versions");
+  // A version of a transaction the ring does not hold fails the call.
+  versions.inode_versions.assign(1, Table::version(13, 1024, jb));
+  versions.inode_versions[0].sequence = 99;
+  auto absent = map_historical_file(in, 13, false);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(),
+            std::string(PREFIX) + "selected historical transaction absent");
 }
 
 }  // namespace
