@@ -488,12 +488,9 @@ void write_json(JsonOut& o, const CopyCheck& c) {
     write_number_or_null(o.raw("{\"inode\":"), c.current_owners[i].inode);
     o.raw(",\"role\":").string(ext_owner_role_text(c.current_owners[i].role)).raw("}");
   }
-  o.raw("],\"competing_historical_inodes\":[");
-  for (std::size_t i = 0; i < c.competing_historical_inodes.size(); ++i) {
-    if (i != 0) o.raw(",");
-    o.u64(c.competing_historical_inodes[i]);
-  }
-  o.raw("]}");
+  write_number_array(o.raw("],\"competing_historical_inodes\":"),
+                     std::span<const std::uint32_t>(c.competing_historical_inodes));
+  o.raw("}");
 }
 
 void write_json(JsonOut& o, const StructuralCoverage& s) {
@@ -501,12 +498,9 @@ void write_json(JsonOut& o, const StructuralCoverage& s) {
   o.raw(",\"recorded_i_blocks_bytes\":").string(s.recorded_i_blocks_bytes);
   write_text_or_null(o.raw(",\"accounted_i_blocks_bytes\":"), s.accounted_i_blocks_bytes);
   write_json_array(o.raw(",\"nodes\":"), s.nodes);
-  o.raw(",\"competing_historical_inodes\":[");
-  for (std::size_t i = 0; i < s.competing_historical_inodes.size(); ++i) {
-    if (i != 0) o.raw(",");
-    o.u64(s.competing_historical_inodes[i]);
-  }
-  o.raw("],\"incomplete_coobserved_owners\":").u64(s.incomplete_coobserved_owners);
+  write_number_array(o.raw(",\"competing_historical_inodes\":"),
+                     std::span<const std::uint32_t>(s.competing_historical_inodes));
+  o.raw(",\"incomplete_coobserved_owners\":").u64(s.incomplete_coobserved_owners);
   o.raw(",\"historical_ownership_proven\":").boolean(s.historical_ownership_proven);
   o.raw(",\"note\":").string(s.note).raw("}");
 }

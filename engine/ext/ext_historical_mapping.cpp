@@ -310,16 +310,6 @@ class FileMapping {
   std::uint64_t owner_blocks_ = 0;
 };
 
-template <typename T>
-void write_number_array(JsonOut& o, const std::vector<T>& list) {
-  o.raw("[");
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) o.raw(",");
-    o.u64(list[i]);
-  }
-  o.raw("]");
-}
-
 }  // namespace
 
 std::string_view mapped_version_status_text(MappedVersionStatus s) {
@@ -346,6 +336,42 @@ std::string_view revoke_role_text(RevokeRole r) {
       break;
   }
   return "MappingNode";
+}
+
+std::string_view ext_mapping_blocker_text(ExtMappingBlocker b) {
+  static constexpr std::string_view TEXTS[] = {"CurrentCensusIncomplete",
+                                               "MappingUnavailable",
+                                               "CurrentInodeNotFreeDeleted",
+                                               "GenerationConflict",
+                                               "HistoricalSlotIssue",
+                                               "GeometryContradiction",
+                                               "MetadataRevoke",
+                                               "ExternalNodeUnsafe",
+                                               "HistoricalOwnerAlias",
+                                               "MetadataChecksumMissing",
+                                               "HistoricalGeometryIncomplete",
+                                               "AlternativeLayout",
+                                               "IncompleteCoobservedOwners",
+                                               "MissingChecksummedLinkedName",
+                                               "HistoricalTransactionIssue",
+                                               "RejectedJournalChain",
+                                               "IncompleteHistoricalVariants"};
+  return TEXTS[static_cast<std::size_t>(b)];
+}
+
+void write_json(JsonOut& o, ExtMappingBlocker b) { o.string(ext_mapping_blocker_text(b)); }
+
+void write_json(JsonOut& o, const ExtContentObservation& c) {
+  o.raw("{\"observation_id\":").string(c.observation_id);
+  o.raw(",\"digest_mapping_gate_open\":").boolean(c.digest_mapping_gate_open);
+  o.raw(",\"salvage_mapping_gate_open\":").boolean(c.salvage_mapping_gate_open);
+  write_json_array(o.raw(",\"digest_blockers\":"), c.digest_blockers);
+  write_json_array(o.raw(",\"salvage_blockers\":"), c.salvage_blockers);
+  write_u64_text(o.raw(",\"free_eligible_bytes\":"), c.free_eligible_bytes);
+  write_u64_text(o.raw(",\"allocated_conflict_bytes\":"), c.allocated_conflict_bytes);
+  write_u64_text(o.raw(",\"unknown_bytes\":"), c.unknown_bytes);
+  write_u64_text(o.raw(",\"revoked_free_bytes\":"), c.revoked_free_bytes);
+  o.raw(",\"note\":").string(c.note).raw("}");
 }
 
 ExtResult<HistoricalFileMapping> map_historical_file(const HistoricalFileInputs& in,
@@ -389,9 +415,11 @@ void write_mapped_version(JsonOut& o, const MappedVersion& v, MappedVersionForm 
   write_json_array(o.raw(",\"runs\":"), v.runs);
   write_json(o.raw(",\"current_ranges\":"), std::span<const ExtHistoricalRange>(v.current_ranges));
   write_json_array(o.raw(",\"current_overlaps\":"), v.current_overlaps);
-  write_number_array(o.raw(",\"same_transaction_name_indexes\":"), v.same_transaction_name_indexes);
+  write_number_array(o.raw(",\"same_transaction_name_indexes\":"),
+                     std::span<const std::uint32_t>(v.same_transaction_name_indexes));
   write_json_array(o.raw(",\"observed_revokes\":"), v.observed_revokes);
-  write_number_array(o.raw(",\"other_inline_owners\":"), v.other_inline_owners);
+  write_number_array(o.raw(",\"other_inline_owners\":"),
+                     std::span<const std::uint32_t>(v.other_inline_owners));
   if (v.external_evidence) {
     write_json(o.raw(",\"external_evidence\":"), *v.external_evidence);
   } else if (form == MappedVersionForm::Digest) {
@@ -399,6 +427,7 @@ void write_mapped_version(JsonOut& o, const MappedVersion& v, MappedVersionForm 
   }
   o.raw(",\"same_generation_different_layout_seen\":")
       .boolean(v.same_generation_different_layout_seen);
+  if (v.content_observation) write_json(o.raw(",\"content_observation\":"), *v.content_observation);
   write_text_array(o.raw(",\"blockers\":"), v.blockers);
   o.raw(",\"payload_read_admitted\":").boolean(v.payload_read_admitted).raw("}");
 }

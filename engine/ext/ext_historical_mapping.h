@@ -49,6 +49,46 @@ struct RevokeObservation {
   std::optional<std::string> length;
 };
 
+// Why a journal version's bytes may not be read (digest gate) or salvaged.
+enum class ExtMappingBlocker : std::uint8_t {
+  CurrentCensusIncomplete,
+  MappingUnavailable,
+  CurrentInodeNotFreeDeleted,
+  GenerationConflict,
+  HistoricalSlotIssue,
+  GeometryContradiction,
+  MetadataRevoke,
+  ExternalNodeUnsafe,
+  HistoricalOwnerAlias,
+  MetadataChecksumMissing,
+  HistoricalGeometryIncomplete,
+  AlternativeLayout,
+  IncompleteCoobservedOwners,
+  MissingChecksummedLinkedName,
+  HistoricalTransactionIssue,
+  RejectedJournalChain,
+  IncompleteHistoricalVariants,
+};
+std::string_view ext_mapping_blocker_text(ExtMappingBlocker b);
+
+inline constexpr std::string_view CONTENT_OBSERVATION_NOTE =
+    "Mapping gate only; individual ranges must be free, unclaimed and not revoked. No content or "
+    "historical identity proof.";
+
+// A mapped version's content identifier and its two read gates.
+struct ExtContentObservation {
+  std::string observation_id;
+  bool digest_mapping_gate_open = false;
+  bool salvage_mapping_gate_open = false;
+  std::vector<ExtMappingBlocker> digest_blockers;
+  std::vector<ExtMappingBlocker> salvage_blockers;
+  std::uint64_t free_eligible_bytes = 0;
+  std::uint64_t allocated_conflict_bytes = 0;
+  std::uint64_t unknown_bytes = 0;
+  std::uint64_t revoked_free_bytes = 0;
+  std::string_view note = CONTENT_OBSERVATION_NOTE;
+};
+
 struct MappedVersion {
   std::uint32_t version_index = 0;
   ExtInodeVersion version;
@@ -65,6 +105,7 @@ struct MappedVersion {
   std::vector<std::uint32_t> other_inline_owners;
   std::optional<StructuralCoverage> external_evidence;
   bool same_generation_different_layout_seen = false;
+  std::optional<ExtContentObservation> content_observation;  // set by the content stage
   std::vector<std::string> blockers;
   bool payload_read_admitted = false;
 };
@@ -106,6 +147,8 @@ ExtResult<HistoricalFileMapping> map_historical_file(const HistoricalFileInputs&
 enum class MappedVersionForm : std::uint8_t { Document, Digest };
 void write_json(JsonOut& o, const HistoricalRun& r);
 void write_json(JsonOut& o, const RevokeObservation& r);
+void write_json(JsonOut& o, ExtMappingBlocker b);
+void write_json(JsonOut& o, const ExtContentObservation& c);
 void write_mapped_version(JsonOut& o, const MappedVersion& v, MappedVersionForm form);
 void write_json(JsonOut& o, const HistoricalFileMapping& m);
 

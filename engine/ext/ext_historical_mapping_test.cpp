@@ -101,9 +101,10 @@ struct Inspected {
   }
 };
 
-Inspected inspect(const std::string& image, std::uint32_t depth, std::uint32_t inode) {
+Inspected inspect_path(const std::filesystem::path& image, std::uint32_t depth,
+                       std::uint32_t inode) {
   Inspected out;
-  auto src = zephrin::device::open_image_file(history_path(image).string());
+  auto src = zephrin::device::open_image_file(image.string());
   EXPECT_TRUE(src) << image;
   if (!src) return out;
   auto sb = read_ext_superblock(**src, never_stop());
@@ -119,6 +120,10 @@ Inspected inspect(const std::string& image, std::uint32_t depth, std::uint32_t i
     out.error = j.error().message();
   }
   return out;
+}
+
+Inspected inspect(const std::string& image, std::uint32_t depth, std::uint32_t inode) {
+  return inspect_path(history_path(image), depth, inode);
 }
 
 bool has(const std::vector<std::string>& list, std::string_view text) {
@@ -157,6 +162,21 @@ TEST(ExtFileMapping, DeletedFileInlineAndExternal) {
       EXPECT_TRUE(v.external_evidence->nodes.empty());
       EXPECT_EQ(v.external_evidence->accounted_i_blocks_bytes, "20480");
     }
+  }
+}
+
+// The deleted-file ring of the journal fixtures: the same inline version.
+TEST(ExtFileMapping, RingDeletedImage) {
+  for (std::uint32_t depth : {8u, 9u}) {
+    SCOPED_TRACE(depth);
+    const Inspected got = inspect_path(testing::fixture_path("ring-deleted.img"), depth, 12);
+    ASSERT_NE(got.mapping(), nullptr) << got.error;
+    const MappedVersion& v = got.mapping()->versions.at(0);
+    EXPECT_EQ(v.status, MappedVersionStatus::InlineComplete);
+    EXPECT_EQ(v.blockers, std::vector<std::string>{});
+    ASSERT_EQ(v.runs.size(), 1u);
+    EXPECT_EQ(v.runs[0].length, 20000u);
+    EXPECT_EQ(v.runs[0].physical_blocks, 20u);
   }
 }
 
