@@ -80,6 +80,17 @@ inline void write_text_array(JsonOut& o, std::span<const std::string> texts) {
   o.raw("]");
 }
 
+// A list of numbers as a JSON array.
+template <typename T>
+void write_number_array(JsonOut& o, std::span<const T> numbers) {
+  o.raw("[");
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i != 0) o.raw(",");
+    o.u64(numbers[i]);
+  }
+  o.raw("]");
+}
+
 // The canonical text of whatever `fn(JsonOut&)` writes.
 template <class Fn>
 std::expected<std::string, CacheStreamError> canonical_json(Fn&& fn) {

@@ -4,6 +4,7 @@
 
 #include "base/checked.h"
 #include "base/decimal.h"
+#include "engine/ext/ext_historical_mapping.h"
 #include "engine/ext/ext_journal.h"
 #include "engine/ext/ext_journal_versions.h"
 
@@ -153,6 +154,14 @@ ExtResult<ExtJournalRingReport> map_journal_ring(const JournalStageInputs& in,
     if (!versions) return std::unexpected(versions.error());
     report->versions = std::move(*versions);
   }
+  if (in.depth == 8 || in.depth == 9) {
+    const HistoricalFileInputs fi{in.sb,  in.groups.descriptors, in.groups.reserved,
+                                  ring,   report->transactions,  *report->versions,
+                                  in.stop};
+    auto mapping = map_historical_file(fi, in.selected_inode, in.depth == 9);
+    if (!mapping) return std::unexpected(mapping.error());
+    report->file_mappings = std::make_shared<const HistoricalFileMapping>(std::move(*mapping));
+  }
   if (auto b = ext_budget_error(in.stop); !b) return std::unexpected(b.error());
   return report;
 }
@@ -243,6 +252,7 @@ void write_json(JsonOut& o, const ExtJournalRingReport& v) {
   write_json_array(o.raw(",\"transactions\":"), v.transactions);
   write_json(o.raw(",\"rejected\":"), std::span<const ExtJournalRejection>(v.rejected));
   if (v.versions) write_json(o.raw(",\"versions\":"), *v.versions);
+  if (v.file_mappings) write_json(o.raw(",\"file_mappings\":"), *v.file_mappings);
   o.raw(",\"note\":").string(v.note);
   o.raw("}");
 }

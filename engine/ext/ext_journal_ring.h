@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 namespace kld::engine::ext {
 
 struct ExtJournalSuperblock;
+struct HistoricalFileMapping;
 
 // JBD2 feature bits.
 inline constexpr std::uint32_t JBD2_COMPAT_CHECKSUM = 0x1;
@@ -135,6 +137,8 @@ struct ExtJournalRingReport {
   std::vector<ExtJournalTransaction> transactions;  // ascending first_block
   std::vector<ExtJournalRejection> rejected;        // ascending first control block
   std::optional<ExtJournalVersions> versions;       // depths 7 to 9
+  // Depths 8 and 9; shared by copies of the report (it is not changed after the scan).
+  std::shared_ptr<const HistoricalFileMapping> file_mappings;
   std::string_view note = JOURNAL_RING_NOTE;
 };
 

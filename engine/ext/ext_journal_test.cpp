@@ -218,13 +218,14 @@ TEST(ExtJournalGate, SuperblockFields) {
   EXPECT_EQ(far.error().message(), "Invalid EXT journal: source offset overflow");
 }
 
+// Depths 8 and 9 map a selected inode's history: the first one a file may have.
 ExtResult<ExtJournalInspection> inspect(const zephrin::block::SharedSource& src, JournalDepth depth,
                                         const StopCheck& stop = never_stop()) {
   auto sb = read_ext_superblock(*src, never_stop());
   EXPECT_TRUE(sb && *sb);
   auto groups = read_group_descriptors(*src, **sb, never_stop());
   EXPECT_TRUE(groups) << groups.error().message();
-  return inspect_ext_journal(*src, **sb, *groups, 0, stop, depth, 0);
+  return inspect_ext_journal(*src, **sb, *groups, 0, stop, depth, (*sb)->first_non_reserved_inode);
 }
 
 std::map<std::string, std::string> dumpe2fs_header(const std::string& image) {

@@ -113,11 +113,13 @@ struct ExtHistoricalRange {
   bool operator==(const ExtHistoricalRange&) const = default;
 };
 
-// One run of a historical layout, in bytes.
+// One run of a historical layout, in bytes (its length cut at the size).
 struct HistoricalRun {
   std::uint64_t logical_offset = 0;
   std::uint64_t volume_offset = 0;
   std::uint64_t length = 0;
+  std::uint32_t physical_blocks = 0;
+  bool operator==(const HistoricalRun&) const = default;
 };
 
 inline constexpr std::size_t HISTORICAL_RANGES_MAX = 8192;
