@@ -5,6 +5,7 @@
 #include "engine/sources/raw_image_lock.h"
 #include "engine/sources/same_path.h"
 #include "engine/sources/source_open.h"
+#include "engine/sources/virtual_partition_source.h"
 
 namespace kld::engine {
 
@@ -29,6 +30,11 @@ std::optional<bool> image_kind_decides(const SourceSpec& a, const SourceSpec& b,
 }  // namespace
 
 std::expected<void, std::string> verify_session_source(const SourceSpec& s) {
+  if (s.virtual_partition && !s.mapped_acquisition && !s.mapped_acquisition_digest) {
+    auto d = virtual_session_descriptor(s);
+    if (!d) return std::unexpected(d.error());
+    return verify_virtual_partition_backing(**d, s);
+  }
   // The image kinds' backing checks come with their readers.
   if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
   if (!s.image) return {};

@@ -9,6 +9,7 @@
 #include "engine/sources/continue_check.h"
 #include "engine/sources/raw_image_lock.h"
 #include "engine/sources/session_verify.h"
+#include "engine/sources/virtual_partition_source.h"
 #include "platform/file_status.h"
 #include "platform/final_path.h"
 #include "platform/unique_fd.h"
@@ -56,6 +57,17 @@ SourceResult<zephrin::block::SharedSource> open_plain(
   auto device = devices.open_physical_drive(zephrin::device::path_to_string_lossy(s.path));
   if (!device) return std::unexpected(device_error_with_admin_hint(device.error()));
   return std::move(*device);
+}
+
+// The virtual-partition branch of the dispatch: none for a SourceSpec that is
+// not one (a managed acquisition is asked first).
+std::optional<SourceResult<zephrin::block::SharedSource>> open_virtual_branch(
+    const SourceSpec& s, const ScanControlPtr& control) {
+  if (s.mapped_acquisition || s.mapped_acquisition_digest || !s.virtual_partition)
+    return std::nullopt;
+  auto d = virtual_session_descriptor(s);
+  if (!d) return std::unexpected(d.error());
+  return open_virtual_partition_reader(**d, s, control);
 }
 
 const zephrin::device::DeviceProvider& machine_devices() {
@@ -202,15 +214,18 @@ SourceResult<zephrin::block::SharedSource> open_source_reader(const SourceSpec& 
 
 SourceResult<zephrin::block::SharedSource> open_source_reader(
     const SourceSpec& s, const zephrin::device::DeviceProvider& devices) {
+  // Without a run control the virtual partition gets one of its own for
+  // this open only.
+  if (auto v = open_virtual_branch(s, ScanControl::create())) return std::move(*v);
   if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
   return open_plain(s, devices);
 }
 
 SourceResult<zephrin::block::SharedSource> open_source_reader_cancellable(
     const SourceSpec& s, const ScanControlPtr& control) {
+  if (auto v = open_virtual_branch(s, control)) return std::move(*v);
   // The image opens take the control once they are wired in; the plain
   // opens read nothing that could block for long.
-  (void)control;
   return open_source_reader(s);
 }
 
