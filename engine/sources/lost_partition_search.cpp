@@ -1,8 +1,8 @@
 #include "engine/sources/lost_partition_search.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <set>
 #include <tuple>
 
@@ -11,8 +11,7 @@
 #include "engine/sources/same_path.h"
 #include "engine/sources/session_verify.h"
 #include "engine/sources/source_open.h"
-#include "platform/final_path.h"
-#include "platform/unique_fd.h"
+#include "platform/file.h"
 #include "zephrin/block/fingerprint.h"
 #include "zephrin/block/read.h"
 #include "zephrin/device/device_path.h"
@@ -327,15 +326,10 @@ std::expected<PartitionSearchReport, std::string> discover_lost_partitions(
 }
 
 std::expected<std::string, std::string> canonical_file_path(const std::string& path) {
-  const kld::platform::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!fd) return std::unexpected(kld::platform::IoError::from_errno(errno).with_code());
-  auto canonical = kld::platform::final_path_of_fd(fd.get());
-  if (!canonical) {
-    if (canonical.error().kind == kld::platform::FinalPathError::Kind::Io)
-      return std::unexpected(canonical.error().io.with_code());
-    return std::unexpected(std::string("Cannot resolve the path of ") + path);
-  }
-  return std::move(*canonical);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return std::unexpected(kld::platform::IoError::from_errno(errno).with_code());
+  return std::string(resolved.get());
 }
 
 std::expected<PartitionSearchOutcome, std::string> search_lost_partitions(
