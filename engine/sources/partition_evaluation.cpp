@@ -177,8 +177,14 @@ std::optional<BootRecord> check_boot_sector(std::span<const std::uint8_t> s,
                                             std::uint32_t expected_sector_size) {
   if (s.size() < 512 || s[510] != 0x55 || s[511] != 0xAA) return std::nullopt;
   if (!(s[0] == 0xE9 || (s[0] == 0xEB && s[2] == 0x90))) return std::nullopt;
+  // The sector size field decides step 3 anyway; asking it first spares the
+  // parsers the decoys of random data.
+  const bool exfat = oem_is(s, "EXFAT   ");
+  const std::uint64_t declared =
+      exfat ? (s[108] < 32 ? std::uint64_t{1} << s[108] : 0) : std::uint64_t{le16(s, 11)};
+  if (declared != expected_sector_size) return std::nullopt;
   BootRecord r;
-  if (oem_is(s, "EXFAT   ")) {
+  if (exfat) {
     auto b = zephrin::exfat::parse_exfat_boot_sector(s);
     if (!b) return std::nullopt;
     r.kind = BootKind::ExFat;
