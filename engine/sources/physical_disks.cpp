@@ -8,6 +8,7 @@
 #include "engine/sources/image_source_checks.h"
 #include "engine/sources/same_path.h"
 #include "engine/sources/source_open.h"
+#include "engine/sources/virtual_partition_source.h"
 #include "platform/file_status.h"
 #include "platform/final_path.h"
 #include "platform/unique_fd.h"
@@ -95,9 +96,11 @@ std::expected<void, std::string> check_output_aliasing(const SourceSpec& s,
   if (s.virtual_partition) {
     auto v = virtual_session_descriptor(s);
     if (!v) return std::unexpected(v.error());
-    // The parent's backing cannot be re-verified yet: refuse rather than
-    // guess.
-    return std::unexpected(source_kind_not_available("Virtual partition"));
+    if (auto b = verify_virtual_partition_backing(**v, s); !b) return std::unexpected(b.error());
+    // By path, through its folder's final path, or as the same file (a hard
+    // link to the parent is the parent).
+    if (names_file(output, s.path)) return std::unexpected(std::string(REFUSE_VIRTUAL_BACKING));
+    return {};
   }
   auto refuse = [&](auto accessor) -> std::optional<std::expected<void, std::string>> {
     auto d = accessor(s);

@@ -20,6 +20,8 @@ inline constexpr std::string_view UNKNOWN_DISK_IDENTITY = "Unknown physical disk
 inline constexpr std::string_view REFUSE_RAW_SOURCE = "Refusing to replace the RAW source image";
 inline constexpr std::string_view REFUSE_ACQUISITION_OUTPUT =
     "Refusing to replace the acquisition image or its map";
+inline constexpr std::string_view REFUSE_VIRTUAL_BACKING =
+    "Output aliases virtual partition backing";
 
 // The disks under a source, found without reading it: a device or volume by
 // its node's own device numbers, a single-file image (also the parent of a

@@ -9,6 +9,7 @@
 #include "engine/sources/raw_image_lock.h"
 #include "engine/sources/same_path.h"
 #include "engine/sources/source_open.h"
+#include "engine/sources/virtual_partition_source.h"
 
 namespace kld::engine {
 
@@ -43,6 +44,11 @@ std::expected<void, std::string> verify_session_source(const SourceSpec& s) {
   auto mapped = mapped_acquisition_of_spec(s);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (*mapped) return {};
+  if (s.virtual_partition && !s.mapped_acquisition && !s.mapped_acquisition_digest) {
+    auto d = virtual_session_descriptor(s);
+    if (!d) return std::unexpected(d.error());
+    return verify_virtual_partition_backing(**d, s);
+  }
   if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
   {
     // Inside an interactive scope the check runs under the scope's control.

@@ -11,6 +11,7 @@
 #include "engine/sources/mapped_acquisition.h"
 #include "engine/sources/raw_image_lock.h"
 #include "engine/sources/session_verify.h"
+#include "engine/sources/virtual_partition_source.h"
 #include "platform/file_status.h"
 #include "platform/final_path.h"
 #include "platform/unique_fd.h"
@@ -60,9 +61,38 @@ SourceResult<zephrin::block::SharedSource> open_plain(
   return std::move(*device);
 }
 
+// The virtual-partition branch of the dispatch: none for a SourceSpec that is
+// not one (a managed acquisition is asked first).
+std::optional<SourceResult<zephrin::block::SharedSource>> open_virtual_branch(
+    const SourceSpec& s, const ScanControlPtr& control) {
+  if (s.mapped_acquisition || s.mapped_acquisition_digest || !s.virtual_partition)
+    return std::nullopt;
+  auto d = virtual_session_descriptor(s);
+  if (!d) return std::unexpected(d.error());
+  return open_virtual_partition_reader(**d, s, control);
+}
+
 const zephrin::device::DeviceProvider& machine_devices() {
   static const zephrin::device::LinuxDeviceProvider provider;
   return provider;
+}
+
+// One dispatch for both opens; `control` may be null.
+SourceResult<zephrin::block::SharedSource> open_by_kind(
+    const SourceSpec& s, const ScanControlPtr& control,
+    const zephrin::device::DeviceProvider& devices) {
+  // A managed image is read through its verified map, never as plain bytes.
+  auto mapped = mapped_acquisition_of_spec(s);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (*mapped) return zephrin::block::SharedSource(std::move(*mapped));
+  // Without a run control the virtual partition gets one of its own for
+  // this open only.
+  if (auto v = open_virtual_branch(s, control ? control : ScanControl::create()))
+    return std::move(*v);
+  if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
+  if (auto image = open_image_kind(s, control.get())) return std::move(*image);
+  // The plain opens read nothing that could block for long.
+  return open_plain(s, devices);
 }
 
 }  // namespace
@@ -193,21 +223,12 @@ SourceResult<zephrin::block::SharedSource> open_source_reader(const SourceSpec& 
 
 SourceResult<zephrin::block::SharedSource> open_source_reader(
     const SourceSpec& s, const zephrin::device::DeviceProvider& devices) {
-  // A managed image is read through its verified map, never as plain bytes.
-  auto mapped = mapped_acquisition_of_spec(s);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
-  if (*mapped) return zephrin::block::SharedSource(std::move(*mapped));
-  if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
-  if (auto image = open_image_kind(s, nullptr)) return std::move(*image);
-  return open_plain(s, devices);
+  return open_by_kind(s, nullptr, devices);
 }
 
 SourceResult<zephrin::block::SharedSource> open_source_reader_cancellable(
     const SourceSpec& s, const ScanControlPtr& control) {
-  if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
-  if (auto image = open_image_kind(s, control.get())) return std::move(*image);
-  // The plain opens read nothing that could block for long.
-  return open_source_reader(s);
+  return open_by_kind(s, control, machine_devices());
 }
 
 SourceResult<void> probe_image_source(const SourceSpec& s, const ScanControlPtr& control) {

@@ -41,8 +41,8 @@ inline constexpr std::string_view SELECT_RAW_IMAGE =
 inline constexpr std::string_view MAPPED_IDENTITY_CHANGED = "Mapped acquisition identity changed";
 inline constexpr std::string_view MAPPED_REQUIRES_REOPEN =
     "Mapped acquisition requires verified reopen and reservation";
-// "{K} source opening is not available" with "E01", "VMDK", "VHDX", "VHD",
-// "Split RAW", "Virtual partition" or "Managed acquisition".
+// "{K} source opening is not available": a managed acquisition whose record
+// is not held by this process ("Managed acquisition").
 inline constexpr std::string_view SOURCE_KIND_NOT_AVAILABLE = "{} source opening is not available";
 std::string source_kind_not_available(std::string_view kind);
 
@@ -106,9 +106,9 @@ SourceResult<std::optional<std::string>> source_descriptor_key(const SourceSpec&
 SourceResult<void> mapped_acquisition_step(const SourceSpec& spec);
 
 // The kinds of the dispatch ahead of the images (managed acquisition,
-// virtual partition): none when the SourceSpec has neither, else the first
-// refusal (an identity or session text, or that the kind's reader is not
-// available yet).
+// virtual partition) that their own branches did not take: none when the
+// SourceSpec has neither, else the first refusal (an identity or session
+// text, or that no record of a managed acquisition is held).
 std::optional<std::string> descriptor_kind_refusal(const SourceSpec& spec);
 
 // Opens the source the SourceSpec describes, read-only. Devices open through

@@ -135,7 +135,8 @@ TEST(SourceOpen, DispatchOrderOfDescriptorKinds) {
        "error 2)"},
       {&split_spec, "Split RAW session requires verified reconnect and disk reservation"},
       {&virtual_spec, "Virtual partition requires verified reconnect and disk reservation"},
-      {&virtual_flagged, not_available("Virtual partition")},
+      // Its parent file is checked before anything opens (there is none).
+      {&virtual_flagged, "No such file or directory (os error 2)"},
       {&digest_only, std::string(MAPPED_REQUIRES_REOPEN)},
   };
   const auto control = ScanControl::create();

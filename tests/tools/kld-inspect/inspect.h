@@ -93,6 +93,13 @@ std::expected<std::optional<std::uint32_t>, std::string> take_partition_option(
 std::expected<zephrin::block::SharedSource, std::string> volume_argument(
     std::span<const std::string> args, std::string_view usage);
 
+// cmd_lostparts.cpp: "--lost N" (candidate N of a thorough lost-partition
+// search), and that candidate opened as a virtual partition.
+std::expected<std::optional<std::uint64_t>, std::string> take_lost_option(
+    std::span<const std::string> args, std::vector<std::string>& rest);
+std::expected<zephrin::block::SharedSource, std::string> select_lost_volume(const std::string& path,
+                                                                            std::uint64_t index);
+
 // File-system drivers for the ls, cat and carve subcommands: each reader
 // registers one, and the subcommands pick the first whose accepts() takes
 // the volume.
