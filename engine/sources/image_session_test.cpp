@@ -62,12 +62,8 @@ class Images : public ::testing::Test {
         " " + shell_quote(d + "/dynamic.vhd"));
     run("qemu-img convert -q -f raw -O vhdx " + shell_quote(raw) + " " +
         shell_quote(d + "/disk.vhdx"));
-    // qemu-img writes the CID without leading zeros (one image in sixteen),
-    // which the VMDK reader refuses: make it again until it has all 8 digits.
-    run("for i in 1 2 3 4 5 6 7 8; do qemu-img convert -q -f raw -O vmdk -o "
-        "subformat=monolithicSparse " +
-        shell_quote(raw) + " " + shell_quote(d + "/disk.vmdk") + " && head -c 65536 " +
-        shell_quote(d + "/disk.vmdk") + " | grep -aq '^CID=[0-9a-f]\\{8\\}$' && break; done");
+    run("qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse " + shell_quote(raw) +
+        " " + shell_quote(d + "/disk.vmdk"));
     run("ewfacquire -q -u -t " + shell_quote(d + "/out") + " -f encase6 -c deflate:fast " +
         shell_quote(raw) + " > /dev/null 2>&1");
   }

@@ -23,12 +23,7 @@ mkdir "$work/img" "$work/set"
 qemu-img convert -q -f raw -O vpc -o subformat=fixed,force_size=on "$raw" "$work/img/fixed.vhd"
 qemu-img convert -q -f raw -O vpc -o subformat=dynamic,force_size=on "$raw" "$work/img/dynamic.vhd"
 qemu-img convert -q -f raw -O vhdx "$raw" "$work/img/disk.vhdx"
-# qemu-img writes the CID without leading zeros (one image in sixteen),
-# which the VMDK reader refuses: make it again until it has all 8 digits.
-for i in 1 2 3 4 5 6 7 8; do
-  qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse "$raw" "$work/img/disk.vmdk"
-  if head -c 65536 "$work/img/disk.vmdk" | grep -aq '^CID=[0-9a-f]\{8\}$'; then break; fi
-done
+qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse "$raw" "$work/img/disk.vmdk"
 ewfacquire -q -u -t "$work/img/out" -f encase6 -c deflate:fast "$raw" > /dev/null 2>&1
 (cd "$work/set" && split -b 4M -d -a 3 --numeric-suffixes=1 "$raw" r.img.)
 

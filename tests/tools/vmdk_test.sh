@@ -43,7 +43,7 @@ info_field() {
   field "$info" "$2"
 }
 
-for name in sparse odd empty; do
+for name in sparse odd empty short-cid; do
   f="$d/$name.vmdk"
   qemu-img convert -f vmdk -O raw "$f" "$tmp/$name.raw"
   check_out "$name whole guest" "$(sha_of < "$tmp/$name.raw")" inspect_sha read "$f"

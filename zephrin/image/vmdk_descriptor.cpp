@@ -95,9 +95,12 @@ ImageResult<void> apply_property(std::string_view key, std::string_view value, S
     return {};
   }
   if (key == "CID") {
-    if (value.size() != 8 || !std::all_of(value.begin(), value.end(), is_hex))
+    // A 32-bit value in hex. Some writers leave out leading zeros, so one
+    // to eight digits are read and the text is always eight.
+    if (value.empty() || value.size() > 8 || !std::all_of(value.begin(), value.end(), is_hex))
       return std::unexpected(bad_property(key));
-    std::string cid(value);
+    std::string cid(8 - value.size(), '0');
+    cid += value;
     std::transform(cid.begin(), cid.end(), cid.begin(), ascii_lower);
     seen.cid = std::move(cid);
     return {};
