@@ -5,8 +5,8 @@
 # files (orphans aside) and its directory rows fls's deleted folders, with no
 # live row and the state "completed", in both quick modes. Then the sources
 # that give no walkable volume (random bytes, a disk whose only partition is
-# ext4) are refused; ext4 beside FAT32 and a zeroed NTFS boot sector leave a
-# skipped item and the state "partial" while the rest is scanned; an unknown
+# ext4) are refused; ext4 beside FAT32, a zeroed NTFS boot sector and NTFS
+# whose $MFT does not open leave a skipped item and the state "partial" while the rest is scanned; an unknown
 # mode and a disk image container named like a RAW image are refused; and no
 # scanned image changes.
 . "$(dirname "$0")/testlib.sh"
@@ -119,13 +119,16 @@ for mode in quick quick-check; do
   check_eq "mbr-mixed $mode state" completed "$(summary_of "$tmp/mixed-$mode" | cut -d' ' -f1)"
 done
 
-# The zeroed NTFS boot sector: partition 2 is skipped, 1 and 3 are scanned.
-fls_partitions "$F/mbr-zeroed-ntfs.img" "$tmp/fls"
-inspect_to "$tmp/zeroed" scan "$F/mbr-zeroed-ntfs.img"
-compare "zeroed NTFS rows" rows_check "$F/mbr-zeroed-ntfs.img" "$tmp/zeroed" 1 3
-check_eq "zeroed NTFS summary" \
-  "partial Scan finished with incomplete coverage: 1 skipped items, 0 unreadable bytes, 0 read errors." \
-  "$(summary_of "$tmp/zeroed" | cut -d' ' -f1,3-)"
+# A zeroed NTFS boot sector, and NTFS whose $MFT does not open: partition 2
+# is skipped, 1 and 3 are scanned.
+for broken in mbr-zeroed-ntfs mbr-bad-mft; do
+  fls_partitions "$F/$broken.img" "$tmp/fls"
+  inspect_to "$tmp/$broken" scan "$F/$broken.img"
+  compare "$broken rows" rows_check "$F/$broken.img" "$tmp/$broken" 1 3
+  check_eq "$broken summary" \
+    "partial Scan finished with incomplete coverage: 1 skipped items, 0 unreadable bytes, 0 read errors." \
+    "$(summary_of "$tmp/$broken" | cut -d' ' -f1,3-)"
+done
 
 # ext4 beside FAT32 on GPT: the ext4 volume is a skipped item.
 fls_partitions "$F/gpt-ext-fat.img" "$tmp/fls"
@@ -151,5 +154,6 @@ qemu-img convert -q -f raw -O vpc "$F/mbr-mixed.img" "$tmp/container.img"
 check_out "container is never RAW" "Unsupported disk image container: VHD. Only single-file RAW images are supported." \
   refusal scan "$tmp/container.img"
 
-compare "sources unchanged" bash -c 'sha256sum --quiet -c "$1" | sed "s/^/changed: /"; echo "$KLD_COMPARED"' _ "$tmp/before.sha256"
+# Read from the fixtures alone, so counted with the independent tools.
+check_oracle "sources unchanged" "" "$(sha256sum --quiet -c "$tmp/before.sha256" 2>&1 || true)"
 finish
