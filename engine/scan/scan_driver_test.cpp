@@ -431,5 +431,103 @@ TEST(ScanDriver, ChangedLastMegabyteIsAChangedFingerprint) {
   fs::remove_all(dir);
 }
 
+// Journal evidence that answers what it is told to and counts what it is
+// asked.
+struct FakeJournal {
+  bool index = true;
+  bool limit = false;
+  int opened = 0;
+  int volumes = 0;
+  int attached = 0;
+  int assessed = 0;
+};
+
+JournalEvidenceSteps fake_journal_steps(FakeJournal& state) {
+  class Evidence final : public VolumeJournalEvidence {
+   public:
+    explicit Evidence(FakeJournal& s) : s_(s) {}
+    std::string summary() const override { return "NTFS USN Journal: Complete; 1 bytes"; }
+    bool has_index() const override { return s_.index; }
+    void attach(store::CandidateEntry& entry) override {
+      ++s_.attached;
+      EXPECT_EQ(entry.label, "Partition 2");
+    }
+    Assessment assess(const std::shared_ptr<const SourceSpec>& spec, const ScanVolume& volume,
+                      const ScanControlPtr&, ScanOutcome& outcome, ScanSink& sink) override {
+      ++s_.assessed;
+      store::CandidateEntry entry;
+      entry.candidate.id = kld::base::uuid_v4();
+      entry.row.id = entry.candidate.id.to_string();
+      entry.label = volume.label;
+      entry.spec = spec;
+      sink.publish(std::move(entry));
+      ++outcome.candidates;
+      return {1, false};
+    }
+    std::uint64_t matched() const override { return static_cast<std::uint64_t>(s_.attached); }
+    bool limit_reached() const override { return s_.limit; }
+
+   private:
+    FakeJournal& s_;
+  };
+  JournalEvidenceSteps steps;
+  steps.open_raw_image = [&state](SourceSpec& working) {
+    ++state.opened;
+    return open_source_reader(working);
+  };
+  steps.read_volume = [&state](const SharedVolumeFileSystem& volume,
+                               const ScanControlPtr&) -> std::unique_ptr<VolumeJournalEvidence> {
+    ++state.volumes;
+    EXPECT_EQ(volume->walk_kind(), WalkKind::Ntfs);
+    return std::make_unique<Evidence>(state);
+  };
+  return steps;
+}
+
+TEST(ScanDriver, JournalPhaseOnNtfsVolumesOnly) {
+  const SourceSpec spec = image_spec(disk("mbr-mixed.img"));
+  ScanSettings settings = default_scan_settings();
+  settings.usn_journal = true;
+  struct Case {
+    bool index;
+    bool limit;
+    std::vector<std::string> journal_messages;
+  };
+  const Case cases[] = {
+      {true,
+       false,
+       {"Partition 2 · Reading bounded NTFS USN Journal",
+        "Partition 2 · NTFS USN Journal: Complete; 1 bytes",
+        "Partition 2 · NTFS USN evidence: 28 matched, 1 historical only"}},
+      {true,
+       true,
+       {"Partition 2 · Reading bounded NTFS USN Journal",
+        "Partition 2 · NTFS USN Journal: Complete; 1 bytes",
+        "Partition 2 · NTFS USN evidence: 28 matched, 1 historical only (journal result or time "
+        "limit reached)"}},
+      {false,
+       false,
+       {"Partition 2 · Reading bounded NTFS USN Journal",
+        "Partition 2 · NTFS USN Journal: Complete; 1 bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.index << c.limit);
+    FakeJournal state{.index = c.index, .limit = c.limit};
+    ScanEnvironment env = environment();
+    env.journal = fake_journal_steps(state);
+    const ScanRun run = scan(spec, ScanModeCode::Quick, settings, nullptr, env);
+    ASSERT_TRUE(run.result) << run.result.error();
+    std::vector<std::string> journal;
+    for (const auto& m : run.sink.messages())
+      if (m.find("USN") != std::string::npos) journal.push_back(m);
+    EXPECT_EQ(journal, c.journal_messages);
+    EXPECT_EQ(state.opened, 1);
+    EXPECT_EQ(state.volumes, 1);
+    EXPECT_EQ(state.attached, c.index ? 28 : 0);
+    EXPECT_EQ(state.assessed, c.index ? 1 : 0);
+    EXPECT_EQ(run.result->candidates, run.sink.candidates);
+  }
+}
+
 }  // namespace
 }  // namespace kld::engine

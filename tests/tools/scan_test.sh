@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# fixtures: scan
+# fixtures: scan usn
 # Quick scans of whole disks against The Sleuth Kit: on every partition mmls
 # lists, the scan's deleted file rows are fls -r -d -p -o START's deleted
 # files (orphans aside) and its directory rows fls's deleted folders, with no
@@ -7,10 +7,13 @@
 # that give no walkable volume (random bytes, a disk whose only partition is
 # ext4) are refused; ext4 beside FAT32, a zeroed NTFS boot sector and NTFS
 # whose $MFT does not open leave a skipped item and the state "partial" while the rest is scanned; an unknown
-# mode and a disk image container named like a RAW image are refused; and no
+# mode and a disk image container named like a RAW image are refused. With
+# --usn on the change-journal volume, the deleted rows carry the names and
+# historical paths the journal's own parser finds and the journal-only rows
+# are its deleted identities neither walked nor held by the MFT (istat). No
 # scanned image changes.
 . "$(dirname "$0")/testlib.sh"
-for t in fls mmls qemu-img python3 sha256sum; do
+for t in fls mmls icat istat qemu-img python3 sha256sum; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
 done
 F=$KLD_FIXTURES/scan
@@ -153,6 +156,35 @@ check_out "USN needs a quick mode" \
 qemu-img convert -q -f raw -O vpc "$F/mbr-mixed.img" "$tmp/container.img"
 check_out "container is never RAW" "Unsupported disk image container: VHD. Only single-file RAW images are supported." \
   refusal scan "$tmp/container.img"
+
+# Journal evidence: the scan's rows in the form the journal oracle reads
+# (files only: the oracle follows fls's deleted files).
+usn_img=$KLD_FIXTURES/usn/usn.img
+sha256sum "$usn_img" >> "$tmp/before.sha256"
+j_attr=$(fls -r "$usn_img" | sed -n 's/.* \([0-9]*-128-[0-9]*\):\t\$UsnJrnl:\$J$/\1/p')
+icat "$usn_img" "$j_attr" > "$tmp/J"
+check_oracle "the journal icat reads is the one written" \
+  "$(sha256sum < "$KLD_FIXTURES/usn/usn.J")" "$(sha256sum < "$tmp/J")"
+inspect_to "$tmp/usn-scan" scan "$usn_img" --mode quick --usn --phases
+as_usn_rows() {
+  python3 -c '
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    l = json.loads(line)
+    if "phase" in l:
+        print(json.dumps(l))
+    elif "summary" not in l and not l["directory"]:
+        print(json.dumps({"row": {"id": l["object"], "origin": l["origin"], "name": l["name"],
+                                  "journal_name": l["journal_name"],
+                                  "journal_path": l["journal_path"],
+                                  "journal_reference": l["journal_reference"]}}))' "$1" > "$2"
+}
+usn_rows_check() {
+  as_usn_rows "$tmp/usn-scan" "$tmp/usn-rows"
+  python3 "$(dirname "$0")/usn_oracle.py" rows "$usn_img" "$tmp/J" "$tmp/usn-rows"
+}
+compare "--usn rows against the journal" usn_rows_check
+check_eq "--usn state" completed "$(summary_of "$tmp/usn-scan" | cut -d' ' -f1)"
 
 # Read from the fixtures alone, so counted with the independent tools.
 check_oracle "sources unchanged" "" "$(sha256sum --quiet -c "$tmp/before.sha256" 2>&1 || true)"

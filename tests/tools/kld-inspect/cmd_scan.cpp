@@ -1,9 +1,12 @@
-// kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn]: one scan
-// as the program runs it, published into a session's result store; one line
-// per stored row {"id","path","name","size","origin","deleted","status",
-// "category","volume","directory"}, then {"summary":{"state","phase","candidates",
-// "note"}}. A failed scan also prints its sentence on standard error and
-// exits 1.
+// kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]:
+// one scan as the program runs it, published into a session's result store;
+// one line per stored row {"id","path","name","size","origin","deleted",
+// "status","category","volume","directory","object","journal_name",
+// "journal_path","journal_reference"} (the object id's text; the journal
+// members null without journal evidence), then {"summary":{"state","phase",
+// "candidates","note"}}. --phases first prints {"phase": message} for each
+// phase message the scan published, in order. A failed scan also prints its
+// sentence on standard error and exits 1.
 #include <cstdio>
 
 #include "engine/cache/cache_predicates.h"
@@ -29,7 +32,22 @@ bool take_value(std::span<const std::string> args, std::string_view name,
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn]";
+    "usage: kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]";
+
+// The publisher, and the phase messages it was handed.
+class RecordingPublisher final : public kld::engine::ScanSink {
+ public:
+  explicit RecordingPublisher(kld::engine::ScanProgressSink& inner) : inner_(inner) {}
+  void publish(kld::engine::ScanProgressUpdate update) override {
+    if (const auto* p = std::get_if<kld::engine::ScanProgress>(&update))
+      if (messages.empty() || messages.back() != p->message) messages.push_back(p->message);
+    inner_.publish(std::move(update));
+  }
+  std::vector<std::string> messages;
+
+ private:
+  kld::engine::ScanProgressSink& inner_;
+};
 
 using kld::engine::SourceSpec;
 
@@ -51,7 +69,7 @@ std::string_view origin_of(const kld::store::CandidateEntry& entry) {
 
 int run(std::span<const std::string> args) {
   std::vector<std::string> flagged;
-  const auto flags = take_flags(args, {"--usn"}, flagged);
+  const auto flags = take_flags(args, {"--usn", "--phases"}, flagged);
   std::optional<std::string> mode_text;
   std::optional<std::string> formats;
   std::vector<std::string> valued;
@@ -79,7 +97,8 @@ int run(std::span<const std::string> args) {
   session->state.session = 1;
   session->state.state = "scanning";
   const auto control = kld::engine::ScanControl::create();
-  kld::engine::ScanProgressSink sink(session, 1, control);
+  kld::engine::ScanProgressSink publisher(session, 1, control);
+  RecordingPublisher sink(publisher);
   kld::engine::ScanEnvironment env;
   env.probes.next_primary_partition = kld::engine::next_primary_partition;
   env.gate.verify_session_source = kld::engine::verify_session_source;
@@ -87,9 +106,15 @@ int run(std::span<const std::string> args) {
 
   const auto result = kld::engine::run_scan(*spec, *mode, settings, control, sink, env);
   const auto final_state = kld::engine::scan_final_state(
-      result, {sink.limit_raised(), control->state() == kld::engine::RunState::Cancelled,
+      result, {publisher.limit_raised(), control->state() == kld::engine::RunState::Cancelled,
                control->read_failures()});
 
+  if (flags[1]) {
+    for (const std::string& m : sink.messages) {
+      JsonLine line;
+      if (!line.begin_object().field("phase", m).end_object().print()) return 1;
+    }
+  }
   const auto guard = session->mutex.lock();
   const kld::store::ResultStore& rows = *session->store;
   for (std::size_t n = 0; n < rows.size(); ++n) {
@@ -106,7 +131,19 @@ int run(std::span<const std::string> args) {
         .field("category", kld::store::candidate_category(entry.row.name))
         .field("volume", entry.label)
         .field("directory", entry.directory)
-        .end_object();
+        .field("object", zephrin::fs::to_string(entry.candidate.filesystem_object));
+    if (const auto& j = entry.journal_evidence) {
+      line.field("journal_name", j->name)
+          .field("journal_path", j->historical_path)
+          .key("journal_reference")
+          .begin_object()
+          .field("record", j->reference.record)
+          .field("sequence", j->reference.sequence)
+          .end_object();
+    } else {
+      line.key("journal_name").null().key("journal_path").null().key("journal_reference").null();
+    }
+    line.end_object();
     if (!line.print()) return 1;
   }
   JsonLine summary;
@@ -124,7 +161,8 @@ int run(std::span<const std::string> args) {
   return 0;
 }
 
-const Registrar reg{{"scan", "scan SOURCE [--mode MODE] [--formats F,...] [--usn]", run}};
+const Registrar reg{
+    {"scan", "scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]", run}};
 
 }  // namespace
 }  // namespace kld::inspect
