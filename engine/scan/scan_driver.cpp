@@ -243,6 +243,10 @@ class VolumeLoop {
     return end_of_volume();
   }
 
+  // The end of a volume: a cancel, a stop or a limit ends the loop. The deep
+  // phase of the deep modes belongs here, after the walk (or in place of it
+  // for a volume without one); refuse_deep_modes keeps those modes out until
+  // it is.
   bool end_of_volume() { return !control_->is_stopped() && !outcome_.limited; }
 
   void walk(const ScanVolume& volume, const SharedVolumeFileSystem& fs,

@@ -70,8 +70,11 @@ class UsnVolumeEvidence final : public VolumeJournalEvidence {
                     const ScanControlPtr& control, ScanOutcome& outcome, ScanSink& sink) override {
     const zephrin::fs::SharedCandidateSource provider = journal_only_provider();
     AssessEnvironment environment;
-    environment.memory_reserve_low = [] {
-      return std::optional<bool>(kld::platform::check_memory_reserve());
+    // The assessment asks before every candidate; the system is asked every
+    // 1024th time, as the walk does.
+    environment.memory_reserve_low = [asked = std::uint64_t{0}, low = false]() mutable {
+      if (asked++ % MEMORY_CHECK_EVERY == 0) low = kld::platform::check_memory_reserve();
+      return std::optional<bool>(low);
     };
     const AssessResult result = assess_usn_evidence(
         journal_, volume.label, volume.start, *control, outcome.candidates,

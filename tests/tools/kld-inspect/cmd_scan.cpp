@@ -22,13 +22,6 @@
 
 namespace kld::inspect {
 
-// cmd_walk.cpp.
-std::vector<bool> take_flags(std::span<const std::string> args,
-                             std::initializer_list<std::string_view> flags,
-                             std::vector<std::string>& rest);
-bool take_value(std::span<const std::string> args, std::string_view name,
-                std::optional<std::string>& value, std::vector<std::string>& rest);
-
 namespace {
 
 constexpr std::string_view USAGE =
