@@ -3,7 +3,9 @@
 # 100,000 events: kld-inspect usn (the bounded read, the index, the walked
 # deleted files offered to it and the journal-only assessment), less the
 # same walk without the journal (kld-inspect ls --deleted), against usnjls
-# listing the same journal, in the same run on the same image.
+# listing the same journal, in the same run on the same image; then the
+# same through kld-inspect scan --mode quick --usn less the same scan without
+# --usn.
 # Usage: bench/usn.sh [RUNS]   (needs mkntfs and ntfscp; no mount)
 . "$(dirname "$0")/lib.sh"
 BENCH_RUNS=${1:-$BENCH_RUNS}
@@ -59,3 +61,14 @@ echo "kld-inspect usn: $summary"
 echo "usnjls: $events records"
 echo "median of $BENCH_RUNS runs: kld-inspect usn ${with} s, the walk alone ${without} s, usnjls ${t} s"
 echo "journal time against usnjls: $(ratio "$o" "$t") (goal: at most 0.5)"
+
+# The same journal through the whole quick scan: the scan with --usn less
+# the same scan without it. The journal-only rows show that the journal was
+# read and assessed.
+only=$("$inspect" scan "$img" --mode quick --usn | grep -c '"origin":"journal"' || true)
+[ "$only" -gt 0 ] || { echo "the --usn scan listed no journal-only row" >&2; exit 1; }
+scan_with=$(median_seconds "'$inspect' scan '$img' --mode quick --usn")
+scan_without=$(median_seconds "'$inspect' scan '$img' --mode quick")
+so=$(awk -v a="$scan_with" -v b="$scan_without" 'BEGIN { printf "%.4f\n", a - b }')
+echo "median of $BENCH_RUNS runs: kld-inspect scan --mode quick --usn ${scan_with} s ($only journal-only rows), without --usn ${scan_without} s"
+echo "scan journal time against usnjls: $(ratio "$so" "$t") (goal: at most 0.5)"

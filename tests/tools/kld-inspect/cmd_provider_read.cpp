@@ -19,11 +19,6 @@ namespace kld::inspect {
 // cmd_walk.cpp.
 std::expected<kld::engine::SharedVolumeFileSystem, std::string> open_scan_volume(
     const zephrin::block::SharedSource& source);
-std::vector<bool> take_flags(std::span<const std::string> args,
-                             std::initializer_list<std::string_view> flags,
-                             std::vector<std::string>& rest);
-bool take_value(std::span<const std::string> args, std::string_view name,
-                std::optional<std::string>& value, std::vector<std::string>& rest);
 
 namespace {
 

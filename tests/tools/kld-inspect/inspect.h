@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,6 +100,15 @@ std::expected<std::optional<std::uint64_t>, std::string> take_lost_option(
     std::span<const std::string> args, std::vector<std::string>& rest);
 std::expected<zephrin::block::SharedSource, std::string> select_lost_volume(const std::string& path,
                                                                             std::uint64_t index);
+
+// cmd_walk.cpp: the flags named in `flags` taken out of args (one answer per
+// flag), and "NAME VALUE" taken out of args (false when NAME ends the
+// arguments without its value); the rest stays in `rest`.
+std::vector<bool> take_flags(std::span<const std::string> args,
+                             std::initializer_list<std::string_view> flags,
+                             std::vector<std::string>& rest);
+bool take_value(std::span<const std::string> args, std::string_view name,
+                std::optional<std::string>& value, std::vector<std::string>& rest);
 
 // File-system drivers for the ls, cat and carve subcommands: each reader
 // registers one, and the subcommands pick the first whose accepts() takes
