@@ -25,15 +25,6 @@ constexpr std::array<std::string_view, zephrin::carve::VALIDATOR_KIND_COUNT> ASS
     "seven_zip", "tiff", "rar",       "psd", "ogg", "gzip",   "tar",        "cfb",  "flac",
     "ebml",      "mp3",  "transport", "cab", "dxf", "footer", "header_only"};
 
-void write_bytes(JsonOut& o, std::span<const std::uint8_t> bytes) {
-  o.raw("[");
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) o.raw(",");
-    o.u64(bytes[i]);
-  }
-  o.raw("]");
-}
-
 void write_signature(JsonOut& o, const CarveSignature& s) {
   o.raw("{\"id\":").string(s.id);
   o.raw(",\"name\":").string(s.description);
@@ -42,12 +33,12 @@ void write_signature(JsonOut& o, const CarveSignature& s) {
   for (std::size_t i = 0; i < s.patterns.size(); ++i) {
     if (i > 0) o.raw(",");
     o.raw("{\"offset\":").u64(s.patterns[i].offset).raw(",\"bytes\":");
-    write_bytes(o, s.patterns[i].bytes);
+    o.byte_array(s.patterns[i].bytes.data(), s.patterns[i].bytes.size());
     o.raw("}");
   }
   o.raw("],\"footer\":");
   if (s.footer) {
-    write_bytes(o, *s.footer);
+    o.byte_array(s.footer->data(), s.footer->size());
   } else {
     o.null();
   }

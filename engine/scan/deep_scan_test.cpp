@@ -17,8 +17,8 @@ namespace kld::engine {
 namespace {
 
 using zephrin::carve::testing::FaultySource;
+using zephrin::carve::testing::jpeg_with_thumbnail;
 using zephrin::carve::testing::make_jpeg;
-using zephrin::carve::testing::put;
 
 constexpr std::uint64_t MiB = 1'048'576;
 constexpr std::uint64_t GENTLE_WINDOW = 32 * MiB;
@@ -84,26 +84,6 @@ std::string carved_name(std::uint64_t offset) {
 
 void place(std::vector<std::uint8_t>& b, std::uint64_t at, const std::vector<std::uint8_t>& f) {
   std::copy(f.begin(), f.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-// A JPEG whose APP1 segment carries a whole thumbnail JPEG `thumb_at` bytes
-// in: the thumbnail's header is a hit inside an accepted object.
-std::vector<std::uint8_t> jpeg_with_thumbnail(std::size_t total, std::size_t thumb_at) {
-  auto thumb = make_jpeg(16, 16, 300, true, 9);
-  std::vector<std::uint8_t> j = {0xFF, 0xD8, 0xFF, 0xE1};
-  const std::size_t app_len = thumb_at + thumb.size() + 50 - 4;
-  put(j, {static_cast<int>(app_len >> 8), static_cast<int>(app_len & 0xFF)});
-  j.resize(thumb_at, 0x20);
-  j.insert(j.end(), thumb.begin(), thumb.end());
-  j.resize(4 + app_len, 0x20);
-  auto rest = make_jpeg(200, 100, 10, true, 3);
-  rest.erase(rest.begin(), rest.begin() + 2);
-  rest.pop_back();
-  rest.pop_back();
-  j.insert(j.end(), rest.begin(), rest.end());
-  while (j.size() + 2 < total) j.push_back(j.size() % 2 == 0 ? 0x41 : 0x42);
-  put(j, {0xFF, 0xD9});
-  return j;
 }
 
 std::shared_ptr<const SourceSpec> verified_spec(std::uint64_t len) {
