@@ -389,6 +389,22 @@ TEST(DeepScanLimits, CeilingsEndThePhaseWithTheirNote) {
   }
 }
 
+TEST(DeepScanLimits, StructuredValidationBudgetEndsThePhase) {
+  std::vector<std::uint8_t> b(MiB, 0);
+  for (std::uint64_t i = 0; i < 513; ++i) place(b, i * 512, {0x1F, 0x8B, 0x08});
+  const Volume v = volume_over(b);
+  auto ctx = context_for(v, ScanModeCode::Deep);
+  ctx.settings.formats = {"gzip"};
+  RecordingSink sink;
+  DeepOutcome o;
+  ASSERT_TRUE(plan_deep_scope(v.volume, ctx, o, sink));
+  EXPECT_TRUE(o.limited);
+  EXPECT_EQ(o.limit_message, "Structured format validation limit reached");
+  EXPECT_TRUE(sink.checkpoints_.empty());
+  const auto m = sink.messages();
+  EXPECT_EQ(std::find(m.begin(), m.end(), "Volume · completed window 1/1"), m.end());
+}
+
 TEST(DeepScanRun, ProgressTextsAndPlansOfTheModes) {
   std::vector<std::uint8_t> b(2 * MiB, 0);
   place(b, 4096, make_jpeg(32, 32, 2000));
