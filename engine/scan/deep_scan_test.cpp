@@ -454,6 +454,35 @@ TEST(DeepScanRun, ProgressTextsAndPlansOfTheModes) {
   EXPECT_EQ(smart.rows().size(), 1u);
 }
 
+TEST(DeepScanRun, TheCarvingFloorResetsWhereTheScopeChanges) {
+  // Free space holds the start of a JPEG whose thumbnail lies in used space.
+  std::vector<std::uint8_t> b(MiB, 0);
+  place(b, 0, jpeg_with_thumbnail(20'000, 12'288));
+  Volume v = volume_over(b);
+  std::vector<bool> used(256, true);
+  used[0] = used[1] = false;
+  v.volume.filesystem = std::make_shared<zephrin::carve::testing::FakeFileSystem>(MiB, 4096, used);
+  struct Case {
+    ScanModeCode mode;
+    std::vector<std::pair<std::string, std::uint64_t>> rows;
+  };
+  const std::vector<Case> cases = {
+      // One scope: the thumbnail lies below the floor the JPEG set.
+      {ScanModeCode::Deep, {{carved_name(0), 20'000}}},
+      // The remaining space starts from a floor of 0 and carves the thumbnail.
+      {ScanModeCode::Smart,
+       {{carved_name(0), 20'000}, {carved_name(12'288), make_jpeg(16, 16, 300, true, 9).size()}}},
+      {ScanModeCode::Standard, {{carved_name(0), 20'000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    RecordingSink sink;
+    DeepOutcome o;
+    ASSERT_TRUE(plan_deep_scope(v.volume, context_for(v, c.mode), o, sink));
+    EXPECT_EQ(sink.rows(), c.rows);
+  }
+}
+
 TEST(DeepScanRun, FailuresAreTheirTexts) {
   std::vector<std::uint8_t> b(MiB, 0);
   const Volume v = volume_over(b);
