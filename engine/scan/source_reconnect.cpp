@@ -53,21 +53,10 @@ std::expected<void, std::string> prove_identity(const SourceSpec& s,
 VolumeViews build_volume_views(const zephrin::block::SharedSource& reader, FileSystemKind kind,
                                bool volume, const VolumeProbes& probes) {
   VolumeViews views;
-  if (kind != FileSystemKind::Unknown || volume) {
-    views.emplace(VolumeKey{"Volume", std::nullopt}, reader);
-    return views;
-  }
-  if (auto table = zephrin::volume::detect_partition_table(*reader)) {
-    const std::span<const zephrin::volume::PartitionEntry> entries = table->entries;
-    std::size_t position = 0;
-    while (const auto* entry = probes.next_primary_partition(entries, position)) {
-      auto slice = zephrin::volume::open_partition(*entry, reader);
-      if (!slice) continue;
-      views.emplace(VolumeKey{fmt::format("Partition {}", entry->index), entry->offset},
-                    zephrin::block::SharedSource(std::move(*slice)));
-    }
-  }
-  if (views.empty()) views.emplace(VolumeKey{"RAW source", std::nullopt}, reader);
+  for (ScanVolume& v : list_scan_volumes(reader, kind, volume, probes))
+    views.emplace(VolumeKey{std::move(v.label),
+                            v.partition ? std::optional<std::uint64_t>(v.start) : std::nullopt},
+                  std::move(v.reader));
   return views;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/scan/scan_volumes.h"
 #include "engine/source_records/source_spec.h"
 #include "engine/sources/scan_control.h"
 #include "platform/disk_topology.h"
@@ -39,15 +40,6 @@ class CachedEntryImport {
   virtual std::expected<void, std::string> import(const ScanControlPtr& control,
                                                   const SourceSpec& spec,
                                                   const VolumeViews& views) = 0;
-};
-
-// What the views are built with: the rule that picks the partition entries
-// to open (the session cache's, handed in from above). File systems are told
-// by detect_filesystem_kind.
-struct VolumeProbes {
-  std::function<const zephrin::volume::PartitionEntry*(
-      std::span<const zephrin::volume::PartitionEntry>, std::size_t&)>
-      next_primary_partition;
 };
 
 // The views of a source read through `reader`: the whole source as "Volume"

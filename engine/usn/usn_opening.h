@@ -22,7 +22,7 @@ struct RawImageFacts {
   std::uint64_t last_write_time = 0;
 };
 
-struct LockedRawImage {
+struct LockedUsnImage {
   zephrin::block::SharedSource reader;
   RawUsnIdentity identity;
 };
@@ -34,7 +34,7 @@ struct UsnOpeningSteps {
   std::function<std::expected<void, std::string>(const SourceSpec&)> verify_session_source{};
   std::function<std::expected<RawImageFacts, std::string>(const std::string& path)>
       read_image_facts{};
-  std::function<std::expected<LockedRawImage, std::string>(const std::string& path,
+  std::function<std::expected<LockedUsnImage, std::string>(const std::string& path,
                                                            const RawImageFacts& facts)>
       lock_raw_image{};
 };

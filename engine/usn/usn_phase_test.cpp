@@ -79,10 +79,10 @@ struct FakeSteps {
               return facts;
             },
             [this](const std::string& path,
-                   const RawImageFacts&) -> std::expected<LockedRawImage, std::string> {
+                   const RawImageFacts&) -> std::expected<LockedUsnImage, std::string> {
               calls.push_back("lock " + path);
               if (lock_error) return std::unexpected(*lock_error);
-              return LockedRawImage{reader, identity};
+              return LockedUsnImage{reader, identity};
             }};
   }
 };

@@ -1,0 +1,168 @@
+// kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]:
+// one scan as the program runs it, published into a session's result store;
+// one line per stored row {"id","path","name","size","origin","deleted",
+// "status","category","volume","directory","object","journal_name",
+// "journal_path","journal_reference"} (the object id's text; the journal
+// members null without journal evidence), then {"summary":{"state","phase",
+// "candidates","note"}}. --phases first prints {"phase": message} for each
+// phase message the scan published, in order. A failed scan also prints its
+// sentence on standard error and exits 1.
+#include <cstdio>
+
+#include "engine/cache/cache_predicates.h"
+#include "engine/records/scan_outcome.h"
+#include "engine/scan/scan_driver.h"
+#include "engine/scan/scan_mode.h"
+#include "engine/sources/session_verify.h"
+#include "engine/sources/source_open.h"
+#include "engine/store/file_category.h"
+#include "engine/usn/usn_scan_phase.h"
+#include "tests/tools/kld-inspect/inspect.h"
+#include "tests/tools/kld-inspect/json_line.h"
+
+namespace kld::inspect {
+
+// cmd_walk.cpp.
+std::vector<bool> take_flags(std::span<const std::string> args,
+                             std::initializer_list<std::string_view> flags,
+                             std::vector<std::string>& rest);
+bool take_value(std::span<const std::string> args, std::string_view name,
+                std::optional<std::string>& value, std::vector<std::string>& rest);
+
+namespace {
+
+constexpr std::string_view USAGE =
+    "usage: kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]";
+
+// The publisher, and the phase messages it was handed.
+class RecordingPublisher final : public kld::engine::ScanSink {
+ public:
+  explicit RecordingPublisher(kld::engine::ScanProgressSink& inner) : inner_(inner) {}
+  void publish(kld::engine::ScanProgressUpdate update) override {
+    if (const auto* p = std::get_if<kld::engine::ScanProgress>(&update))
+      if (messages.empty() || messages.back() != p->message) messages.push_back(p->message);
+    inner_.publish(std::move(update));
+  }
+  std::vector<std::string> messages;
+
+ private:
+  kld::engine::ScanProgressSink& inner_;
+};
+
+using kld::engine::SourceSpec;
+
+std::expected<SourceSpec, std::string> spec_of(const std::string& path) {
+  if (path.starts_with("/dev/")) {
+    SourceSpec spec;
+    spec.path = path;
+    return spec;
+  }
+  return kld::engine::open_raw_image_file(path);
+}
+
+std::string_view origin_of(const kld::store::CandidateEntry& entry) {
+  if (kld::store::is_journal_only(entry.row)) return "journal";
+  if (std::holds_alternative<zephrin::fs::CarvedObject>(entry.candidate.filesystem_object))
+    return "carved";
+  return "metadata";
+}
+
+int run(std::span<const std::string> args) {
+  std::vector<std::string> flagged;
+  const auto flags = take_flags(args, {"--usn", "--phases"}, flagged);
+  std::optional<std::string> mode_text;
+  std::optional<std::string> formats;
+  std::vector<std::string> valued;
+  std::vector<std::string> rest;
+  if (!take_value(flagged, "--mode", mode_text, valued)) return fail(USAGE);
+  if (!take_value(valued, "--formats", formats, rest)) return fail(USAGE);
+  if (rest.size() != 1 || rest[0].starts_with("--")) return fail(USAGE);
+
+  auto mode = kld::engine::parse_scan_mode(mode_text.value_or("quick"));
+  if (!mode) return fail(mode.error());
+  kld::engine::ScanSettings settings = kld::engine::default_scan_settings();
+  settings.usn_journal = flags[0];
+  if (formats) {
+    std::string_view list = *formats;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      settings.formats.emplace_back(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  auto spec = spec_of(rest[0]);
+  if (!spec) return fail(spec.error());
+
+  auto session = std::make_shared<kld::engine::LiveScanSession>();
+  session->state.session = 1;
+  session->state.state = "scanning";
+  const auto control = kld::engine::ScanControl::create();
+  kld::engine::ScanProgressSink publisher(session, 1, control);
+  RecordingPublisher sink(publisher);
+  kld::engine::ScanEnvironment env;
+  env.probes.next_primary_partition = kld::engine::next_primary_partition;
+  env.gate.verify_session_source = kld::engine::verify_session_source;
+  env.journal = kld::engine::usn_scan_steps();
+
+  const auto result = kld::engine::run_scan(*spec, *mode, settings, control, sink, env);
+  const auto final_state = kld::engine::scan_final_state(
+      result, {publisher.limit_raised(), control->state() == kld::engine::RunState::Cancelled,
+               control->read_failures()});
+
+  if (flags[1]) {
+    for (const std::string& m : sink.messages) {
+      JsonLine line;
+      if (!line.begin_object().field("phase", m).end_object().print()) return 1;
+    }
+  }
+  const auto guard = session->mutex.lock();
+  const kld::store::ResultStore& rows = *session->store;
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    const auto& entry = rows[n];
+    JsonLine line;
+    line.begin_object()
+        .field("id", entry.row.id)
+        .field("path", entry.row.path)
+        .field("name", entry.row.name)
+        .field("size", entry.candidate.logical_size)
+        .field("origin", origin_of(entry))
+        .field("deleted", entry.candidate.deleted)
+        .field("status", entry.row.status)
+        .field("category", kld::store::candidate_category(entry.row.name))
+        .field("volume", entry.label)
+        .field("directory", entry.directory)
+        .field("object", zephrin::fs::to_string(entry.candidate.filesystem_object));
+    if (const auto& j = entry.journal_evidence) {
+      line.field("journal_name", j->name)
+          .field("journal_path", j->historical_path)
+          .key("journal_reference")
+          .begin_object()
+          .field("record", j->reference.record)
+          .field("sequence", j->reference.sequence)
+          .end_object();
+    } else {
+      line.key("journal_name").null().key("journal_path").null().key("journal_reference").null();
+    }
+    line.end_object();
+    if (!line.print()) return 1;
+  }
+  JsonLine summary;
+  summary.begin_object()
+      .key("summary")
+      .begin_object()
+      .field("state", final_state.state)
+      .field("phase", session->state.phase)
+      .field("candidates", static_cast<std::uint64_t>(rows.size()))
+      .field("note", final_state.message)
+      .end_object()
+      .end_object();
+  if (!summary.print()) return 1;
+  if (!result) return fail(result.error());
+  return 0;
+}
+
+const Registrar reg{
+    {"scan", "scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]", run}};
+
+}  // namespace
+}  // namespace kld::inspect
