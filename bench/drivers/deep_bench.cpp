@@ -3,6 +3,7 @@
 // scan reads its volumes. Prints the rows' count, then one summary line
 // {"rows":N,"bytes_read":B,"size":S,"seconds":T,"limited":L}.
 //   deep-bench IMG [MODE]   (MODE: standard, smart, deep or very-deep)
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -17,12 +18,12 @@ namespace {
 
 using namespace kld::engine;
 
-class CountingSink final : public DeepScanSink {
+class CountingSink final : public ScanSink {
  public:
-  void progress(const DeepProgress&) override {}
-  void candidate(kld::store::CandidateEntry) override { ++rows; }
-  void checkpoint(const DeepCheckpoint&) override {}
-  std::uint64_t rows = 0;
+  void publish(ScanProgressUpdate update) override {
+    if (std::holds_alternative<kld::store::CandidateEntry>(update)) ++rows;
+  }
+  std::atomic<std::uint64_t> rows = 0;
 };
 
 }  // namespace
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   DeepVolume volume{
       reader, (*fs)->filesystem, (*fs)->kind, volume_storage_evidence(true), "RAW source", 0};
   CountingSink sink;
-  DeepOutcome outcome;
+  ScanOutcome outcome;
   const auto t0 = std::chrono::steady_clock::now();
   auto r = plan_deep_scope(volume, context, outcome, sink);
   const double seconds =
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("{\"rows\":%llu,\"bytes_read\":%llu,\"size\":%llu,\"seconds\":%.4f,\"limited\":%s}\n",
-              static_cast<unsigned long long>(sink.rows),
+              static_cast<unsigned long long>(sink.rows.load()),
               static_cast<unsigned long long>(context.control->bytes_read()),
               static_cast<unsigned long long>(reader->len()), seconds,
               outcome.limited ? "true" : "false");

@@ -41,16 +41,21 @@ struct WindowView {
   std::uint64_t unreadable = 0;  // the outcome's at the window's start
 };
 
-DeepProgress window_progress(const WindowView& w, std::string message) {
-  return DeepProgress{"search",     std::move(message),          w.covered, w.total, w.records,
-                      w.unreadable, fraction(w.covered, w.total)};
+ScanProgress window_progress(const WindowView& w, std::string message) {
+  return ScanProgress{w.covered,
+                      w.total,
+                      w.records,
+                      w.unreadable,
+                      "search",
+                      std::move(message),
+                      fraction(w.covered, w.total)};
 }
 
 // The throttled progress of one window's run; called from the engine's
 // threads.
 class DeepProgressReporter {
  public:
-  DeepProgressReporter(const WindowView& view, std::uint64_t run_total, DeepScanSink& sink)
+  DeepProgressReporter(const WindowView& view, std::uint64_t run_total, ScanSink& sink)
       : view_(view),
         run_total_(run_total),
         sink_(sink),
@@ -75,15 +80,15 @@ class DeepProgressReporter {
                                  view_.scope, view_.index, view_.count, p.processed, p.hits)
                    : fmt::format("{} · {} · window {}/{} · {} hits", view_.label, view_.scope,
                                  view_.index, view_.count, p.hits);
-    sink_.progress(DeepProgress{
-        validating ? "validate" : "search", std::move(message), scanned, view_.total, view_.records,
-        saturating_add(view_.unreadable, p.unreadable_bytes), fraction(scanned, view_.total)});
+    sink_.publish(ScanProgress{
+        scanned, view_.total, view_.records, saturating_add(view_.unreadable, p.unreadable_bytes),
+        validating ? "validate" : "search", std::move(message), fraction(scanned, view_.total)});
   }
 
  private:
   WindowView view_;
   std::uint64_t run_total_;
-  DeepScanSink& sink_;
+  ScanSink& sink_;
   std::mutex mutex_;
   Clock::time_point last_;
 };
@@ -127,7 +132,7 @@ bool checkpoints_allowed(const DeepScanContext& context) {
 
 std::expected<void, std::string> plan_deep_scope(const DeepVolume& volume,
                                                  const DeepScanContext& context,
-                                                 DeepOutcome& outcome, DeepScanSink& sink) {
+                                                 ScanOutcome& outcome, ScanSink& sink) {
   const ScanModeCode mode = context.mode.code;
   if (is_ext_evidence_mode(mode)) return std::unexpected(std::string(EXT_CANNOT_CARVE));
   const ScanControl& control = *context.control;
@@ -206,8 +211,8 @@ std::expected<void, std::string> plan_deep_scope(const DeepVolume& volume,
                           index + 1,       window_count,
                           covered,         plan.total,
                           context.records, outcome.unreadable_bytes};
-    sink.progress(window_progress(view, fmt::format("{} · {} · window {}/{}", view.label,
-                                                    view.scope, view.index, view.count)));
+    sink.publish(window_progress(view, fmt::format("{} · {} · window {}/{}", view.label, view.scope,
+                                                   view.index, view.count)));
     if (deep_scan_should_stop(control)) return {};
 
     DeepProgressReporter reporter(view, window.bytes, sink);
@@ -238,7 +243,7 @@ std::expected<void, std::string> plan_deep_scope(const DeepVolume& volume,
       entry.spec = context.spec;
       entry.base = volume.start;
       if (context.gate != nullptr) store::note_acquisition_gaps(entry, *context.gate);
-      sink.candidate(std::move(entry));
+      sink.publish(std::move(entry));
       ++outcome.candidates;
     }
 
@@ -256,14 +261,14 @@ std::expected<void, std::string> plan_deep_scope(const DeepVolume& volume,
 
     covered = saturating_add(covered, window.bytes);
     if (checkpoints && run->unreadable_bytes == 0 && control.read_failures() == failures_before) {
-      sink.checkpoint(DeepCheckpoint{plan_id, index + 1, window_count, covered_until, hits_used,
-                                     std::to_string(covered), std::to_string(plan.total)});
+      sink.publish(DeepCheckpoint{plan_id, index + 1, window_count, covered_until, hits_used,
+                                  std::to_string(covered), std::to_string(plan.total)});
     } else {
       checkpoints = false;
     }
     WindowView done = view;
     done.covered = covered;
-    sink.progress(window_progress(
+    sink.publish(window_progress(
         done, fmt::format("{} · completed window {}/{}", view.label, view.index, view.count)));
   }
   return {};

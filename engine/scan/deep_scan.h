@@ -12,8 +12,10 @@
 #include <string>
 
 #include "engine/records/checkpoint.h"
+#include "engine/records/scan_outcome.h"
 #include "engine/scan/deep_plan.h"
 #include "engine/scan/scan_mode.h"
+#include "engine/scan/scan_progress.h"
 #include "engine/scan/scan_settings.h"
 #include "engine/source_records/source_spec.h"
 #include "engine/sources/scan_control.h"
@@ -39,37 +41,6 @@ inline constexpr std::uint64_t DEEP_CONTENT_READ_LIMIT = 8'388'608;
 inline constexpr std::uint64_t DEEP_ZERO_SAMPLES = 8;
 // Progress from inside a window's run comes at most this often.
 inline constexpr std::uint64_t DEEP_PROGRESS_MILLISECONDS = 150;
-
-// One progress publication of the phase ("search" or "validate").
-struct DeepProgress {
-  std::string phase;
-  std::string message;
-  std::uint64_t scanned = 0;
-  std::uint64_t total = 0;
-  std::uint64_t records = 0;
-  std::uint64_t unreadable = 0;
-  std::optional<double> progress;  // scanned / total; none when the total is 0
-  bool operator==(const DeepProgress&) const = default;
-};
-
-// Where the phase publishes. progress() is called from the carving threads
-// as well and must be safe there; candidate() and checkpoint() come from the
-// calling thread after a window's run.
-class DeepScanSink {
- public:
-  virtual ~DeepScanSink() = default;
-  virtual void progress(const DeepProgress& update) = 0;
-  virtual void candidate(store::CandidateEntry entry) = 0;
-  virtual void checkpoint(const DeepCheckpoint& checkpoint) = 0;
-};
-
-// What the phase adds to its scan's outcome.
-struct DeepOutcome {
-  std::uint64_t unreadable_bytes = 0;
-  std::uint64_t candidates = 0;
-  bool limited = false;
-  std::string limit_message;
-};
 
 // One volume as the driver found it.
 struct DeepVolume {
@@ -101,9 +72,12 @@ struct DeepScanContext {
 // Carves the volume by the mode's plan. Errors: the selection's, the
 // free-extent query's, WINDOW_BUDGET_EXCEEDED, the digest's or descriptor's,
 // CHECKPOINT_MISMATCH_TEXT, "{label}: {carving error}" while the control is
-// live. Ceilings and stops end with success.
+// live. Ceilings and stops end with success. The outcome gains the unreadable
+// bytes and candidates, and a ceiling's flag and note; progress reaches the
+// sink from the carving threads too, candidates and checkpoints from the
+// calling thread.
 std::expected<void, std::string> plan_deep_scope(const DeepVolume& volume,
                                                  const DeepScanContext& context,
-                                                 DeepOutcome& outcome, DeepScanSink& sink);
+                                                 ScanOutcome& outcome, ScanSink& sink);
 
 }  // namespace kld::engine

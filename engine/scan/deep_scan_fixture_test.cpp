@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -47,11 +48,13 @@ std::vector<Planted> planted_in(const std::string& image) {
   return out;
 }
 
-class Rows final : public DeepScanSink {
+class Rows final : public ScanSink {
  public:
-  void progress(const DeepProgress&) override {}
-  void candidate(store::CandidateEntry e) override { rows.push_back(std::move(e)); }
-  void checkpoint(const DeepCheckpoint&) override {}
+  void publish(ScanProgressUpdate update) override {
+    std::lock_guard lock(mutex);
+    if (auto* e = std::get_if<store::CandidateEntry>(&update)) rows.push_back(std::move(*e));
+  }
+  std::mutex mutex;
   std::vector<store::CandidateEntry> rows;
 };
 
@@ -132,10 +135,10 @@ std::vector<FoundRow> deep_rows(const std::string& image, ScanModeCode mode) {
     c.single_volume = volumes.size() == 1;
     c.memory_low = [] { return false; };
     Rows sink;
-    DeepOutcome outcome;
+    ScanOutcome outcome;
     auto r = plan_deep_scope(v, c, outcome, sink);
     EXPECT_TRUE(r) << (r ? "" : r.error());
-    EXPECT_FALSE(outcome.limited) << outcome.limit_message;
+    EXPECT_FALSE(outcome.limited) << outcome.limit_message.value_or("");
     for (const auto& e : sink.rows) {
       EXPECT_EQ(e.label, volumes[i].first);
       auto stream = e.provider->open_verified(e.candidate);

@@ -23,26 +23,26 @@ using zephrin::carve::testing::make_jpeg;
 constexpr std::uint64_t MiB = 1'048'576;
 constexpr std::uint64_t GENTLE_WINDOW = 32 * MiB;
 
-class RecordingSink final : public DeepScanSink {
+class RecordingSink final : public ScanSink {
  public:
-  void progress(const DeepProgress& update) override {
-    std::lock_guard lock(mutex_);
-    progress_.push_back(update);
-  }
-  void candidate(store::CandidateEntry entry) override {
-    std::lock_guard lock(mutex_);
-    candidates_.push_back(std::move(entry));
-  }
-  void checkpoint(const DeepCheckpoint& c) override {
+  void publish(ScanProgressUpdate update) override {
+    std::size_t checkpoints = 0;
     {
       std::lock_guard lock(mutex_);
-      checkpoints_.push_back(c);
+      if (auto* p = std::get_if<ScanProgress>(&update)) progress_.push_back(std::move(*p));
+      if (auto* e = std::get_if<store::CandidateEntry>(&update)) {
+        candidates_.push_back(std::move(*e));
+      }
+      if (auto* c = std::get_if<DeepCheckpoint>(&update)) {
+        checkpoints_.push_back(*c);
+        checkpoints = checkpoints_.size();
+      }
     }
-    if (on_checkpoint) on_checkpoint(checkpoints_.size());
+    if (checkpoints > 0 && on_checkpoint) on_checkpoint(checkpoints);
   }
 
   std::function<void(std::size_t)> on_checkpoint;
-  std::vector<DeepProgress> progress_;
+  std::vector<ScanProgress> progress_;
   std::vector<store::CandidateEntry> candidates_;
   std::vector<DeepCheckpoint> checkpoints_;
 
@@ -149,7 +149,7 @@ const FiveWindows& five_windows() {
 TEST(DeepScanResume, ResumingAfterTheSecondCheckpointRepeatsNoWindow) {
   const auto& f = five_windows();
   RecordingSink whole;
-  DeepOutcome whole_outcome;
+  ScanOutcome whole_outcome;
   auto ctx = context_for(f.v, ScanModeCode::Deep);
   ASSERT_TRUE(plan_deep_scope(f.v.volume, ctx, whole_outcome, whole));
   ASSERT_EQ(whole.checkpoints_.size(), 5u);
@@ -161,7 +161,7 @@ TEST(DeepScanResume, ResumingAfterTheSecondCheckpointRepeatsNoWindow) {
   EXPECT_EQ(whole.started(), (std::vector<std::string>{"1/5", "2/5", "3/5", "4/5", "5/5"}));
 
   RecordingSink first;
-  DeepOutcome first_outcome;
+  ScanOutcome first_outcome;
   auto stopped = context_for(f.v, ScanModeCode::Deep);
   first.on_checkpoint = [&](std::size_t n) {
     if (n == 2) stopped.control->request_stop();
@@ -177,7 +177,7 @@ TEST(DeepScanResume, ResumingAfterTheSecondCheckpointRepeatsNoWindow) {
   EXPECT_EQ(first.started(), (std::vector<std::string>{"1/5", "2/5"}));
 
   RecordingSink second;
-  DeepOutcome second_outcome;
+  ScanOutcome second_outcome;
   auto resumed = context_for(f.v, ScanModeCode::Deep);
   resumed.settings.checkpoint = saved;
   ASSERT_TRUE(plan_deep_scope(f.v.volume, resumed, second_outcome, second));
@@ -196,7 +196,7 @@ TEST(DeepScanResume, ResumingAfterTheSecondCheckpointRepeatsNoWindow) {
   // resume that lost it would carve the thumbnail on its own.
   EXPECT_GT(whole.checkpoints_[2].covered_until, 3 * GENTLE_WINDOW);
   RecordingSink third;
-  DeepOutcome third_outcome;
+  ScanOutcome third_outcome;
   auto again = context_for(f.v, ScanModeCode::Deep);
   again.settings.checkpoint = whole.checkpoints_[2];
   ASSERT_TRUE(plan_deep_scope(f.v.volume, again, third_outcome, third));
@@ -208,7 +208,7 @@ TEST(DeepScanResume, ResumingAfterTheSecondCheckpointRepeatsNoWindow) {
 TEST(DeepScanResume, RowsReadBackThroughTheirProvider) {
   const auto& f = five_windows();
   RecordingSink sink;
-  DeepOutcome outcome;
+  ScanOutcome outcome;
   ASSERT_TRUE(plan_deep_scope(f.v.volume, context_for(f.v, ScanModeCode::Deep), outcome, sink));
   ASSERT_EQ(sink.candidates_.size(), f.planted.size());
   EXPECT_EQ(outcome.candidates, f.planted.size());
@@ -231,7 +231,7 @@ TEST(DeepScanCheckpoint, AChangedCheckpointIsRefused) {
   place(b, 4096, make_jpeg(32, 32, 2000));
   const Volume v = volume_over(b);
   RecordingSink fresh;
-  DeepOutcome o;
+  ScanOutcome o;
   ASSERT_TRUE(plan_deep_scope(v.volume, context_for(v, ScanModeCode::Deep), o, fresh));
   ASSERT_EQ(fresh.checkpoints_.size(), 1u);
   const DeepCheckpoint good = fresh.checkpoints_[0];
@@ -256,7 +256,7 @@ TEST(DeepScanCheckpoint, AChangedCheckpointIsRefused) {
     ctx.settings.checkpoint = good;
     c.change(*ctx.settings.checkpoint);
     RecordingSink sink;
-    DeepOutcome out;
+    ScanOutcome out;
     auto r = plan_deep_scope(v.volume, ctx, out, sink);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
@@ -278,7 +278,7 @@ TEST(DeepScanCheckpoint, AChangedCheckpointIsRefused) {
   auto done = context_for(v, ScanModeCode::Deep);
   done.settings.checkpoint = good;
   RecordingSink nothing;
-  DeepOutcome none;
+  ScanOutcome none;
   ASSERT_TRUE(plan_deep_scope(v.volume, done, none, nothing));
   EXPECT_TRUE(nothing.progress_.empty());
   EXPECT_TRUE(nothing.candidates_.empty());
@@ -292,7 +292,7 @@ TEST(DeepScanCheckpoint, AChangedCheckpointIsRefused) {
     auto ctx = context_for(v, ScanModeCode::Deep, profile);
     ctx.settings.formats = formats;
     RecordingSink other;
-    DeepOutcome oo;
+    ScanOutcome oo;
     ASSERT_TRUE(plan_deep_scope(v.volume, ctx, oo, other));
     ASSERT_EQ(other.checkpoints_.size(), 1u);
     EXPECT_NE(other.checkpoints_[0].plan_id, good.plan_id);
@@ -307,7 +307,7 @@ TEST(DeepScanCheckpoint, UnreadableBytesEndTheCheckpointsButCountAsCovered) {
   place(b, GENTLE_WINDOW * 2 + 8192, make_jpeg(32, 32, 2000));
   const Volume v = volume_over(b, {{GENTLE_WINDOW + 5 * MiB, 4096}});
   RecordingSink sink;
-  DeepOutcome outcome;
+  ScanOutcome outcome;
   ASSERT_TRUE(plan_deep_scope(v.volume, context_for(v, ScanModeCode::Deep), outcome, sink));
   ASSERT_EQ(sink.checkpoints_.size(), 1u);  // the first window only
   EXPECT_EQ(sink.checkpoints_[0].next_window, 1u);
@@ -331,7 +331,7 @@ TEST(DeepScanCheckpoint, OnlyAVerifiedSingleVolumeSourceCheckpoints) {
   several.single_volume = false;
   for (auto* ctx : {&unverified, &several}) {
     RecordingSink sink;
-    DeepOutcome o;
+    ScanOutcome o;
     ASSERT_TRUE(plan_deep_scope(v.volume, *ctx, o, sink));
     EXPECT_TRUE(sink.checkpoints_.empty());
     EXPECT_FALSE(sink.progress_.empty());
@@ -344,7 +344,7 @@ TEST(DeepScanLimits, CeilingsEndThePhaseWithTheirNote) {
   place(b, 65536, make_jpeg(32, 32, 2000, true, 5));
   const Volume v = volume_over(b);
   RecordingSink probe;
-  DeepOutcome po;
+  ScanOutcome po;
   ASSERT_TRUE(plan_deep_scope(v.volume, context_for(v, ScanModeCode::Deep), po, probe));
   ASSERT_EQ(probe.checkpoints_.size(), 1u);
   DeepCheckpoint start = probe.checkpoints_[0];
@@ -375,13 +375,13 @@ TEST(DeepScanLimits, CeilingsEndThePhaseWithTheirNote) {
     cp.hits_used = c.hits_used;
     ctx.settings.checkpoint = cp;
     ctx.memory_low = [low = c.memory_low] { return low; };
-    DeepOutcome o;
+    ScanOutcome o;
     o.candidates = c.candidates_before;
     RecordingSink sink;
     ASSERT_TRUE(plan_deep_scope(v.volume, ctx, o, sink));
     EXPECT_EQ(sink.candidates_.size(), c.rows);
     EXPECT_EQ(o.limited, !c.note.empty());
-    EXPECT_EQ(o.limit_message, c.note);
+    EXPECT_EQ(o.limit_message.value_or(""), c.note);
     EXPECT_EQ(o.candidates, c.candidates_before + c.rows);
     if (!c.note.empty()) {
       EXPECT_TRUE(sink.checkpoints_.empty());
@@ -396,7 +396,7 @@ TEST(DeepScanLimits, StructuredValidationBudgetEndsThePhase) {
   auto ctx = context_for(v, ScanModeCode::Deep);
   ctx.settings.formats = {"gzip"};
   RecordingSink sink;
-  DeepOutcome o;
+  ScanOutcome o;
   ASSERT_TRUE(plan_deep_scope(v.volume, ctx, o, sink));
   EXPECT_TRUE(o.limited);
   EXPECT_EQ(o.limit_message, "Structured format validation limit reached");
@@ -412,7 +412,7 @@ TEST(DeepScanRun, ProgressTextsAndPlansOfTheModes) {
   Volume v = volume_over(b);
 
   RecordingSink deep;
-  DeepOutcome o;
+  ScanOutcome o;
   ASSERT_TRUE(plan_deep_scope(v.volume, context_for(v, ScanModeCode::Deep), o, deep));
   const auto m = deep.messages();
   ASSERT_GE(m.size(), 3u);
@@ -433,7 +433,7 @@ TEST(DeepScanRun, ProgressTextsAndPlansOfTheModes) {
 
   // Very deep searches every byte.
   RecordingSink very;
-  DeepOutcome vo;
+  ScanOutcome vo;
   ASSERT_TRUE(plan_deep_scope(v.volume, context_for(v, ScanModeCode::VeryDeep), vo, very));
   ASSERT_EQ(very.rows().size(), 2u);
   EXPECT_EQ(very.rows()[0].first, carved_name(1001));
@@ -442,7 +442,7 @@ TEST(DeepScanRun, ProgressTextsAndPlansOfTheModes) {
   v.volume.filesystem = std::make_shared<zephrin::carve::testing::FakeFileSystem>(
       2 * MiB, 4096, std::vector<bool>(512, true));
   RecordingSink empty;
-  DeepOutcome eo;
+  ScanOutcome eo;
   ASSERT_TRUE(plan_deep_scope(v.volume, context_for(v, ScanModeCode::Standard), eo, empty));
   EXPECT_TRUE(empty.progress_.empty());
   EXPECT_TRUE(empty.candidates_.empty());
@@ -477,7 +477,7 @@ TEST(DeepScanRun, TheCarvingFloorResetsWhereTheScopeChanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     RecordingSink sink;
-    DeepOutcome o;
+    ScanOutcome o;
     ASSERT_TRUE(plan_deep_scope(v.volume, context_for(v, c.mode), o, sink));
     EXPECT_EQ(sink.rows(), c.rows);
   }
@@ -488,7 +488,7 @@ TEST(DeepScanRun, FailuresAreTheirTexts) {
   const Volume v = volume_over(b);
   for (auto mode : {ScanModeCode::ExtWholeImage, ScanModeCode::ExtPartition}) {
     RecordingSink sink;
-    DeepOutcome o;
+    ScanOutcome o;
     auto r = plan_deep_scope(v.volume, context_for(v, mode), o, sink);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "EXT metadata scan cannot enter carving");
@@ -496,7 +496,7 @@ TEST(DeepScanRun, FailuresAreTheirTexts) {
   auto unknown = context_for(v, ScanModeCode::Deep);
   unknown.settings.formats = {"nope"};
   RecordingSink sink;
-  DeepOutcome o;
+  ScanOutcome o;
   auto r = plan_deep_scope(v.volume, unknown, o, sink);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("unknown signature nope; known: ")) << r.error();
