@@ -1,29 +1,28 @@
 #!/usr/bin/env bash
-# Deep-scan throughput: the deep phase (mode deep, the default signature set,
-# the balanced profile's windows) over bench/carve.sh's 2 GiB image held in
-# the page cache, read through the lane-aware reader as a scan reads a
-# volume, against foremost with the matching types and `cat IMG > /dev/null`
-# in the same run. Goals: at least 5 times foremost's throughput, at least
-# half of cat's, and the control's bytes_read at most 1.1 times the image.
+# Deep-scan throughput: `kld-inspect scan --mode deep` (the default signature
+# set, the balanced profile's windows) over bench/carve.sh's 2 GiB image held
+# in the page cache, against foremost with the matching types and
+# `cat IMG > /dev/null` in the same run. Goals: at least 5 times foremost's
+# throughput, at least half of cat's, and the run control's bytes_read (the
+# summary line's) at most 1.1 times the image.
 . "$(dirname "$0")/lib.sh"
-DEEP_BENCH=${DEEP_BENCH:-$BUILD_DIR/bench/drivers/kld-deep-bench}
-[ -x "$DEEP_BENCH" ] || "$BENCH_ROOT/scripts/build" release kld-deep-bench >/dev/null
+ensure_release_build
 for t in foremost cjpeg convert python3; do
   command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
 done
 img=$(carve_bench_image)
 size=$(stat -c %s "$img")
 cat "$img" > /dev/null  # into the page cache
-summary=$("$DEEP_BENCH" "$img" deep)
-field() { python3 -c 'import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$summary" "$1"; }
-rows=$(field rows)
+summary=$("$KLD_INSPECT" scan "$img" --mode deep | tail -n 1)
+field() { python3 -c 'import json, sys; print(json.loads(sys.argv[1])["summary"][sys.argv[2]])' "$summary" "$1"; }
+rows=$(field candidates)
 bytes_read=$(field bytes_read)
 [ "$rows" -gt 0 ] || { echo "deep scan: nothing carved from the bench image" >&2; exit 1; }
-[ "$(field limited)" = "False" ] || { echo "deep scan: a ceiling ended the run" >&2; exit 1; }
+[ "$(field state)" = "completed" ] || { echo "deep scan: the scan did not complete: $summary" >&2; exit 1; }
 
 out="$BENCH_TMP/deep-foremost"
 cat_t=$(median_seconds "cat '$img' > /dev/null")
-ours_t=$(median_seconds "'$DEEP_BENCH' '$img' deep > /dev/null")
+ours_t=$(median_seconds "'$KLD_INSPECT' scan '$img' --mode deep > /dev/null")
 fm_t=$(median_seconds "rm -rf '$out'; foremost -q -t jpg,png,gif,bmp,pdf,zip,rar,avi,wav,mov -i '$img' -o '$out'")
 rm -rf "$out"
 mib() { awk -v s="$size" -v t="$1" 'BEGIN {printf "%.0f", (t > 0 ? s / t / 1048576 : 0)}'; }
