@@ -11,33 +11,8 @@ ensure_release_build
 for t in foremost cjpeg convert python3; do
   command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
 done
-img="$BENCH_TMP/carve-2g-8m.img"
-size=$((2 << 30))
-if [ ! -f "$img" ] || [ "$(stat -c %s "$img")" -ne "$size" ]; then
-  d=$(mktemp -d)
-  convert -seed 1 -size 800x600 plasma:fractal -quality 85 "$d/a.jpg"
-  convert -seed 2 -size 1600x1200 plasma:fractal ppm:- | cjpeg -quality 90 > "$d/b.jpg"
-  convert -seed 3 -size 640x480 plasma:fractal "$d/c.png"
-  python3 - "$img" "$size" "$d" <<'PY'
-import os, random, sys
-img, size, d = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-samples = [open(os.path.join(d, n), "rb").read() for n in ("a.jpg", "b.jpg", "c.png")]
-r = random.Random(5)
-with open(img, "wb") as f:
-    written = 0
-    i = 0
-    while written < size:
-        piece = bytearray(r.randbytes(8 << 20))
-        s = samples[i % len(samples)]
-        at = r.randrange(0, (len(piece) - len(s)) // 512) * 512
-        piece[at:at + len(s)] = s
-        piece = piece[: size - written]
-        f.write(piece)
-        written += len(piece)
-        i += 1
-PY
-  rm -rf "$d"
-fi
+img=$(carve_bench_image)
+size=$(stat -c %s "$img")
 cat "$img" > /dev/null  # into the page cache
 objects=$("$KLD_INSPECT" carve "$img" | grep -c '"offset"')
 [ "$objects" -gt 0 ] || { echo "carve: nothing carved from the bench image" >&2; exit 1; }

@@ -42,3 +42,36 @@ json_load_seconds() {
   done
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f\n", a[int((NR+1)/2)]/1e9}'
 }
+
+# carve_bench_image: prints the path of the carving benchmarks' 2 GiB image,
+# made once: random data (used space) with a real JPEG or PNG at a
+# sector-aligned offset in every 8 MiB.
+carve_bench_image() {
+  local img="$BENCH_TMP/carve-2g-8m.img" size=$((2 << 30)) d
+  if [ ! -f "$img" ] || [ "$(stat -c %s "$img")" -ne "$size" ]; then
+    d=$(mktemp -d)
+    convert -seed 1 -size 800x600 plasma:fractal -quality 85 "$d/a.jpg" >&2
+    convert -seed 2 -size 1600x1200 plasma:fractal ppm:- | cjpeg -quality 90 > "$d/b.jpg"
+    convert -seed 3 -size 640x480 plasma:fractal "$d/c.png" >&2
+    python3 - "$img" "$size" "$d" >&2 <<'PY'
+import os, random, sys
+img, size, d = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+samples = [open(os.path.join(d, n), "rb").read() for n in ("a.jpg", "b.jpg", "c.png")]
+r = random.Random(5)
+with open(img, "wb") as f:
+    written = 0
+    i = 0
+    while written < size:
+        piece = bytearray(r.randbytes(8 << 20))
+        s = samples[i % len(samples)]
+        at = r.randrange(0, (len(piece) - len(s)) // 512) * 512
+        piece[at:at + len(s)] = s
+        piece = piece[: size - written]
+        f.write(piece)
+        written += len(piece)
+        i += 1
+PY
+    rm -rf "$d"
+  fi
+  echo "$img"
+}

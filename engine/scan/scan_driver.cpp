@@ -5,6 +5,7 @@
 #include <array>
 
 #include "engine/scan/candidate_provider.h"
+#include "engine/scan/deep_scan.h"
 #include "engine/scan/lane_aware_reader.h"
 #include "engine/scan/metadata_walk.h"
 #include "engine/sources/continue_check.h"
@@ -15,6 +16,7 @@
 #include "engine/store/candidate_row.h"
 #include "platform/memory_status.h"
 #include "zephrin/block/fingerprint.h"
+#include "zephrin/fs/raw_volume.h"
 
 namespace kld::engine {
 
@@ -24,17 +26,8 @@ using zephrin::block::SharedSource;
 using zephrin::fs::FileSystemKind;
 using Failure = std::unexpected<std::string>;
 
-constexpr const char* DEEP_SCAN_UNAVAILABLE = "Deep scan is not available in this build";
 constexpr const char* EXT_EVIDENCE_UNAVAILABLE = "EXT evidence scan is not available in this build";
 constexpr const char* USN_EVIDENCE_UNAVAILABLE = "USN evidence is not available in this build";
-
-// The deep phase is built on its own; until it is wired in here, the deep
-// modes end with an error after admission, before anything is opened, never
-// with an empty success.
-std::optional<std::string> refuse_deep_modes(ScanModeCode code) {
-  if (is_deep_mode(code)) return DEEP_SCAN_UNAVAILABLE;
-  return std::nullopt;
-}
 
 bool is_mapped_acquisition(const SourceSpec& s) {
   return s.mapped_acquisition || s.mapped_acquisition_digest;
@@ -169,6 +162,7 @@ class VolumeLoop {
 
   // Runs every volume; an error ends the scan.
   std::expected<void, std::string> run(const std::vector<ScanVolume>& volumes) {
+    volume_count_ = volumes.size();
     for (const ScanVolume& volume : volumes) {
       if (!scan_may_continue(*control_)) break;
       auto next = scan_volume(volume);
@@ -208,17 +202,20 @@ class VolumeLoop {
       ++outcome_.skipped_items;
       if (control_->is_stopped()) return false;
       phase(fmt::format("{}: {}", volume.label, opened.error()));
-      return true;
+      if (quick) return true;
+      const std::uint32_t sector = volume.reader->geometry().logical_sector_size;
+      return deep_phase(
+          volume, std::make_shared<zephrin::fs::RawVolume>(volume.reader->len(), sector), kind);
     }
     const SharedVolumeFileSystem& fs = *opened;
     if (!fs->walk_kind()) {
       if (quick) ++outcome_.skipped_items;
-      return end_of_volume();
+      return deep_phase(volume, fs->filesystem, kind);
     }
     ++volumes_opened_;
     if (settings_.reuse_metadata) {
       phase(fmt::format("{} · reused completed metadata from verified image", volume.label));
-      return end_of_volume();
+      return deep_phase(volume, fs->filesystem, kind);
     }
     std::unique_ptr<VolumeJournalEvidence> journal;
     if (usn_ && fs->walk_kind() == WalkKind::Ntfs) {
@@ -240,7 +237,7 @@ class VolumeLoop {
         outcome_.limit_message = JOURNAL_CEILING_NOTE;
       }
     }
-    return end_of_volume();
+    return deep_phase(volume, fs->filesystem, kind);
   }
 
   // The end of a volume: a cancel, a stop or a limit ends the loop. The deep
@@ -248,6 +245,29 @@ class VolumeLoop {
   // for a volume without one); refuse_deep_modes keeps those modes out until
   // it is.
   bool end_of_volume() { return !control_->is_stopped() && !outcome_.limited; }
+
+  // The deep modes carve every volume after its walk, or in place of one;
+  // its error ends the scan, a limit it reaches ends the volume loop.
+  std::expected<bool, std::string> deep_phase(const ScanVolume& volume,
+                                              zephrin::fs::SharedFileSystem filesystem,
+                                              FileSystemKind kind) {
+    if (!is_deep_mode(mode_.code) || !end_of_volume()) return end_of_volume();
+    const DeepVolume deep{volume.reader, std::move(filesystem),
+                          kind,          volume_storage_evidence(spec_->image),
+                          volume.label,  volume.start};
+    const DeepScanContext context{spec_,
+                                  mode_,
+                                  settings_,
+                                  control_,
+                                  volume_count_ == 1,
+                                  records_,
+                                  &env_.gate,
+                                  env_.memory_reserve_low};
+    if (auto carved = plan_deep_scope(deep, context, outcome_, sink_); !carved) {
+      return Failure(carved.error());
+    }
+    return end_of_volume();
+  }
 
   void walk(const ScanVolume& volume, const SharedVolumeFileSystem& fs,
             const std::string& walk_message, VolumeJournalEvidence* journal) {
@@ -321,6 +341,7 @@ class VolumeLoop {
   bool include_live_ = false;
   std::uint64_t records_ = 0;
   std::uint64_t volumes_opened_ = 0;
+  std::size_t volume_count_ = 0;
   ScanOutcome outcome_;
 };
 
@@ -343,7 +364,6 @@ std::expected<ScanOutcome, std::string> run_scan(const SourceSpec& spec, ScanMod
   if (is_ext_evidence_mode(mode.code)) return Failure(EXT_EVIDENCE_UNAVAILABLE);
   auto usn = admit(spec, mode.code, settings);
   if (!usn) return Failure(usn.error());
-  if (auto refused = refuse_deep_modes(mode.code)) return Failure(*refused);
 
   if (!scan_may_continue(*control)) return Failure("Scan cancelled before opening source");
   SourceSpec working = spec;

@@ -133,8 +133,6 @@ TEST(ScanDriver, RefusesRequestsBeforeOpeningTheSource) {
       {"reuse without fingerprint", image, ScanModeCode::Quick,
        [](ScanSettings& s) { s.reuse_metadata = true; },
        "Metadata reuse requires an unchanged, verified disk image"},
-      {"deep mode", image, ScanModeCode::VeryDeep, [](ScanSettings&) {},
-       "Deep scan is not available in this build"},
       {"EXT evidence", image, ScanModeCode::ExtPartition, [](ScanSettings&) {},
        "EXT evidence scan is not available in this build"},
   };

@@ -146,8 +146,6 @@ NONE="No readable NTFS, FAT or exFAT volume was found. Try Deep Scan."
 check_out "random bytes refused" "$NONE" refusal scan "$F/random.img" --mode quick
 check_out "ext4-only disk refused" "$NONE" refusal scan "$F/ext4-only.img"
 check_out "unknown mode" "Unknown scan mode" refusal scan "$F/random.img" --mode fast
-check_out "deep modes not yet" "Deep scan is not available in this build" \
-  refusal scan "$F/mbr-mixed.img" --mode deep
 check_out "USN needs a quick mode" \
   "USN evidence requires a new Quick or Quick Check scan of a disk image" \
   refusal scan "$F/mbr-mixed.img" --mode standard --usn

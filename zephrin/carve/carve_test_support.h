@@ -175,6 +175,28 @@ inline std::vector<std::uint8_t> make_jpeg(std::uint16_t width, std::uint16_t he
   return out;
 }
 
+// A JPEG of exactly `total` bytes that carries another JPEG (a thumbnail) at
+// `thumb_at` inside an APP1 segment. `frame` false leaves out its frame
+// header, which makes the outer image damaged.
+inline std::vector<std::uint8_t> jpeg_with_thumbnail(std::size_t total, std::size_t thumb_at,
+                                                     bool frame = true) {
+  auto thumb = make_jpeg(16, 16, 300, true, 9);
+  std::vector<std::uint8_t> j = {0xFF, 0xD8, 0xFF, 0xE1};
+  const std::size_t app_len = thumb_at + thumb.size() + 50 - 4;
+  put(j, {static_cast<int>(app_len >> 8), static_cast<int>(app_len & 0xFF)});
+  j.resize(thumb_at, 0x20);
+  j.insert(j.end(), thumb.begin(), thumb.end());
+  j.resize(4 + app_len, 0x20);
+  auto rest = make_jpeg(200, 100, 10, frame, 3);
+  rest.erase(rest.begin(), rest.begin() + 2);  // no second SOI
+  rest.pop_back();
+  rest.pop_back();  // EOI added last
+  j.insert(j.end(), rest.begin(), rest.end());
+  while (j.size() + 2 < total) j.push_back(j.size() % 2 == 0 ? 0x41 : 0x42);
+  put(j, {0xFF, 0xD9});
+  return j;
+}
+
 inline std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
   std::vector<std::uint8_t> out(n);
   std::mt19937 rng(seed);

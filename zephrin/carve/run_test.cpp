@@ -17,6 +17,7 @@ namespace {
 
 using testing::FakeFileSystem;
 using testing::FaultySource;
+using testing::jpeg_with_thumbnail;
 using testing::make_jpeg;
 using testing::put;
 using testing::random_bytes;
@@ -33,28 +34,6 @@ std::shared_ptr<Carver> carver_over(std::shared_ptr<const FaultySource> src,
 void place(std::vector<std::uint8_t>& b, std::size_t at, const std::vector<std::uint8_t>& what) {
   if (b.size() < at + what.size()) b.resize(at + what.size());
   std::copy(what.begin(), what.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-// A JPEG of exactly `total` bytes that carries another JPEG (a thumbnail) at
-// `thumb_at` inside an APP1 segment. `frame` false leaves out its frame
-// header, which makes the outer image damaged.
-std::vector<std::uint8_t> jpeg_with_thumbnail(std::size_t total, std::size_t thumb_at,
-                                              bool frame = true) {
-  auto thumb = make_jpeg(16, 16, 300, true, 9);
-  std::vector<std::uint8_t> j = {0xFF, 0xD8, 0xFF, 0xE1};
-  const std::size_t app_len = thumb_at + thumb.size() + 50 - 4;
-  put(j, {static_cast<int>(app_len >> 8), static_cast<int>(app_len & 0xFF)});
-  j.resize(thumb_at, 0x20);
-  j.insert(j.end(), thumb.begin(), thumb.end());
-  j.resize(4 + app_len, 0x20);
-  auto rest = make_jpeg(200, 100, 10, frame, 3);
-  rest.erase(rest.begin(), rest.begin() + 2);  // no second SOI
-  rest.pop_back();
-  rest.pop_back();  // EOI added last
-  j.insert(j.end(), rest.begin(), rest.end());
-  while (j.size() + 2 < total) j.push_back(j.size() % 2 == 0 ? 0x41 : 0x42);
-  put(j, {0xFF, 0xD9});
-  return j;
 }
 
 struct Fixture {

@@ -4,7 +4,7 @@
 // "status","category","volume","directory","object","journal_name",
 // "journal_path","journal_reference"} (the object id's text; the journal
 // members null without journal evidence), then {"summary":{"state","phase",
-// "candidates","note"}}. --phases first prints {"phase": message} for each
+// "candidates","note","bytes_read"}}. --phases first prints {"phase": message} for each
 // phase message the scan published, in order. A failed scan also prints its
 // sentence on standard error and exits 1.
 #include <cstdio>
@@ -147,6 +147,7 @@ int run(std::span<const std::string> args) {
       .field("phase", session->state.phase)
       .field("candidates", static_cast<std::uint64_t>(rows.size()))
       .field("note", final_state.message)
+      .field("bytes_read", control->bytes_read())
       .end_object()
       .end_object();
   if (!summary.print()) return 1;
