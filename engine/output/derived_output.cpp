@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/digest.h"
+#include "base/hex.h"
 #include "engine/output/destination_fences.h"
 #include "engine/output/staged_output.h"
 #include "engine/preview/embedded_jpeg.h"
@@ -130,9 +131,12 @@ std::expected<RecoveryOutcome, std::string> write_generated_output(
       !p)
     return std::unexpected(p.error());
   const bool replaced = staged->existing.has_value();
-  return written_outcome(staged->final_path, staged->requested_path, replaced, std::nullopt,
-                         fmt::format("{}: {}{}", note, staged->final_path,
-                                     replaced ? " \u00b7 Replaced existing output" : ""));
+  RecoveryOutcome out =
+      written_outcome(staged->final_path, staged->requested_path, replaced, std::nullopt,
+                      fmt::format("{}: {}{}", note, staged->final_path,
+                                  replaced ? " \u00b7 Replaced existing output" : ""));
+  out.sha256 = kld::base::to_hex(digest);
+  return out;
 }
 
 std::expected<RecoveryOutcome, std::string> write_embedded_jpeg(
