@@ -21,9 +21,6 @@ namespace {
 
 using Answer = std::expected<CandidatePreview, std::string>;
 
-// Decoders and the resampler stop once the lane's scope has ended.
-bool lane_ended() { return interactive_budget_state() == InteractiveState::Ended; }
-
 bool all_optional_absent(const PhotoMetadata& p) {
   return !p.date_source && !p.date_taken && !p.date_digitized && !p.exif_modified &&
          !p.date_offset && !p.make && !p.model && !p.lens && !p.orientation && !p.width &&
@@ -33,21 +30,6 @@ bool all_optional_absent(const PhotoMetadata& p) {
 std::optional<PhotoMetadata> stored_copy(const PreviewSubject& subject) {
   if (!subject.photo) return std::nullopt;
   return clone_photo_metadata(*subject.photo);
-}
-
-// Reads until the stream ends or `limit` bytes are held.
-std::expected<std::vector<std::uint8_t>, std::string> read_up_to(zephrin::fs::ByteStream& stream,
-                                                                 std::size_t limit) {
-  std::vector<std::uint8_t> out(limit);
-  std::size_t filled = 0;
-  while (filled < limit) {
-    auto got = stream.read(std::span<std::uint8_t>(out).subspan(filled));
-    if (!got) return std::unexpected(got.error().message());
-    if (*got == 0) break;
-    filled += static_cast<std::size_t>(*got);
-  }
-  out.resize(filled);
-  return out;
 }
 
 // The head followed by the rest of the content: exactly `length` bytes, or
@@ -66,7 +48,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(zephrin::fs::By
 
 // Fitted to the preview box and encoded as PNG; nothing on either failure.
 std::optional<std::vector<std::uint8_t>> boxed_png(const DecodedImage& image) {
-  auto fitted = fit_image(image, PREVIEW_BOX.width, PREVIEW_BOX.height, lane_ended);
+  auto fitted = fit_image(image, PREVIEW_BOX.width, PREVIEW_BOX.height, preview_lane_ended);
   if (!fitted) return std::nullopt;
   std::vector<std::uint8_t> png;
   if (!encode_preview_image(*fitted, png)) return std::nullopt;
@@ -123,12 +105,12 @@ Answer raster_preview(zephrin::fs::ByteStream& stream, const PreviewSubject& sub
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto photo = stored_copy(subject);
   if (!photo) photo = read_photo_metadata_bytes(*bytes, false);
-  auto image = decode_image_as(format, *bytes, PREVIEW_DECODE_LIMITS, lane_ended,
+  auto image = decode_image_as(format, *bytes, PREVIEW_DECODE_LIMITS, preview_lane_ended,
                                SizeHint{PREVIEW_BOX.width, PREVIEW_BOX.height});
   bytes->clear();
   bytes->shrink_to_fit();
   if (!image) return std::unexpected(PREVIEW_DECODE_FAILED);
-  auto fitted = fit_image(*image, PREVIEW_BOX.width, PREVIEW_BOX.height, lane_ended);
+  auto fitted = fit_image(*image, PREVIEW_BOX.width, PREVIEW_BOX.height, preview_lane_ended);
   if (!fitted) return std::unexpected(PREVIEW_DECODE_FAILED);
   std::vector<std::uint8_t> png;
   if (auto encoded = encode_preview_image(*fitted, png); !encoded)
@@ -185,6 +167,22 @@ bool is_office_extension(std::string_view ext) {
 }
 
 }  // namespace
+
+bool preview_lane_ended() { return interactive_budget_state() == InteractiveState::Ended; }
+
+std::expected<std::vector<std::uint8_t>, std::string> read_up_to(zephrin::fs::ByteStream& stream,
+                                                                 std::size_t limit) {
+  std::vector<std::uint8_t> out(limit);
+  std::size_t filled = 0;
+  while (filled < limit) {
+    auto got = stream.read(std::span<std::uint8_t>(out).subspan(filled));
+    if (!got) return std::unexpected(got.error().message());
+    if (*got == 0) break;
+    filled += static_cast<std::size_t>(*got);
+  }
+  out.resize(filled);
+  return out;
+}
 
 std::string no_signature_text(std::string_view name) {
   return fmt::format(

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/preview/candidate_preview_record.h"
 #include "engine/store/candidate_entry.h"
@@ -46,6 +47,15 @@ inline constexpr const char* PREVIEW_MEDIA_TOO_LARGE =
     "File exceeds the 64 MiB memory preview limit. Recover to another disk to inspect the full "
     "content.";
 inline constexpr const char* PREVIEW_SALVAGE_ENCODE = "Unable to encode salvaged preview";
+
+// True once the calling thread's lane scope has ended: the stop decoders and
+// the resampler are given.
+bool preview_lane_ended();
+
+// Reads from the stream's position until it ends or `limit` bytes are held;
+// a read error is its text.
+std::expected<std::vector<std::uint8_t>, std::string> read_up_to(zephrin::fs::ByteStream& stream,
+                                                                 std::size_t limit);
 
 // "No supported content signature was found for NAME. ..."
 std::string no_signature_text(std::string_view name);

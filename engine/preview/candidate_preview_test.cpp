@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "engine/preview/candidate_preview_test_support.h"
 #include "engine/preview/image_decode.h"
 #include "engine/preview/image_encoder.h"
 #include "engine/preview/photo_test_support.h"
@@ -38,23 +39,7 @@ std::vector<std::uint8_t> padded(std::vector<std::uint8_t> bytes, std::size_t si
 
 // Width and height of the PNG a preview carries.
 std::pair<std::uint32_t, std::uint32_t> png_size(const CandidatePreview& p) {
-  const std::string b64 = p.data;
-  std::vector<std::uint8_t> png;
-  // Decoded with the project's reader of the same alphabet: the image's size
-  // is all that is looked at.
-  static constexpr std::string_view A =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : b64) {
-    if (c == '=') break;
-    acc = (acc << 6) | static_cast<std::uint32_t>(A.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      png.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
+  const auto png = preview_test::base64_bytes(p.data);
   auto image = decode_image_bytes(png);
   if (!image) return {0, 0};
   return {image->width, image->height};

@@ -7,28 +7,19 @@
 #include "engine/preview/preview_bytes.h"
 #include "engine/preview/resample.h"
 #include "engine/preview/tiff_jpeg_refs.h"
-#include "engine/sources/interactive_scope.h"
 
 namespace kld::engine {
 namespace {
 
 constexpr const char* END_OF_CONTENT = "Unexpected end of content";
 
-bool lane_ended() { return interactive_budget_state() == InteractiveState::Ended; }
-
 // Exactly `length` bytes from the stream's position, or the read error's
 // text; a short read is reported as the stream's end.
 std::expected<std::vector<std::uint8_t>, std::string> read_exactly(zephrin::fs::ByteStream& stream,
                                                                    std::size_t length) {
-  std::vector<std::uint8_t> out(length);
-  std::size_t filled = 0;
-  while (filled < length) {
-    auto got = stream.read(std::span<std::uint8_t>(out).subspan(filled));
-    if (!got) return std::unexpected(got.error().message());
-    if (*got == 0) return std::unexpected(END_OF_CONTENT);
-    filled += static_cast<std::size_t>(*got);
-  }
-  return out;
+  auto got = read_up_to(stream, length);
+  if (got && got->size() != length) return std::unexpected(END_OF_CONTENT);
+  return got;
 }
 
 }  // namespace
@@ -65,13 +56,13 @@ std::expected<CandidatePreview, std::string> thumbnail_content_stream(
     auto bytes = read_exactly(stream, static_cast<std::size_t>(*length));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto decoded =
-        decode_image_bytes(*bytes, PREVIEW_DECODE_LIMITS, lane_ended, SizeHint{edge, edge});
+        decode_image_bytes(*bytes, PREVIEW_DECODE_LIMITS, preview_lane_ended, SizeHint{edge, edge});
     if (!decoded) return std::unexpected(THUMBNAIL_UNDECODABLE);
     image = std::move(*decoded);
     out.photo = subject.photo ? *subject.photo : read_photo_metadata_bytes(*bytes, false);
     out.note = THUMBNAIL_NOTE;
   }
-  auto fitted = fit_image(image, edge, edge, lane_ended);
+  auto fitted = fit_image(image, edge, edge, preview_lane_ended);
   if (!fitted) return std::unexpected(THUMBNAIL_UNDECODABLE);
   image = DecodedImage{};
   auto jpeg = encode_thumbnail_jpeg(*fitted);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "engine/preview/candidate_preview_test_support.h"
 #include "engine/preview/image_decode.h"
 #include "engine/preview/image_encoder.h"
 #include "engine/preview/photo_test_support.h"
@@ -30,20 +31,7 @@ std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h) {
 
 // The thumbnail's JPEG decoded back.
 std::optional<DecodedImage> jpeg_of(const CandidatePreview& p) {
-  static constexpr std::string_view A =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : p.data) {
-    if (c == '=') break;
-    acc = (acc << 6) | static_cast<std::uint32_t>(A.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
+  const auto bytes = preview_test::base64_bytes(p.data);
   if (guess_image_format(bytes) != ImageFormat::Jpeg) return std::nullopt;
   auto image = decode_image_bytes(bytes);
   if (!image) return std::nullopt;

@@ -20,18 +20,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # The deleted entries' ids, by name without its first letter.
 inspect_to "$tmp/ls.jsonl" ls "$img" --deleted
-id_of() {  # id_of NAME
-  python3 - "$tmp/ls.jsonl" "$1" <<'PY'
-import json, sys
-for l in open(sys.argv[1]):
-    j = json.loads(l)
-    if j["original_name"][1:].lower() == sys.argv[2][1:].lower():
-        print(j["id"])
-        break
-else:
-    sys.exit(f"no deleted {sys.argv[2]}")
-PY
-}
+id_of() { python3 "$(dirname "$0")/deleted_id.py" "$tmp/ls.jsonl" "$1"; }
 previewed() {  # previewed MODE NAME [--binary|--salvage] -- ARG...
   local mode=$1 name=$2 flags=() id line
   shift 2

@@ -24,18 +24,7 @@ export KLD_INSPECT_TOPOLOGY="$dest=4000000"
 before=$(sha_of < "$img")
 
 inspect_to "$tmp/ls.jsonl" ls "$img" --deleted
-id_of() {  # id_of NAME: the deleted entry whose name matches but for its first letter
-  python3 - "$tmp/ls.jsonl" "$1" <<'PY'
-import json, sys
-for l in open(sys.argv[1]):
-    j = json.loads(l)
-    if j["original_name"][1:].lower() == sys.argv[2][1:].lower():
-        print(j["id"])
-        break
-else:
-    sys.exit(f"no deleted {sys.argv[2]}")
-PY
-}
+id_of() { python3 "$(dirname "$0")/deleted_id.py" "$tmp/ls.jsonl" "$1"; }
 largest_sha() {  # the manifest's most pixels, more bytes on a tie
   python3 -c 'import json, sys
 rows = json.load(open(sys.argv[1]))
