@@ -38,11 +38,15 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(zephrin::fs::By
                                                                  std::vector<std::uint8_t> head,
                                                                  std::uint64_t length,
                                                                  const char* short_text) {
-  const std::size_t rest = static_cast<std::size_t>(length - head.size());
-  auto more = read_up_to(stream, rest);
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (more->size() != rest) return std::unexpected(short_text);
-  head.insert(head.end(), more->begin(), more->end());
+  // Read in place after the head: a 64 MiB file is held once.
+  std::size_t filled = head.size();
+  head.resize(static_cast<std::size_t>(length));
+  while (filled < head.size()) {
+    auto got = stream.read(std::span<std::uint8_t>(head).subspan(filled));
+    if (!got) return std::unexpected(got.error().message());
+    if (*got == 0) return std::unexpected(short_text);
+    filled += static_cast<std::size_t>(*got);
+  }
   return head;
 }
 

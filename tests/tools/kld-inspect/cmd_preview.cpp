@@ -1,9 +1,10 @@
-// kld-inspect preview SOURCE --id ID [--binary] [--salvage]
+// kld-inspect preview SOURCE --id ID [--binary] [--salvage] [--data-length]
 // The preview of one deleted file of the FAT volume in the RAW image SOURCE,
 // as the preview command runs it: the dispatch step through the preview
 // content gate, in one interactive lane run of 96 MiB, 2,048 reads and 20 s
 // over a lane-aware reader of the image. One line (see preview_lines.h); ID
-// is the object id as ls prints it. An unknown id fails with exit status 1.
+// is the object id as ls prints it; --data-length prints the data's length in
+// its place (for benchmarks). An unknown id fails with exit status 1.
 #include <fmt/format.h>
 
 #include "engine/preview/candidate_preview.h"
@@ -14,11 +15,12 @@
 namespace kld::inspect {
 namespace {
 
-constexpr const char* USAGE = "usage: kld-inspect preview SOURCE --id ID [--binary] [--salvage]";
+constexpr const char* USAGE =
+    "usage: kld-inspect preview SOURCE --id ID [--binary] [--salvage] [--data-length]";
 
 int run(std::span<const std::string> args) {
   std::optional<std::string> source, id;
-  bool binary = false, salvage = false;
+  bool binary = false, salvage = false, data_length = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--id" && i + 1 < args.size() && !id)
       id = args[++i];
@@ -26,6 +28,8 @@ int run(std::span<const std::string> args) {
       binary = true;
     else if (args[i] == "--salvage")
       salvage = true;
+    else if (args[i] == "--data-length")
+      data_length = true;
     else if (!args[i].starts_with("--") && !source)
       source = args[i];
     else
@@ -39,7 +43,8 @@ int run(std::span<const std::string> args) {
   const kld::store::SourceGate gate{};
   const bool printed = print_lane_preview(
       rows->control, engine::FOREGROUND_LANE_BUDGET, *entry,
-      [&] { return engine::preview_candidate_content(*entry, binary, salvage, gate); });
+      [&] { return engine::preview_candidate_content(*entry, binary, salvage, gate); },
+      data_length);
   return printed ? 0 : 1;
 }
 

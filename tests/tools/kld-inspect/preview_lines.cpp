@@ -8,7 +8,7 @@ namespace kld::inspect {
 
 bool print_lane_preview(const engine::ScanControlPtr& control, const engine::LaneBudget& budget,
                         const kld::store::CandidateEntry& entry,
-                        const std::function<PreviewAnswer()>& step) {
+                        const std::function<PreviewAnswer()>& step, bool data_length) {
   std::uint64_t read_bytes = 0, reads = 0;
   auto answer = engine::run_preview_lane(control, budget, nullptr, [&] {
     PreviewAnswer got = step();
@@ -27,7 +27,11 @@ bool print_lane_preview(const engine::ScanControlPtr& control, const engine::Lan
       photo_members(line, *answer->photo);
       line.end_object();
     }
-    line.field("kind", answer->kind).field("mime", answer->mime).field("data", answer->data);
+    line.field("kind", answer->kind).field("mime", answer->mime);
+    if (data_length)
+      line.field("data_length", static_cast<std::uint64_t>(answer->data.size()));
+    else
+      line.field("data", answer->data);
     line.field("truncated", answer->truncated).field("note", answer->note);
   } else {
     line.field("error", answer.error());

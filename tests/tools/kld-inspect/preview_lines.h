@@ -20,9 +20,12 @@ using PreviewAnswer = std::expected<engine::CandidatePreview, std::string>;
 // {"id","name", the preview's members in the reply's order, "read_bytes",
 // "reads"} or {"id","name","error","read_bytes","reads"}. The members are
 // photo (left out when absent), kind, mime (null when absent), data,
-// truncated, note. False when the line could not be written.
+// truncated, note. With `data_length` the data's byte count
+// ("data_length") stands in its place, so that a benchmark times the build
+// rather than the printing of its payload. False when the line could not be
+// written.
 bool print_lane_preview(const engine::ScanControlPtr& control, const engine::LaneBudget& budget,
                         const kld::store::CandidateEntry& entry,
-                        const std::function<PreviewAnswer()>& step);
+                        const std::function<PreviewAnswer()>& step, bool data_length = false);
 
 }  // namespace kld::inspect
