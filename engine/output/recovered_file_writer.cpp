@@ -37,39 +37,6 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-RecoveryOutcome skipped_outcome(std::string_view kind, const std::string& path) {
-  RecoveryOutcome o;
-  o.message = fmt::format("{}: {}", kind, path);
-  o.skipped_existing = true;
-  o.duplicate = kind == "Skipped identical SHA-256";
-  o.path = path;
-  return o;
-}
-
-RecoveryOutcome partial_outcome(const std::string& partial, const std::string& requested,
-                                std::optional<RawDecode> verdict, std::string message) {
-  RecoveryOutcome o;
-  o.message = std::move(message);
-  o.raw = std::move(verdict);
-  o.renamed =
-      !same_path(partial, join_path(folder_of(requested), file_name_of(requested) + ".partial"));
-  o.path = partial;
-  return o;
-}
-
-RecoveryOutcome written_outcome(const std::string& final_path, const std::string& requested,
-                                bool overwritten, std::optional<RawDecode> verdict,
-                                std::string message) {
-  RecoveryOutcome o;
-  o.message = std::move(message);
-  o.raw = std::move(verdict);
-  o.written = true;
-  o.overwritten = overwritten;
-  o.renamed = !same_path(final_path, requested);
-  o.path = final_path;
-  return o;
-}
-
 std::string retained_raw_note(const RawDecode& v, bool risk) {
   std::string note = fmt::format("; {} \u2014 {}", v.status, v.note);
   if (risk || !v.layout_checked) note += "; layout/read risk remains";
@@ -133,6 +100,39 @@ bool retained_label(std::string_view status) {
 }
 
 }  // namespace
+
+RecoveryOutcome skipped_outcome(std::string_view kind, const std::string& path) {
+  RecoveryOutcome o;
+  o.message = fmt::format("{}: {}", kind, path);
+  o.skipped_existing = true;
+  o.duplicate = kind == "Skipped identical SHA-256";
+  o.path = path;
+  return o;
+}
+
+RecoveryOutcome partial_outcome(const std::string& partial, const std::string& requested,
+                                std::optional<RawDecode> verdict, std::string message) {
+  RecoveryOutcome o;
+  o.message = std::move(message);
+  o.raw = std::move(verdict);
+  o.renamed =
+      !same_path(partial, join_path(folder_of(requested), file_name_of(requested) + ".partial"));
+  o.path = partial;
+  return o;
+}
+
+RecoveryOutcome written_outcome(const std::string& final_path, const std::string& requested,
+                                bool overwritten, std::optional<RawDecode> verdict,
+                                std::string message) {
+  RecoveryOutcome o;
+  o.message = std::move(message);
+  o.raw = std::move(verdict);
+  o.written = true;
+  o.overwritten = overwritten;
+  o.renamed = !same_path(final_path, requested);
+  o.path = final_path;
+  return o;
+}
 
 bool read_layout_risk(const zephrin::fs::RecoveryCandidate& stored,
                       const zephrin::fs::RecoveryCandidate& refreshed) {

@@ -81,6 +81,16 @@ std::expected<RecoveryOutcome, std::string> write_recovered_file(
 bool read_layout_risk(const zephrin::fs::RecoveryCandidate& stored,
                       const zephrin::fs::RecoveryCandidate& refreshed);
 
+// The outcome of an item skipped for an existing file ("Skipped existing
+// path", "Skipped identical SHA-256"), of one left as its partial, and of a
+// published one; `renamed` when the path is not the one asked for.
+RecoveryOutcome skipped_outcome(std::string_view kind, const std::string& path);
+RecoveryOutcome partial_outcome(const std::string& partial, const std::string& requested,
+                                std::optional<RawDecode> verdict, std::string message);
+RecoveryOutcome written_outcome(const std::string& final_path, const std::string& requested,
+                                bool overwritten, std::optional<RawDecode> verdict,
+                                std::string message);
+
 // Adds one outcome to the summary (`is_jpeg` for embedded-JPEG outputs).
 void tally_raw_decode_status(RecoverySummary& summary, const RecoveryOutcome& outcome,
                              bool is_jpeg);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "platform/file_lease.h"
@@ -59,12 +60,15 @@ std::expected<std::optional<kld::platform::FileStatus>, std::string> regular_sta
 // Whether the existing file at `f`, already seen as `m`, holds exactly the
 // stream's bytes. False for anything that keeps the comparison from being
 // sure (the file cannot be opened or held, it changed while it was read).
+// The content's digest, asked for only once an existing file of its length
+// has been hashed.
+using ContentDigest = std::function<std::expected<kld::base::Sha256Digest, std::string>()>;
+
 std::expected<bool, std::string> compare_existing(const std::string& f,
                                                   const kld::platform::FileStatus& m,
                                                   std::uint64_t size,
-                                                  zephrin::fs::ByteStream& stream,
-                                                  std::optional<kld::base::Sha256Digest>& digest,
-                                                  bool& stream_read) {
+                                                  const ContentDigest& content_digest,
+                                                  std::optional<kld::base::Sha256Digest>& digest) {
   auto file = kld::platform::open_regular_file(f, /*follow=*/false);
   if (!file) return false;
   // Writers are kept in view (no share mode keeps them out); the stamp is
@@ -82,8 +86,7 @@ std::expected<bool, std::string> compare_existing(const std::string& f,
   auto again = regular_status(f);
   if (!again || !*again || !same_object(**again, m) || stamp_of(**again) != want) return false;
   if (!digest) {
-    stream_read = true;
-    auto d = hash_stream_prefix(stream, size);
+    auto d = content_digest();
     if (!d) return std::unexpected(d.error());
     digest = *d;
   }
@@ -141,10 +144,12 @@ std::expected<kld::base::Sha256Digest, std::string> hash_file_prefix(
                      });
 }
 
-std::expected<IdenticalSearch, std::string> find_identical_existing(
+namespace {
+
+// The first of name, name_1, ... whose bytes are the content's.
+std::expected<std::optional<std::string>, std::string> search_identical(
     const std::string& folder, std::string_view name, std::uint64_t size,
-    const OutputSource& source, zephrin::fs::ByteStream& stream) {
-  IdenticalSearch out;
+    const OutputSource& source, const ContentDigest& content_digest) {
   std::optional<kld::base::Sha256Digest> digest;
   for (std::uint32_t i = 0; i < IDENTICAL_SEARCH_NAMES; ++i) {
     const std::string n = collision_name(name, i);
@@ -154,7 +159,7 @@ std::expected<IdenticalSearch, std::string> find_identical_existing(
     if (!*exists) {
       auto staged = path_exists(join_path(folder, n + ".partial"));
       if (!staged) return std::unexpected(staged.error());
-      if (!*staged) return out;
+      if (!*staged) return std::nullopt;
       continue;
     }
     auto m = regular_status(f);
@@ -162,14 +167,34 @@ std::expected<IdenticalSearch, std::string> find_identical_existing(
     if (!*m) continue;
     if (auto a = source.aliasing(f); !a) return std::unexpected(a.error());
     if ((*m)->size != size) continue;
-    auto same = compare_existing(f, **m, size, stream, digest, out.stream_read);
+    auto same = compare_existing(f, **m, size, content_digest, digest);
     if (!same) return std::unexpected(same.error());
-    if (*same) {
-      out.path = f;
-      return out;
-    }
+    if (*same) return f;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<IdenticalSearch, std::string> find_identical_existing(
+    const std::string& folder, std::string_view name, std::uint64_t size,
+    const OutputSource& source, zephrin::fs::ByteStream& stream) {
+  IdenticalSearch out;
+  auto found = search_identical(folder, name, size, source, [&] {
+    out.stream_read = true;
+    return hash_stream_prefix(stream, size);
+  });
+  if (!found) return std::unexpected(found.error());
+  out.path = std::move(*found);
   return out;
+}
+
+std::expected<std::optional<std::string>, std::string> find_identical_existing(
+    const std::string& folder, std::string_view name, std::uint64_t size,
+    const OutputSource& source, const kld::base::Sha256Digest& digest) {
+  return search_identical(
+      folder, name, size, source,
+      [&]() -> std::expected<kld::base::Sha256Digest, std::string> { return digest; });
 }
 
 std::expected<StagedOutput, std::string> stage_partial_output(const std::string& folder,

@@ -44,6 +44,12 @@ std::expected<IdenticalSearch, std::string> find_identical_existing(
     const std::string& folder, std::string_view name, std::uint64_t size,
     const OutputSource& source, zephrin::fs::ByteStream& stream);
 
+// The same search for bytes already in memory, by their digest; the path of
+// the identical file or nothing.
+std::expected<std::optional<std::string>, std::string> find_identical_existing(
+    const std::string& folder, std::string_view name, std::uint64_t size,
+    const OutputSource& source, const kld::base::Sha256Digest& digest);
+
 struct StagedOutput {
   std::optional<ExistingFileStamp> existing;  // the file publishing replaces
   std::string partial_path;

@@ -11,13 +11,9 @@
 
 #include "engine/preview/candidate_photo.h"
 #include "engine/scan/interactive_lane.h"
-#include "engine/scan/lane_aware_reader.h"
-#include "engine/store/candidate_row.h"
+#include "tests/tools/kld-inspect/fat_rows.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/photo_lines.h"
-#include "zephrin/device/device_path.h"
-#include "zephrin/fat/candidate_source.h"
-#include "zephrin/fat/volume.h"
 
 namespace kld::inspect {
 namespace {
@@ -39,43 +35,17 @@ int run(std::span<const std::string> args) {
       return fail(USAGE);
   }
   if (!source || all == !ids.empty()) return fail(USAGE);
-  auto raw = zephrin::device::open_image_file(*source);
-  if (!raw) return fail(raw.error().message());
-  const auto control = engine::ScanControl::create();
-  auto reader = std::make_shared<engine::LaneAwareReader>(*raw, control, nullptr, false);
-  auto volume = zephrin::fat::open_fat_volume(reader);
-  if (!volume) return fail(volume.error().message());
-  // The rows stand for a finished scan's stored candidates: listing them
-  // again needs no content validation, which would read every file whole.
-  zephrin::fat::FatCandidateSettings settings;
-  settings.validate_content = false;
-  auto provider = zephrin::fat::FatCandidateSource::create(*volume, settings);
-  auto spec = std::make_shared<kld::store::SourceSpec>();
-  spec->path = *source;
-  spec->image = true;
-
-  std::vector<kld::store::CandidateEntry> entries;
-  auto it = provider->candidates();
-  while (auto c = it->next()) {
-    if (!*c) continue;
-    kld::store::CandidateEntry e;
-    e.candidate = **c;
-    e.row = kld::store::candidate_labels(**c, "Volume", 0);
-    e.provider = provider;
-    e.label = "Volume";
-    e.spec = spec;
-    entries.push_back(std::move(e));
-  }
+  auto rows = fat_rows(*source);
+  if (!rows) return fail(rows.error());
+  const auto& control = rows->control;
   std::vector<const kld::store::CandidateEntry*> chosen;
   if (all) {
-    for (const auto& e : entries) chosen.push_back(&e);
+    for (const auto& e : rows->entries) chosen.push_back(&e);
   } else {
     for (const auto& id : ids) {
-      auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
-        return zephrin::fs::to_string(e.candidate.filesystem_object) == id;
-      });
-      if (found == entries.end()) return fail(fmt::format("no candidate {}", id));
-      chosen.push_back(&*found);
+      const auto* found = find_row(*rows, id);
+      if (found == nullptr) return fail(fmt::format("no candidate {}", id));
+      chosen.push_back(found);
     }
   }
   const kld::store::SourceGate gate{};

@@ -1,14 +1,24 @@
 // kld-inspect recover SOURCE --out DIR (--all | --id ID ...) [--partition N]
-// [--existing POLICY] [--allow-same-disk]: recovers rows of a RAW image (or
-// block device) into DIR through the recovered-file writer in mode
-// "original", one line per item {"id","output","sha256","outcome","note"},
-// then {"summary":{...}}. Until the scan driver exists the rows are the
-// candidates the volume's candidate source lists (scanned_rows below).
+// [--existing POLICY] [--allow-same-disk] [--recovery-mode jpeg|both|original]:
+// recovers rows of a RAW image (or block device) into DIR as the recovery
+// batch does (mode "original" by default): a camera RAW row's embedded JPEG
+// in modes "jpeg" and "both" (before the file itself in "both"), the file
+// through the recovered-file writer in "both" and "original". One line per
+// output {"id","object","kind" ("embedded-jpeg"|"original"),"output",
+// "sha256","outcome","note","name","original_path"}, then {"summary":{...}}.
+// Until the scan driver exists the rows are the candidates the volume's
+// candidate source lists (scanned_rows below).
+//
+// kld-inspect recover-salvaged SOURCE --id ID --out DIR [--partition N]
+// [--existing POLICY] [--allow-same-disk]: the PNG salvaged from the row's
+// JPEG bytes, written beside recovered files; one line {"id","message"} or
+// {"id","error"}.
 #include <fcntl.h>
 #include <stdlib.h>
 
 #include <memory>
 
+#include "engine/output/derived_output.h"
 #include "engine/output/destination_fences.h"
 #include "engine/output/output_names.h"
 #include "engine/output/recovered_file_writer.h"
@@ -32,6 +42,9 @@ using kld::store::CandidateEntry;
 
 constexpr std::string_view USAGE =
     "usage: kld-inspect recover SOURCE --out DIR (--all | --id ID ...) [--partition N] "
+    "[--existing POLICY] [--allow-same-disk] [--recovery-mode jpeg|both|original]";
+constexpr std::string_view SALVAGED_USAGE =
+    "usage: kld-inspect recover-salvaged SOURCE --id ID --out DIR [--partition N] "
     "[--existing POLICY] [--allow-same-disk]";
 
 struct Options {
@@ -42,6 +55,7 @@ struct Options {
   std::optional<std::uint32_t> partition;
   ExistingFilePolicy policy = ExistingFilePolicy::Smart;
   bool allow_same_disk = false;
+  std::string mode = "original";
 };
 
 std::expected<Options, std::string> parse(std::span<const std::string> args) {
@@ -70,6 +84,10 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
       auto p = kld::engine::parse_existing_file_policy(*v);
       if (!p) return std::unexpected(p.error());
       o.policy = *p;
+    } else if (a == "--recovery-mode") {
+      auto v = value();
+      if (!v) return std::unexpected(std::string(USAGE));
+      o.mode = *v;
     } else if (a == "--all") {
       o.all = true;
     } else if (a == "--allow-same-disk") {
@@ -143,15 +161,21 @@ void print_summary(const RecoverySummary& s) {
   line.end_object().end_object().print();
 }
 
-int run(std::span<const std::string> args) {
-  auto options = parse(args);
-  if (!options) return fail(options.error());
+// The rows of the source and what the writers need, as a recovery command
+// sets them up.
+struct Session {
+  std::vector<CandidateEntry> rows;
+  RecoveryContext context;
+  std::string destination;
+};
+
+std::expected<Session, std::string> open_session(const Options& options) {
   auto topology = inspect_topology();
-  if (!topology) return fail(topology.error());
-  auto image_path = kld::engine::resolved_path(options->source);
-  if (!image_path) return fail("Source unavailable");
+  if (!topology) return std::unexpected(topology.error());
+  auto image_path = kld::engine::resolved_path(options.source);
+  if (!image_path) return std::unexpected(std::string("Source unavailable"));
   auto opened_status = kld::platform::status_of_path(*image_path, true);
-  if (!opened_status) return fail(opened_status.error().with_code());
+  if (!opened_status) return std::unexpected(opened_status.error().with_code());
   const ImageStamp stamp{*opened_status};
 
   auto spec = std::make_shared<SourceSpec>();
@@ -174,49 +198,126 @@ int run(std::span<const std::string> args) {
   auto disks = kld::engine::physical_disk_identity(source);
   if (disks) spec->disks = *disks;
 
-  auto volume = select_volume(*image_path, options->partition);
-  if (!volume) return fail(volume.error());
+  auto volume = select_volume(*image_path, options.partition);
+  if (!volume) return std::unexpected(volume.error());
   auto rows = scanned_rows(*volume, spec);
-  if (!rows) return fail(rows.error());
+  if (!rows) return std::unexpected(rows.error());
 
-  RecoveryContext context;
-  context.source = source;
-  context.gate.verify_session_source = source.verify_session_source;
-  context.gate.acquisition_map = [](const SourceSpec&) -> const kld::store::AcquisitionMapView* {
-    return nullptr;
-  };
-  auto destination = kld::engine::resolved_path(options->out);
-  if (!destination) return fail("Select an existing destination folder");
+  Session session;
+  session.rows = std::move(*rows);
+  session.context.source = source;
+  session.context.gate.verify_session_source = source.verify_session_source;
+  session.context.gate.acquisition_map =
+      [](const SourceSpec&) -> const kld::store::AcquisitionMapView* { return nullptr; };
+  auto destination = kld::engine::resolved_path(options.out);
+  if (!destination) return std::unexpected(std::string("Select an existing destination folder"));
+  session.destination = *destination;
+  return session;
+}
 
+bool chosen(const Options& options, const CandidateEntry& row) {
+  const std::string object = zephrin::fs::to_string(row.candidate.filesystem_object);
+  return options.all ||
+         std::find(options.ids.begin(), options.ids.end(), row.row.id) != options.ids.end() ||
+         std::find(options.ids.begin(), options.ids.end(), object) != options.ids.end();
+}
+
+void add_message(RecoverySummary& summary, std::string message) {
+  if (summary.messages.size() < kld::engine::MAX_SUMMARY_MESSAGES)
+    summary.messages.push_back(std::move(message));
+}
+
+void print_item(const CandidateEntry& row, std::string_view kind,
+                const std::expected<RecoveryOutcome, std::string>& outcome) {
+  JsonLine line;
+  line.begin_object().field("id", row.row.id);
+  line.field("object", zephrin::fs::to_string(row.candidate.filesystem_object));
+  line.field("kind", kind);
+  if (outcome) {
+    line.field("output", outcome->path).field("sha256", outcome->sha256);
+    line.field("outcome", outcome_word(*outcome)).field("note", outcome->message);
+  } else {
+    line.key("output").null().key("sha256").null();
+    line.field("outcome", "failed").field("note", outcome.error());
+  }
+  line.field("name", row.row.name).field("original_path", row.candidate.original_path);
+  line.end_object().print();
+}
+
+int run(std::span<const std::string> args) {
+  auto options = parse(args);
+  if (!options) return fail(options.error());
   RecoverySummary summary;
-  for (const CandidateEntry& row : *rows) {
-    const std::string object = zephrin::fs::to_string(row.candidate.filesystem_object);
-    if (!options->all &&
-        std::find(options->ids.begin(), options->ids.end(), row.row.id) == options->ids.end() &&
-        std::find(options->ids.begin(), options->ids.end(), object) == options->ids.end())
+  const std::string& mode = options->mode;
+  if (mode != "jpeg" && mode != "both" && mode != "original") {
+    summary.messages.push_back("Invalid recovery mode");
+    print_summary(summary);
+    return 0;
+  }
+  auto session = open_session(*options);
+  if (!session) return fail(session.error());
+  const auto& context = session->context;
+  for (const CandidateEntry& row : session->rows) {
+    if (!chosen(*options, row)) continue;
+    if (kld::store::is_journal_only(row.row)) {
+      summary.failed += 1;
+      add_message(summary, kld::engine::JOURNAL_ONLY_RECOVERY);
       continue;
+    }
+    const bool raw = kld::engine::is_raw_extension(row.row.name);
+    if (mode == "jpeg" && (row.directory || !raw)) {
+      summary.skipped += 1;
+      continue;
+    }
+    if (raw && mode != "original") {
+      auto jpeg = kld::engine::write_embedded_jpeg(
+          row, session->destination, false, options->allow_same_disk, options->policy, {}, context);
+      print_item(row, "embedded-jpeg", jpeg);
+      if (jpeg) {
+        kld::engine::tally_raw_decode_status(summary, *jpeg, true);
+      } else {
+        summary.jpeg_failed += 1;
+        add_message(summary, row.row.name + ": JPEG extraction: " + jpeg.error());
+      }
+    }
+    if (mode == "jpeg") continue;
     auto outcome = kld::engine::write_recovered_file(
-        row, *destination, false, options->allow_same_disk, options->policy, {}, context);
-    JsonLine line;
-    line.begin_object().field("id", row.row.id).field("object", object);
+        row, session->destination, false, options->allow_same_disk, options->policy, {}, context);
+    print_item(row, "original", outcome);
     if (outcome) {
-      line.field("output", outcome->path).field("sha256", outcome->sha256);
-      line.field("outcome", outcome_word(*outcome)).field("note", outcome->message);
       kld::engine::tally_raw_decode_status(summary, *outcome, false);
     } else {
-      line.key("output").null().key("sha256").null();
-      line.field("outcome", "failed").field("note", outcome.error());
       summary.failed += 1;
-      if (summary.messages.size() < kld::engine::MAX_SUMMARY_MESSAGES)
-        summary.messages.push_back(row.row.name + ": " + outcome.error());
+      add_message(summary, row.row.name + ": " + outcome.error());
     }
-    line.field("name", row.row.name).field("original_path", row.candidate.original_path);
-    line.end_object().print();
   }
   print_summary(summary);
   return 0;
 }
 
+int run_salvaged(std::span<const std::string> args) {
+  auto options = parse(args);
+  if (!options || options->all || options->ids.size() != 1 || options->mode != "original")
+    return fail(SALVAGED_USAGE);
+  auto session = open_session(*options);
+  if (!session) return fail(session.error());
+  for (const CandidateEntry& row : session->rows) {
+    if (!chosen(*options, row)) continue;
+    auto message = kld::engine::write_salvaged_image(row, session->destination, false,
+                                                     options->allow_same_disk, options->policy, {},
+                                                     session->context);
+    JsonLine line;
+    line.begin_object().field("id", row.row.id);
+    if (message)
+      line.field("message", *message);
+    else
+      line.field("error", message.error());
+    return line.end_object().print() ? 0 : 1;
+  }
+  return fail("no candidate " + options->ids.front());
+}
+
+const Registrar salvaged_reg{{"recover-salvaged", SALVAGED_USAGE, run_salvaged}};
 const Registrar reg{{"recover", USAGE, run}};
 
 }  // namespace

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Candidate previews and thumbnails through kld-inspect on a FAT image against
+# the independent tools on the same files, in the same run:
+# - 8192x4096 JPEG and PNG previews (decode, fit 1280x900, PNG, Base64)
+#   against `convert F -resize 1280x900 png:- | base64 -w0` (goal: at most
+#   1.0 of its time);
+# - a 64 MiB MP4 passed whole against `base64 -w0` (goal: at least 0.8 of its
+#   throughput);
+# - thumbnails of 12 MiB JPEGs at edge 256 against `convert -thumbnail
+#   256x256` (goal: at least 2x its rate); BENCH_THUMBS files (default 25,
+#   the rate does not depend on the count);
+# - an 80-slide presentation's text against `unzip -p` of the same parts
+#   (goal: at most 2x its time).
+# Each kld-inspect run includes opening the image and listing the volume
+# (the driver's fixed cost, printed apart: the hex preview of the same row),
+# and prints the data's length in place of the payload, so the build is
+# timed rather than the driver's printing of 85 MiB of JSON text.
+. "$(dirname "$0")/lib.sh"
+ensure_release_build
+for t in convert ffmpeg base64 unzip mkfs.fat mcopy mdel python3; do
+  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+done
+export MTOOLS_SKIP_CHECK=1
+thumbs=${BENCH_THUMBS:-25}
+work="$BENCH_TMP/preview"
+rm -rf "$work"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+
+convert -seed 9 -size 8192x4096 plasma:fractal -quality 90 "$work/big.jpg"
+convert "$work/big.jpg" "$work/big.png"
+ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30 -t 30 -c:v mpeg4 \
+  -b:v 40M "$work/clip.mp4"
+truncate -s 64M "$work/clip.mp4"
+# A 12 MiB JPEG: noise at full quality, padded after its end marker.
+convert -seed 3 -size 2400x1800 xc: +noise Random -quality 99 "$work/photo.jpg"
+[ "$(stat -c %s "$work/photo.jpg")" -le 12582912 ] || { echo "preview: photo.jpg past 12 MiB" >&2; exit 1; }
+truncate -s 12582912 "$work/photo.jpg"
+python3 - "$work/deck.pptx" <<'PY'
+import sys, zipfile
+A = 'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(1, 81):
+        runs = "".join(f"<a:p><a:r><a:t>Slide {i} line {k} with some words</a:t></a:r></a:p>"
+                       for k in range(40))
+        z.writestr(f"ppt/slides/slide{i}.xml", f'<p:sld xmlns:p="p" {A}>{runs}</p:sld>')
+PY
+
+img="$work/bench.img"
+truncate -s $(( (thumbs * 12 + 256) ))M "$img"
+mkfs.fat -F 32 "$img" >/dev/null
+for f in big.jpg big.png clip.mp4 deck.pptx; do mcopy -i "$img" "$work/$f" "::/$f"; done
+for ((i = 0; i < thumbs; i++)); do mcopy -i "$img" "$work/photo.jpg" "::/p$i.jpg"; done
+# Previews read deleted files (a live file needs a virtual partition scope).
+for f in big.jpg big.png clip.mp4 deck.pptx; do mdel -i "$img" "::/$f"; done
+for ((i = 0; i < thumbs; i++)); do mdel -i "$img" "::/p$i.jpg"; done
+ids="$work/ids"
+"$KLD_INSPECT" ls "$img" --deleted | python3 -c 'import json, sys
+for l in sys.stdin:
+    j = json.loads(l)
+    print(j["original_name"][1:].lower(), j["id"])' > "$ids"
+id_of() { awk -v n="${1:1}" '$1 == n { print $2 }' "$ids"; }
+preview() { "$KLD_INSPECT" preview "$img" --id "$(id_of "$1")"; }
+# Every timed run must have produced its rendering.
+for f in big.jpg big.png clip.mp4 deck.pptx; do
+  preview "$f" | grep -q '"kind":"[a-z]*","mime":[^,]*,"data":"[^"]' || { echo "preview: $f gave no preview: $(preview "$f" | head -c 300)" >&2; exit 1; }
+done
+
+for f in big.jpg big.png; do
+  id=$(id_of "$f")
+  ours=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id --data-length")
+  ref=$(median_seconds "convert '$work/$f' -resize 1280x900 png:- | base64 -w0")
+  echo "preview 8192x4096 ${f#big.}: ours ${ours}s, convert | base64 ${ref}s, ratio ours/reference $(ratio "$ours" "$ref")  goal <= 1.0"
+done
+id=$(id_of clip.mp4)
+ours=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id --data-length")
+fixed=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id --binary")
+ref=$(median_seconds "base64 -w0 '$work/clip.mp4'")
+net=$(awk -v a="$ours" -v b="$fixed" 'BEGIN {printf "%.4f\n", (a > b ? a - b : 0)}')
+echo "preview 64 MiB mp4: ours ${ours}s (driver's fixed cost ${fixed}s), base64 -w0 ${ref}s, throughput ratio ours/base64 $(ratio "$ref" "$ours"), less the fixed cost $(ratio "$ref" "$net")  goal >= 0.8"
+
+list="$work/thumb-ids"
+for ((i = 0; i < thumbs; i++)); do id_of "p$i.jpg"; done > "$list"
+[ "$(wc -l < "$list")" -eq "$thumbs" ] || { echo "preview: thumbnail ids missing" >&2; exit 1; }
+"$KLD_INSPECT" thumbnail "$img" --id "$(head -n 1 "$list")" --edge 256 | grep -q '"mime":"image/jpeg"' ||
+  { echo "preview: no thumbnail" >&2; exit 1; }
+ours=$(median_seconds "while read -r id; do '$KLD_INSPECT' thumbnail '$img' --id \$id --edge 256; done < '$list'")
+ref=$(median_seconds "for i in \$(seq $thumbs); do convert '$work/photo.jpg' -thumbnail 256x256 jpg:-; done")
+echo "thumbnails of $thumbs 12 MiB JPEGs at 256: ours ${ours}s, convert -thumbnail ${ref}s, rate ratio ours/convert $(ratio "$ref" "$ours")  goal >= 2"
+
+id=$(id_of deck.pptx)
+ours=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id --data-length")
+fixed=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id --binary")
+ref=$(median_seconds "unzip -p '$work/deck.pptx' 'ppt/slides/*.xml'")
+net=$(awk -v a="$ours" -v b="$fixed" 'BEGIN {printf "%.4f\n", (a > b ? a - b : 0)}')
+echo "preview 80-slide pptx text: ours ${ours}s (driver's fixed cost ${fixed}s, the text ${net}s), unzip -p ${ref}s, ratio ours/unzip $(ratio "$ours" "$ref"), less the fixed cost $(ratio "$net" "$ref")  goal <= 2.0"
