@@ -81,11 +81,9 @@ std::expected<DiskSet, std::string> physical_disk_identity(const OutputSource& s
   const SourceSpec& spec = *source.spec;
   if (source.backing_disks) {
     if (auto backing = source.backing_disks(spec)) return *backing;
-  } else if (spec.ewf || spec.vmdk || spec.vhdx || spec.vhd || spec.split) {
-    return std::unexpected(std::string("Unknown physical disk identity"));
   }
-  // A single image file, a volume or a drive: where the source layer finds
-  // it.
+  // The source layer's answer: the disks of an image's verified backing
+  // files, or where a single image file, a volume or a drive lies.
   return physical_disk_identity(spec, *source.topology);
 }
 

@@ -28,10 +28,6 @@ std::string realpath_of(const std::string& p) {
   return s;
 }
 
-std::string not_available(std::string_view kind) {
-  return std::string(kind) + " source opening is not available";
-}
-
 TEST(SourceOpen, PickingARawImage) {
   ScratchDir dir;
   dir.file("disk.img", 4096);

@@ -9,10 +9,11 @@
 # folder. A folder on the image's own disk, or inside a loop mount backed
 # there, is refused unless the risk is acknowledged. On NTFS, icat is the
 # judge: a deleted file icat reads as its original is published with those
-# bytes. Where the kernel has zram, zram0 is the second disk once more,
-# through the real topology.
+# bytes. The FAT32 image's deleted files come out the same from a dynamic VHD
+# and an E01 of it. Where the kernel has zram, zram0 is the second disk once
+# more, through the real topology.
 . "$(dirname "$0")/testlib.sh"
-for t in sha256sum python3 icat mkfs.ext4 mount umount mountpoint flock; do
+for t in sha256sum python3 icat mkfs.ext4 mount umount mountpoint flock qemu-img ewfacquire; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
 done
 tmp=$(mktemp -d)
@@ -112,6 +113,23 @@ recover_image fat16 "$KLD_FIXTURES/fat/fat16.img" "$KLD_FIXTURES/fat/manifest.ts
 recover_image fat32 "$KLD_FIXTURES/fat/fat32.img" "$KLD_FIXTURES/fat/manifest.tsv" tsv
 recover_image exfat "$KLD_FIXTURES/exfat/rich.img" "$KLD_FIXTURES/exfat/rich.deleted.sha256" sha
 recover_image ntfs "$KLD_FIXTURES/ntfs/undelete.img" "$KLD_FIXTURES/ntfs/undelete-originals" dir
+
+# The same deleted files recovered from containers of the FAT32 image, a
+# dynamic VHD (qemu-img) and an E01 (ewfacquire), registered as images.
+qemu-img convert -q -f raw -O vpc -o subformat=dynamic,force_size=on \
+  "$KLD_FIXTURES/fat/fat32.img" "$tmp/fat32.vhd"
+ewfacquire -q -u -t "$tmp/fat32" -f encase6 -c deflate:fast "$KLD_FIXTURES/fat/fat32.img" \
+  > /dev/null 2>&1
+for c in "$tmp/fat32.vhd" "$tmp/fat32.E01"; do
+  name=fat32-${c##*.}
+  mkdir -p "$second/$name"
+  before=$(sha_of < "$c")
+  KLD_INSPECT_TOPOLOGY="$second=4000000" inspect_to "$tmp/$name.json" recover "$c" --all \
+    --out "$second/$name"
+  compare "$name: published files match the fixture" check_outputs "$tmp/$name.json" \
+    "$second/$name" "$KLD_FIXTURES/fat/manifest.tsv" tsv "$KLD_FIXTURES/fat/fat32.img"
+  check_oracle "$name: container unchanged" "$before" "$(sha_of < "$c")"
+done
 
 # icat_agrees LINES IMG ORIGINALS: every unnamed stream of a deleted record
 # that icat reads as its original is published, with icat's bytes.

@@ -91,20 +91,25 @@ std::expected<zephrin::block::SharedSource, std::string> select_volume(
     const std::string& path, std::optional<std::uint32_t> partition) {
   auto source = open_container(path);
   if (!source) return std::unexpected(source.error());
-  auto table = detect_partition_table(**source);
+  return select_volume_of(*source, partition);
+}
+
+std::expected<zephrin::block::SharedSource, std::string> select_volume_of(
+    const zephrin::block::SharedSource& source, std::optional<std::uint32_t> partition) {
+  auto table = detect_partition_table(*source);
   if (!table || table->entries.empty()) {
     if (partition) {
       return std::unexpected(table ? fmt::format("no partition {}", *partition)
                                    : table.error().message());
     }
-    return *source;
+    return source;
   }
   for (const PartitionEntry& e : table->entries) {
     const bool container = e.partition_type.kind == PartitionType::Kind::Mbr &&
                            (is_extended_mbr_type(e.partition_type.mbr_type) ||
                             e.partition_type.mbr_type == MBR_PROTECTIVE_TYPE);
     if (partition ? e.index == *partition : !container) {
-      auto window = open_partition(e, *source);
+      auto window = open_partition(e, source);
       if (!window) return std::unexpected(window.error().message());
       return zephrin::block::SharedSource(*window);
     }

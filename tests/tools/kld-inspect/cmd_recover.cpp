@@ -23,6 +23,8 @@
 #include "engine/output/output_names.h"
 #include "engine/output/recovered_file_writer.h"
 #include "engine/sources/physical_disks.h"
+#include "engine/sources/session_verify.h"
+#include "engine/sources/source_open.h"
 #include "engine/store/candidate_row.h"
 #include "platform/file_status.h"
 #include "tests/tools/kld-inspect/inspect.h"
@@ -178,27 +180,43 @@ std::expected<Session, std::string> open_session(const Options& options) {
   if (!opened_status) return std::unexpected(opened_status.error().with_code());
   const ImageStamp stamp{*opened_status};
 
-  auto spec = std::make_shared<SourceSpec>();
-  spec->path = *image_path;
-  spec->image = opened_status->kind == kld::platform::FileKind::Regular;
-  spec->volume = opened_status->kind == kld::platform::FileKind::BlockDevice;
   OutputSource source;
-  source.spec = spec;
   source.topology = *topology;
-  // A plain image or device has no backing files of its own; the source
-  // layer's check refuses an output that would replace the image itself.
+  // The source layer's check refuses an output that would replace the image
+  // itself or, for a container, one of its backing files.
   source.check_output_aliasing = kld::engine::check_output_aliasing;
-  source.verify_session_source = [stamp](const SourceSpec& s) -> std::expected<void, std::string> {
-    auto now = kld::platform::status_of_path(s.path, true);
-    if (!now || !stamp.same(*now))
-      return std::unexpected(std::string("Source image changed. Start a new scan."));
-    return {};
-  };
+  std::shared_ptr<SourceSpec> spec;
+  std::optional<zephrin::block::SharedSource> opened;
+  if (auto registered = register_image_source(*image_path)) {
+    // An image or Split RAW set: registered as a scan registers it, and
+    // proven by its own session check at every use.
+    if (!*registered) return std::unexpected(registered->error());
+    spec = std::make_shared<SourceSpec>(std::move(**registered));
+    source.verify_session_source = kld::engine::verify_session_source;
+    // Opened from the SourceSpec, under the reservation its registration holds.
+    auto reader = kld::engine::open_source_reader(*spec);
+    if (!reader) return std::unexpected(reader.error());
+    opened = std::move(*reader);
+  } else {
+    spec = std::make_shared<SourceSpec>();
+    spec->path = *image_path;
+    spec->image = opened_status->kind == kld::platform::FileKind::Regular;
+    spec->volume = opened_status->kind == kld::platform::FileKind::BlockDevice;
+    source.verify_session_source =
+        [stamp](const SourceSpec& s) -> std::expected<void, std::string> {
+      auto now = kld::platform::status_of_path(s.path, true);
+      if (!now || !stamp.same(*now))
+        return std::unexpected(std::string("Source image changed. Start a new scan."));
+      return {};
+    };
+  }
+  source.spec = spec;
   // The disks the source is on, recorded as a scan records them.
   auto disks = kld::engine::physical_disk_identity(source);
   if (disks) spec->disks = *disks;
 
-  auto volume = select_volume(*image_path, options.partition);
+  auto volume = opened ? select_volume_of(*opened, options.partition)
+                       : select_volume(*image_path, options.partition);
   if (!volume) return std::unexpected(volume.error());
   auto rows = scanned_rows(*volume, spec);
   if (!rows) return std::unexpected(rows.error());

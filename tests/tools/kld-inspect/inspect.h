@@ -87,6 +87,9 @@ std::expected<zephrin::block::SharedSource, std::string> open_container(const st
 // "--partition N" option that picks it.
 std::expected<zephrin::block::SharedSource, std::string> select_volume(
     const std::string& path, std::optional<std::uint32_t> partition);
+// The same inside a source already open.
+std::expected<zephrin::block::SharedSource, std::string> select_volume_of(
+    const zephrin::block::SharedSource& source, std::optional<std::uint32_t> partition);
 std::expected<std::optional<std::uint32_t>, std::string> take_partition_option(
     std::span<const std::string> args, std::vector<std::string>& rest);
 // The volume of "COMMAND PATH [--partition N]"; `usage` is the error when
