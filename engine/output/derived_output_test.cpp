@@ -71,20 +71,7 @@ class DerivedOutputsOnDisk : public ::testing::Test {
  protected:
   DerivedOutputsOnDisk()
       : topology(*FakeDiskTopology::parse(root.path() + "/src=2;" + root.path() + "/out=5")) {
-    std::filesystem::create_directory(root / "src");
-    std::filesystem::create_directory(root / "out");
-    write_text(root / "src/disk.img", "image");
-    auto s = std::make_shared<SourceSpec>();
-    s->path = root / "src/disk.img";
-    s->image = true;
-    s->disks = DiskSet{2};
-    spec = s;
-    context.source = testing::unaliased_source();
-    context.source.spec = spec;
-    context.source.verify_session_source =
-        [](const SourceSpec&) -> std::expected<void, std::string> { return {}; };
-    context.source.topology = &topology;
-    context.gate = testing::open_gate();
+    spec = testing::recover_from_image_on_disk_2(root.path(), topology, context);
     dest = root / "out";
   }
 

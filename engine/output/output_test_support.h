@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "engine/output/output_source.h"
+#include "engine/output/recovered_file_writer.h"
 #include "zephrin/fs/stream.h"
 
 namespace kld::engine::testing {
@@ -195,6 +197,29 @@ inline kld::store::SourceGate open_gate() {
     return nullptr;
   };
   return gate;
+}
+
+// ROOT/src/disk.img, a RAW image on disk 2, and `context` recovering from it
+// under `topology` with every source check passing; ROOT/out is made for the
+// outputs.
+inline std::shared_ptr<const SourceSpec> recover_from_image_on_disk_2(
+    const std::string& root, const kld::platform::DiskTopology& topology,
+    RecoveryContext& context) {
+  std::filesystem::create_directory(root + "/src");
+  std::filesystem::create_directory(root + "/out");
+  write_text(root + "/src/disk.img", "image");
+  auto s = std::make_shared<SourceSpec>();
+  s->path = root + "/src/disk.img";
+  s->image = true;
+  s->disks = DiskSet{2};
+  context.source = unaliased_source();
+  context.source.spec = s;
+  context.source.verify_session_source = [](const SourceSpec&) -> std::expected<void, std::string> {
+    return {};
+  };
+  context.source.topology = &topology;
+  context.gate = open_gate();
+  return s;
 }
 
 }  // namespace kld::engine::testing

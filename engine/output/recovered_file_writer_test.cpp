@@ -31,21 +31,8 @@ class recovered_file : public ::testing::Test {
   recovered_file()
       : topology(*FakeDiskTopology::parse(root.path() + "/src=2;" + root.path() + "/out=5;" +
                                           root.path() + "/near=2")) {
-    std::filesystem::create_directory(root / "src");
-    std::filesystem::create_directory(root / "out");
+    spec = testing::recover_from_image_on_disk_2(root.path(), topology, context);
     std::filesystem::create_directory(root / "near");
-    write_text(root / "src/disk.img", "image");
-    auto s = std::make_shared<SourceSpec>();
-    s->path = root / "src/disk.img";
-    s->image = true;
-    s->disks = DiskSet{2};
-    spec = s;
-    context.source = testing::unaliased_source();
-    context.source.spec = spec;
-    context.source.verify_session_source =
-        [](const SourceSpec&) -> std::expected<void, std::string> { return {}; };
-    context.source.topology = &topology;
-    context.gate = testing::open_gate();
     context.probe_available = [] { return true; };
     context.probe = [this](std::vector<std::uint8_t> bytes) {
       probed = bytes.size();
