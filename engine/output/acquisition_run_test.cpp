@@ -232,7 +232,7 @@ TEST(acquisition_run, TheSpecOfAManagedImageMatchesOnlyItsOwnRecord) {
 }
 
 // Written under the fake topology, opened under the machine's own: the
-// disks of the image's folder are those the spec records, so the source
+// disks of the image's folder are those the SourceSpec records, so the source
 // layer's opens and checks take the record.
 TEST(acquisition_run, AManagedImageOpensThroughTheSourceLayer) {
   Acquisition r;

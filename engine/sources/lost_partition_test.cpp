@@ -525,7 +525,7 @@ TEST(VirtualPartition, OpensTheRepairedViewAndRefusesChangedBackings) {
   volume = {};
   s.result.reset();
 
-  // Without its session flag the spec does not open; the descriptor still
+  // Without its session flag the SourceSpec does not open; the descriptor still
   // guards the output check.
   SourceSpec unflagged = s.spec;
   unflagged.virtual_reconnect_verified = false;

@@ -50,10 +50,10 @@ class MappedAcquisitionSource : public zephrin::block::BlockSource {
   DiskSet disks_;
 };
 
-// The spec's record when it still matches the spec (its path, length, disks
-// and map digest, no other kind's members) and the disks under the image
-// are still the recorded ones; null when the spec has neither record nor
-// digest. A digest without its record asks for a verified reopen.
+// The SourceSpec's record when it still matches the SourceSpec (its path,
+// length, disks and map digest, no other kind's members) and the disks under
+// the image are still the recorded ones; null when the SourceSpec has neither
+// record nor digest. A digest without its record asks for a verified reopen.
 std::expected<std::shared_ptr<const MappedAcquisitionSource>, std::string>
 mapped_acquisition_of_spec(const SourceSpec& spec, const kld::platform::DiskTopology& topology =
                                                        kld::platform::system_disk_topology());
