@@ -27,6 +27,23 @@ median_seconds() {
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f\n", a[int((NR+1)/2)]/1e9}'
 }
 
+# median_seconds_alternating CMD_A CMD_B: both commands run BENCH_RUNS times
+# in turn (A, B, A, B, ...) after one warm-up each, so a slow spell of the
+# machine falls on both; prints "A_MEDIAN B_MEDIAN".
+median_seconds_alternating() {
+  local a=$1 b=$2 i t0 t1 ta=() tb=()
+  sh -c "$a" >/dev/null 2>&1
+  sh -c "$b" >/dev/null 2>&1
+  for ((i = 0; i < BENCH_RUNS; i++)); do
+    t0=$(date +%s%N); sh -c "$a" >/dev/null 2>&1; t1=$(date +%s%N); ta+=($(( t1 - t0 )))
+    t0=$(date +%s%N); sh -c "$b" >/dev/null 2>&1; t1=$(date +%s%N); tb+=($(( t1 - t0 )))
+  done
+  local ma mb
+  ma=$(printf '%s\n' "${ta[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f", a[int((NR+1)/2)]/1e9}')
+  mb=$(printf '%s\n' "${tb[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f", a[int((NR+1)/2)]/1e9}')
+  echo "$ma $mb"
+}
+
 # ratio A B: A / B with 3 decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f\n", (b > 0 ? a / b : 0)}'; }
 

@@ -15,7 +15,8 @@ dng="$BENCH_TMP/raw-64m.dng"
 [ -f "$dng" ] || python3 "$BENCH_ROOT/raw_probe/make_dng.py" 4096 8192 "$dng"
 "$tool" < "$dng" | grep -q '"status":"RAW Decodable"' || { echo "the tool does not decode $dng" >&2; exit 1; }
 "$client" "$tool" "$dng" | grep -q '^RAW Decodable ' || { echo "the client does not decode $dng" >&2; exit 1; }
-ours=$(median_seconds "'$client' '$tool' '$dng'")
-ref=$(median_seconds "'$tool' < '$dng'")
+# The two runs alternate: each takes a quarter of a second, and a slow spell
+# of the machine would otherwise fall on one side only.
+read -r ours ref < <(median_seconds_alternating "'$client' '$tool' '$dng'" "'$tool' < '$dng'")
 echo "64 MiB DNG: client ${ours}s, KldRawProbe < file ${ref}s"
 echo "speed ratio (tool alone / client): $(ratio "$ref" "$ours")  goal >= 0.9"
