@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/base64.h"
+#include "bench/drivers/bench_files.h"
 #include "engine/preview/image_decode.h"
 #include "engine/preview/image_encoder.h"
 #include "engine/preview/resample.h"
@@ -25,19 +25,8 @@ namespace {
 
 using namespace kld::engine;
 
-int fail(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  return 1;
-}
-
-bool read_file(const char* path, std::vector<std::uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  out.resize(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  return static_cast<bool>(
-      in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
-}
+using kld::engine::bench::fail;
+using kld::engine::bench::read_file;
 
 bool write_all(std::string_view text) {
   while (!text.empty()) {

@@ -12,10 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/drivers/bench_files.h"
 #include "engine/reconstruct/fake_filesystem_test_support.h"
 #include "engine/reconstruct/search.h"
 #include "engine/reconstruct/structure.h"
@@ -25,19 +25,8 @@ namespace {
 
 using namespace kld::engine;
 
-int fail(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  return 1;
-}
-
-bool read_file(const char* path, std::vector<std::uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  out.resize(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  return static_cast<bool>(
-      in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
-}
+using kld::engine::bench::fail;
+using kld::engine::bench::read_file;
 
 int validate(const std::vector<std::uint8_t>& bytes) {
   std::vector<double> times;
