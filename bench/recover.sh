@@ -23,7 +23,7 @@ for _ in range(1024): f.write(r.randbytes(1 << 20))' "$BENCH_TMP/big.bin"
   mv "$img.tmp" "$img"
 fi
 want=$(cat "$sum_file")
-inode=$(fls -r -d "$img" | awk -F'[ :\t]+' '/IG.BIN/ {print $3; exit}')
+inode=$(fls -r -d "$img" | awk -F'[ :\t]+' '!done && /IG.BIN/ {print $3; done = 1}')
 [ -n "$inode" ] || { echo "fls does not list the deleted file" >&2; exit 1; }
 out="$BENCH_TMP/recover-out"
 ref_out="$BENCH_TMP/recover-ref.bin"

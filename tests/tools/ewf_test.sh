@@ -45,7 +45,7 @@ PY
 }
 
 ewfinfo_field() {  # ewfinfo_field INFO LABEL: the value after "LABEL:" and tabs
-  sed -n "s/^\t$2:\t*//p" "$1" | head -1
+  sed -n "s/^\t$2:\t*//p" "$1" | sed -n 1p
 }
 
 # ewfinfo prints the date without the fraction and zone our form carries.

@@ -127,7 +127,7 @@ compare "preview many10000.docx" previewed office many10000.docx -- \
 guard_agrees() {  # guard_agrees FILE
   local line
   line=$(inspect office-zip "$1")
-  python3 - "$line" "$(zipinfo -v "$1" | head -n 30)" <<'PY'
+  python3 - "$line" "$(zipinfo -v "$1" | sed -n 1,30p)" <<'PY'
 import json, os, re, sys
 j = json.loads(sys.argv[1])
 info = sys.argv[2]

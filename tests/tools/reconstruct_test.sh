@@ -18,7 +18,7 @@ trap 'rm -rf "$tmp"' EXIT
 [ -s "$dir/split.img" ] || { echo "missing $dir/split.img" >&2; exit 1; }
 
 # entry IMG: the TSK inode of T's deleted entry (the one deleted picture).
-entry() { fls -d "$1" | awk '/\.(JPG|PNG)$/ { sub(":", "", $3); print $3; exit }'; }
+entry() { fls -d "$1" | awk '!done && /\.(JPG|PNG)$/ { sub(":", "", $3); print $3; done = 1 }'; }
 # row IMG: the driver's id of the deleted row whose length istat gives.
 row() {
   local size
@@ -43,7 +43,7 @@ search_agrees() {
   [ -n "$h" ] && python3 -c 'import base64,json,sys; open(sys.argv[2],"wb").write(base64.b64decode(json.load(open(sys.argv[1]))["preview"]["png_base64"]))' \
     "$tmp/preview.json" "$tmp/preview.png"
   local first_sector size
-  first_sector=$(istat "$img" "$(entry "$img")" | awk '/^Sectors:/ { getline; print $1; exit }')
+  first_sector=$(istat "$img" "$(entry "$img")" | awk '!done && /^Sectors:/ { getline; print $1; done = 1 }')
   size=$(istat "$img" "$(entry "$img")" | awk '/^Size:/ { print $2 }')
   python3 - "$img" "$tmp/search.jsonl" "$first_sector" "$size" "$(identify -format '%w %h' "$tmp/preview.png" 2>/dev/null || true)" <<'PY'
 import json, os, re, struct, sys
@@ -91,7 +91,7 @@ compare "split JPEG, 512-byte clusters" search_agrees "$dir/small-clusters.img"
 
 # outcome IMG: the stop reason and the number of hypotheses.
 outcome() {
-  inspect reconstruct "$1" --id "$(row "$1")" | head -n 1 | python3 -c '
+  inspect reconstruct "$1" --id "$(row "$1")" | sed -n 1p | python3 -c '
 import json, sys
 r = json.loads(sys.stdin.readline())["report"]
 print(r["stop_reason"], len(r["hypotheses"]))'
@@ -109,7 +109,7 @@ changed_between() {
   touch -r "$dir/split.img" "$tmp/changed.img"
   local id h offset
   id=$(row "$tmp/changed.img")
-  h=$(inspect reconstruct "$tmp/changed.img" --id "$id" | python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())["report"]["hypotheses"][0]["id"])')
+  h=$(inspect reconstruct "$tmp/changed.img" --id "$id" | python3 -c 'import json,sys; print(json.loads(sys.stdin.read().splitlines()[0])["report"]["hypotheses"][0]["id"])')
   offset=$(python3 -c 'import sys; print(int(sys.argv[1].rsplit("-", 1)[1]) + 100)' "$h")
   mkfifo "$tmp/go"
   "$KLD_INSPECT" reconstruct "$tmp/changed.img" --id "$id" --preview "$h" --wait < "$tmp/go" > "$tmp/wait.jsonl" &
@@ -136,9 +136,9 @@ compare "second run changed after the search" changed_between
 self_compare() {
   local id h
   id=$(row "$dir/split.img")
-  h=$(inspect reconstruct "$dir/split.img" --id "$id" | python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())["report"]["hypotheses"][0]["id"])')
+  h=$(inspect reconstruct "$dir/split.img" --id "$id" | python3 -c 'import json,sys; print(json.loads(sys.stdin.read().splitlines()[0])["report"]["hypotheses"][0]["id"])')
   inspect reconstruct "$dir/split.img" --id "$id" --compare "$h" "$h" | tail -n 1 |
-    python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())["error"])'
+    python3 -c 'import json,sys; print(json.loads(sys.stdin.read().splitlines()[0])["error"])'
 }
 check_out "a hypothesis compared with itself" "Select two different reconstruction hypotheses" self_compare
 finish
