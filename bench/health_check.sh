@@ -21,10 +21,10 @@ if [ ! -f "$zipf" ]; then
 fi
 [ -f "$pngf" ] || convert -seed 3 -size 3000x2000 plasma:fractal "$pngf"
 
-"$KLD_INSPECT" health "$zipf" | grep -q '"detail":"3 stored entries verified"' ||
+"$KLD_INSPECT" health "$zipf" | grep '"detail":"3 stored entries verified"' >/dev/null ||
   { echo "health_check: the ZIP did not verify" >&2; exit 1; }
 unzip -tq "$zipf" >/dev/null || { echo "health_check: unzip -t refused the ZIP" >&2; exit 1; }
-"$KLD_INSPECT" health "$pngf" | grep -q '"status":"valid"' ||
+"$KLD_INSPECT" health "$pngf" | grep '"status":"valid"' >/dev/null ||
   { echo "health_check: the PNG did not verify" >&2; exit 1; }
 
 for f in "$zipf" "$pngf"; do
