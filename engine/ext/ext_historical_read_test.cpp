@@ -24,10 +24,7 @@ namespace {
 
 using testing::never_stop;
 
-std::filesystem::path history_path(const std::string& name) {
-  const char* root = std::getenv("KLD_FIXTURES");
-  return std::filesystem::path(root ? root : "build/fixtures") / "ext-history" / name;
-}
+using testing::history_path;
 
 std::vector<std::uint8_t> whole_file(const std::string& name) {
   const auto p = history_path(name);
@@ -37,13 +34,7 @@ std::vector<std::uint8_t> whole_file(const std::string& name) {
   return ec ? std::vector<std::uint8_t>{} : testing::file_bytes(p, 0, size);
 }
 
-std::string text_of(const std::string& name) {
-  std::ifstream f(history_path(name));
-  std::stringstream s;
-  s << f.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
+std::string text_of(const std::string& name) { return testing::history_text(name); }
 
 std::string sha_hex(std::span<const std::uint8_t> bytes) {
   return kld::base::to_hex(kld::base::sha256(bytes));
