@@ -211,6 +211,20 @@ TEST(ExtJournalRequest, SelectionAndRefusals) {
     ASSERT_FALSE(low);
     EXPECT_EQ(low.error().message(), "EXT journal file inode selection outside scope");
   }
+  // Without a journal: the selection is checked first, then the journal-absent record.
+  auto ext2 = testing::open_fixture("ext2-50g.img");
+  ASSERT_TRUE(ext2);
+  for (std::uint32_t scope : {8u, 9u}) {
+    auto low = build_ext_observations(*ext2, 0, scope, 3, never_stop());
+    ASSERT_FALSE(low);
+    EXPECT_EQ(low.error().message(), "EXT journal file inode selection outside scope");
+    auto absent = build_ext_observations(*ext2, 0, scope, 11, never_stop());
+    ASSERT_TRUE(absent) << absent.error().message();
+    ASSERT_TRUE(absent->journal);
+    EXPECT_EQ(absent->journal->reason, std::string(JOURNAL_ABSENT_REASON));
+    EXPECT_EQ(absent->validated_groups, 0u);
+    EXPECT_FALSE(absent->owner_census);
+  }
   auto sb = read_ext_superblock(**src, never_stop());
   ASSERT_TRUE(sb && *sb);
   auto groups = read_group_descriptors(**src, **sb, never_stop());
