@@ -194,6 +194,32 @@ TEST(ExtJournalRequest, DriverChecksMappingsAgainstTodaysOwners) {
     EXPECT_EQ(f.version->content_observation->allocated_conflict_bytes, taken.size() * 1024);
   }
   {
+    // frag.bin is still there: its logged extent leaf is the live leaf,
+    // allocated and owned by inode 13 (debugfs icheck and testb say so).
+    Fixture f = observe("hist-extent.img", 13);
+    ASSERT_TRUE(f.version && f.version->external_evidence);
+    const std::string leaf = std::to_string(std::stoull(text_of("hist-extent.leaf")));
+    const auto img = testing::quoted(history_path("hist-extent.img"));
+    const auto icheck = testing::run_tool("debugfs -R 'icheck " + leaf + "' " + img);
+    const auto testb = testing::run_tool("debugfs -R 'testb " + leaf + "' " + img);
+    ASSERT_TRUE(icheck && testb);
+    EXPECT_NE(icheck->find(leaf + "\t13"), std::string::npos) << *icheck;
+    EXPECT_NE(testb->find("marked in use"), std::string::npos) << *testb;
+    const auto& nodes = f.version->external_evidence->nodes;
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].target_fs_block, leaf);
+    EXPECT_EQ(nodes[0].current_allocation, ExtAllocationState::Allocated);
+    ASSERT_EQ(nodes[0].current_owners.size(), 1u);
+    EXPECT_EQ(nodes[0].current_owners[0].inode, 13u);
+    EXPECT_EQ(nodes[0].current_owners[0].role, ExtOwnerRole::MappingNode);
+    for (std::string_view note : {HISTORICAL_NODE_CONFLICT_NOTE, HISTORICAL_RANGE_CONFLICT_NOTE})
+      EXPECT_EQ(std::count(f.version->blockers.begin(), f.version->blockers.end(), note), 1)
+          << note;
+    // Every data byte is the live file's, so none is free.
+    EXPECT_EQ(f.version->content_observation->allocated_conflict_bytes, 60000u);
+    EXPECT_EQ(f.version->content_observation->free_eligible_bytes, 0u);
+  }
+  {
     // Inline mode fills the ranges but builds no content observation.
     Fixture f = observe("hist-deleted.img", 12, 8);
     ASSERT_TRUE(f.version);
