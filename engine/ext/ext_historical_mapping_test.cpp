@@ -19,18 +19,8 @@ namespace {
 
 using testing::never_stop;
 
-std::filesystem::path history_path(const std::string& name) {
-  const char* root = std::getenv("KLD_FIXTURES");
-  return std::filesystem::path(root ? root : "build/fixtures") / "ext-history" / name;
-}
-
-std::string read_text(const std::string& name) {
-  std::ifstream f(history_path(name));
-  std::stringstream s;
-  s << f.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
+using testing::history_path;
+std::string read_text(const std::string& name) { return testing::history_text(name); }
 
 // The leaf extents of a debugfs ex listing as runs at 1 KiB, cut at `size`.
 // A leaf line reads "L/ D  i/ n  first - last  start - end  length": nine

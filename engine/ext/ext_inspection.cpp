@@ -7,8 +7,10 @@
 
 #include "base/bytes.h"
 #include "base/checked.h"
+#include "base/decimal.h"
 #include "engine/ext/ext_admission.h"
 #include "engine/ext/ext_journal.h"
+#include "engine/ext/ext_journal_content.h"
 #include "engine/ext/ext_provider.h"
 
 namespace kld::engine::ext {
@@ -65,13 +67,14 @@ class Inspection {
  public:
   Inspection(const zephrin::block::BlockSource& volume, const ExtSuperblock& sb,
              const ExtGroupSet& groups, std::uint64_t view_base, const StopCheck& stop,
-             const ExtInspectionRequest& request)
+             const ExtInspectionRequest& request, ExtJournalRequest* journal)
       : volume_(volume),
         sb_(sb),
         groups_(groups),
         base_(view_base),
         stop_(stop),
         request_(request),
+        journal_(journal),
         scope_(request.wide ? WIDE_INSPECTION : NARROW_INSPECTION) {}
 
   ExtResult<ExtOwnerCensus> run();
@@ -89,6 +92,8 @@ class Inspection {
   ExtResult<void> take_census();
   ExtResult<void> take_namespace();
   ExtResult<void> build_candidates();
+  ExtResult<void> inspect_journal();
+  ExtResult<void> check_historical_version(MappedVersion& v);
   bool journal_volume() const { return (sb_.compat & COMPAT_HAS_JOURNAL) != 0; }
   void block(std::string text) { census_.blockers.push_back(std::move(text)); }
 
@@ -98,6 +103,7 @@ class Inspection {
   std::uint64_t base_;
   const StopCheck& stop_;
   const ExtInspectionRequest& request_;
+  ExtJournalRequest* journal_;
   const ExtInspectionScope& scope_;
 
   ExtOwnerCensus census_;
@@ -110,7 +116,13 @@ class Inspection {
   std::uint32_t pages_read_ = 0;
   std::uint64_t mapping_nodes_ = 0;
   std::optional<ExtOwnerIndex> index_;
+  std::uint64_t journal_checks_ = 0;  // nodes, their owners, ranges and overlaps
 };
+
+void add_once(std::vector<std::string>& blockers, std::string_view text) {
+  if (std::find(blockers.begin(), blockers.end(), text) == blockers.end())
+    blockers.emplace_back(text);
+}
 
 ExtResult<void> Inspection::admit() {
   if (stop_()) return std::unexpected(ExtError::stopped());
@@ -368,6 +380,9 @@ ExtResult<ExtOwnerCensus> Inspection::run() {
   }
   census_.payload_read_admitted = census_.census_complete && census_.namespace_complete;
   if (auto r = build_candidates(); !r) return std::unexpected(r.error());
+  if (journal_) {
+    if (auto r = inspect_journal(); !r) return std::unexpected(r.error());
+  }
   if (request_.historical_selection == 1) {
     const ExtHistoricalInputs in{
         volume_,      sb_,   groups_, inode_bitmaps_,          block_bitmaps_,
@@ -381,13 +396,107 @@ ExtResult<ExtOwnerCensus> Inspection::run() {
   return std::move(census_);
 }
 
+// Each mapping node's block and each data range against today's owners and
+// bitmaps; what intersects current storage becomes a blocker of the version.
+ExtResult<void> Inspection::check_historical_version(MappedVersion& v) {
+  if (auto b = ext_budget_error(stop_); !b) return b;
+  bool node_conflict = false;
+  if (v.external_evidence) {
+    for (CopyCheck& n : v.external_evidence->nodes) {
+      if (auto b = ext_budget_error(stop_); !b) return b;
+      // A pointer the walk refused as an address names no block to look up;
+      // the version is already unmapped and its node unsafe.
+      if (n.status == ExtCopyCheckStatus::InvalidAddress) continue;
+      const auto block = kld::base::parse_u64_decimal(n.target_fs_block);
+      if (!block || *block == 0 || *block >= sb_.block_count || *block < sb_.first_data_block)
+        return std::unexpected(invalid("internal historical node geometry"));
+      n.current_allocation = block_allocation_state(sb_.blocks_per_group, sb_.first_data_block,
+                                                    block_bitmaps_, *block);
+      n.current_owners.clear();
+      auto owners = owners_from_block(*index_, *block, *block + 1);
+      for (const ExtOwnerClaim* c = owners.next(); c; c = owners.next()) {
+        if (n.current_owners.size() >= HISTORICAL_NODE_OWNERS_MAX)
+          return std::unexpected(budget("historical node owner overlaps"));
+        n.current_owners.push_back({c->inode, c->role});
+      }
+      journal_checks_ += 1 + n.current_owners.size();
+      if (journal_checks_ > JOURNAL_MAPPING_CHECKS_MAX)
+        return std::unexpected(budget("aggregate journal file mapping ranges and nodes"));
+      if (*n.current_allocation != ExtAllocationState::Free || !n.current_owners.empty())
+        node_conflict = true;
+    }
+  }
+  if (node_conflict) add_once(v.blockers, HISTORICAL_NODE_CONFLICT_NOTE);
+  // An unmapped version has no layout to check.
+  if (v.status == MappedVersionStatus::Unavailable) return {};
+  const auto size = kld::base::parse_u64_decimal(v.version.logical_bytes);
+  if (!size) return std::unexpected(invalid("internal offset"));
+  auto ranges =
+      build_historical_ranges(*index_, sb_, v.runs, *size, block_bitmaps_, base_, true, stop_);
+  if (!ranges) return std::unexpected(ranges.error());
+  auto overlaps = find_current_owner_overlaps(sb_.block_size, *index_, v.runs, base_, stop_);
+  if (!overlaps) return std::unexpected(overlaps.error());
+  journal_checks_ += ranges->size() + overlaps->size();
+  if (journal_checks_ > JOURNAL_MAPPING_CHECKS_MAX)
+    return std::unexpected(budget("aggregate journal file mapping ranges"));
+  if (std::any_of(ranges->begin(), ranges->end(), [](const ExtHistoricalRange& r) {
+        return r.state != ExtHistoricalRangeState::FreeUnverified;
+      }))
+    add_once(v.blockers, HISTORICAL_RANGE_CONFLICT_NOTE);
+  v.current_ranges = std::move(*ranges);
+  v.current_overlaps = std::move(*overlaps);
+  return {};
+}
+
+ExtResult<void> Inspection::inspect_journal() {
+  if (!census_.census_complete)
+    return std::unexpected(
+        ExtError::bare("EXT journal file mapping refused: incomplete current owner census"));
+  auto journal =
+      inspect_ext_journal(volume_, sb_, groups_, base_, stop_, journal_->depth, journal_->argument);
+  if (!journal) return std::unexpected(journal.error());
+  if (journal->ring && journal->ring->file_mappings) {
+    HistoricalFileMapping mapping = *journal->ring->file_mappings;
+    for (MappedVersion& v : mapping.versions)
+      if (auto r = check_historical_version(v); !r) return r;
+    // Every version was checked against the census proved complete above.
+    mapping.current_census_complete = true;
+    if (mapping.external_mode == true) {
+      if (!journal->ring->versions)
+        return std::unexpected(invalid("journal version evidence absent"));
+      if (auto w =
+              write_ext_journal_content(sb_, base_, volume_.len(), mapping,
+                                        *journal->ring->versions, journal->ring->rejected, stop_);
+          !w)
+        return w;
+    }
+    journal->ring->file_mappings =
+        std::make_shared<const HistoricalFileMapping>(std::move(mapping));
+  }
+  journal_->result = std::move(*journal);
+  return {};
+}
+
 }  // namespace
 
 ExtResult<ExtOwnerCensus> run_ext_inspection(const zephrin::block::BlockSource& volume,
                                              const ExtSuperblock& sb, const ExtGroupSet& groups,
                                              std::uint64_t view_base, const StopCheck& stop,
-                                             const ExtInspectionRequest& request) {
-  return Inspection(volume, sb, groups, view_base, stop, request).run();
+                                             const ExtInspectionRequest& request,
+                                             ExtJournalRequest* journal) {
+  return Inspection(volume, sb, groups, view_base, stop, request, journal).run();
+}
+
+ExtResult<ExtJournalFileMapping> inspect_journal_file_mapping(
+    const zephrin::block::BlockSource& volume, const ExtSuperblock& sb, const ExtGroupSet& groups,
+    std::uint64_t view_base, const StopCheck& stop, JournalDepth depth, std::uint32_t argument) {
+  if (depth != 8 && depth != 9) return std::unexpected(invalid("journal file mapping selection"));
+  ExtJournalRequest journal{depth, argument, std::nullopt};
+  auto census = run_ext_inspection(volume, sb, groups, view_base, stop,
+                                   ExtInspectionRequest{0, 0, true}, &journal);
+  if (!census) return std::unexpected(census.error());
+  if (!journal.result) return std::unexpected(invalid("journal mapping inspection absent"));
+  return ExtJournalFileMapping{std::move(*census), std::move(*journal.result)};
 }
 
 ExtAllocationState block_allocation_state(std::uint32_t blocks_per_group,

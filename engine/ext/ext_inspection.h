@@ -15,11 +15,30 @@
 #include "engine/ext/ext_error.h"
 #include "engine/ext/ext_groups.h"
 #include "engine/ext/ext_inode.h"
+#include "engine/ext/ext_journal.h"
 #include "engine/ext/ext_layout.h"
 #include "engine/ext/ext_metadata.h"
 #include "engine/ext/ext_superblock.h"
 
 namespace kld::engine::ext {
+
+// Asks the driver to inspect the journal after a complete census and to check
+// its historical file mappings against that census; the inspection comes
+// back in `result`.
+struct ExtJournalRequest {
+  JournalDepth depth = 0;
+  std::uint32_t argument = 0;
+  std::optional<ExtJournalInspection> result;
+};
+
+// Bounds of the checks of all the historical mappings of one journal request.
+inline constexpr std::uint64_t JOURNAL_MAPPING_CHECKS_MAX = 16'384;
+inline constexpr std::size_t HISTORICAL_NODE_OWNERS_MAX = 2048;
+
+inline constexpr std::string_view HISTORICAL_NODE_CONFLICT_NOTE =
+    "Historical mapping-node target intersects current allocated/unknown storage";
+inline constexpr std::string_view HISTORICAL_RANGE_CONFLICT_NOTE =
+    "Historical mapping intersects current allocated/unknown storage";
 
 struct ExtInspectionRequest {
   std::uint32_t historical_selection = 0;  // 1: assess the selected inode's history
@@ -43,7 +62,20 @@ inline constexpr ExtInspectionScope WIDE_INSPECTION{256,    8'388'608, 8'388'608
 ExtResult<ExtOwnerCensus> run_ext_inspection(const zephrin::block::BlockSource& volume,
                                              const ExtSuperblock& sb, const ExtGroupSet& groups,
                                              std::uint64_t view_base, const StopCheck& stop,
-                                             const ExtInspectionRequest& request);
+                                             const ExtInspectionRequest& request,
+                                             ExtJournalRequest* journal = nullptr);
+
+struct ExtJournalFileMapping {
+  ExtOwnerCensus census;
+  ExtJournalInspection journal;
+};
+
+// The wide census with a journal request at depth 8 or 9 for one inode: the
+// journal's historical file mappings checked against today's owners and, at
+// depth 9, each version's content observation.
+ExtResult<ExtJournalFileMapping> inspect_journal_file_mapping(
+    const zephrin::block::BlockSource& volume, const ExtSuperblock& sb, const ExtGroupSet& groups,
+    std::uint64_t view_base, const StopCheck& stop, JournalDepth depth, std::uint32_t argument);
 
 // The reserved resize inode (7) checked against the geometry it must hold;
 // its double-indirect root block.

@@ -87,6 +87,24 @@ ExtResult<ExtObservationSet> build_ext_observations(const zephrin::block::BlockS
       set.journal = std::move(*journal);
       break;
     }
+    case ExtObservationScope::JournalFileInline:
+    case ExtObservationScope::JournalFileExternal: {
+      if (argument < s.first_non_reserved_inode || argument > s.inodes)
+        return std::unexpected(ExtError::bare("EXT journal file inode selection outside scope"));
+      if ((s.compat & COMPAT_HAS_JOURNAL) == 0) {
+        set.journal = journal_absent_note();
+        return set;
+      }
+      auto groups = read_group_descriptors(volume, s, stop);
+      if (!groups) return std::unexpected(groups.error());
+      auto found =
+          inspect_journal_file_mapping(volume, s, *groups, view_base, stop, scope, argument);
+      if (!found) return std::unexpected(found.error());
+      set.journal = std::move(found->journal);
+      // A journal read checks the census its mappings were held against.
+      set.owner_census = std::move(found->census);
+      break;
+    }
     case ExtObservationScope::NarrowCensus:
     case ExtObservationScope::NarrowCensusHistory:
     case ExtObservationScope::WideCensus:

@@ -19,15 +19,16 @@ namespace kld::engine::ext {
 
 // The scope selector (the argument's meaning depends on it).
 enum class ExtObservationScope : std::uint32_t {
-  Superblock = 0,       // view and superblock summary only
-  Group = 1,            // one block group (argument: group number)
-  Inode = 2,            // one inode (argument: inode number)
-  InodeMapping = 3,     // one inode and its mapping (argument: inode number)
-  Directories = 4,      // the live directory walk
-  Journal = 5,          // the internal journal at depth 5 (argument: passed on)
-  JournalRing = 6,      // ... at depth 6: the ring and its transactions
-  JournalVersions = 7,  // ... at depth 7: and the historical versions
-  // 8, 9: the journal observation of one journal file inode.
+  Superblock = 0,            // view and superblock summary only
+  Group = 1,                 // one block group (argument: group number)
+  Inode = 2,                 // one inode (argument: inode number)
+  InodeMapping = 3,          // one inode and its mapping (argument: inode number)
+  Directories = 4,           // the live directory walk
+  Journal = 5,               // the internal journal at depth 5 (argument: passed on)
+  JournalRing = 6,           // ... at depth 6: the ring and its transactions
+  JournalVersions = 7,       // ... at depth 7: and the historical versions
+  JournalFileInline = 8,     // the journal's historical mapping of one inode (argument)
+  JournalFileExternal = 9,   // ... with mapping nodes and content observations
   NarrowCensus = 10,         // the owner census over the narrow scope
   NarrowCensusHistory = 11,  // ... and the history of one inode (argument)
   WideCensus = 12,           // the owner census over the wide scope

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,21 @@ namespace kld::engine::ext::testing {
 inline std::filesystem::path fixture_path(const std::string& name) {
   const char* root = std::getenv("KLD_FIXTURES");
   return std::filesystem::path(root ? root : "build/fixtures") / "ext" / name;
+}
+
+// A file of the journal-history fixtures (build-ext-history.sh).
+inline std::filesystem::path history_path(const std::string& name) {
+  const char* root = std::getenv("KLD_FIXTURES");
+  return std::filesystem::path(root ? root : "build/fixtures") / "ext-history" / name;
+}
+
+// The whole text of a history fixture file; a missing or empty one fails.
+inline std::string history_text(const std::string& name) {
+  std::ifstream f(history_path(name));
+  std::stringstream s;
+  s << f.rdbuf();
+  EXPECT_FALSE(s.str().empty()) << name;
+  return s.str();
 }
 
 inline zephrin::block::SharedSource open_fixture(const std::string& name) {
