@@ -18,7 +18,7 @@ constexpr const char* MAP_MISSING_NOTE = "Acquisition map marks part of the file
 
 std::expected<void, std::string> verify(const kld::store::SourceGate& gate,
                                         const CandidateEntry& entry) {
-  if (!gate.verify_session_source) return {};
+  if (!gate.verify_session_source || !entry.spec) return {};
   return gate.verify_session_source(*entry.spec);
 }
 
@@ -70,7 +70,7 @@ std::expected<InspectionReport, std::string> mapped_inspection(const CandidateEn
 
 std::expected<InspectionReport, std::string> run_candidate_inspection(
     const CandidateEntry& entry, const kld::store::SourceGate& gate) {
-  if (entry.spec->mapped_acquisition || entry.spec->mapped_acquisition_digest) {
+  if (entry.spec && (entry.spec->mapped_acquisition || entry.spec->mapped_acquisition_digest)) {
     bool general = false;
     auto mapped = mapped_inspection(entry, gate, general);
     if (!general) return mapped;

@@ -61,18 +61,21 @@ class FakeVolume final : public zephrin::fs::FileSystem {
   zephrin::fs::ClusterUsage cluster_usage(std::uint64_t offset,
                                           std::uint64_t length) const override {
     ++cluster_queries;
-    zephrin::fs::ClusterUsage u;
-    if (length == 0 || offset < data_) return u;
-    for (std::uint64_t k = (offset - data_) / cluster_; k * cluster_ + data_ < offset + length;
-         ++k) {
-      if (k >= clusters_ || unknown.contains(k))
-        ++u.unmapped;
-      else if (allocated.contains(k))
-        ++u.allocated;
-      else
-        ++u.free;
-    }
-    return u;
+    // Unknown clusters count as allocated to the shared rules; they are
+    // taken back out as unmapped.
+    std::uint64_t unknown_seen = 0;
+    auto usage = zephrin::fs::count_cluster_usage(
+        offset, length, data_, cluster_, clusters_, [&](std::uint64_t first, std::uint64_t count) {
+          std::uint64_t n = 0;
+          for (std::uint64_t k = first; k < first + count; ++k) {
+            if (unknown.contains(k)) ++unknown_seen;
+            if (allocated.contains(k) || unknown.contains(k)) ++n;
+          }
+          return n;
+        });
+    usage.allocated -= unknown_seen;
+    usage.unmapped += unknown_seen;
+    return usage;
   }
   zephrin::fs::FsResult<std::optional<std::vector<Extent>>> slack_extents() const override {
     return std::optional<std::vector<Extent>>{};

@@ -32,20 +32,11 @@ struct Opened {
 std::expected<Opened, std::string> open_managed(const std::string& path) {
   auto topology = inspect_topology();
   if (!topology) return std::unexpected(topology.error());
-  const auto slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  auto disks = kld::engine::output_folder_disk_set(folder, **topology);
-  if (!disks) return std::unexpected(disks.error().message());
-  auto spec = kld::engine::open_managed_acquisition_image(
-      path, *disks, kld::engine::ScanControl::create(), **topology);
+  auto spec = managed_image_spec(path);
   if (!spec) return std::unexpected(spec.error());
-  auto record = kld::engine::mapped_acquisition_of_spec(*spec, **topology);
-  if (!record) return std::unexpected(record.error());
   Opened o;
   o.spec = std::make_shared<SourceSpec>(std::move(*spec));
-  o.spec->mapped_acquisition = *record;
-  o.source = *record;
+  o.source = o.spec->mapped_acquisition;
   // The image and its map are proven by the record's own check.
   o.gate.verify_session_source =
       [topology = *topology](const SourceSpec& s) -> std::expected<void, std::string> {
@@ -79,6 +70,23 @@ std::expected<Opened, std::string> open_raw(const std::string& path) {
 }
 
 }  // namespace
+
+std::expected<SourceSpec, std::string> managed_image_spec(const std::string& path) {
+  auto topology = inspect_topology();
+  if (!topology) return std::unexpected(topology.error());
+  const auto slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  auto disks = kld::engine::output_folder_disk_set(folder, **topology);
+  if (!disks) return std::unexpected(disks.error().message());
+  auto spec = kld::engine::open_managed_acquisition_image(
+      path, *disks, kld::engine::ScanControl::create(), **topology);
+  if (!spec) return std::unexpected(spec.error());
+  auto record = kld::engine::mapped_acquisition_of_spec(*spec, **topology);
+  if (!record) return std::unexpected(record.error());
+  spec->mapped_acquisition = *record;
+  return std::move(*spec);
+}
 
 bool parse_bad_range(const std::string& text,
                      std::vector<std::pair<std::uint64_t, std::uint64_t>>& out) {

@@ -29,6 +29,11 @@ std::expected<InspectRows, std::string> inspect_rows(
 // The row whose object id (as ls prints it) is `id`, or null.
 const kld::store::CandidateEntry* find_inspect_row(const InspectRows& rows, const std::string& id);
 
+// The SourceSpec of a managed acquisition image opened through its verified
+// map, carrying the map's record (the disks of the image's folder as its
+// volume's).
+std::expected<kld::engine::SourceSpec, std::string> managed_image_spec(const std::string& path);
+
 // "--bad OFFSET:LENGTH" parsed; false on a malformed value.
 bool parse_bad_range(const std::string& text,
                      std::vector<std::pair<std::uint64_t, std::uint64_t>>& out);
