@@ -47,4 +47,12 @@ bool UnreadableRangeSet::overflowed() const {
   return overflow_;
 }
 
+bool UnreadableRangeSet::walk_locked(
+    const std::function<void(const std::map<std::uint64_t, std::uint64_t>&, bool)>& walk) const {
+  auto guard = lock_.lock();
+  if (guard.poisoned()) return false;
+  walk(ranges_, overflow_);
+  return true;
+}
+
 }  // namespace kld::engine

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -25,6 +26,12 @@ class UnreadableRangeSet {
   // [start, end) pairs in ascending order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges() const;
   bool overflowed() const;
+
+  // Runs `walk` under the lock over the ranges (start -> end) and the
+  // overflow flag; false, without running it, when an earlier holder failed
+  // while holding the lock.
+  bool walk_locked(const std::function<void(const std::map<std::uint64_t, std::uint64_t>& ranges,
+                                            bool overflowed)>& walk) const;
 
  private:
   mutable kld::base::PoisoningMutex lock_;

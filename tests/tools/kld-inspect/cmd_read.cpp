@@ -11,11 +11,9 @@
 
 #include "base/ascii.h"
 #include "base/decimal.h"
-#include "engine/output/acquisition_image.h"
 #include "engine/sources/mapped_acquisition.h"
-#include "engine/sources/output_disk.h"
 #include "tests/tools/kld-inspect/inspect.h"
-#include "tests/tools/kld-inspect/inspect_topology.h"
+#include "tests/tools/kld-inspect/inspect_rows.h"
 #include "zephrin/block/read.h"
 
 namespace kld::inspect {
@@ -23,19 +21,9 @@ namespace {
 
 std::expected<zephrin::block::SharedSource, std::string> open_managed_image(
     const std::string& path) {
-  auto topology = inspect_topology();
-  if (!topology) return std::unexpected(topology.error());
-  const auto slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  auto disks = kld::engine::output_folder_disk_set(folder, **topology);
-  if (!disks) return std::unexpected(disks.error().message());
-  auto spec = kld::engine::open_managed_acquisition_image(
-      path, *disks, kld::engine::ScanControl::create(), **topology);
+  auto spec = managed_image_spec(path);
   if (!spec) return std::unexpected(spec.error());
-  auto record = kld::engine::mapped_acquisition_of_spec(*spec, **topology);
-  if (!record) return std::unexpected(record.error());
-  return zephrin::block::SharedSource(*record);
+  return zephrin::block::SharedSource(spec->mapped_acquisition);
 }
 
 int run(std::span<const std::string> args) {
