@@ -16,10 +16,6 @@ namespace kld::engine {
 
 namespace {
 
-bool has_descriptor(const SourceSpec& spec) {
-  return spec.virtual_partition || spec.split || spec.vhd || spec.vhdx || spec.vmdk || spec.ewf;
-}
-
 // One kernel device name: no separator, no dot-name, printable ASCII.
 bool is_kernel_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
@@ -83,21 +79,34 @@ bool is_usn_session(const ScanState& state, const CacheRowFacts& facts) {
   return state.usn_journal || facts.any_journal_name || facts.any_journal_source;
 }
 
+bool has_image_descriptor(const SourceSpec& spec) {
+  return spec.virtual_partition || spec.split || spec.vhd || spec.vhdx || spec.vmdk || spec.ewf;
+}
+
 std::uint32_t expected_cache_schema(const SourceSpec& spec) {
-  if (spec.virtual_partition) return 9;
-  if (spec.ewf) return 6;
-  if (spec.vmdk) return 5;
-  if (spec.vhdx) return 4;
-  if (spec.vhd) return 3;
-  if (spec.split) return 2;
-  return 1;
+  switch (source_kind_of(spec)) {
+    case SourceKind::VirtualPartition:
+      return 9;
+    case SourceKind::Ewf:
+      return 6;
+    case SourceKind::Vmdk:
+      return 5;
+    case SourceKind::Vhdx:
+      return 4;
+    case SourceKind::Vhd:
+      return 3;
+    case SourceKind::Split:
+      return 2;
+    default:
+      return 1;
+  }
 }
 
 std::uint32_t select_cache_version(const ScanState& state, const SourceSpec& spec,
                                    const CacheRowFacts& facts) {
   if (!is_usn_session(state, facts)) return expected_cache_schema(spec);
-  const bool reconnectable = state.state == "completed" && !has_descriptor(spec) && spec.image &&
-                             spec.usn_backing && spec.fingerprint && spec.disks &&
+  const bool reconnectable = state.state == "completed" && !has_image_descriptor(spec) &&
+                             spec.image && spec.usn_backing && spec.fingerprint && spec.disks &&
                              facts.rows <= USN_RECONNECT_ENTRY_LIMIT && facts.all_fit_usn_schema &&
                              facts.any_journal_name;
   return reconnectable ? 8 : 7;
@@ -130,12 +139,22 @@ std::string cache_identity_description(std::uint32_t version, const SourceSpec& 
 }
 
 CacheIdentityKind cache_identity_kind(const SourceSpec& spec) {
-  if (spec.virtual_partition) return CacheIdentityKind::VirtualBacking;
-  if (spec.ewf) return CacheIdentityKind::EwfBacking;
-  if (spec.vmdk) return CacheIdentityKind::VmdkBacking;
-  if (spec.vhdx) return CacheIdentityKind::VhdxBacking;
-  if (spec.vhd) return CacheIdentityKind::VhdBacking;
-  if (spec.split) return CacheIdentityKind::SplitBacking;
+  switch (source_kind_of(spec)) {
+    case SourceKind::VirtualPartition:
+      return CacheIdentityKind::VirtualBacking;
+    case SourceKind::Ewf:
+      return CacheIdentityKind::EwfBacking;
+    case SourceKind::Vmdk:
+      return CacheIdentityKind::VmdkBacking;
+    case SourceKind::Vhdx:
+      return CacheIdentityKind::VhdxBacking;
+    case SourceKind::Vhd:
+      return CacheIdentityKind::VhdBacking;
+    case SourceKind::Split:
+      return CacheIdentityKind::SplitBacking;
+    default:
+      break;
+  }
   if (spec.fingerprint) return CacheIdentityKind::Fingerprint;
   if (spec.sampled_identity) return CacheIdentityKind::InteriorSamples;
   return CacheIdentityKind::Unavailable;

@@ -77,10 +77,9 @@ std::expected<void, std::string> usn_header_rules(const SessionCacheHeader& h,
     return refuse(USN_TEXT);
   if (st.source && !source_matches(*st.source, h.source, false)) return refuse(USN_TEXT);
   if (h.version == 8) {
-    const bool descriptor =
-        spec.virtual_partition || spec.split || spec.vhd || spec.vhdx || spec.vmdk || spec.ewf;
-    if (!spec.usn_backing || file_id_is_zero(spec.usn_backing->file_id) || descriptor ||
-        !spec.fingerprint || !spec.disks || spec.disks->empty() || st.state != "completed")
+    if (!spec.usn_backing || file_id_is_zero(spec.usn_backing->file_id) ||
+        has_image_descriptor(spec) || !spec.fingerprint || !spec.disks || spec.disks->empty() ||
+        st.state != "completed")
       return refuse(USN_TEXT);
   }
   return {};

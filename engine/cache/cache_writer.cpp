@@ -34,10 +34,6 @@ std::unexpected<std::string> system_error(int code) {
   return std::unexpected(kld::platform::IoError::from_errno(code).text);
 }
 
-bool has_descriptor(const SourceSpec& spec) {
-  return spec.virtual_partition || spec.split || spec.vhd || spec.vhdx || spec.vmdk || spec.ewf;
-}
-
 // The save's temporary file: unnamed until the commit links it in, so a
 // killed save leaves nothing behind; a named "keldara-{pid}-{ns}.tmp" where
 // the file system has no unnamed files.
@@ -229,9 +225,9 @@ std::expected<SavedSessionCache, std::string> write_session_cache(
       if (row->spec != first) return refuse("Cannot archive mixed USN source identities");
   }
   SourceSpec spec = *first;
-  if (!has_descriptor(spec)) {
+  if (!has_image_descriptor(spec)) {
     for (const auto* row : rows)
-      if (row->spec && has_descriptor(*row->spec))
+      if (row->spec && has_image_descriptor(*row->spec))
         return refuse("Cannot save mixed RAW and advanced image sources");
   } else {
     for (const auto* row : rows)
