@@ -52,7 +52,9 @@ std::expected<SourceSpec, std::string> spec_of(const std::string& path) {
     spec.path = path;
     return spec;
   }
-  if (auto image = register_image_source(path)) return std::move(*image);
+  // A container named like a RAW image stays a RAW path, refused as one.
+  if (!kld::engine::has_raw_image_extension(path))
+    if (auto image = register_image_source(path)) return std::move(*image);
   return kld::engine::open_raw_image_file(path);
 }
 
