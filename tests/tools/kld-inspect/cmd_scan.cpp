@@ -1,4 +1,5 @@
-// kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]:
+// kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]
+// [--save FILE.kldscan]:
 // one scan as the program runs it, published into a session's result store;
 // one line per stored row {"id","path","name","size","origin","deleted",
 // "status","category","volume","directory","object","journal_name",
@@ -6,7 +7,8 @@
 // members null without journal evidence), then {"summary":{"state","phase",
 // "candidates","note","bytes_read"}}. --phases first prints {"phase": message} for each
 // phase message the scan published, in order. A failed scan also prints its
-// sentence on standard error and exits 1.
+// sentence on standard error and exits 1. --save then saves the session as
+// a session cache and prints {"cache":{...}} (session_save.h).
 #include <cstdio>
 
 #include "engine/cache/cache_predicates.h"
