@@ -277,7 +277,7 @@ TEST(CacheDocument, WrittenAndReadBackThroughTheStreams) {
   JsonReader ar(asrc);
   EntriesVisitor none;
   EXPECT_EQ(read_cache_document(ar, none).error().message(),
-            "invalid type: sequence, expected struct SessionCache at line 1 column 1");
+            "invalid type: sequence, expected a release scan session object at line 1 column 1");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace kld::engine {
 ReadResult read_cache_document(JsonReader& r, CacheDocumentVisitor& visitor) {
   auto c = r.peek();
   if (!c) return std::unexpected(c.error());
-  if (*c != '{') return std::unexpected(r.type_error("struct SessionCache"));
+  if (*c != '{') return std::unexpected(r.type_error("a release scan session object"));
   if (auto b = r.begin_object(); !b) return b;
   bool first = true;
   for (;;) {

@@ -2,12 +2,19 @@
 
 namespace kld::engine {
 
+bool entry_fits_usn_schema(std::string_view label, std::uint64_t base,
+                           const zephrin::fs::RecoveryCandidate& candidate,
+                           const JournalNameEvidence* journal_name) {
+  const bool evidence_ok =
+      !journal_name || (journal_name->scope && journal_name->scope->generation);
+  return base == 0 && label == "Volume" &&
+         candidate.filesystem == zephrin::fs::FileSystemKind::Ntfs && evidence_ok;
+}
+
 bool entries_fit_usn_schema(std::span<const Entry> entries) {
   for (const Entry& e : entries) {
-    const bool evidence_ok =
-        !e.journal_name || (e.journal_name->scope && e.journal_name->scope->generation);
-    if (e.base != 0 || e.label != "Volume" ||
-        e.candidate.filesystem != zephrin::fs::FileSystemKind::Ntfs || !evidence_ok) {
+    if (!entry_fits_usn_schema(e.label, e.base, e.candidate,
+                               e.journal_name ? &*e.journal_name : nullptr)) {
       return false;
     }
   }

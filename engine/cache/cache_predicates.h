@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace kld::engine {
 // and carries no journal-name evidence or one whose scope has a generation.
 // Stops at the first entry that does not qualify; an empty list qualifies.
 bool entries_fit_usn_schema(std::span<const Entry> entries);
+// The same test of one row.
+bool entry_fits_usn_schema(std::string_view label, std::uint64_t base,
+                           const zephrin::fs::RecoveryCandidate& candidate,
+                           const JournalNameEvidence* journal_name);
 
 // Same length and, position by position, equal offset, length and digest.
 bool sample_lists_equal(const std::vector<Sample>& a, const std::vector<Sample>& b);

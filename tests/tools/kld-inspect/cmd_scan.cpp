@@ -1,4 +1,5 @@
-// kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]:
+// kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]
+// [--save FILE.kldscan]:
 // one scan as the program runs it, published into a session's result store;
 // one line per stored row {"id","path","name","size","origin","deleted",
 // "status","category","volume","directory","object","journal_name",
@@ -6,7 +7,8 @@
 // members null without journal evidence), then {"summary":{"state","phase",
 // "candidates","note","bytes_read"}}. --phases first prints {"phase": message} for each
 // phase message the scan published, in order. A failed scan also prints its
-// sentence on standard error and exits 1.
+// sentence on standard error and exits 1. --save then saves the session as
+// a session cache and prints {"cache":{...}} (session_save.h).
 #include <cstdio>
 
 #include "engine/cache/cache_predicates.h"
@@ -15,17 +17,19 @@
 #include "engine/scan/scan_mode.h"
 #include "engine/sources/session_verify.h"
 #include "engine/sources/source_open.h"
-#include "engine/store/file_category.h"
 #include "engine/usn/usn_scan_phase.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/json_line.h"
+#include "tests/tools/kld-inspect/scan_rows.h"
+#include "tests/tools/kld-inspect/session_save.h"
 
 namespace kld::inspect {
 
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]";
+    "usage: kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases] [--save "
+    "FILE.kldscan]";
 
 // The publisher, and the phase messages it was handed.
 class RecordingPublisher final : public kld::engine::ScanSink {
@@ -50,14 +54,10 @@ std::expected<SourceSpec, std::string> spec_of(const std::string& path) {
     spec.path = path;
     return spec;
   }
+  // A container named like a RAW image stays a RAW path, refused as one.
+  if (!kld::engine::has_raw_image_extension(path))
+    if (auto image = register_image_source(path)) return std::move(*image);
   return kld::engine::open_raw_image_file(path);
-}
-
-std::string_view origin_of(const kld::store::CandidateEntry& entry) {
-  if (kld::store::is_journal_only(entry.row)) return "journal";
-  if (std::holds_alternative<zephrin::fs::CarvedObject>(entry.candidate.filesystem_object))
-    return "carved";
-  return "metadata";
 }
 
 int run(std::span<const std::string> args) {
@@ -68,7 +68,10 @@ int run(std::span<const std::string> args) {
   std::vector<std::string> valued;
   std::vector<std::string> rest;
   if (!take_value(flagged, "--mode", mode_text, valued)) return fail(USAGE);
-  if (!take_value(valued, "--formats", formats, rest)) return fail(USAGE);
+  std::optional<std::string> save;
+  std::vector<std::string> saving;
+  if (!take_value(valued, "--formats", formats, saving)) return fail(USAGE);
+  if (!take_value(saving, "--save", save, rest)) return fail(USAGE);
   if (rest.size() != 1 || rest[0].starts_with("--")) return fail(USAGE);
 
   auto mode = kld::engine::parse_scan_mode(mode_text.value_or("quick"));
@@ -110,35 +113,8 @@ int run(std::span<const std::string> args) {
   }
   const auto guard = session->mutex.lock();
   const kld::store::ResultStore& rows = *session->store;
-  for (std::size_t n = 0; n < rows.size(); ++n) {
-    const auto& entry = rows[n];
-    JsonLine line;
-    line.begin_object()
-        .field("id", entry.row.id)
-        .field("path", entry.row.path)
-        .field("name", entry.row.name)
-        .field("size", entry.candidate.logical_size)
-        .field("origin", origin_of(entry))
-        .field("deleted", entry.candidate.deleted)
-        .field("status", entry.row.status)
-        .field("category", kld::store::candidate_category(entry.row.name))
-        .field("volume", entry.label)
-        .field("directory", entry.directory)
-        .field("object", zephrin::fs::to_string(entry.candidate.filesystem_object));
-    if (const auto& j = entry.journal_evidence) {
-      line.field("journal_name", j->name)
-          .field("journal_path", j->historical_path)
-          .key("journal_reference")
-          .begin_object()
-          .field("record", j->reference.record)
-          .field("sequence", j->reference.sequence)
-          .end_object();
-    } else {
-      line.key("journal_name").null().key("journal_path").null().key("journal_reference").null();
-    }
-    line.end_object();
-    if (!line.print()) return 1;
-  }
+  for (std::size_t n = 0; n < rows.size(); ++n)
+    if (!print_scan_row(rows[n])) return 1;
   JsonLine summary;
   summary.begin_object()
       .key("summary")
@@ -152,11 +128,17 @@ int run(std::span<const std::string> args) {
       .end_object();
   if (!summary.print()) return 1;
   if (!result) return fail(result.error());
+  if (save) {
+    session->state.state = final_state.state;
+    session->state.message = final_state.message;
+    return save_scanned_session(*save, mode_text.value_or("quick"), session->state, rows);
+  }
   return 0;
 }
 
 const Registrar reg{
-    {"scan", "scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]", run}};
+    {"scan", "scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases] [--save FILE.kldscan]",
+     run}};
 
 }  // namespace
 }  // namespace kld::inspect
