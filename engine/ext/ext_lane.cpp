@@ -67,7 +67,6 @@ bool ext_step_stop_check(const ScanControl& lane, const ScanControl& caller) {
 std::expected<VerifiedExtImage, std::string> open_verified_ext_image(
     const ScanControlPtr& control, const SourceSpec& spec, ExtPartitionSelection partition) {
   if (ext_image_stop_check(*control)) return refuse(EXT_STOP_TEXT);
-  if (auto v = verify_session_source(spec); !v) return std::unexpected(std::move(v.error()));
 
   std::optional<LockedRawImage> locked;
   {
@@ -88,6 +87,10 @@ std::expected<VerifiedExtImage, std::string> open_verified_ext_image(
       auto disks = physical_disk_identity(spec);
       if (!disks || *disks != *spec.disks) return refuse(EXT_IMAGE_TOPOLOGY_CHANGED);
     }
+    // The whole record re-proven once the image's own facts have answered
+    // with their precise texts (its size, time and identity are checked
+    // there too, under the session's wording).
+    if (auto v = verify_session_source(spec); !v) return std::unexpected(std::move(v.error()));
   }
 
   VerifiedExtImage image{std::move(*locked), nullptr, nullptr, 0};
