@@ -1,8 +1,7 @@
-// EXT work in the lane and the EXT evidence scan road on copies of real
-// images: the ordinary-image rule, the partition choice, every change
-// between registration and inspection (touch, a late byte with its time put
-// back, a file moved over), the lane's own time limit, and the scan road's
-// settings, control checkpoints and publication.
+// EXT work in the lane on copies of real images: the ordinary-image rule,
+// the partition choice, every change between registration and inspection
+// (touch, a late byte with its time put back, a file moved over), the lane's
+// own time limit and the stop checks.
 #include "engine/ext/ext_lane.h"
 
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "engine/ext/ext_evidence_scan.h"
+#include "engine/ext/ext_lane_test_support.h"
 #include "engine/ext/ext_scan_document.h"
 #include "engine/ext/ext_test_support.h"
 #include "engine/scan/interactive_lane.h"
@@ -25,6 +25,7 @@
 namespace kld::engine::ext {
 namespace {
 
+using testing::ExtLaneImage;
 using testing::fixture_path;
 using zephrin::volume::PartitionEntry;
 using zephrin::volume::PartitionType;
@@ -58,42 +59,6 @@ TEST(ExtLane, FindPartitionEntry) {
     }
   }
 }
-
-// A copy of a fixture registered as a RAW image: length, time, locked
-// identity and fingerprint recorded.
-class ExtLaneImage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("ext-lane-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string copy(const std::string& fixture, const std::string& name = "image.img") {
-    const auto to = dir_ / name;
-    std::filesystem::copy_file(fixture_path(fixture), to,
-                               std::filesystem::copy_options::overwrite_existing);
-    return to.string();
-  }
-  static SourceSpec registered(const std::string& path) {
-    auto spec = open_raw_image_file(path);
-    EXPECT_TRUE(spec) << (spec ? "" : spec.error());
-    auto view = file_view_of_path(path);
-    EXPECT_TRUE(view);
-    auto locked = lock_raw_image(path, *view);
-    EXPECT_TRUE(locked) << (locked ? "" : locked.error().message());
-    spec->usn_backing = locked->identity;
-    auto fp = zephrin::block::source_fingerprint(*locked->reader);
-    EXPECT_TRUE(fp);
-    spec->fingerprint = *fp;
-    return *spec;
-  }
-  static std::string inspect(const SourceSpec& spec, ExtPartitionSelection partition = {}) {
-    auto index = start_ext_metadata_inspection(spec, partition, ScanControl::create(), nullptr);
-    return index ? "ok:" + index->view_base : index.error();
-  }
-  std::filesystem::path dir_;
-};
 
 // Sets a file's access and modification times back to what they were.
 void restore_times(const std::string& path, const struct stat& st) {
@@ -214,126 +179,6 @@ TEST(ExtLane, StopChecks) {
     EXPECT_EQ(ext_image_stop_check(*lane), c.image_stop) << c.what;
     EXPECT_EQ(ext_step_stop_check(*lane, *caller), c.step_stop) << c.what;
   }
-}
-
-// Keeps what the scan hands over; optionally acts on one phase message.
-class Recorder final : public ScanSink {
- public:
-  std::function<void(const ScanProgress&)> on_progress;
-  void publish(ScanProgressUpdate update) override {
-    if (auto* p = std::get_if<ScanProgress>(&update)) {
-      phases.emplace_back(p->phase + "|" + p->message);
-      if (on_progress) on_progress(*p);
-    } else if (auto* e = std::get_if<ExtEvidenceUpdate>(&update)) {
-      evidence.push_back(e->index);
-    } else {
-      ++others;
-    }
-  }
-  std::vector<std::string> phases;
-  std::vector<std::shared_ptr<const ExtEvidenceIndex>> evidence;
-  int others = 0;
-};
-
-class ExtEvidenceScan : public ExtLaneImage {};
-
-TEST_F(ExtEvidenceScan, SettingsMustBeFreshMetadataOnly) {
-  const SourceSpec spec = registered(copy("census-clean.img"));
-  using Change = std::function<void(ScanSettings&)>;
-  const std::vector<std::pair<const char*, Change>> cases = {
-      {"a format", [](ScanSettings& s) { s.formats = {"jpeg"}; }},
-      {"profile fast", [](ScanSettings& s) { s.performance_profile = "fast"; }},
-      {"a resume window", [](ScanSettings& s) { s.checkpoint = DeepCheckpoint{}; }},
-      {"reused metadata", [](ScanSettings& s) { s.reuse_metadata = true; }},
-      {"change journal", [](ScanSettings& s) { s.usn_journal = true; }},
-  };
-  for (const auto& [what, change] : cases) {
-    ScanSettings settings = default_scan_settings();
-    change(settings);
-    Recorder sink;
-    auto r = run_ext_evidence_scan(spec, {ScanModeCode::ExtWholeImage, 0}, settings,
-                                   ScanControl::create(), sink);
-    ASSERT_FALSE(r) << what;
-    EXPECT_EQ(r.error(), EXT_SCAN_NOT_FRESH) << what;
-    EXPECT_TRUE(sink.phases.empty()) << what;
-  }
-}
-
-TEST_F(ExtEvidenceScan, ControlCheckpoints) {
-  const SourceSpec spec = registered(copy("census-clean.img"));
-  auto paused = ScanControl::create();
-  paused->pause();
-  Recorder first;
-  auto r = run_ext_evidence_scan(spec, {ScanModeCode::ExtWholeImage, 0}, default_scan_settings(),
-                                 paused, first);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), EXT_SCAN_CONTROL_NOT_ACTIVE);
-
-  for (const char* phase : {"opening", "metadata"}) {
-    auto control = ScanControl::create();
-    Recorder sink;
-    sink.on_progress = [&](const ScanProgress& p) {
-      if (p.phase == phase) control->pause();
-    };
-    auto c = run_ext_evidence_scan(spec, {ScanModeCode::ExtWholeImage, 0}, default_scan_settings(),
-                                   control, sink);
-    ASSERT_FALSE(c) << phase;
-    EXPECT_EQ(c.error(), EXT_SCAN_CANCELLED_OPENING) << phase;
-    EXPECT_TRUE(sink.evidence.empty()) << phase;
-  }
-}
-
-TEST_F(ExtEvidenceScan, PublishesOneIndexAndNoCandidate) {
-  const SourceSpec spec = registered(copy("mbr-ext4.img"));
-  auto control = ScanControl::create();
-  Recorder sink;
-  auto r = run_ext_evidence_scan(spec, {ScanModeCode::ExtPartition, 1}, default_scan_settings(),
-                                 control, sink);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(
-      sink.phases,
-      (std::vector<std::string>{
-          "opening|Explicit EXT ordinary-image metadata scan",
-          "metadata|Collecting bounded EXT metadata observations; no file content admission"}));
-  ASSERT_EQ(sink.evidence.size(), 1u);
-  EXPECT_EQ(sink.others, 0);
-  EXPECT_EQ(sink.evidence[0]->index.partition_index, 1u);
-  EXPECT_EQ(sink.evidence[0]->index.view_base, "1048576");
-  EXPECT_EQ(r->limit_message, std::string(EXT_SCAN_NOTE));
-  EXPECT_TRUE(r->limited);
-  EXPECT_EQ(r->candidates, 0u);
-  EXPECT_FALSE(r->stopped_early);  // this sink does not cancel
-
-  auto bad = run_ext_evidence_scan(spec, {ScanModeCode::ExtPartition, 9}, default_scan_settings(),
-                                   ScanControl::create(), sink);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), EXT_PARTITION_UNAVAILABLE);
-}
-
-TEST_F(ExtEvidenceScan, DriverRunsTheRegisteredRoadAndThePublisherRefusesIt) {
-  const SourceSpec spec = registered(copy("census-clean.img"));
-  ScanEnvironment bare;
-  Recorder sink;
-  auto none = run_scan(spec, {ScanModeCode::ExtWholeImage, 0}, default_scan_settings(),
-                       ScanControl::create(), sink, bare);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "EXT evidence scan is not available in this build");
-
-  ScanEnvironment env;
-  register_ext_evidence_scan(env);
-  auto session = std::make_shared<LiveScanSession>();
-  session->state.session = 1;
-  session->state.state = "scanning";
-  auto control = ScanControl::create();
-  ScanProgressSink publisher(session, 1, control);
-  auto r = run_scan(spec, {ScanModeCode::ExtWholeImage, 0}, default_scan_settings(), control,
-                    publisher, env);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->stopped_early);
-  EXPECT_EQ(control->state(), RunState::Cancelled);
-  const auto guard = session->mutex.lock();
-  EXPECT_EQ(session->state.message, EXT_EVIDENCE_NOT_ADMITTED);
-  EXPECT_EQ(session->store->size(), 0u);
 }
 
 }  // namespace

@@ -81,6 +81,39 @@ kld::engine::ScanSettings settings_of(const std::optional<std::string>& formats)
   return settings;
 }
 
+// One scan through the live publisher of a fresh session.
+struct PublishedScan {
+  std::shared_ptr<kld::engine::LiveScanSession> session;
+  kld::engine::ScanControlPtr control;
+  std::expected<kld::engine::ScanOutcome, std::string> result;
+  kld::engine::ScanFinalState final_state;
+  std::vector<std::string> messages;  // the phase messages, in order
+};
+
+PublishedScan run_published(const SourceSpec& spec, kld::engine::ScanMode mode,
+                            const kld::engine::ScanSettings& settings,
+                            const kld::engine::ScanEnvironment& env) {
+  auto session = std::make_shared<kld::engine::LiveScanSession>();
+  session->state.session = 1;
+  session->state.state = "scanning";
+  const auto control = kld::engine::ScanControl::create();
+  kld::engine::ScanProgressSink publisher(session, 1, control);
+  RecordingPublisher sink(publisher);
+  auto result = kld::engine::run_scan(spec, mode, settings, control, sink, env);
+  auto final_state = kld::engine::scan_final_state(
+      result, {publisher.limit_raised(), control->state() == kld::engine::RunState::Cancelled,
+               control->read_failures()});
+  return {session, control, std::move(result), std::move(final_state), std::move(sink.messages)};
+}
+
+bool print_phases(const std::vector<std::string>& messages) {
+  for (const std::string& m : messages) {
+    JsonLine line;
+    if (!line.begin_object().field("phase", m).end_object().print()) return false;
+  }
+  return true;
+}
+
 // The EXT evidence road: it publishes no row, so only the summary follows
 // the phases.
 int run_ext_mode(std::span<const std::string> args, kld::engine::ScanSettings settings,
@@ -95,24 +128,11 @@ int run_ext_mode(std::span<const std::string> args, kld::engine::ScanSettings se
   mode.parameter = partition->value_or(0);
   auto spec = ext_evidence_source(rest[0]);
   if (!spec) return fail(spec.error());
-  auto session = std::make_shared<kld::engine::LiveScanSession>();
-  session->state.session = 1;
-  session->state.state = "scanning";
-  const auto control = kld::engine::ScanControl::create();
-  kld::engine::ScanProgressSink publisher(session, 1, control);
-  RecordingPublisher sink(publisher);
   kld::engine::ScanEnvironment env;
   kld::engine::ext::register_ext_evidence_scan(env);
-  const auto result = kld::engine::run_scan(*spec, mode, settings, control, sink, env);
-  const auto final_state = kld::engine::scan_final_state(
-      result, {publisher.limit_raised(), control->state() == kld::engine::RunState::Cancelled,
-               control->read_failures()});
-  if (phases) {
-    for (const std::string& m : sink.messages) {
-      JsonLine line;
-      if (!line.begin_object().field("phase", m).end_object().print()) return 1;
-    }
-  }
+  const PublishedScan scan = run_published(*spec, mode, settings, env);
+  const auto& [session, control, result, final_state, messages] = scan;
+  if (phases && !print_phases(messages)) return 1;
   const auto guard = session->mutex.lock();
   JsonLine summary;
   summary.begin_object()
@@ -154,28 +174,14 @@ int run(std::span<const std::string> args) {
   auto spec = spec_of(rest[0]);
   if (!spec) return fail(spec.error());
 
-  auto session = std::make_shared<kld::engine::LiveScanSession>();
-  session->state.session = 1;
-  session->state.state = "scanning";
-  const auto control = kld::engine::ScanControl::create();
-  kld::engine::ScanProgressSink publisher(session, 1, control);
-  RecordingPublisher sink(publisher);
   kld::engine::ScanEnvironment env;
   env.probes.next_primary_partition = kld::engine::next_primary_partition;
   env.gate.verify_session_source = kld::engine::verify_session_source;
   env.journal = kld::engine::usn_scan_steps();
 
-  const auto result = kld::engine::run_scan(*spec, *mode, settings, control, sink, env);
-  const auto final_state = kld::engine::scan_final_state(
-      result, {publisher.limit_raised(), control->state() == kld::engine::RunState::Cancelled,
-               control->read_failures()});
-
-  if (flags[1]) {
-    for (const std::string& m : sink.messages) {
-      JsonLine line;
-      if (!line.begin_object().field("phase", m).end_object().print()) return 1;
-    }
-  }
+  const PublishedScan scan = run_published(*spec, *mode, settings, env);
+  const auto& [session, control, result, final_state, messages] = scan;
+  if (flags[1] && !print_phases(messages)) return 1;
   const auto guard = session->mutex.lock();
   const kld::store::ResultStore& rows = *session->store;
   for (std::size_t n = 0; n < rows.size(); ++n) {
