@@ -49,9 +49,13 @@ print(d["status"], live, txns)')
 read -r status live txns <<< "$summary"
 [ "$status" = BoundedEvidence ] && [ "$live" -ge 3950 ] && [ "$txns" = 500 ] ||
   { echo "unexpected evidence: $summary" >&2; exit 1; }
-ours=$(median_seconds "'$KLD_INSPECT' ext-evidence '$img' > /dev/null")
-fsck=$(median_seconds "e2fsck -fn '$img' > /dev/null")
-dump=$(median_seconds "debugfs -R 'logdump -a -O' '$img' > /dev/null")
-ref=$(awk -v a="$fsck" -v b="$dump" 'BEGIN {printf "%.4f", a + b}')
-echo "EXT evidence, $live live names, 500 transactions in a 4,096-block ring: kld-inspect ext-evidence ${ours}s, e2fsck -fn ${fsck}s + logdump -a -O ${dump}s = ${ref}s"
+# The two tools run as one reference command, alternating with ours.
+read -r ours ref <<< "$(median_seconds_alternating "'$KLD_INSPECT' ext-evidence '$img' > /dev/null" \
+  "e2fsck -fn '$img' > /dev/null; debugfs -R 'logdump -a -O' '$img' > /dev/null")"
+doc=$("$KLD_INSPECT" ext-evidence "$img" | wc -c)
+echo "EXT evidence, $live live names, 500 transactions in a 4,096-block ring: kld-inspect ext-evidence ${ours}s, e2fsck -fn then logdump -a -O ${ref}s"
 echo "time ratio (ours / (e2fsck + logdump)): $(ratio "$ours" "$ref")  goal <= 1.0"
+# For reading the ratio: the driver's start and the journal gate alone, and
+# the size of the document it encodes.
+base=$(median_seconds "'$KLD_INSPECT' ext-journal '$img' 5 > /dev/null")
+echo "of which the driver's start and the journal gate (ext-journal 5): ${base}s; the reply: $doc bytes"

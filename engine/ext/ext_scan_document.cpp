@@ -1,5 +1,7 @@
 #include "engine/ext/ext_scan_document.h"
 
+#include "base/digest.h"
+#include "base/hex.h"
 #include "engine/ext/ext_census.h"
 #include "engine/ext/ext_directory_walk.h"
 #include "engine/ext/ext_journal.h"
@@ -99,6 +101,15 @@ std::expected<std::string, std::string> bind_metadata_evidence(const ExtScanInde
                               [&](JsonOut& o) { digest_ext_scan_document(o, index); });
   if (!digest) return std::unexpected(std::string(METADATA_BINDING_SERIALIZATION));
   return std::move(*digest);
+}
+
+std::expected<BoundEvidenceDocument, std::string> bind_metadata_evidence_document(
+    const ExtScanIndex& index) {
+  auto text = ext_scan_document_text(index);
+  if (!text) return std::unexpected(std::string(METADATA_BINDING_SERIALIZATION));
+  kld::base::Sha256 sha;
+  sha.update(ext_digest_framing(ExtDigestTag::MetadataEvidence)).update(*text);
+  return BoundEvidenceDocument{kld::base::to_hex(sha.finish()), std::move(*text)};
 }
 
 bool evidence_digests_match(std::string_view requested, std::string_view fresh) {

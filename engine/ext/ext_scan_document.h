@@ -30,6 +30,15 @@ std::expected<std::string, CacheStreamError> ext_scan_document_text(const ExtSca
 // when the document cannot be encoded (the caller wraps it).
 std::expected<std::string, std::string> bind_metadata_evidence(const ExtScanIndex& index);
 
+// The document's text and its evidence digest from one encoding, for the
+// replies that carry both.
+struct BoundEvidenceDocument {
+  std::string evidence_digest;
+  std::string document;
+};
+std::expected<BoundEvidenceDocument, std::string> bind_metadata_evidence_document(
+    const ExtScanIndex& index);
+
 // Same length and equal after folding A-Z to a-z; nothing else is
 // normalised.
 bool evidence_digests_match(std::string_view requested, std::string_view fresh);

@@ -350,6 +350,11 @@ TEST(ExtScanDocument, RowsAndDigest) {
   auto digest = bind_metadata_evidence(index);
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, python_digest(doc));
+  // The reply's one encoding gives the same bytes and digest.
+  auto bound = bind_metadata_evidence_document(index);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->document, doc);
+  EXPECT_EQ(bound->evidence_digest, *digest);
 
   // The order of the limitations is part of the evidence.
   ExtScanIndex a = index, b = index;

@@ -52,12 +52,11 @@ int print_evidence(const SourceSpec& spec, ExtPartitionSelection partition) {
   auto index =
       start_ext_metadata_inspection(spec, partition, kld::engine::ScanControl::create(), nullptr);
   if (!index) return fail(index.error());
-  auto digest = bind_metadata_evidence(*index);
-  if (!digest) return fail(ext_preview_refusal(digest.error()));
+  auto bound = bind_metadata_evidence_document(*index);
+  if (!bound) return fail(ext_preview_refusal(bound.error()));
   return print_json_line([&](kld::engine::JsonOut& o) {
-    o.raw("{\"evidence_digest\":").string(*digest).raw(",\"document\":");
-    digest_ext_scan_document(o, *index);
-    o.raw("}");
+    o.raw("{\"evidence_digest\":").string(bound->evidence_digest).raw(",\"document\":");
+    o.raw(bound->document).raw("}");
   });
 }
 
