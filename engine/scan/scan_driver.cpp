@@ -360,8 +360,11 @@ std::expected<ScanOutcome, std::string> run_scan(const SourceSpec& spec, ScanMod
                                                  const ScanControlPtr& control, ScanSink& sink,
                                                  const ScanEnvironment& env) {
   if (auto parsed = parse_scan_settings(settings); !parsed) return Failure(parsed.error());
-  // The EXT evidence road belongs to the EXT tools and is not wired in yet.
-  if (is_ext_evidence_mode(mode.code)) return Failure(EXT_EVIDENCE_UNAVAILABLE);
+  // The EXT evidence road replaces every other phase; the EXT layer brings it.
+  if (is_ext_evidence_mode(mode.code)) {
+    if (!env.ext_evidence) return Failure(EXT_EVIDENCE_UNAVAILABLE);
+    return env.ext_evidence(spec, mode, settings, control, sink);
+  }
   auto usn = admit(spec, mode.code, settings);
   if (!usn) return Failure(usn.error());
 

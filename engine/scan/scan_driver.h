@@ -95,6 +95,11 @@ struct ScanEnvironment {
       open_walk;
   store::SourceGate gate;
   JournalEvidenceSteps journal;
+  // The EXT evidence road of the mode codes 0 and 1, registered by the EXT
+  // layer above; without it those modes are refused.
+  std::function<std::expected<ScanOutcome, std::string>(
+      const SourceSpec&, ScanMode, const ScanSettings&, const ScanControlPtr&, ScanSink&)>
+      ext_evidence;
 };
 
 // Runs one scan on the calling thread. The caller's spec does not change:

@@ -34,9 +34,14 @@ struct ScanProgress {
   std::optional<double> progress;  // fraction 0 to 1
 };
 
+// The EXT evidence scan's index, defined by the EXT layer above; this layer
+// only carries and drops it.
+struct ExtEvidenceIndex;
 // The EXT evidence scan's result: never admitted here, so its contents are
 // not looked at.
-struct ExtEvidenceUpdate {};
+struct ExtEvidenceUpdate {
+  std::shared_ptr<const ExtEvidenceIndex> index;
+};
 
 using ScanProgressUpdate =
     std::variant<ScanProgress, store::CandidateEntry, ExtEvidenceUpdate, DeepCheckpoint>;

@@ -1,3 +1,8 @@
+// kld-inspect scan SOURCE --mode ext [--partition N] [--formats F,...] [--phases]:
+// the metadata-only EXT evidence scan (mode code 0, or 1 with partition N)
+// through the same driver and publisher; the same lines, and the summary
+// also carries the scan state's "message" and the outcome's "limit_message".
+//
 // kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases]
 // [--save FILE.kldscan]:
 // one scan as the program runs it, published into a session's result store;
@@ -12,12 +17,14 @@
 #include <cstdio>
 
 #include "engine/cache/cache_predicates.h"
+#include "engine/ext/ext_evidence_scan.h"
 #include "engine/records/scan_outcome.h"
 #include "engine/scan/scan_driver.h"
 #include "engine/scan/scan_mode.h"
 #include "engine/sources/session_verify.h"
 #include "engine/sources/source_open.h"
 #include "engine/usn/usn_scan_phase.h"
+#include "tests/tools/kld-inspect/ext_evidence_spec.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/json_line.h"
 #include "tests/tools/kld-inspect/scan_rows.h"
@@ -60,6 +67,94 @@ std::expected<SourceSpec, std::string> spec_of(const std::string& path) {
   return kld::engine::open_raw_image_file(path);
 }
 
+// The default settings with the formats of "--formats F,...".
+kld::engine::ScanSettings settings_of(const std::optional<std::string>& formats) {
+  kld::engine::ScanSettings settings = kld::engine::default_scan_settings();
+  if (formats) {
+    std::string_view list = *formats;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      settings.formats.emplace_back(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  return settings;
+}
+
+// One scan through the live publisher of a fresh session.
+struct PublishedScan {
+  std::shared_ptr<kld::engine::LiveScanSession> session;
+  kld::engine::ScanControlPtr control;
+  std::expected<kld::engine::ScanOutcome, std::string> result;
+  kld::engine::ScanFinalState final_state;
+  std::vector<std::string> messages;  // the phase messages, in order
+};
+
+PublishedScan run_published(const SourceSpec& spec, kld::engine::ScanMode mode,
+                            const kld::engine::ScanSettings& settings,
+                            const kld::engine::ScanEnvironment& env) {
+  auto session = std::make_shared<kld::engine::LiveScanSession>();
+  session->state.session = 1;
+  session->state.state = "scanning";
+  const auto control = kld::engine::ScanControl::create();
+  kld::engine::ScanProgressSink publisher(session, 1, control);
+  RecordingPublisher sink(publisher);
+  auto result = kld::engine::run_scan(spec, mode, settings, control, sink, env);
+  auto final_state = kld::engine::scan_final_state(
+      result, {publisher.limit_raised(), control->state() == kld::engine::RunState::Cancelled,
+               control->read_failures()});
+  return {session, control, std::move(result), std::move(final_state), std::move(sink.messages)};
+}
+
+bool print_phases(const std::vector<std::string>& messages) {
+  for (const std::string& m : messages) {
+    JsonLine line;
+    if (!line.begin_object().field("phase", m).end_object().print()) return false;
+  }
+  return true;
+}
+
+// The EXT evidence road: it publishes no row, so only the summary follows
+// the phases.
+int run_ext_mode(std::span<const std::string> args, kld::engine::ScanSettings settings,
+                 bool phases) {
+  std::vector<std::string> rest;
+  auto partition = take_partition_option(args, rest);
+  if (!partition) return fail(partition.error());
+  if (rest.size() != 1 || rest[0].starts_with("--")) return fail(USAGE);
+  kld::engine::ScanMode mode;
+  mode.code = *partition ? kld::engine::ScanModeCode::ExtPartition
+                         : kld::engine::ScanModeCode::ExtWholeImage;
+  mode.parameter = partition->value_or(0);
+  auto spec = ext_evidence_source(rest[0]);
+  if (!spec) return fail(spec.error());
+  kld::engine::ScanEnvironment env;
+  kld::engine::ext::register_ext_evidence_scan(env);
+  const PublishedScan scan = run_published(*spec, mode, settings, env);
+  const auto& [session, control, result, final_state, messages] = scan;
+  if (phases && !print_phases(messages)) return 1;
+  const auto guard = session->mutex.lock();
+  JsonLine summary;
+  summary.begin_object()
+      .key("summary")
+      .begin_object()
+      .field("state", final_state.state)
+      .field("phase", session->state.phase)
+      .field("candidates", static_cast<std::uint64_t>(session->store->size()))
+      .field("note", final_state.message)
+      .field("message", session->state.message)
+      .key("limit_message");
+  if (result && result->limit_message) {
+    summary.value(*result->limit_message);
+  } else {
+    summary.null();
+  }
+  summary.field("bytes_read", control->bytes_read()).end_object().end_object();
+  if (!summary.print()) return 1;
+  if (!result) return fail(result.error());
+  return 0;
+}
+
 int run(std::span<const std::string> args) {
   std::vector<std::string> flagged;
   const auto flags = take_flags(args, {"--usn", "--phases"}, flagged);
@@ -71,46 +166,27 @@ int run(std::span<const std::string> args) {
   std::optional<std::string> save;
   std::vector<std::string> saving;
   if (!take_value(valued, "--formats", formats, saving)) return fail(USAGE);
+  // The EXT road publishes no row, so there is nothing to save: a --save is left
+  // among the arguments and refused by the usage check.
+  if (mode_text == "ext") return run_ext_mode(saving, settings_of(formats), flags[1]);
   if (!take_value(saving, "--save", save, rest)) return fail(USAGE);
   if (rest.size() != 1 || rest[0].starts_with("--")) return fail(USAGE);
 
   auto mode = kld::engine::parse_scan_mode(mode_text.value_or("quick"));
   if (!mode) return fail(mode.error());
-  kld::engine::ScanSettings settings = kld::engine::default_scan_settings();
+  kld::engine::ScanSettings settings = settings_of(formats);
   settings.usn_journal = flags[0];
-  if (formats) {
-    std::string_view list = *formats;
-    while (!list.empty()) {
-      const auto comma = list.find(',');
-      settings.formats.emplace_back(list.substr(0, comma));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    }
-  }
   auto spec = spec_of(rest[0]);
   if (!spec) return fail(spec.error());
 
-  auto session = std::make_shared<kld::engine::LiveScanSession>();
-  session->state.session = 1;
-  session->state.state = "scanning";
-  const auto control = kld::engine::ScanControl::create();
-  kld::engine::ScanProgressSink publisher(session, 1, control);
-  RecordingPublisher sink(publisher);
   kld::engine::ScanEnvironment env;
   env.probes.next_primary_partition = kld::engine::next_primary_partition;
   env.gate.verify_session_source = kld::engine::verify_session_source;
   env.journal = kld::engine::usn_scan_steps();
 
-  const auto result = kld::engine::run_scan(*spec, *mode, settings, control, sink, env);
-  const auto final_state = kld::engine::scan_final_state(
-      result, {publisher.limit_raised(), control->state() == kld::engine::RunState::Cancelled,
-               control->read_failures()});
-
-  if (flags[1]) {
-    for (const std::string& m : sink.messages) {
-      JsonLine line;
-      if (!line.begin_object().field("phase", m).end_object().print()) return 1;
-    }
-  }
+  const PublishedScan scan = run_published(*spec, *mode, settings, env);
+  const auto& [session, control, result, final_state, messages] = scan;
+  if (flags[1] && !print_phases(messages)) return 1;
   const auto guard = session->mutex.lock();
   const kld::store::ResultStore& rows = *session->store;
   for (std::size_t n = 0; n < rows.size(); ++n)
@@ -136,9 +212,11 @@ int run(std::span<const std::string> args) {
   return 0;
 }
 
-const Registrar reg{
-    {"scan", "scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases] [--save FILE.kldscan]",
-     run}};
+const Registrar reg{{"scan",
+                     "scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases] "
+                     "[--save FILE.kldscan]; "
+                     "scan SOURCE --mode ext [--partition N] [--formats F,...] [--phases]",
+                     run}};
 
 }  // namespace
 }  // namespace kld::inspect
