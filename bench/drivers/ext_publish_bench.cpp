@@ -3,8 +3,8 @@
 // publication path (partial, flush, read-back digest, rename without
 // replacing); prints "sha256 HEX bytes N".
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,8 +17,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                        std::istreambuf_iterator<char>()};
+  std::vector<std::uint8_t> bytes(std::filesystem::file_size(argv[1]));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 1;
+  }
   auto location = open_output_location(std::string(argv[2]) + "/" + argv[3], {});
   if (!location) {
     std::fprintf(stderr, "%s\n", location.error().c_str());

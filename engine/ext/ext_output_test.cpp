@@ -28,15 +28,19 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return v;
 }
 
+// An image in the source folder and the place of "out.bin" beside it.
+std::expected<ExtOutputLocation, std::string> prepared(const ExtOutputFolders& f) {
+  f.write_image(pattern(4096));
+  auto spec = f.source_spec();
+  if (!spec) return std::unexpected(spec.error());
+  return prepare_ext_output(*spec, f.destination("out.bin"), DESTINATION, {}, f.topology());
+}
+
 TEST(ExtPublication, WritesReadsBackAndRenamesWithoutAPartialLeft) {
   for (std::size_t size :
        {std::size_t{1}, std::size_t{65'536}, std::size_t{65'537}, std::size_t{3 * 65'536 + 5}}) {
     ExtOutputFolders f;
-    f.write_image(pattern(4096));
-    auto spec = f.source_spec();
-    ASSERT_TRUE(spec) << spec.error();
-    auto location =
-        prepare_ext_output(*spec, f.destination("out.bin"), DESTINATION, {}, f.topology());
+    auto location = prepared(f);
     ASSERT_TRUE(location) << location.error();
     const auto bytes = pattern(size);
     auto published = publish_ext_output(*location, bytes, DESTINATION, {}, f.topology());
@@ -119,11 +123,7 @@ TEST(ExtPublication, NeverReplacesAnExistingNameOrPartial) {
   };
   for (const Case& c : cases) {
     ExtOutputFolders f;
-    f.write_image(pattern(4096));
-    auto spec = f.source_spec();
-    ASSERT_TRUE(spec) << spec.error();
-    auto location =
-        prepare_ext_output(*spec, f.destination("out.bin"), DESTINATION, {}, f.topology());
+    auto location = prepared(f);
     ASSERT_TRUE(location) << location.error();
     c.make(f);
     const auto before = fs::symlink_status(f.destination("out.bin")).type();
@@ -139,11 +139,7 @@ TEST(ExtPublication, AFailureAfterThePartialExistsNamesItAndLeavesIt) {
   // first calls in turn, and once make the final name appear meanwhile.
   for (int fail_at = 1; fail_at <= 6; ++fail_at) {
     ExtOutputFolders f;
-    f.write_image(pattern(4096));
-    auto spec = f.source_spec();
-    ASSERT_TRUE(spec) << spec.error();
-    auto location =
-        prepare_ext_output(*spec, f.destination("out.bin"), DESTINATION, {}, f.topology());
+    auto location = prepared(f);
     ASSERT_TRUE(location) << location.error();
     int calls = 0;
     const ExtGuard guard = [&]() -> std::expected<void, std::string> {
@@ -165,11 +161,7 @@ TEST(ExtPublication, AFailureAfterThePartialExistsNamesItAndLeavesIt) {
   }
 
   ExtOutputFolders f;
-  f.write_image(pattern(4096));
-  auto spec = f.source_spec();
-  ASSERT_TRUE(spec) << spec.error();
-  auto location =
-      prepare_ext_output(*spec, f.destination("out.bin"), DESTINATION, {}, f.topology());
+  auto location = prepared(f);
   ASSERT_TRUE(location) << location.error();
   int calls = 0;
   const ExtGuard intruder = [&]() -> std::expected<void, std::string> {
@@ -206,11 +198,7 @@ TEST(ExtPublication, TheRenameRefusesAnExistingTargetAndAnotherFileUnderTheName)
 
 TEST(ExtPublication, RechecksTheDisksAndTheFolderAtEveryStage) {
   ExtOutputFolders f;
-  f.write_image(pattern(4096));
-  auto spec = f.source_spec();
-  ASSERT_TRUE(spec) << spec.error();
-  auto location =
-      prepare_ext_output(*spec, f.destination("out.bin"), DESTINATION, {}, f.topology());
+  auto location = prepared(f);
   ASSERT_TRUE(location) << location.error();
   for (const DiskSet& other : {DiskSet{}, DiskSet{DESTINATION_DISK, 11}, DiskSet{11}}) {
     auto v = verify_output_location(*location, other, f.topology());

@@ -38,11 +38,12 @@ inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
 class ExtOutputFolders {
  public:
   using Entry = kld::platform::testing::FakeDiskTopology::Entry;
-  ExtOutputFolders()
+  // `real_source`: the source folder keeps the disks the machine reports,
+  // for steps that prove the source's disks through the system itself.
+  explicit ExtOutputFolders(bool real_source = false)
       : source_dir_(root_ / "src"),
         destination_dir_(root_ / "dst"),
-        topology_({{source_dir_, Entry::Answer::Disks, {SOURCE_DISK}},
-                   {destination_dir_, Entry::Answer::Disks, {DESTINATION_DISK}}}) {
+        topology_(entries(source_dir_, destination_dir_, real_source)) {
     std::filesystem::create_directory(source_dir_);
     std::filesystem::create_directory(destination_dir_);
   }
@@ -55,14 +56,19 @@ class ExtOutputFolders {
   void write_image(const std::vector<std::uint8_t>& bytes) const {
     write_bytes(image_path(), bytes);
   }
+  void copy_image(const std::string& from, const std::string& name = "disk.img") const {
+    std::filesystem::copy_file(from, source_dir_ + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   // The image as registered: its disks and raw identity recorded.
-  std::expected<SourceSpec, std::string> source_spec() const {
-    auto spec = open_raw_image_file(image_path());
+  std::expected<SourceSpec, std::string> source_spec(const std::string& name = "disk.img") const {
+    const std::string path = source_dir_ + "/" + name;
+    auto spec = open_raw_image_file(path);
     if (!spec) return spec;
     auto disks = physical_disk_identity(*spec, topology_);
     if (!disks) return std::unexpected(disks.error());
     spec->disks = *disks;
-    kld::platform::UniqueFd fd(::open(image_path().c_str(), O_RDONLY | O_CLOEXEC));
+    kld::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     auto identity = raw_usn_identity_of_handle(fd.get());
     if (!identity) return std::unexpected(identity.error().message());
     spec->usn_backing = *identity;
@@ -70,6 +76,13 @@ class ExtOutputFolders {
   }
 
  private:
+  static std::vector<Entry> entries(const std::string& source, const std::string& destination,
+                                    bool real_source) {
+    std::vector<Entry> v;
+    if (!real_source) v.push_back(Entry{source, Entry::Answer::Disks, {SOURCE_DISK}});
+    v.push_back(Entry{destination, Entry::Answer::Disks, {DESTINATION_DISK}});
+    return v;
+  }
   kld::platform::testing::TempDir root_;
   std::string source_dir_, destination_dir_;
   kld::platform::testing::FakeDiskTopology topology_;
