@@ -163,10 +163,6 @@ std::expected<std::string, std::string> write_partial(const ExtOutputLocation& l
 
 }  // namespace
 
-std::string ext_recovery_refusal(std::string_view reason) {
-  return "EXT recovery/session refused: " + std::string(reason);
-}
-
 std::expected<ExtOutputLocation, std::string> open_output_location(std::string_view path,
                                                                    const ExtGuard& guard,
                                                                    bool raw_source,

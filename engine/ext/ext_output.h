@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/ext/ext_requests.h"
 #include "engine/source_records/source_spec.h"
 #include "engine/sources/handle_identity.h"
 #include "engine/sources/raw_image_lock.h"
@@ -43,9 +44,6 @@ inline constexpr std::string_view EXT_EMPTY_OUTPUT = "EXT empty output refused";
 inline constexpr std::string_view EXT_READBACK_MISMATCH = "EXT output readback digest mismatch";
 inline constexpr std::string_view EXT_SESSION_SIZE = "EXT session file size outside limit";
 inline constexpr std::string_view EXT_SESSION_SHORT = "EXT session read changed or short";
-
-// "EXT recovery/session refused: {reason}".
-std::string ext_recovery_refusal(std::string_view reason);
 
 // An opened and checked place: the directories from "/" to the parent
 // folder, the parent's final path and topology (with its physical disks),

@@ -19,14 +19,14 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-void write_selection(JsonOut& o, const ExtSelectionText& s) {
+void write_selection(JsonOut& o, const ExtPreviewSelection& s) {
   o.raw("{\"evidence_digest\":").string(s.evidence_digest);
   o.raw(",\"row_id\":").string(s.row_id).raw("}");
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> ext_output_name_id(const ExtSelectionText& selection,
+std::expected<std::string, std::string> ext_output_name_id(const ExtPreviewSelection& selection,
                                                            std::string_view observation_id) {
   auto digest = tagged_digest(ExtDigestTag::OutputName, [&](JsonOut& o) {
     o.raw(lower(selection.evidence_digest)).raw(selection.row_id).raw(lower(observation_id));
@@ -75,7 +75,7 @@ std::expected<std::uint64_t, std::string> check_salvage_segments(
 }
 
 std::expected<std::string, std::string> write_salvage_bundle(
-    const ExtSelectionText& selection, std::string_view observation_id,
+    const ExtPreviewSelection& selection, std::string_view observation_id,
     std::string_view evidence_json, std::span<const SalvageSegmentInput> segments) {
   // The hex text doubles the bytes: a bundle whose segments alone fit can
   // still exceed the limit. Refused before it is built when even the least
@@ -111,7 +111,7 @@ std::expected<std::string, std::string> write_recovery_receipt(const ExtRecovery
     o.raw(",\"selection\":");
     write_selection(o, r.selection);
     o.raw(",\"observation_id\":").string(r.observation_id);
-    o.raw(",\"mode\":").string(r.mode);
+    o.raw(",\"mode\":").string(ext_read_mode_text(r.mode));
     o.raw(",\"logical_bytes\":");
     write_u64_text(o, r.logical_bytes);
     o.raw(",\"returned_bytes\":");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/ext/ext_output.h"
+#include "engine/ext/ext_requests.h"
 
 namespace kld::engine::ext {
 
@@ -29,15 +30,9 @@ enum class ExtRecoveryOutcome : std::uint8_t {
 inline constexpr std::array<std::string_view, 4> EXT_RECOVERY_OUTCOME_TEXTS = {
     "CurrentCopy", "DigestMatchedCopy", "UnverifiedBundle", "NoContent"};
 
-// The reviewed row as the request names it, written as received.
-struct ExtSelectionText {
-  std::string evidence_digest;
-  std::string row_id;
-};
-
 // 24 lowercase hex digits of the tagged digest of the lower-case evidence
 // digest, the row id as given and the lower-case observation id.
-std::expected<std::string, std::string> ext_output_name_id(const ExtSelectionText& selection,
+std::expected<std::string, std::string> ext_output_name_id(const ExtPreviewSelection& selection,
                                                            std::string_view observation_id);
 // The file a producing outcome is written as; none for NoContent.
 std::optional<std::string> ext_output_file_name(ExtRecoveryOutcome outcome, std::string_view id);
@@ -67,14 +62,14 @@ std::expected<std::uint64_t, std::string> check_salvage_segments(
 
 // The bundle document; `evidence_json` is the read report's canonical JSON.
 std::expected<std::string, std::string> write_salvage_bundle(
-    const ExtSelectionText& selection, std::string_view observation_id,
+    const ExtPreviewSelection& selection, std::string_view observation_id,
     std::string_view evidence_json, std::span<const SalvageSegmentInput> segments);
 
 struct ExtRecoveryReceipt {
   ExtRecoveryOutcome outcome = ExtRecoveryOutcome::NoContent;
-  ExtSelectionText selection;
+  ExtPreviewSelection selection;
   std::string observation_id;
-  std::string mode;
+  ExtReadMode mode = ExtReadMode::Current;
   std::uint64_t logical_bytes = 0;
   std::uint64_t returned_bytes = 0;
   std::optional<std::string> path;

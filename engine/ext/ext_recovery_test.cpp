@@ -15,7 +15,7 @@ namespace {
 using testing::DESTINATION_DISK;
 using testing::ExtOutputFolders;
 
-const ExtSelectionText SELECTION{std::string(64, 'b'), "ext-evidence-v1:live:12"};
+const ExtPreviewSelection SELECTION{std::string(64, 'b'), "ext-evidence-v1:live:12"};
 const std::string OBSERVATION(64, 'c');
 
 // What python3 prints for a script given one argument.
@@ -44,9 +44,9 @@ TEST(ExtRecovery, OutputNamesAreTheTaggedDigestOfTheSelection) {
   ASSERT_EQ(oracle.size(), 24u) << "python3 gave no digest";
   EXPECT_EQ(*id, oracle);
 
-  ExtSelectionText capitals{std::string(64, 'B'), SELECTION.row_id};
+  ExtPreviewSelection capitals{std::string(64, 'B'), SELECTION.row_id};
   EXPECT_EQ(ext_output_name_id(capitals, std::string(64, 'C')), id);
-  ExtSelectionText other_row{SELECTION.evidence_digest, "ext-evidence-v1:LIVE:12"};
+  ExtPreviewSelection other_row{SELECTION.evidence_digest, "ext-evidence-v1:LIVE:12"};
   EXPECT_NE(ext_output_name_id(other_row, OBSERVATION), id);
 
   EXPECT_EQ(ext_output_file_name(ExtRecoveryOutcome::CurrentCopy, *id),
@@ -153,7 +153,7 @@ TEST(ExtRecovery, TheReceiptNamesWhatWasPublishedAndNothingElse) {
   skeleton.outcome = ExtRecoveryOutcome::NoContent;
   skeleton.selection = SELECTION;
   skeleton.observation_id = OBSERVATION;
-  skeleton.mode = "DigestVerified";
+  skeleton.mode = ExtReadMode::DigestVerified;
   skeleton.logical_bytes = 7;
   auto nothing = publish_ext_receipt(skeleton, {}, *location, destination, {}, f.topology());
   ASSERT_TRUE(nothing) << nothing.error();
@@ -169,7 +169,7 @@ TEST(ExtRecovery, TheReceiptNamesWhatWasPublishedAndNothingElse) {
   const std::vector<std::uint8_t> payload{1, 2, 3, 4, 5, 6, 7};
   ExtRecoveryReceipt copy = skeleton;
   copy.outcome = ExtRecoveryOutcome::CurrentCopy;
-  copy.mode = "Current";
+  copy.mode = ExtReadMode::Current;
   copy.returned_bytes = 7;
   auto published = publish_ext_receipt(copy, payload, *location, destination, {}, f.topology());
   ASSERT_TRUE(published) << published.error();

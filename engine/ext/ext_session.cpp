@@ -30,26 +30,6 @@ bool is_hex_digest(std::string_view text) {
   return true;
 }
 
-// The decimal reader of offsets and lengths in EXT requests: digits only, no
-// leading zero but "0" itself, at most 2^64 - 1.
-std::expected<std::uint64_t, std::string> read_decimal(std::string_view text) {
-  const auto invalid = [] {
-    return std::unexpected(std::string("EXT preview refused: invalid decimal logical offset"));
-  };
-  if (text.empty() || text.size() > 20) return invalid();
-  for (char c : text)
-    if (c < '0' || c > '9') return invalid();
-  if (text.size() > 1 && text[0] == '0') return invalid();
-  std::uint64_t value = 0;
-  for (char c : text) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10)
-      return std::unexpected(std::string("EXT preview refused: logical offset overflow"));
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 constexpr std::array<FieldSpec<SessionClaim>, 6> CLAIM_FIELDS = {{
     KLD_FIELD(SessionClaim, format, Required, kld::engine::json_read_string),
     KLD_FIELD(SessionClaim, version, Required, kld::engine::json_read_u32),
@@ -100,7 +80,7 @@ std::expected<std::optional<std::uint32_t>, std::string> validate_session_claim(
   if (claim.format != SESSION_FORMAT || claim.version != 1 ||
       !is_hex_digest(claim.backing_digest) || !is_hex_digest(claim.evidence_digest))
     return refuse("invalid reference session");
-  auto bytes = read_decimal(claim.image_bytes);
+  auto bytes = parse_logical_offset(claim.image_bytes);
   if (!bytes) return std::unexpected(bytes.error());
   if (*bytes == 0 || claim.partition_index == 0u) return refuse("invalid reference session");
   return claim.partition_index;
@@ -122,7 +102,7 @@ std::expected<void, std::string> check_session_backing(const SessionClaim& claim
                                                        const SourceSpec& source) {
   auto digest = ext_backing_digest(source);
   if (!digest) return std::unexpected(digest.error());
-  auto bytes = read_decimal(claim.image_bytes);
+  auto bytes = parse_logical_offset(claim.image_bytes);
   if (!kld::base::equal_ignoring_ascii_case(claim.backing_digest, *digest) || !bytes ||
       *bytes != *source.len)
     return refuse("session backing identity changed");
