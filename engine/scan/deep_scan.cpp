@@ -14,6 +14,7 @@
 #include "platform/memory_status.h"
 #include "zephrin/carve/carver.h"
 #include "zephrin/carve/run.h"
+#include "zephrin/carve/scanner.h"
 
 namespace kld::engine {
 
@@ -189,6 +190,19 @@ std::expected<void, std::string> plan_deep_scope(const DeepVolume& volume,
   const std::uint64_t cache_budget =
       kld::base::saturating_mul<std::uint64_t>(limits.window_budget, 2);
   const DeepScanStop stop(control);
+  // One window's copies at a time: the pool keeps what the last one touched.
+  const auto pool =
+      std::make_shared<DeepCachePool>(kld::base::saturating_add(cache_budget, DEEP_CACHE_SLAB));
+  // Validation reads a hit's bytes again from its header on; the rest of the
+  // window is searched once and not kept.
+  const DeepKeepRule keep_rule =
+      [index = shared_selection, step](
+          std::uint64_t position,
+          std::span<const std::uint8_t> bytes) -> std::optional<std::uint64_t> {
+    const auto hits = zephrin::carve::scan_job(*index, bytes, position, 0, bytes.size(), step);
+    if (hits.empty()) return std::nullopt;
+    return hits.front().offset - position;
+  };
 
   for (std::uint64_t index = start_window; index < window_count; ++index) {
     if (deep_scan_should_stop(control)) return {};
@@ -200,7 +214,8 @@ std::expected<void, std::string> plan_deep_scope(const DeepVolume& volume,
     const DeepWindow& window = plan.windows[index];
     if (index == 0 || plan.windows[index - 1].scope != window.scope) covered_until = 0;
 
-    auto reader = std::make_shared<DeepScanReader>(volume.reader, context.control, cache_budget);
+    auto reader = std::make_shared<DeepScanReader>(volume.reader, context.control, cache_budget,
+                                                   pool, keep_rule);
     auto carver = std::make_shared<Carver>(*prototype);
     carver->source = reader;
     const std::uint64_t run_limit = DEEP_SCAN_HIT_BUDGET - hits_used;
@@ -216,7 +231,8 @@ std::expected<void, std::string> plan_deep_scope(const DeepVolume& volume,
     if (deep_scan_should_stop(control)) return {};
 
     DeepProgressReporter reporter(view, window.bytes, sink);
-    const zephrin::carve::ProgressFn progress = [&reporter](const CarveProgress& p) {
+    const zephrin::carve::ProgressFn progress = [&reporter, &reader](const CarveProgress& p) {
+      if (p.phase == 1) reader->start_validation();
       reporter(p);
     };
     std::vector<Extent> pieces(plan.pieces_of(window).begin(), plan.pieces_of(window).end());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/checked.h"
 #include "engine/sources/continue_check.h"
@@ -11,13 +12,82 @@ namespace kld::engine {
 using zephrin::block::BlockError;
 using zephrin::block::BlockResult;
 
+DeepCacheSlab DeepCachePool::take(std::uint64_t n) {
+  {
+    std::lock_guard guard(mutex_);
+    auto best = free_.end();
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->size >= n && (best == free_.end() || it->size < best->size)) best = it;
+    }
+    if (best != free_.end()) {
+      DeepCacheSlab slab = std::move(*best);
+      free_.erase(best);
+      kept_ -= slab.size;
+      return slab;
+    }
+  }
+  const std::uint64_t size = std::max(n, DEEP_CACHE_SLAB);
+  DeepCacheSlab slab;
+  // No zeroing: every byte handed out is written before it is read. A
+  // failed allocation only means the read is not kept.
+  if (size <= SIZE_MAX) slab.bytes.reset(new (std::nothrow) std::uint8_t[size]);
+  if (slab.bytes) slab.size = size;
+  return slab;
+}
+
+void DeepCachePool::give_back(DeepCacheSlab slab) {
+  if (!slab.bytes) return;
+  std::lock_guard guard(mutex_);
+  if (slab.size > keep_ - std::min(keep_, kept_)) return;  // freed here
+  kept_ += slab.size;
+  free_.push_back(std::move(slab));
+}
+
+std::uint64_t DeepCachePool::kept_bytes() const {
+  std::lock_guard guard(mutex_);
+  return kept_;
+}
+
 DeepScanReader::DeepScanReader(zephrin::block::SharedSource volume, ScanControlPtr control,
-                               std::uint64_t cache_budget)
-    : ForwardingSource(std::move(volume)), control_(std::move(control)), budget_(cache_budget) {}
+                               std::uint64_t cache_budget, std::shared_ptr<DeepCachePool> pool,
+                               DeepKeepRule keep_rule)
+    : ForwardingSource(std::move(volume)),
+      control_(std::move(control)),
+      budget_(cache_budget),
+      pool_(pool ? std::move(pool) : std::make_shared<DeepCachePool>(0)),
+      keep_rule_(std::move(keep_rule)) {}
+
+DeepScanReader::~DeepScanReader() {
+  for (auto& slab : slabs_) pool_->give_back(std::move(slab));
+}
 
 std::uint64_t DeepScanReader::cached_bytes() const {
   auto guard = lock_.lock();
   return cached_;
+}
+
+std::uint8_t* DeepScanReader::reserve(std::uint64_t n) const {
+  const std::uint64_t free_budget = budget_ > cached_ ? budget_ - cached_ : 0;
+  if (n <= DEEP_CACHE_MIN_EXCLUSIVE || free_budget < n) return nullptr;
+  if (slabs_.empty() || slabs_.back().size - slab_used_ < n) {
+    DeepCacheSlab slab = pool_->take(n);
+    if (!slab.bytes) return nullptr;
+    slabs_.push_back(std::move(slab));
+    slab_used_ = 0;
+  }
+  std::uint8_t* at = slabs_.back().bytes.get() + slab_used_;
+  slab_used_ += n;
+  cached_ += n;
+  return at;
+}
+
+void DeepScanReader::enter(std::uint64_t position, std::uint8_t* room,
+                           std::span<const std::uint8_t> bytes) const {
+  std::memcpy(room, bytes.data(), bytes.size());
+  auto guard = lock_.lock();
+  // A copy entered meanwhile at the same offset stays: one being read
+  // outside the lock must not change.
+  if (!cache_.try_emplace(position, Copy{room, bytes.size()}).second) cached_ -= bytes.size();
 }
 
 BlockResult<std::uint64_t> DeepScanReader::read_at(std::uint64_t offset,
@@ -29,37 +99,53 @@ BlockResult<std::uint64_t> DeepScanReader::read_at(std::uint64_t offset,
     const auto position = kld::base::checked_add(offset, done);
     if (!position) return std::unexpected(BlockError::integer_overflow());
     const std::uint64_t still = wanted - done;
-    auto guard = lock_.lock();
-    if (guard.poisoned()) return std::unexpected(BlockError::unavailable());
-
-    // The copy starting at or before the position, when it reaches past it.
-    auto next = cache_.upper_bound(*position);
-    if (next != cache_.begin()) {
-      const auto& [start, bytes] = *std::prev(next);
-      if (*position - start < bytes.size()) {
-        const std::uint64_t from = *position - start;
-        const std::uint64_t n = std::min<std::uint64_t>(bytes.size() - from, still);
-        std::memcpy(buf.data() + done, bytes.data() + from, n);
-        done += n;
-        continue;
+    const std::uint8_t* from = nullptr;  // a copy that holds the position
+    std::uint8_t* keep = nullptr;        // room for what is read now
+    std::uint64_t n = 0;
+    std::uint64_t piece = still;
+    {
+      auto guard = lock_.lock();
+      if (guard.poisoned()) return std::unexpected(BlockError::unavailable());
+      // The copy starting at or before the position, when it reaches past it.
+      auto next = cache_.upper_bound(*position);
+      if (next != cache_.begin()) {
+        const auto& [start, copy] = *std::prev(next);
+        if (*position - start < copy.size) {
+          from = copy.bytes + (*position - start);
+          n = std::min<std::uint64_t>(copy.size - (*position - start), still);
+        }
+      }
+      if (from == nullptr) {
+        // Read up to the next copy.
+        if (next != cache_.end()) piece = std::min(piece, next->first - *position);
+        if (piece == 0) return std::unexpected(BlockError::unavailable());
+        auto got = inner().read_at(*position, buf.subspan(done, piece));
+        if (!got) return std::unexpected(got.error());
+        n = *got;
+        if (n > piece) return std::unexpected(BlockError::integer_overflow());
+        if (!keep_rule_ || validating_.load(std::memory_order_relaxed)) keep = reserve(n);
       }
     }
-    // Read up to the next copy.
-    std::uint64_t piece = still;
-    if (next != cache_.end()) piece = std::min(piece, next->first - *position);
-    if (piece == 0) return std::unexpected(BlockError::unavailable());
-    auto got = inner().read_at(*position, buf.subspan(done, piece));
-    if (!got) return std::unexpected(got.error());
-    const std::uint64_t n = *got;
-    if (n > piece) return std::unexpected(BlockError::integer_overflow());
-    const std::uint64_t free_budget = budget_ > cached_ ? budget_ - cached_ : 0;
-    if (n > DEEP_CACHE_MIN_EXCLUSIVE && free_budget >= n) {
-      const auto first = buf.begin() + static_cast<std::ptrdiff_t>(done);
-      std::vector<std::uint8_t> copy(first, first + static_cast<std::ptrdiff_t>(n));
-      auto [it, fresh] = cache_.try_emplace(*position);
-      if (!fresh) cached_ -= it->second.size();
-      it->second = std::move(copy);
-      cached_ += n;
+    // Copies are filled and read outside the lock, so one worker's copy
+    // overlaps the next worker's volume read.
+    if (from != nullptr) {
+      std::memcpy(buf.data() + done, from, n);
+      done += n;
+      continue;
+    }
+    const std::span<const std::uint8_t> got(buf.data() + done, n);
+    if (keep != nullptr) {
+      enter(*position, keep, got);
+    } else if (keep_rule_ && n > DEEP_CACHE_MIN_EXCLUSIVE &&
+               !validating_.load(std::memory_order_relaxed)) {
+      if (const auto at = keep_rule_(*position, got); at && *at < n) {
+        std::uint8_t* room = nullptr;
+        {
+          auto guard = lock_.lock();
+          if (!guard.poisoned()) room = reserve(n - *at);
+        }
+        if (room != nullptr) enter(*position + *at, room, got.subspan(*at));
+      }
     }
     done += n;
     if (n < piece) return done;

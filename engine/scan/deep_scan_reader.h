@@ -5,10 +5,21 @@
 // workers' volume reads happen one at a time; reads longer than 65,535 bytes
 // are kept, within the cache budget, and later reads inside them are served
 // from the copy. The deep scan makes a new reader, with an empty cache, for
-// every window.
+// every window. Copying a whole window costs as much as reading it, so a
+// reader given a keep rule keeps, until validation starts, only the part of
+// a read from where the rule says validation will read it again (a
+// signature's header on), and after that every long read as above. The
+// copies live in slabs the readers of one scan take from a shared pool and
+// hand back, so a window reuses the memory the last one touched instead of
+// faulting in fresh pages.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/poisoning_mutex.h"
@@ -19,24 +30,77 @@ namespace kld::engine {
 
 // Reads up to this length are never cached.
 inline constexpr std::uint64_t DEEP_CACHE_MIN_EXCLUSIVE = 65'535;
+// The pool's slab size; a longer copy gets a slab of its own length.
+inline constexpr std::uint64_t DEEP_CACHE_SLAB = 16ull << 20;
+
+// A block of uninitialised bytes the copies are laid in, end to end.
+struct DeepCacheSlab {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint64_t size = 0;
+};
+
+// The slabs the readers of one scan hand back to each other; it keeps at most
+// `keep` bytes of them. Safe to share between threads.
+class DeepCachePool {
+ public:
+  explicit DeepCachePool(std::uint64_t keep) : keep_(keep) {}
+  // A kept slab of at least `n` bytes, else a new one of max(n, the slab size).
+  DeepCacheSlab take(std::uint64_t n);
+  void give_back(DeepCacheSlab slab);
+  std::uint64_t kept_bytes() const;
+
+ private:
+  std::uint64_t keep_;
+  mutable std::mutex mutex_;
+  std::vector<DeepCacheSlab> free_;
+  std::uint64_t kept_ = 0;
+};
+
+// Where in `bytes`, read at volume offset `position`, later reads will come
+// back to: the offset in `bytes` from which to keep them, or none.
+using DeepKeepRule = std::function<std::optional<std::uint64_t>(
+    std::uint64_t position, std::span<const std::uint8_t> bytes)>;
 
 class DeepScanReader final : public ForwardingSource {
  public:
-  // The deep scan's budget is twice its profile's window budget.
+  // The deep scan's budget is twice its profile's window budget. Without a
+  // pool the reader keeps slabs of its own.
   DeepScanReader(zephrin::block::SharedSource volume, ScanControlPtr control,
-                 std::uint64_t cache_budget);
+                 std::uint64_t cache_budget, std::shared_ptr<DeepCachePool> pool = nullptr,
+                 DeepKeepRule keep_rule = {});
+  ~DeepScanReader() override;
+  DeepScanReader(const DeepScanReader&) = delete;
+  DeepScanReader& operator=(const DeepScanReader&) = delete;
 
   zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> buf) const override;
 
   std::uint64_t cached_bytes() const;
+  // From now on every read longer than 65,535 bytes is kept again.
+  void start_validation() const { validating_.store(true, std::memory_order_relaxed); }
 
  private:
+  struct Copy {
+    const std::uint8_t* bytes = nullptr;
+    std::uint64_t size = 0;
+  };
+  // Room for `n` bytes in the slabs within the budget, or null, counted as
+  // cached; under the lock.
+  std::uint8_t* reserve(std::uint64_t n) const;
+  // Copies `bytes` (read at `position`) into `room` and enters them.
+  void enter(std::uint64_t position, std::uint8_t* room, std::span<const std::uint8_t> bytes) const;
+
   ScanControlPtr control_;
   std::uint64_t budget_;
+  std::shared_ptr<DeepCachePool> pool_;
+  DeepKeepRule keep_rule_;
+  mutable std::atomic<bool> validating_{false};
   mutable kld::base::PoisoningMutex lock_;
-  // Source offset -> the bytes read there.
-  mutable std::map<std::uint64_t, std::vector<std::uint8_t>> cache_;
+  // Source offset -> the bytes read there. A copy is filled before it is
+  // entered and never changes after, so it is read outside the lock.
+  mutable std::map<std::uint64_t, Copy> cache_;
+  mutable std::vector<DeepCacheSlab> slabs_;
+  mutable std::uint64_t slab_used_ = 0;  // of slabs_.back()
   mutable std::uint64_t cached_ = 0;
 };
 

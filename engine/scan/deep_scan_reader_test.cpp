@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "engine/scan/scan_test_support.h"
 #include "engine/sources/interactive_scope.h"
@@ -19,10 +21,11 @@ using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 constexpr std::uint64_t MiB = 1 << 20;
 
 struct Window {
-  explicit Window(std::uint64_t budget = 64 * MiB, std::uint64_t len = 64 * MiB)
+  explicit Window(std::uint64_t budget = 64 * MiB, std::uint64_t len = 64 * MiB,
+                  std::shared_ptr<DeepCachePool> pool = nullptr, DeepKeepRule rule = {})
       : source(std::make_shared<ScriptedSource>(len)),
         control(ScanControl::create()),
-        reader(source, control, budget) {}
+        reader(source, control, budget, std::move(pool), std::move(rule)) {}
   std::string read(std::uint64_t offset, std::uint64_t n) {
     std::vector<std::uint8_t> buf(n);
     auto r = reader.read_at(offset, buf);
@@ -107,6 +110,135 @@ TEST(DeepScanReader, PauseHoldsAndCancelRefuses) {
   begin_interactive_scope(s.control, FOREGROUND_LANE_BUDGET);
   EXPECT_EQ(s.read(0, 100), "read 100");
   end_interactive_scope();
+}
+
+TEST(DeepScanReader, ReadersReuseThePoolsSlabs) {
+  auto pool = std::make_shared<DeepCachePool>(2 * DEEP_CACHE_SLAB);
+  auto source = std::make_shared<ScriptedSource>(64 * MiB);
+  auto control = ScanControl::create();
+  std::vector<std::uint8_t> buf(MiB);
+  {
+    DeepScanReader first(source, control, 64 * MiB, pool);
+    ASSERT_TRUE(first.read_at(0, buf));
+    EXPECT_EQ(pool->kept_bytes(), 0u);  // the slab is in use
+  }
+  EXPECT_EQ(pool->kept_bytes(), DEEP_CACHE_SLAB);
+  {
+    // The next window's copy lands in the same slab, bytes of its own.
+    DeepScanReader second(source, control, 64 * MiB, pool);
+    ASSERT_TRUE(second.read_at(5 * MiB, buf));
+    EXPECT_EQ(pool->kept_bytes(), 0u);
+    std::ranges::fill(buf, std::uint8_t{0});
+    ASSERT_TRUE(second.read_at(5 * MiB + 10, std::span(buf).first(1000)));
+    EXPECT_TRUE(has_pattern(std::span(buf).first(1000), 5 * MiB + 10));
+    // A copy longer than a slab gets one of its own.
+    std::vector<std::uint8_t> long_read(DEEP_CACHE_SLAB + 4096);
+    ASSERT_TRUE(second.read_at(20 * MiB, long_read));
+    EXPECT_TRUE(has_pattern(long_read, 20 * MiB));
+    EXPECT_EQ(second.cached_bytes(), MiB + DEEP_CACHE_SLAB + 4096);
+  }
+  // The pool keeps no more than it was told to.
+  EXPECT_LE(pool->kept_bytes(), 2 * DEEP_CACHE_SLAB);
+  EXPECT_GE(pool->kept_bytes(), DEEP_CACHE_SLAB);
+}
+
+TEST(DeepScanReader, AKeepRuleKeepsOnlyWhatValidationReadsAgain) {
+  // The rule marks a "header" 1000 bytes into every read that starts at a
+  // multiple of 4 MiB, and nothing elsewhere.
+  const DeepKeepRule rule = [](std::uint64_t position,
+                               std::span<const std::uint8_t>) -> std::optional<std::uint64_t> {
+    if (position % (4 * MiB) != 0) return std::nullopt;
+    return 1000;
+  };
+  Window w(64 * MiB, 64 * MiB, std::make_shared<DeepCachePool>(DEEP_CACHE_SLAB), rule);
+  EXPECT_EQ(w.read(4 * MiB, MiB), "read 1048576");
+  EXPECT_EQ(w.read(MiB, MiB), "read 1048576");  // no header: not kept
+  EXPECT_EQ(w.reader.cached_bytes(), MiB - 1000);
+  struct Case {
+    std::uint64_t offset, length;
+    Ranges reads;  // what reaches the volume
+  };
+  const std::vector<Case> cases = {
+      {4 * MiB + 1000, 4096, {}},              // inside the kept part
+      {4 * MiB + 2000, MiB - 2000, {}},        // up to its end
+      {4 * MiB, 2000, {{4 * MiB, 1000}}},      // before the header, then the copy
+      {MiB + 100, 4096, {{MiB + 100, 4096}}},  // the read without a header
+      {5 * MiB - 10, 20, {{5 * MiB, 10}}},     // past the copy's end
+  };
+  for (const Case& c : cases) {
+    const auto before = w.source->reads().size();
+    EXPECT_EQ(w.read(c.offset, c.length), "read " + std::to_string(c.length)) << c.offset;
+    const Ranges all = w.source->reads();
+    EXPECT_EQ(Ranges(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.reads)
+        << c.offset;
+  }
+  // From validation on, every long read is kept whole again.
+  w.reader.start_validation();
+  const std::uint64_t kept = w.reader.cached_bytes();
+  EXPECT_EQ(w.read(9 * MiB, 65'536), "read 65536");
+  EXPECT_EQ(w.reader.cached_bytes(), kept + 65'536);
+  const auto before = w.source->reads().size();
+  EXPECT_EQ(w.read(9 * MiB + 7, 100), "read 100");
+  EXPECT_EQ(w.source->reads().size(), before);
+}
+
+// Counts the reads in progress at once; each takes a little while.
+class OverlapSource final : public zephrin::block::BlockSource {
+ public:
+  kld::base::Uuid id() const override { return id_; }
+  std::uint64_t len() const override { return 64 * MiB; }
+  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
+  std::string description() const override { return "overlap"; }
+  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> buf) const override {
+    const int now = ++inside_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (std::uint64_t i = 0; i < buf.size(); ++i) buf[i] = testing::pattern_byte(offset + i);
+    --inside_;
+    return buf.size();
+  }
+  int most() const { return most_.load(); }
+
+ private:
+  kld::base::Uuid id_ = kld::base::uuid_v4();
+  zephrin::block::BlockGeometry geometry_;
+  mutable std::atomic<int> inside_{0};
+  mutable std::atomic<int> most_{0};
+};
+
+TEST(DeepScanReader, WorkersReadTheVolumeOneAtATimeAndShareCopies) {
+  auto source = std::make_shared<OverlapSource>();
+  const DeepKeepRule rule = [](std::uint64_t position,
+                               std::span<const std::uint8_t>) -> std::optional<std::uint64_t> {
+    if (position % (2 * MiB) != 0) return std::nullopt;
+    return 0;
+  };
+  for (const bool with_rule : {false, true}) {
+    DeepScanReader reader(source, ScanControl::create(), 8 * MiB,
+                          std::make_shared<DeepCachePool>(DEEP_CACHE_SLAB),
+                          with_rule ? rule : DeepKeepRule{});
+    std::atomic<int> wrong{0};
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 8; ++t) {
+      workers.emplace_back([&, t] {
+        std::vector<std::uint8_t> buf(MiB / 2 + 4096);
+        for (int i = 0; i < 24; ++i) {
+          // Overlapping reads, some inside copies other threads keep.
+          const std::uint64_t at = static_cast<std::uint64_t>((t * 7 + i * 3) % 24) * (MiB / 2);
+          const std::uint64_t n = (i % 3 == 0) ? 300 : buf.size();
+          auto r = reader.read_at(at, std::span(buf).first(n));
+          if (!r || *r != n || !has_pattern(std::span(buf).first(n), at)) ++wrong;
+        }
+      });
+    }
+    workers.clear();
+    EXPECT_EQ(wrong.load(), 0) << with_rule;
+    EXPECT_LE(reader.cached_bytes(), 8 * MiB) << with_rule;
+  }
+  EXPECT_EQ(source->most(), 1);
 }
 
 }  // namespace
