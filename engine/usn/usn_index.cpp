@@ -134,14 +134,20 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
   index.prefix_omitted = read.prefix_omitted;
   const auto start = Clock::now();
   std::optional<std::uint64_t> previous_usn;
+  std::uint64_t seen = 0;
   for (JournalEvent& e : read.events) {
     if (!scan_may_continue(control)) return std::unexpected(CANCELLED);
-    if (Clock::now() - start >= time_limit) return std::unexpected(TIME_LIMIT);
+    // The clock is asked every few events: reading it costs more than an
+    // event's indexing.
+    if (seen++ % JOURNAL_INDEX_CLOCK_EVERY == 0 && Clock::now() - start >= time_limit)
+      return std::unexpected(TIME_LIMIT);
     if (previous_usn && e.usn <= *previous_usn) return std::unexpected(INVALID_EVENT);
     previous_usn = e.usn;
     if (e.name == "." && e.reference == index.root) continue;
-    if (e.reference.sequence == 0 || e.parent.sequence == 0 || !is_portable_file_name(e.name) ||
-        e.reason == 0)
+    // The reader checked its names as it decoded them; "." is no name here.
+    const bool portable =
+        read.names_checked && e.name != "." ? true : is_portable_file_name(e.name);
+    if (e.reference.sequence == 0 || e.parent.sequence == 0 || !portable || e.reason == 0)
       return std::unexpected(INVALID_EVENT);
     if (e.reference.record <= JOURNAL_SYSTEM_RECORDS) continue;
 

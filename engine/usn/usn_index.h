@@ -23,6 +23,7 @@ namespace kld::engine {
 inline constexpr std::uint64_t JOURNAL_SYSTEM_RECORDS = 15;  // records 0..15 are not indexed
 inline constexpr std::size_t JOURNAL_IDENTITY_EVENTS = 4096;
 inline constexpr std::chrono::nanoseconds JOURNAL_INDEX_TIME_LIMIT = std::chrono::seconds(2);
+inline constexpr std::uint64_t JOURNAL_INDEX_CLOCK_EVERY = 64;
 inline constexpr std::size_t JOURNAL_PATH_DEPTH = 64;
 inline constexpr std::uint64_t JOURNAL_PATH_UNITS = 4096;
 

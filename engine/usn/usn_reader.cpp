@@ -1,6 +1,8 @@
 #include "engine/usn/usn_reader.h"
 
 #include <algorithm>
+#include <array>
+#include <future>
 #include <string_view>
 #include <utility>
 
@@ -286,17 +288,25 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
     return ended(std::move(read), UsnReadStatus::Limited);
 
   kld::base::Sha256 digest;
-  std::vector<std::uint8_t> chunk;
+  // Two chunks in turn: one is hashed on another thread while the records of
+  // the same chunk are decoded here, and the next is read into the other.
+  std::array<std::vector<std::uint8_t>, 2> chunks;
+  std::future<void> hashing;  // declared after the chunks: it ends first
+  std::size_t turn = 0;
   // A record takes at least 64 bytes; the event ceiling bounds the room.
   read.events.reserve(std::min(max_events, (plan.end - plan.start) / 64));
   for (std::uint64_t at = plan.start; at < plan.end;) {
     if (auto stop = ctx.check()) return ended(std::move(read), *stop);
     const std::uint64_t n = std::min(plan.end - at, USN_READ_CHUNK);
     if (read.bytes_read + n > max_bytes) return ended(std::move(read), UsnReadStatus::Limited);
+    std::vector<std::uint8_t>& chunk = chunks[turn];
+    turn ^= 1;
     chunk.resize(n);
     auto got = stream->read_at(at, chunk);
     if (!got || *got != n) return ended(std::move(read), UsnReadStatus::Unreadable);
-    digest.update(chunk);
+    // The digest takes the chunks in order: the last one is done first.
+    if (hashing.valid()) hashing.get();
+    hashing = std::async(std::launch::async, [&digest, &chunk] { digest.update(chunk); });
     read.bytes_read += n;
     for (std::uint64_t page = 0; page < n; page += USN_PAGE_SIZE) {
       if (auto stop = ctx.check()) return ended(std::move(read), *stop);
@@ -317,9 +327,11 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
     }
     at += n;
   }
+  if (hashing.valid()) hashing.get();
   if (auto stop = ctx.check()) return ended(std::move(read), *stop);
   read.scope->retained_sha256 = kld::base::to_hex(digest.finish());
   read.status = UsnReadStatus::Complete;
+  read.names_checked = true;
   return read;
 }
 

@@ -24,7 +24,8 @@ inline constexpr std::chrono::nanoseconds USN_TIME_LIMIT = std::chrono::seconds(
 // The journal file is looked for among the first records of the MFT only.
 inline constexpr std::uint64_t USN_MFT_SCAN_RECORDS = 32'768;
 inline constexpr std::uint64_t USN_MFT_SCAN_BYTES = 32ull * 1024 * 1024;
-inline constexpr std::uint64_t USN_READ_CHUNK = 256 * 1024;
+// Long sequential reads: the stream is read in few calls.
+inline constexpr std::uint64_t USN_READ_CHUNK = 4ull * 1024 * 1024;
 // A runlist longer than this is not planned.
 inline constexpr std::size_t USN_MAX_RUNS = 8192;
 inline constexpr std::uint64_t EXTEND_RECORD = 11;
@@ -43,6 +44,9 @@ struct UsnJournalRead {
   std::vector<JournalEvent> events;   // empty unless Complete
   std::uint64_t bytes_read = 0;
   bool prefix_omitted = false;
+  // Set by the reader: every event name but the root's "." passed
+  // is_portable_file_name when it was decoded.
+  bool names_checked = false;
 };
 
 // `read_error_mark` is the control's failed-read count taken by the caller

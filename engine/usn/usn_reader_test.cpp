@@ -285,6 +285,57 @@ TEST(UsnReader, StatusesOfBrokenJournals) {
   }
 }
 
+TEST(UsnReader, RecordNamesFollowTheNameRuleOnBothPaths) {
+  // ASCII names and others take different paths through the decoder; both
+  // keep the same rule. Names are checked as decoded (UTF-8), or refused.
+  struct Case {
+    std::u16string name;
+    std::optional<std::string> utf8;  // none: the record is corrupt
+  };
+  const std::vector<Case> cases = {
+      {u"report.txt", "report.txt"},
+      {u"a", "a"},
+      {u"caf\u00e9.txt", "caf\xc3\xa9.txt"},
+      {u"\U0001F600", "\xf0\x9f\x98\x80"},
+      {std::u16string(255, u'n'), std::string(255, 'n')},
+      {std::u16string(256, u'n'), std::nullopt},
+      {std::u16string(254, u'n') + u"\u00e9", std::string(254, 'n') + "\xc3\xa9"},
+      {u".", std::nullopt},
+      {u"..", std::nullopt},
+      {u"name.", std::nullopt},
+      {u"name ", std::nullopt},
+      {u"caf\u00e9 ", std::nullopt},
+      {u"a\u0001b", std::nullopt},
+      {u"a\u007fb", std::nullopt},
+      {u"a\u0085b", std::nullopt},
+      {u"a\ufffdb", std::nullopt},
+      {u"a:b", std::nullopt},
+      {u"a*b", std::nullopt},
+      {u"a?b", std::nullopt},
+      {u"a\"b", std::nullopt},
+      {u"a<b", std::nullopt},
+      {u"a>b", std::nullopt},
+      {u"a/b", std::nullopt},
+      {u"a\\b", std::nullopt},
+      {u"\u00e9|", std::nullopt},
+      {std::u16string(1, char16_t{0xD800}) + u"x", std::nullopt},  // a lone surrogate
+  };
+  for (const Case& c : cases) {
+    const Bytes bytes = usn_record({.record = 70, .name = c.name}, 4096);
+    auto e = parse_usn_record(bytes, static_cast<std::uint32_t>(bytes.size()), 4096);
+    if (!c.utf8) {
+      EXPECT_FALSE(e) << c.name.size();
+      if (!e) {
+        EXPECT_EQ(e.error(), UsnReadStatus::Corrupt);
+      }
+      continue;
+    }
+    ASSERT_TRUE(e) << *c.utf8;
+    EXPECT_EQ(e->name, *c.utf8);
+    EXPECT_TRUE(is_portable_file_name(e->name)) << *c.utf8;
+  }
+}
+
 TEST(UsnReader, RootDotAndResidentJournal) {
   UsnVolume v;
   JournalBytes j;

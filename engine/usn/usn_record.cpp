@@ -110,6 +110,29 @@ bool portable_utf16(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// Most names are ASCII: the name rule and the conversion in one pass over the
+// units. Nothing when a unit is not ASCII (the general path decides then); a
+// null name when the ASCII name breaks the rule.
+std::optional<std::optional<std::string>> ascii_name(std::span<const std::uint8_t> bytes,
+                                                     bool root_dot) {
+  const std::size_t units = bytes.size() / 2;
+  std::string out(units, '\0');
+  bool bad = false;
+  unsigned high = 0;
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint8_t lo = bytes[2 * i];
+    high |= (lo & 0x80u) | bytes[2 * i + 1];
+    bad |= ASCII_FORBIDDEN[lo & 0x7F];
+    out[i] = static_cast<char>(lo);
+  }
+  if (high != 0) return std::nullopt;
+  if (root_dot) return std::optional<std::string>(std::move(out));
+  if (bad || units == 0 || units > 255 || out.back() == ' ' || out.back() == '.' || out == "." ||
+      out == "..")
+    return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
+
 }  // namespace
 
 std::string_view to_string(UsnReadStatus status) {
@@ -206,11 +229,16 @@ std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std:
   const auto name16 = record.subspan(name_offset, name_length);
   const bool root_dot = reference.record == zephrin::ntfs::ROOT_DIRECTORY_RECORD &&
                         name_length == 2 && name16[0] == '.' && name16[1] == 0;
-  if (!root_dot && !portable_utf16(name16)) return corrupt;
-  auto name = kld::base::utf16le_to_utf8(name16);
-  if (!name) return corrupt;
   JournalEvent e;
-  e.name = std::move(*name);
+  if (auto ascii = ascii_name(name16, root_dot)) {
+    if (!*ascii) return corrupt;
+    e.name = std::move(**ascii);
+  } else {
+    if (!root_dot && !portable_utf16(name16)) return corrupt;
+    auto name = kld::base::utf16le_to_utf8(name16);
+    if (!name) return corrupt;
+    e.name = std::move(*name);
+  }
   e.reference = {reference.record, reference.sequence};
   e.parent = {parent.record, parent.sequence};
   e.usn = usn;
