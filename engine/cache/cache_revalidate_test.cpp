@@ -11,6 +11,8 @@
 #include "base/hex.h"
 #include "engine/cache/cache_reopen_test_support.h"
 #include "engine/cache/cache_reverify.h"
+#include "engine/sources/image_session.h"
+#include "engine/sources/prepare_source.h"
 #include "engine/store/candidate_row.h"
 
 namespace kld::engine {
@@ -198,6 +200,55 @@ TEST(Revalidate, OneFileSystemPerVolumeAndACancelEndsThePass) {
             "Source verification cancelled");
   EXPECT_TRUE(cancelled.ctx.rows.empty());
   EXPECT_EQ(outcome(check_optional_cancel(nullptr)), "ok");
+}
+
+TEST(Revalidate, ContainerSessionRebuildsOnTheImagesVolumes) {
+  ScratchDir dir;
+  const std::string vhd = dir / "reopen.vhd";
+  ASSERT_TRUE(run("qemu-img convert -f raw -O vpc -o subformat=fixed " + shell_quote(image()) +
+                  " " + shell_quote(vhd)));
+  const ScanControlPtr control = ScanControl::create();
+  auto backing = open_vhd_backing_file(vhd, control);
+  ASSERT_TRUE(backing) << backing.error();
+  const DiskSet disks = backing->stamp.disks;
+  auto registered = prepare_vhd_source(std::move(*backing), disks, control);
+  ASSERT_TRUE(registered) << registered.error();
+
+  RecordingSink sink;
+  ScanEnvironment env;
+  env.probes = session_probes();
+  auto scanned = run_scan(*registered, ScanMode{ScanModeCode::Quick, 0}, default_scan_settings(),
+                          control, sink, env);
+  ASSERT_TRUE(scanned) << scanned.error();
+  ASSERT_EQ(sink.rows.size(), saved().rows.size());
+  // As a saved cache holds it: the session flag is never stored.
+  SourceSpec stored = *sink.rows.front().spec;
+  stored.vhd_reconnect_verified = false;
+  std::vector<Entry> entries;
+  for (const auto& row : sink.rows) entries.push_back(entry_of(row));
+
+  const auto reopen = [&](std::vector<Entry> list) {
+    const ReopenedCache cache{2, stored, list.size(), pass_over(std::move(list))};
+    return check_reopened_source(cache, disks, ScanControl::create(), session_probes());
+  };
+  auto rows = reopen(entries);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), entries.size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ((*rows)[i].row.id, sink.rows[i].row.id);
+    EXPECT_EQ(ends_with_notice((*rows)[i].row.detail), "yes");
+    EXPECT_TRUE((*rows)[i].spec->vhd_reconnect_verified);
+  }
+
+  // Entries that name no volume of the image, or reach past theirs.
+  std::vector<Entry> gone = entries;
+  gone.back().label = "Partition 3";
+  gone.back().base = 67584ull * 512;
+  EXPECT_EQ(outcome(reopen(gone)), CONTAINER_PARTITION_GONE);
+  std::vector<Entry> past = entries;
+  const Entry& last = entries.back();
+  past.push_back(carved_at(last.label, last.base, 16ull << 20, 4096));
+  EXPECT_EQ(outcome(reopen(past)), CONTAINER_EXTENT_EXCEEDS);
 }
 
 }  // namespace

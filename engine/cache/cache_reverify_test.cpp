@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/cache/cache_reopen_test_support.h"
+#include "engine/source_records/source_records_test_support.h"
 #include "engine/sources/sampled_identity.h"
 
 namespace kld::engine {
@@ -193,6 +194,83 @@ TEST(Reverify, RowIdentityByFingerprintSamplesOrNothing) {
     auto reader = reverify_cached_source(row_on(c.label, c.spec), c.control, session_probes());
     EXPECT_EQ(outcome(reader), c.expected) << c.name;
   }
+}
+
+TEST(Reverify, ReservationMustEqualTheBackingDisks) {
+  // Valid descriptors of every kind on backing disks {3, 7} (the Split RAW
+  // set on {3, 7, 9}, the virtual partition's parent on {3}); the images are
+  // not there, so a reservation that passes fails later, on opening.
+  const auto with = [](auto descriptor, auto member) {
+    SourceSpec s = image_spec(descriptor.path, descriptor.logical_fingerprint.size,
+                              descriptor.backing.stamp.disks, descriptor.logical_fingerprint);
+    s.*member = std::make_shared<const decltype(descriptor)>(descriptor);
+    return s;
+  };
+  const SplitDescriptor split = valid_split();
+  SourceSpec split_spec =
+      image_spec(split.first, split.logical_size, split.physical_disks, split.logical_fingerprint);
+  split_spec.split = std::make_shared<const SplitDescriptor>(split);
+  SourceSpec virtual_spec = spec_for(valid_virtual());
+  SourceSpec two_disk_virtual = virtual_spec;
+  {
+    VirtualDescriptor d = valid_virtual();
+    d.disks = {1, 2};
+    two_disk_virtual = spec_for(d);
+  }
+  struct Case {
+    const char* name;
+    SourceSpec spec;
+    DiskSet exact;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"E01",
+       with(valid_ewf(), &SourceSpec::ewf),
+       {3, 7},
+       "E01 physical disk reservation does not cover the exact backing set"},
+      {"VMDK",
+       with(valid_vmdk(), &SourceSpec::vmdk),
+       {3, 7},
+       "VMDK physical disk reservation does not cover the exact backing set"},
+      {"VHDX",
+       with(valid_vhdx(), &SourceSpec::vhdx),
+       {3, 7},
+       "VHDX physical disk reservation does not cover the exact backing set"},
+      {"VHD",
+       with(valid_vhd(), &SourceSpec::vhd),
+       {3, 7},
+       "VHD physical disk reservation does not cover the exact backing set"},
+      {"Split RAW",
+       split_spec,
+       {3, 7, 9},
+       "Split RAW physical disk reservation does not cover the exact backing set"},
+      {"virtual partition",
+       virtual_spec,
+       {3},
+       "Virtual partition reservation does not match backing"},
+      {"virtual partition on two disks",
+       two_disk_virtual,
+       {1, 2},
+       "Virtual partition reservation does not match backing"},
+  };
+  for (const Case& c : cases) {
+    DiskSet fewer = c.exact;
+    fewer.pop_back();
+    DiskSet more = c.exact;
+    more.push_back(40);
+    for (const DiskSet& wrong : {fewer, more}) {
+      if (!wrong.empty()) {
+        EXPECT_EQ(reopen(c.spec, wrong), c.refusal) << c.name;
+      }
+    }
+    const std::string passed = reopen(c.spec, c.exact);
+    EXPECT_NE(passed, c.refusal) << c.name;
+    EXPECT_NE(passed, "ok") << c.name;
+  }
+  // A descriptor its spec disagrees with is refused by its own check.
+  SourceSpec changed = with(valid_vhd(), &SourceSpec::vhd);
+  changed.len = *changed.len + 1;
+  EXPECT_EQ(reopen(changed, {3, 7}), "VHD source identity changed");
 }
 
 }  // namespace
