@@ -90,6 +90,17 @@ inline CachedEntryPass pass_over(std::vector<Entry> entries) {
       };
 }
 
+// The reopen fixture's disk and its saved quick scan, made once per test
+// process.
+inline const std::string& reopen_image() {
+  static const std::string path = fixture_path("reopen", "reopen.img");
+  return path;
+}
+inline const SavedScan& saved_reopen_scan() {
+  static const SavedScan scan = save_quick_scan(reopen_image());
+  return scan;
+}
+
 template <class T>
 std::string outcome(const std::expected<T, std::string>& r) {
   return r ? std::string("ok") : r.error();

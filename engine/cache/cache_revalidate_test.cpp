@@ -21,15 +21,8 @@ namespace {
 using namespace testing;
 using zephrin::fs::CarvedObject;
 
-const std::string& image() {
-  static const std::string path = fixture_path("reopen", "reopen.img");
-  return path;
-}
-
-const SavedScan& saved() {
-  static const SavedScan scan = save_quick_scan(image());
-  return scan;
-}
+const std::string& image() { return reopen_image(); }
+const SavedScan& saved() { return saved_reopen_scan(); }
 
 std::string ends_with_notice(const std::string& detail) {
   const std::string notice = CACHED_METADATA_NOTICE;
@@ -40,10 +33,16 @@ TEST(Revalidate, UnchangedSessionRebuildsEveryRowOnItsVolume) {
   const SavedScan& s = saved();
   ASSERT_FALSE(s.entries.empty());
   ASSERT_TRUE(s.spec.disks);
+  const auto digest = [] {
+    return command_output("sha256sum " + shell_quote(image()) + " | cut -c1-64").value_or("");
+  };
+  const std::string before = digest();
   const ReopenedCache cache{1, s.spec, s.entries.size(), pass_over(s.entries)};
   auto rows = check_reopened_source(cache, *s.spec.disks, ScanControl::create(), session_probes());
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), s.rows.size());
+  EXPECT_EQ(digest(), before);
+  EXPECT_EQ(before.size(), 64u);
 
   std::set<std::uint64_t> bases;
   for (std::size_t i = 0; i < rows->size(); ++i) {

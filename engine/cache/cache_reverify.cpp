@@ -25,12 +25,14 @@ bool has_descriptor(const SourceSpec& s) {
   return s.virtual_partition || s.split || s.vhd || s.vhdx || s.vmdk || s.ewf;
 }
 
-template <class Descriptor>
+// A descriptor its spec agrees with, whose backing disks are exactly the
+// reserved ones, gets its kind's flag.
+template <class Descriptor, class DisksOf>
 std::expected<void, std::string> flag_descriptor(
     const std::expected<std::shared_ptr<const Descriptor>, DescriptorError>& descriptor,
-    const DiskSet& disks, const DiskSet& reserved, const char* refusal, bool& flag) {
+    DisksOf disks_of, const DiskSet& reserved, const char* refusal, bool& flag) {
   if (!descriptor) return Failure(descriptor.error().message());
-  if (disks != reserved) return Failure(refusal);
+  if (disks_of(**descriptor) != reserved) return Failure(refusal);
   flag = true;
   return {};
 }
@@ -38,6 +40,7 @@ std::expected<void, std::string> flag_descriptor(
 // The first descriptor the spec carries decides which disks the
 // reservation must equal; the match sets that kind's flag.
 std::expected<void, std::string> prove_reservation(SourceSpec& s, const DiskSet& reserved) {
+  const auto backing = [](const auto& d) -> const DiskSet& { return d.backing.stamp.disks; };
   if (s.virtual_partition) {
     if (auto c = check_virtual_descriptor(*s.virtual_partition, s); !c)
       return Failure(c.error().message());
@@ -46,37 +49,27 @@ std::expected<void, std::string> prove_reservation(SourceSpec& s, const DiskSet&
     s.virtual_reconnect_verified = true;
     return {};
   }
-  if (s.ewf) {
-    auto d = ewf_descriptor_of_spec(s);
-    return flag_descriptor(d, d ? (*d)->backing.stamp.disks : DiskSet{}, reserved,
+  if (s.ewf)
+    return flag_descriptor(ewf_descriptor_of_spec(s), backing, reserved,
                            "E01 physical disk reservation does not cover the exact backing set",
                            s.ewf_reconnect_verified);
-  }
-  if (s.vmdk) {
-    auto d = vmdk_descriptor_of_spec(s);
-    return flag_descriptor(d, d ? (*d)->backing.stamp.disks : DiskSet{}, reserved,
+  if (s.vmdk)
+    return flag_descriptor(vmdk_descriptor_of_spec(s), backing, reserved,
                            "VMDK physical disk reservation does not cover the exact backing set",
                            s.vmdk_reconnect_verified);
-  }
-  if (s.vhdx) {
-    auto d = vhdx_descriptor_of_spec(s);
-    return flag_descriptor(d, d ? (*d)->backing.stamp.disks : DiskSet{}, reserved,
+  if (s.vhdx)
+    return flag_descriptor(vhdx_descriptor_of_spec(s), backing, reserved,
                            "VHDX physical disk reservation does not cover the exact backing set",
                            s.vhdx_reconnect_verified);
-  }
-  if (s.vhd) {
-    auto d = vhd_descriptor_of_spec(s);
-    return flag_descriptor(d, d ? (*d)->backing.stamp.disks : DiskSet{}, reserved,
+  if (s.vhd)
+    return flag_descriptor(vhd_descriptor_of_spec(s), backing, reserved,
                            "VHD physical disk reservation does not cover the exact backing set",
                            s.vhd_reconnect_verified);
-  }
-  if (s.split) {
-    auto d = split_descriptor_of_spec(s);
+  if (s.split)
     return flag_descriptor(
-        d, d ? (*d)->physical_disks : DiskSet{}, reserved,
-        "Split RAW physical disk reservation does not cover the exact backing set",
+        split_descriptor_of_spec(s), [](const SplitDescriptor& d) { return d.physical_disks; },
+        reserved, "Split RAW physical disk reservation does not cover the exact backing set",
         s.split_reconnect_verified);
-  }
   if (!s.disks || *s.disks != reserved)
     return Failure("Source disk identity changed or cannot be verified");
   return {};

@@ -15,15 +15,8 @@ namespace {
 
 using namespace testing;
 
-const std::string& image() {
-  static const std::string path = fixture_path("reopen", "reopen.img");
-  return path;
-}
-
-const SavedScan& saved() {
-  static const SavedScan scan = save_quick_scan(image());
-  return scan;
-}
+const std::string& image() { return reopen_image(); }
+const SavedScan& saved() { return saved_reopen_scan(); }
 
 std::string reopen(const SourceSpec& spec, const DiskSet& reserved, std::uint32_t version = 1,
                    ScanControlPtr control = ScanControl::create()) {
