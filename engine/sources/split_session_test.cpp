@@ -156,7 +156,7 @@ TEST(SplitRawInventory, OnePassAsksEachVolumeOnce) {
   std::vector<kld::platform::ReadOnlyFile> files;
   for (const char* n : {"set/r.img.001", "set/r.img.002", "set/r.img.003"}) {
     auto f = kld::platform::ReadOnlyFile::open(d / n);
-    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f);
     files.push_back(std::move(*f));
   }
   const CountingTopology failing(1);
@@ -164,7 +164,9 @@ TEST(SplitRawInventory, OnePassAsksEachVolumeOnce) {
   EXPECT_FALSE(pass.volume_guid_of(files[0].fd(), "a"));
   auto second = pass.volume_guid_of(files[1].fd(), "b");
   ASSERT_TRUE(second);
-  EXPECT_EQ(pass.volume_guid_of(files[2].fd(), "c"), second);
+  auto third = pass.volume_guid_of(files[2].fd(), "c");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *second);
   EXPECT_EQ(failing.asked(), 2);
   EXPECT_EQ(*second, *kld::platform::system_disk_topology().volume_guid_of(files[2].fd(), "c"));
 }
