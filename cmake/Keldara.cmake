@@ -63,3 +63,55 @@ function(kld_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# Release trees link the third-party libraries that ship a static archive
+# into the executables: each shared library costs the dynamic loader its
+# symbol lookups at every start, and the test driver starts once per command.
+# Libraries without an archive (libzip, fmt) stay shared, and so do those that
+# libzip loads anyway (libcrypto, zlib, libbz2): a second, static copy would
+# only add lookups. The sanitizer and thread trees link as before.
+if(KLD_SANITIZE OR KLD_TSAN OR KLD_FUZZ)
+  set(kld_static_default OFF)
+else()
+  set(kld_static_default ON)
+endif()
+option(KLD_STATIC_DEPS "Link third-party libraries from their static archives where they exist"
+       ${kld_static_default})
+set(KLD_SHARED_ONLY_LIBS zip fmt crypto ssl z bz2)
+set(KLD_SYSTEM_LIBS c m dl rt pthread stdc++ gcc_s)
+
+# kld_pkg_module(PREFIX MODULE): pkg_check_modules(PREFIX REQUIRED
+# IMPORTED_TARGET MODULE); with KLD_STATIC_DEPS the imported target links the
+# module's archive and the private libraries the archive needs, each from
+# its own archive where there is one.
+macro(kld_pkg_module prefix module)
+  pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${module})
+  if(KLD_STATIC_DEPS)
+    set(kld_libs)
+    foreach(flag IN LISTS ${prefix}_STATIC_LDFLAGS)
+      if(flag STREQUAL "-pthread")
+        list(APPEND kld_libs Threads::Threads)
+      elseif(flag MATCHES "^-l(.+)$")
+        set(kld_name ${CMAKE_MATCH_1})
+        if(kld_name IN_LIST KLD_SYSTEM_LIBS)
+          list(APPEND kld_libs ${kld_name})
+          continue()
+        endif()
+        if(NOT kld_name IN_LIST KLD_SHARED_ONLY_LIBS)
+          find_library(KLD_ARCHIVE_${kld_name} NAMES lib${kld_name}.a
+                       HINTS ${${prefix}_STATIC_LIBRARY_DIRS})
+        endif()
+        if(KLD_ARCHIVE_${kld_name})
+          list(APPEND kld_libs ${KLD_ARCHIVE_${kld_name}})
+        else()
+          find_library(KLD_SHARED_${kld_name} NAMES ${kld_name}
+                       HINTS ${${prefix}_STATIC_LIBRARY_DIRS} REQUIRED)
+          list(APPEND kld_libs ${KLD_SHARED_${kld_name}})
+        endif()
+      endif()
+    endforeach()
+    # pkg-config names each library before those it needs, as archives require.
+    list(REMOVE_DUPLICATES kld_libs)
+    set_property(TARGET PkgConfig::${prefix} PROPERTY INTERFACE_LINK_LIBRARIES ${kld_libs})
+  endif()
+endmacro()

@@ -50,6 +50,7 @@ class FileMapping {
         revokes_[*block].emplace_back(&t, &r);
       }
     const auto& list = in_.versions.inode_versions;
+    index_sequences(list);
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (list[i].inode != selected_) continue;
       if (auto r = version(static_cast<std::uint32_t>(i), list[i]); !r)
@@ -63,6 +64,26 @@ class FileMapping {
 
  private:
   ExtResult<void> stop() const { return ext_budget_error(in_.stop); }
+
+  // The versions of each transaction lie side by side as the version stage
+  // emits them; the co-observed owner checks then scan only their own
+  // transaction's slice instead of every version once per selected one. A
+  // sequence found in two places keeps the whole list.
+  void index_sequences(std::span<const ExtInodeVersion> list) {
+    std::size_t i = 0;
+    while (i < list.size()) {
+      std::size_t end = i + 1;
+      while (end < list.size() && list[end].sequence == list[i].sequence) ++end;
+      const auto [it, added] =
+          sequence_slices_.try_emplace(list[i].sequence, list.subspan(i, end - i));
+      if (!added) it->second = list;
+      i = end;
+    }
+  }
+  std::span<const ExtInodeVersion> same_sequence(std::uint32_t sequence) const {
+    const auto it = sequence_slices_.find(sequence);
+    return it == sequence_slices_.end() ? std::span<const ExtInodeVersion>() : it->second;
+  }
 
   ExtResult<void> version(std::uint32_t index, const ExtInodeVersion& v) {
     if (auto b = stop(); !b) return b;
@@ -122,8 +143,8 @@ class FileMapping {
     std::optional<ExtError> refused;
     HistoricalMapping mapping;
     if (external_) {
-      const HistoricalMappingInputs mi{
-          in_.sb, in_.descriptors, in_.ring, in_.reserved, in_.versions.inode_versions, in_.stop};
+      const HistoricalMappingInputs mi{in_.sb,       in_.descriptors,           in_.ring,
+                                       in_.reserved, same_sequence(v.sequence), in_.stop};
       auto m = check_historical_mapping(mi, t, v, slot, *size, aggregates_, r.blockers,
                                         r.external_evidence);
       if (!m) return std::unexpected(m.error());
@@ -180,7 +201,7 @@ class FileMapping {
 
   ExtResult<void> inline_owners(MappedVersion& r, const ExtInodeVersion& v,
                                 const ExtJournalTransaction& t) {
-    for (const ExtInodeVersion& u : in_.versions.inode_versions) {
+    for (const ExtInodeVersion& u : same_sequence(v.sequence)) {
       if (u.sequence != v.sequence || u.inode == selected_ || u.links == 0 || u.deletion_time != 0)
         continue;
       if (auto b = stop(); !b) return b;
@@ -303,6 +324,7 @@ class FileMapping {
   std::uint64_t bs_;
   HistoricalFileMapping out_;
   std::map<std::uint32_t, const ExtJournalTransaction*> by_sequence_;
+  std::map<std::uint32_t, std::span<const ExtInodeVersion>> sequence_slices_;
   RevokeEntries revokes_;
   HistoricalAggregates aggregates_;
   std::uint64_t revoke_observations_ = 0;

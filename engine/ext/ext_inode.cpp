@@ -75,14 +75,18 @@ bool inode_checksum_matches(const ExtSuperblock& sb, std::uint32_t number,
   return rd.ok() && crc == stored;
 }
 
-ExtResult<ExtInodeRecord> decode_ext_inode(
-    const zephrin::block::BlockSource& volume, const ExtSuperblock& sb, std::uint32_t number,
-    const ExtGroupDescriptor& desc, std::optional<std::span<const std::uint8_t>> inode_bitmap,
-    std::uint64_t view_base, const StopCheck& stop,
-    std::optional<std::span<const std::uint8_t>> slot) {
+namespace {
+
+// Fills `rec` in place: the caller's record is the returned value itself, so
+// none of its short texts is copied again on the way out.
+ExtResult<void> fill_ext_inode(ExtInodeRecord& rec, const zephrin::block::BlockSource& volume,
+                               const ExtSuperblock& sb, std::uint32_t number,
+                               const ExtGroupDescriptor& desc,
+                               std::optional<std::span<const std::uint8_t>> inode_bitmap,
+                               std::uint64_t view_base, const StopCheck& stop,
+                               std::optional<std::span<const std::uint8_t>> slot) {
   if (stop()) return std::unexpected(ExtError::stopped());
   if (number == 0) return std::unexpected(invalid("inode offset"));
-  ExtInodeRecord rec;
   rec.number = number;
   rec.group = (number - 1) / sb.inodes_per_group;
   const std::uint64_t index = (number - 1) % sb.inodes_per_group;
@@ -98,7 +102,7 @@ ExtResult<ExtInodeRecord> decode_ext_inode(
 
   if (!inode_bitmap) {
     rec.allocation = ExtAllocationState::Unknown;
-    return rec;
+    return {};
   }
   if (index / 8 >= inode_bitmap->size()) return std::unexpected(invalid("inode offset"));
   rec.allocation =
@@ -117,7 +121,7 @@ ExtResult<ExtInodeRecord> decode_ext_inode(
   if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) {
     if (allocated) return std::unexpected(invalid("allocated inode is empty"));
     rec.empty = true;
-    return rec;
+    return {};
   }
   const auto head = kld::base::fixed<128>(bytes);
   if (!head) return std::unexpected(invalid("inode page slot length"));
@@ -179,7 +183,22 @@ ExtResult<ExtInodeRecord> decode_ext_inode(
   rec.deleted_metadata_claim =
       !allocated && mode != 0 && kind != KIND_UNKNOWN && dtime != 0 && links == 0;
   rec.raw = std::move(bytes);
-  return rec;
+  return {};
+}
+
+}  // namespace
+
+ExtResult<ExtInodeRecord> decode_ext_inode(
+    const zephrin::block::BlockSource& volume, const ExtSuperblock& sb, std::uint32_t number,
+    const ExtGroupDescriptor& desc, std::optional<std::span<const std::uint8_t>> inode_bitmap,
+    std::uint64_t view_base, const StopCheck& stop,
+    std::optional<std::span<const std::uint8_t>> slot) {
+  // One returned object on every path, so it is built where the caller keeps it.
+  ExtResult<ExtInodeRecord> out(std::in_place);
+  if (auto r = fill_ext_inode(*out, volume, sb, number, desc, inode_bitmap, view_base, stop, slot);
+      !r)
+    out = std::unexpected(std::move(r.error()));
+  return out;
 }
 
 ExtResult<std::span<const std::uint8_t>> read_inode_table_slot(

@@ -358,8 +358,11 @@ ExtResult<ExtInodeMapping> finish_inode_mapping(LayoutWalk& w, bool historical, 
   ExtInodeMapping m;
   const std::uint64_t l = w.logical_blocks;
   std::uint64_t d = 0, initialized = 0, unwritten = 0, holes = 0;
-  auto length_of = [](const MappingRun& r) {
-    return kld::base::parse_u64_decimal(r.length).value_or(0);
+  // The byte lengths build_mapping_run and build_hole_run write as text.
+  auto run_bytes = [&](std::uint64_t first_block, std::uint64_t blocks, bool clamp) {
+    const std::uint64_t offset = first_block * bs;
+    const std::uint64_t end = (first_block + blocks) * bs;
+    return (clamp && end >= size ? size : end) - offset;
   };
   auto over_budget = [&] { return m.runs.size() + m.beyond_eof.size() > WALK_OUTPUT_RUNS; };
   for (const RawRun& r : w.raw_runs) {
@@ -367,12 +370,12 @@ ExtResult<ExtInodeMapping> finish_inode_mapping(LayoutWalk& w, bool historical, 
     if (r.logical < l) {
       if (d < r.logical) {
         m.runs.push_back(build_hole_run(w.sb.block_size, d, r.logical - d, size));
-        holes += length_of(m.runs.back());
+        holes += run_bytes(d, r.logical - d, true);
       }
       const std::uint64_t k = std::min(l - r.logical, r.count);
       auto piece = build_mapping_run(w, r, k, true, size);
       if (!piece) return std::unexpected(piece.error());
-      (r.unwritten ? unwritten : initialized) += length_of(*piece);
+      (r.unwritten ? unwritten : initialized) += run_bytes(r.logical, k, true);
       account(m.in_file_allocation, piece->allocation);
       m.runs.push_back(std::move(*piece));
       d = r.logical + k;
@@ -393,7 +396,7 @@ ExtResult<ExtInodeMapping> finish_inode_mapping(LayoutWalk& w, bool historical, 
   }
   if (d < l) {
     m.runs.push_back(build_hole_run(w.sb.block_size, d, l - d, size));
-    holes += length_of(m.runs.back());
+    holes += run_bytes(d, l - d, true);
     if (over_budget()) return std::unexpected(budget("output runs"));
   }
   if (initialized + unwritten + holes != size)
@@ -410,7 +413,7 @@ ExtResult<ExtInodeMapping> finish_inode_mapping(LayoutWalk& w, bool historical, 
   m.hole_bytes = decimal_text(holes);
   m.unwritten_bytes = decimal_text(unwritten);
   m.mapped_blocks = static_cast<std::uint32_t>(w.mapped_blocks);
-  m.mapping_nodes = w.nodes;
+  m.mapping_nodes = std::move(w.nodes);  // the walk ends with this mapping
   for (const auto& [group, bitmap] : w.bitmaps)
     ++(bitmap ? m.bitmap_groups_observed : m.bitmap_groups_unknown);
   m.recorded_i_blocks_bytes = decimal_text(i_blocks_bytes);

@@ -72,9 +72,13 @@ std::uint32_t ext_crc32c_u32(std::uint32_t value, std::uint32_t seed) {
 }
 
 std::string decimal_text(std::uint64_t value) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, r.ptr);
+  // Written in place: every record field passes through here, and a copy
+  // from a scratch buffer costs a library call per text.
+  std::size_t digits = 1;
+  for (std::uint64_t v = value; v >= 10; v /= 10) ++digits;
+  std::string out(digits, '0');
+  std::to_chars(out.data(), out.data() + digits, value);
+  return out;
 }
 std::string hex_word_text(std::uint32_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -1,6 +1,8 @@
 #include "engine/preview/candidate_preview.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 
 #include "base/ascii.h"
 #include "base/base64.h"
@@ -48,6 +50,26 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(zephrin::fs::By
     filled += static_cast<std::size_t>(*got);
   }
   return head;
+}
+
+// A whole media file passed on as Base64: read into storage that only the
+// reads write (a vector would zero all 64 MiB first), encoded, then dropped.
+std::expected<std::string, std::string> read_whole_base64(zephrin::fs::ByteStream& stream,
+                                                          std::span<const std::uint8_t> head,
+                                                          std::uint64_t length,
+                                                          const char* short_text) {
+  const auto size = static_cast<std::size_t>(length);
+  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  const std::size_t first = std::min(head.size(), size);
+  std::copy_n(head.begin(), first, bytes.get());
+  const std::span<std::uint8_t> all(bytes.get(), size);
+  for (std::size_t filled = first; filled < size;) {
+    auto got = stream.read(all.subspan(filled));
+    if (!got) return std::unexpected(got.error().message());
+    if (*got == 0) return std::unexpected(short_text);
+    filled += static_cast<std::size_t>(*got);
+  }
+  return base::encode_base64(all);
 }
 
 // Fitted to the preview box and encoded as PNG; nothing on either failure.
@@ -268,12 +290,12 @@ Answer preview_content_stream(zephrin::fs::ByteStream& stream, const PreviewSubj
   }
   if (const auto media = media_of(head, subject, ext)) {
     if (L > PREVIEW_WHOLE_LIMIT) return std::unexpected(PREVIEW_MEDIA_TOO_LARGE);
-    auto bytes = read_whole(stream, std::move(head), L, PREVIEW_SHORT_READ);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto text = read_whole_base64(stream, head, L, PREVIEW_SHORT_READ);
+    if (!text) return std::unexpected(std::move(text.error()));
     CandidatePreview out;
     out.kind = media->kind;
     out.mime = media->mime;
-    out.data = base::encode_base64_bytes(std::move(*bytes));
+    out.data = std::move(*text);
     out.note = caveat;
     return out;
   }

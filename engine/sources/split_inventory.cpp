@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "base/utf16.h"
 #include "engine/source_records/canonical_path.h"
 #include "engine/sources/handle_identity.h"
 #include "platform/file.h"
+#include "platform/file_status.h"
 
 namespace kld::engine {
 
@@ -32,6 +35,14 @@ std::unexpected<std::string> error(std::string text) { return std::unexpected(st
 std::optional<std::string> unicode_lower(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
     return std::nullopt;
+  // ASCII lowers to ASCII letter by letter in the root locale; every listing
+  // maps each name, so spare ICU the common case.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   std::string out;
   UErrorCode status = U_ZERO_ERROR;
   icu::StringByteSink<std::string> sink(&out);
@@ -80,6 +91,19 @@ SourceResult<std::vector<std::string>> list_names(const HeldDirectory& directory
 }
 
 }  // namespace
+
+std::expected<std::string, kld::platform::TopologyError> SegmentPassTopology::volume_guid_of(
+    int fd, std::string_view shown) const {
+  auto st = kld::platform::status_of_fd(fd);
+  // Without its numbers the object is the inner view's to answer (and name).
+  if (!st) return inner_.volume_guid_of(fd, shown);
+  for (const Volume& v : volumes_)
+    if (v.major == st->dev_major && v.minor == st->dev_minor && v.mount == st->mnt_id)
+      return v.guid;
+  auto guid = inner_.volume_guid_of(fd, shown);
+  if (guid) volumes_.push_back({st->dev_major, st->dev_minor, st->mnt_id, *guid});
+  return guid;
+}
 
 bool string_lists_equal(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return a == b;
@@ -159,14 +183,16 @@ SourceResult<SplitSegmentSet> check_split_raw_segments(const std::string& first,
   set.expected_size = expected_size;
   set.count = count;
   std::uint64_t reference = 0;
+  const SegmentPassTopology pass(topology);
+  std::set<std::pair<std::uint64_t, FileId>> identities;  // one lookup per segment, not a scan
   for (std::size_t i = 0; i < names->size(); ++i) {
     if (auto c = cancel_text(cancel); !c) return std::unexpected(c.error());
     const std::string& name = (*names)[i];
     auto file = open_backing_under_parent(last, join_path(chain->parent_path, name), name, *parent,
-                                          /*e01=*/false, topology);
+                                          /*e01=*/false, pass);
     if (!file) return std::unexpected(file.error().message());
-    for (const BackingStamp& seen : set.stamps)
-      if (seen.file == file->stamp.file) return error("Duplicate split RAW backing file identity");
+    if (!identities.emplace(file->stamp.file.volume_serial, file->stamp.file.file_id).second)
+      return error("Duplicate split RAW backing file identity");
     const std::uint64_t size = file->stamp.bytes;
     if (i == 0) reference = size;
     if (size > reference || (i + 1 < names->size() && size != reference))

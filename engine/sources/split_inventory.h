@@ -37,6 +37,30 @@ struct SplitSegmentSet {
   std::uint16_t count = 0;
 };
 
+// One pass over the segments (an inventory or a recheck) asks the volume of
+// every segment; the answer depends on the device numbers and mount alone,
+// which segments of one folder share. This view answers each device once per
+// pass (a new pass, a new view) and passes everything else through.
+class SegmentPassTopology final : public DiskTopology {
+ public:
+  explicit SegmentPassTopology(const DiskTopology& inner) : inner_(inner) {}
+  std::expected<kld::platform::PhysicalDisks, kld::platform::TopologyError> disks_of(
+      int fd, std::string_view shown) const override {
+    return inner_.disks_of(fd, shown);
+  }
+  std::expected<std::string, kld::platform::TopologyError> volume_guid_of(
+      int fd, std::string_view shown) const override;
+
+ private:
+  struct Volume {
+    std::uint32_t major = 0, minor = 0;
+    std::optional<std::uint64_t> mount;
+    std::string guid;
+  };
+  const DiskTopology& inner_;
+  mutable std::vector<Volume> volumes_;
+};
+
 // Byte-equal entry by entry.
 bool string_lists_equal(const std::vector<std::string>& a, const std::vector<std::string>& b);
 

@@ -57,18 +57,23 @@ std::vector<std::string> names_of(const SplitSegmentSet& set) {
 
 // Reads the segments and derives the descriptor of what is there: sampled
 // digests, the joined reader, the container sniff and the fingerprint, the
-// folder rechecked before and after.
+// folder rechecked after, and before unless `fresh` (the set's own inventory
+// has just listed, opened, listed again and verified its folder, so a recheck
+// at once would repeat it).
 SourceResult<std::shared_ptr<const SplitSession>> derive_session(SplitSegmentSet set,
                                                                  const CancelHook* cancel,
-                                                                 const DiskTopology& topology) {
+                                                                 const DiskTopology& topology,
+                                                                 bool fresh) {
   const std::size_t slash = set.first_path.rfind('/');
   if (slash == std::string::npos || set.first_path.size() == slash + 1)
     return error("Missing Split RAW parent");
   const std::string first_name = set.first_path.substr(slash + 1);
   if (!kld::base::is_valid_utf8(first_name)) return error("Missing Split RAW name");
   const std::vector<std::string> names = names_of(set);
-  if (auto r = recheck_split_backing(set, names, cancel, topology); !r)
-    return std::unexpected(r.error());
+  if (!fresh) {
+    if (auto r = recheck_split_backing(set, names, cancel, topology); !r)
+      return std::unexpected(r.error());
+  }
   std::vector<BackingIdentity> backing;
   backing.reserve(set.segments.size());
   for (std::size_t i = 0; i < set.segments.size(); ++i) {
@@ -137,10 +142,11 @@ SourceResult<void> recheck_split_backing(const SplitSegmentSet& set,
   const std::string first_name = names.empty() ? std::string() : names.front();
   auto listed = list_split_raw_segments(last, first_name, set.count, nullptr);
   if (!listed || !string_lists_equal(*listed, names)) return error(SPLIT_NAMESPACE_CHANGED);
+  const SegmentPassTopology pass(topology);
   for (const BackingStamp& expected : set.stamps) {
     if (auto c = cancel_text(cancel); !c) return std::unexpected(c.error());
     auto again = open_backing_under_parent(last, join_path(set.directory_path, expected.basename),
-                                           expected.basename, *fresh, /*e01=*/false, topology);
+                                           expected.basename, *fresh, /*e01=*/false, pass);
     if (!again) return std::unexpected(again.error().message());
     if (again->stamp != expected) return error(SPLIT_TOPOLOGY_CHANGED);
   }
@@ -157,7 +163,7 @@ SourceResult<std::shared_ptr<const SplitSession>> map_split_backing_set(
     const DiskTopology& topology) {
   if (reserved.empty() || as_set(reserved) != set.disks)
     return error("Split RAW physical disk reservation does not cover the exact backing set");
-  return derive_session(std::move(set), cancel, topology);
+  return derive_session(std::move(set), cancel, topology, /*fresh=*/false);
 }
 
 SourceResult<std::shared_ptr<const SplitSession>> open_split_raw_source(
@@ -170,7 +176,7 @@ SourceResult<std::shared_ptr<const SplitSession>> open_split_raw_source(
   auto set = check_split_raw_segments(d.first, d.expected_count, d.expected_size, cancel, topology);
   if (!set) return std::unexpected(set.error());
   if (!set_matches(*set, d)) return error(SPLIT_IDENTITY_CHANGED);
-  auto session = derive_session(std::move(*set), cancel, topology);
+  auto session = derive_session(std::move(*set), cancel, topology, /*fresh=*/true);
   if (!session) return session;
   if (!split_descriptor_eq((*session)->descriptor(), d)) return error(SPLIT_IDENTITY_CHANGED);
   return session;

@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include "engine/source_records/source_checks.h"
+#include "engine/sources/image_sources_test_support.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/prepare_source.h"
 #include "engine/sources/session_verify.h"
-#include "engine/sources/image_sources_test_support.h"
 #include "engine/sources/source_file_test_support.h"
 #include "platform/fake_topology_test_support.h"
 #include "zephrin/block/read.h"
@@ -110,6 +110,65 @@ TEST(SplitRawInventory, NamesBesideTheSet) {
   EXPECT_EQ(inventory(upper, 2), "ok");
   u.file("set/\xC3\xA4.003", 512);
   EXPECT_EQ(inventory(upper, 2), "Ambiguous split RAW segment: \xC3\xA4.003");
+}
+
+// Counts the volume lookups that reach it; the first `fail` of them fail.
+class CountingTopology final : public DiskTopology {
+ public:
+  explicit CountingTopology(int fail = 0) : fail_(fail) {}
+  std::expected<kld::platform::PhysicalDisks, kld::platform::TopologyError> disks_of(
+      int fd, std::string_view shown) const override {
+    return kld::platform::system_disk_topology().disks_of(fd, shown);
+  }
+  std::expected<std::string, kld::platform::TopologyError> volume_guid_of(
+      int fd, std::string_view shown) const override {
+    if (++asked_ <= fail_) return std::unexpected(kld::platform::TopologyError::invalid());
+    return kld::platform::system_disk_topology().volume_guid_of(fd, shown);
+  }
+  int asked() const { return asked_; }
+
+ private:
+  int fail_;
+  mutable int asked_ = 0;
+};
+
+// One pass over the segments asks the volume of one device once, answers
+// what the system answers, and keeps no failure: the next segment asks again.
+TEST(SplitRawInventory, OnePassAsksEachVolumeOnce) {
+  ScratchDir d;
+  const std::string first = make_set(d, {4096, 4096, 4096});
+  auto plain = check_split_raw_segments(first, 3, std::nullopt, nullptr);
+  ASSERT_TRUE(plain) << plain.error();
+  const CountingTopology counted;
+  auto set = check_split_raw_segments(first, 3, std::nullopt, nullptr, counted);
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_EQ(set->stamps.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(set->stamps[i], plain->stamps[i]);
+  // Twice the segments, not one lookup more.
+  ScratchDir wide;
+  const std::string wide_first = make_set(wide, {4096, 4096, 4096, 4096, 4096, 4096});
+  const CountingTopology counted_wide;
+  auto wide_set = check_split_raw_segments(wide_first, 6, std::nullopt, nullptr, counted_wide);
+  ASSERT_TRUE(wide_set) << wide_set.error();
+  EXPECT_GE(counted.asked(), 1);
+  EXPECT_EQ(counted_wide.asked(), counted.asked());
+
+  std::vector<kld::platform::ReadOnlyFile> files;
+  for (const char* n : {"set/r.img.001", "set/r.img.002", "set/r.img.003"}) {
+    auto f = kld::platform::ReadOnlyFile::open(d / n);
+    ASSERT_TRUE(f);
+    files.push_back(std::move(*f));
+  }
+  const CountingTopology failing(1);
+  const SegmentPassTopology pass(failing);
+  EXPECT_FALSE(pass.volume_guid_of(files[0].fd(), "a"));
+  auto second = pass.volume_guid_of(files[1].fd(), "b");
+  ASSERT_TRUE(second);
+  auto third = pass.volume_guid_of(files[2].fd(), "c");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *second);
+  EXPECT_EQ(failing.asked(), 2);
+  EXPECT_EQ(*second, *kld::platform::system_disk_topology().volume_guid_of(files[2].fd(), "c"));
 }
 
 // A look-alike that appears once the segments are being opened.

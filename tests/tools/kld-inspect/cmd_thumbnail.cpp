@@ -33,7 +33,7 @@ int run(std::span<const std::string> args) {
     }
   }
   if (!source || !id || !edge) return fail(USAGE);
-  auto rows = fat_rows(*source);
+  auto rows = fat_rows(*source, *id);
   if (!rows) return fail(rows.error());
   const auto* entry = find_row(*rows, *id);
   if (entry == nullptr) return fail(fmt::format("no candidate {}", *id));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/decimal.h"
 #include "engine/scan/lane_aware_reader.h"
 #include "engine/store/candidate_row.h"
 #include "zephrin/device/device_path.h"
@@ -10,7 +11,21 @@
 
 namespace kld::inspect {
 
-std::expected<FatRows, std::string> fat_rows(const std::string& source) {
+namespace {
+
+// The FAT object an id names ("fat:1049824"), if it has that form.
+std::optional<zephrin::fs::FileSystemObjectId> fat_object_of(const std::string& id) {
+  constexpr std::string_view prefix = "fat:";
+  if (!id.starts_with(prefix)) return std::nullopt;
+  const auto offset = kld::base::parse_u64_decimal(std::string_view(id).substr(prefix.size()));
+  if (!offset) return std::nullopt;
+  return zephrin::fs::FatObject{*offset};
+}
+
+}  // namespace
+
+std::expected<FatRows, std::string> fat_rows(const std::string& source,
+                                             const std::optional<std::string>& only) {
   auto raw = zephrin::device::open_image_file(source);
   if (!raw) return std::unexpected(raw.error().message());
   FatRows rows;
@@ -26,16 +41,25 @@ std::expected<FatRows, std::string> fat_rows(const std::string& source) {
   auto spec = std::make_shared<kld::store::SourceSpec>();
   spec->path = source;
   spec->image = true;
-  auto it = provider->candidates();
-  while (auto c = it->next()) {
-    if (!*c) continue;
+  auto add = [&](const zephrin::fs::RecoveryCandidate& c) {
     kld::store::CandidateEntry e;
-    e.candidate = **c;
-    e.row = kld::store::candidate_labels(**c, "Volume", 0);
+    e.candidate = c;
+    e.row = kld::store::candidate_labels(c, "Volume", 0);
     e.provider = provider;
     e.label = "Volume";
     e.spec = spec;
     rows.entries.push_back(std::move(e));
+  };
+  if (only) {
+    if (const auto object = fat_object_of(*only)) {
+      if (auto c = provider->candidate(*object)) add(*c);
+    }
+    return rows;
+  }
+  auto it = provider->candidates();
+  while (auto c = it->next()) {
+    if (!*c) continue;
+    add(**c);
   }
   return rows;
 }
