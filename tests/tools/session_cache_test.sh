@@ -5,9 +5,10 @@
 # are scanned and saved on a second disk (the fake topology; zram0 as well,
 # formatted and mounted here, where the kernel has it). Each file is one
 # JSON document python3 reads with its members in order and the version of
-# its kind (1 for RAW, 2 to 6 for the image kinds); reopened, it gives the
-# scan's rows in order as metadata-only rows, and the loader's digest is
-# sha256sum's. Beside the image the save is refused. A copy with its entries
+# its kind (1 for RAW, 2 to 6 for the image kinds); reopened against the
+# unchanged source, it gives the scan's rows in order with their statuses,
+# proven (each detail says its content is rechecked on access), and the
+# loader's digest is sha256sum's. Beside the image the save is refused. A copy with its entries
 # first loads in two passes; rewritten between them, or between the load and
 # the import, it is refused. A save of 200,000 rows killed part way leaves
 # the old cache as it was and nothing else. Links, directories, FIFOs,
@@ -32,6 +33,10 @@ trap cleanup EXIT
 second=$tmp/second
 mkdir -p "$second" "$tmp/img"
 export KLD_INSPECT_TOPOLOGY="$second=4000000"
+# A reopen reserves the source's disks: this run's reservations stay apart
+# from every other run's.
+mkdir -m 700 "$tmp/run"
+export XDG_RUNTIME_DIR=$tmp/run
 bench=$(dirname "$KLD_INSPECT")/../../bench/drivers/kld-session-cache-bench
 before=$(sha_of < "$img")
 PREFIX="Invalid or unsupported session cache: "
@@ -69,6 +74,7 @@ if list(doc) != order:
 if doc["format"] != "keldara.session" or doc["version"] != version:
     problems.append(f"format {doc['format']!r} version {doc['version']}")
 scan_ids = [l["id"] for l in scan if "id" in l]
+scan_status = [l["status"] for l in scan if "id" in l]
 rows = [l for l in reopened if "id" in l]
 if not scan_ids:
     problems.append("the scan gave no rows: nothing to compare")
@@ -76,11 +82,15 @@ if [r["id"] for r in rows] != scan_ids:
     problems.append("reopened ids differ from the scanned ones")
 if [e["candidate"]["id"] for e in doc["entries"]] != scan_ids:
     problems.append("the file's entries differ from the scanned rows")
+if [r["status"] for r in rows] != scan_status:
+    problems.append("reopened statuses differ from the scanned ones")
+notice = " Cached metadata; file identity and content will be rechecked on access."
 for r in rows:
-    if r["status"] != "Unavailable":
-        problems.append(f"row {r['id']} status {r['status']}")
+    if not r["detail"].endswith(notice):
+        problems.append(f"row {r['id']} detail {r['detail']!r}")
 tail = [l["session"] for l in reopened if "session" in l]
-if len(tail) != 1 or tail[0]["rows"] != len(scan_ids) or tail[0]["note"] is not None:
+if (len(tail) != 1 or tail[0]["rows"] != len(scan_ids) or tail[0]["note"] is not None
+        or tail[0]["metadata_only"] is not False):
     problems.append(f"session line {tail}")
 elif tail[0]["sha256"] != hashlib.sha256(raw).hexdigest():
     problems.append("the loader's digest is not the file's")

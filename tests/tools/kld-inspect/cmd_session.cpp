@@ -1,9 +1,14 @@
-// kld-inspect session FILE.kldscan [--swap-between-passes OTHER |
-// --swap-before-import OTHER]: opens a session cache as the program reopens
-// one without its source: opened, loaded in bounded hashed passes, its
-// entries imported as metadata-only rows. One line per row as the scan
-// subcommand prints it, then {"session":{"rows","metadata_only","note","sha256"}}
-// ("note" null: no re-verification of the source is attempted). The swap
+// kld-inspect session FILE.kldscan [--source SOURCE] [--swap-between-passes
+// OTHER | --swap-before-import OTHER]: reopens a session cache as the
+// program's opener does. The cache is opened and loaded in bounded hashed
+// passes; the saved source's disks are reserved; a schema-8 session gets its
+// verified import and the guarded reconnect, any other the source check that
+// rebuilds every entry on its reopened volume; when either refuses, the
+// entries come back as metadata-only rows with the refusal as the note. One
+// line per row as the scan subcommand prints it, with the row's "detail"
+// last, then {"session":{"rows","metadata_only","note","sha256"}} ("note"
+// null when the rows are proven). --source may name only the stored source
+// path: a session is never reopened against another source. The swap
 // options are test hooks: OTHER's bytes are written over FILE in place
 // between the load's two passes, or between the load and the import.
 #include <filesystem>
@@ -12,7 +17,16 @@
 
 #include "base/hex.h"
 #include "engine/cache/cache_import.h"
+#include "engine/cache/cache_predicates.h"
+#include "engine/cache/cache_reverify.h"
+#include "engine/cache/cache_validator.h"
+#include "engine/cache/usn_reconnect.h"
+#include "engine/sources/physical_disks.h"
+#include "engine/sources/session_verify.h"
+#include "engine/sources/source_guard.h"
+#include "engine/usn/usn_scan_phase.h"
 #include "tests/tools/kld-inspect/inspect.h"
+#include "tests/tools/kld-inspect/inspect_topology.h"
 #include "tests/tools/kld-inspect/json_line.h"
 #include "tests/tools/kld-inspect/scan_rows.h"
 
@@ -20,9 +34,14 @@ namespace kld::inspect {
 
 namespace {
 
+using namespace kld::engine;
+using kld::store::CandidateEntry;
+
 constexpr std::string_view USAGE =
-    "usage: kld-inspect session FILE.kldscan [--swap-between-passes OTHER | "
+    "usage: kld-inspect session FILE.kldscan [--source SOURCE] [--swap-between-passes OTHER | "
     "--swap-before-import OTHER]";
+
+using Proven = std::expected<std::vector<CandidateEntry>, std::string>;
 
 // Rewrites `target` in place (same inode) with the bytes of `other`.
 void overwrite(const std::string& target, const std::string& other) {
@@ -33,54 +52,176 @@ void overwrite(const std::string& target, const std::string& other) {
   out << bytes.str();
 }
 
+// The same file by its final path, else the same text.
+bool names_stored_path(const std::string& given, const std::string& stored) {
+  std::error_code a;
+  std::error_code b;
+  const auto given_final = std::filesystem::canonical(given, a);
+  const auto stored_final = std::filesystem::canonical(stored, b);
+  if (!a && !b) return given_final == stored_final;
+  return given == stored;
+}
+
+VolumeProbes reopen_probes() {
+  VolumeProbes probes;
+  probes.next_primary_partition = next_primary_partition;
+  return probes;
+}
+
+// The validator's three steps over the header the reconnect works from.
+std::expected<void, std::string> validate_usn_session(const SessionCacheHeader& saved,
+                                                      const UsnVerifiedSession& s) {
+  SessionCacheHeader header = clone_session_cache_header(saved);
+  header.version = s.version;
+  header.mode = s.mode;
+  header.state = clone_scan_state(s.state);
+  header.spec = s.spec;
+  auto validator = begin_cache_validation(header);
+  if (!validator) return std::unexpected(validator.error());
+  for (const Entry& e : s.entries)
+    if (auto r = validate_session_cache(*validator, entry_view(e)); !r) return r;
+  if (auto n = finish_cache_validation(std::move(*validator)); !n)
+    return std::unexpected(n.error());
+  return {};
+}
+
+// Schema 8: the reservation, then the rescan that must rediscover every
+// entry unchanged. `session` keeps the imported entries either way.
+Proven reconnect_usn(const SessionCacheHeader& saved, UsnVerifiedSession& session,
+                     const ScanControlPtr& control, const kld::platform::DiskTopology& topology,
+                     std::optional<DiskReservation>& held) {
+  auto reservation = verify_source_under_control(session.spec, nullptr, control, topology);
+  if (!reservation) return std::unexpected(reservation.error());
+  held = std::move(*reservation);
+  UsnReconnectSteps steps;
+  steps.validate = [&saved](const UsnVerifiedSession& s) { return validate_usn_session(saved, s); };
+  steps.environment.probes = reopen_probes();
+  steps.environment.gate.verify_session_source = verify_session_source;
+  steps.environment.journal = usn_scan_steps();
+  steps.environment.disk_identity = [&topology](const SourceSpec& s) {
+    return physical_disk_identity(s, topology);
+  };
+  steps.topology = &topology;
+  return reconnect_usn_verified_session(session, ids_of_optional_set(*held), control, steps);
+}
+
+// Any other schema: the reservation (the historical archive is refused
+// before the source is touched), then the check that rebuilds every entry.
+Proven reopen_checked(const kld::platform::ReadOnlyFile& file, const LoadedSessionCache& loaded,
+                      const ScanControlPtr& control, const kld::platform::DiskTopology& topology,
+                      std::optional<DiskReservation>& held) {
+  DiskSet reserved;
+  if (loaded.header.version != USN_ARCHIVE_CACHE_VERSION) {
+    auto reservation = verify_source_under_control(loaded.header.spec, nullptr, control, topology);
+    if (!reservation) return std::unexpected(reservation.error());
+    held = std::move(*reservation);
+    reserved = ids_of_optional_set(*held);
+  }
+  ReopenedCache cache;
+  cache.version = loaded.header.version;
+  cache.spec = loaded.header.spec;
+  cache.entry_count = loaded.entries;
+  cache.entries = [&](const ScanControlPtr& c,
+                      const CachedEntrySink& sink) -> std::expected<void, std::string> {
+    return import_session_entries(file, loaded, c.get(), [&](Entry&& e) { return sink(e); });
+  };
+  return check_reopened_source(cache, reserved, control, reopen_probes(), topology);
+}
+
+// A metadata-only row with the entry it came from, for the row line.
+CandidateEntry shown_row(kld::store::CandidateRow row, Entry&& e) {
+  CandidateEntry shown;
+  shown.row = std::move(row);
+  shown.candidate = std::move(e.candidate);
+  shown.label = std::move(e.label);
+  shown.base = e.base;
+  shown.directory = e.directory;
+  if (e.journal_name)
+    shown.journal_evidence =
+        std::make_shared<const JournalNameEvidence>(std::move(*e.journal_name));
+  return shown;
+}
+
 int run(std::span<const std::string> args) {
+  std::optional<std::string> source;
   std::optional<std::string> between;
   std::optional<std::string> before_import;
+  std::vector<std::string> sourced;
   std::vector<std::string> valued;
   std::vector<std::string> rest;
-  if (!take_value(args, "--swap-between-passes", between, valued)) return fail(USAGE);
+  if (!take_value(args, "--source", source, sourced)) return fail(USAGE);
+  if (!take_value(sourced, "--swap-between-passes", between, valued)) return fail(USAGE);
   if (!take_value(valued, "--swap-before-import", before_import, rest)) return fail(USAGE);
   if (rest.size() != 1 || rest[0].starts_with("--")) return fail(USAGE);
   const std::string& path = rest[0];
+  auto topology = inspect_topology();
+  if (!topology) return fail(topology.error());
 
-  auto opened = kld::engine::open_session_cache_file(path);
+  auto opened = open_session_cache_file(path);
   if (!opened) return fail(opened.error());
-  kld::engine::BetweenPassesHook hook;
+  const auto control = ScanControl::create();
+  BetweenPassesHook hook;
   if (between) hook = [&] { overwrite(path, *between); };
-  auto loaded = kld::engine::load_session_cache(opened->file, nullptr, {}, hook);
+  auto loaded = load_session_cache(opened->file, control.get(), {}, hook);
   if (!loaded) return fail(loaded.error());
+  if (source && !names_stored_path(*source, loaded->header.spec.path))
+    return fail("The session's source is " + loaded->header.spec.path +
+                "; it is reopened against its stored source only");
   if (before_import) overwrite(path, *before_import);
 
-  // The metadata-only rows, each with the entry it came from for the line.
-  std::vector<kld::store::CandidateEntry> rows;
-  const bool archive = loaded->header.version == 7;
-  const kld::engine::EntrySink sink =
-      [&](kld::engine::Entry&& e) -> std::expected<void, std::string> {
-    kld::store::CandidateEntry row;
-    row.row = kld::engine::metadata_only_row(e, archive);
-    row.candidate = std::move(e.candidate);
-    row.label = std::move(e.label);
-    row.base = e.base;
-    row.directory = e.directory;
-    if (e.journal_name)
-      row.journal_evidence =
-          std::make_shared<const kld::engine::JournalNameEvidence>(std::move(*e.journal_name));
-    rows.push_back(std::move(row));
-    return {};
-  };
-  if (auto imported = kld::engine::import_session_entries(opened->file, *loaded, nullptr, sink);
-      !imported)
-    return fail(imported.error());
+  std::optional<DiskReservation> held;
+  std::vector<Entry> entries;  // the schema-8 import, kept for the fallback's row lines
+  Proven proven = std::unexpected(std::string());
+  if (loaded->header.version == USN_VERIFIED_CACHE_VERSION) {
+    auto imported = import_usn_verified_entries(opened->file, *loaded, control.get());
+    if (!imported) return fail(imported.error());
+    UsnVerifiedSession session;
+    session.version = imported->header.version;
+    session.mode = imported->header.mode;
+    session.state = clone_scan_state(imported->header.state);
+    session.spec = imported->header.spec;
+    session.entries = std::move(imported->entries);
+    proven = reconnect_usn(imported->header, session, control, **topology, held);
+    entries = std::move(session.entries);
+  } else {
+    proven = reopen_checked(opened->file, *loaded, control, **topology, held);
+  }
+  if (auto c = check_optional_cancel(control); !c) return fail(c.error());
+
+  std::vector<CandidateEntry> rows;
+  std::optional<std::string> note;
+  if (proven) {
+    rows = std::move(*proven);
+  } else {
+    note = proven.error();
+    held.reset();
+    auto imported = import_cached_entries(opened->file, *loaded, control.get());
+    if (!imported) return fail(imported.error());
+    // The row lines show each row's candidate: one more pass gives the
+    // entries where the reconnect did not keep them.
+    if (entries.empty()) {
+      const EntrySink keep = [&](Entry&& e) -> std::expected<void, std::string> {
+        entries.push_back(std::move(e));
+        return {};
+      };
+      if (auto r = import_session_entries(opened->file, *loaded, control.get(), keep); !r)
+        return fail(r.error());
+    }
+    if (entries.size() != imported->size())
+      return fail("the metadata-only import and the entries differ in number");
+    rows.reserve(entries.size());
+    for (std::size_t n = 0; n < entries.size(); ++n)
+      rows.push_back(shown_row(std::move((*imported)[n]), std::move(entries[n])));
+  }
   for (const auto& row : rows)
-    if (!print_scan_row(row)) return 1;
+    if (!print_scan_row(row, true)) return 1;
   JsonLine line;
   line.begin_object()
       .key("session")
       .begin_object()
       .field("rows", static_cast<std::uint64_t>(rows.size()))
-      .field("metadata_only", true)
-      .key("note")
-      .null()
+      .field("metadata_only", note.has_value())
+      .field("note", note)
       .field("sha256", kld::base::to_hex(loaded->sha256))
       .end_object()
       .end_object();
@@ -88,8 +229,8 @@ int run(std::span<const std::string> args) {
 }
 
 const Registrar reg{{"session",
-                     "session FILE.kldscan [--swap-between-passes OTHER | --swap-before-import "
-                     "OTHER]",
+                     "session FILE.kldscan [--source SOURCE] [--swap-between-passes OTHER | "
+                     "--swap-before-import OTHER]",
                      run}};
 
 }  // namespace

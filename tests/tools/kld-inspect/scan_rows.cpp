@@ -19,7 +19,7 @@ std::string_view origin_of(const kld::store::CandidateEntry& entry) {
 
 }  // namespace
 
-bool print_scan_row(const kld::store::CandidateEntry& entry) {
+bool print_scan_row(const kld::store::CandidateEntry& entry, bool with_detail) {
   JsonLine line;
   line.begin_object()
       .field("id", entry.row.id)
@@ -44,6 +44,7 @@ bool print_scan_row(const kld::store::CandidateEntry& entry) {
   } else {
     line.key("journal_name").null().key("journal_path").null().key("journal_reference").null();
   }
+  if (with_detail) line.field("detail", entry.row.detail);
   line.end_object();
   return line.print();
 }
