@@ -275,7 +275,7 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
   }
   read.prefix_omitted = plan.prefix_omitted;
   read.scope = JournalScope{volume.boot_sector.serial,
-                            volume.source->len(),
+                            options.view_length.value_or(volume.source->len()),
                             *read.root,
                             *journal,
                             plan.start,

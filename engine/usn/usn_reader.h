@@ -35,6 +35,11 @@ struct UsnReadOptions {
   std::uint64_t max_bytes = USN_MAX_BYTES;
   std::uint64_t max_events = USN_MAX_EVENTS;
   std::chrono::nanoseconds time_limit = USN_TIME_LIMIT;
+  // The length of the volume view the journal is read through, recorded as
+  // the scope's volume size. A bare volume's view is the whole source, which
+  // runs past the sectors the boot sector declares (the backup boot sector
+  // lies outside them); without a view the file system's own length is used.
+  std::optional<std::uint64_t> view_length = std::nullopt;
 };
 
 struct UsnJournalRead {

@@ -87,6 +87,19 @@ TEST(UsnReader, CompleteReadDecodesEveryRecordAndDescribesItsCoverage) {
   EXPECT_EQ(r.scope->generation->journal_id, 0x01D9AABBCCDDEEFFu);
 }
 
+// A bare volume's view is the whole image, one sector longer than the sectors
+// its boot sector declares: the scope records the view's length, which a saved
+// session compares with the source's.
+TEST(UsnReader, ScopeRecordsTheViewLengthWhenGiven) {
+  UsnVolume v;
+  v.set_nonresident_journal(sample_journal().bytes());
+  const std::uint64_t view = v.image().bytes().size() + 512;
+  const UsnJournalRead r = read(v, UsnReadOptions{.view_length = view});
+  ASSERT_EQ(r.status, UsnReadStatus::Complete);
+  ASSERT_TRUE(r.scope);
+  EXPECT_EQ(r.scope->volume_size, view);
+}
+
 TEST(UsnReader, GenerationOnlyOnACleanVolumeWithOneValidMax) {
   struct Case {
     const char* what;

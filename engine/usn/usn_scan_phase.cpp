@@ -112,7 +112,7 @@ JournalEvidenceSteps usn_scan_steps() {
   steps.read_volume = [](const SharedVolumeFileSystem& volume,
                          const ScanControlPtr& control) -> std::unique_ptr<VolumeJournalEvidence> {
     return std::make_unique<UsnVolumeEvidence>(
-        read_volume_usn_journal(volume->ntfs->volume(), *control));
+        read_volume_usn_journal(volume->ntfs->volume(), *control, volume->reader->len()));
   };
   return steps;
 }

@@ -9,11 +9,13 @@
 namespace kld::engine {
 
 VolumeJournal read_volume_usn_journal(zephrin::ntfs::SharedVolume volume,
-                                      const ScanControl& control) {
+                                      const ScanControl& control,
+                                      std::optional<std::uint64_t> view_length) {
   VolumeJournal journal;
   journal.volume = std::move(volume);
   const std::uint64_t mark = control.read_failures();
-  UsnJournalRead read = read_usn_journal(*journal.volume, UsnReadOptions{}, control, mark);
+  UsnJournalRead read =
+      read_usn_journal(*journal.volume, UsnReadOptions{.view_length = view_length}, control, mark);
   if (control.read_failures() != mark) read.status = UsnReadStatus::Unreadable;
   journal.summary =
       usn_read_summary(read.status, read.bytes_read, read.events.size(), read.prefix_omitted);

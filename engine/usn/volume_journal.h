@@ -34,8 +34,11 @@ struct VolumeJournal {
 
 // Reads with the fixed limits and indexes a complete read. A failed read
 // counted on the control during the call turns the status into Unreadable.
+// `view_length` is the length of the volume view the scan reads (see
+// UsnReadOptions::view_length).
 VolumeJournal read_volume_usn_journal(zephrin::ntfs::SharedVolume volume,
-                                      const ScanControl& control);
+                                      const ScanControl& control,
+                                      std::optional<std::uint64_t> view_length = std::nullopt);
 
 // One walked candidate as the attachment sees it.
 struct JournalAttachTarget {
