@@ -195,9 +195,15 @@ std::expected<void, std::string> usn_entry_rules(CacheValidator& v, const Sessio
     return refuse(USN_TEXT);
   }
   const auto* ntfs = std::get_if<NtfsObject>(&c.filesystem_object);
-  if (!ntfs || ntfs->stream || ntfs->record != j.reference.record ||
-      ntfs->sequence != j.reference.sequence || c.filesystem != FileSystemKind::Ntfs ||
-      !c.deleted || !file_ref_ok(j.reference, 16))
+  // Freeing a record advances its sequence: a deleted record that reads s + 1
+  // carries the evidence the journal recorded under s (as the scan attached it).
+  const auto held_by_record = [&] {
+    const std::uint16_t now = ntfs->sequence;
+    const std::uint16_t previous = now == 1 ? 0xFFFF : static_cast<std::uint16_t>(now - 1);
+    return j.reference.sequence == now || (now != 0 && j.reference.sequence == previous);
+  };
+  if (!ntfs || ntfs->stream || ntfs->record != j.reference.record || !held_by_record() ||
+      c.filesystem != FileSystemKind::Ntfs || !c.deleted || !file_ref_ok(j.reference, 16))
     return refuse(USN_TEXT);
   if (!file_ref_ok(j.parent, 1) || s.root.record != 5 || s.root.sequence == 0 ||
       !file_ref_ok(s.journal, 16))

@@ -217,6 +217,27 @@ TEST(CacheValidator, EntryRules) {
          e.journal_name->scope->generation.reset();
        },
        USN},
+      {"USN evidence of the freed record's previous sequence", &v7,
+       [](Entry& e) {
+         e = usn_entry(0);
+         auto& object = std::get<zephrin::fs::NtfsObject>(e.candidate.filesystem_object);
+         object.sequence = static_cast<std::uint16_t>(e.journal_name->reference.sequence + 1);
+       },
+       "ok"},
+      {"USN evidence two sequences back", &v7,
+       [](Entry& e) {
+         e = usn_entry(0);
+         auto& object = std::get<zephrin::fs::NtfsObject>(e.candidate.filesystem_object);
+         object.sequence = static_cast<std::uint16_t>(e.journal_name->reference.sequence + 2);
+       },
+       USN},
+      {"USN evidence of a later sequence", &v7,
+       [](Entry& e) {
+         e = usn_entry(0);
+         e.journal_name->reference.sequence = 2;
+         std::get<zephrin::fs::NtfsObject>(e.candidate.filesystem_object).sequence = 1;
+       },
+       USN},
       {"version 8 without any evidence", &v8, [](Entry&) {}, USN},
       {"version 8", &v8, [](Entry& e) { e = usn_entry(0); }, "ok"},
   };
