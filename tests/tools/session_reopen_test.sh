@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# fixtures: reopen
+# fixtures: reopen usn
 # Reopening saved sessions against their live source: copies of the reopen
 # disk (an MBR with FAT16 and NTFS partitions and a logical FAT16 partition
 # behind an EBR past the first MiB) are scanned and saved on a second disk
@@ -10,8 +10,10 @@
 # mtime restored by touch -r, by its fingerprint. The logical partition
 # moved by sfdisk --move-data (mmls sees it moved; the first and last MiB,
 # as sha256sum reads them, are unchanged) gives metadata-only rows refused
-# on the rebuild. --source may name only the stored path. Nothing reopened
-# is written to.
+# on the rebuild. --source may name only the stored path. A quick scan of
+# the change-journal fixture with its journal evidence saves as schema 8 and
+# reopens through the verified reconnect with the scan's rows, the
+# journal-only ones included. Nothing reopened is written to.
 . "$(dirname "$0")/testlib.sh"
 for t in python3 sha256sum cmp sfdisk mmls dd touch head tail stat; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
@@ -168,6 +170,37 @@ inspect_to "$tmp/moved.session" session "$second/moved.kldscan"
 compare "logical partition moved: metadata only, the partition is gone" \
   reopened "$tmp/moved.scan" "$tmp/moved.session" metadata \
   "${PREFIX}Cached partition is no longer present*"
+
+# The change-journal fixture: schema 8, reopened through the journal rescan.
+usn_img=$KLD_FIXTURES/usn/usn.img
+usn_before=$(sha_of < "$usn_img")
+cp -p "$usn_img" "$tmp/img/usn.img"
+inspect_to "$tmp/usn.scan" scan "$tmp/img/usn.img" --mode quick --usn --save "$second/usn.kldscan"
+inspect_to "$tmp/usn.session" session "$second/usn.kldscan"
+usn_reopened() {
+  python3 - "$tmp/usn.scan" "$tmp/usn.session" <<'PY'
+import json, os, sys
+def lines(path):
+    with open(path) as f:
+        return [json.loads(l) for l in f.read().splitlines() if l.strip()]
+scan, session = lines(sys.argv[1]), lines(sys.argv[2])
+rows = [l for l in scan if "id" in l]
+saved = [l["cache"] for l in scan if "cache" in l]
+back = [l for l in session if "id" in l]
+tail = [l["session"] for l in session if "session" in l]
+if not rows or not any(r["origin"] == "journal" for r in rows):
+    print("the scan gave no journal-only row: nothing to compare")
+if len(saved) != 1 or saved[0]["version"] != 8:
+    print(f"saved as {saved}, not schema 8")
+if [r["id"] for r in back] != [r["id"] for r in rows]:
+    print("reopened ids differ from the scanned ones")
+if len(tail) != 1 or tail[0]["metadata_only"] is not False or tail[0]["note"] is not None:
+    print(f"session line {tail}")
+print(os.environ["KLD_COMPARED"])
+PY
+}
+compare "change-journal scan: saved as schema 8, reopened proven" usn_reopened
+check_oracle "the change-journal fixture is unchanged" "$usn_before" "$(sha_of < "$usn_img")"
 
 check_oracle "the fixture is unchanged" "$before" "$(sha_of < "$img")"
 finish
