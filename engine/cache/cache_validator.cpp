@@ -195,12 +195,12 @@ std::expected<void, std::string> usn_entry_rules(CacheValidator& v, const Sessio
     return refuse(USN_TEXT);
   }
   const auto* ntfs = std::get_if<NtfsObject>(&c.filesystem_object);
-  // Freeing a record advances its sequence: a deleted record that reads s + 1
-  // carries the evidence the journal recorded under s (as the scan attached it).
+  // A deleted record may carry the evidence the journal recorded under its
+  // previous sequence, as the scan attached it.
   const auto held_by_record = [&] {
     const std::uint16_t now = ntfs->sequence;
-    const std::uint16_t previous = now == 1 ? 0xFFFF : static_cast<std::uint16_t>(now - 1);
-    return j.reference.sequence == now || (now != 0 && j.reference.sequence == previous);
+    return j.reference.sequence == now ||
+           (now != 0 && j.reference.sequence == previous_record_sequence(now));
   };
   if (!ntfs || ntfs->stream || ntfs->record != j.reference.record || !held_by_record() ||
       c.filesystem != FileSystemKind::Ntfs || !c.deleted || !file_ref_ok(j.reference, 16))

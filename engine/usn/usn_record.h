@@ -60,6 +60,13 @@ std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std:
                                                             std::uint32_t length,
                                                             std::uint64_t position);
 
+// Freeing an MFT record advances its sequence number (skipping 0): a deleted
+// record that now reads `sequence` held the file the journal knew under the
+// number this returns. Only for a nonzero `sequence`.
+constexpr std::uint16_t previous_record_sequence(std::uint16_t sequence) {
+  return sequence == 1 ? 0xFFFF : static_cast<std::uint16_t>(sequence - 1);
+}
+
 // A name that any NTFS volume and the output folders can carry: not empty,
 // not "." or "..", at most 255 UTF-16 units, no control characters (C0, DEL,
 // C1), no U+FFFD, none of " * / : < > ? \ |, not ending in a space or a dot.

@@ -5,6 +5,7 @@
 
 #include "engine/usn/usn_phase.h"
 #include "engine/usn/usn_reader.h"
+#include "engine/usn/usn_record.h"
 
 namespace kld::engine {
 
@@ -41,7 +42,7 @@ std::optional<JournalNameEvidence> attach_journal_name_evidence(VolumeJournal& j
   // Freeing a record advances its sequence: a deleted record that now reads
   // s + 1 held the file the journal knows as s.
   if ((!id || id->events.empty()) && c.deleted && key.sequence != 0) {
-    key.sequence = key.sequence == 1 ? 0xFFFF : static_cast<std::uint16_t>(key.sequence - 1);
+    key.sequence = previous_record_sequence(key.sequence);
     id = journal.index->identity(key.record, key.sequence);
   }
   if (!id || id->events.empty()) return std::nullopt;
