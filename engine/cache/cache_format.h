@@ -55,7 +55,7 @@ bool is_usn_session(const ScanState& state, const CacheRowFacts& facts);
 // Any of the virtual partition, Split RAW, VHD, VHDX, VMDK and E01 descriptors.
 bool has_image_descriptor(const SourceSpec& spec);
 
-// The schema a spec's descriptors call for: 9, 6, 5, 4, 3, 2 or 1.
+// The schema a SourceSpec's descriptors call for: 9, 6, 5, 4, 3, 2 or 1.
 std::uint32_t expected_cache_schema(const SourceSpec& spec);
 
 // The version a save takes (7 or 8 for a USN session).

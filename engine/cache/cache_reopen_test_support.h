@@ -51,7 +51,7 @@ inline Entry entry_of(const store::CandidateEntry& row) {
   return e;
 }
 
-// What a save keeps of a scan: the frozen spec and the entries.
+// What a save keeps of a scan: the frozen SourceSpec and the entries.
 struct SavedScan {
   SourceSpec spec;
   std::vector<store::CandidateEntry> rows;

@@ -25,7 +25,7 @@ bool has_descriptor(const SourceSpec& s) {
   return s.virtual_partition || s.split || s.vhd || s.vhdx || s.vmdk || s.ewf;
 }
 
-// A descriptor its spec agrees with, whose backing disks are exactly the
+// A descriptor its SourceSpec agrees with, whose backing disks are exactly the
 // reserved ones, gets its kind's flag.
 template <class Descriptor, class DisksOf>
 std::expected<void, std::string> flag_descriptor(
@@ -37,7 +37,7 @@ std::expected<void, std::string> flag_descriptor(
   return {};
 }
 
-// The first descriptor the spec carries decides which disks the
+// The first descriptor the SourceSpec carries decides which disks the
 // reservation must equal; the match sets that kind's flag.
 std::expected<void, std::string> prove_reservation(SourceSpec& s, const DiskSet& reserved) {
   const auto backing = [](const auto& d) -> const DiskSet& { return d.backing.stamp.disks; };

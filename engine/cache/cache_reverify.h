@@ -33,7 +33,7 @@ struct ReopenedCache {
 
 // Refuses the journal schemas and any reservation other than exactly the
 // source's disks, sets the kind's verified-reconnect flag on a copy of the
-// spec, and reconnects; the rebuilt rows in entry order, or why not.
+// SourceSpec, and reconnects; the rebuilt rows in entry order, or why not.
 std::expected<std::vector<store::CandidateEntry>, std::string> check_reopened_source(
     const ReopenedCache& cache, const DiskSet& reserved, const ScanControlPtr& control,
     const VolumeProbes& probes,

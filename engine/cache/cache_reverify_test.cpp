@@ -260,7 +260,7 @@ TEST(Reverify, ReservationMustEqualTheBackingDisks) {
     EXPECT_NE(passed, c.refusal) << c.name;
     EXPECT_NE(passed, "ok") << c.name;
   }
-  // A descriptor its spec disagrees with is refused by its own check.
+  // A descriptor its SourceSpec disagrees with is refused by its own check.
   SourceSpec changed = with(valid_vhd(), &SourceSpec::vhd);
   changed.len = *changed.len + 1;
   EXPECT_EQ(reopen(changed, {3, 7}), "VHD source identity changed");

@@ -94,7 +94,7 @@ inline std::vector<Entry> entries(std::size_t n) {
   return out;
 }
 
-// Store rows of the entries, all on one shared spec.
+// Store rows of the entries, all on one shared SourceSpec.
 inline std::vector<kld::store::CandidateEntry> rows_of(const std::vector<Entry>& list,
                                                        std::shared_ptr<const SourceSpec> spec) {
   std::vector<kld::store::CandidateEntry> out;

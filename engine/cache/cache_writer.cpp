@@ -217,7 +217,7 @@ std::expected<SavedSessionCache, std::string> write_session_cache(
   const bool usn = is_usn_session(state, facts);
   saved.usn_journal = usn;
   if (rows.empty()) return refuse("No scan results to save");
-  if (!rows[0]->spec) return refuse("Cache source specification is missing");
+  if (!rows[0]->spec) return refuse("Cache source record is missing");
   const auto& first = rows[0]->spec;
   if (usn) {
     if (first->virtual_partition) return refuse("USN is not supported for virtual partitions");

@@ -64,7 +64,7 @@ mapped_acquisition_of_spec(const SourceSpec& spec, const kld::platform::DiskTopo
 std::expected<SourceSpec, std::string> mapped_acquisition_source_spec(
     std::shared_ptr<const MappedAcquisitionSource> record);
 
-// A copy of a spec whose record matches, without the record: the digest
+// A copy of a SourceSpec whose record matches, without the record: the digest
 // stays, so the copy opens nothing until a verified record is attached again.
 std::expected<SourceSpec, std::string> require_mapped_acquisition(
     const SourceSpec& spec,

@@ -143,7 +143,7 @@ for k in "${kinds[@]}"; do
   compare "$1 reads" reads_match "$work/$1"
 done
 
-# A saved spec comes back without its session flag.
+# A saved SourceSpec comes back without its session flag.
 "$KLD_INSPECT" source "$work/img/out.E01" > "$work/e01.line" || true
 python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))["spec"]))' "$work/e01.line" > "$work/e01.json" || true
 check_out "saved E01 spec" "E01 session requires verified reconnect and disk reservation" \
