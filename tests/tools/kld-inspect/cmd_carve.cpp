@@ -13,8 +13,10 @@
 //                     candidate source, to DIR/OFFSET.EXT
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 
 #include "base/decimal.h"
 #include "tests/tools/kld-inspect/inspect.h"
@@ -23,6 +25,17 @@
 #include "zephrin/fs/raw_volume.h"
 
 namespace kld::inspect {
+
+std::vector<std::string> format_list(std::string_view list) {
+  std::vector<std::string> names;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    names.emplace_back(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return names;
+}
+
 namespace {
 
 using namespace zephrin::carve;
@@ -59,13 +72,7 @@ std::optional<Options> parse(std::span<const std::string> args, std::string& err
     } else if (a == "--whole") {
       o.whole = true;
     } else if (a == "--formats" && i + 1 < args.size()) {
-      std::string_view rest = args[++i];
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        o.formats.emplace_back(rest.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+      std::ranges::copy(format_list(args[++i]), std::back_inserter(o.formats));
     } else if (a == "--unreadable" && i + 1 < args.size()) {
       const std::string& v = args[++i];
       auto colon = v.find(':');

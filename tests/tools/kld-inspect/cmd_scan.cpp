@@ -70,14 +70,7 @@ std::expected<SourceSpec, std::string> spec_of(const std::string& path) {
 // The default settings with the formats of "--formats F,...".
 kld::engine::ScanSettings settings_of(const std::optional<std::string>& formats) {
   kld::engine::ScanSettings settings = kld::engine::default_scan_settings();
-  if (formats) {
-    std::string_view list = *formats;
-    while (!list.empty()) {
-      const auto comma = list.find(',');
-      settings.formats.emplace_back(list.substr(0, comma));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    }
-  }
+  if (formats) settings.formats = format_list(*formats);
   return settings;
 }
 

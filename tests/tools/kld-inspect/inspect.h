@@ -83,6 +83,10 @@ void register_path_opener(PathOpener opener);
 // come back as their display text.
 std::expected<zephrin::block::SharedSource, std::string> open_container(const std::string& path);
 
+// cmd_carve.cpp: the format names of "--formats F,..." in order (an empty
+// name stays, a trailing comma adds none).
+std::vector<std::string> format_list(std::string_view list);
+
 // cmd_partitions.cpp: the volume a subcommand works on inside PATH, and the
 // "--partition N" option that picks it.
 std::expected<zephrin::block::SharedSource, std::string> select_volume(
