@@ -254,5 +254,22 @@ TEST(UsnReconnect, OneCountedReadErrorRefuses) {
   EXPECT_GT(control->read_failures(), 0u);
 }
 
+TEST(UsnReconnect, AFailedReadRefusesEvenWhenEveryEntryIsRediscovered) {
+  ASSERT_FALSE(saved().entries.empty());
+  // A counted read that failed while the rescan still found every entry as
+  // cached: only the control's count tells it.
+  const ScanControlPtr control = ScanControl::create();
+  ScanEnvironment env = environment();
+  auto open = env.journal.open_raw_image;
+  env.journal.open_raw_image = [open, control](SourceSpec& working) {
+    control->count_read_failed();
+    return open(working);
+  };
+  EXPECT_EQ(reconnect(session(saved().entries), {7}, steps(env), control), USN_EVIDENCE_CHANGED);
+  EXPECT_EQ(control->read_failures(), 1u);
+  // The same rescan without the failed read reconnects.
+  EXPECT_EQ(reconnect(session(saved().entries)), "ok");
+}
+
 }  // namespace
 }  // namespace kld::engine

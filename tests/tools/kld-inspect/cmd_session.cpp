@@ -11,10 +11,16 @@
 // path: a session is never reopened against another source. The swap
 // options are test hooks: OTHER's bytes are written over FILE in place
 // between the load's two passes, or between the load and the import.
+// --renumber-after-rescan DISK is one too: once a journal session's rescan
+// has asked for its source's disks, every disk question is answered DISK,
+// as if the disk had been re-enumerated before the last check. So is
+// --fail-read-at OFFSET: the rescan's reads of the image that touch the
+// 512 bytes at OFFSET fail as a dying disk's would.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/decimal.h"
 #include "base/hex.h"
 #include "engine/cache/cache_import.h"
 #include "engine/cache/cache_predicates.h"
@@ -29,6 +35,7 @@
 #include "tests/tools/kld-inspect/inspect_topology.h"
 #include "tests/tools/kld-inspect/json_line.h"
 #include "tests/tools/kld-inspect/scan_rows.h"
+#include "zephrin/block/failing_range_test_support.h"
 
 namespace kld::inspect {
 
@@ -39,7 +46,7 @@ using kld::store::CandidateEntry;
 
 constexpr std::string_view USAGE =
     "usage: kld-inspect session FILE.kldscan [--source SOURCE] [--swap-between-passes OTHER | "
-    "--swap-before-import OTHER]";
+    "--swap-before-import OTHER] [--renumber-after-rescan DISK] [--fail-read-at OFFSET]";
 
 using Proven = std::expected<std::vector<CandidateEntry>, std::string>;
 
@@ -68,6 +75,33 @@ VolumeProbes reopen_probes() {
   return probes;
 }
 
+// The test hook's topology: the base one until `renumbered`, then DISK.
+class RenumberedTopology final : public kld::platform::DiskTopology {
+ public:
+  RenumberedTopology(const kld::platform::DiskTopology& base, std::uint32_t disk)
+      : base_(&base), disk_(disk) {}
+  std::expected<kld::platform::PhysicalDisks, kld::platform::TopologyError> disks_of(
+      int fd, std::string_view shown) const override {
+    if (renumbered) return kld::platform::PhysicalDisks::on({disk_});
+    return base_->disks_of(fd, shown);
+  }
+  std::expected<std::string, kld::platform::TopologyError> volume_guid_of(
+      int fd, std::string_view shown) const override {
+    return base_->volume_guid_of(fd, shown);
+  }
+  bool renumbered = false;
+
+ private:
+  const kld::platform::DiskTopology* base_;
+  std::uint32_t disk_;
+};
+
+// The test hooks of the journal rescan.
+struct RescanHooks {
+  RenumberedTopology* renumber = nullptr;
+  std::optional<std::uint64_t> fail_at;
+};
+
 // The validator's three steps over the header the reconnect works from.
 std::expected<void, std::string> validate_usn_session(const SessionCacheHeader& saved,
                                                       const UsnVerifiedSession& s) {
@@ -89,7 +123,7 @@ std::expected<void, std::string> validate_usn_session(const SessionCacheHeader& 
 // entry unchanged. `session` keeps the imported entries either way.
 Proven reconnect_usn(const SessionCacheHeader& saved, UsnVerifiedSession& session,
                      const ScanControlPtr& control, const kld::platform::DiskTopology& topology,
-                     std::optional<DiskReservation>& held) {
+                     std::optional<DiskReservation>& held, const RescanHooks& hooks) {
   auto reservation = verify_source_under_control(session.spec, nullptr, control, topology);
   if (!reservation) return std::unexpected(reservation.error());
   held = std::move(*reservation);
@@ -98,10 +132,21 @@ Proven reconnect_usn(const SessionCacheHeader& saved, UsnVerifiedSession& sessio
   steps.environment.probes = reopen_probes();
   steps.environment.gate.verify_session_source = verify_session_source;
   steps.environment.journal = usn_scan_steps();
-  steps.environment.disk_identity = [&topology](const SourceSpec& s) {
-    return physical_disk_identity(s, topology);
+  steps.environment.disk_identity = [&topology, renumber = hooks.renumber](const SourceSpec& s) {
+    auto disks = physical_disk_identity(s, topology);
+    if (renumber != nullptr) renumber->renumbered = true;
+    return disks;
   };
-  steps.topology = &topology;
+  steps.topology = hooks.renumber != nullptr ? hooks.renumber : &topology;
+  if (hooks.fail_at) {
+    steps.environment.journal.open_raw_image =
+        [open = steps.environment.journal.open_raw_image, at = *hooks.fail_at](
+            SourceSpec& working) -> std::expected<zephrin::block::SharedSource, std::string> {
+      auto reader = open(working);
+      if (!reader) return reader;
+      return std::make_shared<zephrin::block::testing::FailingRange>(*reader, at, 512);
+    };
+  }
   return reconnect_usn_verified_session(session, ids_of_optional_set(*held), control, steps);
 }
 
@@ -146,16 +191,34 @@ int run(std::span<const std::string> args) {
   std::optional<std::string> source;
   std::optional<std::string> between;
   std::optional<std::string> before_import;
+  std::optional<std::string> renumber_to;
+  std::optional<std::string> fail_text;
   std::vector<std::string> sourced;
   std::vector<std::string> valued;
+  std::vector<std::string> swapped;
+  std::vector<std::string> renumbered;
   std::vector<std::string> rest;
   if (!take_value(args, "--source", source, sourced)) return fail(USAGE);
   if (!take_value(sourced, "--swap-between-passes", between, valued)) return fail(USAGE);
-  if (!take_value(valued, "--swap-before-import", before_import, rest)) return fail(USAGE);
+  if (!take_value(valued, "--swap-before-import", before_import, swapped)) return fail(USAGE);
+  if (!take_value(swapped, "--renumber-after-rescan", renumber_to, renumbered)) return fail(USAGE);
+  if (!take_value(renumbered, "--fail-read-at", fail_text, rest)) return fail(USAGE);
   if (rest.size() != 1 || rest[0].starts_with("--")) return fail(USAGE);
   const std::string& path = rest[0];
   auto topology = inspect_topology();
   if (!topology) return fail(topology.error());
+  std::optional<RenumberedTopology> renumber;
+  if (renumber_to) {
+    auto disk = kld::base::parse_u64_decimal(*renumber_to);
+    if (!disk || *disk > UINT32_MAX) return fail(USAGE);
+    renumber.emplace(**topology, static_cast<std::uint32_t>(*disk));
+  }
+  RescanHooks hooks;
+  if (renumber) hooks.renumber = &*renumber;
+  if (fail_text) {
+    hooks.fail_at = kld::base::parse_u64_decimal(*fail_text);
+    if (!hooks.fail_at) return fail(USAGE);
+  }
 
   auto opened = open_session_cache_file(path);
   if (!opened) return fail(opened.error());
@@ -181,7 +244,7 @@ int run(std::span<const std::string> args) {
     session.state = clone_scan_state(imported->header.state);
     session.spec = imported->header.spec;
     session.entries = std::move(imported->entries);
-    proven = reconnect_usn(imported->header, session, control, **topology, held);
+    proven = reconnect_usn(imported->header, session, control, **topology, held, hooks);
     entries = std::move(session.entries);
   } else {
     proven = reopen_checked(opened->file, *loaded, control, **topology, held);
@@ -228,10 +291,11 @@ int run(std::span<const std::string> args) {
   return line.print() ? 0 : 1;
 }
 
-const Registrar reg{{"session",
-                     "session FILE.kldscan [--source SOURCE] [--swap-between-passes OTHER | "
-                     "--swap-before-import OTHER]",
-                     run}};
+const Registrar reg{
+    {"session",
+     "session FILE.kldscan [--source SOURCE] [--swap-between-passes OTHER | "
+     "--swap-before-import OTHER] [--renumber-after-rescan DISK] [--fail-read-at OFFSET]",
+     run}};
 
 }  // namespace
 }  // namespace kld::inspect
