@@ -15,7 +15,7 @@
 # istat, and the journal parser usn_oracle.py, are the oracles. Nothing
 # reopened is written to.
 . "$(dirname "$0")/testlib.sh"
-for t in python3 sha256sum cmp dd touch head tail stat fls istat ifind icat fsstat; do
+for t in python3 sha256sum cmp dd touch head tail stat fls istat ifind icat fsstat findmnt lsblk; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
 done
 dir=$KLD_FIXTURES/usn/reconnect
@@ -237,19 +237,21 @@ edited() {
   inspect_to "$tmp/$name.session" session "$second/$name.kldscan"
 }
 
-edited deletion keep.txt delete
-check_oracle "fls lists keep.txt deleted as well" \
-  "$(printf '%s\n' $deleted_before "$(record_of keep.txt)" | sort -n | paste -sd' ' -)" \
-  "$(deleted_records "$tmp/img/deletion.img")"
-compare "one more deletion: metadata only" \
-  reopened "$tmp/deletion.scan" "$tmp/deletion.session" 8 metadata "$EVIDENCE"
-
-edited undeleted victim.txt undelete
-check_oracle "fls no longer lists victim.txt deleted" \
-  "$(printf '%s\n' $deleted_before | grep -vx "$(record_of victim.txt)" | paste -sd' ' -)" \
-  "$(deleted_records "$tmp/img/undeleted.img")"
-compare "one entry undeleted: metadata only" \
-  reopened "$tmp/undeleted.scan" "$tmp/undeleted.session" 8 metadata "$EVIDENCE"
+# fls_after add|drop RECORD: the deleted records fls must list after an edit.
+fls_after() {
+  printf '%s\n' $deleted_before | awk -v how="$1" -v r="$2" '
+    $0 != r { print } END { if (how == "add") print r }' | sort -n | paste -sd' ' -
+}
+while read -r name path how change what <&3; do
+  edited "$name" "$path" "$how"
+  check_oracle "fls after $what" "$(fls_after "$change" "$(record_of "$path")")" \
+    "$(deleted_records "$tmp/img/$name.img")"
+  compare "$what: metadata only" \
+    reopened "$tmp/$name.scan" "$tmp/$name.session" 8 metadata "$EVIDENCE"
+done 3<<'CASES'
+deletion keep.txt delete add one more deletion
+undeleted victim.txt undelete drop one entry undeleted
+CASES
 
 edited later pics/a.jpg later
 later_by() {
