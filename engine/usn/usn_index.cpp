@@ -140,8 +140,9 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
   index.names = std::move(read.names);
   std::vector<JournalEvent>& events = read.events;
   const std::size_t n = events.size();
-  index.identity_slots = SlotTable<IdentityKey, IdentityKeyHash>(n);
-  index.record_slots = SlotTable<std::uint64_t, RecordKeyHash>(n);
+  // Most journals hold a few events per file; the tables grow past that.
+  index.identity_slots = SlotTable<IdentityKey, IdentityKeyHash>(n / 2);
+  index.record_slots = SlotTable<std::uint64_t, RecordKeyHash>(n / 2);
 
   // One pass in USN order judges every event against the one before it in
   // its identity; the events are grouped by identity afterwards.
@@ -158,7 +159,6 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
   std::vector<std::uint16_t> record_last;  // the latest sequence of each record
   std::vector<std::uint32_t> pair_record;  // the record slot of each sequence pair
   std::vector<SequencePair> pairs;
-  // Most journals hold a few events per file.
   building.reserve(n / 2);
   index.keys.reserve(n / 2);
 

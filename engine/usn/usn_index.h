@@ -58,19 +58,16 @@ struct SequencePair {
   std::uint16_t sequence = 0;
 };
 
-// A fixed-size open-addressed table from keys to slot numbers, filled once
-// while the index is built: no allocation per key. At most `capacity` keys.
+// An open-addressed table from keys to slot numbers, filled once while the
+// index is built: no allocation per key, and at most half full.
 template <typename Key, typename Hash>
 class SlotTable {
  public:
   static constexpr std::uint32_t NONE = UINT32_MAX;
 
   SlotTable() = default;
-  explicit SlotTable(std::size_t capacity) {
-    std::size_t n = 16;
-    while (n < 2 * capacity) n *= 2;
-    entries_.assign(n, Entry{});
-  }
+  // Room for about `expected` keys before it grows.
+  explicit SlotTable(std::size_t expected) { entries_.assign(room_for(expected), Entry{}); }
   // The key's slot, or NONE.
   std::uint32_t find(const Key& key) const {
     if (entries_.empty()) return NONE;
@@ -81,10 +78,12 @@ class SlotTable {
   }
   // The key's slot, given `slot` when it is new; true when it was.
   std::pair<std::uint32_t, bool> insert(const Key& key, std::uint32_t slot) {
+    if (2 * (used_ + 1) > entries_.size()) grow();
     for (std::size_t i = start(key);; i = (i + 1) & (entries_.size() - 1)) {
       Entry& e = entries_[i];
       if (e.slot == NONE) {
         e = {key, slot};
+        ++used_;
         return {slot, true};
       }
       if (e.key == key) return {e.slot, false};
@@ -96,8 +95,24 @@ class SlotTable {
     Key key{};
     std::uint32_t slot = NONE;
   };
+  static std::size_t room_for(std::size_t keys) {
+    std::size_t n = 16;
+    while (n < 2 * keys) n *= 2;
+    return n;
+  }
   std::size_t start(const Key& key) const { return Hash{}(key) & (entries_.size() - 1); }
+  void grow() {
+    std::vector<Entry> old(room_for(used_ + 1) * 2, Entry{});
+    old.swap(entries_);
+    for (const Entry& e : old) {
+      if (e.slot == NONE) continue;
+      std::size_t i = start(e.key);
+      while (entries_[i].slot != NONE) i = (i + 1) & (entries_.size() - 1);
+      entries_[i] = e;
+    }
+  }
   std::vector<Entry> entries_;
+  std::size_t used_ = 0;
 };
 
 struct JournalIndex {

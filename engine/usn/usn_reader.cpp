@@ -324,6 +324,12 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
         auto event = parse_usn_record(rest, length, at + pos, names);
         if (!event) return ended(std::move(read), event.error());
         if (read.events.size() >= max_events) return ended(std::move(read), UsnReadStatus::Limited);
+        // A file's records mostly follow each other under one name: it is
+        // kept once.
+        if (!read.events.empty() && read.events.back().name == event->name) {
+          names.release_last(event->name.view());
+          event->name = read.events.back().name;
+        }
         read.events.push_back(std::move(*event));
         pos += length;
       }

@@ -438,6 +438,35 @@ TEST(UsnReader, StopsWhenTheControlStopsOrCountsAFailedRead) {
             UsnReadStatus::Cancelled);
 }
 
+// Names are kept in blocks, a name repeated by the next record once: over
+// more than a block of names, runs of one name, names that come back later
+// and names that are not ASCII, every event reads the name its own record
+// decodes to.
+TEST(UsnReader, EveryEventKeepsItsNameAcrossNameBlocks) {
+  JournalBytes j;
+  std::vector<std::u16string> names;
+  for (std::uint32_t n = 0; n < 12'000; ++n) {
+    const std::uint32_t file = n % 7 == 6 ? n / 14 : n / 2;  // every 7th comes back to an older one
+    std::u16string name = u"f" + std::u16string(150 + file % 50, u'a' + file % 26);
+    if (file % 5 == 0) name += u"\u00e9";
+    name += static_cast<char16_t>(u'0' + file % 10);
+    names.push_back(name);
+    j.add({.record = 100 + file, .name = name});
+  }
+  j.pad_page();
+  UsnVolume v(4'000);
+  v.set_nonresident_journal(j.bytes());
+  const UsnJournalRead r = read(v);
+  ASSERT_EQ(r.status, UsnReadStatus::Complete) << to_string(r.status);
+  ASSERT_EQ(r.events.size(), names.size());
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    const Bytes one = usn_record({.record = 70, .name = names[n]}, 0);
+    const auto alone = parse_usn_record(one, static_cast<std::uint32_t>(one.size()), 0);
+    ASSERT_TRUE(alone) << n;
+    ASSERT_EQ(r.events[n].name, alone->name) << n;
+  }
+}
+
 TEST(UsnReader, LongJournalIsReadFromItsLastBudgetWithThePrefixOmitted) {
   // 65 MiB and a little of data: the read starts at valid length - 64 MiB,
   // rounded up to a page.

@@ -287,6 +287,11 @@ char* JournalNameArena::allocate(std::size_t size) {
 
 void JournalNameArena::give_back(std::size_t size) { used_ -= std::min(size, used_); }
 
+void JournalNameArena::release_last(std::string_view text) {
+  if (blocks_.empty() || text.size() > used_) return;
+  if (text.data() + text.size() == blocks_.back().get() + used_) used_ -= text.size();
+}
+
 std::ostream& operator<<(std::ostream& os, const JournalName& n) { return os << n.view(); }
 
 std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std::uint8_t> bytes,

@@ -53,6 +53,8 @@ class JournalNameArena {
   char* allocate(std::size_t size);
   // Takes back the last `size` bytes handed out (a name that went another way).
   void give_back(std::size_t size);
+  // Takes back `text` when it is what was handed out last.
+  void release_last(std::string_view text);
 
  private:
   static constexpr std::size_t BLOCK = 1 << 20;
@@ -66,36 +68,34 @@ class JournalNameArena {
 class JournalName {
  public:
   JournalName() = default;
-  JournalName(std::string text) : owned_(std::move(text)), owns_(true) {}
+  JournalName(std::string text)
+      : owned_(std::make_shared<const std::string>(std::move(text))), view_(*owned_) {}
   JournalName(const char* text) : JournalName(std::string(text)) {}
   // `text` must outlive the name and its copies.
   static JournalName borrowed(std::string_view text) {
     JournalName n;
     n.view_ = text;
-    n.owns_ = false;
     return n;
   }
 
-  std::string_view view() const { return owns_ ? std::string_view(owned_) : view_; }
-  operator std::string_view() const { return view(); }
-  operator std::string() const { return std::string(view()); }
-  bool empty() const { return view().empty(); }
-  std::size_t size() const { return view().size(); }
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }
+  operator std::string() const { return std::string(view_); }
+  bool empty() const { return view_.empty(); }
+  std::size_t size() const { return view_.size(); }
 
-  friend bool operator==(const JournalName& a, const JournalName& b) {
-    return a.view() == b.view();
-  }
-  friend bool operator==(const JournalName& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const JournalName& a, const JournalName& b) { return a.view_ == b.view_; }
+  friend bool operator==(const JournalName& a, std::string_view b) { return a.view_ == b; }
   friend bool operator==(const JournalName& a, const char* b) {
-    return a.view() == std::string_view(b);
+    return a.view_ == std::string_view(b);
   }
-  friend bool operator==(const JournalName& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const JournalName& a, const std::string& b) { return a.view_ == b; }
   friend std::ostream& operator<<(std::ostream& os, const JournalName& n);
 
  private:
-  std::string owned_;
+  // A text of its own is shared by the copies, so the view stays valid.
+  std::shared_ptr<const std::string> owned_;
   std::string_view view_;
-  bool owns_ = true;
 };
 
 struct JournalEvent {
