@@ -43,20 +43,22 @@ bool names_nothing(std::uint32_t r) {
          has(r, USN_REASON_HARD_LINK_CHANGE);
 }
 
+// A history that can be trusted and ends in a deletion.
+bool trusted_deletion(std::uint64_t record, const JournalIdentity& id) {
+  return record > JOURNAL_SYSTEM_RECORDS && !id.conflict && !id.events.empty() &&
+         has(id.events.back().reason, USN_REASON_FILE_DELETE);
+}
+
 // The identity's trusted history ending in a deletion, or null.
 const JournalIdentity* deleted_identity(const JournalIndex& index, std::uint64_t record,
                                         std::uint16_t sequence) {
-  if (record <= JOURNAL_SYSTEM_RECORDS) return nullptr;
   const JournalIdentity* id = index.identity(record, sequence);
-  if (!id || id->conflict || id->events.empty() ||
-      !has(id->events.back().reason, USN_REASON_FILE_DELETE))
-    return nullptr;
-  return id;
+  return id && trusted_deletion(record, *id) ? id : nullptr;
 }
 
 // The last element whose usn is not above `usn`, by bisection.
 template <typename T, typename Usn>
-const T* last_not_above(const std::vector<T>& list, std::uint64_t usn, Usn usn_of) {
+const T* last_not_above(std::span<const T> list, std::uint64_t usn, Usn usn_of) {
   auto it = std::upper_bound(list.begin(), list.end(), usn,
                              [&](std::uint64_t u, const T& item) { return u < usn_of(item); });
   if (it == list.begin()) return nullptr;
@@ -64,7 +66,7 @@ const T* last_not_above(const std::vector<T>& list, std::uint64_t usn, Usn usn_o
 }
 
 std::optional<std::string> historical_path(const JournalIndex& index, const JournalEvent& d) {
-  std::vector<const std::string*> components{&d.name};
+  std::vector<std::string_view> components{d.name.view()};
   std::uint64_t length = 1 + utf16_length(d.name);
   std::vector<IdentityKey> visited{{d.reference.record, d.reference.sequence}};
   FileReference current = d.parent;
@@ -74,7 +76,7 @@ std::optional<std::string> historical_path(const JournalIndex& index, const Jour
       std::string path;
       for (auto it = components.rbegin(); it != components.rend(); ++it) {
         path += '\\';
-        path += **it;
+        path += *it;
       }
       return path;
     }
@@ -83,10 +85,10 @@ std::optional<std::string> historical_path(const JournalIndex& index, const Jour
     if (std::find(visited.begin(), visited.end(), key) != visited.end() || index.sequences.empty())
       return std::nullopt;
     visited.push_back(key);
-    const auto seqs = index.sequences.find(current.record);
-    if (seqs == index.sequences.end()) return std::nullopt;
+    const std::span<const SequencePair> seqs = index.record_sequences(current.record);
+    if (seqs.empty()) return std::nullopt;
     const SequencePair* pair =
-        last_not_above(seqs->second, d.usn, [](const SequencePair& p) { return p.usn; });
+        last_not_above(seqs, d.usn, [](const SequencePair& p) { return p.usn; });
     if (!pair || pair->sequence != current.sequence) return std::nullopt;
     const JournalIdentity* parent = index.identity(current.record, current.sequence);
     if (!parent || parent->conflict) return std::nullopt;
@@ -98,7 +100,7 @@ std::optional<std::string> historical_path(const JournalIndex& index, const Jour
       return std::nullopt;
     length += 1 + utf16_length(e->name);
     if (length > JOURNAL_PATH_UNITS) return std::nullopt;
-    components.push_back(&e->name);
+    components.push_back(e->name.view());
     current = e->parent;
     if (++depth >= JOURNAL_PATH_DEPTH) return std::nullopt;
   }
@@ -107,8 +109,15 @@ std::optional<std::string> historical_path(const JournalIndex& index, const Jour
 }  // namespace
 
 const JournalIdentity* JournalIndex::identity(std::uint64_t record, std::uint16_t sequence) const {
-  const auto it = identities.find(IdentityKey{record, sequence});
-  return it == identities.end() ? nullptr : &it->second;
+  const std::uint32_t slot = identity_slots.find(IdentityKey{record, sequence});
+  return slot == identity_slots.NONE ? nullptr : &identities[slot];
+}
+
+std::span<const SequencePair> JournalIndex::record_sequences(std::uint64_t record) const {
+  const std::uint32_t slot = record_slots.find(record);
+  if (slot == record_slots.NONE) return {};
+  const Span& s = record_spans[slot];
+  return std::span<const SequencePair>(sequences).subspan(s.begin, s.count);
 }
 
 bool same_journal_name(const JournalEvent& a, const JournalEvent& b) {
@@ -125,21 +134,42 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
       read.events.size() > USN_MAX_EVENTS)
     return std::unexpected(INVALID_BOUNDS);
   JournalIndex index;
-  // Most journals hold a few events per file: room for one identity per two
-  // events saves the rehashing.
-  index.identities.reserve(read.events.size() / 2);
-  index.sequences.reserve(read.events.size() / 2);
   index.root = *read.root;
   index.scope = std::move(read.scope);
   index.prefix_omitted = read.prefix_omitted;
+  index.names = std::move(read.names);
+  std::vector<JournalEvent>& events = read.events;
+  const std::size_t n = events.size();
+  // Most journals hold a few events per file; the tables grow past that.
+  index.identity_slots = SlotTable<IdentityKey, IdentityKeyHash>(n / 2);
+  index.record_slots = SlotTable<std::uint64_t, RecordKeyHash>(n / 2);
+
+  // One pass in USN order judges every event against the one before it in
+  // its identity; the events are grouped by identity afterwards.
+  struct Building {
+    bool conflict = false;
+    std::uint32_t count = 0;
+    std::uint32_t last = 0;    // the identity's latest event so far
+    std::uint32_t record = 0;  // the slot of its record
+  };
+  std::vector<Building> building;
+  constexpr std::uint32_t SKIPPED = UINT32_MAX;
+  std::vector<std::uint32_t> slot_of(n, SKIPPED);
+  std::vector<std::uint8_t> established(n, 0);
+  std::vector<std::uint16_t> record_last;  // the latest sequence of each record
+  std::vector<std::uint32_t> pair_record;  // the record slot of each sequence pair
+  std::vector<SequencePair> pairs;
+  building.reserve(n / 2);
+  index.keys.reserve(n / 2);
+
   const auto start = Clock::now();
   std::optional<std::uint64_t> previous_usn;
-  std::uint64_t seen = 0;
-  for (JournalEvent& e : read.events) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const JournalEvent& e = events[i];
     if (!scan_may_continue(control)) return std::unexpected(CANCELLED);
     // The clock is asked every few events: reading it costs more than an
     // event's indexing.
-    if (seen++ % JOURNAL_INDEX_CLOCK_EVERY == 0 && Clock::now() - start >= time_limit)
+    if (i % JOURNAL_INDEX_CLOCK_EVERY == 0 && Clock::now() - start >= time_limit)
       return std::unexpected(TIME_LIMIT);
     if (previous_usn && e.usn <= *previous_usn) return std::unexpected(INVALID_EVENT);
     previous_usn = e.usn;
@@ -152,42 +182,107 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
     if (e.reference.record <= JOURNAL_SYSTEM_RECORDS) continue;
 
     const IdentityKey key{e.reference.record, e.reference.sequence};
-    auto [slot, created] = index.identities.try_emplace(key);
-    JournalIdentity& id = slot->second;
+    const auto [slot, created] =
+        index.identity_slots.insert(key, static_cast<std::uint32_t>(building.size()));
     if (created) {
-      // A file's history is mostly its creation and its deletion.
-      id.events.reserve(2);
-      id.established.reserve(2);
+      building.emplace_back();
+      index.keys.push_back(key);
     }
-    std::vector<SequencePair>& seqs = index.sequences[key.record];
-    if (seqs.empty() || seqs.back().sequence != key.sequence) {
-      seqs.push_back({e.usn, key.sequence});
+    Building& id = building[slot];
+    // A known identity knows its record's slot.
+    bool new_record = false;
+    if (created) {
+      const auto [r, added] =
+          index.record_slots.insert(key.record, static_cast<std::uint32_t>(record_last.size()));
+      if (added) record_last.push_back(0);
+      id.record = r;
+      new_record = added;
+    }
+    const std::uint32_t record = id.record;
+    if (new_record || record_last[record] != key.sequence) {
+      record_last[record] = key.sequence;
+      pairs.push_back({e.usn, key.sequence});
+      pair_record.push_back(record);
       // A sequence coming back: the record's history cannot be told apart.
       if (!created) id.conflict = true;
     }
-    if (id.events.size() >= JOURNAL_IDENTITY_EVENTS) return std::unexpected(HISTORY_LIMIT);
+    if (id.count >= JOURNAL_IDENTITY_EVENTS) return std::unexpected(HISTORY_LIMIT);
     if (conflicting_reason(e.reason)) id.conflict = true;
-    const JournalEvent* p = id.events.empty() ? nullptr : &id.events.back();
+    const JournalEvent* p = id.count == 0 ? nullptr : &events[id.last];
     if (p && (p->is_directory() != e.is_directory() || !consistent_succession(*p, e)))
       id.conflict = true;
-    bool established = false;
+    bool establishes = false;
     if (names_nothing(e.reason))
-      established = false;
+      establishes = false;
     else if (has(e.reason, USN_REASON_FILE_CREATE) || has(e.reason, USN_REASON_RENAME_NEW_NAME))
-      established = true;
+      establishes = true;
     else if (p && same_journal_name(*p, e))
-      established = id.established.back();
-    id.established.push_back(established);
-    id.events.push_back(std::move(e));
+      establishes = established[id.last] != 0;
+    established[i] = establishes;
+    slot_of[i] = slot;
+    id.last = static_cast<std::uint32_t>(i);
+    ++id.count;
   }
   if (!scan_may_continue(control)) return std::unexpected(CANCELLED);
+
+  // The events grouped by identity, each group in USN order.
+  std::vector<std::uint32_t> next(building.size());
+  std::uint32_t total = 0;
+  for (std::size_t s = 0; s < building.size(); ++s) {
+    next[s] = total;
+    total += building[s].count;
+  }
+  // Each event moves to its place in the read's own store (the events left
+  // out go last and are dropped): no second copy of the journal.
+  std::vector<std::uint8_t> grouped(total);
+  std::vector<std::uint32_t>& place = slot_of;
+  std::uint32_t dropped = total;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (slot_of[i] == SKIPPED) {
+      place[i] = dropped++;
+      continue;
+    }
+    place[i] = next[slot_of[i]]++;
+    grouped[place[i]] = established[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    while (place[i] != i) {
+      const std::uint32_t to = place[i];
+      std::swap(events[i], events[to]);
+      std::swap(place[i], place[to]);
+    }
+  }
+  events.resize(total);
+  index.events = std::move(events);
+  index.identities.reserve(building.size());
+  for (std::uint32_t s = 0, begin = 0; s < building.size(); begin += building[s].count, ++s) {
+    JournalIdentity& id = index.identities.emplace_back();
+    id.conflict = building[s].conflict;
+    id.events = std::span<const JournalEvent>(index.events).subspan(begin, building[s].count);
+    id.established.assign(grouped.begin() + begin, grouped.begin() + begin + building[s].count);
+  }
+
+  // The sequence pairs grouped by record, each group in USN order.
+  index.record_spans.assign(record_last.size(), {});
+  for (const std::uint32_t r : pair_record) ++index.record_spans[r].count;
+  std::uint32_t offset = 0;
+  for (JournalIndex::Span& span : index.record_spans) {
+    span.begin = offset;
+    offset += span.count;
+    span.count = 0;
+  }
+  index.sequences.resize(pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    JournalIndex::Span& span = index.record_spans[pair_record[k]];
+    index.sequences[span.begin + span.count++] = pairs[k];
+  }
   return index;
 }
 
 std::vector<IdentityKey> journal_index_entries(const JournalIndex& index) {
   std::vector<IdentityKey> out;
-  for (const auto& [key, id] : index.identities)
-    if (deleted_identity(index, key.record, key.sequence)) out.push_back(key);
+  for (std::size_t s = 0; s < index.keys.size(); ++s)
+    if (trusted_deletion(index.keys[s].record, index.identities[s])) out.push_back(index.keys[s]);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -202,7 +297,7 @@ std::optional<JournalNameEvidence> resolve_journal_path(const JournalIndex& inde
   evidence.scope = index.scope;
   evidence.reference = {record, sequence};
   evidence.parent = d.parent;
-  evidence.name = d.name;
+  evidence.name = std::string(d.name.view());
   evidence.historical_path = historical_path(index, d);
   evidence.event_usn = d.usn;
   evidence.event_filetime = static_cast<std::uint64_t>(d.timestamp);

@@ -7,9 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,8 @@ inline constexpr std::uint64_t JOURNAL_PATH_UNITS = 4096;
 
 struct JournalIdentity {
   bool conflict = false;
-  std::vector<JournalEvent> events;  // USN order
-  std::vector<bool> established;     // one per event
+  std::span<const JournalEvent> events;  // USN order, in the index's event store
+  std::vector<bool> established;         // one per event
 };
 
 struct IdentityKey {
@@ -57,14 +58,94 @@ struct SequencePair {
   std::uint16_t sequence = 0;
 };
 
+// An open-addressed table from keys to slot numbers, filled once while the
+// index is built: no allocation per key, and at most half full.
+template <typename Key, typename Hash>
+class SlotTable {
+ public:
+  static constexpr std::uint32_t NONE = UINT32_MAX;
+
+  SlotTable() = default;
+  // Room for about `expected` keys before it grows.
+  explicit SlotTable(std::size_t expected) { entries_.assign(room_for(expected), Entry{}); }
+  // The key's slot, or NONE.
+  std::uint32_t find(const Key& key) const {
+    if (entries_.empty()) return NONE;
+    for (std::size_t i = start(key);; i = (i + 1) & (entries_.size() - 1)) {
+      const Entry& e = entries_[i];
+      if (e.slot == NONE || e.key == key) return e.slot;
+    }
+  }
+  // The key's slot, given `slot` when it is new; true when it was.
+  std::pair<std::uint32_t, bool> insert(const Key& key, std::uint32_t slot) {
+    if (2 * (used_ + 1) > entries_.size()) grow();
+    for (std::size_t i = start(key);; i = (i + 1) & (entries_.size() - 1)) {
+      Entry& e = entries_[i];
+      if (e.slot == NONE) {
+        e = {key, slot};
+        ++used_;
+        return {slot, true};
+      }
+      if (e.key == key) return {e.slot, false};
+    }
+  }
+
+ private:
+  struct Entry {
+    Key key{};
+    std::uint32_t slot = NONE;
+  };
+  static std::size_t room_for(std::size_t keys) {
+    std::size_t n = 16;
+    while (n < 2 * keys) n *= 2;
+    return n;
+  }
+  std::size_t start(const Key& key) const { return Hash{}(key) & (entries_.size() - 1); }
+  void grow() {
+    std::vector<Entry> old(room_for(used_ + 1) * 2, Entry{});
+    old.swap(entries_);
+    for (const Entry& e : old) {
+      if (e.slot == NONE) continue;
+      std::size_t i = start(e.key);
+      while (entries_[i].slot != NONE) i = (i + 1) & (entries_.size() - 1);
+      entries_[i] = e;
+    }
+  }
+  std::vector<Entry> entries_;
+  std::size_t used_ = 0;
+};
+
 struct JournalIndex {
+  JournalIndex() = default;
+  // The identities view the index's own event store.
+  JournalIndex(const JournalIndex&) = delete;
+  JournalIndex& operator=(const JournalIndex&) = delete;
+  JournalIndex(JournalIndex&&) = default;
+  JournalIndex& operator=(JournalIndex&&) = default;
+
   FileReference root;
   std::optional<JournalScope> scope;
   bool prefix_omitted = false;
-  std::unordered_map<std::uint64_t, std::vector<SequencePair>, RecordKeyHash> sequences;
-  std::unordered_map<IdentityKey, JournalIdentity, IdentityKeyHash> identities;
+  // Every indexed event, grouped by identity; their names live in `names`.
+  std::vector<JournalEvent> events;
+  std::shared_ptr<const JournalNameArena> names;
+  // The identities in the order the journal first named them, with their keys.
+  std::vector<IdentityKey> keys;
+  std::vector<JournalIdentity> identities;
+  SlotTable<IdentityKey, IdentityKeyHash> identity_slots;
+  // For each record, the sequences it took and the USN where each began, in
+  // USN order: `sequences[record_spans[slot]]`.
+  struct Span {
+    std::uint32_t begin = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<SequencePair> sequences;
+  std::vector<Span> record_spans;
+  SlotTable<std::uint64_t, RecordKeyHash> record_slots;
 
   const JournalIdentity* identity(std::uint64_t record, std::uint16_t sequence) const;
+  // The record's sequence history (empty when the journal never named it).
+  std::span<const SequencePair> record_sequences(std::uint64_t record) const;
 };
 
 // Consumes the read. The time limit is fixed for callers; tests shorten it.

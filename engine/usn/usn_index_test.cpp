@@ -297,5 +297,28 @@ TEST(UsnIndex, EntriesAreSortedByRecordThenSequence) {
             (std::vector<IdentityKey>{{70, 5}, {80, 1}, {90, 1}, {90, 2}}));
 }
 
+// The index's tables grow as keys come: every key keeps its first slot, a
+// repeated key is no new one, and keys never inserted are not found.
+TEST(UsnIndex, SlotTablesKeepEveryKeyAcrossGrowth) {
+  for (const std::size_t expected : {0, 3, 5000}) {
+    SlotTable<IdentityKey, IdentityKeyHash> table(expected);
+    for (std::uint32_t n = 0; n < 5000; ++n) {
+      const IdentityKey key{1000 + n / 3, static_cast<std::uint16_t>(1 + n % 3)};
+      const auto [slot, added] = table.insert(key, n);
+      ASSERT_TRUE(added) << n;
+      ASSERT_EQ(slot, n);
+      const auto again = table.insert(key, 99999);
+      ASSERT_FALSE(again.second) << n;
+      ASSERT_EQ(again.first, n);
+    }
+    for (std::uint32_t n = 0; n < 5000; ++n)
+      ASSERT_EQ(table.find({1000 + n / 3, static_cast<std::uint16_t>(1 + n % 3)}), n) << n;
+    EXPECT_EQ(table.find({1000, 4}), table.NONE);
+    EXPECT_EQ(table.find({999, 1}), table.NONE);
+  }
+  using RecordSlots = SlotTable<std::uint64_t, RecordKeyHash>;
+  EXPECT_EQ(RecordSlots().find(5), RecordSlots::NONE);
+}
+
 }  // namespace
 }  // namespace kld::engine

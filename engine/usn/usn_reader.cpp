@@ -77,6 +77,7 @@ bool qualifies_as_journal(const ntfs::FileRecord& r, const FileReference& extend
 UsnJournalRead ended(UsnJournalRead read, UsnReadStatus status) {
   read.status = status;
   read.events.clear();
+  read.names.reset();
   if (read.scope) read.scope->retained_sha256.clear();
   return read;
 }
@@ -295,6 +296,8 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
   std::size_t turn = 0;
   // A record takes at least 64 bytes; the event ceiling bounds the room.
   read.events.reserve(std::min(max_events, (plan.end - plan.start) / 64));
+  read.names = std::make_shared<JournalNameArena>();
+  JournalNameArena& names = *read.names;
   for (std::uint64_t at = plan.start; at < plan.end;) {
     if (auto stop = ctx.check()) return ended(std::move(read), *stop);
     const std::uint64_t n = std::min(plan.end - at, USN_READ_CHUNK);
@@ -318,9 +321,15 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
         const std::uint32_t length = kld::base::fixed<4>(rest)->le32<0>();
         if (length < 8 || length % 8 != 0 || length > rest.size())
           return ended(std::move(read), UsnReadStatus::Corrupt);
-        auto event = parse_usn_record(rest, length, at + pos);
+        auto event = parse_usn_record(rest, length, at + pos, names);
         if (!event) return ended(std::move(read), event.error());
         if (read.events.size() >= max_events) return ended(std::move(read), UsnReadStatus::Limited);
+        // A file's records mostly follow each other under one name: it is
+        // kept once.
+        if (!read.events.empty() && read.events.back().name == event->name) {
+          names.release_last(event->name.view());
+          event->name = read.events.back().name;
+        }
         read.events.push_back(std::move(*event));
         pos += length;
       }

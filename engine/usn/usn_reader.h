@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,6 +48,8 @@ struct UsnJournalRead {
   std::optional<FileReference> root;  // once record 5 was accepted
   std::optional<JournalScope> scope;  // once the journal was located
   std::vector<JournalEvent> events;   // empty unless Complete
+  // Where the decoded names are kept; the events' names view it.
+  std::shared_ptr<JournalNameArena> names;
   std::uint64_t bytes_read = 0;
   bool prefix_omitted = false;
   // Set by the reader: every event name but the root's "." passed

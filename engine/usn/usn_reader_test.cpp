@@ -349,6 +349,68 @@ TEST(UsnReader, RecordNamesFollowTheNameRuleOnBothPaths) {
   }
 }
 
+// Long names go through the decoder many units at a time: every kind of unit
+// at every place of names of several lengths, both into a name of its own
+// and into a name arena, against the rule applied to the UTF-8 text.
+TEST(UsnReader, EveryUnitAtEveryPlaceOfLongNames) {
+  auto utf8 = [](const std::u16string& name) {
+    std::string out;
+    for (const char16_t u : name) {
+      if (u < 0x80) {
+        out += static_cast<char>(u);
+      } else if (u < 0x800) {
+        out += static_cast<char>(0xC0 | (u >> 6));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+      } else {
+        out += static_cast<char>(0xE0 | (u >> 12));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+      }
+    }
+    return out;
+  };
+  const char16_t units[] = {0x01, 0x1F, 0x7F, u'"',  u'*',   u'/',   u':', u'<', u'>', u'?', u'\\',
+                            u'|', 0x85, 0xE9, 0x100, 0x4E00, 0xFFFD, u' ', u'.', u'~', 0x80, 0xFF};
+  JournalNameArena arena;
+  for (const std::size_t length : {15, 16, 17, 31, 32, 33, 47, 255}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char16_t u : units) {
+        std::u16string name(length, u'n');
+        name[at] = u;
+        const std::string text = utf8(name);
+        const bool portable = is_portable_file_name(text);
+        const Bytes r = usn_record({.record = 70, .name = name}, 0);
+        const auto size = static_cast<std::uint32_t>(r.size());
+        const auto own = parse_usn_record(r, size, 0);
+        const auto kept = parse_usn_record(r, size, 0, arena);
+        ASSERT_EQ(own.has_value(), portable) << length << " " << at << " " << int{u};
+        ASSERT_EQ(kept.has_value(), portable) << length << " " << at << " " << int{u};
+        if (!portable) continue;
+        EXPECT_EQ(own->name, text) << length << " " << at << " " << int{u};
+        EXPECT_EQ(kept->name, text) << length << " " << at << " " << int{u};
+      }
+    }
+  }
+}
+
+TEST(UsnReader, Utf16LengthOfNames) {
+  const std::string ascii(20, 'a');
+  const struct {
+    std::string text;
+    std::uint64_t units;
+  } cases[] = {
+      {"", 0},
+      {ascii, 20},
+      {ascii.substr(0, 7) + "\xC3\xA9", 8},
+      {ascii.substr(0, 8) + "\xE6\x97\xA5", 9},
+      {ascii.substr(0, 16) + "\xF0\x9F\x98\x80" + "b", 19},  // a pair of units
+      {"\xC3\xA9" + ascii, 21},
+      {ascii.substr(0, 8) + "\xC3", 9},                   // not UTF-8: the byte count
+      {ascii.substr(0, 3) + "\xED\xA0\x80" + ascii, 26},  // a surrogate is not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf16_length(c.text), c.units) << c.text;
+}
+
 TEST(UsnReader, RootDotAndResidentJournal) {
   UsnVolume v;
   JournalBytes j;
@@ -374,6 +436,35 @@ TEST(UsnReader, StopsWhenTheControlStopsOrCountsAFailedRead) {
   // A failed read counted after the caller took its mark.
   EXPECT_EQ(read_usn_journal(*volume, {}, *control, control->read_failures() + 1).status,
             UsnReadStatus::Cancelled);
+}
+
+// Names are kept in blocks, a name repeated by the next record once: over
+// more than a block of names, runs of one name, names that come back later
+// and names that are not ASCII, every event reads the name its own record
+// decodes to.
+TEST(UsnReader, EveryEventKeepsItsNameAcrossNameBlocks) {
+  JournalBytes j;
+  std::vector<std::u16string> names;
+  for (std::uint32_t n = 0; n < 12'000; ++n) {
+    const std::uint32_t file = n % 7 == 6 ? n / 14 : n / 2;  // every 7th comes back to an older one
+    std::u16string name = u"f" + std::u16string(150 + file % 50, u'a' + file % 26);
+    if (file % 5 == 0) name += u"\u00e9";
+    name += static_cast<char16_t>(u'0' + file % 10);
+    names.push_back(name);
+    j.add({.record = 100 + file, .name = name});
+  }
+  j.pad_page();
+  UsnVolume v(4'000);
+  v.set_nonresident_journal(j.bytes());
+  const UsnJournalRead r = read(v);
+  ASSERT_EQ(r.status, UsnReadStatus::Complete) << to_string(r.status);
+  ASSERT_EQ(r.events.size(), names.size());
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    const Bytes one = usn_record({.record = 70, .name = names[n]}, 0);
+    const auto alone = parse_usn_record(one, static_cast<std::uint32_t>(one.size()), 0);
+    ASSERT_TRUE(alone) << n;
+    ASSERT_EQ(r.events[n].name, alone->name) << n;
+  }
 }
 
 TEST(UsnReader, LongJournalIsReadFromItsLastBudgetWithThePrefixOmitted) {

@@ -1,8 +1,14 @@
 #include "engine/usn/usn_record.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
+#include <ostream>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/bytes.h"
 #include "base/utf16.h"
@@ -110,28 +116,90 @@ bool portable_utf16(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-// Most names are ASCII: the name rule and the conversion in one pass over the
-// units. Nothing when a unit is not ASCII (the general path decides then); a
-// null name when the ASCII name breaks the rule.
-std::optional<std::optional<std::string>> ascii_name(std::span<const std::uint8_t> bytes,
-                                                     bool root_dot) {
+enum class AsciiName { Kept, Broken, NotAscii };
+
+// Most names are ASCII: the name rule and the conversion into `out` (room for
+// one byte per unit) in one pass over the units. NotAscii when a unit is not
+// ASCII (the general path decides then).
+AsciiName ascii_name(std::span<const std::uint8_t> bytes, bool root_dot, char* out) {
   const std::size_t units = bytes.size() / 2;
-  std::string out(units, '\0');
   bool bad = false;
   unsigned high = 0;
-  for (std::size_t i = 0; i < units; ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen units a step: a unit above 0x7F marks the whole name, so the
+  // saturating narrowing and the signed compares may be wrong for it.
+  {
+    const __m128i above_ascii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    __m128i highs = _mm_setzero_si128();
+    __m128i hits = _mm_setzero_si128();
+    for (; i + 16 <= units; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + 2 * i));
+      const __m128i b =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + 2 * i + 16));
+      highs = _mm_or_si128(highs, _mm_and_si128(_mm_or_si128(a, b), above_ascii));
+      const __m128i c = _mm_packus_epi16(a, b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), c);
+      __m128i h = _mm_cmplt_epi8(c, _mm_set1_epi8(0x20));
+      for (const char f : {'\x7f', '"', '*', '/', ':', '<', '>', '?', '\\', '|'})
+        h = _mm_or_si128(h, _mm_cmpeq_epi8(c, _mm_set1_epi8(f)));
+      hits = _mm_or_si128(hits, h);
+    }
+    high = _mm_movemask_epi8(_mm_cmpeq_epi8(highs, _mm_setzero_si128())) != 0xFFFF;
+    bad = _mm_movemask_epi8(hits) != 0;
+  }
+#endif
+  for (; i < units; ++i) {
     const std::uint8_t lo = bytes[2 * i];
     high |= (lo & 0x80u) | bytes[2 * i + 1];
     bad |= ASCII_FORBIDDEN[lo & 0x7F];
     out[i] = static_cast<char>(lo);
   }
-  if (high != 0) return std::nullopt;
-  if (root_dot) return std::optional<std::string>(std::move(out));
-  if (bad || units == 0 || units > 255 || out.back() == ' ' || out.back() == '.' || out == "." ||
-      out == "..")
-    return std::optional<std::string>();
-  return std::optional<std::string>(std::move(out));
+  if (high != 0) return AsciiName::NotAscii;
+  if (root_dot) return AsciiName::Kept;
+  const std::string_view name(out, units);
+  if (bad || units == 0 || units > 255 || name.back() == ' ' || name.back() == '.' || name == "." ||
+      name == "..")
+    return AsciiName::Broken;
+  return AsciiName::Kept;
 }
+
+// The record's name as UTF-8, in `names` when given, else a text of its own.
+std::optional<JournalName> decode_name(std::span<const std::uint8_t> name16, bool root_dot,
+                                       JournalNameArena* names) {
+  const std::size_t units = name16.size() / 2;
+  std::string own;
+  char* out = nullptr;
+  if (names) {
+    out = names->allocate(units);
+  } else {
+    own.resize(units);
+    out = own.data();
+  }
+  switch (ascii_name(name16, root_dot, out)) {
+    case AsciiName::Kept:
+      if (names) return JournalName::borrowed(std::string_view(out, units));
+      return JournalName(std::move(own));
+    case AsciiName::Broken:
+      if (names) names->give_back(units);
+      return std::nullopt;
+    case AsciiName::NotAscii:
+      if (names) names->give_back(units);
+      break;
+  }
+  if (!root_dot && !portable_utf16(name16)) return std::nullopt;
+  auto name = kld::base::utf16le_to_utf8(name16);
+  if (!name) return std::nullopt;
+  if (!names) return JournalName(std::move(*name));
+  char* kept = names->allocate(name->size());
+  std::memcpy(kept, name->data(), name->size());
+  return JournalName::borrowed(std::string_view(kept, name->size()));
+}
+
+std::expected<JournalEvent, UsnReadStatus> parse_record(std::span<const std::uint8_t> bytes,
+                                                        std::uint32_t length,
+                                                        std::uint64_t position,
+                                                        JournalNameArena* names);
 
 }  // namespace
 
@@ -190,7 +258,14 @@ bool is_portable_file_name(std::string_view text) {
 
 std::uint64_t utf16_length(std::string_view text) {
   std::uint64_t units = 0;
-  for (std::size_t at = 0; at < text.size();) {
+  std::size_t at = 0;
+  // Whole words of ASCII first: a byte a unit.
+  for (; at + 8 <= text.size(); at += 8, units += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    if ((w & HIGHS) != 0) break;
+  }
+  while (at < text.size()) {
     const auto c = next_scalar(text, at);
     if (!c) return text.size();
     units += *c > 0xFFFF ? 2 : 1;
@@ -198,9 +273,46 @@ std::uint64_t utf16_length(std::string_view text) {
   return units;
 }
 
+char* JournalNameArena::allocate(std::size_t size) {
+  if (used_ + size > last_block_size_) {
+    // A name never comes near a block; anything larger gets a block of its own.
+    last_block_size_ = std::max(BLOCK, size);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(last_block_size_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  used_ += size;
+  return at;
+}
+
+void JournalNameArena::give_back(std::size_t size) { used_ -= std::min(size, used_); }
+
+void JournalNameArena::release_last(std::string_view text) {
+  if (blocks_.empty() || text.size() > used_) return;
+  if (text.data() + text.size() == blocks_.back().get() + used_) used_ -= text.size();
+}
+
+std::ostream& operator<<(std::ostream& os, const JournalName& n) { return os << n.view(); }
+
 std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std::uint8_t> bytes,
                                                             std::uint32_t length,
                                                             std::uint64_t position) {
+  return parse_record(bytes, length, position, nullptr);
+}
+
+std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std::uint8_t> bytes,
+                                                            std::uint32_t length,
+                                                            std::uint64_t position,
+                                                            JournalNameArena& names) {
+  return parse_record(bytes, length, position, &names);
+}
+
+namespace {
+
+std::expected<JournalEvent, UsnReadStatus> parse_record(std::span<const std::uint8_t> bytes,
+                                                        std::uint32_t length,
+                                                        std::uint64_t position,
+                                                        JournalNameArena* names) {
   const auto corrupt = std::unexpected(UsnReadStatus::Corrupt);
   if (length < 8 || length > USN_PAGE_SIZE || length % 8 != 0 || position % 8 != 0 ||
       position % USN_PAGE_SIZE + length > USN_PAGE_SIZE || bytes.size() < length)
@@ -229,16 +341,10 @@ std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std:
   const auto name16 = record.subspan(name_offset, name_length);
   const bool root_dot = reference.record == zephrin::ntfs::ROOT_DIRECTORY_RECORD &&
                         name_length == 2 && name16[0] == '.' && name16[1] == 0;
+  auto name = decode_name(name16, root_dot, names);
+  if (!name) return corrupt;
   JournalEvent e;
-  if (auto ascii = ascii_name(name16, root_dot)) {
-    if (!*ascii) return corrupt;
-    e.name = std::move(**ascii);
-  } else {
-    if (!root_dot && !portable_utf16(name16)) return corrupt;
-    auto name = kld::base::utf16le_to_utf8(name16);
-    if (!name) return corrupt;
-    e.name = std::move(*name);
-  }
+  e.name = std::move(*name);
   e.reference = {reference.record, reference.sequence};
   e.parent = {parent.record, parent.sequence};
   e.usn = usn;
@@ -247,5 +353,7 @@ std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std:
   e.attributes = h->le32<52>();
   return e;
 }
+
+}  // namespace
 
 }  // namespace kld::engine

@@ -3,11 +3,15 @@
 // name must pass.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/records/journal_evidence.h"
 
@@ -40,8 +44,62 @@ enum class UsnReadStatus : std::uint8_t {
 // "Complete", "Missing", ... "Ambiguous".
 std::string_view to_string(UsnReadStatus status);
 
+// The names of one journal read, kept in large blocks: a journal of a
+// hundred thousand events costs a few dozen allocations, not one per name.
+// What it hands out stays in place while the arena lives.
+class JournalNameArena {
+ public:
+  // Room for `size` bytes.
+  char* allocate(std::size_t size);
+  // Takes back the last `size` bytes handed out (a name that went another way).
+  void give_back(std::size_t size);
+  // Takes back `text` when it is what was handed out last.
+  void release_last(std::string_view text);
+
+ private:
+  static constexpr std::size_t BLOCK = 1 << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = BLOCK;  // in the last block
+  std::size_t last_block_size_ = BLOCK;
+};
+
+// An event's UTF-8 name: its own text, or a view of the name arena of the
+// read that decoded it (the read, and the index it becomes, keep the arena).
+class JournalName {
+ public:
+  JournalName() = default;
+  JournalName(std::string text)
+      : owned_(std::make_shared<const std::string>(std::move(text))), view_(*owned_) {}
+  JournalName(const char* text) : JournalName(std::string(text)) {}
+  // `text` must outlive the name and its copies.
+  static JournalName borrowed(std::string_view text) {
+    JournalName n;
+    n.view_ = text;
+    return n;
+  }
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }
+  operator std::string() const { return std::string(view_); }
+  bool empty() const { return view_.empty(); }
+  std::size_t size() const { return view_.size(); }
+
+  friend bool operator==(const JournalName& a, const JournalName& b) { return a.view_ == b.view_; }
+  friend bool operator==(const JournalName& a, std::string_view b) { return a.view_ == b; }
+  friend bool operator==(const JournalName& a, const char* b) {
+    return a.view_ == std::string_view(b);
+  }
+  friend bool operator==(const JournalName& a, const std::string& b) { return a.view_ == b; }
+  friend std::ostream& operator<<(std::ostream& os, const JournalName& n);
+
+ private:
+  // A text of its own is shared by the copies, so the view stays valid.
+  std::shared_ptr<const std::string> owned_;
+  std::string_view view_;
+};
+
 struct JournalEvent {
-  std::string name;  // UTF-8
+  JournalName name;
   FileReference reference;
   FileReference parent;
   std::uint64_t usn = 0;       // the record's offset in $J
@@ -59,6 +117,11 @@ struct JournalEvent {
 std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std::uint8_t> bytes,
                                                             std::uint32_t length,
                                                             std::uint64_t position);
+// The same, the name kept in `names`.
+std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std::uint8_t> bytes,
+                                                            std::uint32_t length,
+                                                            std::uint64_t position,
+                                                            JournalNameArena& names);
 
 // Freeing an MFT record advances its sequence number (skipping 0): a deleted
 // record that now reads `sequence` held the file the journal knew under the

@@ -1,6 +1,7 @@
 // fuzz-deps: kld_engine_usn
 // One change-journal record: the input as the bytes of a record at a
-// position taken from its first two bytes, and the input as a file name.
+// position taken from its first two bytes (decoded both ways the reader
+// keeps names), and the input as a file name.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,7 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data + 2, size - 2);
   const auto length = static_cast<std::uint32_t>(bytes.size() >= 4 ? bytes[0] | bytes[1] << 8 : 0);
   if (length <= bytes.size()) (void)kld::engine::parse_usn_record(bytes, length, position);
-  (void)kld::engine::parse_usn_record(bytes, static_cast<std::uint32_t>(bytes.size()), position);
+  // A name of its own and a name in an arena are the same name.
+  kld::engine::JournalNameArena arena;
+  const auto whole = static_cast<std::uint32_t>(bytes.size());
+  const auto own = kld::engine::parse_usn_record(bytes, whole, position);
+  const auto kept = kld::engine::parse_usn_record(bytes, whole, position, arena);
+  if (own.has_value() != kept.has_value() || (own && own->name != kept->name)) __builtin_trap();
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   (void)kld::engine::is_portable_file_name(text);
   (void)kld::engine::utf16_length(text);

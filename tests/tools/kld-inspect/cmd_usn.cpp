@@ -68,7 +68,7 @@ void print_events(const zephrin::ntfs::NtfsVolume& volume) {
     line.field("timestamp", e.timestamp)
         .field("reason", e.reason)
         .field("attributes", e.attributes)
-        .field("name", e.name)
+        .field("name", e.name.view())
         .end_object()
         .end_object()
         .print();
