@@ -238,7 +238,7 @@ std::expected<std::size_t, JsonError> enum_index_from_text(std::string_view text
                                                            const std::string_view* texts,
                                                            std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    if (texts[i] == text) return i;
+    if (detail::same_key(texts[i], text)) return i;
   }
   return std::unexpected(JsonError::unknown_variant(text, texts, count));
 }
