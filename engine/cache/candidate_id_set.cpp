@@ -73,7 +73,7 @@ void CandidateIdSet::FreeWords::operator()(std::uint64_t* p) const noexcept { st
 CandidateIdSet::CandidateIdSet(unsigned filter_bits_log2, std::size_t batch)
     : bits_log2_(filter_bits_log2 < 6 ? 6 : filter_bits_log2),
       batch_(batch == 0 ? 1 : batch),
-      key_(kld::base::random_hash_key()),
+      key_(kld::base::process_hash_key()),
       suspects_(0, UuidHash{key_}) {}
 
 CandidateIdSet::CandidateIdSet(CandidateIdSet&& o) noexcept
