@@ -4,8 +4,10 @@
 # against sha256sum of the same file in the same run; and the peak resident
 # memory (VmHWM) of loading N entries against loading N/10.
 #
-# N defaults to 1,000,000: the writer's object form of an entry takes about
-# 1.7 KB, so 2,000,000 entries would pass the 2 GiB bound of the file.
+# N defaults to 1,000,000: the writer names every member of an entry and
+# writes absent values as null, so even an entry with a one-letter name and
+# path and no health reason takes about 1,540 bytes; 2,000,000 of them would
+# pass the 2 GiB bound of the file (1,073 bytes an entry).
 . "$(dirname "$0")/lib.sh"
 N=${SESSION_CACHE_BENCH_N:-1000000}
 SMALL=$((N / 10))

@@ -31,8 +31,12 @@ std::unexpected<std::string> refuse(std::string_view text) {
 class DocumentVisitor final : public CacheDocumentVisitor {
  public:
   DocumentVisitor(const zephrin::block::CancelHook* control, const EntrySink* sink,
-                  const CacheReadLimits& limits, bool header_pass)
-      : control_(control), sink_(sink), limits_(limits), header_pass_(header_pass) {}
+                  const CacheReadLimits& limits, bool header_pass, CacheValidator* sink_validator)
+      : control_(control),
+        sink_(sink),
+        limits_(limits),
+        header_pass_(header_pass),
+        sink_validator_(sink_validator) {}
 
   void before_key(JsonReader& r) override { r.arm_bound(limits_.key_window); }
   void after_key(JsonReader& r) override { r.disarm_bound(); }
@@ -104,6 +108,19 @@ class DocumentVisitor final : public CacheDocumentVisitor {
     return std::unexpected(r.located(JsonError::custom(std::move(text))));
   }
 
+  // The validator settles repeated ids late: a repeat among the entries it
+  // took before a fault of the file was refused first. A cancel or a failed
+  // read says nothing of the file and stays.
+  ReadResult with_earlier_duplicate(JsonReader& r, CacheValidator* validator, ReadResult result) {
+    if (result || validator == nullptr) return result;
+    if (const auto& s = result.error().stream_error();
+        s &&
+        (s->kind() == CacheStreamError::Kind::Cancelled || s->kind() == CacheStreamError::Kind::Io))
+      return result;
+    if (auto earlier = earlier_duplicate_refusal(*validator)) return fail(r, std::move(*earlier));
+    return result;
+  }
+
   // The checks before each element: the count bound, then every 1024
   // entries the run control and, when entries are kept, the memory reserve.
   ReadResult before_entry(JsonReader& r, std::uint64_t index, bool keeps) {
@@ -135,7 +152,7 @@ class DocumentVisitor final : public CacheDocumentVisitor {
           return fail(rr, v.error());
         return ReadResult{};
       });
-      if (!n) return std::unexpected(n.error());
+      if (!n) return with_earlier_duplicate(r, &*validator, std::unexpected(n.error()));
       auto finished = finish_cache_validation(std::move(*validator));
       if (!finished) return fail(r, finished.error());
       if (*finished != *n) return fail(r, "Invalid scan cache count");
@@ -151,7 +168,7 @@ class DocumentVisitor final : public CacheDocumentVisitor {
       if (auto s = (*sink_)(std::move(*e)); !s) return fail(rr, s.error());
       return ReadResult{};
     });
-    if (!n) return std::unexpected(n.error());
+    if (!n) return with_earlier_duplicate(r, sink_validator_, std::unexpected(n.error()));
     count = *n;
     return {};
   }
@@ -160,6 +177,7 @@ class DocumentVisitor final : public CacheDocumentVisitor {
   const EntrySink* sink_;
   const CacheReadLimits& limits_;
   bool header_pass_;
+  CacheValidator* sink_validator_;
   std::array<bool, 7> seen_{};
 };
 
@@ -195,17 +213,21 @@ std::expected<OpenedCacheFile, std::string> open_session_cache_file(const std::s
   return OpenedCacheFile{std::move(file), kld::platform::volume_serial_of(*st), st->ino};
 }
 
-std::expected<CachePass, std::string> read_session_cache(const kld::platform::ReadOnlyFile& file,
-                                                         const zephrin::block::CancelHook* control,
-                                                         const EntrySink* sink,
-                                                         const CacheReadLimits& limits,
-                                                         bool header_pass) {
+namespace {
+
+// `sink_validator`: the validator behind the sink, asked for a repeated id
+// when the pass fails.
+std::expected<CachePass, std::string> read_pass(const kld::platform::ReadOnlyFile& file,
+                                                const zephrin::block::CancelHook* control,
+                                                const EntrySink* sink,
+                                                const CacheReadLimits& limits, bool header_pass,
+                                                CacheValidator* sink_validator) {
   if (auto c = zephrin::block::check_verification_cancel(control); !c)
     return std::unexpected(c.error());
   BoundedCacheReader source(file, control, limits.total);
   // 128 levels of nesting, the outermost object included.
   JsonReader reader(source, JsonReader::MAX_DEPTH);
-  DocumentVisitor visitor(control, sink, limits, header_pass);
+  DocumentVisitor visitor(control, sink, limits, header_pass, sink_validator);
   auto doc = read_cache_document(reader, visitor);
   if (doc) doc = reader.finish();
   if (!doc) return std::unexpected(std::string(CACHE_READ_PREFIX) + doc.error().message());
@@ -213,6 +235,16 @@ std::expected<CachePass, std::string> read_session_cache(const kld::platform::Re
     return std::unexpected(c.error());
   return CachePass{std::move(visitor.header), visitor.count, visitor.validated,
                    source.finish_digest()};
+}
+
+}  // namespace
+
+std::expected<CachePass, std::string> read_session_cache(const kld::platform::ReadOnlyFile& file,
+                                                         const zephrin::block::CancelHook* control,
+                                                         const EntrySink* sink,
+                                                         const CacheReadLimits& limits,
+                                                         bool header_pass) {
+  return read_pass(file, control, sink, limits, header_pass, nullptr);
 }
 
 std::expected<LoadedSessionCache, std::string> load_session_cache(
@@ -232,10 +264,13 @@ std::expected<LoadedSessionCache, std::string> load_session_cache(
   const EntrySink sink = [&](Entry&& e) {
     return validate_session_cache(*validator, entry_view(e));
   };
-  auto second = read_session_cache(file, control, &sink, limits, false);
+  auto second = read_pass(file, control, &sink, limits, false, &*validator);
   if (!second) return std::unexpected(second.error());
   constexpr std::string_view CHANGED = "Session cache changed during validation";
   if (second->entries != first->entries || second->sha256 != first->sha256) return refuse(CHANGED);
+  // A repeated id is a refusal of an entry of the pass, settled at its end.
+  if (auto repeated = earlier_duplicate_refusal(*validator))
+    return std::unexpected(std::string(CACHE_READ_PREFIX) + *repeated);
   auto finished = finish_cache_validation(std::move(*validator));
   if (!finished) return std::unexpected(finished.error());
   if (*finished != first->entries) return refuse(CHANGED);

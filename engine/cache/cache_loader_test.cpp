@@ -69,6 +69,37 @@ TEST(CacheLoad, EntriesFirstTakesTwoPassesThatMustAgree) {
       << outcome(path);
 }
 
+TEST(CacheLoad, ARepeatedIdComesBeforeALaterBrokenEntry) {
+  TempDir dir;
+  const std::string path = dir / "r.kldscan";
+  const std::string DUP = PREFIX + "Invalid scan cache: duplicate candidate IDs";
+  const std::vector<std::string> entries_first = {"entries", "spec",    "state", "mode",
+                                                  "source",  "version", "format"};
+  auto list = entries(4);
+  auto repeated = list;
+  repeated.push_back(list[1]);
+  for (bool header_first : {true, false}) {
+    for (bool repeat : {true, false}) {
+      const auto& chosen = repeat ? repeated : list;
+      std::string text = header_first ? document(raw_header(), chosen)
+                                      : document(raw_header(), chosen, entries_first);
+      // An entry after the others that is no cached entry.
+      const std::string array = entries_text(chosen);
+      const auto at = text.find(array);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, array.size(), array.substr(0, array.size() - 1) + ",{}]");
+      write_file(path, text);
+      const std::string got = outcome(path);
+      const auto where = ::testing::Message()
+                         << "header first " << header_first << " repeat " << repeat << ": " << got;
+      if (repeat)
+        EXPECT_EQ(got.rfind(DUP, 0), 0u) << where;
+      else
+        EXPECT_TRUE(got.starts_with(PREFIX) && got.find("duplicate") == std::string::npos) << where;
+    }
+  }
+}
+
 TEST(CacheLoad, UnsafeFilesAreRefusedWithoutHanging) {
   TempDir dir;
   write_file(dir / "real.kldscan", document(raw_header(), entries(1)));

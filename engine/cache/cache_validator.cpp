@@ -29,6 +29,9 @@ constexpr std::string_view USN_TEXT = "Invalid USN historical archive identity o
 constexpr std::string_view PLAN_COVERAGE_TEXT = "Invalid container checkpoint plan or coverage";
 constexpr std::string_view VOLUME_IDENTITY_TEXT =
     "Invalid VHDX/VMDK/E01 session logical volume or directory identity";
+constexpr std::string_view DUPLICATE_TEXT = "Invalid scan cache: duplicate candidate IDs";
+constexpr std::string_view ID_MEMORY_TEXT =
+    "Not enough available memory to validate the scan cache";
 constexpr std::uint64_t RECORD_LIMIT = std::uint64_t{1} << 48;
 constexpr std::uint64_t JOURNAL_EVIDENCE_PER_BASE = 8192;
 
@@ -304,75 +307,96 @@ std::expected<CacheValidator, std::string> begin_cache_validation(
   return validator;
 }
 
+std::optional<std::string> earlier_duplicate_refusal(CacheValidator& v) {
+  if (!v.seen_ids_.has_suspects()) return std::nullopt;
+  switch (v.seen_ids_.settle()) {
+    case CandidateIdSet::Settled::Unique:
+      return std::nullopt;
+    case CandidateIdSet::Settled::Repeated:
+      return std::string(DUPLICATE_TEXT);
+    case CandidateIdSet::Settled::Exhausted:
+      break;
+  }
+  return std::string(ID_MEMORY_TEXT);
+}
+
 std::expected<void, std::string> validate_session_cache(CacheValidator& v,
                                                         const CacheEntryView& e) {
-  const SessionCacheHeader& h = *v.header_;
-  const auto& c = e.candidate;
-  if (v.count_ + 1 > CACHE_ENTRY_LIMIT) return refuse("Cache candidate count exceeds limit");
-  ++v.count_;
-  try {
-    if (v.seen_ids_.size() + 1 > v.seen_ids_.bucket_count() * v.seen_ids_.max_load_factor())
-      v.seen_ids_.reserve(v.seen_ids_.size() + 1);
-    if (!v.seen_ids_.insert(c.id).second)
-      return refuse("Invalid scan cache: duplicate candidate IDs");
-  } catch (const std::bad_alloc&) {
-    return refuse("Not enough available memory to validate the scan cache");
-  }
-  if (!lznt1_ok(c, e.directory)) return refuse("Invalid NTFS LZNT1 evidence in scan cache");
-  const bool usn = h.version == 7 || h.version == 8;
-  if (!usn) {
-    if (c.evidence.source == EvidenceSource::Journal || e.journal_name)
-      return refuse("Legacy cache cannot contain USN evidence");
-  } else {
-    try {
-      if (auto u = usn_entry_rules(v, h, v.logical_length_, v.count_, e, v.journal_evidence_seen_,
-                                   v.usn_bases_, v.usn_objects_);
-          !u)
-        return u;
-    } catch (const std::bad_alloc&) {
-      return refuse("Not enough available memory to validate the scan cache");
+  // A lambda shares the friend's access.
+  auto checked = [&]() -> std::expected<void, std::string> {
+    const SessionCacheHeader& h = *v.header_;
+    const auto& c = e.candidate;
+    if (v.count_ + 1 > CACHE_ENTRY_LIMIT) return refuse("Cache candidate count exceeds limit");
+    ++v.count_;
+    switch (v.seen_ids_.add(c.id)) {
+      case CandidateIdSet::Added::Fresh:
+        break;
+      case CandidateIdSet::Added::Repeated:
+        return refuse(DUPLICATE_TEXT);
+      case CandidateIdSet::Added::Exhausted:
+        return refuse(ID_MEMORY_TEXT);
     }
-  }
-  if (!c.deleted && !is_carved(c)) {
-    if (!virtual_partition_includes_live(h.spec) || e.directory || c.path_uncertain ||
-        !c.original_path)
-      return refuse("Live file cache entry requires explicit virtual partition scope");
-  }
-  if (!v.container_) return {};
-  auto virt = virtual_descriptor_of_spec(h.spec);
-  if (!virt) return std::unexpected(virt.error());
-  if (*virt && (e.base != 0 || e.label != "Volume" || c.filesystem != (*virt)->view.filesystem))
-    return refuse("Invalid virtual partition session candidate scope");
-  if (v.volume_identity_) {
-    std::uint64_t sector = 512;
-    auto vhdx = vhdx_descriptor_of_spec(h.spec);
-    if (!vhdx) return std::unexpected(vhdx.error().message());
-    if (*vhdx) sector = (*vhdx)->logical_sector_size;
-    const bool label_ok =
-        e.base == 0 ? (e.label == "Volume" || e.label == "RAW source")
-                    : (sector != 0 && e.base % sector == 0 && is_partition_label(e.label));
-    if (!label_ok || (e.directory && is_carved(c))) return refuse(VOLUME_IDENTITY_TEXT);
-    if (v.plan_scope_ && fmt::format("{}:{}", e.label, e.base) != *v.plan_scope_)
-      return refuse(PLAN_COVERAGE_TEXT);
-  }
-  constexpr std::string_view OFFSET_TEXT = "Invalid advanced image session candidate offset";
-  const auto length = v.logical_length_;
-  if (!length || e.base >= *length) return refuse(OFFSET_TEXT);
-  const auto* carved = std::get_if<CarvedObject>(&c.filesystem_object);
-  if (!carved) return {};
-  if (carved->offset > *length - e.base - 1) return refuse(OFFSET_TEXT);
-  if (!v.carved_bound_) return {};
-  const std::uint64_t start = e.base + carved->offset;
-  std::uint64_t end_limit = h.spec.len.value_or(0);
-  if (*virt) end_limit = (*virt)->view.length;
-  if (!c.logical_size || *c.logical_size == 0 || *c.logical_size > end_limit ||
-      start > end_limit - *c.logical_size)
-    return refuse("Invalid container session carved extent");
-  return {};
+    if (!lznt1_ok(c, e.directory)) return refuse("Invalid NTFS LZNT1 evidence in scan cache");
+    const bool usn = h.version == 7 || h.version == 8;
+    if (!usn) {
+      if (c.evidence.source == EvidenceSource::Journal || e.journal_name)
+        return refuse("Legacy cache cannot contain USN evidence");
+    } else {
+      try {
+        if (auto u = usn_entry_rules(v, h, v.logical_length_, v.count_, e, v.journal_evidence_seen_,
+                                     v.usn_bases_, v.usn_objects_);
+            !u)
+          return u;
+      } catch (const std::bad_alloc&) {
+        return refuse(ID_MEMORY_TEXT);
+      }
+    }
+    if (!c.deleted && !is_carved(c)) {
+      if (!virtual_partition_includes_live(h.spec) || e.directory || c.path_uncertain ||
+          !c.original_path)
+        return refuse("Live file cache entry requires explicit virtual partition scope");
+    }
+    if (!v.container_) return {};
+    auto virt = virtual_descriptor_of_spec(h.spec);
+    if (!virt) return std::unexpected(virt.error());
+    if (*virt && (e.base != 0 || e.label != "Volume" || c.filesystem != (*virt)->view.filesystem))
+      return refuse("Invalid virtual partition session candidate scope");
+    if (v.volume_identity_) {
+      std::uint64_t sector = 512;
+      auto vhdx = vhdx_descriptor_of_spec(h.spec);
+      if (!vhdx) return std::unexpected(vhdx.error().message());
+      if (*vhdx) sector = (*vhdx)->logical_sector_size;
+      const bool label_ok =
+          e.base == 0 ? (e.label == "Volume" || e.label == "RAW source")
+                      : (sector != 0 && e.base % sector == 0 && is_partition_label(e.label));
+      if (!label_ok || (e.directory && is_carved(c))) return refuse(VOLUME_IDENTITY_TEXT);
+      if (v.plan_scope_ && fmt::format("{}:{}", e.label, e.base) != *v.plan_scope_)
+        return refuse(PLAN_COVERAGE_TEXT);
+    }
+    constexpr std::string_view OFFSET_TEXT = "Invalid advanced image session candidate offset";
+    const auto length = v.logical_length_;
+    if (!length || e.base >= *length) return refuse(OFFSET_TEXT);
+    const auto* carved = std::get_if<CarvedObject>(&c.filesystem_object);
+    if (!carved) return {};
+    if (carved->offset > *length - e.base - 1) return refuse(OFFSET_TEXT);
+    if (!v.carved_bound_) return {};
+    const std::uint64_t start = e.base + carved->offset;
+    std::uint64_t end_limit = h.spec.len.value_or(0);
+    if (*virt) end_limit = (*virt)->view.length;
+    if (!c.logical_size || *c.logical_size == 0 || *c.logical_size > end_limit ||
+        start > end_limit - *c.logical_size)
+      return refuse("Invalid container session carved extent");
+    return {};
+  }();
+  if (checked || checked.error() == DUPLICATE_TEXT) return checked;
+  // A repeat among the entries before was the first fault.
+  if (auto earlier = earlier_duplicate_refusal(v)) return std::unexpected(std::move(*earlier));
+  return checked;
 }
 
 std::expected<std::uint64_t, std::string> finish_cache_validation(CacheValidator v) {
   if (v.count_ == 0) return refuse("Unsupported or empty scan cache");
+  if (auto earlier = earlier_duplicate_refusal(v)) return std::unexpected(std::move(*earlier));
   if (v.header_->version == 8 && !v.journal_evidence_seen_) return refuse(USN_TEXT);
   return v.count_;
 }

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_set>
 
 #include "base/uuid.h"
+#include "engine/cache/candidate_id_set.h"
 #include "engine/cache/cache_format.h"
 
 namespace kld::engine {
@@ -50,12 +50,13 @@ class CacheValidator {
   friend std::expected<void, std::string> validate_session_cache(CacheValidator& v,
                                                                  const CacheEntryView& entry);
   friend std::expected<std::uint64_t, std::string> finish_cache_validation(CacheValidator v);
+  friend std::optional<std::string> earlier_duplicate_refusal(CacheValidator& v);
 
   explicit CacheValidator(const SessionCacheHeader& header) : header_(&header) {}
 
   const SessionCacheHeader* header_;
   std::optional<std::string> plan_scope_;
-  std::unordered_set<kld::base::Uuid> seen_ids_;
+  CandidateIdSet seen_ids_;
   std::map<std::uint64_t, UsnBaseRecord> usn_bases_;
   std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint16_t>> usn_objects_;
   std::uint64_t count_ = 0;
@@ -73,5 +74,9 @@ std::expected<void, std::string> validate_session_cache(CacheValidator& v,
                                                         const CacheEntryView& entry);
 // The number of entries validated.
 std::expected<std::uint64_t, std::string> finish_cache_validation(CacheValidator v);
+// A repeated id among the entries validated so far, which a caller failing
+// for another reason reports first (the repeat came earlier); none if all
+// ids differ.
+std::optional<std::string> earlier_duplicate_refusal(CacheValidator& v);
 
 }  // namespace kld::engine

@@ -266,6 +266,43 @@ TEST(CacheValidator, SetsAndCounts) {
   EXPECT_EQ(validate(v7, {a, twin}), USN);
 }
 
+TEST(CacheValidator, RepeatedIdsComeBeforeLaterFaults) {
+  const SessionCacheHeader h = raw_header();
+  const std::string DUP = "Invalid scan cache: duplicate candidate IDs";
+  const std::string LZNT1 = "Invalid NTFS LZNT1 evidence in scan cache";
+  Entry bad = entry_of(9);
+  bad.candidate.evidence.extents.lznt1_read_error = true;
+  // Ids spread over more than one scratch batch, in no sorted order.
+  std::vector<Entry> many;
+  for (std::uint64_t n = 0; n < 140'000; ++n) {
+    Entry e = entry_of(0);
+    const std::uint64_t scrambled = n * 0x9E3779B97F4A7C15ULL;
+    for (int i = 0; i < 8; ++i)
+      e.candidate.id.bytes[i] = static_cast<std::uint8_t>(scrambled >> (8 * i));
+    many.push_back(std::move(e));
+  }
+  auto with = [](std::vector<Entry> list, std::vector<Entry> tail) {
+    for (auto& e : tail) list.push_back(std::move(e));
+    return list;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> list;
+    std::string want;
+  } cases[] = {
+      {"repeat, then a bad entry", {entry_of(1), entry_of(2), entry_of(1), bad}, DUP},
+      {"a bad entry alone", {entry_of(1), entry_of(2), bad}, LZNT1},
+      {"a bad entry, then a repeat", {entry_of(1), bad, entry_of(1)}, LZNT1},
+      {"a repeat of itself as the bad entry", {bad, entry_of(2), bad}, LZNT1},
+      {"many unique", many, "ok"},
+      {"many, the fifth repeated near the end", with(many, {many[5]}), DUP},
+      {"many, a repeat far apart, then a bad entry", with(many, {many[70'001], bad}), DUP},
+      {"many, then the last repeated", with(many, {many.back()}), DUP},
+      {"many, then a bad entry", with(many, {bad}), LZNT1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validate(h, c.list), c.want) << c.what;
+}
+
 TEST(CacheValidator, EntryCountBounds) {
   const SessionCacheHeader h = raw_header();
   auto v = begin_cache_validation(h);

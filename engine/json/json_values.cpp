@@ -142,17 +142,18 @@ std::optional<kld::base::Uuid> parse_uuid_text(std::string_view text) {
   const bool hyphenated = body.size() == 36;
   if (!hyphenated && !(body.size() == 32 && body.data() == text.data())) return std::nullopt;
   kld::base::Uuid u;
-  std::size_t nibble = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (body[i] != '-') return std::nullopt;
-      continue;
+  // Two digits a byte; the hyphens fall between bytes 3|4, 5|6, 7|8, 9|10.
+  std::size_t at = 0;
+  for (std::size_t byte = 0; byte < u.bytes.size(); ++byte) {
+    if (hyphenated && (at == 8 || at == 13 || at == 18 || at == 23)) {
+      if (body[at] != '-') return std::nullopt;
+      ++at;
     }
-    const int h = hex_digit(body[i]);
-    if (h < 0) return std::nullopt;
-    auto& b = u.bytes[nibble / 2];
-    b = static_cast<std::uint8_t>(nibble % 2 == 0 ? h << 4 : (b | h));
-    ++nibble;
+    const int hi = hex_digit(body[at]);
+    const int lo = hex_digit(body[at + 1]);
+    if ((hi | lo) < 0) return std::nullopt;
+    u.bytes[byte] = static_cast<std::uint8_t>(hi << 4 | lo);
+    at += 2;
   }
   return u;
 }
@@ -238,7 +239,7 @@ std::expected<std::size_t, JsonError> enum_index_from_text(std::string_view text
                                                            const std::string_view* texts,
                                                            std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    if (texts[i] == text) return i;
+    if (detail::same_key(texts[i], text)) return i;
   }
   return std::unexpected(JsonError::unknown_variant(text, texts, count));
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -161,6 +162,25 @@ ReadResult read_into(JsonReader& r, T& dst, F&& reader) {
 
 namespace detail {
 
+// Member names are short: compared in place, not through a library call for
+// each member of each record.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t n = a.size();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n)
+    if (*p++ != *q++) return false;
+  return true;
+}
+
 ReadResult record_type_error(JsonReader& r, std::string_view type_name);
 JsonError record_length_error(JsonReader& r, std::uint64_t found, std::size_t min, std::size_t max,
                               std::string_view type_name);
@@ -192,11 +212,11 @@ ReadResult read_record(JsonReader& r, const std::array<FieldSpec<R>, N>& fields,
       const std::string_view k = **key;
       std::size_t idx = N;
       // Written records come in declaration order: try the next member first.
-      if (hint < N && fields[hint].key == k) {
+      if (hint < N && detail::same_key(fields[hint].key, k)) {
         idx = hint;
       } else {
         for (std::size_t i = 0; i < N; ++i) {
-          if (fields[i].key == k) {
+          if (detail::same_key(fields[i].key, k)) {
             idx = i;
             break;
           }

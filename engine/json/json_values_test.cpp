@@ -95,5 +95,35 @@ TEST(JsonValues, DigestsSetsAndEnums) {
   EXPECT_EQ(status("\"healthy\""), -1);
 }
 
+TEST(JsonUuidText, FormsAndRefusals) {
+  const std::string canonical = "0123abcd-4567-89ef-a0b1-c2d3e4f5a6b7";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {canonical, true},
+      {"0123ABCD-4567-89EF-A0B1-C2D3E4F5A6B7", true},
+      {"{" + canonical + "}", true},
+      {"urn:uuid:" + canonical, true},
+      {"URN:UUID:" + canonical, true},
+      {"0123abcd456789efa0b1c2d3e4f5a6b7", true},
+      {"0123abcd-4567-89ef-a0b1-c2d3e4f5a6b", false},    // short
+      {"0123abcd-4567-89ef-a0b1-c2d3e4f5a6b77", false},  // long
+      {"0123abc-d4567-89ef-a0b1-c2d3e4f5a6b7", false},   // hyphen moved
+      {"0123abcd-4567-89ef-a0b1-c2d3e4f5a6bg", false},   // not a digit
+      {"0123abcd_4567_89ef_a0b1_c2d3e4f5a6b7", false},   // not hyphens
+      {"{0123abcd456789efa0b1c2d3e4f5a6b7}", false},     // braces need hyphens
+      {"urn:uuid:0123abcd456789efa0b1c2d3e4f5a6b7", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    const auto u = parse_uuid_text(c.text);
+    EXPECT_EQ(u.has_value(), c.ok) << c.text;
+    if (u && c.ok) {
+      EXPECT_EQ(u->to_string(), canonical) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kld::engine
