@@ -1,77 +1,110 @@
 #include "base/base64.h"
 
-#include <openssl/evp.h>
+#include <array>
+#include <cstring>
 
-#include <algorithm>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
-#include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kld::base {
 
 namespace {
 
-// EVP_EncodeBlock takes an int length: whole groups of 3 bytes per call, so
-// no padding appears before the last piece.
-constexpr std::size_t PIECE_BYTES = std::size_t{3} << 20;
-// Large payloads (media previews of up to 64 MiB) are encoded in parallel
-// stretches: each 3-byte group maps to its own 4 characters, so stretches of
-// whole groups are independent.
-constexpr std::size_t PARALLEL_FROM = std::size_t{12} << 20;
-constexpr unsigned MAX_STRETCHES = 4;
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Encodes `bytes` (whole groups unless it is the last stretch) at `text`;
-// the characters written. A NUL follows them.
-std::size_t encode_stretch(std::span<const std::uint8_t> bytes, char* text) {
-  std::size_t written = 0;
-  while (!bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), PIECE_BYTES);
-    const int made = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text + written), bytes.data(),
-                                     static_cast<int>(n));
-    if (made < 0) std::abort();
-    written += static_cast<std::size_t>(made);
-    bytes = bytes.subspan(n);
+// The two characters of every 12-bit value: one lookup per half group.
+constexpr std::array<std::array<char, 2>, 4096> PAIRS = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t v = 0; v < t.size(); ++v) t[v] = {ALPHABET[v >> 6], ALPHABET[v & 63]};
+  return t;
+}();
+
+// `groups` whole 3-byte groups at `in` as 4 characters each at `text`.
+void encode_groups_scalar(const std::uint8_t* in, std::size_t groups, char* text) {
+  for (std::size_t g = 0; g < groups; ++g, in += 3, text += 4) {
+    const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    std::memcpy(text, PAIRS[v >> 12].data(), 2);
+    std::memcpy(text + 2, PAIRS[v & 0xFFF].data(), 2);
   }
-  return written;
 }
+
+#if defined(__x86_64__)
+// 24 bytes to 32 characters a step: each 128-bit lane takes 12 bytes, the
+// four 6-bit fields of each group are moved into bytes by two multiplies,
+// and the alphabet's five ranges are added as offsets. Reads 28 bytes at
+// `in` per step (4 past the step's 24), so the caller leaves that room.
+__attribute__((target("avx2"))) void encode_groups_avx2(const std::uint8_t* in, std::size_t steps,
+                                                        char* text) {
+  const __m256i order = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                         1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i high_mask = _mm256_set1_epi32(0x0FC0FC00);
+  const __m256i high_mul = _mm256_set1_epi32(0x04000040);
+  const __m256i low_mask = _mm256_set1_epi32(0x003F03F0);
+  const __m256i low_mul = _mm256_set1_epi32(0x01000010);
+  // Offsets from a 6-bit value to its character: A-Z, a-z, 0-9, '+', '/'.
+  const __m256i offsets =
+      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                       65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  const __m256i fifty_one = _mm256_set1_epi8(51);
+  const __m256i twenty_five = _mm256_set1_epi8(25);
+  for (std::size_t s = 0; s < steps; ++s, in += 24, text += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), order);
+    const __m256i fields =
+        _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(bytes, high_mask), high_mul),
+                        _mm256_mullo_epi16(_mm256_and_si256(bytes, low_mask), low_mul));
+    __m256i index = _mm256_subs_epu8(fields, fifty_one);
+    index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(fields, twenty_five));
+    const __m256i chars = _mm256_add_epi8(fields, _mm256_shuffle_epi8(offsets, index));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(text), chars);
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return yes;
+}
+#endif
 
 }  // namespace
 
+void encode_base64_to(std::span<const std::uint8_t> bytes, char* text) {
+  const std::uint8_t* in = bytes.data();
+  std::size_t left = bytes.size();
+#if defined(__x86_64__)
+  if (left >= 28 && has_avx2()) {
+    const std::size_t steps = (left - 4) / 24;
+    encode_groups_avx2(in, steps, text);
+    in += steps * 24;
+    text += steps * 32;
+    left -= steps * 24;
+  }
+#endif
+  const std::size_t groups = left / 3;
+  encode_groups_scalar(in, groups, text);
+  in += groups * 3;
+  text += groups * 4;
+  left -= groups * 3;
+  if (left == 0) return;
+  const std::uint32_t v = std::uint32_t{in[0]} << 16 | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
+  text[0] = ALPHABET[v >> 18];
+  text[1] = ALPHABET[(v >> 12) & 63];
+  text[2] = left == 2 ? ALPHABET[(v >> 6) & 63] : '=';
+  text[3] = '=';
+}
+
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
-  const std::size_t groups = bytes.size() / 3 + (bytes.size() % 3 != 0 ? 1 : 0);
   std::string out;
   // The text is written once, straight into the string: no zero fill first.
-  out.resize_and_overwrite(groups * 4, [bytes](char* text, std::size_t size) {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned stretches =
-        bytes.size() < PARALLEL_FROM ? 1u : std::min(MAX_STRETCHES, hardware);
-    if (stretches == 1) return encode_stretch(bytes, text);  // its NUL: the terminator slot
-    // Whole groups per stretch; the last takes the rest.
-    const std::size_t per = bytes.size() / 3 / stretches * 3;
-    auto inner = [bytes, text, per](unsigned i) {
-      // The encoder's NUL after a stretch would fall on the next stretch's
-      // first character: the stretch's last group goes through a small
-      // buffer instead, and the NUL of the rest falls on that group's place.
-      const auto part = bytes.subspan(i * per, per);
-      char* at = text + i * per / 3 * 4;
-      const std::size_t made = encode_stretch(part.first(per - 3), at);
-      char last[5];
-      encode_stretch(part.last(3), last);
-      std::copy_n(last, 4, at + made);
-    };
-    {
-      std::vector<std::jthread> workers;
-      for (unsigned i = 0; i + 1 < stretches; ++i) {
-        try {
-          workers.emplace_back(inner, i);
-        } catch (const std::system_error&) {
-          inner(i);  // no thread to be had: this stretch on the caller's
-        }
-      }
-      encode_stretch(bytes.subspan((stretches - 1) * per), text + (stretches - 1) * per / 3 * 4);
-    }
-    return size;
+  // The text is written once, straight into the string: no zero fill first.
+  // The count is returned as computed here: this library's second argument
+  // to the callback may be the capacity.
+  const std::size_t length = base64_length(bytes.size());
+  out.resize_and_overwrite(length, [bytes, length](char* text, std::size_t) {
+    encode_base64_to(bytes, text);
+    return length;
   });
   return out;
 }

@@ -1,5 +1,5 @@
-// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks) through
-// OpenSSL's block encoder: the form image and media bytes travel in replies.
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks): the form
+// image and media bytes travel in replies.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,15 @@
 #include <vector>
 
 namespace kld::base {
+
+// Characters of the text of `n` bytes.
+constexpr std::size_t base64_length(std::size_t n) { return (n / 3 + (n % 3 != 0 ? 1 : 0)) * 4; }
+
+// Writes the base64_length(bytes.size()) characters of `bytes` at `text` (no
+// NUL after them). A long input may go through in pieces, each written where
+// the last ended: every piece but the last must hold whole 3-byte groups,
+// since the last one alone is padded.
+void encode_base64_to(std::span<const std::uint8_t> bytes, char* text);
 
 // The encoded text of `bytes`.
 std::string encode_base64(std::span<const std::uint8_t> bytes);

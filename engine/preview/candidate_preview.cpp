@@ -1,5 +1,7 @@
 #include "engine/preview/candidate_preview.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -52,24 +54,64 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(zephrin::fs::By
   return head;
 }
 
-// A whole media file passed on as Base64: read into storage that only the
-// reads write (a vector would zero all 64 MiB first), encoded, then dropped.
+// Asks for huge pages over the 2 MiB-aligned interior of a fresh buffer not
+// yet written: the tens of thousands of small-page faults of an 89 MB text
+// cost about as much as the encoding. Only a hint; its answer is not needed.
+void ask_huge_pages(char* begin, std::size_t size) {
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(HUGE_PAGE - 1);
+  if (last > first)
+    ::madvise(reinterpret_cast<void*>(first), static_cast<std::size_t>(last - first),
+              MADV_HUGEPAGE);
+}
+
+// Bytes read per step of a whole media file's Base64: whole 3-byte groups,
+// so only the last step pads.
+constexpr std::size_t BASE64_STEP_BYTES = std::size_t{3} << 18;
+
+// A whole media file passed on as Base64, encoded as it is read: one reused
+// buffer of a step's bytes, each filled piece written into the text at once,
+// so the file itself is never held. The text is the answer only once every
+// byte has been read: a read error or a short total after some of it was
+// written still ends in that error, and the text is dropped.
 std::expected<std::string, std::string> read_whole_base64(zephrin::fs::ByteStream& stream,
                                                           std::span<const std::uint8_t> head,
                                                           std::uint64_t length,
                                                           const char* short_text) {
   const auto size = static_cast<std::size_t>(length);
-  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  const std::size_t first = std::min(head.size(), size);
-  std::copy_n(head.begin(), first, bytes.get());
-  const std::span<std::uint8_t> all(bytes.get(), size);
-  for (std::size_t filled = first; filled < size;) {
-    auto got = stream.read(all.subspan(filled));
-    if (!got) return std::unexpected(got.error().message());
-    if (*got == 0) return std::unexpected(short_text);
-    filled += static_cast<std::size_t>(*got);
-  }
-  return base::encode_base64(all);
+  const std::span<const std::uint8_t> first = head.first(std::min(head.size(), size));
+  std::vector<std::uint8_t> buffer(std::min(size, BASE64_STEP_BYTES));
+  std::optional<std::string> failed;
+  std::string text;
+  const std::size_t text_length = base::base64_length(size);
+  text.resize_and_overwrite(text_length, [&](char* out, std::size_t) {
+    ask_huge_pages(out, text_length);
+    std::size_t done = 0;  // bytes encoded
+    std::size_t held = first.size();
+    std::copy(first.begin(), first.end(), buffer.begin());
+    while (done < size) {
+      const std::size_t want = std::min(buffer.size(), size - done);
+      while (held < want) {
+        auto got = stream.read(std::span<std::uint8_t>(buffer).subspan(held, want - held));
+        if (!got) {
+          failed = got.error().message();
+          return std::size_t{0};
+        }
+        if (*got == 0) {
+          failed = short_text;
+          return std::size_t{0};
+        }
+        held += static_cast<std::size_t>(*got);
+      }
+      base::encode_base64_to(std::span<const std::uint8_t>(buffer).first(want), out + done / 3 * 4);
+      done += want;
+      held = 0;
+    }
+    return text_length;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return text;
 }
 
 // Fitted to the preview box and encoded as PNG; nothing on either failure.

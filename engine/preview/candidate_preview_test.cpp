@@ -161,6 +161,74 @@ TEST(CandidatePreview, TextHeadCutAndWholeReads) {
   EXPECT_EQ(office.error(), PREVIEW_OFFICE_TOO_LARGE);
 }
 
+// A stream that claims `claimed` bytes and ends after its own.
+class EndingEarly final : public zephrin::fs::ByteStream {
+ public:
+  EndingEarly(std::vector<std::uint8_t> bytes, std::uint64_t claimed)
+      : inner_(std::move(bytes)), claimed_(claimed) {}
+  zephrin::fs::StreamResult<std::uint64_t> read(std::span<std::uint8_t> buf) override {
+    return inner_.read(buf);
+  }
+  zephrin::fs::StreamResult<std::uint64_t> seek(zephrin::fs::SeekFrom target) override {
+    if (target.base == zephrin::fs::SeekFrom::Base::End) return claimed_;
+    return inner_.seek(target);
+  }
+
+ private:
+  MemoryStream inner_;
+  std::uint64_t claimed_;
+};
+
+std::vector<std::uint8_t> pdf_noise(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::uint32_t x = static_cast<std::uint32_t>(size);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 23);
+  const std::string_view magic = "%PDF-1.7";
+  std::copy(magic.begin(), magic.end(), bytes.begin());
+  return bytes;
+}
+
+// A whole media file is encoded as it is read, piece by piece: the text
+// decodes to the file for sizes around the head and the pieces up to the
+// 64 MiB limit, and a failure after some of it was encoded still ends in the
+// failure's text.
+TEST(CandidatePreview, WholeMediaEncodedAsItIsRead) {
+  constexpr std::size_t PIECE = std::size_t{3} << 18;
+  for (const std::size_t size :
+       {std::size_t{9}, PREVIEW_HEAD_BYTES, PREVIEW_HEAD_BYTES + 1, PIECE, PIECE + 1, PIECE + 2,
+        3 * PIECE + PREVIEW_HEAD_BYTES + 1, std::size_t{PREVIEW_WHOLE_LIMIT}}) {
+    const auto bytes = pdf_noise(size);
+    auto got = preview(bytes, subject("a.pdf"));
+    ASSERT_TRUE(got) << size << ": " << got.error();
+    EXPECT_EQ(got->kind, "pdf");
+    EXPECT_EQ(got->data.size(), (size + 2) / 3 * 4) << size;
+    EXPECT_TRUE(preview_test::base64_bytes(got->data) == bytes) << size;
+  }
+  struct Fault {
+    std::size_t size;
+    std::size_t fails_at;  // a read error from here on; 0: the stream ends early instead
+    std::size_t ends_at;
+    std::string_view text;
+  };
+  for (const Fault& f : {Fault{3 * PIECE, 2 * PIECE + 5, 0, "injected read error"},
+                         Fault{3 * PIECE, PIECE, 0, "injected read error"},
+                         Fault{3 * PIECE, 0, 2 * PIECE + 5, PREVIEW_SHORT_READ},
+                         Fault{PIECE + 7, 0, PIECE + 6, PREVIEW_SHORT_READ}}) {
+    auto bytes = pdf_noise(f.size);
+    std::expected<CandidatePreview, std::string> got;
+    if (f.fails_at != 0) {
+      MemoryStream failing(std::move(bytes), f.fails_at);
+      got = preview_content_stream(failing, subject("a.pdf"), false);
+    } else {
+      bytes.resize(f.ends_at);
+      EndingEarly early(std::move(bytes), f.size);
+      got = preview_content_stream(early, subject("a.pdf"), false);
+    }
+    ASSERT_FALSE(got) << f.size << " " << f.fails_at << " " << f.ends_at;
+    EXPECT_EQ(got.error(), f.text);
+  }
+}
+
 TEST(CandidatePreview, ImagesFitTheBoxAtTheWholeFileLimit) {
   const auto png = preview_test::fixture("png-rgb.png");
   ASSERT_FALSE(png.empty());

@@ -139,27 +139,49 @@ BackingResult<void> recheck_image_backing(const ImageBacking& backing, const Can
   return check_cancel(cancel);
 }
 
-BackingResult<Digest32> compute_sampled_sha256(const zephrin::block::BlockSource& source,
-                                               const CancelHook* cancel) {
-  const std::uint64_t n = source.len();
+DigestSamples sampled_digest_samples(std::uint64_t source_length) {
+  const std::uint64_t n = source_length;
   const std::uint64_t s = std::min(n, SAMPLED_DIGEST_BYTES);
   const std::uint64_t d = n - s;
-  std::vector<std::uint64_t> offsets{0};
+  DigestSamples out{n, s, {0}};
   if (d == 1) {
-    offsets.push_back(1);
+    out.offsets.push_back(1);
   } else if (d > 1) {
-    offsets.push_back(d / 2);
-    offsets.push_back(d);
+    out.offsets.push_back(d / 2);
+    out.offsets.push_back(d);
   }
-  kld::base::Sha256 digest;
-  digest.update_u64_le(n);
-  for (const std::uint64_t offset : offsets) {
+  return out;
+}
+
+BackingResult<void> read_digest_samples(const zephrin::block::BlockSource& source,
+                                        const DigestSamples& samples, std::span<std::uint8_t> out,
+                                        const CancelHook* cancel) {
+  for (std::size_t i = 0; i < samples.offsets.size(); ++i) {
     if (auto c = check_cancel(cancel); !c) return std::unexpected(c.error());
-    auto bytes = zephrin::block::read_vec_at(source, offset, s);
-    if (!bytes) return std::unexpected(BackingError::read(bytes.error()));
-    digest.update_u64_le(offset).update_u64_le(s).update(*bytes);
+    const auto at = out.subspan(i * samples.length, samples.length);
+    if (auto r = zephrin::block::copy_range_chunked(source, samples.offsets[i], at); !r)
+      return std::unexpected(BackingError::read(r.error()));
   }
+  return {};
+}
+
+Digest32 sampled_sha256_of(const DigestSamples& samples, std::span<const std::uint8_t> bytes) {
+  kld::base::Sha256 digest;
+  digest.update_u64_le(samples.source_length);
+  for (std::size_t i = 0; i < samples.offsets.size(); ++i)
+    digest.update_u64_le(samples.offsets[i])
+        .update_u64_le(samples.length)
+        .update(bytes.subspan(i * samples.length, samples.length));
   return digest.finish();
+}
+
+BackingResult<Digest32> compute_sampled_sha256(const zephrin::block::BlockSource& source,
+                                               const CancelHook* cancel) {
+  const DigestSamples samples = sampled_digest_samples(source.len());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(samples.total()));
+  if (auto r = read_digest_samples(source, samples, bytes, cancel); !r)
+    return std::unexpected(r.error());
+  return sampled_sha256_of(samples, bytes);
 }
 
 }  // namespace kld::engine

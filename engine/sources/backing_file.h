@@ -82,4 +82,20 @@ BackingResult<void> recheck_image_backing(
 BackingResult<Digest32> compute_sampled_sha256(const zephrin::block::BlockSource& source,
                                                const CancelHook* cancel);
 
+// The same in its two steps, for callers that read on one thread and hash
+// on another: the samples of a source of `source_length` bytes (`length`
+// bytes at each offset, in order), read back to back into `out` (the cancel
+// check asked before each), then hashed.
+struct DigestSamples {
+  std::uint64_t source_length = 0;
+  std::uint64_t length = 0;
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t total() const { return length * offsets.size(); }
+};
+DigestSamples sampled_digest_samples(std::uint64_t source_length);
+BackingResult<void> read_digest_samples(const zephrin::block::BlockSource& source,
+                                        const DigestSamples& samples, std::span<std::uint8_t> out,
+                                        const CancelHook* cancel);
+Digest32 sampled_sha256_of(const DigestSamples& samples, std::span<const std::uint8_t> bytes);
+
 }  // namespace kld::engine

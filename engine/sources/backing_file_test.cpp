@@ -246,19 +246,6 @@ TEST_F(BackingRecheck, ACancel) {
   EXPECT_EQ(outcome(recheck_image_backing(*backing_, &cancel)), "Source verification cancelled");
 }
 
-// The sampled digest as Python's hashlib computes it over the same bytes.
-std::string python_sampled_digest(const std::string& file) {
-  const std::string script =
-      "import hashlib,struct,sys\n"
-      "b=open(sys.argv[1],'rb').read(); n=len(b); s=min(n,65536); d=n-s\n"
-      "offs=[0] if d==0 else ([0,1] if d==1 else [0,d//2,d])\n"
-      "h=hashlib.sha256(struct.pack('<Q',n))\n"
-      "for o in offs: h.update(struct.pack('<QQ',o,s)+b[o:o+s])\n"
-      "print(h.hexdigest())\n";
-  return command_output("python3 -c " + shell_quote(script) + " " + shell_quote(file))
-      .value_or("python3 failed");
-}
-
 TEST(BackingSampledDigest, SamplesAtStartMiddleAndEnd) {
   ScratchDir d;
   for (const std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{65'536},

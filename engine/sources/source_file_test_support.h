@@ -107,4 +107,17 @@ inline std::size_t open_descriptor_count() {
   return n;
 }
 
+// The sampled digest as Python's hashlib computes it over the same bytes.
+inline std::string python_sampled_digest(const std::string& file) {
+  const std::string script =
+      "import hashlib,struct,sys\n"
+      "b=open(sys.argv[1],'rb').read(); n=len(b); s=min(n,65536); d=n-s\n"
+      "offs=[0] if d==0 else ([0,1] if d==1 else [0,d//2,d])\n"
+      "h=hashlib.sha256(struct.pack('<Q',n))\n"
+      "for o in offs: h.update(struct.pack('<QQ',o,s)+b[o:o+s])\n"
+      "print(h.hexdigest())\n";
+  return command_output("python3 -c " + shell_quote(script) + " " + shell_quote(file))
+      .value_or("python3 failed");
+}
+
 }  // namespace kld::engine::testing

@@ -9,6 +9,7 @@
 #include "engine/sources/descriptor_eq.h"
 #include "engine/sources/handle_identity.h"
 #include "engine/sources/same_path.h"
+#include "engine/sources/split_digests.h"
 #include "zephrin/block/fingerprint.h"
 #include "zephrin/image/image.h"
 
@@ -74,14 +75,13 @@ SourceResult<std::shared_ptr<const SplitSession>> derive_session(SplitSegmentSet
     if (auto r = recheck_split_backing(set, names, cancel, topology); !r)
       return std::unexpected(r.error());
   }
+  if (auto c = cancel_text(cancel); !c) return std::unexpected(c.error());
+  auto sampled = compute_segment_digests(set.segments, cancel);
+  if (!sampled) return std::unexpected(sampled.error().message());
   std::vector<BackingIdentity> backing;
   backing.reserve(set.segments.size());
-  for (std::size_t i = 0; i < set.segments.size(); ++i) {
-    if (auto c = cancel_text(cancel); !c) return std::unexpected(c.error());
-    auto sampled = compute_sampled_sha256(*set.segments[i], cancel);
-    if (!sampled) return std::unexpected(sampled.error().message());
-    backing.push_back(BackingIdentity{set.stamps[i], *sampled});
-  }
+  for (std::size_t i = 0; i < set.segments.size(); ++i)
+    backing.push_back(BackingIdentity{set.stamps[i], (*sampled)[i]});
   auto joined = zephrin::image::new_split_raw_source(set.segments);
   if (!joined) return std::unexpected(joined.error().message());
   if ((*joined)->len() != set.total_size) return error("Split RAW logical geometry mismatch");

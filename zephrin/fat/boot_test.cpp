@@ -240,6 +240,17 @@ TEST(FatTableLoad, ActiveCopyAndMirror) {
     EXPECT_EQ(entry->le32<0>() & 0x0FFFFFFF, r.expect_entry) << r.ext_flags;
     EXPECT_EQ((*vol)->table.mirror, r.mirror) << r.ext_flags;
   }
+  // The mirror is compared piece by piece: a difference in its last entry,
+  // far past the first piece, still counts.
+  for (const bool differ : {false, true}) {
+    TestVolume v(layout_with_clusters(70000, true));
+    v.set_fat(70001, 0x0FFFFFFF);
+    if (differ) v.set_fat(70001, 0x1234, 1u);
+    auto vol = v.open();
+    ASSERT_TRUE(vol) << vol.error().message();
+    ASSERT_GT(v.fat_size(), 262'144u);
+    EXPECT_EQ((*vol)->table.mirror, differ ? FatMirrorState::Differ : FatMirrorState::Equal);
+  }
 }
 
 TEST(FatTableLoad, OneCopyShortSourceAndLimits) {

@@ -13,7 +13,6 @@ namespace zephrin::fat {
 
 using zephrin::block::BlockResult;
 using zephrin::block::BlockSource;
-using zephrin::block::MAX_READ_BYTES;
 
 namespace {
 
@@ -21,6 +20,10 @@ std::uint64_t clipped_length(const BlockSource& source, std::uint64_t offset, st
   const std::uint64_t len = source.len();
   return offset >= len ? 0 : std::min(n, len - offset);
 }
+
+// Mirror pieces: small enough to stay in cache and to cost few page faults
+// (a table of megabytes is read on every volume open).
+constexpr std::uint64_t MIRROR_PIECE_BYTES = 256 * 1024;
 
 // Whether the copy at `offset` holds exactly `expected`; nullopt when it
 // cannot be read. Read piecewise so the mirror never sits in memory whole.
@@ -31,7 +34,7 @@ std::optional<bool> copy_matches(const BlockSource& source, std::uint64_t offset
   bool same = n == expected.size();
   std::vector<std::uint8_t> piece;
   for (std::uint64_t done = 0; done < n;) {
-    const std::uint64_t take = std::min(n - done, MAX_READ_BYTES);
+    const std::uint64_t take = std::min(n - done, MIRROR_PIECE_BYTES);
     piece.resize(take);
     if (!zephrin::block::read_exact_into(source, offset + done, piece)) return std::nullopt;
     if (same && std::memcmp(piece.data(), expected.data() + done, take) != 0) same = false;
