@@ -91,10 +91,12 @@ void write_number_array(JsonOut& o, std::span<const T> numbers) {
   o.raw("]");
 }
 
-// The canonical text of whatever `fn(JsonOut&)` writes.
+// The canonical text of whatever `fn(JsonOut&)` writes, with room for about
+// `expected_bytes` reserved ahead.
 template <class Fn>
-std::expected<std::string, CacheStreamError> canonical_json(Fn&& fn) {
-  return kld::engine::json_text(std::forward<Fn>(fn));
+std::expected<std::string, CacheStreamError> canonical_json(Fn&& fn,
+                                                            std::size_t expected_bytes = 0) {
+  return kld::engine::json_text(std::forward<Fn>(fn), expected_bytes);
 }
 
 // SHA-256 of whatever `fn(JsonOut&)` writes, after the given prefix bytes.

@@ -331,6 +331,11 @@ ExtResult<void> DirectoryWalk::walk_directory(const QueueEntry& e) {
 }
 
 ExtResult<ExtDirectoryTraversal> DirectoryWalk::run() {
+  // Room for the budgets' worth at once: the names are large records that
+  // would otherwise be moved each time the list grows (untouched room costs
+  // no memory).
+  out_.entries.reserve(WALK_EVIDENCE_ROWS);
+  out_.blocks.reserve(WALK_DIRECTORY_BLOCKS);
   queue_.push_back({"/", 0, 2, 2});
   while (!queue_.empty()) {
     if (stop_()) return std::unexpected(ExtError::stopped());

@@ -1,5 +1,8 @@
 #include "engine/ext/ext_scan_document.h"
 
+#include <limits>
+#include <utility>
+
 #include "base/digest.h"
 #include "base/hex.h"
 #include "engine/ext/ext_census.h"
@@ -21,6 +24,41 @@ void write_object_or_null(JsonOut& o, const std::optional<T>& v) {
 }
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Room to reserve for the document text: a directory name or a row takes
+// well under 1 KiB, a journal transaction under 2 KiB; a longer text grows.
+std::size_t expected_document_bytes(const ExtScanIndex& index) {
+  std::size_t items = index.rows.size();
+  if (index.directory) items += index.directory->entries.size() + index.directory->blocks.size();
+  std::size_t transactions = 0;
+  if (index.journal && index.journal->ring) transactions = index.journal->ring->transactions.size();
+  return 65'536 + items * 1'024 + transactions * 2'048;
+}
+
+// The document text as it is encoded, each buffer hashed as it is handed
+// on while its bytes are still in the cache: one encoding gives both.
+class HashedText final : public kld::engine::OutputBuffer {
+ public:
+  HashedText(std::string_view framing, std::size_t expected_bytes)
+      : OutputBuffer(65'536, std::numeric_limits<std::uint64_t>::max()) {
+    sha_.update(framing);
+    text_.reserve(expected_bytes);
+  }
+  // The text and its digest; the output is spent afterwards.
+  std::pair<std::string, kld::base::Sha256Digest> finish() {
+    (void)flush();
+    return {std::move(text_), sha_.finish()};
+  }
+
+ private:
+  std::expected<void, CacheStreamError> drain(std::span<const char> bytes) override {
+    text_.append(bytes.data(), bytes.size());
+    sha_.update(std::string_view(bytes.data(), bytes.size()));
+    return {};
+  }
+  std::string text_;
+  kld::base::Sha256 sha_;
+};
 
 }  // namespace
 
@@ -93,7 +131,8 @@ void digest_ext_scan_document(JsonOut& o, const ExtScanIndex& index) {
 }
 
 std::expected<std::string, CacheStreamError> ext_scan_document_text(const ExtScanIndex& index) {
-  return canonical_json([&](JsonOut& o) { digest_ext_scan_document(o, index); });
+  return canonical_json([&](JsonOut& o) { digest_ext_scan_document(o, index); },
+                        expected_document_bytes(index));
 }
 
 std::expected<std::string, std::string> bind_metadata_evidence(const ExtScanIndex& index) {
@@ -105,11 +144,14 @@ std::expected<std::string, std::string> bind_metadata_evidence(const ExtScanInde
 
 std::expected<BoundEvidenceDocument, std::string> bind_metadata_evidence_document(
     const ExtScanIndex& index) {
-  auto text = ext_scan_document_text(index);
-  if (!text) return std::unexpected(std::string(METADATA_BINDING_SERIALIZATION));
-  kld::base::Sha256 sha;
-  sha.update(ext_digest_framing(ExtDigestTag::MetadataEvidence)).update(*text);
-  return BoundEvidenceDocument{kld::base::to_hex(sha.finish()), std::move(*text)};
+  HashedText out(ext_digest_framing(ExtDigestTag::MetadataEvidence),
+                 expected_document_bytes(index));
+  kld::engine::CacheValueWriter w(out);
+  JsonOut o(w);
+  digest_ext_scan_document(o, index);
+  if (!o.ok()) return std::unexpected(std::string(METADATA_BINDING_SERIALIZATION));
+  auto [text, digest] = out.finish();
+  return BoundEvidenceDocument{kld::base::to_hex(digest), std::move(text)};
 }
 
 bool evidence_digests_match(std::string_view requested, std::string_view fresh) {

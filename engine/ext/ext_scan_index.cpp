@@ -1,8 +1,9 @@
 #include "engine/ext/ext_scan_index.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <utility>
@@ -16,6 +17,7 @@ namespace kld::engine::ext {
 namespace {
 
 constexpr std::string_view REGULAR_FILE = "Regular file";
+constexpr std::string_view ROW_ID_TAG = "ext-evidence-v1:";
 
 ExtResult<void> checkpoint(const StopCheck& stop) { return ext_budget_error(stop); }
 
@@ -178,8 +180,19 @@ ExtResult<ExtScanRow> new_scan_row(const ExtScanIndex& index, ExtScanRowOrigin o
   if (ordinal > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(ExtError::metadata("scan evidence index"));
   ExtScanRow row;
-  row.id = fmt::format("ext-evidence-v1:{}:{}:{}:{}", index.superblock.uuid_hex, index.view_base,
-                       ext_scan_row_kind_text(origin), ordinal);
+  const std::string_view kind = ext_scan_row_kind_text(origin);
+  char digits[20];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), ordinal).ptr;
+  row.id.reserve(ROW_ID_TAG.size() + index.superblock.uuid_hex.size() + index.view_base.size() +
+                 kind.size() + static_cast<std::size_t>(end - digits) + 3);
+  row.id.append(ROW_ID_TAG)
+      .append(index.superblock.uuid_hex)
+      .append(1, ':')
+      .append(index.view_base)
+      .append(1, ':')
+      .append(kind)
+      .append(1, ':')
+      .append(digits, end);
   row.origin = origin;
   row.evidence_index = static_cast<std::uint32_t>(ordinal);
   return row;
@@ -201,6 +214,14 @@ void copy_current_inode_facts(const ExtInodeRecord& inode, ExtScanRow& row) {
 ExtResult<std::vector<ExtScanRow>> build_ext_scan_rows(const ExtScanIndex& index,
                                                        const StopCheck& stop) {
   std::vector<ExtScanRow> rows;
+  // At most one row per directory name and journal observation: reserved
+  // once (within the row budget) so the rows are not moved as they grow.
+  std::size_t expected = index.directory ? index.directory->entries.size() : 0;
+  if (index.journal && index.journal->ring && index.journal->ring->versions) {
+    const ExtJournalVersions& v = *index.journal->ring->versions;
+    expected += v.names.size() + v.inode_versions.size() + v.current.size();
+  }
+  rows.reserve(std::min<std::size_t>(expected, EXT_SCAN_ROW_LIMIT));
   if (index.directory)
     if (auto r = add_directory_rows(index, *index.directory, stop, rows); !r)
       return std::unexpected(r.error());

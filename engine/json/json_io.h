@@ -52,6 +52,17 @@ class OutputBuffer {
     budget_ -= n;
     return true;
   }
+  // Room for up to n bytes written in place: the buffer's free part when n
+  // fits there and in the budget, else nullptr. Nothing counts as written
+  // until commit(k), k at most the n claimed.
+  char* claim(std::size_t n) {
+    if (n > budget_ || n > capacity_ - used_) return nullptr;
+    return buffer_ + used_;
+  }
+  void commit(std::size_t k) {
+    used_ += k;
+    budget_ -= k;
+  }
   // Hands every buffered byte to the subclass.
   std::expected<void, CacheStreamError> flush();
   std::uint64_t remaining_budget() const { return budget_; }
@@ -78,6 +89,11 @@ class OutputBuffer {
 class StringOutput final : public OutputBuffer {
  public:
   StringOutput() : OutputBuffer(4096, std::numeric_limits<std::uint64_t>::max()) {}
+  // With room for about `expected_bytes` reserved, so a large text is not
+  // copied as it grows.
+  explicit StringOutput(std::size_t expected_bytes) : StringOutput() {
+    text_.reserve(expected_bytes);
+  }
   // The text written so far.
   std::string& text();
 
@@ -115,6 +131,12 @@ class CacheValueWriter {
     }
     remaining_ -= bytes.size();
     return true;
+  }
+  // The in-place write of OutputBuffer::claim / commit, inside this budget.
+  char* claim(std::size_t n) { return n > remaining_ ? nullptr : out_->claim(n); }
+  void commit(std::size_t k) {
+    remaining_ -= k;
+    out_->commit(k);
   }
   std::uint64_t remaining() const { return remaining_; }
   OutputBuffer& output() { return *out_; }

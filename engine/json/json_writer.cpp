@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "engine/json/json_number.h"
 #include "engine/json/json_string.h"
@@ -29,6 +31,73 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
+// The longest decimal text of a 64-bit integer, sign included.
+constexpr std::size_t INTEGER_TEXT_MAX = 20;
+
+// The end of the bytes from p that stand for themselves, eight at a time
+// while no byte of the word needs a look of its own.
+const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* end) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    const std::uint64_t quote = v ^ (ONES * '"');
+    const std::uint64_t solidus = v ^ (ONES * '\\');
+    // Any byte at or above 0x80, below 0x20, or equal to either mark.
+    const std::uint64_t special =
+        (v | ((v - ONES * 0x20) & ~v) | ((quote - ONES) & ~quote) | ((solidus - ONES) & ~solidus)) &
+        HIGH;
+    if (special != 0) break;
+    p += 8;
+  }
+  while (p < end && json_plain_byte(*p)) ++p;
+  return p;
+}
+
+// The escape of an ASCII byte that cannot stand for itself, at out (room for
+// six); its length.
+std::size_t write_escape(unsigned char c, char* out) {
+  out[0] = '\\';
+  switch (c) {
+    case '"':
+      out[1] = '"';
+      return 2;
+    case '\\':
+      out[1] = '\\';
+      return 2;
+    case '\b':
+      out[1] = 'b';
+      return 2;
+    case '\f':
+      out[1] = 'f';
+      return 2;
+    case '\n':
+      out[1] = 'n';
+      return 2;
+    case '\r':
+      out[1] = 'r';
+      return 2;
+    case '\t':
+      out[1] = 't';
+      return 2;
+    default:
+      out[1] = 'u';
+      out[2] = '0';
+      out[3] = '0';
+      out[4] = HEX_DIGITS[c >> 4];
+      out[5] = HEX_DIGITS[c & 0xF];
+      return 6;
+  }
+}
+
+// The most bytes a string of n bytes takes escaped, quotes included; none
+// when that does not fit a size.
+std::optional<std::size_t> escaped_bound(std::size_t n) {
+  if (n > (std::numeric_limits<std::size_t>::max() - 2) / 6) return std::nullopt;
+  return n * 6 + 2;
+}
+
 }  // namespace
 
 void JsonOut::put_slow(std::string_view bytes) {
@@ -41,17 +110,46 @@ void JsonOut::put_slow(std::string_view bytes) {
 
 JsonOut& JsonOut::escaped(std::string_view text, CacheStreamError invalid) {
   if (!ok_) return *this;
-  put("\"");
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
+  const auto bound = escaped_bound(text.size());
+  if (char* dst = bound ? w_->claim(*bound) : nullptr) {
+    // Written in place; a failure keeps what the piecewise form below would
+    // have written before it.
+    char* q = dst;
+    *q++ = '"';
+    char* kept = q;
+    const auto* run = p;
+    while (p < end) {
+      p = plain_run_end(p, end);
+      if (p == end) break;
+      if (*p >= 0x80) {
+        const std::size_t n = utf8_sequence_length(p, end);
+        if (n == 0) {
+          w_->commit(static_cast<std::size_t>(kept - dst));
+          return fail(invalid);
+        }
+        p += n;
+        continue;
+      }
+      std::memcpy(q, run, static_cast<std::size_t>(p - run));
+      q += p - run;
+      q += write_escape(*p, q);
+      run = ++p;
+      kept = q;
+    }
+    std::memcpy(q, run, static_cast<std::size_t>(p - run));
+    q += p - run;
+    *q++ = '"';
+    w_->commit(static_cast<std::size_t>(q - dst));
+    return *this;
+  }
+  put("\"");
   const auto* run = p;
   while (p < end && ok_) {
-    const unsigned char c = *p;
-    if (json_plain_byte(c)) {
-      ++p;
-      continue;
-    }
-    if (c >= 0x80) {
+    p = plain_run_end(p, end);
+    if (p == end) break;
+    if (*p >= 0x80) {
       const std::size_t n = utf8_sequence_length(p, end);
       if (n == 0) return fail(invalid);
       p += n;
@@ -60,39 +158,8 @@ JsonOut& JsonOut::escaped(std::string_view text, CacheStreamError invalid) {
     if (p > run) {
       put(std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)));
     }
-    char esc[6] = {'\\', 0, 0, 0, 0, 0};
-    std::size_t n = 2;
-    switch (c) {
-      case '"':
-        esc[1] = '"';
-        break;
-      case '\\':
-        esc[1] = '\\';
-        break;
-      case '\b':
-        esc[1] = 'b';
-        break;
-      case '\f':
-        esc[1] = 'f';
-        break;
-      case '\n':
-        esc[1] = 'n';
-        break;
-      case '\r':
-        esc[1] = 'r';
-        break;
-      case '\t':
-        esc[1] = 't';
-        break;
-      default:
-        esc[1] = 'u';
-        esc[2] = '0';
-        esc[3] = '0';
-        esc[4] = HEX_DIGITS[c >> 4];
-        esc[5] = HEX_DIGITS[c & 0xF];
-        n = 6;
-        break;
-    }
+    char esc[6];
+    const std::size_t n = write_escape(*p, esc);
     if (ok_) put(std::string_view(esc, n));
     ++p;
     run = p;
@@ -114,6 +181,10 @@ JsonOut& JsonOut::path(std::string_view text) {
 
 JsonOut& JsonOut::u64(std::uint64_t v) {
   if (!ok_) return *this;
+  if (char* dst = w_->claim(INTEGER_TEXT_MAX)) {
+    w_->commit(static_cast<std::size_t>(std::to_chars(dst, dst + INTEGER_TEXT_MAX, v).ptr - dst));
+    return *this;
+  }
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
@@ -122,6 +193,10 @@ JsonOut& JsonOut::u64(std::uint64_t v) {
 
 JsonOut& JsonOut::i64(std::int64_t v) {
   if (!ok_) return *this;
+  if (char* dst = w_->claim(INTEGER_TEXT_MAX)) {
+    w_->commit(static_cast<std::size_t>(std::to_chars(dst, dst + INTEGER_TEXT_MAX, v).ptr - dst));
+    return *this;
+  }
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
@@ -141,6 +216,19 @@ JsonOut& JsonOut::f64_required(double v) { return f64_or_null(std::isfinite(v) ?
 JsonOut& JsonOut::byte_array(const std::uint8_t* data, std::size_t n) {
   if (!ok_) return *this;
   // One write for the whole array: at most 4 bytes per element.
+  if (n <= (std::numeric_limits<std::size_t>::max() - 2) / 4) {
+    if (char* dst = w_->claim(2 + n * 4)) {
+      char* q = dst;
+      *q++ = '[';
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i != 0) *q++ = ',';
+        q = std::to_chars(q, q + 3, data[i]).ptr;
+      }
+      *q++ = ']';
+      w_->commit(static_cast<std::size_t>(q - dst));
+      return *this;
+    }
+  }
   std::string text;
   text.reserve(2 + n * 4);
   text.push_back('[');
@@ -157,6 +245,19 @@ JsonOut& JsonOut::byte_array(const std::uint8_t* data, std::size_t n) {
 
 JsonOut& JsonOut::hex_string(const std::uint8_t* data, std::size_t n) {
   if (!ok_) return *this;
+  if (n <= (std::numeric_limits<std::size_t>::max() - 2) / 2) {
+    if (char* dst = w_->claim(2 + n * 2)) {
+      char* q = dst;
+      *q++ = '"';
+      for (std::size_t i = 0; i < n; ++i) {
+        *q++ = HEX_DIGITS[data[i] >> 4];
+        *q++ = HEX_DIGITS[data[i] & 0xF];
+      }
+      *q++ = '"';
+      w_->commit(static_cast<std::size_t>(q - dst));
+      return *this;
+    }
+  }
   std::string text;
   text.reserve(2 + n * 2);
   text.push_back('"');

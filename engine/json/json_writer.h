@@ -101,10 +101,11 @@ std::expected<void, CacheStreamError> serialize_value(const T& v, CacheValueWrit
   return o.status();
 }
 
-// Writes the whole text into a fresh in-memory output through `fn(JsonOut&)`.
+// Writes the whole text into a fresh in-memory output through `fn(JsonOut&)`;
+// `expected_bytes` is room reserved ahead (a guess: the text may be longer).
 template <class Fn>
-std::expected<std::string, CacheStreamError> json_text(Fn&& fn) {
-  StringOutput out;
+std::expected<std::string, CacheStreamError> json_text(Fn&& fn, std::size_t expected_bytes = 0) {
+  StringOutput out(expected_bytes);
   CacheValueWriter w(out);
   JsonOut o(w);
   fn(o);

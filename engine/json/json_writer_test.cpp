@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf16.h"
+#include "engine/json/json_io.h"
 #include "engine/json/json_number.h"
 #include "engine/json/json_reader.h"
 #include "engine/json/json_test_support.h"
@@ -17,6 +19,7 @@
 namespace kld::engine {
 namespace {
 
+using testing::python_canonical;
 using testing::run_oracle;
 
 std::string written(const std::function<void(JsonOut&)>& fn) {
@@ -152,6 +155,103 @@ TEST(JsonWriter, FloatsAgreeWithPythonRepr) {
     }
   }
   EXPECT_GT(compared_exactly, 3000u);
+}
+
+// A string is written in place when the buffer has room for its longest
+// escaped form, else piece by piece: a prefix that leaves a few bytes of the
+// 4,096-byte buffer forces the second way. Both must give the bytes Python's
+// json gives, and fail alike on a text that is not UTF-8.
+TEST(JsonWriter, StringsInPlaceAndPiecewiseAgreeWithPython) {
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           "/",
+                                           " ",
+                                           "~",
+                                           "\x7f",
+                                           "\"",
+                                           "\\",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           "\b",
+                                           "\f",
+                                           "\x01",
+                                           "\x1f",
+                                           "\x00",
+                                           "\xc3\xa9",
+                                           "\xe2\x82\xac",
+                                           "\xf0\x9f\x98\x80",
+                                           "\x80",
+                                           "\xc3",
+                                           "\xed\xa0\x80",
+                                           "\xf4\x90\x80\x80",
+                                           "\xe0\x80\xaf"};
+  std::mt19937 rng(7);
+  std::vector<std::string> texts = {"", "plain ascii run of more than eight bytes"};
+  for (int i = 0; i < 600; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) {
+      // Mostly plain bytes, so special ones fall at every offset of a word.
+      if (rng() % 3 != 0) {
+        t.push_back(static_cast<char>('a' + rng() % 26));
+      } else {
+        t += pieces[rng() % pieces.size()];
+      }
+    }
+    texts.push_back(std::move(t));
+  }
+  const std::string prefix(4'090, 'x');
+  std::vector<std::string> valid;
+  for (const std::string& t : texts) {
+    const std::string direct = written([&](JsonOut& o) { o.string(t); });
+    std::string piecewise = written([&](JsonOut& o) { o.raw(prefix).string(t); });
+    if (piecewise.starts_with(prefix)) piecewise.erase(0, prefix.size());
+    EXPECT_EQ(direct, piecewise) << kld::base::to_hex(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+    if (kld::base::is_valid_utf8(t)) {
+      valid.push_back(direct);
+    } else {
+      EXPECT_EQ(direct, "error: text contains invalid UTF-8 characters");
+    }
+  }
+  ASSERT_GT(valid.size(), 100u);
+  const auto python = python_canonical(valid);
+  ASSERT_EQ(python.size(), valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) EXPECT_EQ(python[i], "ok " + valid[i]);
+}
+
+// The in-place writes never take a byte past a value's budget, and a budget
+// that holds the text exactly still takes it.
+TEST(JsonWriter, InPlaceWritesKeepTheBudget) {
+  struct Case {
+    std::function<void(JsonOut&)> write;
+    std::string text;
+  };
+  const std::uint8_t digest[3] = {0x0a, 0xff, 0x10};
+  const Case cases[] = {
+      {[](JsonOut& o) { o.string("ab\"c"); }, "\"ab\\\"c\""},
+      {[](JsonOut& o) { o.u64(18446744073709551615ULL); }, "18446744073709551615"},
+      {[](JsonOut& o) { o.i64(-9223372036854775807LL - 1); }, "-9223372036854775808"},
+      {[](JsonOut& o) { o.u64(7); }, "7"},
+      {[&](JsonOut& o) { o.hex_string(digest, 3); }, "\"0aff10\""},
+      {[&](JsonOut& o) { o.byte_array(digest, 3); }, "[10,255,16]"},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t budget : {c.text.size(), c.text.size() - 1}) {
+      StringOutput out;
+      CacheValueWriter w(out, budget);
+      JsonOut o(w);
+      c.write(o);
+      if (budget == c.text.size()) {
+        EXPECT_TRUE(o.ok()) << c.text;
+        EXPECT_EQ(out.text(), c.text);
+      } else {
+        EXPECT_FALSE(o.ok()) << c.text;
+        EXPECT_LE(out.text().size(), budget) << c.text;
+      }
+    }
+  }
 }
 
 }  // namespace
