@@ -1,11 +1,14 @@
 #include "engine/output/acquisition_map.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/checked.h"
@@ -282,6 +285,59 @@ std::expected<void, std::string> write_all_at(int fd, std::uint64_t offset,
   return {};
 }
 
+// Image bytes go out in pieces, each handed to writeback once it is copied,
+// so the device is busy while the rest is copied; the flush after them is
+// what makes them durable.
+constexpr std::size_t WRITEBACK_PIECE = 1 << 20;
+
+std::expected<void, std::string> write_image_bytes(int fd, std::uint64_t offset,
+                                                   std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const auto piece = bytes.first(std::min(bytes.size(), WRITEBACK_PIECE));
+    if (auto w = write_all_at(fd, offset, piece); !w) return w;
+    // Only a hint: a write-back failure shows in the flush.
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(piece.size()),
+                            SYNC_FILE_RANGE_WRITE);
+    offset += piece.size();
+    bytes = bytes.subspan(piece.size());
+  }
+  return {};
+}
+
+// Bytes from this length on are hashed on a helper thread; a shorter retry
+// read is hashed in line, where a thread would cost more than it saves.
+constexpr std::size_t PARALLEL_DIGEST_BYTES = 1 << 20;
+
+// The SHA-256 of bytes that stay untouched until `get` returns or the object
+// is gone: the helper is joined on either.
+class BytesDigest {
+ public:
+  explicit BytesDigest(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
+    if (bytes.size() < PARALLEL_DIGEST_BYTES) return;
+    try {
+      worker_ = std::jthread([this] { digest_ = kld::base::sha256(bytes_); });
+    } catch (const std::system_error&) {
+      // No thread to be had: `get` hashes in line.
+    }
+  }
+  BytesDigest(const BytesDigest&) = delete;
+  BytesDigest& operator=(const BytesDigest&) = delete;
+
+  Digest32 get() {
+    if (worker_.joinable()) {
+      worker_.join();
+    } else {
+      digest_ = kld::base::sha256(bytes_);
+    }
+    return digest_;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  Digest32 digest_{};
+  std::jthread worker_;  // last, so it is joined before the rest goes
+};
+
 std::expected<void, std::string> flush_to_device(int fd) {
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(errno_text(errno));
@@ -436,25 +492,43 @@ std::expected<void, std::string> append_map_checkpoint(AcquisitionMap& map,
                                                        std::span<const MapRangeEntry> entries,
                                                        const std::optional<ImageBytes>& image,
                                                        int image_fd, int map_fd,
-                                                       const MapFence& fence) {
+                                                       const MapFence& fence,
+                                                       RescuedDigest digest) {
   if ((entries.size() != 1 && entries.size() != 2) || map.record_count >= MAX_MAP_RECORDS)
     return std::unexpected(std::string(CHECKPOINT_LIMIT_TEXT));
+  std::array<MapRangeEntry, 2> held{};
+  std::copy(entries.begin(), entries.end(), held.begin());
+  const std::span<const MapRangeEntry> record_entries(held.data(), entries.size());
+  const bool digest_of_image = digest == RescuedDigest::OfImageBytes && image.has_value() &&
+                               held[0].state == RangeState::Rescued;
+  if (digest_of_image) {
+    if (image->offset != held[0].start || image->bytes.size() != held[0].length)
+      return invalid_map();
+    // Stands in for the digest until it is known; any non-zero value fits.
+    held[0].digest.fill(0xff);
+  }
   // A record that would not apply is never written: the file would no longer read.
-  if (auto ok = check_map_checkpoint(map, entries); !ok) return ok;
+  if (auto ok = check_map_checkpoint(map, record_entries); !ok) return ok;
   if (image) {
     const auto end = checked_add<std::uint64_t>(image->offset, image->bytes.size());
     if (!end || *end > map.header.length) return invalid_map();
   }
-  const MapRecord record = encode_map_record(entries, map.chain_digest);
+  std::optional<BytesDigest> hashing;
+  if (digest_of_image) hashing.emplace(image->bytes);
   if (auto ok = fence(); !ok) return ok;
   if (image) {
-    if (auto w = write_all_at(image_fd, image->offset, image->bytes); !w) return w;
+    if (auto w = write_image_bytes(image_fd, image->offset, image->bytes); !w) return w;
     if (auto f = flush_to_device(image_fd); !f) return f;
   }
+  if (hashing) {
+    held[0].digest = hashing->get();
+    if (auto ok = check_map_checkpoint(map, record_entries); !ok) return ok;
+  }
+  const MapRecord record = encode_map_record(record_entries, map.chain_digest);
   if (auto ok = fence(); !ok) return ok;
   if (auto w = write_all_at(map_fd, map.map_file_length, record.bytes); !w) return w;
   if (auto f = flush_to_device(map_fd); !f) return f;
-  return apply_map_checkpoint(map, entries, record.digest, record.bytes.size());
+  return apply_map_checkpoint(map, record_entries, record.digest, record.bytes.size());
 }
 
 }  // namespace kld::engine

@@ -186,15 +186,20 @@ struct ImageBytes {
 // The caller's fence: ok, or the refusal text returned unchanged.
 using MapFence = std::function<std::expected<void, std::string>()>;
 
+// Where the digest of a rescued first entry comes from: the entry itself, or
+// the image bytes, which must then be exactly that entry's range. Taken from
+// the image bytes, it is computed on a helper thread while those bytes are
+// written and flushed; the record needs it only afterwards.
+enum class RescuedDigest : std::uint8_t { AsGiven, OfImageBytes };
+
 // Appends one record. Before anything is written the entry count, the record
 // limit and the record's fit to the map are checked. Then: fence; the image
 // bytes written and flushed; fence; the record written at the map's valid
 // length (so torn bytes of an earlier crash are overwritten) and flushed;
 // the record applied. Failures leave the map in memory unchanged.
-std::expected<void, std::string> append_map_checkpoint(AcquisitionMap& map,
-                                                       std::span<const MapRangeEntry> entries,
-                                                       const std::optional<ImageBytes>& image,
-                                                       int image_fd, int map_fd,
-                                                       const MapFence& fence);
+std::expected<void, std::string> append_map_checkpoint(
+    AcquisitionMap& map, std::span<const MapRangeEntry> entries,
+    const std::optional<ImageBytes>& image, int image_fd, int map_fd, const MapFence& fence,
+    RescuedDigest digest = RescuedDigest::AsGiven);
 
 }  // namespace kld::engine

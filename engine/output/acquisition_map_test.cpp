@@ -503,6 +503,56 @@ TEST(acquisition_map_append, TheFenceStopsEachWrite) {
   }
 }
 
+TEST(acquisition_map_append, TakesTheRescuedDigestFromTheImageBytes) {
+  constexpr std::uint64_t MIB = 1 << 20;
+  struct Case {
+    std::string name;
+    std::uint64_t sectors;  // of 512 bytes; one copy block covers them all
+    std::uint64_t entry_length;
+    std::uint64_t bytes_offset, bytes_length;  // of the image bytes handed over
+    int refuse_at;                             // the fence call that refuses, or -1
+    std::string expected;                      // empty: the record is stored
+  };
+  const std::vector<Case> cases = {
+      {"a sector run hashed in line", 64, 4096, 0, 4096, -1, ""},
+      {"a copy block hashed beside the write", 8192, 4 * MIB, 0, 4 * MIB, -1, ""},
+      {"bytes off the entry's start", 64, 4096, 512, 4096, -1, INVALID},
+      {"bytes shorter than the entry", 8192, 4 * MIB, 0, 2 * MIB, -1, INVALID},
+      {"the fence moves after the image write", 8192, 4 * MIB, 0, 4 * MIB, 1, "fence moved"},
+  };
+  for (const auto& c : cases) {
+    MapPair pair(test_header(c.sectors, 512, static_cast<std::uint32_t>(c.sectors * 512)));
+    ASSERT_TRUE(pair.ok()) << c.name << ": " << pair.error();
+    const auto map_before = read_file(pair.map_path());
+    const MapRangeEntry expected_entry = rescued(0, c.entry_length);
+    MapRangeEntry e = expected_entry;
+    e.digest = {};
+    const auto bytes =
+        image_bytes_for(MapRangeEntry{c.bytes_offset, c.bytes_length, RangeState::Rescued});
+    Fence fence{0, c.refuse_at};
+    auto r = append_map_checkpoint(pair.map(), std::vector{e}, ImageBytes{c.bytes_offset, bytes},
+                                   pair.image_fd(), pair.map_fd(), fence.fn(),
+                                   RescuedDigest::OfImageBytes);
+    if (!c.expected.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.expected) << c.name;
+      EXPECT_EQ(read_file(pair.map_path()), map_before) << c.name;
+      EXPECT_EQ(pair.map().record_count, 0u) << c.name;
+      EXPECT_EQ(pair.map().progress.rescued, 0u) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(pair.map().ranges.at(0), expected_entry) << c.name;
+    auto back = pair.read_back();
+    ASSERT_TRUE(back) << c.name << ": " << back.error();
+    EXPECT_EQ(back->ranges, pair.map().ranges) << c.name;
+    // The independent reader hashes the image bytes itself.
+    auto line = testing::oracle_map_line(pair.image_path());
+    ASSERT_TRUE(line) << c.name << ": kldmap_check.py refused or did not run";
+    EXPECT_TRUE(line->starts_with(testing::map_line_front(*back))) << c.name << ": " << *line;
+  }
+}
+
 TEST(acquisition_map_append, AWriteFailureGivesTheSystemTextAndLeavesTheMap) {
   MapPair pair(test_header());
   ASSERT_TRUE(pair.ok()) << pair.error();

@@ -337,7 +337,7 @@ std::expected<AcquisitionRunResult, std::string> acquisition_pass(
       rescued.start = current.start;
       rescued.length = good;
       rescued.state = RangeState::Rescued;
-      rescued.digest = kld::base::sha256(std::span<const std::uint8_t>(buffer.data(), good));
+      // The digest is taken from the image bytes while they are written.
       entries.push_back(rescued);
     }
     if (good < read_len) {
@@ -365,7 +365,9 @@ std::expected<AcquisitionRunResult, std::string> acquisition_pass(
     std::optional<ImageBytes> bytes;
     if (good > 0)
       bytes = ImageBytes{current.start, std::span<const std::uint8_t>(buffer.data(), good)};
-    if (auto a = append_map_checkpoint(map, entries, bytes, image_fd, map_fd, fence); !a)
+    if (auto a = append_map_checkpoint(map, entries, bytes, image_fd, map_fd, fence,
+                                       RescuedDigest::OfImageBytes);
+        !a)
       return std::unexpected(a.error());
     if (consecutive_failures > MAX_CONSECUTIVE_FAILURES)
       return finish(AcquisitionOutcome::ReadErrorLimit);

@@ -158,6 +158,18 @@ check_out "resumed run missing bytes" "0" last_field missing_bytes "$W/resume.ou
 check_out "resumed image is the source" "$SRC_SHA" last_field sha256_of_image "$W/resume.out"
 check_out "resumed image file" "$SRC_SHA" bash -c "sha256sum < '$W/dst/clean.kld.img' | cut -d' ' -f1"
 
+# Without the driver's read-back the run is the same: the image file is the
+# source, and the independent reader hashes every rescued block itself.
+inspect_to "$W/plain.out" acquire "$SRC" "$W/dst/plain.kld.img" --no-image-digest
+check_out "run without the read-back" "complete" last_field outcome "$W/plain.out"
+check_out "no read-back digest" "False" python3 -c 'import json, sys
+lines = [l for l in open(sys.argv[1]).read().splitlines() if l.strip()]
+print("sha256_of_image" in json.loads(lines[-1])["acquisition"])' "$W/plain.out"
+check_out "image file without the read-back" "$SRC_SHA" \
+  bash -c "sha256sum < '$W/dst/plain.kld.img' | cut -d' ' -f1"
+check_same "map without the read-back" inspect map "$W/dst/plain.kld.img" -- \
+  $ORACLE "$W/dst/plain.kld.img"
+
 # A failing sector at the first block's front (not the last block): one
 # failed copy read, then 13 halvings and 2 sector retries in a row.
 inspect_to "$W/front1.out" acquire "$SRC" "$W/dst/front1.kld.img" --bad 0:512

@@ -1,9 +1,12 @@
 // kld-inspect acquire SOURCE DEST.kld.img [--resume] [--bad OFFSET:LENGTH ...]
-//   [--no-retry] [--stop-after N]: images SOURCE (a device, or a RAW image
-// file) into DEST and DEST.kldmap through the acquisition runner. --bad makes
-// every read touching the range fail with EIO; --stop-after N asks the run to
-// stop once N checkpoints are recorded. One progress line per snapshot, then
+//   [--no-retry] [--stop-after N] [--no-image-digest]: images SOURCE (a
+// device, or a RAW image file) into DEST and DEST.kldmap through the
+// acquisition runner. --bad makes every read touching the range fail with
+// EIO; --stop-after N asks the run to stop once N checkpoints are recorded.
+// One progress line per snapshot, then
 // {"acquisition":{"outcome","rescued_bytes","missing_bytes","sha256_of_image"}}.
+// The image digest is this driver's own read-back of DEST after the run;
+// --no-image-digest leaves it out (the benchmark times the run alone).
 #include <fcntl.h>
 
 #include <memory>
@@ -29,7 +32,7 @@ using kld::engine::AcquisitionProgress;
 
 struct Args {
   std::string source, destination;
-  bool resume = false, retry = true;
+  bool resume = false, retry = true, image_digest = true;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;
   std::optional<std::uint64_t> stop_after;
 };
@@ -43,6 +46,8 @@ std::optional<Args> parse(std::span<const std::string> args, std::string& error)
       a.resume = true;
     } else if (s == "--no-retry") {
       a.retry = false;
+    } else if (s == "--no-image-digest") {
+      a.image_digest = false;
     } else if (s == "--stop-after" && i + 1 < args.size()) {
       a.stop_after = kld::base::parse_u64_decimal(args[++i]);
       if (!a.stop_after) return error = "--stop-after needs a number", std::nullopt;
@@ -113,7 +118,7 @@ int run(std::span<const std::string> args) {
   if (!a)
     return fail(
         "usage: kld-inspect acquire SOURCE DEST.kld.img [--resume] [--bad OFFSET:LENGTH ...] "
-        "[--no-retry] [--stop-after N]: " +
+        "[--no-retry] [--stop-after N] [--no-image-digest]: " +
         error);
   auto topology = inspect_topology();
   if (!topology) return fail(topology.error());
@@ -143,21 +148,25 @@ int run(std::span<const std::string> args) {
   auto result = kld::engine::run_acquisition(request, control, env);
   control->finish();
   if (!result) return fail(result.error());
-  auto digest = sha256_of_file(a->destination);
-  if (!digest) return fail(digest.error());
+  std::optional<std::string> digest;
+  if (a->image_digest) {
+    auto read_back = sha256_of_file(a->destination);
+    if (!read_back) return fail(read_back.error());
+    digest = std::move(*read_back);
+  }
   JsonLine line;
   line.begin_object().key("acquisition").begin_object();
   line.field("outcome", kld::engine::acquisition_outcome_word(result->outcome));
   line.field("rescued_bytes", result->progress.rescued);
   line.field("missing_bytes", result->progress.total - result->progress.rescued);
-  line.field("sha256_of_image", *digest);
+  if (digest) line.field("sha256_of_image", *digest);
   line.end_object().end_object().print();
   return 0;
 }
 
 const Registrar reg{{"acquire",
                      "acquire SOURCE DEST.kld.img [--resume] [--bad OFFSET:LENGTH ...] "
-                     "[--no-retry] [--stop-after N]",
+                     "[--no-retry] [--stop-after N] [--no-image-digest]",
                      run}};
 
 }  // namespace
