@@ -63,7 +63,9 @@ id_of() { awk -v n="${1:1}" '$1 == n { print $2 }' "$ids"; }
 preview() { "$KLD_INSPECT" preview "$img" --id "$(id_of "$1")"; }
 # Every timed run must have produced its rendering.
 for f in big.jpg big.png clip.mp4 deck.pptx; do
-  preview "$f" | grep -q '"kind":"[a-z]*","mime":[^,]*,"data":"[^"]' || { echo "preview: $f gave no preview: $(preview "$f" | head -c 300)" >&2; exit 1; }
+  # grep -c into a pipe reads to the end: a reader that stopped at the first
+  # match would leave the driver to die of a broken pipe under pipefail.
+  [ "$(preview "$f" | grep -c '"kind":"[a-z]*","mime":[^,]*,"data":"[^"]')" -gt 0 ] || { echo "preview: $f gave no preview: $(preview "$f" | cut -c 1-300)" >&2; exit 1; }
 done
 
 for f in big.jpg big.png; do
@@ -82,7 +84,7 @@ echo "preview 64 MiB mp4: ours ${ours}s (driver's fixed cost ${fixed}s), base64 
 list="$work/thumb-ids"
 for ((i = 0; i < thumbs; i++)); do id_of "p$i.jpg"; done > "$list"
 [ "$(wc -l < "$list")" -eq "$thumbs" ] || { echo "preview: thumbnail ids missing" >&2; exit 1; }
-"$KLD_INSPECT" thumbnail "$img" --id "$(head -n 1 "$list")" --edge 256 | grep -q '"mime":"image/jpeg"' ||
+[ "$("$KLD_INSPECT" thumbnail "$img" --id "$(sed -n 1p "$list")" --edge 256 | grep -c '"mime":"image/jpeg"')" -gt 0 ] ||
   { echo "preview: no thumbnail" >&2; exit 1; }
 ours=$(median_seconds "while read -r id; do '$KLD_INSPECT' thumbnail '$img' --id \$id --edge 256; done < '$list'")
 ref=$(median_seconds "for i in \$(seq $thumbs); do convert '$work/photo.jpg' -thumbnail 256x256 jpg:-; done")
