@@ -84,6 +84,38 @@ TEST(HeaderSearch, SameHitsAsTestingEveryPositionForAnyWorkerCountAndStep) {
   }
 }
 
+TEST(HeaderSearch, FirstHitIsTheLowestHitOfTheWholeBuffer) {
+  const auto bytes = planted(2 * MIB, 33);
+  auto carver = carver_over(std::make_shared<FaultySource>(bytes));
+  const SignatureIndex& index = *carver->signatures;
+  struct Case {
+    std::uint64_t start, length;  // the slice of the planted bytes
+  };
+  const std::vector<Case> cases = {{0, 2 * MIB},   {1, 100'000}, {511, 70'000},    {65'534, 600},
+                                   {1'000'003, 5}, {MIB, 3},     {2 * MIB - 9, 9}, {300'000, 0}};
+  for (std::uint64_t step : {1u, 512u, 7u}) {
+    bool some_hit = false, some_miss = false;  // both answers are compared
+    for (const Case& c : cases) {
+      // Positions count from the slice's own base, as a read at that offset would.
+      const std::vector<std::uint8_t> slice(bytes.begin() + c.start,
+                                            bytes.begin() + c.start + c.length);
+      std::vector<std::uint8_t> shifted(c.start, 0);
+      shifted.insert(shifted.end(), slice.begin(), slice.end());
+      const std::vector<Extent> all = {{c.start, c.length}};
+      const auto hits = brute_force(index, shifted, all, step);
+      const auto got = first_hit(index, slice, c.start, step);
+      (hits.empty() ? some_miss : some_hit) = true;
+      if (hits.empty()) {
+        EXPECT_FALSE(got) << "step " << step << ", at " << c.start;
+      } else {
+        ASSERT_TRUE(got) << "step " << step << ", at " << c.start;
+        EXPECT_EQ(*got, hits.front().offset - c.start) << "step " << step << ", at " << c.start;
+      }
+    }
+    EXPECT_TRUE(some_hit && some_miss) << step;
+  }
+}
+
 TEST(HeaderSearch, SearchStepDecidesWhichPositionsAreTested) {
   std::vector<std::uint8_t> b(8'192, 0);
   const std::uint8_t soi[] = {0xFF, 0xD8, 0xFF};
