@@ -199,9 +199,7 @@ std::expected<void, std::string> plan_deep_scope(const DeepVolume& volume,
       [index = shared_selection, step](
           std::uint64_t position,
           std::span<const std::uint8_t> bytes) -> std::optional<std::uint64_t> {
-    const auto hits = zephrin::carve::scan_job(*index, bytes, position, 0, bytes.size(), step);
-    if (hits.empty()) return std::nullopt;
-    return hits.front().offset - position;
+    return zephrin::carve::first_hit(*index, bytes, position, step);
   };
 
   for (std::uint64_t index = start_window; index < window_count; ++index) {

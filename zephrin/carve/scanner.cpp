@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -149,6 +150,23 @@ struct ChunkWork {
   std::uint64_t done = 0;  // parts handled, under mutex
 };
 
+// A part's read buffer. Its bytes are not zeroed: a part reads into it and
+// scans only what the read placed.
+class Scratch {
+ public:
+  std::span<std::uint8_t> room(std::uint64_t n) {
+    if (n > size_) {
+      bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+      size_ = n;
+    }
+    return {bytes_.get(), n};
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::uint64_t size_ = 0;
+};
+
 struct ScanContext {
   const SignatureIndex& index;
   const zephrin::block::BlockSource& source;
@@ -156,8 +174,7 @@ struct ScanContext {
   std::uint64_t overlap = 0;  // the longest pattern end minus one
 };
 
-void handle_part(ChunkWork& w, std::uint64_t i, const ScanContext& cx,
-                 std::vector<std::uint8_t>& scratch) {
+void handle_part(ChunkWork& w, std::uint64_t i, const ScanContext& cx, Scratch& scratch) {
   if (w.abandoned.load(std::memory_order_relaxed)) return;
   const std::uint64_t start = std::min(i * w.part, w.piece);
   const std::uint64_t end = std::min(start + w.part, w.piece);
@@ -172,8 +189,7 @@ void handle_part(ChunkWork& w, std::uint64_t i, const ScanContext& cx,
     return;
   }
   r.wanted = std::min(saturating_add(end, cx.overlap), w.want) - start;
-  if (scratch.size() < r.wanted) scratch.resize(r.wanted);
-  auto bytes = std::span(scratch).first(r.wanted);
+  auto bytes = scratch.room(r.wanted);
   auto got = read_chunk_once(cx.source, w.base + start, bytes);
   if (!got) {
     r.error = std::move(got.error());
@@ -188,7 +204,7 @@ void handle_part(ChunkWork& w, std::uint64_t i, const ScanContext& cx,
   r.hits = scan_job(cx.index, bytes.first(r.got), w.base + start, 0, end - start, cx.step);
 }
 
-void handle_parts(ChunkWork& w, const ScanContext& cx, std::vector<std::uint8_t>& scratch) {
+void handle_parts(ChunkWork& w, const ScanContext& cx, Scratch& scratch) {
   for (;;) {
     const std::uint64_t i = w.next.fetch_add(1);
     if (i >= w.parts) return;
@@ -204,12 +220,28 @@ void handle_parts(ChunkWork& w, const ScanContext& cx, std::vector<std::uint8_t>
 
 struct Worker {
   Channel<std::shared_ptr<ChunkWork>> jobs;
-  std::array<Worker*, 2> next{};      // woken by this one when they have a job
-  std::vector<std::uint8_t> scratch;  // this thread's part buffer
-  std::jthread thread;
+  std::array<Worker*, 2> next{};  // started, woken and joined by this one
+  Scratch scratch;                // this thread's part buffer
+  std::jthread thread;            // written and joined by the thread that starts it
 };
 
+void run_worker(Worker& w, const ScanContext& cx);
+
+// A worker that cannot be started leaves its parts to the coordinator, which
+// handles every part no thread has claimed: the hits are the same.
+void start_thread(Worker& w, const ScanContext& cx) {
+  try {
+    w.thread = std::jthread([&w, &cx] { run_worker(w, cx); });
+  } catch (const std::system_error&) {
+  }
+}
+
 void run_worker(Worker& w, const ScanContext& cx) {
+  // Each worker starts the two after it (a tree), so starting the pool costs
+  // the coordinator one thread and the others come up while it works; each
+  // joins them before it ends, so the search's end still waits for all.
+  for (Worker* n : w.next)
+    if (n != nullptr) start_thread(*n, cx);
   while (auto job = w.jobs.receive()) {
     // The coordinator wakes only the first worker of a chunk, and each worker
     // two more (a tree): waking a sleeping thread is a costly call, and this
@@ -218,18 +250,56 @@ void run_worker(Worker& w, const ScanContext& cx) {
       if (n != nullptr) n->jobs.wake_if_pending();
     handle_parts(**job, cx, w.scratch);
   }
+  for (Worker* n : w.next)
+    if (n != nullptr && n->thread.joinable()) n->thread.join();
+}
+
+// An anchorless signature's first non-empty pattern, looked at before the
+// whole signature is: at most positions it already differs.
+struct Probe {
+  std::uint32_t signature = 0;
+  bool any = false;  // the signature has a non-empty pattern
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+  std::uint8_t byte = 0;
+};
+
+std::vector<Probe> anchorless_probes(const SignatureIndex& index) {
+  std::vector<Probe> probes;
+  probes.reserve(index.anchorless.size());
+  for (std::uint32_t i : index.anchorless) {
+    Probe probe{.signature = i};
+    if (i < index.signatures.size()) {
+      for (const auto& p : index.signatures[i].patterns) {
+        if (p.bytes.empty()) continue;
+        probe = Probe{i, true, p.offset, p.end(), p.bytes[0]};
+        break;
+      }
+    }
+    probes.push_back(probe);
+  }
+  return probes;
+}
+
+// Whether the signature can still match at `p`: false only where it cannot.
+bool probe_passes(const Probe& probe, std::span<const std::uint8_t> buffer, std::uint64_t p) {
+  if (!probe.any) return true;
+  const std::uint64_t avail = buffer.size() - std::min<std::uint64_t>(p, buffer.size());
+  return probe.end <= avail && buffer[p + probe.offset] == probe.byte;
 }
 
 // Test one position against its slot and the anchorless list.
-void test_position(const SignatureIndex& index, std::span<const std::uint8_t> buffer,
-                   std::uint64_t base, std::uint64_t p, std::vector<CarveHit>& out) {
+void test_position(const SignatureIndex& index, std::span<const Probe> probes,
+                   std::span<const std::uint8_t> buffer, std::uint64_t base, std::uint64_t p,
+                   std::vector<CarveHit>& out) {
   auto at = buffer.subspan(p);
   if (p < buffer.size()) {
     for (std::uint32_t i : index.first_byte[buffer[p]])
       if (signature_matches(index.signatures[i], at)) out.push_back(CarveHit{base + p, i});
   }
-  for (std::uint32_t i : index.anchorless)
-    if (signature_matches(index.signatures[i], at)) out.push_back(CarveHit{base + p, i});
+  for (const Probe& probe : probes)
+    if (probe_passes(probe, buffer, p) && signature_matches(index.signatures[probe.signature], at))
+      out.push_back(CarveHit{base + p, probe.signature});
 }
 
 // Every byte tested, one signature at a time: its longest pattern is looked
@@ -279,12 +349,32 @@ std::vector<CarveHit> scan_job(const SignatureIndex& index, std::span<const std:
     const std::uint64_t first_abs = saturating_add(base, start);
     const std::uint64_t rem = first_abs % search_step;
     std::uint64_t p = rem == 0 ? start : start + (search_step - rem);
-    for (; p < end; p += search_step) test_position(index, buffer, base, p, out);
+    const auto probes = anchorless_probes(index);
+    for (; p < end; p += search_step) test_position(index, probes, buffer, base, p, out);
   } else {
     scan_every_byte(index, buffer, base, start, end, out);
     std::sort(out.begin(), out.end());
   }
   return out;
+}
+
+std::optional<std::uint64_t> first_hit(const SignatureIndex& index,
+                                       std::span<const std::uint8_t> buffer, std::uint64_t base,
+                                       std::uint64_t search_step) {
+  if (search_step <= 1) {
+    const auto hits = scan_job(index, buffer, base, 0, buffer.size(), search_step);
+    if (hits.empty()) return std::nullopt;
+    return hits.front().offset - base;
+  }
+  const std::uint64_t rem = base % search_step;
+  std::uint64_t p = rem == 0 ? 0 : search_step - rem;
+  const auto probes = anchorless_probes(index);
+  std::vector<CarveHit> found;
+  for (; p < buffer.size(); p += search_step) {
+    test_position(index, probes, buffer, base, p, found);
+    if (!found.empty()) return p;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -320,6 +410,8 @@ class HeaderSearcher {
       if (more_) {
         if (cancel_requested(cancel_)) break;
         if (!dispatch_chunk()) break;
+        // Nothing more is sent: the workers end as they finish, not after.
+        if (!more_) close_jobs();
       }
       // One chunk stays with the workers while the next is started.
       if (in_flight_.size() >= 2 || (!more_ && !in_flight_.empty())) {
@@ -363,17 +455,21 @@ class HeaderSearcher {
       pool_.push_back(std::move(w));
       if (i > 0) pool_[(i - 1) / 2]->next[(i - 1) % 2] = &ref;
     }
-    for (auto& w : pool_) {
-      Worker& ref = *w;
-      w->thread = std::jthread([&ref, &cx = cx_] { run_worker(ref, cx); });
-    }
+    if (!pool_.empty()) start_thread(*pool_[0], cx_);
+  }
+
+  // Lets the workers end once they have handled what they were sent.
+  void close_jobs() {
+    for (auto& w : pool_) w->jobs.close();
   }
 
   void stop_workers() {
     for (auto& w : in_flight_) abandon(*w);  // no part is left using a buffer
     in_flight_.clear();
-    for (auto& w : pool_) w->jobs.close();
-    for (auto& w : pool_) w->thread.join();  // before any worker a thread may wake goes away
+    close_jobs();
+    // Worker 0 joins the ones it started, and they theirs: all have ended
+    // before any worker a thread may wake goes away.
+    if (!pool_.empty() && pool_[0]->thread.joinable()) pool_[0]->thread.join();
     pool_.clear();
   }
 
@@ -553,7 +649,7 @@ class HeaderSearcher {
   const std::uint64_t source_len_;
 
   std::vector<std::unique_ptr<Worker>> pool_;
-  std::vector<std::uint8_t> scratch_;                 // the coordinator's part buffer
+  Scratch scratch_;                                   // the coordinator's part buffer
   std::deque<std::shared_ptr<ChunkWork>> in_flight_;  // at most two, oldest first
   Buffer spare_;
   bool careful_ = false;  // a read failed: the coordinator reads every chunk with retries

@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -68,5 +69,11 @@ CarveResult<HeaderSearch> search_headers(const Carver& carver, std::span<const E
 std::vector<CarveHit> scan_job(const SignatureIndex& index, std::span<const std::uint8_t> buffer,
                                std::uint64_t base, std::uint64_t start, std::uint64_t end,
                                std::uint64_t search_step);
+
+// The position in `buffer` of the first hit scan_job would give over the
+// whole buffer, or none; stops at it.
+std::optional<std::uint64_t> first_hit(const SignatureIndex& index,
+                                       std::span<const std::uint8_t> buffer, std::uint64_t base,
+                                       std::uint64_t search_step);
 
 }  // namespace zephrin::carve

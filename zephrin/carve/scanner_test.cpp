@@ -84,6 +84,80 @@ TEST(HeaderSearch, SameHitsAsTestingEveryPositionForAnyWorkerCountAndStep) {
   }
 }
 
+TEST(HeaderSearch, FirstHitIsTheLowestHitOfTheWholeBuffer) {
+  const auto bytes = planted(2 * MIB, 33);
+  auto carver = carver_over(std::make_shared<FaultySource>(bytes));
+  const SignatureIndex& index = *carver->signatures;
+  struct Case {
+    std::uint64_t start, length;  // the slice of the planted bytes
+  };
+  const std::vector<Case> cases = {{0, 2 * MIB},   {1, 100'000}, {511, 70'000},    {65'534, 600},
+                                   {1'000'003, 5}, {MIB, 3},     {2 * MIB - 9, 9}, {300'000, 0}};
+  for (std::uint64_t step : {1u, 512u, 7u}) {
+    bool some_hit = false, some_miss = false;  // both answers are compared
+    for (const Case& c : cases) {
+      // Positions count from the slice's own base, as a read at that offset would.
+      const std::vector<std::uint8_t> slice(bytes.begin() + c.start,
+                                            bytes.begin() + c.start + c.length);
+      std::vector<std::uint8_t> shifted(c.start, 0);
+      shifted.insert(shifted.end(), slice.begin(), slice.end());
+      const std::vector<Extent> all = {{c.start, c.length}};
+      const auto hits = brute_force(index, shifted, all, step);
+      const auto got = first_hit(index, slice, c.start, step);
+      (hits.empty() ? some_miss : some_hit) = true;
+      if (hits.empty()) {
+        EXPECT_FALSE(got) << "step " << step << ", at " << c.start;
+      } else {
+        ASSERT_TRUE(got) << "step " << step << ", at " << c.start;
+        EXPECT_EQ(*got, hits.front().offset - c.start) << "step " << step << ", at " << c.start;
+      }
+    }
+    EXPECT_TRUE(some_hit && some_miss) << step;
+  }
+}
+
+TEST(HeaderSearch, AnchorlessSignaturesMatchWhateverTheirFirstPattern) {
+  // An empty pattern before the bytes, bytes far from the position, and only
+  // an empty pattern (it matches wherever it fits).
+  const StaticPattern gap[] = {{3, ""}, {10, "AB"}};
+  const StaticPattern far[] = {{700, "Q"}, {701, "ZZ"}};
+  const StaticPattern fits[] = {{40'000, ""}};
+  std::vector<CarveSignature> own;
+  own.push_back(new_carve_signature("gap", "Gap", "g", gap, 1, 1, ValidatorKind::HeaderOnly));
+  own.push_back(new_carve_signature("far", "Far", "f", far, 1, 1, ValidatorKind::HeaderOnly));
+  own.push_back(new_carve_signature("fits", "Fits", "e", fits, 1, 1, ValidatorKind::HeaderOnly));
+  const SignatureIndex index = build_signature_index(std::move(own));
+  ASSERT_EQ(index.anchorless.size(), 3u);
+  auto b = random_bytes(60'000, 9);
+  // Some of each sit where a 512-byte step tests them.
+  for (std::size_t at : {0u, 502u, 1'034u, 7'000u, 20'490u, 24'586u, 59'990u}) {
+    b[at] = 'A';
+    b[at + 1] = 'B';
+  }
+  for (std::size_t at : {2'236u, 9'000u, 29'372u, 59'299u}) {
+    b[at] = 'Q';
+    b[at + 1] = 'Z';
+    b[at + 2] = 'Z';
+  }
+  const std::vector<Extent> all = {{0, b.size()}};
+  for (std::uint64_t step : {1u, 512u, 7u}) {
+    const auto want = brute_force(index, b, all, step);
+    ASSERT_FALSE(want.empty()) << step;
+    EXPECT_EQ(scan_job(index, b, 0, 0, b.size(), step), want) << step;
+    // Past where the empty pattern fits, the others come first.
+    const std::uint64_t from = 20'001;
+    const std::vector<Extent> tail = {{from, b.size() - from}};
+    const auto later = brute_force(index, b, tail, step);
+    ASSERT_FALSE(later.empty()) << step;
+    EXPECT_NE(later.front().signature, 2u) << step;
+    for (auto [start, hits] : {std::pair{std::uint64_t{0}, want}, std::pair{from, later}}) {
+      const auto first = first_hit(index, std::span(b).subspan(start), start, step);
+      ASSERT_TRUE(first) << step;
+      EXPECT_EQ(*first + start, hits.front().offset) << step;
+    }
+  }
+}
+
 TEST(HeaderSearch, SearchStepDecidesWhichPositionsAreTested) {
   std::vector<std::uint8_t> b(8'192, 0);
   const std::uint8_t soi[] = {0xFF, 0xD8, 0xFF};

@@ -59,8 +59,11 @@ bool signature_matches(const CarveSignature& signature, std::span<const std::uin
   if (signature.patterns.empty()) return false;
   for (const auto& p : signature.patterns) {
     if (p.end() > at.size()) return false;
-    if (!p.bytes.empty() && std::memcmp(at.data() + p.offset, p.bytes.data(), p.bytes.size()) != 0)
-      return false;
+    if (p.bytes.empty()) continue;
+    // The first byte alone turns nearly every miss away without a call.
+    const std::uint8_t* q = at.data() + p.offset;
+    if (q[0] != p.bytes[0]) return false;
+    if (std::memcmp(q + 1, p.bytes.data() + 1, p.bytes.size() - 1) != 0) return false;
   }
   return true;
 }
