@@ -79,11 +79,13 @@ endif()
 option(KLD_STATIC_DEPS "Link third-party libraries from their static archives where they exist"
        ${kld_static_default})
 set(KLD_SHARED_ONLY_LIBS zip fmt crypto ssl z bz2)
-# The C++ runtime too: the shared one costs every start its symbol binding.
-# Only executables: what remains shared (libzip and its C libraries) needs no
-# C++ runtime of its own.
+# The C++ runtime too, for the test driver (tests/tools): the shared one costs
+# every start its symbol binding, and what it still loads (libzip and its C
+# libraries) needs no C++ runtime of its own. Not for executables that load
+# a C++ library at run time, which would bring a second runtime.
+set(KLD_STATIC_RUNTIME_LINK_OPTIONS)
 if(KLD_STATIC_DEPS)
-  string(APPEND CMAKE_EXE_LINKER_FLAGS " -static-libstdc++ -static-libgcc")
+  set(KLD_STATIC_RUNTIME_LINK_OPTIONS -static-libstdc++ -static-libgcc)
 endif()
 set(KLD_SYSTEM_LIBS c m dl rt pthread stdc++ gcc_s)
 
