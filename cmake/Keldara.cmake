@@ -71,7 +71,8 @@ endfunction()
 # Release trees link the third-party libraries that ship a static archive
 # into the executables: each shared library costs the dynamic loader its
 # symbol lookups at every start, and the test driver starts once per command.
-# Libraries without an archive (libzip, fmt) stay shared, and so do those that
+# fmt, without an archive, is compiled header-only (root CMakeLists.txt).
+# libzip, without one either, stays shared, and so do those that
 # libzip loads anyway (libcrypto, zlib, libbz2): a second, static copy would
 # only add lookups. The sanitizer and thread trees link as before.
 if(KLD_SANITIZE OR KLD_TSAN OR KLD_FUZZ)
@@ -82,6 +83,14 @@ endif()
 option(KLD_STATIC_DEPS "Link third-party libraries from their static archives where they exist"
        ${kld_static_default})
 set(KLD_SHARED_ONLY_LIBS zip fmt crypto ssl z bz2)
+# The C++ runtime too, for the test driver (tests/tools): the shared one costs
+# every start its symbol binding, and what it still loads (libzip and its C
+# libraries) needs no C++ runtime of its own. Not for executables that load
+# a C++ library at run time, which would bring a second runtime.
+set(KLD_STATIC_RUNTIME_LINK_OPTIONS)
+if(KLD_STATIC_DEPS)
+  set(KLD_STATIC_RUNTIME_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+endif()
 set(KLD_SYSTEM_LIBS c m dl rt pthread stdc++ gcc_s)
 
 # kld_pkg_module(PREFIX MODULE): pkg_check_modules(PREFIX REQUIRED

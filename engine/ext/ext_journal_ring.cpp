@@ -139,7 +139,8 @@ ExtResult<ExtJournalRingReport> map_journal_ring(const JournalStageInputs& in,
   ring.target_first = in.sb.first_data_block;
   ring.target_end = in.sb.block_count;
   ring.view_base = in.view_base;
-  ring.bytes.assign(static_cast<std::size_t>(std::uint64_t{ring.max_blocks} * bs), 0);
+  // Block 0 is copied below and read_ring fills the rest or fails whole.
+  ring.bytes.resize(static_cast<std::size_t>(std::uint64_t{ring.max_blocks} * bs));
   ring.block_offsets.reserve(ring.max_blocks);
   if (auto m = map_ring_blocks(ring, in.sb, journal_mapping, in.stop); !m)
     return std::unexpected(m.error());

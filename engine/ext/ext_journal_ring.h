@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/ext/ext_digest.h"
@@ -51,8 +52,30 @@ inline constexpr std::uint32_t RING_CONTROL_HEADERS_MAX = 1024;
 inline constexpr std::size_t RING_SEQUENCES_MAX = 512;
 inline constexpr std::uint32_t RING_OBSERVATIONS_MAX = 16'384;
 
+// A byte vector whose resize leaves new bytes unset: the ring is up to 16 MiB
+// and every byte of it is read from the volume before use.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using RingBytes = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
+
 struct JournalRing {
-  std::vector<std::uint8_t> bytes;            // s_maxlen blocks; block 0 the superblock
+  RingBytes bytes;                            // s_maxlen blocks; block 0 the superblock
   std::vector<std::uint64_t> block_offsets;   // volume byte offset of each ring block
   std::vector<std::uint64_t> journal_blocks;  // sorted: mapping nodes and ring blocks
   std::uint32_t block_size = 0;

@@ -191,7 +191,8 @@ class RingBuilder {
     r.target_first = 1;
     r.target_end = 1'000'000;
     r.view_base = 1 << 20;
-    r.bytes = superblock(0, sequence_);
+    const std::vector<std::uint8_t> head = superblock(0, sequence_);
+    r.bytes.assign(head.begin(), head.end());
     for (std::uint32_t i = 1; i < max_; ++i)
       r.bytes.insert(r.bytes.end(), blocks_[i].begin(), blocks_[i].end());
     for (std::uint32_t i = 0; i < max_; ++i) {
