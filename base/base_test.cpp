@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,48 @@ TEST(Uuid, Version4IsRandomWithVersionBits) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, a);
   EXPECT_FALSE(Uuid::parse("not-a-uuid"));
+}
+
+TEST(Uuid, FallibleVersion4IdsStayDistinctAcrossBatchesAndForks) {
+  // Ids are drawn from batches of random bytes: several batches' worth must
+  // all be version 4 and distinct, and a forked child must not hand out the
+  // ids its parent is about to.
+  std::set<Uuid> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto u = try_uuid_v4();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->bytes[6] >> 4, 4);
+    EXPECT_EQ(u->bytes[8] >> 6, 2);
+    EXPECT_TRUE(seen.insert(*u).second) << u->to_string();
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    auto u = try_uuid_v4();
+    const bool sent = u && write(fds[1], u->bytes.data(), u->bytes.size()) == 16;
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  auto mine = try_uuid_v4();
+  Uuid theirs;
+  std::size_t got = 0;
+  while (got < theirs.bytes.size()) {
+    const ssize_t n = read(fds[0], theirs.bytes.data() + got, theirs.bytes.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, theirs.bytes.size());
+  ASSERT_TRUE(mine);
+  EXPECT_NE(*mine, theirs);
+  EXPECT_EQ(theirs.bytes[6] >> 4, 4);
+  EXPECT_FALSE(seen.contains(theirs));
 }
 
 TEST(Uuid, FallibleVersion4HasTheVersionBits) {

@@ -1,14 +1,26 @@
 #include "base/uuid.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+
 #include "base/digest.h"
 #include "base/hex.h"
 
 namespace kld::base {
 
 std::string Uuid::to_string() const {
-  std::string hex = to_hex(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  // Written in place: every row of a scan takes its id text from here.
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    out[at++] = DIGITS[bytes[i] >> 4];
+    out[at++] = DIGITS[bytes[i] & 0x0F];
+  }
+  return out;
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
@@ -32,6 +44,20 @@ bool Uuid::is_nil() const {
 }
 
 namespace {
+// Counts the forks of this process (children see a higher count than their
+// parent had), so a batch of random bytes drawn before a fork is never
+// used again after it.
+std::atomic<std::uint64_t> forks{0};
+void count_fork() { forks.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t fork_generation() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, count_fork);
+    return true;
+  }();
+  (void)registered;
+  return forks.load(std::memory_order_relaxed) + 1;
+}
+
 Uuid stamp_v4(Uuid u) {
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
@@ -46,8 +72,28 @@ Uuid uuid_v4() {
 }
 
 std::optional<Uuid> try_uuid_v4() {
+  // One system call per batch of ids from the same generator. Each byte is
+  // handed out once; a forked child starts a batch of its own, so parent and
+  // child never give out the same id.
+  struct Batch {
+    std::array<std::uint8_t, 16 * 64> bytes{};
+    std::size_t used = 0;
+    std::uint64_t generation = 0;
+  };
+  thread_local Batch batch{{}, sizeof(Batch::bytes), 0};
+  const std::uint64_t now = fork_generation();
+  if (batch.used == batch.bytes.size() || batch.generation != now) {
+    if (!try_random_bytes(batch.bytes)) return std::nullopt;
+    batch.used = 0;
+    batch.generation = now;
+  }
   Uuid u;
-  if (!try_random_bytes(u.bytes)) return std::nullopt;
+  std::copy_n(batch.bytes.begin() + static_cast<std::ptrdiff_t>(batch.used), u.bytes.size(),
+              u.bytes.begin());
+  // Spent bytes are not left behind for a later reader of this memory.
+  std::fill_n(batch.bytes.begin() + static_cast<std::ptrdiff_t>(batch.used), u.bytes.size(),
+              std::uint8_t{0});
+  batch.used += u.bytes.size();
   return stamp_v4(u);
 }
 

@@ -84,8 +84,8 @@ inline CachedEntryPass pass_over(std::vector<Entry> entries) {
   return
       [entries = std::move(entries)](
           const ScanControlPtr&, const CachedEntrySink& sink) -> std::expected<void, std::string> {
-        for (const Entry& e : entries)
-          if (auto r = sink(e); !r) return r;
+        for (Entry e : entries)
+          if (auto r = sink(std::move(e)); !r) return r;
         return {};
       };
 }

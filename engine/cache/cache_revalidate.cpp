@@ -51,8 +51,13 @@ std::expected<void, std::string> check_optional_cancel(const ScanControlPtr& con
   return check_verification_cancel(*control);
 }
 
-std::expected<void, std::string> revalidate_cached_entries(RevalidationContext& ctx,
-                                                           const Entry& entry) {
+namespace {
+
+// The rebuild of one entry; `owned` is the entry itself when the caller
+// gives it up, so its candidate, label and photo move into the row instead
+// of being copied.
+std::expected<void, std::string> rebuild_entry(RevalidationContext& ctx, const Entry& entry,
+                                               Entry* owned) {
   if (auto c = check_optional_cancel(ctx.control); !c) return c;
   const SourceSpec& spec = *ctx.spec;
   const zephrin::fs::RecoveryCandidate& c = entry.candidate;
@@ -101,16 +106,35 @@ std::expected<void, std::string> revalidate_cached_entries(RevalidationContext& 
   store::CandidateEntry row;
   row.row = entry.directory ? store::label_deleted_directory(c, entry.label, entry.base)
                             : store::candidate_labels(c, entry.label, entry.base);
-  if (entry.photo) row.row.photo = std::make_shared<const PhotoMetadata>(*entry.photo);
   row.row.detail += CACHED_METADATA_NOTICE;
-  row.candidate = c;
   row.provider = std::move(provider);
-  row.label = entry.label;
   row.spec = ctx.spec;
   row.base = entry.base;
   row.directory = entry.directory;
+  if (owned) {
+    if (owned->photo)
+      row.row.photo = std::make_shared<const PhotoMetadata>(std::move(*owned->photo));
+    row.candidate = std::move(owned->candidate);
+    row.label = std::move(owned->label);
+  } else {
+    if (entry.photo) row.row.photo = std::make_shared<const PhotoMetadata>(*entry.photo);
+    row.candidate = c;
+    row.label = entry.label;
+  }
   ctx.rows.push_back(std::move(row));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> revalidate_cached_entries(RevalidationContext& ctx,
+                                                           const Entry& entry) {
+  return rebuild_entry(ctx, entry, nullptr);
+}
+
+std::expected<void, std::string> revalidate_cached_entries(RevalidationContext& ctx,
+                                                           Entry&& entry) {
+  return rebuild_entry(ctx, entry, &entry);
 }
 
 bool RevalidatingImport::reserve(std::uint64_t count) {
@@ -133,8 +157,8 @@ std::expected<void, std::string> RevalidatingImport::import(const ScanControlPtr
   ctx.volumes = &views;
   ctx.rows = std::move(rows_);
   ctx.rows.clear();
-  auto passed =
-      pass_(control, [&ctx](const Entry& entry) { return revalidate_cached_entries(ctx, entry); });
+  auto passed = pass_(
+      control, [&ctx](Entry&& entry) { return revalidate_cached_entries(ctx, std::move(entry)); });
   if (!passed) return passed;
   rows_ = std::move(ctx.rows);
   return {};

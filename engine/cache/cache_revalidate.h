@@ -46,12 +46,16 @@ struct RevalidationContext {
 // The verification check when a control is given; passes without one.
 std::expected<void, std::string> check_optional_cancel(const ScanControlPtr& control);
 
-// Rebuilds one entry into `context.rows`; an error ends the whole pass.
+// Rebuilds one entry into `context.rows`; an error ends the whole pass. The
+// second form takes the entry's candidate, label and photo into the row.
 std::expected<void, std::string> revalidate_cached_entries(RevalidationContext& context,
                                                            const Entry& entry);
+std::expected<void, std::string> revalidate_cached_entries(RevalidationContext& context,
+                                                           Entry&& entry);
 
-// The receiver of one entry of a pass, in file order.
-using CachedEntrySink = std::function<std::expected<void, std::string>(const Entry&)>;
+// The receiver of one entry of a pass, in file order; it may take the
+// entry's members.
+using CachedEntrySink = std::function<std::expected<void, std::string>(Entry&&)>;
 // One bounded pass over the opened cache's entries, bound to that cache: the
 // session cache's import.
 using CachedEntryPass =

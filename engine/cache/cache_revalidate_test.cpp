@@ -182,6 +182,30 @@ TEST(Revalidate, VolumeWithoutItsFileSystemKeepsOnlyCarvedEntries) {
   EXPECT_EQ(ends_with_notice(pass.ctx.rows[0].row.detail), "yes");
 }
 
+TEST(Revalidate, AGivenUpEntryBuildsTheSameRowAsACopiedOne) {
+  // The pass hands each entry over, so its members move into the row; the
+  // row must be the one a copy of the entry gives, photo included.
+  const SavedScan& s = saved();
+  auto spec = std::make_shared<SourceSpec>(s.spec);
+  Pass copied(image(), spec), taken(image(), spec);
+  for (Entry e : s.entries) {
+    e.photo = PhotoMetadata{};
+    e.photo->status = "read";
+    e.photo->make = "Maker of a camera with a long name";
+    const Entry kept = e;
+    ASSERT_EQ(outcome(revalidate_cached_entries(copied.ctx, kept)), "ok");
+    ASSERT_EQ(outcome(revalidate_cached_entries(taken.ctx, std::move(e))), "ok");
+    const store::CandidateEntry& a = copied.ctx.rows.back();
+    const store::CandidateEntry& b = taken.ctx.rows.back();
+    EXPECT_EQ(b.row, a.row) << kept.label;
+    EXPECT_EQ(b.candidate, kept.candidate);
+    EXPECT_EQ(b.label, kept.label);
+    ASSERT_TRUE(b.row.photo);
+    EXPECT_EQ(*b.row.photo, *kept.photo);
+  }
+  EXPECT_EQ(taken.ctx.rows.size(), s.entries.size());
+}
+
 TEST(Revalidate, OneFileSystemPerVolumeAndACancelEndsThePass) {
   const SavedScan& s = saved();
   auto spec = std::make_shared<SourceSpec>(s.spec);

@@ -61,18 +61,11 @@ bool is_blank(std::string_view text) {
   return !any_code_point(text, [](UChar32 c) { return !u_isUWhiteSpace(c); });
 }
 
+std::string decimal(std::uint64_t v) { return fmt::format_int(v).str(); }
+
 std::string_view without_leading_separators(std::string_view path) {
   while (!path.empty() && (path.front() == '\\' || path.front() == '/')) path.remove_prefix(1);
   return path;
-}
-
-std::string join_notes(const std::vector<std::string>& notes) {
-  std::string out;
-  for (std::size_t i = 0; i < notes.size(); ++i) {
-    if (i != 0) out.push_back(' ');
-    out += notes[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -142,33 +135,37 @@ CandidateRow candidate_labels(const RecoveryCandidate& candidate, std::string_vi
     row.status = "Unverified";
   }
 
-  std::vector<std::string> notes;
+  // The notes are written into the detail text in place, one space apart.
+  std::size_t notes = 0;
+  auto note = [&row, &notes](std::string_view text) {
+    if (notes++ != 0) row.detail.push_back(' ');
+    row.detail.append(text);
+  };
   for (std::size_t i = 0; i < evidence.diagnostics.size() && i < MAX_NOTED_ITEMS; ++i)
-    notes.push_back(evidence.diagnostics[i].message);
+    note(evidence.diagnostics[i].message);
   for (std::size_t i = 0; i < candidate.health.reasons.size() && i < MAX_NOTED_ITEMS; ++i)
-    notes.push_back(candidate.health.reasons[i].text);
+    note(candidate.health.reasons[i].text);
   if (lznt1_decoded) {
-    notes.emplace_back(
+    note(
         "NTFS LZNT1: logical content is decoded from validated compression units; original bytes "
         "are not guaranteed.");
   }
-  if (ext.lznt1_read_error) notes.emplace_back("NTFS LZNT1 sample could not be decoded or read.");
+  if (ext.lznt1_read_error) note("NTFS LZNT1 sample could not be decoded or read.");
   if (fs_object && candidate.path_uncertain) {
-    notes.emplace_back("Original path could not be verified.");
+    note("Original path could not be verified.");
   } else if (!fs_object) {
-    notes.emplace_back("Found by signature; original name and deletion state unknown.");
+    note("Found by signature; original name and deletion state unknown.");
   }
   if (!journal && evidence.metadata_only) {
     if (fs_object && !candidate.deleted) {
-      notes.emplace_back(
-          "Live metadata only; Preview and Analyze revalidate the current file layout.");
+      note("Live metadata only; Preview and Analyze revalidate the current file layout.");
     } else {
-      notes.emplace_back(
+      note(
           "Metadata only; Preview may show a readable image, but Analyze or Rescan is needed to "
           "assess recoverability.");
     }
-  } else if (notes.empty()) {
-    notes.emplace_back("Content has not been independently verified.");
+  } else if (notes == 0) {
+    note("Content has not been independently verified.");
   }
   if (fs_object) {
     const auto modified = candidate.timestamps.modified;
@@ -177,13 +174,12 @@ CandidateRow candidate_labels(const RecoveryCandidate& candidate, std::string_vi
     const bool bad_name = candidate.original_name &&
                           (candidate.original_name->empty() || is_blank(*candidate.original_name));
     if (has_suspicious_character(row.name) || bad_name || future) {
-      notes.emplace_back(
+      note(
           "Suspicious original name or future modification timestamp; metadata may be damaged or "
           "the original clock incorrect.");
       row.metadata_suspect = true;
     }
   }
-  row.detail = join_notes(notes);
 
   if (fs_object) {
     row.path =
@@ -195,14 +191,14 @@ CandidateRow candidate_labels(const RecoveryCandidate& candidate, std::string_vi
   }
 
   if (carved) {
-    row.offset = fmt::format("{}", kld::base::saturating_add(volume_offset, carved->offset));
+    row.offset = decimal(kld::base::saturating_add(volume_offset, carved->offset));
     if (auto start = kld::base::checked_add(volume_offset, carved->offset))
-      row.physical_start = fmt::format("{}", *start);
+      row.physical_start = decimal(*start);
   } else if (ext.layout_start) {
     if (auto start = kld::base::checked_add(volume_offset, *ext.layout_start))
-      row.physical_start = fmt::format("{}", *start);
+      row.physical_start = decimal(*start);
   }
-  row.physical_view = fmt::format("{}", volume_offset);
+  row.physical_view = decimal(volume_offset);
   row.physical_contiguous = !ext.resident && !ext.sparse && !ext.compressed && !ext.encrypted &&
                             !ext.unsupported_encoding && (!fs_object || ext.layout_contiguous);
 
@@ -211,7 +207,7 @@ CandidateRow candidate_labels(const RecoveryCandidate& candidate, std::string_vi
   if (journal) {
     row.size = "Unknown";
   } else {
-    row.size = candidate.logical_size ? fmt::format("{}", *candidate.logical_size) : "0";
+    row.size = candidate.logical_size ? decimal(*candidate.logical_size) : "0";
   }
   row.deletion = carved ? "Unknown" : candidate.deleted ? "Deleted" : "Live";
   row.recoverable = recoverable;

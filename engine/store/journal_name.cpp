@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "engine/store/file_category.h"
@@ -10,23 +12,40 @@ namespace kld::store {
 
 namespace {
 
+std::string decimal(std::uint64_t v) { return fmt::format_int(v).str(); }
+
 std::string reference_text(const engine::FileReference& r) {
-  return fmt::format("{}:{}", r.record, r.sequence);
+  std::string out;
+  out.reserve(26);
+  fmt::format_to(std::back_inserter(out), "{}:{}", r.record, r.sequence);
+  return out;
 }
 
 JournalScopeDisplay scope_display(const engine::JournalScope& scope) {
   JournalScopeDisplay d;
-  d.volume_serial = fmt::format("{}", scope.volume_serial);
+  d.volume_serial = decimal(scope.volume_serial);
   d.journal_reference = reference_text(scope.journal);
-  d.coverage_start = fmt::format("{}", scope.coverage_start);
-  d.coverage_end = fmt::format("{}", scope.coverage_end);
+  d.coverage_start = decimal(scope.coverage_start);
+  d.coverage_end = decimal(scope.coverage_end);
   d.retained_sha256 = scope.retained_sha256;
   d.prefix_omitted = scope.prefix_omitted;
   if (scope.generation) {
-    d.journal_id = fmt::format("{}", scope.generation->journal_id);
-    d.lowest_valid_usn = fmt::format("{}", scope.generation->lowest_valid_usn);
+    d.journal_id = decimal(scope.generation->journal_id);
+    d.lowest_valid_usn = decimal(scope.generation->lowest_valid_usn);
   }
   return d;
+}
+
+// Every row of one journal carries the same scope: its display texts are
+// built once and reused while the scope stays the same.
+const JournalScopeDisplay& cached_scope_display(const engine::JournalScope& scope) {
+  struct Last {
+    engine::JournalScope scope;
+    JournalScopeDisplay display;
+  };
+  thread_local std::optional<Last> last;
+  if (!last || !(last->scope == scope)) last.emplace(Last{scope, scope_display(scope)});
+  return last->display;
 }
 
 }  // namespace
@@ -37,7 +56,10 @@ void apply_journal_name_evidence(CandidateRow& row, const RecoveryCandidate& can
   const bool journal_only = candidate.evidence.source == zephrin::fs::EvidenceSource::Journal;
   if (!directory && !candidate.logical_size) row.size = "Unknown";
   if (journal_only) {
-    row.path = fmt::format("{} / Journal evidence", base_label);
+    constexpr std::string_view PLACE = " / Journal evidence";
+    row.path.clear();
+    row.path.reserve(base_label.size() + PLACE.size());
+    row.path.append(base_label).append(PLACE);
     row.folders.clear();
     if (base_label != "Volume") row.folders.emplace_back(base_label);
     row.folders.emplace_back("Journal evidence");
@@ -46,23 +68,29 @@ void apply_journal_name_evidence(CandidateRow& row, const RecoveryCandidate& can
     row.recoverable = false;
   }
 
-  row.detail += fmt::format(
-      " USN Journal observed name: {} (record {}, sequence {}, USN {}, event FILETIME {}).",
+  constexpr std::string_view HISTORICAL =
+      " Journal evidence is historical metadata, not content validation.";
+  row.detail.reserve(row.detail.size() + evidence.name.size() +
+                     (evidence.historical_path ? evidence.historical_path->size() + 40 : 0) + 160 +
+                     HISTORICAL.size());
+  auto out = std::back_inserter(row.detail);
+  fmt::format_to(
+      out, " USN Journal observed name: {} (record {}, sequence {}, USN {}, event FILETIME {}).",
       evidence.name, evidence.reference.record, evidence.reference.sequence, evidence.event_usn,
       evidence.event_filetime);
   if (evidence.historical_path)
-    row.detail += fmt::format(" Journal-inferred historical path: {}.", *evidence.historical_path);
-  row.detail += " Journal evidence is historical metadata, not content validation.";
+    fmt::format_to(out, " Journal-inferred historical path: {}.", *evidence.historical_path);
+  row.detail.append(HISTORICAL);
 
   auto display = std::make_shared<JournalNameDisplay>();
-  if (evidence.scope) display->scope = scope_display(*evidence.scope);
+  if (evidence.scope) display->scope = cached_scope_display(*evidence.scope);
   display->name = evidence.name;
   display->historical_path = evidence.historical_path;
   if (!journal_only) display->original_name = candidate.original_name;
   display->reference = reference_text(evidence.reference);
   display->parent = reference_text(evidence.parent);
-  display->event_usn = fmt::format("{}", evidence.event_usn);
-  display->event_filetime = fmt::format("{}", evidence.event_filetime);
+  display->event_usn = decimal(evidence.event_usn);
+  display->event_filetime = decimal(evidence.event_filetime);
   display->reason = evidence.reason;
   display->directory = evidence.directory;
   display->journal_only = journal_only;

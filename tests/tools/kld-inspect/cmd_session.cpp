@@ -168,7 +168,8 @@ Proven reopen_checked(const kld::platform::ReadOnlyFile& file, const LoadedSessi
   cache.entry_count = loaded.entries;
   cache.entries = [&](const ScanControlPtr& c,
                       const CachedEntrySink& sink) -> std::expected<void, std::string> {
-    return import_session_entries(file, loaded, c.get(), [&](Entry&& e) { return sink(e); });
+    return import_session_entries(file, loaded, c.get(),
+                                  [&](Entry&& e) { return sink(std::move(e)); });
   };
   return check_reopened_source(cache, reserved, control, reopen_probes(), topology);
 }
