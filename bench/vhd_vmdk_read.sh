@@ -27,7 +27,7 @@ done
 rm "$work/random"
 size=$(stat -c %s "$raw")
 qemu-img convert -q -f raw -O vpc -o subformat=dynamic,force_size=on "$raw" "$work/disk.vhd"
-qemu-img convert -q -f raw -O vmdk "$raw" "$work/disk.vmdk"
+"$BENCH_ROOT/tests/fixtures/qemu-vmdk.sh" -q -f raw -O vmdk "$raw" "$work/disk.vmdk"
 want=$(sha256sum < "$raw" | cut -d' ' -f1)
 
 now() { date +%s%N; }

@@ -62,8 +62,13 @@ class Images : public ::testing::Test {
         " " + shell_quote(d + "/dynamic.vhd"));
     run("qemu-img convert -q -f raw -O vhdx " + shell_quote(raw) + " " +
         shell_quote(d + "/disk.vhdx"));
-    run("qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse " + shell_quote(raw) +
-        " " + shell_quote(d + "/disk.vmdk"));
+    // qemu-vmdk.sh converts again when qemu left stale bytes behind the
+    // descriptor's terminator, which the reader refuses.
+    const char* src = std::getenv("KLD_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "KLD_SOURCE_DIR is not set";
+    run(shell_quote(std::string(src) + "/tests/fixtures/qemu-vmdk.sh") +
+        " -q -f raw -O vmdk -o subformat=monolithicSparse " + shell_quote(raw) + " " +
+        shell_quote(d + "/disk.vmdk"));
     run("ewfacquire -q -u -t " + shell_quote(d + "/out") + " -f encase6 -c deflate:fast " +
         shell_quote(raw) + " > /dev/null 2>&1");
   }

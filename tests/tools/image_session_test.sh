@@ -23,7 +23,7 @@ mkdir "$work/img" "$work/set"
 qemu-img convert -q -f raw -O vpc -o subformat=fixed,force_size=on "$raw" "$work/img/fixed.vhd"
 qemu-img convert -q -f raw -O vpc -o subformat=dynamic,force_size=on "$raw" "$work/img/dynamic.vhd"
 qemu-img convert -q -f raw -O vhdx "$raw" "$work/img/disk.vhdx"
-qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse "$raw" "$work/img/disk.vmdk"
+"$KLD_SOURCE_DIR/tests/fixtures/qemu-vmdk.sh" -q -f raw -O vmdk -o subformat=monolithicSparse "$raw" "$work/img/disk.vmdk"
 ewfacquire -q -u -t "$work/img/out" -f encase6 -c deflate:fast "$raw" > /dev/null 2>&1
 (cd "$work/set" && split -b 4M -d -a 3 --numeric-suffixes=1 "$raw" r.img.)
 

@@ -46,7 +46,7 @@ cp "$img" "$tmp/img/disk.img"
 split -b 1M -d -a 3 --numeric-suffixes=1 "$img" "$tmp/img/disk.raw."
 qemu-img convert -f raw -O vpc "$img" "$tmp/img/disk.vhd"
 qemu-img convert -f raw -O vhdx "$img" "$tmp/img/disk.vhdx"
-qemu-img convert -f raw -O vmdk "$img" "$tmp/img/disk.vmdk"
+"$KLD_SOURCE_DIR/tests/fixtures/qemu-vmdk.sh" -f raw -O vmdk "$img" "$tmp/img/disk.vmdk"
 ewfacquire -u -q -t "$tmp/img/disk" "$img" > "$tmp/ewfacquire.log" 2>&1
 before_copies=$(cat "$tmp"/img/* | sha_of)
 
