@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 
 #include "base/digest.h"
 #include "base/hex.h"
@@ -12,13 +13,15 @@ namespace kld::base {
 
 std::string Uuid::to_string() const {
   // Written in place: every row of a scan takes its id text from here.
-  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out(36, '-');
+  const std::span<const std::uint8_t> b(bytes);
+  static constexpr std::size_t GROUPS[] = {4, 2, 2, 2, 6};
   std::size_t at = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    out[at++] = DIGITS[bytes[i] >> 4];
-    out[at++] = DIGITS[bytes[i] & 0x0F];
+  std::size_t text_at = 0;
+  for (const std::size_t group : GROUPS) {
+    write_hex(b.subspan(at, group), out.data() + text_at);
+    at += group;
+    text_at += 2 * group + 1;  // the digits, then the dash
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/hex.h"
 #include "engine/json/json_number.h"
 #include "engine/json/json_string.h"
 
@@ -247,25 +248,13 @@ JsonOut& JsonOut::hex_string(const std::uint8_t* data, std::size_t n) {
   if (!ok_) return *this;
   if (n <= (std::numeric_limits<std::size_t>::max() - 2) / 2) {
     if (char* dst = w_->claim(2 + n * 2)) {
-      char* q = dst;
-      *q++ = '"';
-      for (std::size_t i = 0; i < n; ++i) {
-        *q++ = HEX_DIGITS[data[i] >> 4];
-        *q++ = HEX_DIGITS[data[i] & 0xF];
-      }
-      *q++ = '"';
-      w_->commit(static_cast<std::size_t>(q - dst));
+      dst[0] = '"';
+      kld::base::write_hex({data, n}, dst + 1)[0] = '"';
+      w_->commit(2 + n * 2);
       return *this;
     }
   }
-  std::string text;
-  text.reserve(2 + n * 2);
-  text.push_back('"');
-  for (std::size_t i = 0; i < n; ++i) {
-    text.push_back(HEX_DIGITS[data[i] >> 4]);
-    text.push_back(HEX_DIGITS[data[i] & 0xF]);
-  }
-  text.push_back('"');
+  std::string text = '"' + kld::base::to_hex({data, n}) + '"';
   put(text);
   return *this;
 }
