@@ -19,13 +19,9 @@ done
 tmp=$(mktemp -d)
 # Scratch beside the fixtures: the same disk as the images.
 near=$(mktemp -d -p "$(dirname "$KLD_FIXTURES")" recover-XXXXXX)
-zram=
 cleanup() {
   if mountpoint -q "$near/mnt" 2>/dev/null; then umount "$near/mnt" || umount -l "$near/mnt"; fi
-  if [ -n "$zram" ]; then
-    if mountpoint -q "$tmp/zram" 2>/dev/null; then umount "$tmp/zram" || umount -l "$tmp/zram"; fi
-    echo 1 > "/sys/block/$zram/reset" || true
-  fi
+  release_zram0 "$tmp/zram"
   rm -rf "$tmp" "$near"
 }
 trap cleanup EXIT
@@ -162,23 +158,14 @@ PY
 compare "ntfs: what icat reads intact is published" icat_agrees "$tmp/ntfs.json" \
   "$KLD_FIXTURES/ntfs/undelete.img" "$KLD_FIXTURES/ntfs/undelete-originals"
 
-# A real second disk where the kernel offers one: zram0, sized, formatted and
-# mounted here and reset afterwards, judged by the machine's own topology.
-# It is taken only while idle (size 0) and under a lock, so two runs never
-# share it.
-exec {zram_lock}> /tmp/kld-zram0.lock
-if [ -w /sys/block/zram0/disksize ] && flock -n "$zram_lock" && [ "$(cat /sys/block/zram0/disksize)" = 0 ]; then
-  zram=zram0
-  echo 64M > /sys/block/zram0/disksize
-  mkfs.ext4 -q -F /dev/zram0
-  mkdir -p "$tmp/zram"
-  mount /dev/zram0 "$tmp/zram"
+# A real second disk where the kernel offers one (zram0, reset afterwards),
+# judged by the machine's own topology.
+if zram0_idle; then
+  take_zram0 "$tmp/zram"
   mkdir -p "$tmp/zram/out"
   inspect_to "$tmp/zram.json" recover "$KLD_FIXTURES/fat/fat16.img" --all --out "$tmp/zram/out"
   compare "fat16 onto a zram disk" check_outputs "$tmp/zram.json" "$tmp/zram/out" \
     "$KLD_FIXTURES/fat/manifest.tsv" tsv "$KLD_FIXTURES/fat/fat16.img"
-else
-  echo "zram0 is absent or in use: the fake topology stands for the second disk" >&2
 fi
 
 # Hostile names: three deleted FAT12 long names patched in place.

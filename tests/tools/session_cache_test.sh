@@ -21,12 +21,8 @@ for t in python3 sha256sum cmp truncate split qemu-img ewfacquire mkfs.ext4 moun
 done
 img=$KLD_FIXTURES/ntfs/undelete.img
 tmp=$(mktemp -d)
-zram=
 cleanup() {
-  if [ -n "$zram" ]; then
-    if mountpoint -q "$tmp/zram" 2>/dev/null; then umount "$tmp/zram" || umount -l "$tmp/zram"; fi
-    echo 1 > "/sys/block/$zram/reset" || true
-  fi
+  release_zram0 "$tmp/zram"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -134,16 +130,9 @@ check_out "a cache beside the image is refused" \
 check_oracle "nothing was saved beside the image" "no" "$([ -e "$beside" ] && echo yes || echo no)"
 
 # A real second disk where the kernel offers one, judged by the real topology.
-exec {zram_lock}> /tmp/kld-zram0.lock
-if [ -w /sys/block/zram0/disksize ] && flock -n "$zram_lock" && [ "$(cat /sys/block/zram0/disksize)" = 0 ]; then
-  zram=zram0
-  echo 64M > /sys/block/zram0/disksize
-  mkfs.ext4 -q -F /dev/zram0
-  mkdir -p "$tmp/zram"
-  mount /dev/zram0 "$tmp/zram"
+if zram0_idle; then
+  take_zram0 "$tmp/zram"
   (unset KLD_INSPECT_TOPOLOGY; save_and_reopen zram "$img" 1 "$tmp/zram/caches")
-else
-  echo "zram0 is absent or in use: the fake topology stands for the second disk" >&2
 fi
 
 # The same document with its entries first: two passes, the same rows.

@@ -175,6 +175,34 @@ inspect_sha() { inspect "$@" | sha_of; }
 # file it cannot read.
 lines_with() { awk -v text="$1" 'index($0, text) { n++ } END { print n + 0 }' "${@:2}"; }
 
+# zram0 as a real second disk where the kernel offers one. It is taken only
+# while idle (size 0) and under a lock, so two runs never share it:
+# zram0_idle answers yes holding the lock (and says why not otherwise);
+# take_zram0 DIR sizes, formats and mounts it at DIR; release_zram0 DIR
+# unmounts and resets it, and does nothing when it was not taken.
+zram=
+zram0_idle() {
+  exec {zram_lock}> /tmp/kld-zram0.lock
+  if [ -w /sys/block/zram0/disksize ] && flock -n "$zram_lock" &&
+    [ "$(cat /sys/block/zram0/disksize)" = 0 ]; then
+    return 0
+  fi
+  echo "zram0 is absent or in use: the fake topology stands for the second disk" >&2
+  return 1
+}
+take_zram0() {  # take_zram0 DIR
+  zram=zram0
+  echo 64M > /sys/block/zram0/disksize
+  mkfs.ext4 -q -F /dev/zram0
+  mkdir -p "$1"
+  mount /dev/zram0 "$1"
+}
+release_zram0() {  # release_zram0 DIR
+  [ -n "$zram" ] || return 0
+  if mountpoint -q "$1" 2>/dev/null; then umount "$1" || umount -l "$1"; fi
+  echo 1 > "/sys/block/$zram/reset" || true
+}
+
 finish() {
   if [ $((ORACLE_PASSES + ORACLE_FAILURES)) -gt 0 ]; then
     echo "independent tools: $ORACLE_PASSES passed, $ORACLE_FAILURES failed"
