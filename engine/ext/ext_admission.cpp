@@ -17,40 +17,47 @@ ExtError invalid(std::string_view reason) { return ExtError::layout(reason); }
 // huge-file, extents and project inheritance; anything else is refused.
 constexpr std::uint32_t REFUSED_FLAGS = 0xFFB0AF04;
 
-ExtResult<ExtInodeMapping> map_inode(const ExtMappingInputs& in, const ExtBlockBitmaps* census) {
+// What the admission and walk of one inode came to: a reason of its own for
+// an unavailable mapping, or a finished walk and what finishing it needs.
+struct InodeWalk {
+  std::string_view unavailable;  // empty when walked
+  bool historical = false;
+  bool extent_mapped = false;
+  std::uint64_t size = 0;
+  std::uint64_t i_blocks = 0;
+};
+
+InodeWalk unavailable_walk(std::string_view reason) { return InodeWalk{reason}; }
+
+ExtResult<InodeWalk> walk_inode(const ExtMappingInputs& in, const ExtBlockBitmaps* census,
+                                LayoutWalk& w) {
   const ExtInodeRecord& inode = in.inode;
   const ExtSuperblock& sb = in.sb;
   if (in.stop()) return std::unexpected(ExtError::stopped());
-  if (!inode.raw)
-    return unavailable_inode_mapping(inode, "Inode metadata is empty or allocation is unknown");
+  if (!inode.raw) return unavailable_walk("Inode metadata is empty or allocation is unknown");
   if (!in.journal && inode.number != 2 && inode.number < sb.first_non_reserved_inode)
-    return unavailable_inode_mapping(inode, "Reserved system inode is not a file layout candidate");
+    return unavailable_walk("Reserved system inode is not a file layout candidate");
   const bool allocated = inode.allocation == ExtAllocationState::Allocated;
   if (!allocated && !inode.deleted_metadata_claim)
-    return unavailable_inode_mapping(inode,
-                                     "No admitted allocated or historical deleted inode metadata");
+    return unavailable_walk("No admitted allocated or historical deleted inode metadata");
   const bool historical = !allocated;
   const bool directory = inode.kind == KIND_DIRECTORY;
   if (!(inode.kind == KIND_REGULAR || (directory && !historical)))
-    return unavailable_inode_mapping(
-        inode, "Only regular files and allocated directories have a supported layout");
+    return unavailable_walk("Only regular files and allocated directories have a supported layout");
 
   const auto raw_fixed = kld::base::fixed<128>(*inode.raw);
-  if (!raw_fixed)
-    return unavailable_inode_mapping(inode, "Inode metadata is empty or allocation is unknown");
+  if (!raw_fixed) return unavailable_walk("Inode metadata is empty or allocation is unknown");
   const auto& raw = *raw_fixed;
   const std::uint32_t flags = raw.le32<32>();
   if ((flags & REFUSED_FLAGS) != 0 || ((flags & INODE_FLAG_INDEX) != 0 && !directory))
-    return unavailable_inode_mapping(inode, "Unsupported inode flags or encoding");
+    return unavailable_walk("Unsupported inode flags or encoding");
   if (raw.le32<104>() != 0 || raw.le16<118>() != 0)
-    return unavailable_inode_mapping(
-        inode, "External extended attributes require a separate accounting audit");
+    return unavailable_walk("External extended attributes require a separate accounting audit");
   const auto size =
       inode.logical_bytes ? kld::base::parse_u64_decimal(*inode.logical_bytes) : std::nullopt;
   if (!size) return std::unexpected(ExtError::bare("EXT inode size unavailable"));
   if (historical && *size == 0)
-    return unavailable_inode_mapping(
-        inode, "Deleted inode has zero current size; original layout is unavailable");
+    return unavailable_walk("Deleted inode has zero current size; original layout is unavailable");
   const std::uint64_t bs = sb.block_size;
   if (directory && (*size == 0 || *size % bs != 0))
     return std::unexpected(invalid("directory size alignment"));
@@ -63,20 +70,19 @@ ExtResult<ExtInodeMapping> map_inode(const ExtMappingInputs& in, const ExtBlockB
   if (historical) {
     if (extent_mapped) {
       if (raw.le16<46>() != 0)
-        return unavailable_inode_mapping(inode, "Historical external extent tree is not admitted");
+        return unavailable_walk("Historical external extent tree is not admitted");
       if (raw.le16<42>() == 0)
-        return unavailable_inode_mapping(inode, "Deleted inode has no retained inline mapping");
+        return unavailable_walk("Deleted inode has no retained inline mapping");
     } else {
       if (raw.le32<88>() != 0 || raw.le32<92>() != 0 || raw.le32<96>() != 0)
-        return unavailable_inode_mapping(inode, "Historical indirect block map is not admitted");
+        return unavailable_walk("Historical indirect block map is not admitted");
       if (std::all_of(area.begin(), area.begin() + 48, [](std::uint8_t b) { return b == 0; }))
-        return unavailable_inode_mapping(inode, "Deleted inode has no retained inline mapping");
+        return unavailable_walk("Deleted inode has no retained inline mapping");
     }
   }
   auto iblocks = i_blocks_bytes(sb.block_size, sb.ro_compat, *inode.raw, flags);
   if (!iblocks) return std::unexpected(iblocks.error());
 
-  LayoutWalk w(in.volume, sb, in.groups, in.stop, in.view_base);
   w.logical_blocks = l;
   w.live = !historical;
   w.historical = historical;
@@ -94,19 +100,27 @@ ExtResult<ExtInodeMapping> map_inode(const ExtMappingInputs& in, const ExtBlockB
     std::uint64_t end = 0;
     for (const RawRun& r : w.raw_runs) {
       if (r.logical != end || r.unwritten || r.logical + r.count > l)
-        return unavailable_inode_mapping(
-            inode, "Historical inline layout has gaps or unwritten/preallocated blocks");
+        return unavailable_walk(
+            "Historical inline layout has gaps or unwritten/preallocated blocks");
       end = r.logical + r.count;
     }
     if (end != l)
-      return unavailable_inode_mapping(
-          inode, "Historical inline layout does not cover current recorded size");
+      return unavailable_walk("Historical inline layout does not cover current recorded size");
   }
   if (directory &&
       (w.mapped_blocks != l || std::any_of(w.raw_runs.begin(), w.raw_runs.end(),
                                            [](const RawRun& r) { return r.unwritten; })))
     return std::unexpected(invalid("sparse or unwritten directory layout"));
-  return finish_inode_mapping(w, historical, extent_mapped, *size, *iblocks);
+  return InodeWalk{{}, historical, extent_mapped, *size, *iblocks};
+}
+
+ExtResult<ExtInodeMapping> map_inode(const ExtMappingInputs& in, const ExtBlockBitmaps* census) {
+  LayoutWalk w(in.volume, in.sb, in.groups, in.stop, in.view_base);
+  auto walked = walk_inode(in, census, w);
+  if (!walked) return std::unexpected(walked.error());
+  if (!walked->unavailable.empty()) return unavailable_inode_mapping(in.inode, walked->unavailable);
+  return finish_inode_mapping(w, walked->historical, walked->extent_mapped, walked->size,
+                              walked->i_blocks);
 }
 
 // The internal journal: inode 8 of a volume whose superblock names it, in use,
@@ -136,8 +150,11 @@ ExtResult<ExtInodeMapping> map_ext_inode(const ExtMappingInputs& in) {
   return map_inode(in, nullptr);
 }
 
-ExtResult<ExtInodeMapping> map_ext_inode_in_census(const ExtMappingInputs& in,
-                                                   const ExtBlockBitmaps& census) {
+namespace {
+
+// Every bitmap from the census, the inode's own group as the seed.
+ExtResult<ExtMappingInputs> census_inputs(const ExtMappingInputs& in,
+                                          const ExtBlockBitmaps& census) {
   if (in.journal) {
     if (auto admitted = journal_inode_admitted(in); !admitted)
       return std::unexpected(admitted.error());
@@ -150,7 +167,58 @@ ExtResult<ExtInodeMapping> map_ext_inode_in_census(const ExtMappingInputs& in,
   seeded.group_block_bitmap = std::nullopt;
   if (census[in.inode.group])
     seeded.group_block_bitmap = std::span<const std::uint8_t>(*census[in.inode.group]);
-  return map_inode(seeded, &census);
+  return seeded;
+}
+
+ExtResult<void> settle_census_layout(const ExtMappingInputs& in, const ExtBlockBitmaps& census,
+                                     LayoutWalk& w, ExtCensusLayout& out) {
+  auto walked = walk_inode(in, &census, w);
+  if (!walked) return std::unexpected(walked.error());
+  out.unavailable = walked->unavailable;
+  out.historical = walked->historical;
+  out.mapped_blocks = 0;
+  if (!walked->unavailable.empty()) {
+    // An unavailable mapping has no runs and no nodes.
+    w.nodes.clear();
+    out.layout.runs.clear();
+    out.layout.beyond_eof.clear();
+    return {};
+  }
+  if (auto r = settle_inode_layout(w, walked->size, walked->i_blocks, out.layout); !r) return r;
+  out.mapped_blocks = static_cast<std::uint32_t>(w.mapped_blocks);
+  return {};
+}
+
+}  // namespace
+
+ExtResult<ExtInodeMapping> map_ext_inode_in_census(const ExtMappingInputs& in,
+                                                   const ExtBlockBitmaps& census) {
+  auto seeded = census_inputs(in, census);
+  if (!seeded) return std::unexpected(seeded.error());
+  return map_inode(*seeded, &census);
+}
+
+ExtResult<void> layout_ext_inode_in_census(const ExtMappingInputs& in,
+                                           const ExtBlockBitmaps& census, ExtCensusLayout& out) {
+  auto seeded = census_inputs(in, census);
+  if (!seeded) return std::unexpected(seeded.error());
+  LayoutWalk w(in.volume, in.sb, in.groups, in.stop, in.view_base);
+  // The walk borrows the buffers of the previous inode and hands them back.
+  w.raw_runs.swap(out.raw_runs);
+  w.bitmaps.swap(out.bitmaps);
+  w.nodes.swap(out.nodes);
+  w.raw_runs.clear();
+  w.bitmaps.clear();
+  w.nodes.clear();
+  auto settled = settle_census_layout(*seeded, census, w, out);
+  out.raw_runs.swap(w.raw_runs);
+  out.bitmaps.swap(w.bitmaps);
+  out.nodes.swap(w.nodes);
+  return settled;
+}
+
+bool census_layout_admitted(const ExtCensusLayout& l) {
+  return l.unavailable.empty() && !l.historical && settled_allocation_consistent(l.layout);
 }
 
 ExtResult<ExtInodeMapping> admit_journal_inode_layout(const ExtMappingInputs& in) {

@@ -39,6 +39,25 @@ ExtResult<ExtInodeMapping> map_ext_inode(const ExtMappingInputs& in);
 // The same, with every bitmap taken from the owner census (the seed ignored).
 ExtResult<ExtInodeMapping> map_ext_inode_in_census(const ExtMappingInputs& in,
                                                    const ExtBlockBitmaps& census);
+// What the owner census keeps of one inode's mapping: the same admission, walk
+// and checks as map_ext_inode_in_census, the layout left in numbers. Reused
+// from one inode to the next, so its buffers are allocated once.
+struct ExtCensusLayout {
+  std::string_view unavailable;  // an unavailable mapping's reason; empty when resolved
+  bool historical = false;
+  SettledLayout layout;            // empty runs when unavailable
+  std::vector<MappingNode> nodes;  // the mapping nodes, as the mapping lists them
+  std::uint32_t mapped_blocks = 0;
+  // The walk's buffers between two inodes.
+  std::vector<RawRun> raw_runs;
+  std::vector<std::pair<std::uint32_t, std::optional<std::span<const std::uint8_t>>>> bitmaps;
+};
+
+ExtResult<void> layout_ext_inode_in_census(const ExtMappingInputs& in,
+                                           const ExtBlockBitmaps& census, ExtCensusLayout& out);
+// The census layout admitted as a live allocated mapping of consistent allocation.
+bool census_layout_admitted(const ExtCensusLayout& l);
+
 // The internal journal (inode 8) only, lifting the reserved-inode rule.
 ExtResult<ExtInodeMapping> admit_journal_inode_layout(const ExtMappingInputs& in);
 

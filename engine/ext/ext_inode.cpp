@@ -84,7 +84,8 @@ ExtResult<void> fill_ext_inode(ExtInodeRecord& rec, const zephrin::block::BlockS
                                const ExtGroupDescriptor& desc,
                                std::optional<std::span<const std::uint8_t>> inode_bitmap,
                                std::uint64_t view_base, const StopCheck& stop,
-                               std::optional<std::span<const std::uint8_t>> slot) {
+                               std::optional<std::span<const std::uint8_t>> slot,
+                               std::vector<std::uint8_t> buffer) {
   if (stop()) return std::unexpected(ExtError::stopped());
   if (number == 0) return std::unexpected(invalid("inode offset"));
   rec.number = number;
@@ -109,7 +110,7 @@ ExtResult<void> fill_ext_inode(ExtInodeRecord& rec, const zephrin::block::BlockS
       bitmap_bit(*inode_bitmap, index) ? ExtAllocationState::Allocated : ExtAllocationState::Free;
   const bool allocated = rec.allocation == ExtAllocationState::Allocated;
 
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes = std::move(buffer);
   if (slot) {
     if (slot->size() != sb.inode_size) return std::unexpected(invalid("inode page slot length"));
     bytes.assign(slot->begin(), slot->end());
@@ -195,10 +196,25 @@ ExtResult<ExtInodeRecord> decode_ext_inode(
     std::optional<std::span<const std::uint8_t>> slot) {
   // One returned object on every path, so it is built where the caller keeps it.
   ExtResult<ExtInodeRecord> out(std::in_place);
-  if (auto r = fill_ext_inode(*out, volume, sb, number, desc, inode_bitmap, view_base, stop, slot);
+  if (auto r =
+          fill_ext_inode(*out, volume, sb, number, desc, inode_bitmap, view_base, stop, slot, {});
       !r)
     out = std::unexpected(std::move(r.error()));
   return out;
+}
+
+ExtResult<void> decode_ext_inode_into(ExtInodeRecord& rec,
+                                      const zephrin::block::BlockSource& volume,
+                                      const ExtSuperblock& sb, std::uint32_t number,
+                                      const ExtGroupDescriptor& desc,
+                                      std::optional<std::span<const std::uint8_t>> inode_bitmap,
+                                      std::uint64_t view_base, const StopCheck& stop,
+                                      std::span<const std::uint8_t> slot) {
+  // The slot buffer of the previous inode is handed on; nothing else survives.
+  std::vector<std::uint8_t> buffer = rec.raw ? std::move(*rec.raw) : std::vector<std::uint8_t>{};
+  rec = ExtInodeRecord{};
+  return fill_ext_inode(rec, volume, sb, number, desc, inode_bitmap, view_base, stop, slot,
+                        std::move(buffer));
 }
 
 ExtResult<std::span<const std::uint8_t>> read_inode_table_slot(

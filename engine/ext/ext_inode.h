@@ -63,6 +63,17 @@ ExtResult<ExtInodeRecord> decode_ext_inode(
     std::uint64_t view_base, const StopCheck& stop,
     std::optional<std::span<const std::uint8_t>> slot = {});
 
+// The same decode of a slot already read into a record reused from slot to
+// slot (its slot buffer keeps its capacity); on an error the record is
+// unspecified.
+ExtResult<void> decode_ext_inode_into(ExtInodeRecord& rec,
+                                      const zephrin::block::BlockSource& volume,
+                                      const ExtSuperblock& sb, std::uint32_t number,
+                                      const ExtGroupDescriptor& desc,
+                                      std::optional<std::span<const std::uint8_t>> inode_bitmap,
+                                      std::uint64_t view_base, const StopCheck& stop,
+                                      std::span<const std::uint8_t> slot);
+
 bool inode_checksum_matches(const ExtSuperblock& sb, std::uint32_t number,
                             std::span<const std::uint8_t> slot, std::uint32_t extra_size);
 

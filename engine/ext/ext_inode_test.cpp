@@ -11,6 +11,7 @@ namespace {
 
 using testing::file_bytes;
 using testing::fixture_path;
+using testing::json_text_of;
 using testing::never_stop;
 using testing::open_fixture;
 using testing::SparseSource;
@@ -169,6 +170,52 @@ TEST(ExtInode, EmptyUnknownAndDeletedSlots) {
   r = decode_slot(v, 300, false, deleted.bytes());
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->deleted_metadata_claim);
+}
+
+TEST(ExtInode, ReusedRecordKeepsNothingOfTheLastSlot) {
+  const Volume v = load("ext2-50g.img");
+  Slot dir;
+  dir.mode = 0x41ED;
+  Slot deleted;
+  deleted.dtime = 1700000000;
+  deleted.links = 0;
+  const std::vector<std::uint8_t> zeros(256, 0);
+  struct Case {
+    std::string what;
+    std::vector<std::uint8_t> slot;
+    bool allocated, bitmap;
+  };
+  // Each slot follows one that set fields it must not inherit.
+  const std::vector<Case> cases = {
+      {"live file", Slot{}.bytes(), true, true},
+      {"free zeros", zeros, false, true},
+      {"directory", dir.bytes(), true, true},
+      {"no bitmap", Slot{}.bytes(), true, false},
+      {"deleted", deleted.bytes(), false, true},
+      {"live again", Slot{}.bytes(), true, true},
+      {"bad size", std::vector<std::uint8_t>(100), true, true},
+      {"after an error", zeros, false, true},
+  };
+  const std::uint32_t index = (300 - 1) % v.sb.inodes_per_group;
+  ExtInodeRecord reused;
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> bitmap(v.sb.block_size, 0);
+    if (c.allocated) bitmap[index / 8] |= static_cast<std::uint8_t>(1u << (index % 8));
+    std::optional<std::span<const std::uint8_t>> map;
+    if (c.bitmap) map = std::span<const std::uint8_t>(bitmap);
+    const auto& desc = v.groups.descriptors[(300 - 1) / v.sb.inodes_per_group];
+    auto fresh = decode_ext_inode(*v.source, v.sb, 300, desc, map, 512, never_stop(),
+                                  std::span<const std::uint8_t>(c.slot));
+    auto into =
+        decode_ext_inode_into(reused, *v.source, v.sb, 300, desc, map, 512, never_stop(), c.slot);
+    ASSERT_EQ(fresh.has_value(), into.has_value()) << c.what;
+    if (!fresh) {
+      EXPECT_EQ(fresh.error().message(), into.error().message()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(json_text_of(reused), json_text_of(*fresh)) << c.what;
+    EXPECT_EQ(reused.raw, fresh->raw) << c.what;
+  }
 }
 
 TEST(ExtInode, SizesAndLayoutHints) {

@@ -87,7 +87,10 @@ class Inspection {
   ExtResult<void> inspect_inode(std::uint32_t g, std::uint32_t number,
                                 std::optional<std::span<const std::uint8_t>> slot);
   ExtResult<ExtInodeMapping> map_inode(const ExtInodeRecord& inode, bool journal);
+  ExtResult<void> claim_census_layout(const ExtInodeRecord& inode, std::uint32_t number,
+                                      std::string_view kind, bool journal);
   ExtResult<void> check_journal_header(const ExtInodeMapping& m);
+  ExtResult<void> check_journal_header_at(std::uint64_t offset, std::uint32_t mapped_blocks);
   ExtResult<void> check_claim_budget() const;
   ExtResult<void> take_census();
   ExtResult<void> take_namespace();
@@ -113,6 +116,8 @@ class Inspection {
   std::map<std::uint32_t, Staged> staged_;
   std::map<std::uint32_t, std::vector<std::string>> live_paths_;
   InodePageCache cache_;
+  ExtCensusLayout layout_;  // the wide scope's buffers, reused from inode to inode
+  ExtInodeRecord record_;
   std::uint32_t pages_read_ = 0;
   std::uint64_t mapping_nodes_ = 0;
   std::optional<ExtOwnerIndex> index_;
@@ -220,7 +225,6 @@ ExtResult<ExtInodeMapping> Inspection::map_inode(const ExtInodeRecord& inode, bo
   const ExtMappingInputs in{
       volume_, stop_,  sb_, groups_, base_, inode.group, bitmap_of(block_bitmaps_, inode.group),
       inode,   journal};
-  if (request_.wide) return map_ext_inode_in_census(in, block_bitmaps_);
   return journal ? admit_journal_inode_layout(in) : map_ext_inode(in);
 }
 
@@ -233,10 +237,15 @@ ExtResult<void> Inspection::check_journal_header(const ExtInodeMapping& m) {
   if (!first.volume_offset) return std::unexpected(invalid("journal header offset absent"));
   auto offset = parse_provider_u64(*first.volume_offset);
   if (!offset) return std::unexpected(offset.error());
-  auto bytes = read_ext_metadata(volume_, *offset, sb_.block_size, stop_);
+  return check_journal_header_at(*offset, m.mapped_blocks);
+}
+
+ExtResult<void> Inspection::check_journal_header_at(std::uint64_t offset,
+                                                    std::uint32_t mapped_blocks) {
+  auto bytes = read_ext_metadata(volume_, offset, sb_.block_size, stop_);
   if (!bytes) return std::unexpected(bytes.error());
   auto header =
-      check_journal_superblock(*bytes, sb_.block_size, sb_.uuid, m.mapped_blocks, *offset, base_);
+      check_journal_superblock(*bytes, sb_.block_size, sb_.uuid, mapped_blocks, offset, base_);
   if (!header) {
     if (header.error().kind() != ExtError::Kind::Journal) return std::unexpected(header.error());
     block(fmt::format("Journal admission closed: {}", header.error().reason()));
@@ -246,10 +255,21 @@ ExtResult<void> Inspection::check_journal_header(const ExtInodeMapping& m) {
 
 ExtResult<void> Inspection::inspect_inode(std::uint32_t g, std::uint32_t number,
                                           std::optional<std::span<const std::uint8_t>> slot) {
-  auto decoded = decode_ext_inode(volume_, sb_, number, groups_.descriptors[g],
-                                  bitmap_of(inode_bitmaps_, g), base_, stop_, slot);
-  if (!decoded) return std::unexpected(decoded.error());
-  ExtInodeRecord& inode = *decoded;
+  // The wide scope keeps no record past its claims, so one record serves every slot.
+  std::optional<ExtInodeRecord> kept;
+  if (request_.wide) {
+    if (!slot) return std::unexpected(invalid("inode page slot absent"));
+    if (auto r = decode_ext_inode_into(record_, volume_, sb_, number, groups_.descriptors[g],
+                                       bitmap_of(inode_bitmaps_, g), base_, stop_, *slot);
+        !r)
+      return r;
+  } else {
+    auto decoded = decode_ext_inode(volume_, sb_, number, groups_.descriptors[g],
+                                    bitmap_of(inode_bitmaps_, g), base_, stop_, slot);
+    if (!decoded) return std::unexpected(decoded.error());
+    kept = std::move(*decoded);
+  }
+  ExtInodeRecord& inode = kept ? *kept : record_;
   if (!inode.raw) return std::unexpected(invalid("allocated inode missing"));
   if (number == RESIZE_INODE) {
     auto root = validate_resize_inode(volume_, sb_, groups_.reserved, block_bitmaps_, inode, stop_);
@@ -268,6 +288,7 @@ ExtResult<void> Inspection::inspect_inode(std::uint32_t g, std::uint32_t number,
   }
   const bool journal = number == JOURNAL_INODE && journal_volume();
   if (kind == KIND_DIRECTORY && number != JOURNAL_INODE) directories_.insert(number);
+  if (request_.wide) return claim_census_layout(inode, number, kind, journal);
   auto mapping = map_inode(inode, journal);
   if (!mapping) return std::unexpected(mapping.error());
   bool admitted = mapping_admitted(*mapping);
@@ -287,8 +308,46 @@ ExtResult<void> Inspection::inspect_inode(std::uint32_t g, std::uint32_t number,
     block(fmt::format(
         "Inode {} layout/allocation not admitted: {}", number,
         mapping->reason ? *mapping->reason : std::string("inconsistent or incomplete allocation")));
-  if (!request_.wide && admitted && kind == KIND_REGULAR && number != JOURNAL_INODE)
+  if (admitted && kind == KIND_REGULAR && number != JOURNAL_INODE)
     staged_.emplace(number, Staged{std::move(inode), std::move(*mapping)});
+  return {};
+}
+
+// The wide scope keeps no mapping: the layout stays in numbers, is claimed
+// and dropped, with the same admission and blockers as a mapping.
+ExtResult<void> Inspection::claim_census_layout(const ExtInodeRecord& inode, std::uint32_t number,
+                                                std::string_view kind, bool journal) {
+  const ExtMappingInputs in{
+      volume_, stop_,  sb_, groups_, base_, inode.group, bitmap_of(block_bitmaps_, inode.group),
+      inode,   journal};
+  if (auto r = layout_ext_inode_in_census(in, block_bitmaps_, layout_); !r) return r;
+  const SettledLayout& s = layout_.layout;
+  bool admitted = census_layout_admitted(layout_);
+  if (admitted && journal) {
+    admitted = s.hole_bytes == 0 && s.unwritten_bytes == 0 && s.beyond_eof.empty();
+    if (admitted) {
+      if (s.runs.empty()) return std::unexpected(invalid("journal first run absent"));
+      const LayoutRun& first = s.runs.front();
+      if (first.logical_offset != 0 || first.kind != ExtRunKind::Initialized ||
+          layout_.mapped_blocks > JOURNAL_MAPPED_BLOCKS_MAX)
+        return std::unexpected(invalid("journal header mapping outside scope"));
+      // The run was built with its volume offset checked.
+      if (auto h = check_journal_header_at(first.physical * sb_.block_size, layout_.mapped_blocks);
+          !h)
+        return h;
+    }
+  }
+  mapping_nodes_ += layout_.nodes.size();
+  if (mapping_nodes_ > scope_.mapping_nodes)
+    return std::unexpected(budget("aggregate mapping nodes"));
+  if (auto c = claim_census_layout_owners(claims_, sb_, layout_, number, kind, journal); !c)
+    return c;
+  if (auto c = check_claim_budget(); !c) return c;
+  if (!admitted)
+    block(fmt::format("Inode {} layout/allocation not admitted: {}", number,
+                      layout_.unavailable.empty()
+                          ? std::string_view("inconsistent or incomplete allocation")
+                          : layout_.unavailable));
   return {};
 }
 

@@ -302,9 +302,9 @@ ExtResult<void> walk_legacy_pointer(LayoutWalk& w, std::uint64_t logical, std::u
   return {};
 }
 
-ExtResult<MappingRun> build_mapping_run(LayoutWalk& w, const RawRun& run, std::uint64_t blocks,
-                                        bool clamp, std::uint64_t size) {
-  MappingRun out;
+ExtResult<LayoutRun> build_mapping_run(LayoutWalk& w, const RawRun& run, std::uint64_t blocks,
+                                       bool clamp, std::uint64_t size) {
+  LayoutRun out;
   for (std::uint64_t j = 0; j < blocks; ++j) {
     if (j % 256 == 0 && w.stop()) return std::unexpected(ExtError::stopped());
     auto state = ext_block_state(w, run.physical + j);
@@ -329,101 +329,137 @@ ExtResult<MappingRun> build_mapping_run(LayoutWalk& w, const RawRun& run, std::u
   const std::uint64_t offset = run.logical * bs;
   std::uint64_t end = (run.logical + blocks) * bs;
   if (clamp && end >= size) end = size;
-  out.logical_offset = decimal_text(offset);
-  out.length = decimal_text(end - offset);
+  out.logical_offset = offset;
+  out.length = end - offset;
   out.kind = run.unwritten ? ExtRunKind::Unwritten : ExtRunKind::Initialized;
-  out.volume_offset = decimal_text(*volume);
-  out.source_offset = decimal_text(*source);
+  out.physical = run.physical;
   out.physical_blocks = static_cast<std::uint32_t>(blocks);
   return out;
 }
 
-MappingRun build_hole_run(std::uint32_t block_size, std::uint64_t first_block, std::uint64_t blocks,
-                          std::uint64_t size) {
-  MappingRun out;
+LayoutRun build_hole_run(std::uint32_t block_size, std::uint64_t first_block, std::uint64_t blocks,
+                         std::uint64_t size) {
+  LayoutRun out;
   const std::uint64_t offset = first_block * block_size;
-  out.logical_offset = decimal_text(offset);
-  out.length = decimal_text(std::min(size, (first_block + blocks) * block_size) - offset);
+  out.logical_offset = offset;
+  out.length = std::min(size, (first_block + blocks) * block_size) - offset;
   out.kind = ExtRunKind::Hole;
   return out;
 }
 
-ExtResult<ExtInodeMapping> finish_inode_mapping(LayoutWalk& w, bool historical, bool extent_mapped,
-                                                std::uint64_t size, std::uint64_t i_blocks_bytes) {
+ExtResult<void> settle_inode_layout(LayoutWalk& w, std::uint64_t size, std::uint64_t i_blocks_bytes,
+                                    SettledLayout& m) {
+  m.runs.clear();
+  m.beyond_eof.clear();
+  m.in_file_allocation = {};
+  m.beyond_eof_allocation = {};
   const std::uint64_t bs = w.sb.block_size;
   const auto accounted = checked_mul(w.nodes.size() + w.mapped_blocks, bs);
   if (!accounted || *accounted != i_blocks_bytes)
     return std::unexpected(
         invalid("i_blocks does not match claimed data and mapping-node allocation"));
-  ExtInodeMapping m;
   const std::uint64_t l = w.logical_blocks;
   std::uint64_t d = 0, initialized = 0, unwritten = 0, holes = 0;
-  // The byte lengths build_mapping_run and build_hole_run write as text.
-  auto run_bytes = [&](std::uint64_t first_block, std::uint64_t blocks, bool clamp) {
-    const std::uint64_t offset = first_block * bs;
-    const std::uint64_t end = (first_block + blocks) * bs;
-    return (clamp && end >= size ? size : end) - offset;
-  };
   auto over_budget = [&] { return m.runs.size() + m.beyond_eof.size() > WALK_OUTPUT_RUNS; };
   for (const RawRun& r : w.raw_runs) {
     if (w.stop()) return std::unexpected(ExtError::stopped());
     if (r.logical < l) {
       if (d < r.logical) {
         m.runs.push_back(build_hole_run(w.sb.block_size, d, r.logical - d, size));
-        holes += run_bytes(d, r.logical - d, true);
+        holes += m.runs.back().length;
       }
       const std::uint64_t k = std::min(l - r.logical, r.count);
       auto piece = build_mapping_run(w, r, k, true, size);
       if (!piece) return std::unexpected(piece.error());
-      (r.unwritten ? unwritten : initialized) += run_bytes(r.logical, k, true);
+      (r.unwritten ? unwritten : initialized) += piece->length;
       account(m.in_file_allocation, piece->allocation);
-      m.runs.push_back(std::move(*piece));
+      m.runs.push_back(*piece);
       d = r.logical + k;
       if (r.count > k) {
         const RawRun rest{d, r.physical + k, r.count - k, r.unwritten};
         auto tail = build_mapping_run(w, rest, rest.count, false, size);
         if (!tail) return std::unexpected(tail.error());
         account(m.beyond_eof_allocation, tail->allocation);
-        m.beyond_eof.push_back(std::move(*tail));
+        m.beyond_eof.push_back(*tail);
       }
     } else {
       auto tail = build_mapping_run(w, r, r.count, false, size);
       if (!tail) return std::unexpected(tail.error());
       account(m.beyond_eof_allocation, tail->allocation);
-      m.beyond_eof.push_back(std::move(*tail));
+      m.beyond_eof.push_back(*tail);
     }
     if (over_budget()) return std::unexpected(budget("output runs"));
   }
   if (d < l) {
     m.runs.push_back(build_hole_run(w.sb.block_size, d, l - d, size));
-    holes += run_bytes(d, l - d, true);
+    holes += m.runs.back().length;
     if (over_budget()) return std::unexpected(budget("output runs"));
   }
   if (initialized + unwritten + holes != size)
     return std::unexpected(invalid("logical coverage mismatch"));
   if (w.stop()) return std::unexpected(ExtError::stopped());
+  m.initialized_bytes = initialized;
+  m.hole_bytes = holes;
+  m.unwritten_bytes = unwritten;
+  return {};
+}
 
+bool settled_allocation_consistent(const SettledLayout& s) {
+  const auto clean = [](const BlockAccounting& a) {
+    return a.free_blocks == 0 && a.unknown_blocks == 0;
+  };
+  return clean(s.in_file_allocation) && clean(s.beyond_eof_allocation);
+}
+
+namespace {
+
+MappingRun run_text(const LayoutRun& r, std::uint64_t block_size, std::uint64_t view_base) {
+  MappingRun out;
+  out.logical_offset = decimal_text(r.logical_offset);
+  out.length = decimal_text(r.length);
+  out.kind = r.kind;
+  if (r.kind != ExtRunKind::Hole) {
+    // Both sums were checked when the run was built.
+    const std::uint64_t volume = r.physical * block_size;
+    out.volume_offset = decimal_text(volume);
+    out.source_offset = decimal_text(volume + view_base);
+    out.physical_blocks = r.physical_blocks;
+    out.allocation = r.allocation;
+  }
+  return out;
+}
+
+}  // namespace
+
+ExtResult<ExtInodeMapping> finish_inode_mapping(LayoutWalk& w, bool historical, bool extent_mapped,
+                                                std::uint64_t size, std::uint64_t i_blocks_bytes) {
+  SettledLayout s;
+  if (auto r = settle_inode_layout(w, size, i_blocks_bytes, s); !r)
+    return std::unexpected(r.error());
+  const std::uint64_t bs = w.sb.block_size;
+  ExtInodeMapping m;
+  m.in_file_allocation = s.in_file_allocation;
+  m.beyond_eof_allocation = s.beyond_eof_allocation;
+  m.runs.reserve(s.runs.size());
+  for (const LayoutRun& r : s.runs) m.runs.push_back(run_text(r, bs, w.view_base));
+  m.beyond_eof.reserve(s.beyond_eof.size());
+  for (const LayoutRun& r : s.beyond_eof) m.beyond_eof.push_back(run_text(r, bs, w.view_base));
   m.status = ExtProvenanceStatus::ResolvedMetadata;
   m.provenance =
       historical ? ExtMappingProvenance::HistoricalInline : ExtMappingProvenance::LiveAllocated;
   m.method = extent_mapped ? ExtMappingMethod::ExtentTree : ExtMappingMethod::LegacyBlockMap;
   m.logical_bytes = decimal_text(size);
   m.logical_coverage_complete = true;
-  m.initialized_bytes = decimal_text(initialized);
-  m.hole_bytes = decimal_text(holes);
-  m.unwritten_bytes = decimal_text(unwritten);
+  m.initialized_bytes = decimal_text(s.initialized_bytes);
+  m.hole_bytes = decimal_text(s.hole_bytes);
+  m.unwritten_bytes = decimal_text(s.unwritten_bytes);
   m.mapped_blocks = static_cast<std::uint32_t>(w.mapped_blocks);
   m.mapping_nodes = std::move(w.nodes);  // the walk ends with this mapping
   for (const auto& [group, bitmap] : w.bitmaps)
     ++(bitmap ? m.bitmap_groups_observed : m.bitmap_groups_unknown);
   m.recorded_i_blocks_bytes = decimal_text(i_blocks_bytes);
   m.accounted_i_blocks_bytes = decimal_text(i_blocks_bytes);
-  if (!historical) {
-    const auto clean = [](const BlockAccounting& a) {
-      return a.free_blocks == 0 && a.unknown_blocks == 0;
-    };
-    m.live_allocation_consistent = clean(m.in_file_allocation) && clean(m.beyond_eof_allocation);
-  }
+  if (!historical) m.live_allocation_consistent = settled_allocation_consistent(s);
   return m;
 }
 

@@ -6,9 +6,12 @@
 // and bitmaps are read, data blocks never.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,7 +131,11 @@ struct LayoutWalk {
   std::vector<std::pair<std::uint32_t, std::optional<std::span<const std::uint8_t>>>> bitmaps;
   std::list<std::vector<std::uint8_t>> read_bitmaps;  // stable; empty costs nothing
   const ExtBlockBitmaps* census = nullptr;
-  std::map<std::uint64_t, std::uint64_t> claims;  // first block -> end block
+  // The claims of a small file fit the walk's own buffer; larger walks go on
+  // to the heap. Nothing is freed before the walk ends.
+  std::array<std::byte, 1024> claim_buffer;
+  std::pmr::monotonic_buffer_resource claim_memory{claim_buffer.data(), claim_buffer.size()};
+  std::pmr::map<std::uint64_t, std::uint64_t> claims{&claim_memory};  // first block -> end block
   std::uint64_t mapped_blocks = 0;
   std::uint64_t mapping_entries = 0;
   std::uint32_t inode_checksum_seed = 0;
@@ -156,10 +163,40 @@ ExtResult<void> walk_legacy_block_map(LayoutWalk& w, std::span<const std::uint8_
 ExtResult<void> walk_legacy_pointer(LayoutWalk& w, std::uint64_t logical, std::uint32_t pointer,
                                     unsigned level);
 
-ExtResult<MappingRun> build_mapping_run(LayoutWalk& w, const RawRun& run, std::uint64_t blocks,
-                                        bool clamp, std::uint64_t size);
-MappingRun build_hole_run(std::uint32_t block_size, std::uint64_t first_block, std::uint64_t blocks,
-                          std::uint64_t size);
+// One run of a settled layout, in numbers: what a MappingRun writes as text.
+struct LayoutRun {
+  std::uint64_t logical_offset = 0;  // bytes
+  std::uint64_t length = 0;          // bytes
+  std::uint64_t physical = 0;        // first block; 0 for a hole
+  std::uint32_t physical_blocks = 0;
+  ExtRunKind kind = ExtRunKind::Initialized;
+  BlockAccounting allocation;
+};
+
+// A finished walk before its runs become text: every check of the mapping
+// done, the counts and runs kept as numbers.
+struct SettledLayout {
+  std::vector<LayoutRun> runs;
+  std::vector<LayoutRun> beyond_eof;
+  BlockAccounting in_file_allocation;
+  BlockAccounting beyond_eof_allocation;
+  std::uint64_t initialized_bytes = 0;
+  std::uint64_t hole_bytes = 0;
+  std::uint64_t unwritten_bytes = 0;
+};
+
+ExtResult<LayoutRun> build_mapping_run(LayoutWalk& w, const RawRun& run, std::uint64_t blocks,
+                                       bool clamp, std::uint64_t size);
+LayoutRun build_hole_run(std::uint32_t block_size, std::uint64_t first_block, std::uint64_t blocks,
+                         std::uint64_t size);
+
+// Checks the walk's i_blocks accounting and logical coverage and looks up
+// every mapped block's allocation; `out` is cleared first (its capacity kept).
+ExtResult<void> settle_inode_layout(LayoutWalk& w, std::uint64_t size, std::uint64_t i_blocks_bytes,
+                                    SettledLayout& out);
+
+// Every allocated block of a settled live layout in use, none free or unknown.
+bool settled_allocation_consistent(const SettledLayout& s);
 
 ExtResult<ExtInodeMapping> finish_inode_mapping(LayoutWalk& w, bool historical, bool extent_mapped,
                                                 std::uint64_t size, std::uint64_t i_blocks_bytes);

@@ -1,7 +1,6 @@
 #include "engine/ext/ext_metadata.h"
 
 #include <array>
-#include <charconv>
 
 #include "base/bytes.h"
 #include "base/checked.h"
@@ -72,12 +71,48 @@ std::uint32_t ext_crc32c_u32(std::uint32_t value, std::uint32_t seed) {
 }
 
 std::string decimal_text(std::uint64_t value) {
-  // Written in place: every record field passes through here, and a copy
-  // from a scratch buffer costs a library call per text.
+  // Written in place, two digits a step: every record field passes through
+  // here, and a copy from a scratch buffer costs a library call per text.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324"
+      "25262728293031323334353637383940414243444546474849"
+      "50515253545556575859606162636465666768697071727374"
+      "75767778798081828384858687888990919293949596979899";
   std::size_t digits = 1;
-  for (std::uint64_t v = value; v >= 10; v /= 10) ++digits;
-  std::string out(digits, '0');
-  std::to_chars(out.data(), out.data() + digits, value);
+  for (std::uint64_t v = value;; v /= 10'000, digits += 4) {
+    if (v < 10) break;
+    if (v < 100) {
+      digits += 1;
+      break;
+    }
+    if (v < 1'000) {
+      digits += 2;
+      break;
+    }
+    if (v < 10'000) {
+      digits += 3;
+      break;
+    }
+  }
+  std::string out;
+  out.resize_and_overwrite(digits, [value, digits](char* p, std::size_t) {
+    std::uint64_t v = value;
+    std::size_t at = digits;
+    while (v >= 100) {
+      const auto pair = static_cast<std::size_t>(v % 100) * 2;
+      v /= 100;
+      p[--at] = kPairs[pair + 1];
+      p[--at] = kPairs[pair];
+    }
+    if (v >= 10) {
+      const auto pair = static_cast<std::size_t>(v) * 2;
+      p[--at] = kPairs[pair + 1];
+      p[--at] = kPairs[pair];
+    } else {
+      p[--at] = static_cast<char>('0' + v);
+    }
+    return digits;
+  });
   return out;
 }
 std::string hex_word_text(std::uint32_t value) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/ext/ext_observation.h"
 #include "engine/ext/ext_superblock.h"
 #include "engine/ext/ext_test_support.h"
@@ -118,6 +121,20 @@ TEST(ExtView, ChecksumRegisterHasNoFinalComplement) {
   // Fed in pieces, the register continues.
   EXPECT_EQ(ext_crc32c(bytes.subspan(4), ext_crc32c(bytes.first(4), 0xFFFFFFFF)), 0x1CF96D7Cu);
   EXPECT_EQ(ext_crc32c_u32(0x34333231, 0xFFFFFFFF), ext_crc32c(bytes.first(4), 0xFFFFFFFF));
+}
+
+TEST(ExtView, DecimalTextAtEveryDigitCount) {
+  // Each power of ten and the value below it, through the largest 64-bit
+  // value, against the standard library's own conversion.
+  std::vector<std::uint64_t> values{0, ~std::uint64_t{0}, 4'294'967'296};
+  for (std::uint64_t p = 1; p <= 1'000'000'000'000'000'000; p *= 10) {
+    values.push_back(p);
+    values.push_back(p - 1);
+    values.push_back(p + 7);
+  }
+  for (std::uint64_t v : values) {
+    EXPECT_EQ(decimal_text(v), std::to_string(v));
+  }
 }
 
 }  // namespace

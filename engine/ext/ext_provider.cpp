@@ -131,11 +131,13 @@ ExtResult<std::uint64_t> parse_provider_u64(std::string_view text) {
   return *v;
 }
 
-ExtResult<void> claim_inode_owners(std::vector<ExtOwnerClaim>& claims, const ExtSuperblock& sb,
-                                   const ExtInodeMapping& mapping, std::uint32_t inode,
-                                   std::string_view kind, bool journal) {
+namespace {
+
+ExtResult<void> claim_mapping_nodes(std::vector<ExtOwnerClaim>& claims, const ExtSuperblock& sb,
+                                    std::span<const MappingNode> nodes, std::uint32_t inode,
+                                    bool journal) {
   const std::uint64_t bs = sb.block_size;
-  for (const MappingNode& node : mapping.mapping_nodes) {
+  for (const MappingNode& node : nodes) {
     auto offset = parse_provider_u64(node.volume_offset);
     if (!offset) return std::unexpected(offset.error());
     if (*offset % bs != 0) return std::unexpected(invalid("mapping node alignment"));
@@ -145,6 +147,16 @@ ExtResult<void> claim_inode_owners(std::vector<ExtOwnerClaim>& claims, const Ext
         !c)
       return c;
   }
+  return {};
+}
+
+}  // namespace
+
+ExtResult<void> claim_inode_owners(std::vector<ExtOwnerClaim>& claims, const ExtSuperblock& sb,
+                                   const ExtInodeMapping& mapping, std::uint32_t inode,
+                                   std::string_view kind, bool journal) {
+  const std::uint64_t bs = sb.block_size;
+  if (auto c = claim_mapping_nodes(claims, sb, mapping.mapping_nodes, inode, journal); !c) return c;
   for (const auto* runs : {&mapping.runs, &mapping.beyond_eof}) {
     const bool beyond_eof = runs == &mapping.beyond_eof;
     for (const MappingRun& run : *runs) {
@@ -153,6 +165,24 @@ ExtResult<void> claim_inode_owners(std::vector<ExtOwnerClaim>& claims, const Ext
       if (!offset) return std::unexpected(offset.error());
       if (*offset % bs != 0) return std::unexpected(invalid("owner run alignment"));
       if (auto c = add_owner_claim(claims, sb.block_count, sb.first_data_block, *offset / bs,
+                                   run.physical_blocks, run_role(journal, beyond_eof, kind), inode);
+          !c)
+        return c;
+    }
+  }
+  return {};
+}
+
+ExtResult<void> claim_census_layout_owners(std::vector<ExtOwnerClaim>& claims,
+                                           const ExtSuperblock& sb, const ExtCensusLayout& layout,
+                                           std::uint32_t inode, std::string_view kind,
+                                           bool journal) {
+  if (auto c = claim_mapping_nodes(claims, sb, layout.nodes, inode, journal); !c) return c;
+  for (const auto* runs : {&layout.layout.runs, &layout.layout.beyond_eof}) {
+    const bool beyond_eof = runs == &layout.layout.beyond_eof;
+    for (const LayoutRun& run : *runs) {
+      if (run.kind == ExtRunKind::Hole) continue;
+      if (auto c = add_owner_claim(claims, sb.block_count, sb.first_data_block, run.physical,
                                    run.physical_blocks, run_role(journal, beyond_eof, kind), inode);
           !c)
         return c;

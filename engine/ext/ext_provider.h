@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/ext/ext_admission.h"
 #include "engine/ext/ext_census.h"
 #include "engine/ext/ext_error.h"
 #include "engine/ext/ext_groups.h"
@@ -30,6 +31,12 @@ ExtResult<std::uint64_t> parse_provider_u64(std::string_view text);
 ExtResult<void> claim_inode_owners(std::vector<ExtOwnerClaim>& claims, const ExtSuperblock& sb,
                                    const ExtInodeMapping& mapping, std::uint32_t inode,
                                    std::string_view kind, bool journal);
+
+// The same claims from a layout the census kept in numbers.
+ExtResult<void> claim_census_layout_owners(std::vector<ExtOwnerClaim>& claims,
+                                           const ExtSuperblock& sb, const ExtCensusLayout& layout,
+                                           std::uint32_t inode, std::string_view kind,
+                                           bool journal);
 
 inline constexpr std::size_t OWNER_CONFLICTS_MAX = 2048;
 

@@ -10,6 +10,7 @@
 
 #include "base/digest.h"
 #include "base/hex.h"
+#include "engine/ext/ext_admission.h"
 #include "engine/ext/ext_inspection.h"
 #include "engine/ext/ext_test_support.h"
 
@@ -272,6 +273,119 @@ TEST(ExtContent, ClaimsOfAMapping) {
   bad = m;
   bad.runs[0].volume_offset = std::to_string(999 * 1024);
   fails(bad, "Invalid EXT provider: owner claim bounds");
+}
+
+// The wide census keeps each layout in numbers; on real volumes every
+// allocated file and directory (and the journal) must come out of it with the
+// same verdict, reason, runs and claims as its mapping.
+TEST(ExtContent, CensusLayoutsAgreeWithTheirMappings) {
+  struct Seen {
+    bool nodes = false, hole = false, unwritten = false, beyond_eof = false, unavailable = false,
+         journal = false;
+  } seen;
+  for (const std::string image :
+       {"layout-ext4.img", "layout-ext2.img", "ext3.img", "ext4-csum-multi.img",
+        "census-narrow.img", "journal-active.img", "census-shared.img"}) {
+    SCOPED_TRACE(image);
+    auto src = open_fixture(image);
+    ASSERT_TRUE(src);
+    auto sb = read_ext_superblock(*src, never_stop());
+    ASSERT_TRUE(sb && *sb);
+    const ExtSuperblock& s = **sb;
+    auto groups = read_group_descriptors(*src, s, never_stop());
+    ASSERT_TRUE(groups) << groups.error().message();
+    ExtBlockBitmaps blocks, inodes;
+    for (std::uint32_t g = 0; g < s.groups; ++g) {
+      auto b = check_reserved_blocks_allocated(*src, s, g, groups->descriptors[g], groups->reserved,
+                                               never_stop());
+      auto i = check_reserved_inodes_allocated(*src, s, g, groups->descriptors[g], never_stop());
+      ASSERT_TRUE(b && i);
+      blocks.push_back(std::move(*b));
+      inodes.push_back(std::move(*i));
+    }
+    ExtCensusLayout layout;  // one for the whole volume, as the census reuses it
+    const bool has_journal = (s.compat & COMPAT_HAS_JOURNAL) != 0;
+    for (std::uint32_t number = 2; number <= s.inodes; ++number) {
+      const bool journal = number == 8 && has_journal;
+      if (number != 2 && number < 11 && !journal) continue;
+      const std::uint32_t g = (number - 1) / s.inodes_per_group;
+      if (!inodes[g]) continue;
+      std::optional<std::span<const std::uint8_t>> bitmap(*inodes[g]);
+      auto inode =
+          decode_ext_inode(*src, s, number, groups->descriptors[g], bitmap, 0, never_stop());
+      ASSERT_TRUE(inode) << number << ": " << inode.error().message();
+      if (inode->allocation != ExtAllocationState::Allocated ||
+          (inode->kind != KIND_REGULAR && inode->kind != KIND_DIRECTORY))
+        continue;
+      SCOPED_TRACE(number);
+      const ExtMappingInputs in{*src, never_stop(), s,      *groups, 0,
+                                g,    std::nullopt, *inode, journal};
+      auto mapping = map_ext_inode_in_census(in, blocks);
+      auto numbers = layout_ext_inode_in_census(in, blocks, layout);
+      ASSERT_EQ(mapping.has_value(), numbers.has_value());
+      if (!mapping) {
+        EXPECT_EQ(mapping.error().message(), numbers.error().message());
+        continue;
+      }
+      const bool admitted = mapping->status == ExtProvenanceStatus::ResolvedMetadata &&
+                            mapping->provenance == ExtMappingProvenance::LiveAllocated &&
+                            mapping->logical_coverage_complete &&
+                            mapping->live_allocation_consistent == true;
+      EXPECT_EQ(census_layout_admitted(layout), admitted);
+      EXPECT_EQ(std::string(layout.unavailable), mapping->reason.value_or(""));
+      seen.unavailable = seen.unavailable || mapping->reason.has_value();
+      seen.journal = seen.journal || journal;
+      EXPECT_EQ(layout.nodes.size(), mapping->mapping_nodes.size());
+      seen.nodes = seen.nodes || !layout.nodes.empty();
+      EXPECT_EQ(layout.mapped_blocks, mapping->mapped_blocks);
+      if (mapping->status == ExtProvenanceStatus::ResolvedMetadata) {
+        EXPECT_EQ(std::to_string(layout.layout.hole_bytes), mapping->hole_bytes);
+        EXPECT_EQ(std::to_string(layout.layout.unwritten_bytes), mapping->unwritten_bytes);
+        EXPECT_EQ(std::to_string(layout.layout.initialized_bytes), mapping->initialized_bytes);
+      }
+      auto same_runs = [&](const std::vector<LayoutRun>& ours,
+                           const std::vector<MappingRun>& text) {
+        ASSERT_EQ(ours.size(), text.size());
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+          const LayoutRun& a = ours[i];
+          const MappingRun& b = text[i];
+          EXPECT_EQ(std::to_string(a.logical_offset), b.logical_offset);
+          EXPECT_EQ(std::to_string(a.length), b.length);
+          EXPECT_EQ(a.kind, b.kind);
+          EXPECT_EQ(a.physical_blocks, b.physical_blocks);
+          EXPECT_EQ(a.allocation, b.allocation);
+          if (a.kind == ExtRunKind::Hole) {
+            EXPECT_FALSE(b.volume_offset);
+            seen.hole = true;
+          } else {
+            EXPECT_EQ(std::to_string(a.physical * s.block_size), b.volume_offset.value_or(""));
+          }
+          seen.unwritten = seen.unwritten || a.kind == ExtRunKind::Unwritten;
+        }
+      };
+      same_runs(layout.layout.runs, mapping->runs);
+      same_runs(layout.layout.beyond_eof, mapping->beyond_eof);
+      seen.beyond_eof = seen.beyond_eof || !layout.layout.beyond_eof.empty();
+      std::vector<ExtOwnerClaim> from_text, from_numbers;
+      const std::string kind = *inode->kind;
+      ASSERT_TRUE(claim_inode_owners(from_text, s, *mapping, number, kind, journal));
+      ASSERT_TRUE(claim_census_layout_owners(from_numbers, s, layout, number, kind, journal));
+      ASSERT_EQ(from_text.size(), from_numbers.size());
+      for (std::size_t i = 0; i < from_text.size(); ++i) {
+        EXPECT_EQ(from_text[i].role, from_numbers[i].role);
+        EXPECT_EQ(from_text[i].inode, from_numbers[i].inode);
+        EXPECT_EQ(from_text[i].first, from_numbers[i].first);
+        EXPECT_EQ(from_text[i].end, from_numbers[i].end);
+      }
+    }
+  }
+  // Each shape a layout can take was met, so nothing above compared empty lists only.
+  EXPECT_TRUE(seen.nodes);
+  EXPECT_TRUE(seen.hole);
+  EXPECT_TRUE(seen.unwritten);
+  EXPECT_TRUE(seen.beyond_eof);
+  EXPECT_TRUE(seen.unavailable);
+  EXPECT_TRUE(seen.journal);
 }
 
 TEST(ExtContent, OwnerConflicts) {
