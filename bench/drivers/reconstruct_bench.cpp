@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bench/drivers/bench_files.h"
-#include "engine/reconstruct/fake_filesystem_test_support.h"
 #include "engine/reconstruct/search.h"
 #include "engine/reconstruct/structure.h"
 #include "zephrin/block/memory.h"
+#include "zephrin/fs/fake_filesystem_test_support.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ int worst(const std::vector<std::uint8_t>& file) {
     volume[k * c + r - 1] = 0xD9;
   }
   auto view = std::make_shared<zephrin::block::MemorySource>(std::move(volume));
-  auto fs = std::make_shared<reconstruct_test::FakeFileSystem>(c, 0, scope / c);
+  auto fs = std::make_shared<zephrin::fs::testing::FakeFileSystem>(c, 0, scope / c);
   ReconstructionAllocation a;
   a.view = view;
   a.filesystem = fs;

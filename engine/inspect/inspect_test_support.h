@@ -7,7 +7,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "engine/records/unreadable_range_set.h"
 #include "engine/store/candidate_entry.h"
 #include "engine/store/candidate_row.h"
+#include "zephrin/fs/fake_filesystem_test_support.h"
 #include "zephrin/fs/interfaces.h"
 
 namespace kld::engine::inspect_test {
@@ -23,69 +23,8 @@ namespace kld::engine::inspect_test {
 using zephrin::fs::Extent;
 using zephrin::fs::RecoveryCandidate;
 
-// Clusters are numbered from the data area; those in `allocated` are in use,
-// those in `unknown` have no map entry, the rest are free.
-class FakeVolume final : public zephrin::fs::FileSystem {
- public:
-  FakeVolume(std::uint32_t cluster, std::uint64_t data_offset, std::uint64_t clusters)
-      : cluster_(cluster), data_(data_offset), clusters_(clusters) {}
-
-  std::set<std::uint64_t> allocated;
-  std::set<std::uint64_t> unknown;
-  bool map = true;
-  std::optional<zephrin::fs::DirectoryOwnerScan> directory_owners;
-  zephrin::fs::OwnerScanOutcome record_owners;
-  mutable std::uint64_t cluster_queries = 0;
-
-  std::uint32_t cluster_size() const override { return cluster_; }
-  std::uint64_t size_bytes() const override { return data_ + clusters_ * cluster_; }
-  bool has_allocation_map() const override { return map; }
-  std::uint64_t data_offset() const override { return data_; }
-  std::optional<zephrin::fs::DirectoryOwnerScan> scan_directory_owners(
-      std::uint64_t, const zephrin::fs::StopPredicate&) const override {
-    return directory_owners;
-  }
-  std::optional<zephrin::fs::OwnerQuery> scan_record_owners(
-      const std::vector<Extent>&, const zephrin::fs::FileSystemObjectId&, std::uint64_t,
-      const zephrin::fs::StopPredicate&, const zephrin::fs::StopPredicate&) const override {
-    return record_owners.query;
-  }
-  zephrin::fs::OwnerScanOutcome scan_record_owners_outcome(
-      const std::vector<Extent>&, const zephrin::fs::FileSystemObjectId&, std::uint64_t,
-      const zephrin::fs::StopPredicate&, const zephrin::fs::StopPredicate&) const override {
-    return record_owners;
-  }
-  zephrin::fs::FsResult<std::vector<Extent>> free_extents() const override {
-    return std::vector<Extent>{};
-  }
-  zephrin::fs::ClusterUsage cluster_usage(std::uint64_t offset,
-                                          std::uint64_t length) const override {
-    ++cluster_queries;
-    // Unknown clusters count as allocated to the shared rules; they are
-    // taken back out as unmapped.
-    std::uint64_t unknown_seen = 0;
-    auto usage = zephrin::fs::count_cluster_usage(
-        offset, length, data_, cluster_, clusters_, [&](std::uint64_t first, std::uint64_t count) {
-          std::uint64_t n = 0;
-          for (std::uint64_t k = first; k < first + count; ++k) {
-            if (unknown.contains(k)) ++unknown_seen;
-            if (allocated.contains(k) || unknown.contains(k)) ++n;
-          }
-          return n;
-        });
-    usage.allocated -= unknown_seen;
-    usage.unmapped += unknown_seen;
-    return usage;
-  }
-  zephrin::fs::FsResult<std::optional<std::vector<Extent>>> slack_extents() const override {
-    return std::optional<std::vector<Extent>>{};
-  }
-
- private:
-  std::uint32_t cluster_;
-  std::uint64_t data_;
-  std::uint64_t clusters_;
-};
+// The shared fake volume; tests set its allocation and owner scans.
+using FakeVolume = zephrin::fs::testing::FakeFileSystem;
 
 // One candidate's bytes and extents; `current` is the candidate as the
 // volume shows it now (the stored one unless a test changes it).

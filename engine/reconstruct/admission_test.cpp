@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "engine/reconstruct/fake_filesystem_test_support.h"
 #include "engine/sources/interactive_scope.h"
 #include "zephrin/block/memory.h"
+#include "zephrin/fs/fake_filesystem_test_support.h"
 
 namespace kld::engine {
 namespace {
@@ -279,7 +279,7 @@ TEST(ReconstructionAdmission, HypothesisLookUp) {
 
 TEST(ReconstructionAdmission, GeometryMustMatchTheReport) {
   ReconstructionAllocation a;
-  a.filesystem = std::make_shared<reconstruct_test::FakeFileSystem>(2048, 0, 0);
+  a.filesystem = std::make_shared<zephrin::fs::testing::FakeFileSystem>(2048, 0, 0);
   a.first_offset = 0x212000;
   a.expected_bytes = 60'000;
   a.view_base = 0;
@@ -298,7 +298,7 @@ TEST(ReconstructionAdmission, GeometryMustMatchTheReport) {
            [](auto& x) { x.view_base = 512; }, [](auto& x) { x.first_offset += 2048; },
            [](auto& x) { x.expected_bytes += 1; },
            [](auto& x) {
-             x.filesystem = std::make_shared<reconstruct_test::FakeFileSystem>(4096, 0, 0);
+             x.filesystem = std::make_shared<zephrin::fs::testing::FakeFileSystem>(4096, 0, 0);
            },
            [](auto& x) { x.scope_offset += 2048; }, [](auto& x) { x.scope_length -= 2048; }}) {
     ReconstructionAllocation b = a;

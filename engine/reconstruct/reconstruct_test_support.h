@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "engine/reconstruct/admission.h"
-#include "engine/reconstruct/fake_filesystem_test_support.h"
 #include "zephrin/block/memory.h"
+#include "zephrin/fs/fake_filesystem_test_support.h"
 #include "zephrin/fs/interfaces.h"
 
 namespace kld::engine::reconstruct_test {
+
+using zephrin::fs::testing::FakeFileSystem;
 
 inline std::filesystem::path fixtures_dir() {
   const char* root = std::getenv("KLD_FIXTURES");

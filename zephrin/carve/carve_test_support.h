@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "zephrin/block/block_source.h"
-#include "zephrin/fs/interfaces.h"
+#include "zephrin/fs/fake_filesystem_test_support.h"
 
 namespace zephrin::carve::testing {
 
@@ -91,62 +91,19 @@ class FaultySource final : public zephrin::block::BlockSource {
   mutable std::atomic<std::uint64_t> largest_{0};
 };
 
-// A volume of fixed clusters from offset 0; `allocated` marks clusters in
-// use when there is a map.
-class FakeFileSystem final : public zephrin::fs::FileSystem {
+// The shared fake as a volume of `volume_size` bytes in clusters from
+// offset 0; `in_use` marks the clusters in use, and without it there is no map.
+class FakeFileSystem final : public zephrin::fs::testing::FakeFileSystem {
  public:
-  FakeFileSystem(std::uint64_t size, std::uint32_t cluster_size,
-                 std::optional<std::vector<bool>> allocated = std::nullopt)
-      : size_(size), cluster_(cluster_size), allocated_(std::move(allocated)) {}
-
-  std::uint32_t cluster_size() const override { return cluster_; }
-  std::uint64_t size_bytes() const override { return size_; }
-  bool has_allocation_map() const override { return allocated_.has_value(); }
-  std::uint64_t data_offset() const override { return 0; }
-  std::optional<zephrin::fs::DirectoryOwnerScan> scan_directory_owners(
-      std::uint64_t, const zephrin::fs::StopPredicate&) const override {
-    return std::nullopt;
-  }
-  std::optional<zephrin::fs::OwnerQuery> scan_record_owners(
-      const std::vector<zephrin::fs::Extent>&, const zephrin::fs::FileSystemObjectId&,
-      std::uint64_t, const zephrin::fs::StopPredicate&,
-      const zephrin::fs::StopPredicate&) const override {
-    return std::nullopt;
-  }
-  zephrin::fs::FsResult<std::vector<zephrin::fs::Extent>> free_extents() const override {
-    std::vector<zephrin::fs::Extent> out;
-    if (!allocated_) return out;
-    for (std::uint64_t c = 0; c < allocated_->size(); ++c) {
-      if ((*allocated_)[c]) continue;
-      if (!out.empty() && out.back().offset + out.back().length == c * cluster_) {
-        out.back().length += cluster_;
-      } else {
-        out.push_back({c * cluster_, cluster_});
-      }
+  FakeFileSystem(std::uint64_t volume_size, std::uint32_t cluster_size,
+                 std::optional<std::vector<bool>> in_use = std::nullopt)
+      : zephrin::fs::testing::FakeFileSystem(cluster_size, 0, in_use ? in_use->size() : 0) {
+    size = volume_size;
+    map = in_use.has_value();
+    for (std::uint64_t c = 0; in_use && c < in_use->size(); ++c) {
+      if ((*in_use)[c]) allocated.insert(c);
     }
-    return out;
   }
-  zephrin::fs::ClusterUsage cluster_usage(std::uint64_t offset,
-                                          std::uint64_t length) const override {
-    std::optional<std::uint64_t> mapped;
-    if (allocated_) mapped = allocated_->size();
-    return zephrin::fs::count_cluster_usage(offset, length, 0, cluster_, mapped,
-                                            [&](std::uint64_t first, std::uint64_t count) {
-                                              std::uint64_t n = 0;
-                                              for (std::uint64_t c = first; c < first + count; ++c)
-                                                n += (*allocated_)[c];
-                                              return n;
-                                            });
-  }
-  zephrin::fs::FsResult<std::optional<std::vector<zephrin::fs::Extent>>> slack_extents()
-      const override {
-    return std::optional<std::vector<zephrin::fs::Extent>>{};
-  }
-
- private:
-  std::uint64_t size_;
-  std::uint32_t cluster_;
-  std::optional<std::vector<bool>> allocated_;
 };
 
 inline void put(std::vector<std::uint8_t>& out, std::initializer_list<int> list) {
