@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/hex.h"
+
 #if defined(__linux__)
 #include <sys/random.h>
 #endif
@@ -92,6 +94,8 @@ Sha1Digest Sha1::finish() {
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) { return Sha256().update(data).finish(); }
 Sha256Digest sha256(std::string_view text) { return Sha256().update(text).finish(); }
+std::string sha256_hex(std::span<const std::uint8_t> data) { return to_hex(sha256(data)); }
+std::string sha256_hex(std::string_view text) { return to_hex(sha256(text)); }
 Sha1Digest sha1(std::span<const std::uint8_t> data) { return Sha1().update(data).finish(); }
 
 bool try_random_bytes(std::span<std::uint8_t> out) {

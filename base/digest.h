@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kld::base {
@@ -54,6 +55,9 @@ class Sha1 {
 
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 Sha256Digest sha256(std::string_view text);
+// The SHA-256 as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> data);
+std::string sha256_hex(std::string_view text);
 Sha1Digest sha1(std::span<const std::uint8_t> data);
 
 // Fills the buffer from the system's cryptographic random source; aborts if

@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include "base/digest.h"
-#include "base/hex.h"
 #include "engine/output/output_test_support.h"
 #include "engine/preview/embedded_jpeg.h"
 #include "engine/preview/image_decode.h"
@@ -158,7 +157,7 @@ TEST_F(DerivedOutputsOnDisk, EmbeddedJpegIsTheManifestsLargest) {
   ASSERT_TRUE(o) << o.error();
   EXPECT_TRUE(o->written);
   const std::string written = read_text(dest + "/IMG_0001.embedded.jpg");
-  EXPECT_EQ(kld::base::to_hex(kld::base::sha256(bytes_of(written))), best_sha);
+  EXPECT_EQ(kld::base::sha256_hex(bytes_of(written)), best_sha);
   EXPECT_TRUE(o->message.starts_with("Embedded JPEG ("));
   EXPECT_NE(o->message.find(std::to_string(written.size()) + " bytes at logical offset "),
             std::string::npos);

@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include "base/digest.h"
-#include "base/hex.h"
 #include "engine/output/output_names.h"
 #include "engine/sources/physical_disks.h"
 #include "platform/file_status.h"
@@ -131,8 +130,7 @@ std::expected<void, std::string> require_destination_allowed(const OutputSource&
 std::string safe_folder_name(std::string_view name) {
   std::string safe = safe_output_name(name);
   if (safe == name) return safe;
-  const auto digest = kld::base::sha256(name);
-  return fmt::format("{}_{}", safe, kld::base::to_hex(digest).substr(0, 12));
+  return fmt::format("{}_{}", safe, kld::base::sha256_hex(name).substr(0, 12));
 }
 
 std::expected<std::string, std::string> prepare_output_directory(

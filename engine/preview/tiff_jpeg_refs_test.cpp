@@ -9,7 +9,6 @@
 #include <map>
 
 #include "base/digest.h"
-#include "base/hex.h"
 #include "engine/preview/candidate_photo.h"
 #include "engine/preview/embedded_jpeg.h"
 #include "engine/preview/jpeg_salvage.h"
@@ -336,7 +335,7 @@ TEST(JpegSalvage, ThroughTheRecoveryGate) {
   EXPECT_EQ(salvage_jpeg_bytes(gone, GATE).error(), "File content is unavailable");
 }
 
-std::string sha_of(const std::vector<std::uint8_t>& b) { return base::to_hex(base::sha256(b)); }
+std::string sha_of(const std::vector<std::uint8_t>& b) { return base::sha256_hex(b); }
 
 TEST(EmbeddedJpegExport, LargestPictureThenMoreBytes) {
   PhotoVolume v;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/base64.h"
+#include "base/digest.h"
 #include "engine/preview/image_decode.h"
 #include "engine/preview/image_encoder.h"
 #include "engine/preview/resample.h"
@@ -100,9 +101,10 @@ std::expected<HypothesisReadBack, std::string> read_back_hypothesis(
       filled += want;
     }
     const auto fragment = std::span<const std::uint8_t>(back.bytes).subspan(start, e.length);
-    if (sha256_hex(fragment) != h.fragment_sha256[i]) return fail(REVIEW_FRAGMENT_CHANGED);
+    if (kld::base::sha256_hex(fragment) != h.fragment_sha256[i])
+      return fail(REVIEW_FRAGMENT_CHANGED);
   }
-  if (sha256_hex(back.bytes) != h.sha256) return fail(REVIEW_BYTES_CHANGED);
+  if (kld::base::sha256_hex(back.bytes) != h.sha256) return fail(REVIEW_BYTES_CHANGED);
   auto facts =
       validate_reconstruction_structure(h.format, back.bytes, true, h.extents[0].length, stop);
   // A walk the stop predicate ended says nothing about the bytes.

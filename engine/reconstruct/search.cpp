@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/digest.h"
-#include "base/hex.h"
 #include "engine/preview/image_decode.h"
 #include "zephrin/block/read.h"
 
@@ -61,8 +60,9 @@ ReconstructionHypothesis make_hypothesis(const SearchState& st, std::span<const 
                ReconstructionExtent{second_offset, st.a.expected_bytes - u}};
   h.source_offsets = {std::to_string(st.a.view_base + st.a.first_offset),
                       std::to_string(st.a.view_base + second_offset)};
-  h.sha256 = sha256_hex(bytes);
-  h.fragment_sha256 = {sha256_hex(bytes.first(u)), sha256_hex(bytes.subspan(u))};
+  h.sha256 = kld::base::sha256_hex(bytes);
+  h.fragment_sha256 = {kld::base::sha256_hex(bytes.first(u)),
+                       kld::base::sha256_hex(bytes.subspan(u))};
   h.width = facts.width;
   h.height = facts.height;
   h.evidence = std::string(reconstruction_evidence_text(st.a.format));
@@ -191,11 +191,6 @@ void run_search(SearchState& st, ReconstructionReport& report) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  const auto digest = kld::base::sha256(bytes);
-  return kld::base::to_hex(digest);
-}
 
 std::optional<std::vector<std::uint64_t>> find_trailer_clusters(
     std::span<const std::uint8_t> scope_bytes, std::uint64_t cluster_size, std::uint64_t length,

@@ -33,9 +33,6 @@ struct ReconstructionSearchLimits {
   std::uint64_t read_piece = 65'536;
 };
 
-// 64 lowercase hex digits.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-
 // Exclusive end indices of the scope clusters whose bytes end with the
 // trailer at the file's last-cluster position; nothing when stopped.
 std::optional<std::vector<std::uint64_t>> find_trailer_clusters(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "engine/reconstruct/reconstruct_test_support.h"
 
 namespace kld::engine {
@@ -73,9 +74,9 @@ TEST(ReconstructionSearch, SplitJpegGivesExactlyTheTrueLayout) {
   const std::uint64_t u = 3 * s.volume.cluster;
   EXPECT_EQ(h.extents[0], (ReconstructionExtent{s.volume.offset(FIRST), u}));
   EXPECT_EQ(h.extents[1], (ReconstructionExtent{s.volume.offset(SECOND), s.file.size() - u}));
-  EXPECT_EQ(h.sha256, sha256_hex(s.file));
-  EXPECT_EQ(h.fragment_sha256[0], sha256_hex(std::span(s.file).first(u)));
-  EXPECT_EQ(h.fragment_sha256[1], sha256_hex(std::span(s.file).subspan(u)));
+  EXPECT_EQ(h.sha256, kld::base::sha256_hex(s.file));
+  EXPECT_EQ(h.fragment_sha256[0], kld::base::sha256_hex(std::span(s.file).first(u)));
+  EXPECT_EQ(h.fragment_sha256[1], kld::base::sha256_hex(std::span(s.file).subspan(u)));
   EXPECT_EQ(h.source_offsets[1], std::to_string(s.volume.offset(SECOND)));
   EXPECT_EQ(h.logical_bytes, std::to_string(s.file.size()));
   EXPECT_EQ(h.width, 800u);
@@ -97,7 +98,7 @@ TEST(ReconstructionSearch, SecondRunBeforeTheFirstClusterIsAHypothesis) {
   ASSERT_TRUE(report) << report.error();
   ASSERT_EQ(report->hypotheses.size(), 1u);
   EXPECT_EQ(report->hypotheses[0].extents[1].offset, s.volume.offset(40));
-  EXPECT_EQ(report->hypotheses[0].sha256, sha256_hex(s.file));
+  EXPECT_EQ(report->hypotheses[0].sha256, kld::base::sha256_hex(s.file));
 }
 
 TEST(ReconstructionSearch, SplitPngGivesItsLayout) {
@@ -108,7 +109,7 @@ TEST(ReconstructionSearch, SplitPngGivesItsLayout) {
   auto report = s.run();
   ASSERT_TRUE(report) << report.error();
   ASSERT_EQ(report->hypotheses.size(), 1u) << report->stop_reason;
-  EXPECT_EQ(report->hypotheses[0].sha256, sha256_hex(s.file));
+  EXPECT_EQ(report->hypotheses[0].sha256, kld::base::sha256_hex(s.file));
   EXPECT_EQ(report->hypotheses[0].evidence,
             reconstruction_evidence_text(ReconstructionFormat::Png));
 }

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/digest.h"
-#include "base/hex.h"
 #include "engine/scan/interactive_lane.h"
 #include "engine/scan/scan_test_support.h"
 #include "engine/sources/run_control_test_support.h"
@@ -341,7 +340,7 @@ TEST_F(LaneAwareReaderTest, ARealFileReadAtOddOffsetsMatchesDd) {
     std::vector<std::uint8_t> buf(length);
     auto r = reader.read_at(offset, buf);
     ASSERT_EQ(text(r), "read " + std::to_string(length));
-    EXPECT_EQ(kld::base::to_hex(kld::base::sha256(buf)), dd_sha256(file, offset, length));
+    EXPECT_EQ(kld::base::sha256_hex(buf), dd_sha256(file, offset, length));
   }
   EXPECT_EQ(control->read_failures(), 0u);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "engine/scan/metadata_walk.h"
 #include "engine/scan/walks_test_support.h"
 #include "zephrin/exfat/exfat_test_support.h"
@@ -318,7 +319,7 @@ TEST(LiveFile, NtfsStreamsAgainstIcat) {
     ASSERT_TRUE(r) << c.path << ": " << error_text(r);
     const auto bytes = read_all(*r->stream);
     const auto& id = std::get<zephrin::fs::NtfsObject>(found->candidate.filesystem_object);
-    EXPECT_EQ(testing::sha256_hex(bytes), icat_sha(image, id.record)) << c.path;
+    EXPECT_EQ(kld::base::sha256_hex(bytes), icat_sha(image, id.record)) << c.path;
     const auto& x = r->candidate.evidence.extents;
     EXPECT_EQ(x.resident, c.resident) << c.path;
     // A compressed file keeps the sparse flag its record gave it.

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.h"
-#include "base/hex.h"
 #include "engine/scan/metadata_walk.h"
 #include "engine/scan/volume_probe.h"
 #include "zephrin/block/patched.h"
@@ -79,11 +77,6 @@ inline std::vector<std::uint8_t> read_all(zephrin::fs::ByteStream& stream) {
   auto r = stream.read_to_end(out);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return out;
-}
-
-inline std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  const auto d = kld::base::sha256(bytes);
-  return kld::base::to_hex(d);
 }
 
 // Standard output of a shell command.

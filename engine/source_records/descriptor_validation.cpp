@@ -4,7 +4,6 @@
 
 #include "base/checked.h"
 #include "base/digest.h"
-#include "base/hex.h"
 #include "base/utf16.h"
 #include "engine/json/record_support.h"
 #include "zephrin/image/vmdk_descriptor.h"
@@ -131,8 +130,7 @@ bool last_digest_matches_size(const SourceFingerprint& fp, std::uint64_t size) {
 }
 
 std::string descriptor_key_of_text(std::string_view prefix, std::string_view json) {
-  const auto digest = kld::base::sha256(json);
-  return std::string(prefix) + kld::base::to_hex(digest) + ":";
+  return std::string(prefix) + kld::base::sha256_hex(json) + ":";
 }
 
 std::expected<void, DescriptorError> validate_ewf_descriptor(const EwfDescriptor& d) {

@@ -9,7 +9,6 @@
 #include <map>
 
 #include "base/digest.h"
-#include "base/hex.h"
 #include "zephrin/device/device_path.h"
 #include "zephrin/exfat/candidate_source.h"
 #include "zephrin/exfat/owner_scan.h"
@@ -91,7 +90,7 @@ TEST(ExFatFixtures, DeletedFilesReadBackAsTheOriginals) {
     ASSERT_TRUE(stream) << found->first << ": " << stream.error().message();
     std::vector<std::uint8_t> bytes;
     ASSERT_TRUE((*stream)->read_to_end(bytes));
-    EXPECT_EQ(kld::base::to_hex(kld::base::sha256(bytes)), found->second) << found->first;
+    EXPECT_EQ(kld::base::sha256_hex(bytes), found->second) << found->first;
     auto refreshed = candidates->refresh(c);
     EXPECT_TRUE(refreshed) << found->first;
     ++matched;

@@ -9,7 +9,6 @@
 #include <map>
 
 #include "base/digest.h"
-#include "base/hex.h"
 #include "zephrin/device/device_path.h"
 #include "zephrin/fat/candidate_source.h"
 #include "zephrin/fat/owner_scan.h"
@@ -75,7 +74,7 @@ std::string content_sha(const FatCandidateSource& s, const RecoveryCandidate& c)
   if (!stream) return {};
   std::vector<std::uint8_t> bytes;
   EXPECT_TRUE((*stream)->read_to_end(bytes));
-  return kld::base::to_hex(kld::base::sha256(bytes));
+  return kld::base::sha256_hex(bytes);
 }
 
 // path (as fls prints it) -> SHA-256 of the deleted originals of one image.
