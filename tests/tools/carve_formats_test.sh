@@ -24,36 +24,18 @@ for line in open(sys.argv[1]):
     if "offset" in j:
         print(j["offset"], j["type"], j["length"], j["status"])' "$1" | sort -n
 }
-field() {
-  python3 -c '
-import json, sys
-for line in open(sys.argv[1]):
-    j = json.loads(line)
-    if j.get("offset") == int(sys.argv[2]):
-        print(j[sys.argv[3]])' "$1" "$2" "$3"
-}
-# report FILE KEY: a member of the report line (fails without one).
-report() {
-  python3 -c '
-import json, sys
-reports = [j["report"] for j in map(json.loads, open(sys.argv[1])) if "report" in j]
-if len(reports) != 1:
-    sys.exit(f"{len(reports)} report lines in {sys.argv[1]}")
-v = reports[0][sys.argv[2]]
-print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
-}
 # truth [AWK-CONDITION]: "offset type length status" of the ground truth.
 truth() { awk -F'\t' "${1:-1}"' {print $1, $2, $3, $6}' "$dir/carve-formats.tsv" | sort -n; }
 
 # 1. The default set over the whole image, sector-aligned positions.
 inspect_to "$tmp/all.jsonl" carve "$dir/carve-formats.img" --extract "$tmp/x"
 check_out "every object, exact extent, type and status" "$(truth)" rows "$tmp/all.jsonl"
-check_same "complete search" report "$tmp/all.jsonl" eligible -- report "$tmp/all.jsonl" bytes_searched
+check_same "complete search" report_member "$tmp/all.jsonl" eligible -- report_member "$tmp/all.jsonl" bytes_searched
 while IFS=$'\t' read -r off type len sha name status end; do
-  ext=$(field "$tmp/all.jsonl" "$off" extension) || ext="(no candidate)"
-  check_eq "id of $name" "carved:$off:$type" "$(field "$tmp/all.jsonl" "$off" id)"
+  ext=$(candidate_member "$tmp/all.jsonl" "$off" extension) || ext="(no candidate)"
+  check_eq "id of $name" "carved:$off:$type" "$(candidate_member "$tmp/all.jsonl" "$off" id)"
   check_eq "bytes of $name" "$sha" "$(sha_of < "$tmp/x/$off.$ext")"
-  check_eq "end of $name" "$end" "$(field "$tmp/all.jsonl" "$off" end_found | tr A-Z a-z)"
+  check_eq "end of $name" "$end" "$(candidate_member "$tmp/all.jsonl" "$off" end_found | tr A-Z a-z)"
 done < "$dir/carve-formats.tsv"
 
 # 2. The formats' own tools read the carved files.
@@ -67,7 +49,7 @@ oracle() { # oracle NAME FILE COMMAND...: FILE was carved and the command succee
   fi
 }
 while IFS=$'\t' read -r off type len sha name status _; do
-  ext=$(field "$tmp/all.jsonl" "$off" extension) || ext="(no candidate)"
+  ext=$(candidate_member "$tmp/all.jsonl" "$off" extension) || ext="(no candidate)"
   f="$tmp/x/$off.$ext"
   case $type in
     zip | docx | xlsx | pptx | odf | jar) oracle "$name" "$f" unzip -tq "$f" ;;

@@ -23,25 +23,6 @@ for line in open(sys.argv[1]):
     if "offset" in j:
         print(j["offset"], j["type"], j["length"])' "$1" | sort -n
 }
-# report FILE KEY: a member of the report line (fails without one).
-report() {
-  python3 -c '
-import json, sys
-reports = [j["report"] for j in map(json.loads, open(sys.argv[1])) if "report" in j]
-if len(reports) != 1:
-    sys.exit(f"{len(reports)} report lines in {sys.argv[1]}")
-v = reports[0][sys.argv[2]]
-print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
-}
-# field FILE OFFSET KEY: a member of the candidate at OFFSET.
-field() {
-  python3 -c '
-import json, sys
-for line in open(sys.argv[1]):
-    j = json.loads(line)
-    if j.get("offset") == int(sys.argv[2]):
-        print(j[sys.argv[3]])' "$1" "$2" "$3"
-}
 # plant IMG FSTYPE FILE: writes FILE into the first run of unallocated units
 # (clusters or sectors) that The Sleuth Kit's blkls lists for IMG and that is
 # long enough, as a deleted file's bytes stay behind, and prints its offset.
@@ -92,12 +73,12 @@ check_out "aligned JPEGs" "$(truth '$2 == "jpeg" && $6 == "aligned"')" jpeg_rows
 # Every candidate at all is a ground-truth object with its exact length.
 compare "no other objects" only_truth "$tmp/aligned.jsonl"
 for off in $(truth '$2 == "jpeg" && $6 == "aligned"' | cut -d' ' -f1); do
-  check_eq "status at $off" valid "$(field "$tmp/aligned.jsonl" "$off" status)"
-  check_eq "id at $off" "carved:$off:jpeg" "$(field "$tmp/aligned.jsonl" "$off" id)"
+  check_eq "status at $off" valid "$(candidate_member "$tmp/aligned.jsonl" "$off" status)"
+  check_eq "id at $off" "carved:$off:jpeg" "$(candidate_member "$tmp/aligned.jsonl" "$off" id)"
 done
-check_same "complete search" report "$tmp/aligned.jsonl" eligible -- \
-  report "$tmp/aligned.jsonl" bytes_searched
-check_out "limit not reached" false report "$tmp/aligned.jsonl" hit_limit_reached
+check_same "complete search" report_member "$tmp/aligned.jsonl" eligible -- \
+  report_member "$tmp/aligned.jsonl" bytes_searched
+check_out "limit not reached" false report_member "$tmp/aligned.jsonl" hit_limit_reached
 
 # 2. Every byte tested: the unaligned JPEG too, and the bytes reopened
 # through the candidate source are the originals.
@@ -130,22 +111,22 @@ done
 read -r big big_len < <(awk -F'\t' '$5 == "photo-large.jpg" {print $1, $3}' "$dir/carve.tsv")
 bad=$(( (big + 100000) / 4096 * 4096 ))
 inspect_to "$tmp/bad.jsonl" carve "$dir/carve.img" --step 1 --unreadable "$bad:4096"
-check_out "unreadable bytes" 4096 report "$tmp/bad.jsonl" unreadable_bytes
-check_out "unreadable ranges" 1 report "$tmp/bad.jsonl" unreadable_ranges
+check_out "unreadable bytes" 4096 report_member "$tmp/bad.jsonl" unreadable_bytes
+check_out "unreadable ranges" 1 report_member "$tmp/bad.jsonl" unreadable_ranges
 check_out "objects after the bad range" "$(truth '$2 == "jpeg"')" jpeg_rows "$tmp/bad.jsonl"
-check_eq "unreadable part of the large JPEG" 4096 "$(field "$tmp/bad.jsonl" "$big" unreadable_bytes)"
-check_eq "large JPEG length" "$big_len" "$(field "$tmp/bad.jsonl" "$big" length)"
+check_eq "unreadable part of the large JPEG" 4096 "$(candidate_member "$tmp/bad.jsonl" "$big" unreadable_bytes)"
+check_eq "large JPEG length" "$big_len" "$(candidate_member "$tmp/bad.jsonl" "$big" length)"
 check_eq "other JPEGs are whole" 0 \
-  "$(field "$tmp/bad.jsonl" "$(truth '$6 == "unaligned"' | cut -d' ' -f1)" unreadable_bytes)"
+  "$(candidate_member "$tmp/bad.jsonl" "$(truth '$6 == "unaligned"' | cut -d' ' -f1)" unreadable_bytes)"
 
 # 5. The hit limit stops the search, and the report says so.
 inspect_to "$tmp/limit.jsonl" carve "$dir/carve.img" --step 1 --hit-limit 3 --chunk 65536
-check_out "hit limit reported" true report "$tmp/limit.jsonl" hit_limit_reached
-check_out "hits at the limit" 3 report "$tmp/limit.jsonl" hits
+check_out "hit limit reported" true report_member "$tmp/limit.jsonl" hit_limit_reached
+check_out "hits at the limit" 3 report_member "$tmp/limit.jsonl" hits
 searched_less() {  # searched_less FILE: 1 when fewer bytes were searched than eligible
   local searched eligible
-  searched=$(report "$1" bytes_searched)
-  eligible=$(report "$1" eligible)
+  searched=$(report_member "$1" bytes_searched)
+  eligible=$(report_member "$1" eligible)
   echo $((searched < eligible))
 }
 check_out "search incomplete" 1 searched_less "$tmp/limit.jsonl"
@@ -154,7 +135,7 @@ check_out "search incomplete" 1 searched_less "$tmp/limit.jsonl"
 # JPEGs come back, with their bytes; foremost, which reads the whole volume,
 # also sees the live ones.
 inspect_to "$tmp/fat.jsonl" carve "$dir/fat16.img" --extract "$tmp/f"
-check_out "fat file system" FAT16 report "$tmp/fat.jsonl" filesystem
+check_out "fat file system" FAT16 report_member "$tmp/fat.jsonl" filesystem
 check_out "deleted JPEGs" "$(awk -F'\t' '$5 == "deleted" {print $1, "jpeg", $2}' "$dir/fat-truth.tsv")" \
   rows "$tmp/fat.jsonl"
 while IFS=$'\t' read -r off len sha name state; do
@@ -178,7 +159,7 @@ ntfscp -f -q "$ntfs" "$dir/samples/plasma.jpg" /LIVE.JPG >/dev/null
 planted="$dir/samples/photo-q85.jpg"
 at=$(plant "$ntfs" ntfs "$planted")
 inspect_to "$tmp/ntfs.jsonl" carve "$ntfs" --extract "$tmp/n"
-check_out "ntfs file system" NTFS report "$tmp/ntfs.jsonl" filesystem
+check_out "ntfs file system" NTFS report_member "$tmp/ntfs.jsonl" filesystem
 check_out "ntfs free space" "$at jpeg $(stat -c %s "$planted")" rows "$tmp/ntfs.jsonl"
 check_eq "bytes of the planted JPEG" "$(sha_of < "$planted")" "$(sha_of < "$tmp/n/$at.jpg")"
 inspect_to "$tmp/ntfswhole.jsonl" carve "$ntfs" --whole
@@ -193,7 +174,7 @@ truncate -s 16M "$exfat"
 mkfs.exfat -c 4096 -L CARVE "$exfat" >/dev/null
 at=$(plant "$exfat" exfat "$planted")
 inspect_to "$tmp/exfat.jsonl" carve "$exfat" --extract "$tmp/e"
-check_out "exfat file system" exFAT report "$tmp/exfat.jsonl" filesystem
+check_out "exfat file system" exFAT report_member "$tmp/exfat.jsonl" filesystem
 check_out "exfat free space" "$at jpeg $(stat -c %s "$planted")" rows "$tmp/exfat.jsonl"
 check_eq "bytes of the planted JPEG on exFAT" "$(sha_of < "$planted")" \
   "$(sha_of < "$tmp/e/$at.jpg")"

@@ -77,22 +77,28 @@ output_is() {  # output_is EXPECTED COMMAND...: the comparison behind check_out
 
 # check_same NAME COMMAND_A... -- COMMAND_B...: both commands succeed, print
 # something, and print the same.
-check_same() {
-  local name=$1 first=()
-  shift
+check_same() { two_outputs same "$@"; }
+# check_differ NAME COMMAND_A... -- COMMAND_B...: both commands succeed, each
+# prints something, and they print different things.
+check_differ() { two_outputs differ "$@"; }
+two_outputs() {  # two_outputs same|differ NAME COMMAND_A... -- COMMAND_B...
+  local want=$1 name=$2 first=()
+  shift 2
   while [ "$#" -gt 0 ] && [ "$1" != -- ]; do first+=("$1"); shift; done
-  [ "$#" -gt 0 ] || { failed "$name" "check_same needs two commands parted by --"; return 0; }
+  [ "$#" -gt 0 ] || { failed "$name" "check_$want needs two commands parted by --"; return 0; }
   shift
-  compare "$name" outputs_equal "${#first[@]}" "${first[@]}" "$@"
+  compare "$name" outputs_compared "$want" "${#first[@]}" "${first[@]}" "$@"
 }
-outputs_equal() {  # outputs_equal N COMMAND_A(N words) COMMAND_B...
-  local n=$1 a b
-  shift
+outputs_compared() {  # outputs_compared same|differ N COMMAND_A(N words) COMMAND_B...
+  local want=$1 n=$2 a b
+  shift 2
   a=$("${@:1:n}")
   shift "$n"
   b=$("$@")
   if [ -z "$a" ]; then echo "the first command printed nothing"; fi
-  if [ "$a" != "$b" ]; then echo "outputs differ: [$a] and [$b]"; fi
+  if [ "$want" == same ] && [ "$a" != "$b" ]; then echo "outputs differ: [$a] and [$b]"; fi
+  if [ "$want" == differ ] && [ -z "$b" ]; then echo "the second command printed nothing"; fi
+  if [ "$want" == differ ] && [ "$a" == "$b" ]; then echo "outputs are the same: [$a]"; fi
   echo "$KLD_COMPARED"
 }
 
@@ -174,6 +180,27 @@ inspect_sha() { inspect "$@" | sha_of; }
 # lines_with TEXT [FILE...]: how many lines hold TEXT (0 too); fails on a
 # file it cannot read.
 lines_with() { awk -v text="$1" 'index($0, text) { n++ } END { print n + 0 }' "${@:2}"; }
+# report_member FILE KEY: a member of the one report line of a JSON-lines
+# output (fails without exactly one); true and false in lower case.
+report_member() {
+  python3 -c '
+import json, sys
+reports = [j["report"] for j in map(json.loads, open(sys.argv[1])) if "report" in j]
+if len(reports) != 1:
+    sys.exit(f"{len(reports)} report lines in {sys.argv[1]}")
+v = reports[0][sys.argv[2]]
+print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
+}
+# candidate_member FILE OFFSET KEY: a member of the JSON line whose offset is
+# OFFSET.
+candidate_member() {
+  python3 -c '
+import json, sys
+for line in open(sys.argv[1]):
+    j = json.loads(line)
+    if j.get("offset") == int(sys.argv[2]):
+        print(j[sys.argv[3]])' "$1" "$2" "$3"
+}
 
 # zram0 as a real second disk where the kernel offers one. It is taken only
 # while idle (size 0) and under a lock, so two runs never share it:

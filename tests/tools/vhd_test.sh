@@ -58,13 +58,8 @@ with open(sys.argv[2], "r+b") as f:
     f.seek(struct.unpack(">I", first)[0] * 512 + 512 + 100); b = f.read(1)
     f.seek(-1, 1); f.write(bytes([b[0] ^ 1]))
 PY
-digests_differ() {  # digests_differ A B: "changed" when both digests read and differ
-  local a b
-  a=$(info_field "$1" mapping_digest)
-  b=$(info_field "$2" mapping_digest)
-  if [ "$a" != "$b" ]; then echo changed; else echo same; fi
-}
-check_out "BAT edit changes digest" changed digests_differ "$d/dynamic.vhd" "$tmp/bat.vhd"
+check_differ "BAT edit changes digest" info_field "$d/dynamic.vhd" mapping_digest -- \
+  info_field "$tmp/bat.vhd" mapping_digest
 check_same "data edit keeps digest" info_field "$d/dynamic.vhd" mapping_digest -- \
   info_field "$tmp/data.vhd" mapping_digest
 

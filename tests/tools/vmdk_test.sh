@@ -82,13 +82,8 @@ with open(sys.argv[1], "r+b") as f:
 with open(sys.argv[2], "r+b") as f:
     f.seek(grain * 512 + 7); b = f.read(1); f.seek(-1, 1); f.write(bytes([b[0] ^ 1]))
 PY
-digests_differ() {  # digests_differ A B: "changed" when both digests read and differ
-  local a b
-  a=$(info_field "$1" mapping_digest)
-  b=$(info_field "$2" mapping_digest)
-  if [ "$a" != "$b" ]; then echo changed; else echo same; fi
-}
-check_out "grain table edit changes digest" changed digests_differ "$d/sparse.vmdk" "$tmp/gt/sparse.vmdk"
+check_differ "grain table edit changes digest" info_field "$d/sparse.vmdk" mapping_digest -- \
+  info_field "$tmp/gt/sparse.vmdk" mapping_digest
 check_same "data edit keeps digest" info_field "$d/sparse.vmdk" mapping_digest -- \
   info_field "$tmp/data/sparse.vmdk" mapping_digest
 

@@ -1,6 +1,6 @@
 // Test-only helpers the image readers' tests share: seeded bytes, a sparse
-// backing for containers far larger than memory, whole-source reads, the
-// counting cancellation hook, shell commands and the fixture family folders.
+// backing for containers far larger than memory, whole-source reads and range reads checked against
+// the guest, the counting cancellation hook, shell commands and the fixture family folders.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -64,6 +65,27 @@ class SparseSource final : public zephrin::block::BlockSource {
   kld::base::Uuid id_;
   zephrin::block::BlockGeometry geometry_;
 };
+
+struct ReadRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+// Each range read from `image` whole, equal to the same bytes of `guest`.
+inline void expect_ranges_read(const zephrin::block::BlockSource& image,
+                               const std::vector<std::uint8_t>& guest,
+                               std::initializer_list<ReadRange> ranges) {
+  for (const ReadRange& r : ranges) {
+    ASSERT_LE(r.offset, guest.size());
+    ASSERT_LE(r.length, guest.size() - r.offset);
+    std::vector<std::uint8_t> got(r.length, 0xAA);
+    auto n = image.read_at(r.offset, got);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, r.length);
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.end(), guest.begin() + static_cast<std::ptrdiff_t>(r.offset)))
+        << r.offset << "+" << r.length;
+  }
+}
 
 // Every byte of a source, read in chunks the source accepts.
 inline std::vector<std::uint8_t> read_all(const zephrin::block::BlockSource& s) {

@@ -20,6 +20,7 @@ namespace {
 
 using image_testing::CountingHook;
 using image_testing::error_text;
+using image_testing::expect_ranges_read;
 using image_testing::family_fixture_dir;
 using image_testing::json_number;
 using image_testing::random_data;
@@ -600,19 +601,14 @@ TEST(VhdRead, SectorBitmapsDecideWhatIsData) {
   EXPECT_TRUE(
       std::all_of(v.guest.begin() + 512, v.guest.begin() + bs, [](auto b) { return b == 0; }));
   // Reads that start and end inside sectors, across runs and block edges.
-  struct Range {
-    std::uint64_t offset, length;
-  } ranges[] = {{1, 1},          {511, 2},          {bs - 100, 300}, {bs + 700, 5000},
-                {2 * bs - 3, 7}, {3 * bs - 10, 20}, {bs / 2, 2 * bs}};
-  for (const auto& r : ranges) {
-    std::vector<std::uint8_t> got(r.length, 0xAA);
-    auto n = (*image)->read_at(r.offset, got);
-    ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, r.length);
-    EXPECT_TRUE(
-        std::equal(got.begin(), got.end(), v.guest.begin() + static_cast<std::ptrdiff_t>(r.offset)))
-        << r.offset << "+" << r.length;
-  }
+  expect_ranges_read(**image, v.guest,
+                     {{1, 1},
+                      {511, 2},
+                      {bs - 100, 300},
+                      {bs + 700, 5000},
+                      {2 * bs - 3, 7},
+                      {3 * bs - 10, 20},
+                      {bs / 2, 2 * bs}});
 }
 
 TEST(VhdRead, RequestLimitsAndBackingErrors) {

@@ -20,6 +20,7 @@ namespace {
 
 using image_testing::CountingHook;
 using image_testing::error_text;
+using image_testing::expect_ranges_read;
 using image_testing::family_fixture_dir;
 using image_testing::json_number;
 using image_testing::random_data;
@@ -572,20 +573,15 @@ TEST(VmdkRead, GrainsZerosAndLimits) {
   const std::uint64_t len = s.capacity * 512;
   const std::uint64_t g = 8 * KiB;
   EXPECT_TRUE(read_all(img) == v.guest);
-  struct Range {
-    std::uint64_t offset, length;
-  } ranges[] = {{0, 3 * g},          {g - 1, 2},      {2 * g + 100, 2 * g},
-                {4 * g - 7, g + 14}, {63 * g, 3 * g}, {127 * g, len - 127 * g},
-                {len - 1, 1},        {5, len - 10}};
-  for (const auto& r : ranges) {
-    std::vector<std::uint8_t> got(r.length, 0xAA);
-    auto n = img.read_at(r.offset, got);
-    ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, r.length);
-    EXPECT_TRUE(
-        std::equal(got.begin(), got.end(), v.guest.begin() + static_cast<std::ptrdiff_t>(r.offset)))
-        << r.offset << "+" << r.length;
-  }
+  expect_ranges_read(img, v.guest,
+                     {{0, 3 * g},
+                      {g - 1, 2},
+                      {2 * g + 100, 2 * g},
+                      {4 * g - 7, g + 14},
+                      {63 * g, 3 * g},
+                      {127 * g, len - 127 * g},
+                      {len - 1, 1},
+                      {5, len - 10}});
   // Grain 3 is unallocated, grain 4 allocated: the file's bytes, then zeros.
   EXPECT_TRUE(
       std::all_of(v.guest.begin() + 3 * g, v.guest.begin() + 4 * g, [](auto b) { return b == 0; }));
