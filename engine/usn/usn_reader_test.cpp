@@ -501,6 +501,34 @@ TEST(UsnReader, StopsWhenTheControlStopsOrCountsAFailedRead) {
             UsnReadStatus::Cancelled);
 }
 
+// A read that ends far into the journal, with chunks still being hashed,
+// ends as the bytes say and keeps nothing; and the same journal without the
+// fault reads complete, its digest that of every byte.
+TEST(UsnReader, ReadEndingWhileChunksAreHashed) {
+  for (const bool broken : {true, false}) {
+    JournalBytes j;
+    j.add({.record = 70, .name = u"first.txt"});
+    Bytes& b = j.bytes();
+    b.resize(20 * MIB);
+    Bytes record = usn_record({.record = 71, .name = u"last.txt"}, 18 * MIB);
+    std::copy(record.begin(), record.end(), b.begin() + 18 * MIB);
+    if (broken) b[18 * MIB + 2000] = 1;  // not a record, after the last one of its page
+    UsnVolume v(5'500);
+    v.set_nonresident_journal(b);
+    const UsnJournalRead r = read(v);
+    if (broken) {
+      EXPECT_EQ(r.status, UsnReadStatus::Corrupt);
+      EXPECT_TRUE(r.events.empty());
+      EXPECT_TRUE(r.scope->retained_sha256.empty());
+      continue;
+    }
+    ASSERT_EQ(r.status, UsnReadStatus::Complete) << to_string(r.status);
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[1].name, "last.txt");
+    EXPECT_EQ(r.scope->retained_sha256, kld::base::to_hex(kld::base::sha256(b)));
+  }
+}
+
 // Names are kept in blocks, a name repeated by the next record once: over
 // more than a block of names, runs of one name, names that come back later
 // and names that are not ASCII, every event reads the name its own record
