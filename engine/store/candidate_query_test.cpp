@@ -291,6 +291,26 @@ TEST(CandidateQuery, FullLowerCaseMapping) {
   for (const auto& tc : cases) EXPECT_EQ(lower_text(tc.text), tc.lowered) << tc.text;
 }
 
+// Every byte value at every place of texts around the sixteen-byte steps,
+// after text already in the output: only A-Z change, every byte from 0x80 up
+// stays as it is.
+TEST(CandidateQuery, AsciiLowerCaseOfEveryByteAtEveryPlace) {
+  for (const std::size_t length : {1, 15, 16, 17, 31, 32, 33, 47}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string text(length, 'Q');
+        text[at] = static_cast<char>(b);
+        std::string expected = "kept";
+        for (const char c : text)
+          expected.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        std::string out = "kept";
+        append_ascii_lower(text, out);
+        ASSERT_EQ(out, expected) << length << " " << at << " " << b;
+      }
+    }
+  }
+}
+
 TEST(CandidateQuery, ExtendedLengthPaths) {
   struct Case {
     const char* path;

@@ -10,6 +10,7 @@
 
 #include "base/checked.h"
 #include "engine/store/file_category.h"
+#include "engine/store/text_lower.h"
 #include "zephrin/fs/candidate_name.h"
 #include "zephrin/fs/path_components.h"
 
@@ -53,6 +54,9 @@ bool any_code_point(std::string_view text, Test&& test) {
 
 // Control characters (C0, DEL, C1) and U+FFFD.
 bool has_suspicious_character(std::string_view text) {
+  // ASCII holds neither C1 nor U+FFFD: a byte test suffices.
+  if (is_ascii(text))
+    return std::any_of(text.begin(), text.end(), [](char c) { return c <= 0x1F || c == 0x7F; });
   return any_code_point(
       text, [](UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD; });
 }

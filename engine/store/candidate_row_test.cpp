@@ -314,6 +314,9 @@ TEST(CandidateRow, SuspiciousNamesAndFutureTimes) {
       {"plain.txt", std::nullopt, false},
       {"tab\tname.txt", std::nullopt, true},
       {"del\x7F.txt", std::nullopt, true},
+      {"unit\x1F.txt", std::nullopt, true},
+      {std::string("nul\0.txt", 8), std::nullopt, true},
+      {"edges ~ !.txt", std::nullopt, false},  // 0x20, 0x7E and 0x21 are plain
       {"c1\xC2\x85.txt", std::nullopt, true},
       {"repl\xEF\xBF\xBD.txt", std::nullopt, true},
       {"bad\xFF.txt", std::nullopt, true},
@@ -388,8 +391,16 @@ TEST(CandidateRow, Categories) {
       {"a.JPÉG", "Others"},
       {"no extension", "Others"},
       {"a.b.flac", "Audio"},
+      {"a.md", "Documents"},
+      {"a.mp", "Others"},  // a part of "mp3" or "mp4"
+      {"a.p", "Others"},
+      {"a.jpegs", "Others"},
+      {"a.peg", "Others"},  // the end of "jpeg"
   };
   for (const auto& [name, category] : cases) EXPECT_EQ(candidate_category(name), category) << name;
+  // A NUL byte is a byte of the extension like any other.
+  EXPECT_EQ(candidate_category(std::string_view("a.md\0", 5)), "Others");
+  EXPECT_EQ(candidate_category(std::string_view("a.\0md", 5)), "Others");
 }
 
 TEST(CandidateRow, DeletedDirectory) {

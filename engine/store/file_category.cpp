@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <span>
 
 namespace kld::store {
@@ -39,6 +41,33 @@ bool listed(Words words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
+// An extension of at most seven bytes as one number, its length in the top
+// byte: equal numbers are equal texts.
+constexpr std::uint64_t packed(std::string_view ext) {
+  std::uint64_t v = static_cast<std::uint64_t>(ext.size()) << 56;
+  for (std::size_t i = 0; i < ext.size(); ++i)
+    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(ext[i])) << (8 * i);
+  return v;
+}
+
+struct PackedExtension {
+  std::uint64_t key = 0;
+  std::uint8_t category = 0;  // the row of CATEGORIES
+};
+
+// Every table extension in the order of CATEGORIES, so the first match is
+// the category the table gives.
+constexpr auto PACKED = [] {
+  std::array<PackedExtension, std::size(PHOTOS) + std::size(VIDEOS) + std::size(AUDIO) +
+                                  std::size(DOCUMENTS) + std::size(ARCHIVES)>
+      out{};
+  std::size_t n = 0;
+  for (std::size_t c = 0; c < std::size(CATEGORIES); ++c)
+    for (const std::string_view ext : CATEGORIES[c].extensions)
+      out[n++] = {packed(ext), static_cast<std::uint8_t>(c)};
+  return out;
+}();
+
 }  // namespace
 
 std::string_view candidate_category(std::string_view name) {
@@ -51,9 +80,9 @@ std::string_view candidate_category(std::string_view name) {
     const char c = ext[i];
     buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
   }
-  const std::string_view lowered(buf.data(), ext.size());
-  for (const auto& row : CATEGORIES)
-    if (listed(row.extensions, lowered)) return row.category;
+  const std::uint64_t key = packed(std::string_view(buf.data(), ext.size()));
+  for (const PackedExtension& e : PACKED)
+    if (e.key == key) return CATEGORIES[e.category].category;
   return "Others";
 }
 

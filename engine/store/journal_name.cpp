@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -14,10 +13,17 @@ namespace {
 
 std::string decimal(std::uint64_t v) { return fmt::format_int(v).str(); }
 
+void append_decimal(std::string& out, std::uint64_t v) {
+  const fmt::format_int text(v);
+  out.append(text.data(), text.size());
+}
+
 std::string reference_text(const engine::FileReference& r) {
   std::string out;
   out.reserve(26);
-  fmt::format_to(std::back_inserter(out), "{}:{}", r.record, r.sequence);
+  append_decimal(out, r.record);
+  out.push_back(':');
+  append_decimal(out, r.sequence);
   return out;
 }
 
@@ -73,14 +79,19 @@ void apply_journal_name_evidence(CandidateRow& row, const RecoveryCandidate& can
   row.detail.reserve(row.detail.size() + evidence.name.size() +
                      (evidence.historical_path ? evidence.historical_path->size() + 40 : 0) + 160 +
                      HISTORICAL.size());
-  auto out = std::back_inserter(row.detail);
-  fmt::format_to(
-      out, " USN Journal observed name: {} (record {}, sequence {}, USN {}, event FILETIME {}).",
-      evidence.name, evidence.reference.record, evidence.reference.sequence, evidence.event_usn,
-      evidence.event_filetime);
+  std::string& d = row.detail;
+  d.append(" USN Journal observed name: ").append(evidence.name).append(" (record ");
+  append_decimal(d, evidence.reference.record);
+  d.append(", sequence ");
+  append_decimal(d, evidence.reference.sequence);
+  d.append(", USN ");
+  append_decimal(d, evidence.event_usn);
+  d.append(", event FILETIME ");
+  append_decimal(d, evidence.event_filetime);
+  d.append(").");
   if (evidence.historical_path)
-    fmt::format_to(out, " Journal-inferred historical path: {}.", *evidence.historical_path);
-  row.detail.append(HISTORICAL);
+    d.append(" Journal-inferred historical path: ").append(*evidence.historical_path).append(".");
+  d.append(HISTORICAL);
 
   auto display = std::make_shared<JournalNameDisplay>();
   if (evidence.scope) display->scope = cached_scope_display(*evidence.scope);

@@ -243,6 +243,41 @@ TEST(ResultStore, DigestsAndSearchTextsFollowEveryChange) {
   EXPECT_EQ(store.search_text(200).path_form, "\\\\s\\x.txt");
 }
 
+// Texts of rows over many blocks of the text buffer, one longer than any
+// block, a refused append at a block's end, and a copy of the store that
+// grows on its own: every row reads its own texts.
+TEST(ResultStore, SearchTextsOfRowsOverManyBlocks) {
+  ResultStore store;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name =
+        fmt::format("Name-{}-{}.TXT", i, std::string(static_cast<std::size_t>(i % 700), 'Q'));
+    if (i == 1500) name = std::string(3 << 20, 'L') + ".txt";
+    names.push_back(name);
+    CandidateRow row = plain_row("r" + std::to_string(i), name);
+    if (i % 7 == 0) row.path = "\\\\?\\C:\\Dir" + std::to_string(i) + "\\" + name;
+    ASSERT_TRUE(store.append_candidate(entry_of(std::move(row))));
+    if (i % 500 == 499) {
+      ASSERT_FALSE(store.append_candidate(entry_of(plain_row("r0", "dup.txt"))));
+    }
+  }
+  ResultStore copy = store;
+  ASSERT_TRUE(copy.append_candidate(entry_of(plain_row("extra", "Extra.TXT"))));
+  std::string expected;
+  for (const ResultStore* s : {&store, &copy}) {
+    for (std::size_t i = 0; i < s->size(); ++i) {
+      const CandidateRow& row = (*s)[i].row;
+      lowered_search_text(row, expected);
+      ASSERT_EQ(s->search_text(i).text, expected) << i;
+      ASSERT_EQ(s->search_text(i).path_form, search_path_form(row.path)) << i;
+      if (i < names.size()) {
+        ASSERT_EQ(row.name, names[i]) << i;
+      }
+    }
+  }
+  EXPECT_EQ(copy.search_text(3000).text.substr(0, 9), "extra.txt");
+}
+
 TEST(ResultStore, ResetEmptiesTheStore) {
   auto store = ResultStore::index_candidates(entries({"a", "b"}), nullptr);
   ASSERT_TRUE(store);

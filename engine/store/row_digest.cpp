@@ -64,43 +64,59 @@ void lowered_search_text(const CandidateRow& row, std::string& out) {
   }
 }
 
+SearchTexts::Slot SearchTexts::room(std::size_t size) {
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
+    if (blocks_.size() >= UINT32_MAX || size > UINT32_MAX) throw std::bad_alloc();
+    const std::size_t last = blocks_.empty() ? 0 : blocks_.back().capacity();
+    std::string block;
+    block.reserve(std::max(size, std::clamp(2 * last, FIRST_BLOCK, LARGEST_BLOCK)));
+    blocks_.push_back(std::move(block));
+  }
+  Slot slot;
+  slot.block = static_cast<std::uint32_t>(blocks_.size() - 1);
+  slot.at = static_cast<std::uint32_t>(blocks_.back().size());
+  return slot;
+}
+
 void SearchTexts::set(std::size_t n, const CandidateRow& row) {
   thread_local std::string text;
   lowered_search_text(row, text);
   const std::optional<std::string> form = search_path_form(row.path);
   if (text.size() >= UINT32_MAX || (form && form->size() >= NO_FORM)) throw std::bad_alloc();
-  Slot slot;
-  slot.offset = arena_.size();
+  const std::size_t bytes = text.size() + (form ? form->size() : 0);
+  Slot slot = room(bytes);
   slot.text_size = static_cast<std::uint32_t>(text.size());
   if (form) slot.form_size = static_cast<std::uint32_t>(form->size());
-  try {
-    arena_.append(text);
-    if (form) arena_.append(*form);
-    if (n == slots_.size()) {
-      slots_.push_back(slot);
-      return;
-    }
-  } catch (...) {
-    arena_.resize(slot.offset);
-    throw;
-  }
+  const bool added = n == slots_.size();
+  if (added) slots_.push_back(slot);  // may throw, before any text is placed
+  // Within the block's room: nothing below allocates.
+  std::string& block = blocks_[slot.block];
+  block.append(text);
+  if (form) block.append(*form);
+  held_ += bytes;
+  if (added) return;
   const Slot& old = slots_[n];
   dead_ += old.text_size + (old.form_size == NO_FORM ? 0 : old.form_size);
   slots_[n] = slot;
-  // Replaced texts are left behind; once they are half the buffer, copy the
+  // Replaced texts are left behind; once they are half the blocks, copy the
   // live ones out.
-  if (dead_ > (1u << 20) && dead_ > arena_.size() / 2) compact();
+  if (dead_ > (1u << 20) && dead_ > held_ / 2) compact();
 }
 
 void SearchTexts::drop_last() {
   if (slots_.empty()) return;
-  arena_.resize(slots_.back().offset);
+  const Slot& s = slots_.back();
+  std::string& block = blocks_[s.block];
+  const std::size_t bytes = s.text_size + (s.form_size == NO_FORM ? 0 : s.form_size);
+  block.resize(s.at);
+  held_ -= bytes;
   slots_.pop_back();
 }
 
 void SearchTexts::clear() {
-  std::string().swap(arena_);
+  std::vector<std::string>().swap(blocks_);
   std::vector<Slot>().swap(slots_);
+  held_ = 0;
   dead_ = 0;
 }
 
@@ -108,20 +124,21 @@ void SearchTexts::reserve(std::size_t rows) { slots_.reserve(rows); }
 
 void SearchTexts::compact() {
   try {
-    std::string fresh;
-    fresh.reserve(arena_.size() - dead_);
-    std::vector<Slot> moved = slots_;
-    for (Slot& s : moved) {
+    SearchTexts fresh;
+    fresh.slots_ = slots_;
+    for (std::size_t n = 0; n < slots_.size(); ++n) {
+      const Slot& s = slots_[n];
       const std::size_t bytes = s.text_size + (s.form_size == NO_FORM ? 0 : s.form_size);
-      const std::uint64_t at = fresh.size();
-      fresh.append(arena_, s.offset, bytes);
-      s.offset = at;
+      Slot moved = fresh.room(bytes);
+      moved.text_size = s.text_size;
+      moved.form_size = s.form_size;
+      fresh.blocks_[moved.block].append(blocks_[s.block], s.at, bytes);
+      fresh.held_ += bytes;
+      fresh.slots_[n] = moved;
     }
-    arena_.swap(fresh);
-    slots_.swap(moved);
-    dead_ = 0;
+    *this = std::move(fresh);
   } catch (const std::bad_alloc&) {
-    // Keep the larger buffer: it is still correct.
+    // Keep the larger blocks: they are still correct.
   }
 }
 

@@ -79,24 +79,33 @@ class SearchTexts {
 
   RowSearchText get(std::size_t n) const {
     const Slot& s = slots_[n];
-    RowSearchText t{{arena_.data() + s.offset, s.text_size}, std::nullopt};
-    if (s.form_size != NO_FORM)
-      t.path_form.emplace(arena_.data() + s.offset + s.text_size, s.form_size);
+    const char* at = blocks_[s.block].data() + s.at;
+    RowSearchText t{{at, s.text_size}, std::nullopt};
+    if (s.form_size != NO_FORM) t.path_form.emplace(at + s.text_size, s.form_size);
     return t;
   }
 
  private:
   static constexpr std::uint32_t NO_FORM = UINT32_MAX;
+  // Texts are appended to blocks that never grow past the room they were
+  // given, so a growing store copies no text it already holds.
+  static constexpr std::size_t FIRST_BLOCK = 4096;
+  static constexpr std::size_t LARGEST_BLOCK = 1 << 20;
   struct Slot {
-    std::uint64_t offset = 0;
+    std::uint32_t block = 0;
+    std::uint32_t at = 0;  // in the block
     std::uint32_t text_size = 0;
     std::uint32_t form_size = NO_FORM;
   };
+  // Room for `size` more bytes at the end of the last block; the slot of
+  // the place.
+  Slot room(std::size_t size);
   void compact();
 
-  std::string arena_;
+  std::vector<std::string> blocks_;
   std::vector<Slot> slots_;
-  std::uint64_t dead_ = 0;  // bytes of replaced texts still in the buffer
+  std::uint64_t held_ = 0;  // bytes in the blocks
+  std::uint64_t dead_ = 0;  // bytes of replaced texts still in the blocks
 };
 
 }  // namespace kld::store

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kld::store {
 
 namespace {
@@ -42,8 +46,21 @@ void append_ascii_lower(std::string_view text, std::string& out) {
   const std::size_t at = out.size();
   out.resize(at + text.size());
   char* dst = out.data() + at;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    dst[i] = ASCII_LOWER[static_cast<unsigned char>(text[i])];
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step; the signed compares leave bytes from 0x80 up as
+  // they are, as the table does.
+  const __m128i before_a = _mm_set1_epi8('A' - 1);
+  const __m128i after_z = _mm_set1_epi8('Z' + 1);
+  const __m128i to_lower = _mm_set1_epi8('a' - 'A');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(c, before_a), _mm_cmplt_epi8(c, after_z));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_add_epi8(c, _mm_and_si128(upper, to_lower)));
+  }
+#endif
+  for (; i < text.size(); ++i) dst[i] = ASCII_LOWER[static_cast<unsigned char>(text[i])];
 }
 
 void append_lower(std::string_view text, std::string& out) {

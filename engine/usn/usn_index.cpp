@@ -164,6 +164,8 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
 
   const auto start = Clock::now();
   std::optional<std::uint64_t> previous_usn;
+  std::optional<IdentityKey> last_key;
+  std::uint32_t last_slot = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const JournalEvent& e = events[i];
     if (!scan_may_continue(control)) return std::unexpected(CANCELLED);
@@ -182,8 +184,14 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
     if (e.reference.record <= JOURNAL_SYSTEM_RECORDS) continue;
 
     const IdentityKey key{e.reference.record, e.reference.sequence};
+    // A file's events mostly follow each other: the identity of the event
+    // before is known without a look-up.
     const auto [slot, created] =
-        index.identity_slots.insert(key, static_cast<std::uint32_t>(building.size()));
+        last_key && *last_key == key
+            ? std::pair<std::uint32_t, bool>{last_slot, false}
+            : index.identity_slots.insert(key, static_cast<std::uint32_t>(building.size()));
+    last_key = key;
+    last_slot = slot;
     if (created) {
       building.emplace_back();
       index.keys.push_back(key);
@@ -283,7 +291,8 @@ std::vector<IdentityKey> journal_index_entries(const JournalIndex& index) {
   std::vector<IdentityKey> out;
   for (std::size_t s = 0; s < index.keys.size(); ++s)
     if (trusted_deletion(index.keys[s].record, index.identities[s])) out.push_back(index.keys[s]);
-  std::sort(out.begin(), out.end());
+  // Files are mostly named in the order of their records: often nothing to sort.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -289,10 +290,16 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
     return ended(std::move(read), UsnReadStatus::Limited);
 
   kld::base::Sha256 digest;
-  // Two chunks in turn: one is hashed on another thread while the records of
-  // the same chunk are decoded here, and the next is read into the other.
-  std::array<std::vector<std::uint8_t>, 2> chunks;
-  std::future<void> hashing;  // declared after the chunks: it ends first
+  // Chunks in turn: each is hashed on a thread of its own, after the one
+  // before it, while its records are decoded here and the next ones are
+  // read; a chunk is read into again once its hashing is done. Three let
+  // the hashing fall a chunk behind without holding the decoding up.
+  // Left unwritten until the stream is read into them.
+  constexpr std::size_t CHUNKS = 3;
+  const std::size_t chunk_room = std::min(plan.end - plan.start, USN_READ_CHUNK);
+  std::array<std::unique_ptr<std::uint8_t[]>, CHUNKS> chunks;
+  // Declared after the chunks: they end first, each after the one before.
+  std::array<std::shared_future<void>, CHUNKS> hashed;
   std::size_t turn = 0;
   // A record takes at least 64 bytes; the event ceiling bounds the room.
   read.events.reserve(std::min(max_events, (plan.end - plan.start) / 64));
@@ -302,41 +309,54 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
     if (auto stop = ctx.check()) return ended(std::move(read), *stop);
     const std::uint64_t n = std::min(plan.end - at, USN_READ_CHUNK);
     if (read.bytes_read + n > max_bytes) return ended(std::move(read), UsnReadStatus::Limited);
-    std::vector<std::uint8_t>& chunk = chunks[turn];
-    turn ^= 1;
-    chunk.resize(n);
+    if (hashed[turn].valid()) hashed[turn].get();
+    if (!chunks[turn]) chunks[turn] = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_room);
+    const std::span<std::uint8_t> chunk(chunks[turn].get(), n);
     auto got = stream->read_at(at, chunk);
     if (!got || *got != n) return ended(std::move(read), UsnReadStatus::Unreadable);
-    // The digest takes the chunks in order: the last one is done first.
-    if (hashing.valid()) hashing.get();
-    hashing = std::async(std::launch::async, [&digest, &chunk] { digest.update(chunk); });
+    // The digest takes the chunks in order: each waits for the one before.
+    const std::shared_future<void> before = hashed[(turn + CHUNKS - 1) % CHUNKS];
+    hashed[turn] = std::async(std::launch::async, [&digest, chunk, before] {
+                     if (before.valid()) before.wait();
+                     digest.update(chunk);
+                   }).share();
+    turn = (turn + 1) % CHUNKS;
     read.bytes_read += n;
+    // The name bytes of the record before, while they lie in this chunk.
+    std::span<const std::uint8_t> previous16;
     for (std::uint64_t page = 0; page < n; page += USN_PAGE_SIZE) {
       if (auto stop = ctx.check()) return ended(std::move(read), *stop);
       const std::uint64_t page_end = std::min(page + USN_PAGE_SIZE, n);
       for (std::uint64_t pos = page; pos < page_end;) {
-        const std::span<const std::uint8_t> rest(chunk.data() + pos, page_end - pos);
+        const std::span<const std::uint8_t> rest = chunk.subspan(pos, page_end - pos);
         if (all_zero(rest)) break;
         if (rest.size() < 8) return ended(std::move(read), UsnReadStatus::Corrupt);
         const std::uint32_t length = kld::base::fixed<4>(rest)->le32<0>();
         if (length < 8 || length % 8 != 0 || length > rest.size())
           return ended(std::move(read), UsnReadStatus::Corrupt);
-        auto event = parse_usn_record(rest, length, at + pos, names);
+        // A file's records mostly follow each other under one name: it is
+        // decoded and kept once.
+        auto event = previous16.empty()
+                         ? parse_usn_record(rest, length, at + pos, names)
+                         : parse_usn_record(rest, length, at + pos, names,
+                                            PreviousName{previous16, read.events.back().name});
         if (!event) return ended(std::move(read), event.error());
         if (read.events.size() >= max_events) return ended(std::move(read), UsnReadStatus::Limited);
-        // A file's records mostly follow each other under one name: it is
-        // kept once.
-        if (!read.events.empty() && read.events.back().name == event->name) {
+        if (!read.events.empty() && read.events.back().name == event->name &&
+            read.events.back().name.view().data() != event->name.view().data()) {
           names.release_last(event->name.view());
           event->name = read.events.back().name;
         }
+        previous16 = usn_record_name16(rest.first(length));
         read.events.push_back(std::move(*event));
         pos += length;
       }
     }
     at += n;
   }
-  if (hashing.valid()) hashing.get();
+  // The last chunk's hashing ends after every other.
+  for (auto& h : hashed)
+    if (h.valid()) h.get();
   if (auto stop = ctx.check()) return ended(std::move(read), *stop);
   read.scope->retained_sha256 = kld::base::to_hex(digest.finish());
   read.status = UsnReadStatus::Complete;

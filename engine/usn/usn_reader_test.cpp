@@ -186,6 +186,17 @@ TEST(UsnReader, StatusesOfBrokenJournals) {
          v.set_nonresident_journal(j.bytes());
        },
        UsnReadStatus::Corrupt});
+  // A name taken from the record before is still judged as this record's:
+  // "." after the root's own "." names no file.
+  cases.push_back(
+      {"\".\" of a file after the root's \".\"",
+       [](UsnVolume& v) {
+         JournalBytes j;
+         j.add({.record = 5, .sequence = 5, .reason = 0x8000, .attributes = 0x16, .name = u"."});
+         j.add({.record = 70, .name = u"."});
+         v.set_nonresident_journal(j.bytes());
+       },
+       UsnReadStatus::Corrupt});
   cases.push_back({"non-zero bytes after the last record",
                    [](UsnVolume& v) {
                      JournalBytes j;
@@ -393,6 +404,58 @@ TEST(UsnReader, EveryUnitAtEveryPlaceOfLongNames) {
   }
 }
 
+// A record whose name bytes repeat the record before takes its text; any
+// other record decodes its own, and each reads as it reads alone.
+TEST(UsnReader, ANameTakenFromThePreviousRecordReadsAsItsOwn) {
+  const struct {
+    const char* what;
+    UsnSpec previous;
+    UsnSpec current;
+  } cases[] = {
+      {"the same name",
+       {.record = 70, .name = u"report.txt"},
+       {.record = 70, .name = u"report.txt"}},
+      {"the last unit differs",
+       {.record = 70, .name = u"report.txt"},
+       {.record = 70, .name = u"report.txw"}},
+      {"the first unit differs",
+       {.record = 70, .name = u"report.txt"},
+       {.record = 70, .name = u"Report.txt"}},
+      {"a longer name",
+       {.record = 70, .name = u"report.txt"},
+       {.record = 70, .name = u"report.txt2"}},
+      {"the same name, not ASCII",
+       {.record = 70, .name = u"r\u00e9sum\u00e9"},
+       {.record = 71, .name = u"r\u00e9sum\u00e9"}},
+      {"a unit of another high byte",
+       {.record = 70, .name = u"\u4e00"},
+       {.record = 70, .name = u"\u4f00"}},
+      {"the root's \".\", then a file's",
+       {.record = 5, .sequence = 5, .attributes = 0x16, .name = u"."},
+       {.record = 70, .name = u"."}},
+      {"the root's \".\" twice",
+       {.record = 5, .sequence = 5, .attributes = 0x16, .name = u"."},
+       {.record = 5, .sequence = 5, .attributes = 0x16, .name = u"."}},
+  };
+  for (const auto& c : cases) {
+    JournalNameArena arena;
+    const Bytes before = usn_record(c.previous, 0);
+    const Bytes now = usn_record(c.current, 4096);
+    const auto size = static_cast<std::uint32_t>(now.size());
+    const auto first =
+        parse_usn_record(before, static_cast<std::uint32_t>(before.size()), 0, arena);
+    ASSERT_TRUE(first) << c.what;
+    ASSERT_EQ(usn_record_name16(before).size(), 2 * c.previous.name.size()) << c.what;
+    const auto got = parse_usn_record(now, size, 4096, arena,
+                                      PreviousName{usn_record_name16(before), first->name});
+    const auto alone = parse_usn_record(now, size, 4096);
+    ASSERT_EQ(got.has_value(), alone.has_value()) << c.what;
+    if (alone) {
+      EXPECT_EQ(*got, *alone) << c.what;
+    }
+  }
+}
+
 TEST(UsnReader, Utf16LengthOfNames) {
   const std::string ascii(20, 'a');
   const struct {
@@ -436,6 +499,34 @@ TEST(UsnReader, StopsWhenTheControlStopsOrCountsAFailedRead) {
   // A failed read counted after the caller took its mark.
   EXPECT_EQ(read_usn_journal(*volume, {}, *control, control->read_failures() + 1).status,
             UsnReadStatus::Cancelled);
+}
+
+// A read that ends far into the journal, with chunks still being hashed,
+// ends as the bytes say and keeps nothing; and the same journal without the
+// fault reads complete, its digest that of every byte.
+TEST(UsnReader, ReadEndingWhileChunksAreHashed) {
+  for (const bool broken : {true, false}) {
+    JournalBytes j;
+    j.add({.record = 70, .name = u"first.txt"});
+    Bytes& b = j.bytes();
+    b.resize(20 * MIB);
+    Bytes record = usn_record({.record = 71, .name = u"last.txt"}, 18 * MIB);
+    std::copy(record.begin(), record.end(), b.begin() + 18 * MIB);
+    if (broken) b[18 * MIB + 2000] = 1;  // not a record, after the last one of its page
+    UsnVolume v(5'500);
+    v.set_nonresident_journal(b);
+    const UsnJournalRead r = read(v);
+    if (broken) {
+      EXPECT_EQ(r.status, UsnReadStatus::Corrupt);
+      EXPECT_TRUE(r.events.empty());
+      EXPECT_TRUE(r.scope->retained_sha256.empty());
+      continue;
+    }
+    ASSERT_EQ(r.status, UsnReadStatus::Complete) << to_string(r.status);
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[1].name, "last.txt");
+    EXPECT_EQ(r.scope->retained_sha256, kld::base::to_hex(kld::base::sha256(b)));
+  }
 }
 
 // Names are kept in blocks, a name repeated by the next record once: over

@@ -199,7 +199,8 @@ std::optional<JournalName> decode_name(std::span<const std::uint8_t> name16, boo
 std::expected<JournalEvent, UsnReadStatus> parse_record(std::span<const std::uint8_t> bytes,
                                                         std::uint32_t length,
                                                         std::uint64_t position,
-                                                        JournalNameArena* names);
+                                                        JournalNameArena* names,
+                                                        const PreviousName* previous);
 
 }  // namespace
 
@@ -297,14 +298,31 @@ std::ostream& operator<<(std::ostream& os, const JournalName& n) { return os << 
 std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std::uint8_t> bytes,
                                                             std::uint32_t length,
                                                             std::uint64_t position) {
-  return parse_record(bytes, length, position, nullptr);
+  return parse_record(bytes, length, position, nullptr, nullptr);
 }
 
 std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std::uint8_t> bytes,
                                                             std::uint32_t length,
                                                             std::uint64_t position,
                                                             JournalNameArena& names) {
-  return parse_record(bytes, length, position, &names);
+  return parse_record(bytes, length, position, &names, nullptr);
+}
+
+std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std::uint8_t> bytes,
+                                                            std::uint32_t length,
+                                                            std::uint64_t position,
+                                                            JournalNameArena& names,
+                                                            const PreviousName& previous) {
+  return parse_record(bytes, length, position, &names, &previous);
+}
+
+std::span<const std::uint8_t> usn_record_name16(std::span<const std::uint8_t> record) {
+  const auto h = kld::base::fixed<USN_RECORD_HEADER_SIZE>(record);
+  if (!h) return {};
+  const std::size_t length = h->le16<56>();
+  const std::size_t offset = h->le16<58>();
+  if (offset + length > record.size()) return {};
+  return record.subspan(offset, length);
 }
 
 namespace {
@@ -312,7 +330,8 @@ namespace {
 std::expected<JournalEvent, UsnReadStatus> parse_record(std::span<const std::uint8_t> bytes,
                                                         std::uint32_t length,
                                                         std::uint64_t position,
-                                                        JournalNameArena* names) {
+                                                        JournalNameArena* names,
+                                                        const PreviousName* previous) {
   const auto corrupt = std::unexpected(UsnReadStatus::Corrupt);
   if (length < 8 || length > USN_PAGE_SIZE || length % 8 != 0 || position % 8 != 0 ||
       position % USN_PAGE_SIZE + length > USN_PAGE_SIZE || bytes.size() < length)
@@ -341,10 +360,15 @@ std::expected<JournalEvent, UsnReadStatus> parse_record(std::span<const std::uin
   const auto name16 = record.subspan(name_offset, name_length);
   const bool root_dot = reference.record == zephrin::ntfs::ROOT_DIRECTORY_RECORD &&
                         name_length == 2 && name16[0] == '.' && name16[1] == 0;
-  auto name = decode_name(name16, root_dot, names);
-  if (!name) return corrupt;
   JournalEvent e;
-  e.name = std::move(*name);
+  if (previous && !root_dot && previous->name != "." && previous->name16.size() == name16.size() &&
+      std::equal(name16.begin(), name16.end(), previous->name16.begin())) {
+    e.name = previous->name;
+  } else {
+    auto name = decode_name(name16, root_dot, names);
+    if (!name) return corrupt;
+    e.name = std::move(*name);
+  }
   e.reference = {reference.record, reference.sequence};
   e.parent = {parent.record, parent.sequence};
   e.usn = usn;

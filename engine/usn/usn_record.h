@@ -123,6 +123,24 @@ std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std:
                                                             std::uint64_t position,
                                                             JournalNameArena& names);
 
+// The name of the record decoded just before, with its UTF-16 bytes: a
+// record whose name holds the same bytes takes the same text without a
+// second decoding (the bytes decode to one text, and pass the name rule
+// alike). A previous name "." is never taken: only the root may bear it.
+struct PreviousName {
+  std::span<const std::uint8_t> name16;
+  JournalName name;
+};
+// The same, the name kept in `names` or taken from `previous`.
+std::expected<JournalEvent, UsnReadStatus> parse_usn_record(std::span<const std::uint8_t> bytes,
+                                                            std::uint32_t length,
+                                                            std::uint64_t position,
+                                                            JournalNameArena& names,
+                                                            const PreviousName& previous);
+
+// The UTF-16 name bytes of a record that parse_usn_record took.
+std::span<const std::uint8_t> usn_record_name16(std::span<const std::uint8_t> record);
+
 // Freeing an MFT record advances its sequence number (skipping 0): a deleted
 // record that now reads `sequence` held the file the journal knew under the
 // number this returns. Only for a nonzero `sequence`.

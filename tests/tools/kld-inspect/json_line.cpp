@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/utf16.h"
+#include "engine/store/text_lower.h"
 
 namespace kld::inspect {
 
@@ -42,7 +43,8 @@ JsonLine& JsonLine::key(std::string_view name) {
 
 JsonLine& JsonLine::value(std::string_view text) {
   before_value();
-  if (kld::base::is_valid_utf8(text)) {
+  // Most texts are ASCII, which is UTF-8 and is told in one quick pass.
+  if (kld::store::is_ascii(text) || kld::base::is_valid_utf8(text)) {
     json_.string(text);
   } else {
     json_.string(kld::base::utf8_lossy(text));
