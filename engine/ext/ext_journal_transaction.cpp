@@ -142,6 +142,10 @@ ExtResult<Segment> ChainScan::descriptor(std::uint32_t f, std::uint32_t sequence
   kld::base::ByteReader rd(block);
   Segment s;
   s.index = f;
+  // Room for the tags of a small block, so the lists do not move as they grow.
+  const std::size_t most_tags = std::min<std::size_t>(64, (usable_ - 12) / tag_size_);
+  s.copies.reserve(most_tags);
+  s.copy_targets.reserve(most_tags);
   std::optional<std::span<const std::uint8_t>> uuid;
   std::size_t o = 12;
   for (std::uint32_t t = 0;; ++t) {
