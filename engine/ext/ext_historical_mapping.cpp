@@ -51,6 +51,10 @@ class FileMapping {
       }
     const auto& list = in_.versions.inode_versions;
     index_sequences(list);
+    out_.versions.reserve(std::min<std::size_t>(
+        MAPPED_VERSIONS_MAX, static_cast<std::size_t>(std::count_if(
+                                 list.begin(), list.end(),
+                                 [&](const ExtInodeVersion& v) { return v.inode == selected_; }))));
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (list[i].inode != selected_) continue;
       if (auto r = version(static_cast<std::uint32_t>(i), list[i]); !r)

@@ -143,7 +143,7 @@ class DirectoryStage {
   std::uint64_t& name_bytes_;
 
   std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> kept_;  // directory, blocks
-  std::map<std::uint64_t, std::uint32_t> owner_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> owners_;             // block, directory
   std::set<std::uint32_t> ambiguous_, bad_;
   std::vector<PendingVersion> pending_;
   std::map<std::uint32_t, std::uint32_t> dotdot_;
@@ -164,14 +164,17 @@ ExtResult<void> DirectoryStage::collect() {
     map_blocks_ += blocks->size();
     if (map_blocks_ > DIRECTORY_MAP_BLOCKS_MAX)
       return std::unexpected(budget("inline directory map blocks"));
-    for (std::uint64_t b : *blocks) {
-      auto [it, fresh] = owner_.emplace(b, inode);
-      if (!fresh && it->second != inode) {
-        ambiguous_.insert(it->second);
-        ambiguous_.insert(inode);
-      }
-    }
+    for (std::uint64_t b : *blocks) owners_.emplace_back(b, inode);
     kept_.emplace_back(inode, std::move(*blocks));
+  }
+  // Every directory naming a block another one names is ambiguous.
+  std::sort(owners_.begin(), owners_.end());
+  for (std::size_t i = 0; i < owners_.size();) {
+    std::size_t end = i + 1;
+    while (end < owners_.size() && owners_[end].first == owners_[i].first) ++end;
+    if (owners_[end - 1].second != owners_[i].second)
+      for (std::size_t k = i; k < end; ++k) ambiguous_.insert(owners_[k].second);
+    i = end;
   }
   return {};
 }

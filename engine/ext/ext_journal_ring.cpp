@@ -1,6 +1,10 @@
 #include "engine/ext/ext_journal_ring.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "base/checked.h"
 #include "base/decimal.h"
@@ -31,6 +35,11 @@ ExtResult<void> map_ring_blocks(JournalRing& ring, const ExtSuperblock& sb,
   const std::uint64_t ring_bytes = ring.bytes.size();
   std::vector<std::uint64_t>& blocks = ring.journal_blocks;
   auto insert = [&](std::uint64_t block) {
+    // The runs mostly ascend: a block past the last one goes at the end.
+    if (blocks.empty() || block > blocks.back()) {
+      blocks.push_back(block);
+      return true;
+    }
     auto at = std::lower_bound(blocks.begin(), blocks.end(), block);
     if (at != blocks.end() && *at == block) return false;
     blocks.insert(at, block);
@@ -90,6 +99,28 @@ ExtResult<void> read_ring(JournalRing& ring, const zephrin::block::BlockSource& 
 }
 
 }  // namespace
+
+namespace {
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+}  // namespace
+
+void* allocate_ring_memory(std::size_t bytes) {
+  if (bytes < HUGE_PAGE_BYTES) return ::operator new(bytes);
+  const std::size_t rounded = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+  void* p = std::aligned_alloc(HUGE_PAGE_BYTES, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  // Only a hint: without huge pages the memory is as good, only slower to fault in.
+  ::madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
+void free_ring_memory(void* p, std::size_t bytes) noexcept {
+  if (bytes < HUGE_PAGE_BYTES) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
+}
 
 bool JournalRing::is_journal_block(std::uint64_t fs_block) const {
   return std::binary_search(journal_blocks.begin(), journal_blocks.end(), fs_block);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,9 +54,15 @@ inline constexpr std::size_t RING_SEQUENCES_MAX = 512;
 inline constexpr std::uint32_t RING_OBSERVATIONS_MAX = 16'384;
 
 // A byte vector whose resize leaves new bytes unset: the ring is up to 16 MiB
-// and every byte of it is read from the volume before use.
+// and every byte of it is read from the volume before use. A ring of 2 MiB or
+// more lies in 2 MiB-aligned memory offered for huge pages: read into fresh
+// small pages, its thousand page faults cost more than the scan itself.
+void* allocate_ring_memory(std::size_t bytes);
+void free_ring_memory(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct UnsetAllocator : std::allocator<T> {
+  using value_type = T;
   template <class U>
   struct rebind {
     using other = UnsetAllocator<U>;
@@ -63,6 +70,11 @@ struct UnsetAllocator : std::allocator<T> {
   UnsetAllocator() = default;
   template <class U>
   UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_ring_memory(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { free_ring_memory(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -70,6 +82,10 @@ struct UnsetAllocator : std::allocator<T> {
   template <class U, class... A>
   void construct(U* p, A&&... a) {
     ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <class U>
+  bool operator==(const UnsetAllocator<U>&) const noexcept {
+    return true;
   }
 };
 using RingBytes = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;

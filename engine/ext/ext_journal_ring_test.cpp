@@ -125,6 +125,19 @@ TEST(ExtRing, ChainRules) {
     for (auto t : targets) out.push_back({t, data_block(seed++)});
     return out;
   };
+  // n tags over scattered targets, the last one repeating target `again` when given.
+  auto spread = [](std::uint64_t n, std::optional<std::uint64_t> again) {
+    std::vector<RingTag> out;
+    for (std::uint64_t i = 0; i < n; ++i)
+      out.push_back({5000 + 37 * i, data_block(static_cast<std::uint8_t>(i + 1))});
+    if (again) out.push_back({5000 + 37 * *again, data_block(200)});
+    return out;
+  };
+  auto spread_revokes = [](std::uint64_t n, std::uint64_t from) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(9001 + 41 * (from + i));
+    return out;
+  };
   auto magic = data_block(9);
   kld::base::put_be<std::uint32_t>(magic, 0, JBD2_MAGIC);
   const std::vector<Row> rows = {
@@ -292,6 +305,26 @@ TEST(ExtRing, ChainRules) {
          b.transaction(50, {}, {5000, 5000});
        },
        50, j("duplicate revoke target")},
+      {"one repeat among many tag targets", REVOKE,
+       [&](RingBuilder& b) { b.transaction(50, spread(40, 17)); }, 50,
+       j("overlapping journal copy or duplicate tag target")},
+      {"many tag and revoke targets", REVOKE,
+       [&](RingBuilder& b) { b.transaction(50, spread(40, std::nullopt), spread_revokes(40, 0)); },
+       50, "accepted"},
+      {"one repeat among many revoke targets", REVOKE,
+       [&](RingBuilder& b) {
+         auto revokes = spread_revokes(40, 0);
+         revokes.push_back(revokes[23]);
+         b.transaction(50, spread(40, std::nullopt), revokes);
+       },
+       50, j("duplicate revoke target")},
+      {"one of many copied targets revoked", REVOKE,
+       [&](RingBuilder& b) {
+         auto revokes = spread_revokes(40, 0);
+         revokes.push_back(5000 + 37 * 31);
+         b.transaction(50, spread(40, std::nullopt), revokes);
+       },
+       50, j("disconnected records, tag/revoke conflict or full-ring ambiguity")},
       {"copied and revoked", REVOKE,
        [&](RingBuilder& b) { b.transaction(50, tags({5000}), {5000}); }, 50,
        j("disconnected records, tag/revoke conflict or full-ring ambiguity")},

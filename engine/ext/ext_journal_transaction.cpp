@@ -1,7 +1,7 @@
 // The transaction scan over a ring already read (validate_journal_chain).
 #include <algorithm>
 #include <map>
-#include <set>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/hex.h"
@@ -31,6 +31,47 @@ struct Segment {
   std::vector<std::uint64_t> copy_targets;
   std::vector<ExtJournalRevoke> revokes;
   std::vector<std::uint64_t> revoke_targets;
+};
+
+// A set of block numbers sized once for the inserts it will take: a
+// transaction's tag and revoke targets are checked for repeats one by one,
+// in chain order, without a tree node per target.
+class BlockSet {
+ public:
+  void reset(std::size_t inserts) {
+    std::size_t cells = 16;
+    while (cells < 2 * inserts) cells <<= 1;
+    cells_.assign(cells, EMPTY);
+    mask_ = cells - 1;
+    has_empty_ = false;
+  }
+  // False when the block was already in the set.
+  bool insert(std::uint64_t block) {
+    if (block == EMPTY) return !std::exchange(has_empty_, true);
+    for (std::size_t at = home(block);; at = (at + 1) & mask_) {
+      if (cells_[at] == block) return false;
+      if (cells_[at] == EMPTY) {
+        cells_[at] = block;
+        return true;
+      }
+    }
+  }
+  bool contains(std::uint64_t block) const {
+    if (block == EMPTY) return has_empty_;
+    for (std::size_t at = home(block);; at = (at + 1) & mask_) {
+      if (cells_[at] == block) return true;
+      if (cells_[at] == EMPTY) return false;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  std::size_t home(std::uint64_t block) const {
+    return static_cast<std::size_t>((block * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  std::vector<std::uint64_t> cells_;
+  std::size_t mask_ = 0;
+  bool has_empty_ = false;
 };
 
 class ChainScan {
@@ -81,6 +122,11 @@ class ChainScan {
   const std::uint32_t seed_;
   const ExtJournalIntegrity integrity_;
   std::uint32_t observations_ = 0;
+  // The ring slots the transaction being assembled holds: slot_marks_[slot]
+  // equals mark_ once taken.
+  std::vector<std::uint32_t> slot_marks_;
+  std::uint32_t mark_ = 0;
+  BlockSet copy_targets_, revoke_targets_;
 };
 
 ExtResult<void> ChainScan::observe() {
@@ -96,6 +142,10 @@ ExtResult<Segment> ChainScan::descriptor(std::uint32_t f, std::uint32_t sequence
   kld::base::ByteReader rd(block);
   Segment s;
   s.index = f;
+  // Room for the tags of a small block, so the lists do not move as they grow.
+  const std::size_t most_tags = std::min<std::size_t>(64, (usable_ - 12) / tag_size_);
+  s.copies.reserve(most_tags);
+  s.copy_targets.reserve(most_tags);
   std::optional<std::span<const std::uint8_t>> uuid;
   std::size_t o = 12;
   for (std::uint32_t t = 0;; ++t) {
@@ -232,52 +282,76 @@ ExtResult<Segment> ChainScan::parse(std::uint32_t f, std::uint32_t sequence) {
 
 ExtResult<ExtJournalTransaction> ChainScan::assemble(std::uint32_t sequence, std::uint32_t distance,
                                                      const std::vector<std::uint32_t>& blocks) {
-  std::map<std::uint32_t, Segment> segments;
-  std::set<std::uint32_t> nexts;
+  // blocks ascend and are distinct: segments[k] is the parse of blocks[k].
+  std::vector<Segment> segments;
+  segments.reserve(blocks.size());
+  std::vector<std::uint8_t> linked(blocks.size(), 0);
   std::uint32_t commits = 0;
   for (std::uint32_t f : blocks) {
     if (auto b = stop_error(); !b) return std::unexpected(b.error());
     auto s = parse(f, sequence);
     if (!s) return std::unexpected(s.error());
-    if (s->next && (!std::binary_search(blocks.begin(), blocks.end(), *s->next) ||
-                    !nexts.insert(*s->next).second))
-      return std::unexpected(reject("broken or multiply-linked transaction chain"));
+    if (s->next) {
+      const auto at = std::lower_bound(blocks.begin(), blocks.end(), *s->next);
+      if (at == blocks.end() || *at != *s->next ||
+          std::exchange(linked[static_cast<std::size_t>(at - blocks.begin())], 1) != 0)
+        return std::unexpected(reject("broken or multiply-linked transaction chain"));
+    }
     commits += s->commit ? 1 : 0;
-    segments.emplace(f, std::move(*s));
+    segments.push_back(std::move(*s));
   }
   if (commits != 1 || segments.size() < 2)
     return std::unexpected(reject("missing/duplicate commit or empty transaction"));
-  std::optional<std::uint32_t> start;
-  for (std::uint32_t f : blocks) {
-    if (nexts.count(f) != 0) continue;
+  std::optional<std::size_t> start;
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    if (linked[k] != 0) continue;
     if (start) return std::unexpected(reject("ambiguous transaction start"));
-    start = f;
+    start = k;
   }
   if (!start) return std::unexpected(reject("ambiguous transaction start"));
 
   ExtJournalTransaction t;
   t.sequence = sequence;
   t.sequence_distance = distance;
-  t.first_block = *start;
+  t.first_block = blocks[*start];
   t.integrity = integrity_;
   t.control_blocks = blocks;
-  std::set<std::uint32_t> slots;
-  std::set<std::uint64_t> copy_targets, revoke_targets;
-  std::uint32_t at = *start;
+  std::size_t copies = 0, revokes = 0;
+  for (const Segment& s : segments) {
+    copies += s.copies.size();
+    revokes += s.revokes.size();
+  }
+  t.copies.reserve(copies);
+  t.revokes.reserve(revokes);
+  copy_targets_.reset(copies);
+  revoke_targets_.reset(revokes);
+  if (slot_marks_.empty()) slot_marks_.assign(r_.max_blocks, 0);
+  ++mark_;
+  auto take_slot = [&](std::uint32_t slot) {
+    if (slot_marks_[slot] == mark_) return false;
+    slot_marks_[slot] = mark_;
+    t.slots.push_back(slot);
+    return true;
+  };
+  std::vector<std::uint8_t> used(blocks.size(), 0);
+  std::size_t unused = blocks.size();
+  std::uint32_t at = t.first_block;
   for (;;) {
     if (auto b = ext_budget_error(stop_); !b) return std::unexpected(b.error());
-    auto it = segments.find(at);
-    if (it == segments.end()) return std::unexpected(reject("cyclic transaction chain"));
-    Segment s = std::move(it->second);
-    segments.erase(it);
-    if (!slots.insert(s.index).second) return std::unexpected(reject("overlapping control block"));
+    const auto k = static_cast<std::size_t>(std::lower_bound(blocks.begin(), blocks.end(), at) -
+                                            blocks.begin());
+    if (k == blocks.size() || blocks[k] != at || used[k] != 0)
+      return std::unexpected(reject("cyclic transaction chain"));
+    used[k] = 1;
+    --unused;
+    Segment& s = segments[k];
+    if (!take_slot(s.index)) return std::unexpected(reject("overlapping control block"));
     for (std::size_t i = 0; i < s.copies.size(); ++i) {
-      if (!slots.insert(s.copies[i].journal_block).second ||
-          !copy_targets.insert(s.copy_targets[i]).second)
+      if (!take_slot(s.copies[i].journal_block) || !copy_targets_.insert(s.copy_targets[i]))
         return std::unexpected(reject("overlapping journal copy or duplicate tag target"));
     }
     for (std::uint64_t target : s.revoke_targets)
-      if (!revoke_targets.insert(target).second)
+      if (!revoke_targets_.insert(target))
         return std::unexpected(reject("duplicate revoke target"));
     if (s.descriptor) t.descriptors.push_back(std::move(*s.descriptor));
     std::move(s.copies.begin(), s.copies.end(), std::back_inserter(t.copies));
@@ -288,15 +362,17 @@ ExtResult<ExtJournalTransaction> ChainScan::assemble(std::uint32_t sequence, std
     }
     at = *s.next;
   }
-  const bool conflict = std::any_of(copy_targets.begin(), copy_targets.end(),
-                                    [&](std::uint64_t b) { return revoke_targets.count(b) != 0; });
-  if (!segments.empty() || conflict || slots.size() >= length_)
+  bool conflict = false;
+  for (const Segment& s : segments)
+    for (std::uint64_t target : s.copy_targets)
+      conflict = conflict || revoke_targets_.contains(target);
+  if (unused != 0 || conflict || t.slots.size() >= length_)
     return std::unexpected(
         reject("disconnected records, tag/revoke conflict or full-ring ambiguity"));
   t.commit_source_offset = journal_block_source_offset(r_, t.commit_block);
-  t.ring_blocks = static_cast<std::uint32_t>(slots.size());
+  t.ring_blocks = static_cast<std::uint32_t>(t.slots.size());
   t.wrapped = t.commit_block < t.first_block;
-  t.slots.assign(slots.begin(), slots.end());
+  std::sort(t.slots.begin(), t.slots.end());
   return t;
 }
 
@@ -313,6 +389,7 @@ ExtResult<ExtJournalRingReport> ChainScan::run() {
     if (sequences.size() > RING_SEQUENCES_MAX)
       return std::unexpected(ring_budget("distinct sequences"));
   }
+  report.transactions.reserve(sequences.size());
   for (const auto& [sequence, blocks] : sequences) {
     if (auto b = stop_error(); !b) return std::unexpected(b.error());
     const auto distance = static_cast<std::int32_t>(r_.sequence - sequence);
@@ -329,27 +406,32 @@ ExtResult<ExtJournalRingReport> ChainScan::run() {
     }
   }
   // A ring slot belongs to one accepted transaction at most.
-  std::map<std::uint32_t, std::uint32_t> owners;
+  std::vector<std::uint8_t> owners(r_.max_blocks, 0);
   for (const auto& t : report.transactions)
-    for (std::uint32_t slot : t.slots) ++owners[slot];
-  std::vector<ExtJournalTransaction> kept;
+    for (std::uint32_t slot : t.slots)
+      if (owners[slot] < 2) ++owners[slot];
+  std::size_t kept = 0;
   for (auto& t : report.transactions) {
     const bool shared = std::any_of(t.slots.begin(), t.slots.end(),
                                     [&](std::uint32_t slot) { return owners[slot] > 1; });
     if (shared) {
-      report.rejected.push_back({t.sequence, t.control_blocks,
+      report.rejected.push_back({t.sequence, std::move(t.control_blocks),
                                  reject("journal slot overlaps another transaction").message()});
     } else {
-      kept.push_back(std::move(t));
+      if (&report.transactions[kept] != &t) report.transactions[kept] = std::move(t);
+      ++kept;
     }
   }
-  report.transactions = std::move(kept);
-  std::stable_sort(report.transactions.begin(), report.transactions.end(),
-                   [](const auto& a, const auto& b) { return a.first_block < b.first_block; });
-  std::stable_sort(report.rejected.begin(), report.rejected.end(),
-                   [](const auto& a, const auto& b) {
-                     return a.control_blocks.front() < b.control_blocks.front();
-                   });
+  report.transactions.erase(report.transactions.begin() + static_cast<std::ptrdiff_t>(kept),
+                            report.transactions.end());
+  const auto by_first = [](const auto& a, const auto& b) { return a.first_block < b.first_block; };
+  if (!std::is_sorted(report.transactions.begin(), report.transactions.end(), by_first))
+    std::stable_sort(report.transactions.begin(), report.transactions.end(), by_first);
+  const auto by_control = [](const auto& a, const auto& b) {
+    return a.control_blocks.front() < b.control_blocks.front();
+  };
+  if (!std::is_sorted(report.rejected.begin(), report.rejected.end(), by_control))
+    std::stable_sort(report.rejected.begin(), report.rejected.end(), by_control);
   report.scanned_blocks = length_;
   report.ring_scanned = true;
   if (auto b = stop_error(); !b) return std::unexpected(b.error());

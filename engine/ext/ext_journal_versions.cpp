@@ -199,6 +199,12 @@ ExtResult<ExtJournalVersions> VersionBuild::run(
   for (const auto& t : transactions)
     for (const auto& r : t.revokes)
       revokes_[parse_journal_target(r.target_fs_block)].insert(t.sequence);
+  // Room for every slot the copies could hold, up to the budget: the list
+  // is thousands of records long and would otherwise move each time it grows.
+  std::size_t copies = 0;
+  for (const auto& t : transactions) copies += t.copies.size();
+  const std::size_t per_block = sb_.inode_size == 0 ? 0 : sb_.block_size / sb_.inode_size;
+  out_.inode_versions.reserve(std::min(INODE_VERSIONS_MAX, copies * per_block));
   for (const auto& t : transactions)
     if (auto r = transaction(t); !r) return std::unexpected(r.error());
   if (auto r = compare_current(); !r) return std::unexpected(r.error());

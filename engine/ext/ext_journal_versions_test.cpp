@@ -549,6 +549,17 @@ TEST(ExtVersions, DirectoryRefusals) {
        {"200 - " + h + "ambiguous historical directory block owner",
         "201 - " + h + "ambiguous historical directory block owner"},
        0},
+      {"two of three directories share one block",
+       [](Tree& t) {
+         t.dir(200, {5000, 5001});
+         t.dir(201, {5002});
+         t.dir(202, {5001});
+         t.blocks[5000] = directory_block(std::pair{200u, 2u}, {});
+         t.blocks[5002] = directory_block(std::pair{201u, 2u}, {});
+       },
+       {"200 - " + h + "ambiguous historical directory block owner",
+        "202 - " + h + "ambiguous historical directory block owner"},
+       1},
       {"one name in two blocks",
        [](Tree& t) {
          t.dir(200, {5000, 5001});
