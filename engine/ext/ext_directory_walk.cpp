@@ -1,5 +1,6 @@
 #include "engine/ext/ext_directory_walk.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -51,6 +52,8 @@ class DirectoryWalk {
                                        const GatheredRecord& g);
   ExtResult<void> walk_directory(const QueueEntry& e);
   ExtResult<std::optional<std::span<const std::uint8_t>>> block_bitmap(std::uint32_t group);
+  std::optional<std::span<const std::uint8_t>> cached_inode_slot(std::uint32_t n,
+                                                                 std::uint32_t group);
 
   const zephrin::block::BlockSource& volume_;
   std::uint64_t base_;
@@ -66,12 +69,51 @@ class DirectoryWalk {
   std::map<std::uint32_t, std::optional<std::vector<std::uint8_t>>> inode_bitmaps_;
   std::map<std::uint32_t, std::optional<std::vector<std::uint8_t>>> block_bitmaps_;
   std::map<std::uint64_t, std::uint64_t> claimed_;
+  // Inode-table pages by group and page number; empty when the read failed.
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<std::uint8_t>> inode_pages_;
+  std::uint64_t inode_page_bytes_ = 0;
   std::uint64_t blocks_admitted_ = 0;
   std::uint64_t nodes_admitted_ = 0;
   std::uint64_t probes_ = 0;
   std::uint64_t name_bytes_ = 0;
   ExtDirectoryTraversal out_;
 };
+
+// The slot of inode n from a page of its table read once for the inodes
+// near it, so names in one directory do not cost a read each; nullopt (the
+// decoder reads the slot alone, with its own checks and errors) once the
+// pages' bytes are spent, or when the page cannot be read.
+std::optional<std::span<const std::uint8_t>> DirectoryWalk::cached_inode_slot(std::uint32_t n,
+                                                                              std::uint32_t group) {
+  const std::uint64_t size = sb_.inode_size;
+  const std::uint64_t within = std::uint64_t{(n - 1) % sb_.inodes_per_group} * size;
+  const std::uint64_t page = within / WALK_INODE_PAGE_BYTES;
+  const std::uint64_t page_start = page * WALK_INODE_PAGE_BYTES;
+  auto it = inode_pages_.find({group, page});
+  if (it == inode_pages_.end()) {
+    const auto table = ext_block_offset(sb_, groups_.descriptors[group].inode_table);
+    const auto table_bytes = kld::base::checked_mul(inodes_in_group(sb_, group), size);
+    const auto table_cap = kld::base::checked_mul(std::uint64_t{sb_.block_size},
+                                                  groups_.descriptors[group].inode_table_blocks);
+    if (!table || !table_bytes || !table_cap || *table_bytes > *table_cap ||
+        within + size > *table_bytes)
+      return std::nullopt;
+    const std::uint64_t length = std::min(*table_bytes - page_start, WALK_INODE_PAGE_BYTES);
+    const auto at = checked_add(*table, page_start);
+    const auto end = at ? checked_add(*at, length) : std::nullopt;
+    if (!end || *end > volume_.len() || inode_page_bytes_ + length > WALK_INODE_PAGE_CACHE_BYTES)
+      return std::nullopt;
+    inode_page_bytes_ += length;
+    auto bytes = read_ext_metadata(volume_, *at, length, stop_);
+    it = inode_pages_
+             .emplace(std::pair{group, page},
+                      bytes ? std::move(*bytes) : std::vector<std::uint8_t>{})
+             .first;
+  }
+  const std::uint64_t in_page = within - page_start;
+  if (in_page + size > it->second.size()) return std::nullopt;
+  return std::span<const std::uint8_t>(it->second).subspan(in_page, size);
+}
 
 ExtResult<const ExtInodeRecord*> DirectoryWalk::lookup_walk_inode(std::uint32_t n) {
   if (auto it = inodes_.find(n); it != inodes_.end())
@@ -91,8 +133,13 @@ ExtResult<const ExtInodeRecord*> DirectoryWalk::lookup_walk_inode(std::uint32_t 
     bm = inode_bitmaps_.emplace(group, std::move(*read)).first;
   }
   std::optional<std::span<const std::uint8_t>> bitmap;
-  if (bm->second) bitmap = std::span<const std::uint8_t>(*bm->second);
-  auto rec = decode_ext_inode(volume_, sb_, n, groups_.descriptors[group], bitmap, base_, stop_);
+  std::optional<std::span<const std::uint8_t>> slot;
+  if (bm->second) {
+    bitmap = std::span<const std::uint8_t>(*bm->second);
+    slot = cached_inode_slot(n, group);  // only a record with a bitmap is read
+  }
+  auto rec =
+      decode_ext_inode(volume_, sb_, n, groups_.descriptors[group], bitmap, base_, stop_, slot);
   if (!rec) {
     if (rec.error().kind() != ExtError::Kind::Metadata) return std::unexpected(rec.error());
     inodes_.emplace(n, std::nullopt);

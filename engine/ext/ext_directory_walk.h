@@ -114,6 +114,10 @@ inline constexpr std::size_t WALK_EVIDENCE_ROWS = 4096;
 inline constexpr std::size_t WALK_INODE_RECORDS = 1024;
 inline constexpr std::size_t WALK_INODE_BITMAP_GROUPS = 128;
 inline constexpr std::uint64_t WALK_NAME_BYTES = 2'097'152;
+// Inode records are read by table pages of 16 KiB, at most 1 MiB of them;
+// past that each record is read alone.
+inline constexpr std::uint64_t WALK_INODE_PAGE_BYTES = 16'384;
+inline constexpr std::uint64_t WALK_INODE_PAGE_CACHE_BYTES = 1'048'576;
 
 ExtResult<ExtDirectoryTraversal> walk_live_directories(const zephrin::block::BlockSource& volume,
                                                        std::uint64_t view_base,

@@ -174,6 +174,58 @@ TEST(ExtDirWalk, LimitsAndFaults) {
   }
 }
 
+// The fixture with every read of more than one inode record inside an
+// inode table failing, as a bad sector beside the records would.
+class TablePagesFail final : public zephrin::block::BlockSource {
+ public:
+  TablePagesFail(zephrin::block::SharedSource inner, const ExtSuperblock& sb,
+                 const ExtGroupSet& groups)
+      : inner_(std::move(inner)), record_(sb.inode_size) {
+    for (const auto& d : groups.descriptors)
+      tables_.emplace_back(d.inode_table * sb.block_size,
+                           (d.inode_table + d.inode_table_blocks) * sb.block_size);
+  }
+  mutable std::uint64_t refused = 0;
+  kld::base::Uuid id() const override { return inner_->id(); }
+  std::uint64_t len() const override { return inner_->len(); }
+  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
+  std::string description() const override { return "table pages fail"; }
+  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> buf) const override {
+    if (buf.size() > record_)
+      for (const auto& [start, end] : tables_)
+        if (offset < end && offset + buf.size() > start) {
+          ++refused;
+          return std::unexpected(zephrin::block::BlockError::unavailable());
+        }
+    return inner_->read_at(offset, buf);
+  }
+
+ private:
+  zephrin::block::SharedSource inner_;
+  std::uint64_t record_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> tables_;
+};
+
+TEST(ExtDirWalk, RecordsReadAloneWhenTheirTablePageFails) {
+  auto src = open_fixture("walk-ext4.img");
+  auto sb = read_ext_superblock(*src, never_stop());
+  ASSERT_TRUE(sb && *sb);
+  auto groups = read_group_descriptors(*src, **sb, never_stop());
+  ASSERT_TRUE(groups);
+  auto whole = walk_live_directories(*src, 0, **sb, *groups, never_stop());
+  ASSERT_TRUE(whole) << whole.error().message();
+  const TablePagesFail failing(src, **sb, *groups);
+  auto alone = walk_live_directories(failing, 0, **sb, *groups, never_stop());
+  ASSERT_TRUE(alone) << alone.error().message();
+  EXPECT_GT(failing.refused, 0u);  // the pages were asked for and refused
+  auto a = canonical_json([&](JsonOut& o) { write_json(o, *whole); });
+  auto b = canonical_json([&](JsonOut& o) { write_json(o, *alone); });
+  ASSERT_TRUE(a && b);
+  ASSERT_GT(whole->entries.size(), 0u);
+  EXPECT_EQ(*a, *b);
+}
+
 TEST(ExtDirWalk, StopsWhenAsked) {
   auto src = open_fixture("walk-ext4.img");
   auto sb = read_ext_superblock(*src, never_stop());

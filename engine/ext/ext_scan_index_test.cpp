@@ -363,6 +363,31 @@ TEST(ExtScanDocument, RowsAndDigest) {
   EXPECT_NE(bind_metadata_evidence(a).value(), bind_metadata_evidence(b).value());
 }
 
+TEST(ExtScanDocument, LongDocumentsBoundInOneEncoding) {
+  // Texts over many output buffers and past the room reserved for them: the
+  // digest is hashed beside the encoding and the text moves as it grows.
+  struct Case {
+    std::size_t rows;
+    std::size_t name_bytes;
+  } cases[] = {{1, 300'000}, {3'000, 200}, {40, 70'000}};
+  for (const auto& c : cases) {
+    ExtScanIndex index = bare_index();
+    for (std::size_t n = 0; n < c.rows; ++n) {
+      ExtScanRow row;
+      row.id = "ext-evidence-v1:x:0:directory:" + std::to_string(n);
+      row.name_display = std::string(c.name_bytes, static_cast<char>('a' + n % 26));
+      row.path_display = "/d/\"" + *row.name_display;
+      index.rows.push_back(std::move(row));
+    }
+    const std::string doc = document_of(index);
+    ASSERT_GT(doc.size(), c.rows * c.name_bytes * 2) << c.rows;
+    auto bound = bind_metadata_evidence_document(index);
+    ASSERT_TRUE(bound) << c.rows;
+    EXPECT_TRUE(bound->document == doc) << c.rows;
+    EXPECT_EQ(bound->evidence_digest, python_digest(doc)) << c.rows;
+  }
+}
+
 TEST(ExtScanDocument, DigestComparisonFoldsAsciiCaseOnly) {
   const std::string fresh(64, 'a');
   struct Case {
