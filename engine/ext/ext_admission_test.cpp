@@ -323,7 +323,7 @@ TEST(ExtAdmission, ObservationDigest) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(12u >> (8 * i)));
     b.insert(b.end(), raw.begin(), raw.end());
     b.insert(b.end(), json.begin(), json.end());
-    return kld::base::to_hex(kld::base::sha256(b));
+    return kld::base::sha256_hex(b);
   };
   auto none = current_observation_digest(sb, 0, 12, raw, nullptr, {});
   ASSERT_TRUE(none);

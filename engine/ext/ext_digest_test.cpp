@@ -125,7 +125,7 @@ TEST(CanonicalJson, TagsSeparateDigests) {
   auto evidence = tagged_digest(ExtDigestTag::MetadataEvidence, [&](JsonOut& o) { o.raw(doc); });
   auto backing = tagged_digest(ExtDigestTag::BackingReference, [&](JsonOut& o) { o.raw(doc); });
   ASSERT_TRUE(evidence && backing);
-  EXPECT_NE(*evidence, kld::base::to_hex(kld::base::sha256(doc)));
+  EXPECT_NE(*evidence, kld::base::sha256_hex(doc));
   EXPECT_NE(*evidence, *backing);
   // A member written as null and the same member left out are different documents.
   auto with_null = tagged_digest(ExtDigestTag::MetadataEvidence,

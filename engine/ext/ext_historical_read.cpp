@@ -200,7 +200,7 @@ ExtResult<void> ChunkReader::read_piece(const Piece& p) {
       if (auto s = span(p, at, n, ExtSpanStatus::DiscardedFailedChunk); !s) return s;
       continue;
     }
-    std::string sha = to_hex(kld::base::sha256(buf));
+    std::string sha = kld::base::sha256_hex(buf);
     if (auto s = span(p, at, n, ExtSpanStatus::UnverifiedRead, sha); !s) return s;
     out_.push_back({buf, std::move(sha), at, n, false});
     returned_ += n;
@@ -242,7 +242,7 @@ ExtResult<ExtReadChunk> ChunkReader::read(const ExtChunkRequest& c) {
   } else {
     if (buffer_.size() != c.length)
       return std::unexpected(journal_content_error("digest chunk length"));
-    std::string observed = to_hex(kld::base::sha256(buffer_));
+    std::string observed = kld::base::sha256_hex(buffer_);
     chunk_.observed_sha256 = observed;
     if (!c.expected_sha256) return std::unexpected(journal_content_error("expected digest absent"));
     if (!std::all_of(chunk_.spans.begin(), chunk_.spans.end(), [](const ExtReadSpan& s) {

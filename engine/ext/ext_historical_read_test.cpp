@@ -37,7 +37,7 @@ std::vector<std::uint8_t> whole_file(const std::string& name) {
 std::string text_of(const std::string& name) { return testing::history_text(name); }
 
 std::string sha_hex(std::span<const std::uint8_t> bytes) {
-  return kld::base::to_hex(kld::base::sha256(bytes));
+  return kld::base::sha256_hex(bytes);
 }
 
 // The blocks debugfs icheck gives to `inode`.

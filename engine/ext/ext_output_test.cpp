@@ -47,7 +47,7 @@ TEST(ExtPublication, WritesReadsBackAndRenamesWithoutAPartialLeft) {
     ASSERT_TRUE(published) << size << ": " << published.error();
     EXPECT_EQ(published->final_path, f.destination("out.bin"));
     EXPECT_EQ(read_bytes(f.destination("out.bin")), bytes) << size;
-    EXPECT_EQ(published->sha256, kld::base::to_hex(kld::base::sha256(bytes)));
+    EXPECT_EQ(published->sha256, kld::base::sha256_hex(bytes));
     EXPECT_FALSE(fs::exists(f.destination("out.bin.partial"))) << size;
     struct stat st {};
     ASSERT_EQ(::stat(f.destination("out.bin").c_str(), &st), 0);

@@ -353,7 +353,7 @@ ExtResult<ExtContentRead> read_ext_content(const ExtVolumeView& view, const ExtS
     return std::unexpected(invalid("incomplete current content coverage"));
   if (auto b = ext_budget_error(stop); !b) return std::unexpected(b.error());
   out.observation_id = c->observation_id;
-  out.digest = kld::base::to_hex(kld::base::sha256(out.bytes));
+  out.digest = kld::base::sha256_hex(out.bytes);
   out.logical_offset = request.logical_offset;
   out.logical_size = *size;
   out.inode = c->inode;

@@ -61,7 +61,7 @@ TEST(ExtContent, WholeFilesEqualTheirSources) {
     const auto expected = source_file(path);
     auto r = n.read(n.request(c, 0, expected.size()));
     ASSERT_TRUE(r) << path << ": " << r.error().message();
-    EXPECT_EQ(r->digest, kld::base::to_hex(kld::base::sha256(expected))) << path;
+    EXPECT_EQ(r->digest, kld::base::sha256_hex(expected)) << path;
     EXPECT_TRUE(r->bytes == expected) << path;
     EXPECT_TRUE(r->whole_file) << path;
     EXPECT_EQ(r->read_bytes + r->zero_bytes, expected.size()) << path;
@@ -119,7 +119,7 @@ TEST(ExtContent, Ranges) {
   ASSERT_TRUE(zero) << zero.error().message();
   EXPECT_TRUE(zero->whole_file);
   EXPECT_TRUE(zero->bytes.empty());
-  EXPECT_EQ(zero->digest, kld::base::to_hex(kld::base::sha256(std::string_view())));
+  EXPECT_EQ(zero->digest, kld::base::sha256_hex(std::string_view()));
   // The 8 MiB file is the largest read.
   const auto& big = n.candidate("/big.bin");
   auto all = n.read(n.request(big, 0, 8 << 20));

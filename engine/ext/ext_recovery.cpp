@@ -63,7 +63,7 @@ std::expected<std::uint64_t, std::string> check_salvage_segments(
     const bool fits = length != 0 && s.unverified && s.logical_offset >= end &&
                       s.logical_offset <= logical_bytes &&
                       length <= logical_bytes - s.logical_offset;
-    if (!fits || s.sha256 != kld::base::to_hex(kld::base::sha256(s.bytes)))
+    if (!fits || s.sha256 != kld::base::sha256_hex(s.bytes))
       return refuse("invalid salvage segment");
     end = s.logical_offset + length;
     sum += length;

@@ -48,7 +48,7 @@ std::expected<void, std::string> current_stream(const ExtStepInputs& in,
   const std::uint64_t size = request.logical_bytes;
   if (!read->whole_file || read->logical_offset != 0 || read->bytes.size() != size ||
       read->read_bytes + read->zero_bytes != size ||
-      kld::base::to_hex(kld::base::sha256(read->bytes)) != read->digest)
+      kld::base::sha256_hex(read->bytes) != read->digest)
     return refuse("current stream incomplete");
   out.receipt.outcome = ExtRecoveryOutcome::CurrentCopy;
   out.receipt.returned_bytes = size;
@@ -93,7 +93,7 @@ std::expected<void, std::string> historical_stream(const ExtStepInputs& in,
           segments[0].bytes.size() == size && segments[0].length == size &&
           request.expected_sha256 &&
           kld::base::equal_ignoring_ascii_case(segments[0].sha256, *request.expected_sha256) &&
-          segments[0].sha256 == kld::base::to_hex(kld::base::sha256(segments[0].bytes));
+          segments[0].sha256 == kld::base::sha256_hex(segments[0].bytes);
       if (!matched) return refuse("verified stream mismatch");
       out.receipt.outcome = ExtRecoveryOutcome::DigestMatchedCopy;
       out.receipt.returned_bytes = size;

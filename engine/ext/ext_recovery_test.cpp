@@ -31,7 +31,7 @@ std::string python(const std::string& script, const std::string& arg) {
 }
 
 std::string hex_of(std::span<const std::uint8_t> bytes) {
-  return kld::base::to_hex(kld::base::sha256(bytes));
+  return kld::base::sha256_hex(bytes);
 }
 
 TEST(ExtRecovery, OutputNamesAreTheTaggedDigestOfTheSelection) {

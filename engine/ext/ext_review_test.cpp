@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 const DiskSet DESTINATION{DESTINATION_DISK};
 
 std::string sha_hex(std::span<const std::uint8_t> bytes) {
-  return kld::base::to_hex(kld::base::sha256(bytes));
+  return kld::base::sha256_hex(bytes);
 }
 
 // One image registered and read for review, as read_ext_evidence leaves it.
