@@ -10,6 +10,30 @@ namespace {
 
 using K = JsonError::Kind;
 
+// The byte an escape of one character stands for, 0 for any other escape.
+constexpr char simple_escape(std::uint8_t c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 std::expected<std::string_view, JsonError> JsonReader::read_string_view() {
@@ -24,6 +48,22 @@ std::expected<std::string_view, JsonError> JsonReader::read_string_view() {
                             static_cast<std::size_t>(p - start));
   }
   scratch_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+  // One-character escapes and the plain runs between them are decoded here
+  // while they lie in the bytes at hand; anything else goes on in the slow
+  // path from the byte this stopped at.
+  while (p + 1 < lim_ && *p == '\\') {
+    const char plain = simple_escape(p[1]);
+    if (plain == 0) break;
+    scratch_.push_back(plain);
+    p += 2;
+    const std::uint8_t* run = p;
+    while (p < lim_ && JSON_PLAIN_BYTES[*p]) ++p;
+    scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p < lim_ && *p == '"') {
+      cur_ = p + 1;
+      return std::string_view(scratch_);
+    }
+  }
   cur_ = p;
   auto r = string_slow<true>(&scratch_);
   if (!r) return std::unexpected(r.error());
