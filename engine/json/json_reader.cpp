@@ -248,6 +248,16 @@ std::expected<void, JsonError> JsonReader::expect_literal(std::string_view word)
 }
 
 std::expected<bool, JsonError> JsonReader::read_bool() {
+  // The common case: the literal at hand, no space before it.
+  const auto avail = lim_ - cur_;
+  if (avail >= 4 && json_same_bytes(cur_, "true", 4)) {
+    cur_ += 4;
+    return true;
+  }
+  if (avail >= 5 && json_same_bytes(cur_, "false", 5)) {
+    cur_ += 5;
+    return false;
+  }
   auto c = peek();
   if (!c) return std::unexpected(c.error());
   if (*c == 't') {
