@@ -22,13 +22,16 @@ constexpr std::array<FieldSpec<Pair>, 2> PAIR_FIELDS = {{
     KLD_FIELD(Pair, b, Default, json_read_bool),
 }};
 
-std::string read_pair(const std::string& text, RecordKind kind) {
-  JsonReader r(text);
-  Pair p;
-  auto v = read_record(r, PAIR_FIELDS, p, kind, "struct Pair");
-  if (v) v = r.finish();
-  if (!v) return v.error().message();
-  return "ok " + std::to_string(p.a) + (p.b ? " true" : " false");
+// Reads a Pair whole from memory (chunk 0) or through a stream `chunk` bytes
+// at a time (1: no member name is ever whole in the bytes at hand).
+std::string read_pair(const std::string& text, RecordKind kind, std::size_t chunk = 0) {
+  return testing::with_reader(text, chunk, [&](JsonReader& r) -> std::string {
+    Pair p;
+    auto v = read_record(r, PAIR_FIELDS, p, kind, "struct Pair");
+    if (v) v = r.finish();
+    if (!v) return v.error().message();
+    return "ok " + std::to_string(p.a) + (p.b ? " true" : " false");
+  });
 }
 
 TEST(JsonRecords, ObjectAndArrayFormsClosedAndOpen) {
@@ -52,18 +55,6 @@ TEST(JsonRecords, ObjectAndArrayFormsClosedAndOpen) {
   EXPECT_EQ(read_pair(R"({"\u0061":7})", RecordKind::Closed), "ok 7 true");
   EXPECT_EQ(read_pair(R"("a")", RecordKind::Open),
             "invalid type: string `a`, expected struct Pair at line 1 column 3");
-}
-
-// The same read through a stream `chunk` bytes at a time (1: no member name
-// is ever whole in the bytes at hand).
-std::string read_pair_chunked(const std::string& text, RecordKind kind, std::size_t chunk) {
-  return testing::with_reader(text, chunk, [&](JsonReader& r) -> std::string {
-    Pair p;
-    auto v = read_record(r, PAIR_FIELDS, p, kind, "struct Pair");
-    if (v) v = r.finish();
-    if (!v) return v.error().message();
-    return "ok " + std::to_string(p.a) + (p.b ? " true" : " false");
-  });
 }
 
 // Member names matched where they lie and names read whole give one result:
@@ -100,7 +91,7 @@ TEST(JsonRecords, NamesMatchedInPlaceOrReadWholeAgree) {
     }
     EXPECT_FALSE(whole.empty()) << c.text;
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{9}})
-      EXPECT_EQ(read_pair_chunked(c.text, c.kind, chunk), whole) << c.text << " chunk " << chunk;
+      EXPECT_EQ(read_pair(c.text, c.kind, chunk), whole) << c.text << " chunk " << chunk;
   }
 }
 
