@@ -24,7 +24,7 @@ inline constexpr std::uint64_t CACHE_HEADER_WINDOW = 33'554'432;   // 32 MiB
 inline constexpr std::uint64_t CACHE_KEY_WINDOW = 4096;
 inline constexpr std::size_t CACHE_IO_BUFFER = 131'072;     // 128 KiB
 inline constexpr std::uint64_t CACHE_CANCEL_STEP = 65'536;  // 64 KiB
-// A reader's pread size; it holds two pieces.
+// The size of each read a cache reader makes; its buffer holds two.
 inline constexpr std::size_t CACHE_READ_PIECE = 1'048'576;  // 1 MiB
 
 // Reads one pass over a cache file from its first byte. The position counts
