@@ -3,22 +3,97 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "platform/thread_cancel.h"
 
 namespace kld::engine {
 
+// Piece k of the file is read into half k % 2 of the buffer and hashed on
+// the worker in order, so the hash of one piece runs while the reader decodes
+// it and the next.
+struct BoundedCacheReader::Hasher {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::array<std::span<const std::uint8_t>, 2> pieces;
+  std::uint64_t posted = 0;
+  std::uint64_t done = 0;
+  kld::base::Sha256 digest;
+  std::jthread worker;  // last: stopped and joined before the rest goes
+
+  Hasher() {
+    try {
+      worker = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had: hash in line.
+    }
+  }
+
+  void run(const std::stop_token& stop) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, stop, [&] { return done < posted; });
+      if (done == posted) return;
+      const auto bytes = pieces[done % 2];
+      lock.unlock();
+      digest.update(bytes);
+      lock.lock();
+      ++done;
+      changed.notify_all();
+    }
+  }
+
+  // The half the next piece goes into, once the hash of the piece it held
+  // has finished.
+  std::size_t free_half() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return done + 1 >= posted; });
+    return static_cast<std::size_t>(posted % 2);
+  }
+
+  void add(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (!worker.joinable()) {
+      digest.update(bytes);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      pieces[posted % 2] = bytes;
+      ++posted;
+    }
+    changed.notify_all();
+  }
+
+  void settle() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return done == posted; });
+  }
+};
+
 BoundedCacheReader::BoundedCacheReader(const kld::platform::ReadOnlyFile& file,
                                        const zephrin::block::CancelHook* control,
                                        std::uint64_t total_limit)
-    : file_(&file), control_(control), total_(total_limit), buffer_(CACHE_IO_BUFFER) {}
+    : file_(&file),
+      control_(control),
+      total_(total_limit),
+      buffer_(2 * CACHE_READ_PIECE),
+      hasher_(std::make_unique<Hasher>()) {}
+
+BoundedCacheReader::~BoundedCacheReader() = default;
 
 std::expected<std::size_t, CacheStreamError> BoundedCacheReader::hashing_file_read(std::size_t n) {
-  auto got = file_->pread(file_offset_, std::span<std::uint8_t>(buffer_.data(), n));
+  piece_ = buffer_.data() + hasher_->free_half() * CACHE_READ_PIECE;
+  auto got = file_->pread(file_offset_, std::span<std::uint8_t>(piece_, n));
   if (!got) return std::unexpected(CacheStreamError::io(got.error().code, got.error().text));
-  digest_.update(std::span<const std::uint8_t>(buffer_.data(), *got));
+  hasher_->add(std::span<const std::uint8_t>(piece_, *got));
   file_offset_ += *got;
   buffer_pos_ = 0;
   buffer_len_ = *got;
@@ -46,7 +121,7 @@ std::expected<std::span<const std::uint8_t>, CacheStreamError> BoundedCacheReade
   if (buffer_pos_ == buffer_len_) {
     // Never fetch more than the limit and the one byte beyond it.
     const std::uint64_t room = total_ + 1 - file_offset_;
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), room));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(CACHE_READ_PIECE, room));
     auto got = hashing_file_read(n);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return std::span<const std::uint8_t>{};
@@ -57,13 +132,16 @@ std::expected<std::span<const std::uint8_t>, CacheStreamError> BoundedCacheReade
   allow = std::min<std::uint64_t>(allow, buffer_len_ - buffer_pos_);
   allow = std::min<std::uint64_t>(allow, max);
   const auto n = static_cast<std::size_t>(allow);
-  std::span<const std::uint8_t> out(buffer_.data() + buffer_pos_, n);
+  std::span<const std::uint8_t> out(piece_ + buffer_pos_, n);
   buffer_pos_ += n;
   position_ += n;
   return out;
 }
 
-kld::base::Sha256Digest BoundedCacheReader::finish_digest() { return digest_.clone().finish(); }
+kld::base::Sha256Digest BoundedCacheReader::finish_digest() {
+  hasher_->settle();
+  return hasher_->digest.clone().finish();
+}
 
 std::expected<std::size_t, CacheStreamError> bounded_cache_read(BoundedCacheReader& reader,
                                                                 std::span<std::uint8_t> buf) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,6 +24,8 @@ inline constexpr std::uint64_t CACHE_HEADER_WINDOW = 33'554'432;   // 32 MiB
 inline constexpr std::uint64_t CACHE_KEY_WINDOW = 4096;
 inline constexpr std::size_t CACHE_IO_BUFFER = 131'072;     // 128 KiB
 inline constexpr std::uint64_t CACHE_CANCEL_STEP = 65'536;  // 64 KiB
+// The size of each read a cache reader makes; its buffer holds two.
+inline constexpr std::size_t CACHE_READ_PIECE = 1'048'576;  // 1 MiB
 
 // Reads one pass over a cache file from its first byte. The position counts
 // the bytes handed out; no read crosses a 64 KiB step of it (the run control
@@ -36,6 +39,9 @@ class BoundedCacheReader final : public JsonByteSource {
   BoundedCacheReader(const kld::platform::ReadOnlyFile& file,
                      const zephrin::block::CancelHook* control,
                      std::uint64_t total_limit = CACHE_TOTAL_LIMIT);
+  ~BoundedCacheReader() override;
+  BoundedCacheReader(const BoundedCacheReader&) = delete;
+  BoundedCacheReader& operator=(const BoundedCacheReader&) = delete;
 
   std::expected<std::span<const std::uint8_t>, CacheStreamError> next(std::size_t max) override;
   void set_bound(std::optional<std::uint64_t> end) override { bound_ = end; }
@@ -55,9 +61,14 @@ class BoundedCacheReader final : public JsonByteSource {
   std::optional<std::uint64_t> bound_;
   std::uint64_t file_offset_ = 0;
   std::vector<std::uint8_t> buffer_;
+  std::uint8_t* piece_ = nullptr;  // the half the bytes at hand are in
   std::size_t buffer_pos_ = 0;
   std::size_t buffer_len_ = 0;
-  kld::base::Sha256 digest_;
+  // Hashes each piece read while the reader decodes it (a thread of its
+  // own, or in line when none could be started); before the buffer is read
+  // into again the hash of what it held has finished.
+  struct Hasher;
+  std::unique_ptr<Hasher> hasher_;
 };
 
 // Copies at most buf.size() bytes; 0 at the end of the file.

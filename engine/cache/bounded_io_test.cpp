@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -84,6 +85,86 @@ TEST(BoundedCacheReader, StepsHashAndCancellationPoints) {
   EXPECT_EQ(got, content);
   // Asked at 0, 64 Ki, 128 Ki and 192 Ki.
   EXPECT_EQ(hook.calls(), 4);
+  EXPECT_EQ(r.finish_digest(), kld::base::sha256(content));
+}
+
+// The SHA-256 of a file as sha256sum gives it, in hex.
+std::string sha256sum_of(const std::string& path) {
+  const std::string cmd = "sha256sum '" + path + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "could not run sha256sum";
+  std::string out;
+  for (int c; (c = std::fgetc(p)) != EOF;) out.push_back(static_cast<char>(c));
+  const int status = ::pclose(p);
+  if (status != 0 || out.size() < 64) return "sha256sum failed: " + out;
+  return out.substr(0, 64);
+}
+
+std::string hex_of(const kld::base::Sha256Digest& d) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (const auto b : d) {
+    out.push_back(DIGITS[b >> 4]);
+    out.push_back(DIGITS[b & 0xF]);
+  }
+  return out;
+}
+
+// Files around the reader's pieces, read in steps that fall across them: the
+// bytes come back whole and the pass's digest is the file's.
+TEST(BoundedCacheReader, DigestOfEveryByteAcrossPieces) {
+  const std::size_t piece = CACHE_READ_PIECE;
+  const std::size_t sizes[] = {0, 1, piece - 1, piece, piece + 1, 2 * piece, 3 * piece + 12'345};
+  const std::size_t steps[] = {1'000, 65'536, 100'003};
+  for (const std::size_t size : sizes) {
+    const std::string content = pattern(size);
+    TempFile f(content);
+    const std::string expected = sha256sum_of(f.path());
+    ASSERT_EQ(expected.size(), 64u) << expected;
+    for (const std::size_t step : steps) {
+      auto file = f.open();
+      BoundedCacheReader r(file, nullptr);
+      std::string got;
+      std::vector<std::uint8_t> buf(step);
+      for (;;) {
+        auto n = bounded_cache_read(r, buf);
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      EXPECT_TRUE(got == content) << "size " << size << " step " << step;
+      EXPECT_EQ(hex_of(r.finish_digest()), expected) << "size " << size << " step " << step;
+    }
+  }
+}
+
+// A reader dropped while a piece it read is still being hashed, and one
+// asked for its digest part way, with more read after that.
+TEST(BoundedCacheReader, DigestPartWayAndDroppedMidPass) {
+  const std::string content = pattern(3 * CACHE_READ_PIECE);
+  TempFile f(content);
+  auto file = f.open();
+  {
+    BoundedCacheReader r(file, nullptr);
+    std::vector<std::uint8_t> buf(4096);
+    ASSERT_TRUE(bounded_cache_read(r, buf));
+  }
+  BoundedCacheReader r(file, nullptr);
+  std::vector<std::uint8_t> buf(CACHE_CANCEL_STEP);
+  std::uint64_t total = 0;
+  while (total < CACHE_READ_PIECE + 10) {
+    auto n = bounded_cache_read(r, buf);
+    ASSERT_TRUE(n);
+    ASSERT_NE(*n, 0u);
+    total += *n;
+  }
+  // A digest part way leaves the pass's own going on.
+  [[maybe_unused]] const auto part = r.finish_digest();
+  for (;;) {
+    auto n = bounded_cache_read(r, buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+  }
   EXPECT_EQ(r.finish_digest(), kld::base::sha256(content));
 }
 

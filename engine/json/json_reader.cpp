@@ -233,7 +233,7 @@ std::expected<bool, JsonError> JsonReader::next_element(bool& first) {
 
 std::expected<void, JsonError> JsonReader::expect_literal(std::string_view word) {
   if (static_cast<std::size_t>(lim_ - cur_) >= word.size() &&
-      std::memcmp(cur_, word.data(), word.size()) == 0) {
+      json_same_bytes(cur_, word.data(), word.size())) {
     cur_ += word.size();
     return {};
   }
@@ -248,6 +248,16 @@ std::expected<void, JsonError> JsonReader::expect_literal(std::string_view word)
 }
 
 std::expected<bool, JsonError> JsonReader::read_bool() {
+  // The common case: the literal at hand, no space before it.
+  const auto avail = lim_ - cur_;
+  if (avail >= 4 && json_same_bytes(cur_, "true", 4)) {
+    cur_ += 4;
+    return true;
+  }
+  if (avail >= 5 && json_same_bytes(cur_, "false", 5)) {
+    cur_ += 5;
+    return false;
+  }
   auto c = peek();
   if (!c) return std::unexpected(c.error());
   if (*c == 't') {
@@ -263,7 +273,7 @@ std::expected<bool, JsonError> JsonReader::read_bool() {
   return std::unexpected(type_error("a boolean"));
 }
 
-std::expected<void, JsonError> JsonReader::read_null() {
+std::expected<void, JsonError> JsonReader::read_null_slow() {
   auto c = peek();
   if (!c) return std::unexpected(c.error());
   if (*c != 'n') return std::unexpected(type_error("unit"));

@@ -83,6 +83,20 @@ class JsonReader {
     }
     return next_key_slow(first);
   }
+  // The same for a key the caller expects: takes `,"key":` (or `"key":`
+  // first) when the bytes at hand are exactly that, else takes nothing and
+  // says no (next_key then reads whatever is there). `key` is plain ASCII.
+  bool take_key(std::string_view key, bool& first) {
+    const std::size_t n = key.size();
+    const std::size_t lead = first ? 0 : 1;
+    if (static_cast<std::size_t>(lim_ - cur_) < lead + n + 3) return false;
+    const std::uint8_t* p = cur_ + lead;
+    if ((!first && *cur_ != ',') || p[0] != '"' || p[n + 1] != '"' || p[n + 2] != ':') return false;
+    if (!json_same_bytes(p + 1, key.data(), n)) return false;
+    cur_ = p + n + 3;
+    first = false;
+    return true;
+  }
   // '[' then, per element, whether one follows (separator taken).
   std::expected<void, JsonError> begin_array();
   std::expected<bool, JsonError> next_element(bool& first);
@@ -93,7 +107,13 @@ class JsonReader {
   std::expected<void, JsonError> read_string(std::string& out);
   std::expected<JsonNumber, JsonError> read_number();
   std::expected<bool, JsonError> read_bool();
-  std::expected<void, JsonError> read_null();
+  std::expected<void, JsonError> read_null() {
+    if (lim_ - cur_ >= 4 && json_same_bytes(cur_, "null", 4)) {
+      cur_ += 4;
+      return {};
+    }
+    return read_null_slow();
+  }
   std::expected<void, JsonError> skip_value();
   // Skips one value and hands back its text (without leading whitespace) and
   // where it began.
@@ -112,6 +132,7 @@ class JsonReader {
 
  private:
   std::expected<int, JsonError> peek_slow();
+  std::expected<void, JsonError> read_null_slow();
   std::expected<std::optional<std::string_view>, JsonError> next_key_slow(bool& first);
   // Fetches the next chunk: true when bytes are available, false at the end.
   std::expected<bool, JsonError> refill();

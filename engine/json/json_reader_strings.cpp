@@ -1,5 +1,9 @@
 // The string decoding of the pull reader: plain runs taken whole, escapes,
 // surrogate pairs and UTF-8 checked byte by byte as they arrive.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf16.h"
 #include "engine/json/json_reader.h"
 #include "engine/json/json_string.h"
@@ -10,6 +14,52 @@ namespace {
 
 using K = JsonError::Kind;
 
+// The byte an escape of one character stands for, 0 for any other escape.
+constexpr char simple_escape(std::uint8_t c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+// The end of the bytes from p that stand for themselves: sixteen at a time
+// while all of them are printable ASCII but the two marks.
+const std::uint8_t* plain_end(const std::uint8_t* p, const std::uint8_t* lim) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i solidus = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (lim - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Compared as signed bytes, those at or above 0x80 fall below 0x20 too.
+    const __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, solidus)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < lim && JSON_PLAIN_BYTES[*p]) ++p;
+  return p;
+}
+
 }  // namespace
 
 std::expected<std::string_view, JsonError> JsonReader::read_string_view() {
@@ -17,13 +67,29 @@ std::expected<std::string_view, JsonError> JsonReader::read_string_view() {
   ++cur_;
   const std::uint8_t* start = cur_;
   const std::uint8_t* p = cur_;
-  while (p < lim_ && JSON_PLAIN_BYTES[*p]) ++p;
+  p = plain_end(p, lim_);
   if (p < lim_ && *p == '"') {
     cur_ = p + 1;
     return std::string_view(reinterpret_cast<const char*>(start),
                             static_cast<std::size_t>(p - start));
   }
   scratch_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+  // One-character escapes and the plain runs between them are decoded here
+  // while they lie in the bytes at hand; anything else goes on in the slow
+  // path from the byte this stopped at.
+  while (p + 1 < lim_ && *p == '\\') {
+    const char plain = simple_escape(p[1]);
+    if (plain == 0) break;
+    scratch_.push_back(plain);
+    p += 2;
+    const std::uint8_t* run = p;
+    p = plain_end(p, lim_);
+    scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p < lim_ && *p == '"') {
+      cur_ = p + 1;
+      return std::string_view(scratch_);
+    }
+  }
   cur_ = p;
   auto r = string_slow<true>(&scratch_);
   if (!r) return std::unexpected(r.error());
@@ -53,7 +119,7 @@ std::expected<void, JsonError> JsonReader::string_slow(std::string* out) {
         return std::unexpected(JsonError::stream(CacheStreamError::field_too_large()));
     }
     const std::uint8_t* p = cur_;
-    while (p < lim_ && JSON_PLAIN_BYTES[*p]) ++p;
+    p = plain_end(p, lim_);
     if constexpr (Store) {
       out->append(reinterpret_cast<const char*>(cur_), static_cast<std::size_t>(p - cur_));
     }

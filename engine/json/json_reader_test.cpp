@@ -173,6 +173,59 @@ std::string canonical_of(const std::string& text, std::size_t chunk) {
   });
 }
 
+// Strings longer than one scanning step with one sequence of interest put at
+// every position: the decoding agrees with Python's, a fault is reported at
+// the byte it lies at, and the chunking changes nothing.
+TEST(JsonStrings, EachSequenceAtEveryPositionOfLongStrings) {
+  struct Insert {
+    const char* bytes;
+    const char* decoded;  // null: refused at the inserted sequence's `fault`-th byte
+    std::size_t fault;
+    const char* message;
+  };
+  const Insert inserts[] = {
+      {"\\n", "\n", 0, nullptr},
+      {"\\\\", "\\", 0, nullptr},
+      {"\\u00e9", "\xc3\xa9", 0, nullptr},
+      {"\xc3\xa9", "\xc3\xa9", 0, nullptr},
+      {"\x7f", "\x7f", 0, nullptr},
+      {"\x01", nullptr, 1, "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", nullptr, 1, "invalid UTF-8 in string"},
+      {"\\q", nullptr, 2, "invalid escape"},
+  };
+  std::vector<std::string> texts;
+  std::vector<std::string> expects;
+  for (const std::size_t length : {15, 16, 17, 31, 32, 33, 48}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& in : inserts) {
+        std::string plain;
+        for (std::size_t i = 0; i < length; ++i) plain.push_back(static_cast<char>('A' + i % 26));
+        const std::string text = "\"" + plain.substr(0, at) + in.bytes + plain.substr(at) + "\"";
+        texts.push_back(text);
+        if (in.decoded) {
+          expects.push_back("ok " + plain.substr(0, at) + in.decoded + plain.substr(at));
+        } else {
+          // Columns count from 1; the opening quotation mark is the first.
+          expects.push_back(std::string(in.message) + " at line 1 column " +
+                            std::to_string(1 + at + in.fault));
+        }
+      }
+    }
+  }
+  const auto ref = run_oracle("validate", texts);
+  ASSERT_EQ(ref.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const bool valid = expects[i].starts_with("ok ");
+    EXPECT_EQ(ref[i] != "err", valid) << texts[i];
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{16}}) {
+      EXPECT_EQ(read_kind("string", texts[i], chunk), expects[i]) << texts[i] << " chunk " << chunk;
+      if (valid) {
+        EXPECT_EQ(canonical_of(texts[i], chunk), ref[i]) << texts[i];
+      }
+    }
+  }
+}
+
 TEST(JsonSyntax, MalformedTextsGiveTheirErrorAndPosition) {
   const std::pair<const char*, const char*> cases[] = {
       {"[1,2,]", "trailing comma at line 1 column 6"},

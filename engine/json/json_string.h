@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kld::engine {
 
@@ -40,6 +42,33 @@ constexpr Utf8Lead utf8_lead(std::uint8_t lead) {
             static_cast<std::uint8_t>(lead == 0xF4 ? 0x8F : 0xBF)};
   }
   return {};
+}
+
+// Equality of short byte runs (member names, literals), eight bytes at a
+// time and inline rather than through a library call for each.
+inline bool json_same_bytes(const void* a, const void* b, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(a);
+  const auto* q = static_cast<const unsigned char*>(b);
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  if (n >= 4) {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, q, 4);
+    if (x != y) return false;
+    n -= 4;
+    p += 4;
+    q += 4;
+  }
+  for (; n > 0; --n)
+    if (*p++ != *q++) return false;
+  return true;
 }
 
 // The value of a hexadecimal digit in either case, -1 for any other byte.

@@ -32,12 +32,15 @@ std::expected<T, JsonError> read_unsigned(JsonReader& r, std::uint64_t max, std:
   return std::unexpected(r.located(JsonError::invalid_type(describe_number(*n), name)));
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// A digit's value by table: each entry has two UUIDs and digests are long.
+constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(hex_digit_value(c));
+  return t;
+}();
+
+int hex_digit(char c) { return HEX_VALUES[static_cast<unsigned char>(c)]; }
 
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, JsonError> read_byte_array(JsonReader& r,

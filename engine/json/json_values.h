@@ -165,20 +165,7 @@ namespace detail {
 // Member names are short: compared in place, not through a library call for
 // each member of each record.
 inline bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  std::size_t n = a.size();
-  for (; n >= 8; n -= 8, p += 8, q += 8) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::memcpy(&x, p, 8);
-    std::memcpy(&y, q, 8);
-    if (x != y) return false;
-  }
-  for (; n > 0; --n)
-    if (*p++ != *q++) return false;
-  return true;
+  return a.size() == b.size() && json_same_bytes(a.data(), b.data(), a.size());
 }
 
 ReadResult record_type_error(JsonReader& r, std::string_view type_name);
@@ -206,30 +193,31 @@ ReadResult read_record(JsonReader& r, const std::array<FieldSpec<R>, N>& fields,
     std::size_t hint = 0;
     bool first = true;
     for (;;) {
-      auto key = r.next_key(first);
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      const std::string_view k = **key;
       std::size_t idx = N;
-      // Written records come in declaration order: try the next member first.
-      if (hint < N && detail::same_key(fields[hint].key, k)) {
+      // Written records come in declaration order: the next member's name is
+      // compared in place first.
+      if (hint < N && r.take_key(fields[hint].key, first)) {
         idx = hint;
       } else {
+        auto key = r.next_key(first);
+        if (!key) return std::unexpected(key.error());
+        if (!*key) break;
+        const std::string_view k = **key;
         for (std::size_t i = 0; i < N; ++i) {
           if (detail::same_key(fields[i].key, k)) {
             idx = i;
             break;
           }
         }
-      }
-      if (idx == N) {
-        if (kind == RecordKind::Closed) {
-          std::array<std::string_view, N> keys;
-          for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
-          return std::unexpected(detail::unknown_field(r, k, keys.data(), N));
+        if (idx == N) {
+          if (kind == RecordKind::Closed) {
+            std::array<std::string_view, N> keys;
+            for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+            return std::unexpected(detail::unknown_field(r, k, keys.data(), N));
+          }
+          if (auto s = r.skip_value(); !s) return s;
+          continue;
         }
-        if (auto s = r.skip_value(); !s) return s;
-        continue;
       }
       const std::uint64_t bit = std::uint64_t{1} << idx;
       if (seen & bit)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/json/json_test_support.h"
 #include "engine/json/json_writer.h"
 
 namespace kld::engine {
@@ -21,13 +22,16 @@ constexpr std::array<FieldSpec<Pair>, 2> PAIR_FIELDS = {{
     KLD_FIELD(Pair, b, Default, json_read_bool),
 }};
 
-std::string read_pair(const std::string& text, RecordKind kind) {
-  JsonReader r(text);
-  Pair p;
-  auto v = read_record(r, PAIR_FIELDS, p, kind, "struct Pair");
-  if (v) v = r.finish();
-  if (!v) return v.error().message();
-  return "ok " + std::to_string(p.a) + (p.b ? " true" : " false");
+// Reads a Pair whole from memory (chunk 0) or through a stream `chunk` bytes
+// at a time (1: no member name is ever whole in the bytes at hand).
+std::string read_pair(const std::string& text, RecordKind kind, std::size_t chunk = 0) {
+  return testing::with_reader(text, chunk, [&](JsonReader& r) -> std::string {
+    Pair p;
+    auto v = read_record(r, PAIR_FIELDS, p, kind, "struct Pair");
+    if (v) v = r.finish();
+    if (!v) return v.error().message();
+    return "ok " + std::to_string(p.a) + (p.b ? " true" : " false");
+  });
 }
 
 TEST(JsonRecords, ObjectAndArrayFormsClosedAndOpen) {
@@ -51,6 +55,44 @@ TEST(JsonRecords, ObjectAndArrayFormsClosedAndOpen) {
   EXPECT_EQ(read_pair(R"({"\u0061":7})", RecordKind::Closed), "ok 7 true");
   EXPECT_EQ(read_pair(R"("a")", RecordKind::Open),
             "invalid type: string `a`, expected struct Pair at line 1 column 3");
+}
+
+// Member names matched where they lie and names read whole give one result:
+// spacing, escapes, a longer name, repeats and cut texts.
+TEST(JsonRecords, NamesMatchedInPlaceOrReadWholeAgree) {
+  struct Case {
+    const char* text;
+    RecordKind kind;
+    const char* expect;  // null: only the agreement is checked
+  };
+  const Case cases[] = {
+      {R"({ "a" : 1 , "b" : false })", RecordKind::Closed, "ok 1 false"},
+      {R"({"a":1,"\u0062":false})", RecordKind::Closed, "ok 1 false"},
+      {R"({"a":1,"b\u0000":false})", RecordKind::Open, "ok 1 true"},
+      {R"({"ab":1})", RecordKind::Closed,
+       "unknown field `ab`, expected one of `a`, `b` at line 1 column 6"},
+      {R"({"a:":1})", RecordKind::Closed,
+       "unknown field `a:`, expected one of `a`, `b` at line 1 column 6"},
+      {R"({"a":1,"b:":false})", RecordKind::Open, "ok 1 true"},
+      {R"({"b":true,"a":1,"b":false})", RecordKind::Open,
+       "duplicate field `b` at line 1 column 20"},
+      {R"({"a":1,"b":false,"a":2})", RecordKind::Open, "duplicate field `a` at line 1 column 21"},
+      {R"({"a":1,"b":false,})", RecordKind::Open, nullptr},
+      {R"({"a":1,"b")", RecordKind::Open, nullptr},
+      {R"({"a":1,"b":)", RecordKind::Open, nullptr},
+      {R"({"a":1,"b"x)", RecordKind::Open, nullptr},
+      {R"({"a":1;"b":true})", RecordKind::Open, nullptr},
+      {R"({"a")", RecordKind::Open, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string whole = read_pair(c.text, c.kind);
+    if (c.expect) {
+      EXPECT_EQ(whole, c.expect) << c.text;
+    }
+    EXPECT_FALSE(whole.empty()) << c.text;
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{9}})
+      EXPECT_EQ(read_pair(c.text, c.kind, chunk), whole) << c.text << " chunk " << chunk;
+  }
 }
 
 TEST(JsonValues, DigestsSetsAndEnums) {
