@@ -86,7 +86,7 @@ TEST(Revalidate, RebuiltDeletedNtfsFileReadsAsIcatDoes) {
         command_output("icat -o " + std::to_string(row.base / 512) + " " + shell_quote(image()) +
                        " " + std::to_string(ntfs->record) + " | sha256sum | cut -c1-64");
     ASSERT_TRUE(oracle);
-    EXPECT_EQ(kld::base::to_hex(kld::base::sha256(bytes)), *oracle);
+    EXPECT_EQ(kld::base::sha256_hex(bytes), *oracle);
     EXPECT_EQ(bytes.size(), 5000u);
     ++compared;
   }
