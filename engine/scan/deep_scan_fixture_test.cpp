@@ -146,7 +146,7 @@ std::vector<FoundRow> deep_rows(const std::string& image, ScanModeCode mode) {
       if (!stream) continue;
       std::vector<std::uint8_t> bytes = testing::read_all(**stream);
       out.push_back({starts[i] + name_offset(e.row.name), e.candidate.logical_size.value_or(0),
-                     kld::base::to_hex(kld::base::sha256(bytes))});
+                     kld::base::sha256_hex(bytes)});
     }
   }
   return out;
