@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/hex.h"
+#include "base/utf16.h"
 #include "engine/json/json_number.h"
 #include "engine/json/json_string.h"
 
@@ -109,7 +110,7 @@ void JsonOut::put_slow(std::string_view bytes) {
   }
 }
 
-JsonOut& JsonOut::escaped(std::string_view text, CacheStreamError invalid) {
+JsonOut& JsonOut::escaped(std::string_view text, CacheStreamError invalid, bool* not_utf8) {
   if (!ok_) return *this;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
@@ -127,6 +128,11 @@ JsonOut& JsonOut::escaped(std::string_view text, CacheStreamError invalid) {
       if (*p >= 0x80) {
         const std::size_t n = utf8_sequence_length(p, end);
         if (n == 0) {
+          // Nothing counts as written until the commit.
+          if (not_utf8) {
+            *not_utf8 = true;
+            return *this;
+          }
           w_->commit(static_cast<std::size_t>(kept - dst));
           return fail(invalid);
         }
@@ -143,6 +149,11 @@ JsonOut& JsonOut::escaped(std::string_view text, CacheStreamError invalid) {
     q += p - run;
     *q++ = '"';
     w_->commit(static_cast<std::size_t>(q - dst));
+    return *this;
+  }
+  // Written piecewise, so told apart first.
+  if (not_utf8 && !kld::base::is_valid_utf8(text)) {
+    *not_utf8 = true;
     return *this;
   }
   put("\"");
@@ -174,6 +185,12 @@ JsonOut& JsonOut::escaped(std::string_view text, CacheStreamError invalid) {
 
 JsonOut& JsonOut::string(std::string_view text) {
   return escaped(text, CacheStreamError::invalid_text());
+}
+
+bool JsonOut::string_if_utf8(std::string_view text) {
+  bool not_utf8 = false;
+  escaped(text, CacheStreamError::invalid_text(), &not_utf8);
+  return !not_utf8;
 }
 
 JsonOut& JsonOut::path(std::string_view text) {

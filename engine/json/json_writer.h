@@ -26,6 +26,9 @@ class JsonOut {
   }
   // A JSON string; a text that is not UTF-8 fails (it could not be read back).
   JsonOut& string(std::string_view text);
+  // The same string when the text is UTF-8; false, with nothing written,
+  // when it is not, so the caller can write another form in its place.
+  bool string_if_utf8(std::string_view text);
   // A path: as a string, failing with the path's own message when not UTF-8.
   JsonOut& path(std::string_view text);
   JsonOut& u64(std::uint64_t v);
@@ -60,7 +63,9 @@ class JsonOut {
   }
   // A write the buffer cannot take at once: drained, or failed.
   void put_slow(std::string_view bytes);
-  JsonOut& escaped(std::string_view text, CacheStreamError invalid);
+  // Text that is not UTF-8 fails with `invalid`, or, when `not_utf8` is
+  // given, is written not at all and sets it.
+  JsonOut& escaped(std::string_view text, CacheStreamError invalid, bool* not_utf8 = nullptr);
 
   CacheValueWriter* w_;
   bool ok_ = true;

@@ -221,6 +221,45 @@ TEST(JsonWriter, StringsInPlaceAndPiecewiseAgreeWithPython) {
   for (std::size_t i = 0; i < valid.size(); ++i) EXPECT_EQ(python[i], "ok " + valid[i]);
 }
 
+// A text that is not UTF-8 leaves no byte behind, in place or piecewise, and
+// the writer stays usable; a UTF-8 one is the string's own form.
+TEST(JsonWriter, StringIfUtf8WritesAllOrNothing) {
+  const std::string long_plain(600, 'n');
+  const std::vector<std::string> texts = {"",
+                                          "plain",
+                                          "quote \" and \\",
+                                          "caf\xc3\xa9",
+                                          "\xf0\x9f\x98\x80 end",
+                                          "lone \x80",
+                                          "cut \xc3",
+                                          "surrogate \xed\xa0\x80",
+                                          "overlong \xe0\x80\xaf",
+                                          "past \xf4\x90\x80\x80",
+                                          long_plain,
+                                          long_plain + "\x01\"",
+                                          long_plain + "\xff",
+                                          "\xff" + long_plain};
+  // After 4,090 bytes no string's escaped bound fits the buffer: piecewise.
+  const std::string prefix(4'090, 'x');
+  for (const std::string& t : texts) {
+    for (const bool piecewise : {false, true}) {
+      bool taken = false;
+      std::string got = written([&](JsonOut& o) {
+        if (piecewise) o.raw(prefix);
+        taken = o.string_if_utf8(t);
+        o.raw("|");
+      });
+      if (piecewise) {
+        ASSERT_TRUE(got.starts_with(prefix)) << t;
+        got.erase(0, prefix.size());
+      }
+      EXPECT_EQ(taken, kld::base::is_valid_utf8(t)) << t;
+      const std::string expected = taken ? written([&](JsonOut& o) { o.string(t); }) + "|" : "|";
+      EXPECT_EQ(got, expected) << t << (piecewise ? " (piecewise)" : " (in place)");
+    }
+  }
+}
+
 // The in-place writes never take a byte past a value's budget, and a budget
 // that holds the text exactly still takes it.
 TEST(JsonWriter, InPlaceWritesKeepTheBudget) {

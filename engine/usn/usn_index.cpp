@@ -242,7 +242,8 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
   }
   // Each event moves to its place in the read's own store (the events left
   // out go last and are dropped): no second copy of the journal.
-  std::vector<std::uint8_t> grouped(total);
+  std::vector<std::uint8_t>& grouped = index.established;
+  grouped.assign(total, 0);
   std::vector<std::uint32_t>& place = slot_of;
   std::uint32_t dropped = total;
   for (std::size_t i = 0; i < n; ++i) {
@@ -267,7 +268,7 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
     JournalIdentity& id = index.identities.emplace_back();
     id.conflict = building[s].conflict;
     id.events = std::span<const JournalEvent>(index.events).subspan(begin, building[s].count);
-    id.established.assign(grouped.begin() + begin, grouped.begin() + begin + building[s].count);
+    id.established = std::span<const std::uint8_t>(grouped).subspan(begin, building[s].count);
   }
 
   // The sequence pairs grouped by record, each group in USN order.

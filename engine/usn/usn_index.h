@@ -31,7 +31,9 @@ inline constexpr std::uint64_t JOURNAL_PATH_UNITS = 4096;
 struct JournalIdentity {
   bool conflict = false;
   std::span<const JournalEvent> events;  // USN order, in the index's event store
-  std::vector<bool> established;         // one per event
+  // One per event, nonzero where it establishes a current name; in the
+  // index's mark store.
+  std::span<const std::uint8_t> established;
 };
 
 struct IdentityKey {
@@ -128,6 +130,8 @@ struct JournalIndex {
   bool prefix_omitted = false;
   // Every indexed event, grouped by identity; their names live in `names`.
   std::vector<JournalEvent> events;
+  // Per event of `events`, whether it establishes a current name.
+  std::vector<std::uint8_t> established;
   std::shared_ptr<const JournalNameArena> names;
   // The identities in the order the journal first named them, with their keys.
   std::vector<IdentityKey> keys;

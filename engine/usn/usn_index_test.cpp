@@ -154,7 +154,8 @@ TEST(UsnIndex, ConsistentSuccessionsStayTrusted) {
   j.add(70, 3, 5, 5, DELETE, "b").add(70, 3, 5, 5, DELETE | CLOSE, "b");
   const JournalIndex index = build(j);
   EXPECT_FALSE(index.identity(70, 3)->conflict);
-  EXPECT_EQ(index.identity(70, 3)->established,
+  const auto marks = index.identity(70, 3)->established;
+  EXPECT_EQ(std::vector<bool>(marks.begin(), marks.end()),
             (std::vector<bool>{true, true, false, false, true, true, false, false}));
   EXPECT_EQ(path_of(index, 70, 3), "\\b");
 }

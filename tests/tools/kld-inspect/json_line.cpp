@@ -2,11 +2,48 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "base/utf16.h"
-#include "engine/store/text_lower.h"
 
 namespace kld::inspect {
+
+namespace {
+
+// The outputs of the lines that ended, lent again to the next ones; one per
+// line alive at once.
+std::vector<std::unique_ptr<LineOutput>>& spare_outputs() {
+  thread_local std::vector<std::unique_ptr<LineOutput>> spare;
+  return spare;
+}
+
+std::unique_ptr<LineOutput> lend_output() {
+  auto& spare = spare_outputs();
+  if (spare.empty()) return std::make_unique<LineOutput>();
+  std::unique_ptr<LineOutput> out = std::move(spare.back());
+  spare.pop_back();
+  return out;
+}
+
+}  // namespace
+
+const std::string& LineOutput::text() {
+  (void)flush();
+  return text_;
+}
+
+void LineOutput::clear() {
+  (void)flush();
+  text_.clear();
+}
+
+JsonLine::JsonLine() : out_(lend_output()), writer_(*out_), json_(writer_) {}
+
+JsonLine::~JsonLine() {
+  out_->clear();
+  spare_outputs().push_back(std::move(out_));
+}
 
 void JsonLine::before_value() {
   if (after_key_) {
@@ -43,12 +80,8 @@ JsonLine& JsonLine::key(std::string_view name) {
 
 JsonLine& JsonLine::value(std::string_view text) {
   before_value();
-  // Most texts are ASCII, which is UTF-8 and is told in one quick pass.
-  if (kld::store::is_ascii(text) || kld::base::is_valid_utf8(text)) {
-    json_.string(text);
-  } else {
-    json_.string(kld::base::utf8_lossy(text));
-  }
+  // The writer tells UTF-8 as it escapes: the text is looked at once.
+  if (!json_.string_if_utf8(text)) json_.string(kld::base::utf8_lossy(text));
   return *this;
 }
 
@@ -99,13 +132,13 @@ bool JsonLine::finish() {
 
 bool JsonLine::append_to(std::string& out) {
   if (!finish()) return false;
-  out += out_.text();
+  out += out_->text();
   return true;
 }
 
 bool JsonLine::print() {
   if (!finish()) return false;
-  const std::string& text = out_.text();
+  const std::string& text = out_->text();
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
     std::fprintf(stderr, "write to standard output failed\n");
     return false;

@@ -5,6 +5,9 @@
 
 #include <concepts>
 #include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,9 +19,31 @@
 
 namespace kld::inspect {
 
+// The text of one line as it is written. The driver prints many lines: the
+// lines' outputs are kept and lent again (json_line.cpp), so a line costs
+// no allocation.
+class LineOutput final : public kld::engine::OutputBuffer {
+ public:
+  // Room for a line of long names, so the writer's in-place paths take it.
+  static constexpr std::size_t CAPACITY = 64 * 1024;
+  LineOutput() : OutputBuffer(CAPACITY, std::numeric_limits<std::uint64_t>::max()) {}
+  // The text written so far.
+  const std::string& text();
+  // Forgets the text, keeping the room.
+  void clear();
+
+ private:
+  std::expected<void, kld::engine::CacheStreamError> drain(std::span<const char> bytes) override {
+    text_.append(bytes.data(), bytes.size());
+    return {};
+  }
+  std::string text_;
+};
+
 class JsonLine {
  public:
-  JsonLine() : writer_(out_), json_(writer_) {}
+  JsonLine();
+  ~JsonLine();
   JsonLine(const JsonLine&) = delete;
   JsonLine& operator=(const JsonLine&) = delete;
 
@@ -80,7 +105,7 @@ class JsonLine {
   // container.
   void before_value();
 
-  kld::engine::StringOutput out_;
+  std::unique_ptr<LineOutput> out_;
   kld::engine::CacheValueWriter writer_;
   kld::engine::JsonOut json_;
   // Per open container, innermost in the lowest bit: whether it holds a
