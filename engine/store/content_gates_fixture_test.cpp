@@ -142,7 +142,7 @@ std::string recovered_sha(const CandidateEntry& entry, const SourceGate& gate) {
   std::vector<std::uint8_t> bytes;
   if (auto read = content->stream->read_to_end(bytes); !read)
     return "read: " + read.error().message();
-  return kld::base::to_hex(kld::base::sha256(bytes));
+  return kld::base::sha256_hex(bytes);
 }
 
 std::string icat_sha(const std::string& image, const std::string& inode) {

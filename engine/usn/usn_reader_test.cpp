@@ -81,7 +81,7 @@ TEST(UsnReader, CompleteReadDecodesEveryRecordAndDescribesItsCoverage) {
   EXPECT_EQ(r.scope->journal, (FileReference{UsnVolume::kJournalRecord, 2}));
   EXPECT_EQ(r.scope->coverage_start, 0u);
   EXPECT_EQ(r.scope->coverage_end, j.bytes().size());
-  EXPECT_EQ(r.scope->retained_sha256, kld::base::to_hex(kld::base::sha256(j.bytes())));
+  EXPECT_EQ(r.scope->retained_sha256, kld::base::sha256_hex(j.bytes()));
   EXPECT_FALSE(r.scope->prefix_omitted);
   ASSERT_TRUE(r.scope->generation);
   EXPECT_EQ(r.scope->generation->journal_id, 0x01D9AABBCCDDEEFFu);
@@ -525,7 +525,7 @@ TEST(UsnReader, ReadEndingWhileChunksAreHashed) {
     ASSERT_EQ(r.status, UsnReadStatus::Complete) << to_string(r.status);
     ASSERT_EQ(r.events.size(), 2u);
     EXPECT_EQ(r.events[1].name, "last.txt");
-    EXPECT_EQ(r.scope->retained_sha256, kld::base::to_hex(kld::base::sha256(b)));
+    EXPECT_EQ(r.scope->retained_sha256, kld::base::sha256_hex(b));
   }
 }
 
@@ -584,7 +584,7 @@ TEST(UsnReader, LongJournalIsReadFromItsLastBudgetWithThePrefixOmitted) {
   ASSERT_EQ(r.events.size(), 2u);
   EXPECT_EQ(r.events[0].name, "new.txt");
   EXPECT_EQ(r.scope->retained_sha256,
-            kld::base::to_hex(kld::base::sha256(std::span(b).subspan(start))));
+            kld::base::sha256_hex(std::span(b).subspan(start)));
 }
 
 TEST(UsnReader, SparsePrefixIsOmittedAndAnEmptyJournalIsComplete) {
