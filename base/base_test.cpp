@@ -17,6 +17,7 @@
 #include "base/digest.h"
 #include "base/hex.h"
 #include "base/keyed_hash.h"
+#include "base/sha256_worker.h"
 #include "base/utf16.h"
 #include "base/uuid.h"
 
@@ -82,6 +83,46 @@ TEST(Digests, KnownAnswers) {
   // A reset state forgets what it saw, after a finish or midway.
   EXPECT_EQ(h.reset().update("xyz").finish(), sha256("xyz"));
   EXPECT_EQ(fork.reset().update("q").reset().update("").finish(), sha256(""));
+}
+
+// Runs posted from a small ring of buffers, each buffer written over only
+// after wait_pending says its run is hashed: the digest is that of all the
+// bytes in order, midway and at the end, for rings of one to three buffers.
+TEST(Sha256Worker, RunsFromReusedBuffersHashInOrder) {
+  std::vector<std::uint8_t> all;
+  std::uint32_t seed = 7;
+  auto next_byte = [&] {
+    seed = seed * 1'103'515'245u + 12'345u;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  for (std::size_t slots = 1; slots <= 3; ++slots) {
+    all.clear();
+    std::vector<std::vector<std::uint8_t>> ring(slots, std::vector<std::uint8_t>(70'000));
+    Sha256Worker worker;
+    for (std::size_t run = 0; run < 200; ++run) {
+      worker.wait_pending(slots - 1);
+      auto& buffer = ring[run % slots];
+      const std::size_t size = run % 17 == 0 ? 0 : (run * 7'919) % buffer.size();
+      for (std::size_t i = 0; i < size; ++i) buffer[i] = next_byte();
+      all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+      worker.post(std::span<const std::uint8_t>(buffer.data(), size));
+      if (run == 99) {
+        EXPECT_EQ(worker.digest(), sha256(all)) << slots;
+      }
+    }
+    EXPECT_EQ(worker.digest(), sha256(all)) << slots;
+    worker.post("tail");
+    all.insert(all.end(), {'t', 'a', 'i', 'l'});
+    EXPECT_EQ(worker.digest(), sha256(all)) << slots;
+  }
+  // Nothing posted is the empty digest; a worker dropped with runs pending
+  // finishes them before the bytes go (the sanitizers watch the reads).
+  EXPECT_EQ(Sha256Worker().digest(), sha256(""));
+  std::vector<std::uint8_t> big(4 << 20, 0x5a);
+  {
+    Sha256Worker dropped;
+    for (int i = 0; i < 8; ++i) dropped.post(big);
+  }
 }
 
 // What the tables keyed by it rely on: the key, the domain, the length and

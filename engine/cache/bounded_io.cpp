@@ -3,80 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <stop_token>
-#include <system_error>
-#include <thread>
 
+#include "base/sha256_worker.h"
 #include "platform/thread_cancel.h"
 
 namespace kld::engine {
-
-// Piece k of the file is read into half k % 2 of the buffer and hashed on
-// the worker in order, so the hash of one piece runs while the reader decodes
-// it and the next.
-struct BoundedCacheReader::Hasher {
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  std::array<std::span<const std::uint8_t>, 2> pieces;
-  std::uint64_t posted = 0;
-  std::uint64_t done = 0;
-  kld::base::Sha256 digest;
-  std::jthread worker;  // last: stopped and joined before the rest goes
-
-  Hasher() {
-    try {
-      worker = std::jthread([this](std::stop_token stop) { run(stop); });
-    } catch (const std::system_error&) {
-      // No thread to be had: hash in line.
-    }
-  }
-
-  void run(const std::stop_token& stop) {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      changed.wait(lock, stop, [&] { return done < posted; });
-      if (done == posted) return;
-      const auto bytes = pieces[done % 2];
-      lock.unlock();
-      digest.update(bytes);
-      lock.lock();
-      ++done;
-      changed.notify_all();
-    }
-  }
-
-  // The half the next piece goes into, once the hash of the piece it held
-  // has finished.
-  std::size_t free_half() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return done + 1 >= posted; });
-    return static_cast<std::size_t>(posted % 2);
-  }
-
-  void add(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return;
-    if (!worker.joinable()) {
-      digest.update(bytes);
-      return;
-    }
-    {
-      std::lock_guard lock(mutex);
-      pieces[posted % 2] = bytes;
-      ++posted;
-    }
-    changed.notify_all();
-  }
-
-  void settle() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return done == posted; });
-  }
-};
 
 BoundedCacheReader::BoundedCacheReader(const kld::platform::ReadOnlyFile& file,
                                        const zephrin::block::CancelHook* control,
@@ -85,15 +18,21 @@ BoundedCacheReader::BoundedCacheReader(const kld::platform::ReadOnlyFile& file,
       control_(control),
       total_(total_limit),
       buffer_(2 * CACHE_READ_PIECE),
-      hasher_(std::make_unique<Hasher>()) {}
+      hasher_(std::make_unique<kld::base::Sha256Worker>()) {}
 
 BoundedCacheReader::~BoundedCacheReader() = default;
 
 std::expected<std::size_t, CacheStreamError> BoundedCacheReader::hashing_file_read(std::size_t n) {
-  piece_ = buffer_.data() + hasher_->free_half() * CACHE_READ_PIECE;
+  // The half read into here held the piece before the one at hand: its hash
+  // must be done. The pieces alternate between the halves as they are hashed.
+  hasher_->wait_pending(1);
+  piece_ = buffer_.data() + next_half_ * CACHE_READ_PIECE;
   auto got = file_->pread(file_offset_, std::span<std::uint8_t>(piece_, n));
   if (!got) return std::unexpected(CacheStreamError::io(got.error().code, got.error().text));
-  hasher_->add(std::span<const std::uint8_t>(piece_, *got));
+  if (*got > 0) {
+    hasher_->post(std::span<const std::uint8_t>(piece_, *got));
+    next_half_ ^= 1;
+  }
   file_offset_ += *got;
   buffer_pos_ = 0;
   buffer_len_ = *got;
@@ -138,10 +77,7 @@ std::expected<std::span<const std::uint8_t>, CacheStreamError> BoundedCacheReade
   return out;
 }
 
-kld::base::Sha256Digest BoundedCacheReader::finish_digest() {
-  hasher_->settle();
-  return hasher_->digest.clone().finish();
-}
+kld::base::Sha256Digest BoundedCacheReader::finish_digest() { return hasher_->digest(); }
 
 std::expected<std::size_t, CacheStreamError> bounded_cache_read(BoundedCacheReader& reader,
                                                                 std::span<std::uint8_t> buf) {

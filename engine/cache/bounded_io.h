@@ -16,6 +16,10 @@
 #include "platform/file.h"
 #include "zephrin/block/cancel_hook.h"
 
+namespace kld::base {
+class Sha256Worker;
+}  // namespace kld::base
+
 namespace kld::engine {
 
 inline constexpr std::uint64_t CACHE_TOTAL_LIMIT = 2'147'483'648;  // 2 GiB
@@ -62,13 +66,12 @@ class BoundedCacheReader final : public JsonByteSource {
   std::uint64_t file_offset_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::uint8_t* piece_ = nullptr;  // the half the bytes at hand are in
+  std::size_t next_half_ = 0;      // the half the next piece goes into
   std::size_t buffer_pos_ = 0;
   std::size_t buffer_len_ = 0;
-  // Hashes each piece read while the reader decodes it (a thread of its
-  // own, or in line when none could be started); before the buffer is read
-  // into again the hash of what it held has finished.
-  struct Hasher;
-  std::unique_ptr<Hasher> hasher_;
+  // Hashes each piece read while the reader decodes it; before a half of
+  // the buffer is read into again the hash of what it held has finished.
+  std::unique_ptr<kld::base::Sha256Worker> hasher_;
 };
 
 // Copies at most buf.size() bytes; 0 at the end of the file.

@@ -1,14 +1,11 @@
 #include "engine/ext/ext_scan_document.h"
 
-#include <condition_variable>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/digest.h"
 #include "base/hex.h"
+#include "base/sha256_worker.h"
 #include "engine/ext/ext_census.h"
 #include "engine/ext/ext_directory_walk.h"
 #include "engine/ext/ext_journal.h"
@@ -39,99 +36,37 @@ std::size_t expected_document_bytes(const ExtScanIndex& index) {
   return 65'536 + items * 1'024 + transactions * 2'048;
 }
 
-// The document text as it is encoded, hashed on a second thread a buffer
-// behind the encoder, so the digest costs little more than the encoding;
-// with no thread to be had the encoder hashes each buffer itself. One
+// The document text as it is encoded, hashed on the worker a buffer behind
+// the encoder, so the digest costs little more than the encoding. One
 // encoding gives both.
 class HashedText final : public kld::engine::OutputBuffer {
  public:
   HashedText(std::string_view framing, std::size_t expected_bytes)
-      : OutputBuffer(65'536, std::numeric_limits<std::uint64_t>::max()) {
-    sha_.update(framing);
+      : OutputBuffer(65'536, std::numeric_limits<std::uint64_t>::max()), framing_(framing) {
+    hasher_.post(framing_);
     text_.reserve(expected_bytes);
-    try {
-      hasher_ = std::jthread([this] { hash_published(); });
-    } catch (const std::system_error&) {
-      // hashed inline below
-    }
   }
-  HashedText(const HashedText&) = delete;
-  HashedText& operator=(const HashedText&) = delete;
-  ~HashedText() override { stop_hasher(); }
 
   // The text and its digest; the output is spent afterwards.
   std::pair<std::string, kld::base::Sha256Digest> finish() {
     (void)flush();
-    stop_hasher();
-    return {std::move(text_), sha_.finish()};
+    const auto digest = hasher_.digest();
+    return {std::move(text_), digest};
   }
 
  private:
   std::expected<void, CacheStreamError> drain(std::span<const char> bytes) override {
-    if (!hasher_.joinable()) {
-      text_.append(bytes.data(), bytes.size());
-      sha_.update(std::string_view(bytes.data(), bytes.size()));
-      return {};
-    }
-    if (text_.capacity() - text_.size() < bytes.size()) {
-      // The text moves as it grows: the hasher finishes the old bytes first.
-      std::unique_lock lock(mutex_);
-      caught_up_.wait(lock, [&] { return hashed_ == published_size_; });
-    }
+    // The text moves as it grows: the worker finishes the old bytes first.
+    if (text_.capacity() - text_.size() < bytes.size()) hasher_.wait_pending(0);
+    const std::size_t at = text_.size();
     text_.append(bytes.data(), bytes.size());
-    {
-      std::lock_guard lock(mutex_);
-      published_data_ = text_.data();
-      published_size_ = text_.size();
-    }
-    published_.notify_one();
+    hasher_.post(std::string_view(text_).substr(at));
     return {};
   }
 
-  // Hashes each newly published stretch of the text in order, until told
-  // the encoding is over and nothing is left.
-  void hash_published() {
-    std::size_t done = 0;
-    for (;;) {
-      const char* data = nullptr;
-      std::size_t size = 0;
-      {
-        std::unique_lock lock(mutex_);
-        published_.wait(lock, [&] { return published_size_ > done || finished_; });
-        if (published_size_ == done) return;
-        data = published_data_;
-        size = published_size_;
-      }
-      sha_.update(std::string_view(data + done, size - done));
-      done = size;
-      {
-        std::lock_guard lock(mutex_);
-        hashed_ = done;
-      }
-      caught_up_.notify_one();
-    }
-  }
-
-  void stop_hasher() {
-    if (!hasher_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    published_.notify_one();
-    hasher_.join();
-  }
-
+  std::string framing_;
   std::string text_;
-  kld::base::Sha256 sha_;  // the hasher's alone while it runs
-  std::mutex mutex_;
-  std::condition_variable published_;
-  std::condition_variable caught_up_;
-  const char* published_data_ = nullptr;
-  std::size_t published_size_ = 0;
-  std::size_t hashed_ = 0;
-  bool finished_ = false;
-  std::jthread hasher_;  // last: joined before the state it uses goes
+  kld::base::Sha256Worker hasher_;  // last: done with the texts before they go
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/checked.h"
 #include "base/digest.h"
+#include "base/sha256_worker.h"
 #include "base/hex.h"
 #include "engine/sources/continue_check.h"
 #include "zephrin/ntfs/attribute.h"
@@ -289,17 +289,15 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
   if (max && max->lowest_valid_usn > plan.start)
     return ended(std::move(read), UsnReadStatus::Limited);
 
-  kld::base::Sha256 digest;
-  // Chunks in turn: each is hashed on a thread of its own, after the one
-  // before it, while its records are decoded here and the next ones are
-  // read; a chunk is read into again once its hashing is done. Three let
-  // the hashing fall a chunk behind without holding the decoding up.
-  // Left unwritten until the stream is read into them.
+  // Chunks in turn: each is hashed on the worker, in order, while its
+  // records are decoded here and the next ones are read; a chunk is read
+  // into again once its hashing is done. Three let the hashing fall a chunk
+  // behind without holding the decoding up. Left unwritten until the stream
+  // is read into them.
   constexpr std::size_t CHUNKS = 3;
   const std::size_t chunk_room = std::min(plan.end - plan.start, USN_READ_CHUNK);
   std::array<std::unique_ptr<std::uint8_t[]>, CHUNKS> chunks;
-  // Declared after the chunks: they end first, each after the one before.
-  std::array<std::shared_future<void>, CHUNKS> hashed;
+  kld::base::Sha256Worker digest;  // declared after the chunks: it ends first
   std::size_t turn = 0;
   // A record takes at least 64 bytes; the event ceiling bounds the room.
   read.events.reserve(std::min(max_events, (plan.end - plan.start) / 64));
@@ -309,17 +307,13 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
     if (auto stop = ctx.check()) return ended(std::move(read), *stop);
     const std::uint64_t n = std::min(plan.end - at, USN_READ_CHUNK);
     if (read.bytes_read + n > max_bytes) return ended(std::move(read), UsnReadStatus::Limited);
-    if (hashed[turn].valid()) hashed[turn].get();
+    // The chunk read into here was posted CHUNKS chunks ago.
+    digest.wait_pending(CHUNKS - 1);
     if (!chunks[turn]) chunks[turn] = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_room);
     const std::span<std::uint8_t> chunk(chunks[turn].get(), n);
     auto got = stream->read_at(at, chunk);
     if (!got || *got != n) return ended(std::move(read), UsnReadStatus::Unreadable);
-    // The digest takes the chunks in order: each waits for the one before.
-    const std::shared_future<void> before = hashed[(turn + CHUNKS - 1) % CHUNKS];
-    hashed[turn] = std::async(std::launch::async, [&digest, chunk, before] {
-                     if (before.valid()) before.wait();
-                     digest.update(chunk);
-                   }).share();
+    digest.post(chunk);
     turn = (turn + 1) % CHUNKS;
     read.bytes_read += n;
     // The name bytes of the record before, while they lie in this chunk.
@@ -354,11 +348,8 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
     }
     at += n;
   }
-  // The last chunk's hashing ends after every other.
-  for (auto& h : hashed)
-    if (h.valid()) h.get();
   if (auto stop = ctx.check()) return ended(std::move(read), *stop);
-  read.scope->retained_sha256 = kld::base::to_hex(digest.finish());
+  read.scope->retained_sha256 = kld::base::to_hex(digest.digest());
   read.status = UsnReadStatus::Complete;
   read.names_checked = true;
   return read;
