@@ -1,6 +1,7 @@
 #include "engine/ext/ext_metadata.h"
 
 #include <array>
+#include <charconv>
 
 #include "base/bytes.h"
 #include "base/checked.h"
@@ -71,13 +72,8 @@ std::uint32_t ext_crc32c_u32(std::uint32_t value, std::uint32_t seed) {
 }
 
 std::string decimal_text(std::uint64_t value) {
-  // Written in place, two digits a step: every record field passes through
-  // here, and a copy from a scratch buffer costs a library call per text.
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324"
-      "25262728293031323334353637383940414243444546474849"
-      "50515253545556575859606162636465666768697071727374"
-      "75767778798081828384858687888990919293949596979899";
+  // Written in place, sized first so a short text stays in the string's own
+  // room: every record field passes through here.
   std::size_t digits = 1;
   for (std::uint64_t v = value;; v /= 10'000, digits += 4) {
     if (v < 10) break;
@@ -95,23 +91,8 @@ std::string decimal_text(std::uint64_t value) {
     }
   }
   std::string out;
-  out.resize_and_overwrite(digits, [value, digits](char* p, std::size_t) {
-    std::uint64_t v = value;
-    std::size_t at = digits;
-    while (v >= 100) {
-      const auto pair = static_cast<std::size_t>(v % 100) * 2;
-      v /= 100;
-      p[--at] = kPairs[pair + 1];
-      p[--at] = kPairs[pair];
-    }
-    if (v >= 10) {
-      const auto pair = static_cast<std::size_t>(v) * 2;
-      p[--at] = kPairs[pair + 1];
-      p[--at] = kPairs[pair];
-    } else {
-      p[--at] = static_cast<char>('0' + v);
-    }
-    return digits;
+  out.resize_and_overwrite(digits, [value](char* p, std::size_t n) {
+    return static_cast<std::size_t>(std::to_chars(p, p + n, value).ptr - p);
   });
   return out;
 }
