@@ -179,58 +179,30 @@ std::expected<void, JsonError> JsonReader::read_escape(std::string* out) {
   if (!c) return std::unexpected(c.error());
   if (*c < 0) return std::unexpected(error(K::EofString));
   ++cur_;
-  char plain = 0;
-  switch (*c) {
-    case '"':
-      plain = '"';
-      break;
-    case '\\':
-      plain = '\\';
-      break;
-    case '/':
-      plain = '/';
-      break;
-    case 'b':
-      plain = '\b';
-      break;
-    case 'f':
-      plain = '\f';
-      break;
-    case 'n':
-      plain = '\n';
-      break;
-    case 'r':
-      plain = '\r';
-      break;
-    case 't':
-      plain = '\t';
-      break;
-    case 'u': {
-      auto unit = read_hex4();
-      if (!unit) return std::unexpected(unit.error());
-      std::uint32_t cp = *unit;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error(K::LoneSurrogate));
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        // A high surrogate must be followed by the escape of a low one.
-        for (char want : {'\\', 'u'}) {
-          auto n = peek_raw();
-          if (!n) return std::unexpected(n.error());
-          if (*n < 0) return std::unexpected(error(K::EofString));
-          if (*n != want) return std::unexpected(fail_take(K::LoneSurrogate));
-          ++cur_;
-        }
-        auto low = read_hex4();
-        if (!low) return std::unexpected(low.error());
-        if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(error(K::LoneSurrogate));
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-      }
-      if (out != nullptr) kld::base::append_utf8(*out, static_cast<char32_t>(cp));
-      return {};
-    }
-    default:
-      return std::unexpected(error(K::InvalidEscape));
+  if (const char plain = simple_escape(static_cast<std::uint8_t>(*c)); plain != 0) {
+    if (out != nullptr) out->push_back(plain);
+    return {};
   }
-  if (out != nullptr) out->push_back(plain);
+  if (*c != 'u') return std::unexpected(error(K::InvalidEscape));
+  auto unit = read_hex4();
+  if (!unit) return std::unexpected(unit.error());
+  std::uint32_t cp = *unit;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error(K::LoneSurrogate));
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    // A high surrogate must be followed by the escape of a low one.
+    for (char want : {'\\', 'u'}) {
+      auto n = peek_raw();
+      if (!n) return std::unexpected(n.error());
+      if (*n < 0) return std::unexpected(error(K::EofString));
+      if (*n != want) return std::unexpected(fail_take(K::LoneSurrogate));
+      ++cur_;
+    }
+    auto low = read_hex4();
+    if (!low) return std::unexpected(low.error());
+    if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(error(K::LoneSurrogate));
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+  }
+  if (out != nullptr) kld::base::append_utf8(*out, static_cast<char32_t>(cp));
   return {};
 }
 
