@@ -49,6 +49,50 @@ TEST(Checksums, PiecesEqualWholeAndHardwareEqualsTable) {
     EXPECT_EQ(crc32c(all.subspan(3, len)), crc32c_portable(all.subspan(3, len)));
 }
 
+// One bit at a time, straight from the reflected Castagnoli polynomial: the
+// reference for the three-chain hardware path, whose lanes and joins change
+// with the length.
+std::uint32_t bitwise_crc32c(std::span<const std::uint8_t> data, std::uint32_t running) {
+  std::uint32_t c = ~running;
+  for (std::uint8_t b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+TEST(Checksums, Crc32cAgreesWithBitwiseReference) {
+  std::vector<std::uint8_t> data(3 * 8192 * 2 + 64);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 11);
+  // The iSCSI check values: 32 zero bytes, 32 0xFF bytes, 0x00..0x1F.
+  const std::vector<std::uint8_t> zeros(32, 0), ones(32, 0xFF);
+  std::vector<std::uint8_t> ascending(32);
+  for (std::size_t i = 0; i < 32; ++i) ascending[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(crc32c(zeros), 0x8A9136AAu);
+  EXPECT_EQ(crc32c(ones), 0x62A8AB43u);
+  EXPECT_EQ(crc32c(ascending), 0x46DD794Eu);
+  // Every length up to a few lanes, then each side of every lane multiple
+  // (one chain below three lanes, several rounds above), at every alignment
+  // of the eight-byte loads.
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 1200; ++n) lengths.push_back(n);
+  for (long lane : {24, 80, 336, 1360, 8192})
+    for (long k : {3, 6, 9})
+      for (long d : {-9, -8, -1, 0, 1, 7, 8, 16})
+        if (const auto n = static_cast<std::size_t>(k * lane + d); n <= data.size() - 8)
+          lengths.push_back(n);
+  for (std::size_t n : {2048u, 4096u, 4092u, 4080u, 1020u, 1008u, 49152u}) lengths.push_back(n);
+  for (std::size_t at = 0; at < 8; ++at) {
+    for (std::size_t n : lengths) {
+      const auto piece = std::span<const std::uint8_t>(data).subspan(at, n);
+      for (std::uint32_t running : {0u, 0xFFFFFFFFu, 0x1D2E3F40u})
+        ASSERT_EQ(crc32c(piece, running), bitwise_crc32c(piece, running))
+            << "offset " << at << " length " << n << " running " << running;
+    }
+  }
+}
+
 // zlib's table-driven CRC-32 is the independent reference for the folded one,
 // over lengths and alignments around the folding widths.
 TEST(Checksums, Crc32AgreesWithZlib) {
