@@ -5,7 +5,6 @@
 // printed, and after a line on standard input (the test changes the image
 // meanwhile) it is built again from the same registration: a second line, or
 // the refusal on standard error and exit 1.
-#include <iostream>
 
 #include "engine/ext/ext_lane.h"
 #include "engine/ext/ext_requests.h"
@@ -70,8 +69,7 @@ int run(std::span<const std::string> args) {
   auto spec = ext_evidence_source(rest[0]);
   if (!spec) return fail(spec.error());
   if (const int rc = print_evidence(*spec, *partition); rc != 0 || !flags[0]) return rc;
-  std::string go;
-  std::getline(std::cin, go);
+  wait_for_input_line();
   return print_evidence(*spec, *partition);
 }
 

@@ -7,7 +7,6 @@
 // line from standard input between the search and the review. ID is the
 // row's id or its object text ("fat:NNN"). Until the scan driver exists the
 // rows are those the volume's FAT candidate source lists.
-#include <iostream>
 
 #include "engine/reconstruct/session.h"
 #include "engine/scan/lane_aware_reader.h"
@@ -207,13 +206,9 @@ int run(std::span<const std::string> args) {
     }
     line.end_object().print();
   }
-  std::cout.flush();
   std::fflush(stdout);
   if (!session) return 0;
-  if (options->wait) {
-    std::string ignored;
-    std::getline(std::cin, ignored);
-  }
+  if (options->wait) wait_for_input_line();
   for (const std::string& id : options->previews) {
     auto preview = preview_reconstruction_hypothesis(**session, *row, id, nullptr, services);
     JsonLine line;

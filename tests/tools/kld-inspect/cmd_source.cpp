@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 #include "engine/cache/cache_predicates.h"
@@ -68,8 +67,7 @@ std::string outcome_text(const std::expected<void, std::string>& r) {
 // test changes the source meanwhile), then verifies and opens the
 // registered SourceSpec again: {"verify":...,"open":...}, "ok" or the text.
 int reopen_after_input(const SourceSpec& spec) {
-  std::string go;
-  std::getline(std::cin, go);
+  wait_for_input_line();
   const std::string verified = outcome_text(verify_session_source(spec));
   auto reader = open_source_reader(spec);
   const std::string opened = reader ? std::string("ok") : reader.error();

@@ -205,4 +205,9 @@ inline std::optional<std::string_view> type_id(
 // Prints the error text to standard error and returns exit code 1.
 int fail(std::string_view message);
 
+// Reads standard input up to and including the next line feed, or to its
+// end: the signal of an interactive test to go on. Through stdio, not
+// std::cin, whose stream objects would be built at every start.
+void wait_for_input_line();
+
 }  // namespace kld::inspect

@@ -92,6 +92,11 @@ std::expected<zephrin::block::SharedSource, std::string> open_container(const st
   return kld::engine::open_source_reader(*spec);
 }
 
+void wait_for_input_line() {
+  for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) {
+  }
+}
+
 int fail(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   return 1;
