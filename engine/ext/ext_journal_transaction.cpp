@@ -1,6 +1,6 @@
 // The transaction scan over a ring already read (validate_journal_chain).
 #include <algorithm>
-#include <map>
+#include <span>
 #include <utility>
 
 #include "base/bytes.h"
@@ -21,16 +21,33 @@ std::uint32_t block_word(std::span<const std::uint8_t> block, std::size_t at) {
   return rd.ok() ? v : 0;
 }
 
+// One descriptor tag as numbers; its record texts are written only once its
+// transaction is accepted.
+struct Tag {
+  std::uint64_t target = 0;
+  std::uint32_t journal_block = 0;
+  std::uint32_t checksum = 0;
+  bool escaped = false;
+};
+
 // One control block parsed: what follows it in the chain and what it logs.
+// The scan keeps its segments from one transaction to the next, so their
+// lists keep their room.
 struct Segment {
   std::uint32_t index = 0;
   std::optional<std::uint32_t> next;
   bool commit = false;
   std::optional<ExtJournalDescriptor> descriptor;
-  std::vector<ExtJournalCopy> copies;
-  std::vector<std::uint64_t> copy_targets;
-  std::vector<ExtJournalRevoke> revokes;
+  std::vector<Tag> tags;
   std::vector<std::uint64_t> revoke_targets;
+  void reset(std::uint32_t at) {
+    index = at;
+    next.reset();
+    commit = false;
+    descriptor.reset();
+    tags.clear();
+    revoke_targets.clear();
+  }
 };
 
 // A set of block numbers sized once for the inserts it will take: a
@@ -105,12 +122,13 @@ class ChainScan {
   bool valid_target(std::uint64_t block) const {
     return block >= r_.target_first && block < r_.target_end && !r_.is_journal_block(block);
   }
-  ExtResult<Segment> parse(std::uint32_t f, std::uint32_t sequence);
-  ExtResult<Segment> descriptor(std::uint32_t f, std::uint32_t sequence);
-  ExtResult<Segment> revoke(std::uint32_t f);
-  ExtResult<Segment> commit(std::uint32_t f);
+  ExtResult<void> parse(std::uint32_t f, std::uint32_t sequence, Segment& s);
+  ExtResult<void> descriptor(std::uint32_t f, std::uint32_t sequence, Segment& s);
+  ExtResult<void> revoke(std::uint32_t f, Segment& s);
+  ExtResult<void> commit(std::uint32_t f, Segment& s);
+  ExtJournalCopy copy_record(const Tag& tag, std::uint32_t descriptor_block) const;
   ExtResult<ExtJournalTransaction> assemble(std::uint32_t sequence, std::uint32_t distance,
-                                            const std::vector<std::uint32_t>& blocks);
+                                            std::span<const std::uint32_t> blocks);
 
   const JournalRing& r_;
   const StopCheck& stop_;
@@ -127,6 +145,9 @@ class ChainScan {
   std::vector<std::uint32_t> slot_marks_;
   std::uint32_t mark_ = 0;
   BlockSet copy_targets_, revoke_targets_;
+  // Room reused by every transaction assembled.
+  std::vector<Segment> segments_;
+  std::vector<std::uint8_t> linked_, used_;
 };
 
 ExtResult<void> ChainScan::observe() {
@@ -135,17 +156,11 @@ ExtResult<void> ChainScan::observe() {
   return {};
 }
 
-ExtResult<Segment> ChainScan::descriptor(std::uint32_t f, std::uint32_t sequence) {
+ExtResult<void> ChainScan::descriptor(std::uint32_t f, std::uint32_t sequence, Segment& s) {
   const auto block = r_.block(f);
   if ((v2_ || v3_) && !verify_journal_block_checksum(r_, block, r_.block_size - 4))
     return std::unexpected(reject("descriptor CRC32C"));
   kld::base::ByteReader rd(block);
-  Segment s;
-  s.index = f;
-  // Room for the tags of a small block, so the lists do not move as they grow.
-  const std::size_t most_tags = std::min<std::size_t>(64, (usable_ - 12) / tag_size_);
-  s.copies.reserve(most_tags);
-  s.copy_targets.reserve(most_tags);
   std::optional<std::span<const std::uint8_t>> uuid;
   std::size_t o = 12;
   for (std::uint32_t t = 0;; ++t) {
@@ -166,14 +181,11 @@ ExtResult<Segment> ChainScan::descriptor(std::uint32_t f, std::uint32_t sequence
     const std::uint64_t target = high << 32 | low;
     if (!valid_target(target))
       return std::unexpected(reject("tag target out of volume or journal self-reference"));
-    std::optional<std::string> tag_checksum;
     std::uint32_t tag_sum = 0;
     if (v3_) {
       tag_sum = rd.be32(o + 12);
-      tag_checksum = hex_word_text(tag_sum);
     } else if (v2_) {
       tag_sum = rd.be16(o + 4);
-      tag_checksum = hex_word_text(tag_sum).erase(2, 4);  // "0x" and four digits
     } else if (rd.be16(o + 4) != 0) {
       return std::unexpected(reject("legacy tag flag high bits"));
     }
@@ -207,9 +219,7 @@ ExtResult<Segment> ChainScan::descriptor(std::uint32_t f, std::uint32_t sequence
       if ((v3_ ? crc : (crc & 0xFFFF)) != tag_sum)
         return std::unexpected(reject("data tag CRC32C"));
     }
-    s.copies.push_back({decimal_text(target), f, d, journal_block_source_offset(r_, d), escaped,
-                        std::move(tag_checksum)});
-    s.copy_targets.push_back(target);
+    s.tags.push_back({target, d, tag_sum, escaped});
     if ((flags & JBD2_FLAG_LAST_TAG) != 0) {
       ExtJournalDescriptor desc;
       desc.journal_block = f;
@@ -219,12 +229,12 @@ ExtResult<Segment> ChainScan::descriptor(std::uint32_t f, std::uint32_t sequence
       desc.tag_count = t + 1;
       s.descriptor = std::move(desc);
       s.next = after(f, 1 + std::uint64_t{t} + 1);
-      return s;
+      return {};
     }
   }
 }
 
-ExtResult<Segment> ChainScan::revoke(std::uint32_t f) {
+ExtResult<void> ChainScan::revoke(std::uint32_t f, Segment& s) {
   const auto block = r_.block(f);
   if ((r_.incompat & JBD2_INCOMPAT_REVOKE) == 0)
     return std::unexpected(reject("revoke feature absent"));
@@ -234,22 +244,19 @@ ExtResult<Segment> ChainScan::revoke(std::uint32_t f) {
   const std::uint32_t count = rd.be32(12);
   if (!rd.ok() || count < 16 || count > usable_ || (count - 16) % revoke_size_ != 0)
     return std::unexpected(reject("revoke count bounds/alignment"));
-  Segment s;
-  s.index = f;
   for (std::size_t o = 16; o < count; o += revoke_size_) {
     if (auto b = stop_error(); !b) return std::unexpected(b.error());
     if (auto b = observe(); !b) return std::unexpected(b.error());
     const std::uint64_t target = wide_ ? rd.be64(o) : rd.be32(o);
     if (!rd.ok() || !valid_target(target))
       return std::unexpected(reject("revoke target out of volume or journal self-reference"));
-    s.revokes.push_back({decimal_text(target), f, journal_block_source_offset(r_, f)});
     s.revoke_targets.push_back(target);
   }
   s.next = after(f, 1);
-  return s;
+  return {};
 }
 
-ExtResult<Segment> ChainScan::commit(std::uint32_t f) {
+ExtResult<void> ChainScan::commit(std::uint32_t f, Segment& s) {
   const auto block = r_.block(f);
   kld::base::ByteReader rd(block);
   bool ok = rd.be32(12) == 0;
@@ -261,44 +268,58 @@ ExtResult<Segment> ChainScan::commit(std::uint32_t f) {
     ok = ok && std::all_of(sums.begin(), sums.end(), [](std::uint8_t b) { return b == 0; });
   }
   if (!rd.ok() || !ok) return std::unexpected(reject("commit checksum or header"));
-  Segment s;
-  s.index = f;
   s.commit = true;
-  return s;
+  return {};
 }
 
-ExtResult<Segment> ChainScan::parse(std::uint32_t f, std::uint32_t sequence) {
+ExtResult<void> ChainScan::parse(std::uint32_t f, std::uint32_t sequence, Segment& s) {
+  s.reset(f);
   switch (block_word(r_.block(f), 4)) {
     case JBD2_DESCRIPTOR_BLOCK:
-      return descriptor(f, sequence);
+      return descriptor(f, sequence, s);
     case JBD2_REVOKE_BLOCK:
-      return revoke(f);
+      return revoke(f, s);
     case JBD2_COMMIT_BLOCK:
-      return commit(f);
+      return commit(f, s);
     default:
       return std::unexpected(reject("unsupported control block type"));
   }
 }
 
+ExtJournalCopy ChainScan::copy_record(const Tag& tag, std::uint32_t descriptor_block) const {
+  std::optional<std::string> checksum;
+  if (v3_) {
+    checksum = hex_word_text(tag.checksum);
+  } else if (v2_) {
+    checksum = hex_word_text(tag.checksum).erase(2, 4);  // "0x" and four digits
+  }
+  return {decimal_text(tag.target),
+          descriptor_block,
+          tag.journal_block,
+          journal_block_source_offset(r_, tag.journal_block),
+          tag.escaped,
+          std::move(checksum)};
+}
+
 ExtResult<ExtJournalTransaction> ChainScan::assemble(std::uint32_t sequence, std::uint32_t distance,
-                                                     const std::vector<std::uint32_t>& blocks) {
+                                                     std::span<const std::uint32_t> blocks) {
   // blocks ascend and are distinct: segments[k] is the parse of blocks[k].
-  std::vector<Segment> segments;
-  segments.reserve(blocks.size());
-  std::vector<std::uint8_t> linked(blocks.size(), 0);
+  if (segments_.size() < blocks.size()) segments_.resize(blocks.size());
+  const std::span<Segment> segments(segments_.data(), blocks.size());
+  std::vector<std::uint8_t>& linked = linked_;
+  linked.assign(blocks.size(), 0);
   std::uint32_t commits = 0;
-  for (std::uint32_t f : blocks) {
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
     if (auto b = stop_error(); !b) return std::unexpected(b.error());
-    auto s = parse(f, sequence);
-    if (!s) return std::unexpected(s.error());
-    if (s->next) {
-      const auto at = std::lower_bound(blocks.begin(), blocks.end(), *s->next);
-      if (at == blocks.end() || *at != *s->next ||
+    Segment& s = segments[k];
+    if (auto r = parse(blocks[k], sequence, s); !r) return std::unexpected(r.error());
+    if (s.next) {
+      const auto at = std::lower_bound(blocks.begin(), blocks.end(), *s.next);
+      if (at == blocks.end() || *at != *s.next ||
           std::exchange(linked[static_cast<std::size_t>(at - blocks.begin())], 1) != 0)
         return std::unexpected(reject("broken or multiply-linked transaction chain"));
     }
-    commits += s->commit ? 1 : 0;
-    segments.push_back(std::move(*s));
+    commits += s.commit ? 1 : 0;
   }
   if (commits != 1 || segments.size() < 2)
     return std::unexpected(reject("missing/duplicate commit or empty transaction"));
@@ -315,11 +336,11 @@ ExtResult<ExtJournalTransaction> ChainScan::assemble(std::uint32_t sequence, std
   t.sequence_distance = distance;
   t.first_block = blocks[*start];
   t.integrity = integrity_;
-  t.control_blocks = blocks;
+  t.control_blocks.assign(blocks.begin(), blocks.end());
   std::size_t copies = 0, revokes = 0;
   for (const Segment& s : segments) {
-    copies += s.copies.size();
-    revokes += s.revokes.size();
+    copies += s.tags.size();
+    revokes += s.revoke_targets.size();
   }
   t.copies.reserve(copies);
   t.revokes.reserve(revokes);
@@ -333,7 +354,8 @@ ExtResult<ExtJournalTransaction> ChainScan::assemble(std::uint32_t sequence, std
     t.slots.push_back(slot);
     return true;
   };
-  std::vector<std::uint8_t> used(blocks.size(), 0);
+  std::vector<std::uint8_t>& used = used_;
+  used.assign(blocks.size(), 0);
   std::size_t unused = blocks.size();
   std::uint32_t at = t.first_block;
   for (;;) {
@@ -346,16 +368,20 @@ ExtResult<ExtJournalTransaction> ChainScan::assemble(std::uint32_t sequence, std
     --unused;
     Segment& s = segments[k];
     if (!take_slot(s.index)) return std::unexpected(reject("overlapping control block"));
-    for (std::size_t i = 0; i < s.copies.size(); ++i) {
-      if (!take_slot(s.copies[i].journal_block) || !copy_targets_.insert(s.copy_targets[i]))
+    for (const Tag& tag : s.tags) {
+      if (!take_slot(tag.journal_block) || !copy_targets_.insert(tag.target))
         return std::unexpected(reject("overlapping journal copy or duplicate tag target"));
     }
     for (std::uint64_t target : s.revoke_targets)
       if (!revoke_targets_.insert(target))
         return std::unexpected(reject("duplicate revoke target"));
     if (s.descriptor) t.descriptors.push_back(std::move(*s.descriptor));
-    std::move(s.copies.begin(), s.copies.end(), std::back_inserter(t.copies));
-    std::move(s.revokes.begin(), s.revokes.end(), std::back_inserter(t.revokes));
+    for (const Tag& tag : s.tags) t.copies.push_back(copy_record(tag, s.index));
+    if (!s.revoke_targets.empty()) {
+      const std::string offset = journal_block_source_offset(r_, s.index);
+      for (std::uint64_t target : s.revoke_targets)
+        t.revokes.push_back({decimal_text(target), s.index, offset});
+    }
     if (s.commit) {
       t.commit_block = s.index;
       break;
@@ -364,8 +390,7 @@ ExtResult<ExtJournalTransaction> ChainScan::assemble(std::uint32_t sequence, std
   }
   bool conflict = false;
   for (const Segment& s : segments)
-    for (std::uint64_t target : s.copy_targets)
-      conflict = conflict || revoke_targets_.contains(target);
+    for (const Tag& tag : s.tags) conflict = conflict || revoke_targets_.contains(tag.target);
   if (unused != 0 || conflict || t.slots.size() >= length_)
     return std::unexpected(
         reject("disconnected records, tag/revoke conflict or full-ring ambiguity"));
@@ -378,20 +403,32 @@ ExtResult<ExtJournalTransaction> ChainScan::assemble(std::uint32_t sequence, std
 
 ExtResult<ExtJournalRingReport> ChainScan::run() {
   ExtJournalRingReport report;
-  std::map<std::uint32_t, std::vector<std::uint32_t>> sequences;
+  // (sequence, block) of every control header in ring order, then grouped by
+  // sequence with the blocks of each ascending.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> headers;
+  BlockSet distinct;
+  distinct.reset(RING_SEQUENCES_MAX + 1);
+  std::size_t sequence_count = 0;
   for (std::uint32_t i = r_.first; i < r_.max_blocks; ++i) {
     if (auto b = stop_error(); !b) return std::unexpected(b.error());
     const auto block = r_.block(i);
     if (block_word(block, 0) != JBD2_MAGIC) continue;
     if (++report.control_headers > RING_CONTROL_HEADERS_MAX)
       return std::unexpected(ring_budget("control headers"));
-    sequences[block_word(block, 8)].push_back(i);
-    if (sequences.size() > RING_SEQUENCES_MAX)
+    const std::uint32_t sequence = block_word(block, 8);
+    headers.emplace_back(sequence, i);
+    if (distinct.insert(sequence) && ++sequence_count > RING_SEQUENCES_MAX)
       return std::unexpected(ring_budget("distinct sequences"));
   }
-  report.transactions.reserve(sequences.size());
-  for (const auto& [sequence, blocks] : sequences) {
+  if (!std::is_sorted(headers.begin(), headers.end())) std::sort(headers.begin(), headers.end());
+  std::vector<std::uint32_t> blocks;
+  report.transactions.reserve(sequence_count);
+  for (std::size_t at = 0; at < headers.size();) {
     if (auto b = stop_error(); !b) return std::unexpected(b.error());
+    const std::uint32_t sequence = headers[at].first;
+    blocks.clear();
+    for (; at < headers.size() && headers[at].first == sequence; ++at)
+      blocks.push_back(headers[at].second);
     const auto distance = static_cast<std::int32_t>(r_.sequence - sequence);
     ExtResult<ExtJournalTransaction> t =
         distance > 0
