@@ -42,7 +42,10 @@ int run(std::span<const std::string> args) {
     if (!inspected) return fail(inspected.error().message());
     journal = std::move(*inspected);
   }
-  return print_json_line([&](kld::engine::JsonOut& o) { write_json(o, journal); });
+  // A ring's report holds thousands of records: freeing them one by one
+  // took longer than writing them.
+  return exit_after_reply(
+      print_json_line([&](kld::engine::JsonOut& o) { write_json(o, journal); }));
 }
 
 const Registrar reg{{"ext-journal", USAGE, run}};

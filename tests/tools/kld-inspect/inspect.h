@@ -210,4 +210,10 @@ int fail(std::string_view message);
 // std::cin, whose stream objects would be built at every start.
 void wait_for_input_line();
 
+// Ends the driver with `rc` once a command's reply is out, without taking
+// apart what the command built one allocation at a time: the process is
+// about to go and the system takes its memory back whole. Builds with a
+// sanitizer return `rc` instead, so their leak check still runs.
+int exit_after_reply(int rc);
+
 }  // namespace kld::inspect
