@@ -5,7 +5,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#include <sys/platform/x86.h>
 #endif
 
 namespace kld::base {
@@ -64,8 +63,7 @@ __attribute__((target("avx2"))) void encode_groups_avx2(const std::uint8_t* in, 
 }
 
 bool has_avx2() {
-  // The C library's record of the processor, as in crc.cpp.
-  static const bool yes = CPU_FEATURE_ACTIVE(AVX2);
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return yes;
 }
 #endif

@@ -9,7 +9,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#include <sys/platform/x86.h>
 #endif
 
 namespace kld::base {
@@ -166,11 +165,10 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(const std::uint8_t* p,
   return c32;
 }
 // 0: neither, 1: the crc32 instruction, 2: it and the carry-less multiply.
-// From what the C library learned of the processor before main: asking the
-// processor again (the compiler's own feature test) costs every program a
-// round of cpuid at start, which a virtual machine traps.
 int crc32c_level() {
-  static const int level = !CPU_FEATURE_ACTIVE(SSE4_2) ? 0 : CPU_FEATURE_ACTIVE(PCLMULQDQ) ? 2 : 1;
+  static const int level = !__builtin_cpu_supports("sse4.2")  ? 0
+                           : __builtin_cpu_supports("pclmul") ? 2
+                                                              : 1;
   return level;
 }
 #endif
