@@ -7,7 +7,7 @@
 
 namespace {
 void* libcrypto() {
-  static void* const handle = kld::inspect::open_on_demand(KLD_LIBCRYPTO_PATH);
+  static void* const handle = kld::inspect::open_on_demand(KLD_LIBCRYPTO_SONAME);
   return handle;
 }
 }  // namespace

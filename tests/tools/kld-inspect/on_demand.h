@@ -3,9 +3,9 @@
 // and relocated before main, whichever command runs; a command that never
 // calls it paid for it all the same. The forwarding definitions below take
 // the place of the library's own at link time, so the linker (--as-needed)
-// leaves the library out, and the first call opens the same file the link
-// would have named (tests/tools/CMakeLists.txt) and binds the function of
-// that name and type.
+// leaves the library out, and the first call opens the library by the
+// soname the link would have recorded (tests/tools/CMakeLists.txt) and
+// binds the function of that name and type.
 #pragma once
 
 #include <dlfcn.h>
@@ -15,11 +15,12 @@
 
 namespace kld::inspect {
 
-// The library at `path`, opened once; the driver stops when it is missing.
-inline void* open_on_demand(const char* path) {
-  void* h = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+// The library of that soname, found as the loader would; the driver stops
+// when it is missing.
+inline void* open_on_demand(const char* soname) {
+  void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
-    std::fprintf(stderr, "kld-inspect: cannot load %s: %s\n", path, ::dlerror());
+    std::fprintf(stderr, "kld-inspect: cannot load %s: %s\n", soname, ::dlerror());
     std::abort();
   }
   return h;

@@ -6,7 +6,7 @@
 
 namespace {
 void* libzip() {
-  static void* const handle = kld::inspect::open_on_demand(KLD_LIBZIP_PATH);
+  static void* const handle = kld::inspect::open_on_demand(KLD_LIBZIP_SONAME);
   return handle;
 }
 }  // namespace
