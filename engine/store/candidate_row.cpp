@@ -74,6 +74,23 @@ std::string_view without_leading_separators(std::string_view path) {
 
 }  // namespace
 
+std::string_view JournalNameDisplay::name() const {
+  return evidence ? std::string_view(evidence->name) : std::string_view();
+}
+
+const std::optional<std::string>& JournalNameDisplay::historical_path() const {
+  static const std::optional<std::string> none;
+  return evidence ? evidence->historical_path : none;
+}
+
+bool JournalNameDisplay::operator==(const JournalNameDisplay& o) const {
+  return same_pointee(scope, o.scope) && name() == o.name() &&
+         historical_path() == o.historical_path() && original_name == o.original_name &&
+         reference == o.reference && parent == o.parent && event_usn == o.event_usn &&
+         event_filetime == o.event_filetime && reason == o.reason && directory == o.directory &&
+         journal_only == o.journal_only;
+}
+
 bool CandidateRow::operator==(const CandidateRow& o) const {
   return id == o.id && name == o.name && path == o.path && kind == o.kind && size == o.size &&
          offset == o.offset && physical_start == o.physical_start &&
