@@ -156,11 +156,14 @@ CandidateRow candidate_labels(const RecoveryCandidate& candidate, std::string_vi
     row.status = "Unverified";
   }
 
-  // The notes are written into the detail text in place, one space apart.
+  // The notes are written one space apart into a text kept between rows,
+  // then copied once into a detail of their size.
+  thread_local std::string notes_text;
+  notes_text.clear();
   std::size_t notes = 0;
-  auto note = [&row, &notes](std::string_view text) {
-    if (notes++ != 0) row.detail.push_back(' ');
-    row.detail.append(text);
+  auto note = [&notes](std::string_view text) {
+    if (notes++ != 0) notes_text.push_back(' ');
+    notes_text.append(text);
   };
   for (std::size_t i = 0; i < evidence.diagnostics.size() && i < MAX_NOTED_ITEMS; ++i)
     note(evidence.diagnostics[i].message);
@@ -201,6 +204,7 @@ CandidateRow candidate_labels(const RecoveryCandidate& candidate, std::string_vi
       row.metadata_suspect = true;
     }
   }
+  row.detail = notes_text;
 
   if (fs_object) {
     row.path =
