@@ -62,9 +62,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < store.size(); ++i) {
       const CandidateRow& r = store[i].row;
       dump << r.name << ' ' << r.path << ' ' << r.kind << ' '
-           << (r.journal_name ? r.journal_name->name : "") << ' '
-           << (r.journal_name && r.journal_name->historical_path ? *r.journal_name->historical_path
-                                                                 : "")
+           << (r.journal_name ? r.journal_name->name() : "") << ' '
+           << (r.journal_name && r.journal_name->historical_path()
+                   ? *r.journal_name->historical_path()
+                   : "")
            << '\n';
     }
   }

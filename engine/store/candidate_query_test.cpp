@@ -246,8 +246,10 @@ TEST(CandidateQuery, SearchIsCaseInsensitiveOverFiveParts) {
   row.path = "Volume / Users\\Ana\\Holiday.JPG";
   row.kind = "Photos";
   auto j = std::make_shared<JournalNameDisplay>();
-  j->name = "ΟΔΟΣ.dat";
-  j->historical_path = "\\Ärger\\ΟΔΟΣ.dat";
+  auto evidence = std::make_shared<engine::JournalNameEvidence>();
+  evidence->name = "ΟΔΟΣ.dat";
+  evidence->historical_path = "\\Ärger\\ΟΔΟΣ.dat";
+  j->evidence = std::move(evidence);
   row.journal_name = j;
   struct Case {
     const char* search;

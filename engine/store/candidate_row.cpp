@@ -74,6 +74,23 @@ std::string_view without_leading_separators(std::string_view path) {
 
 }  // namespace
 
+std::string_view JournalNameDisplay::name() const {
+  return evidence ? std::string_view(evidence->name) : std::string_view();
+}
+
+const std::optional<std::string>& JournalNameDisplay::historical_path() const {
+  static const std::optional<std::string> none;
+  return evidence ? evidence->historical_path : none;
+}
+
+bool JournalNameDisplay::operator==(const JournalNameDisplay& o) const {
+  return same_pointee(scope, o.scope) && name() == o.name() &&
+         historical_path() == o.historical_path() && original_name == o.original_name &&
+         reference == o.reference && parent == o.parent && event_usn == o.event_usn &&
+         event_filetime == o.event_filetime && reason == o.reason && directory == o.directory &&
+         journal_only == o.journal_only;
+}
+
 bool CandidateRow::operator==(const CandidateRow& o) const {
   return id == o.id && name == o.name && path == o.path && kind == o.kind && size == o.size &&
          offset == o.offset && physical_start == o.physical_start &&
@@ -139,11 +156,14 @@ CandidateRow candidate_labels(const RecoveryCandidate& candidate, std::string_vi
     row.status = "Unverified";
   }
 
-  // The notes are written into the detail text in place, one space apart.
+  // The notes are written one space apart into a text kept between rows,
+  // then copied once into a detail of their size.
+  thread_local std::string notes_text;
+  notes_text.clear();
   std::size_t notes = 0;
-  auto note = [&row, &notes](std::string_view text) {
-    if (notes++ != 0) row.detail.push_back(' ');
-    row.detail.append(text);
+  auto note = [&notes](std::string_view text) {
+    if (notes++ != 0) notes_text.push_back(' ');
+    notes_text.append(text);
   };
   for (std::size_t i = 0; i < evidence.diagnostics.size() && i < MAX_NOTED_ITEMS; ++i)
     note(evidence.diagnostics[i].message);
@@ -184,6 +204,7 @@ CandidateRow candidate_labels(const RecoveryCandidate& candidate, std::string_vi
       row.metadata_suspect = true;
     }
   }
+  row.detail = notes_text;
 
   if (fs_object) {
     row.path =

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/records/journal_evidence.h"
 #include "engine/records/photo_metadata.h"
 #include "zephrin/fs/candidate.h"
 
@@ -35,11 +36,12 @@ struct JournalScopeDisplay {
 };
 
 // The journal name evidence of a row, with the row's own original name and
-// whether the row is known only from the journal.
+// whether the row is known only from the journal. The name and historical
+// path are the evidence's own texts, and every row of one journal read
+// refers to one immutable scope display: nothing of either is copied.
 struct JournalNameDisplay {
-  std::optional<JournalScopeDisplay> scope;
-  std::string name;
-  std::optional<std::string> historical_path;
+  std::shared_ptr<const JournalScopeDisplay> scope;
+  std::shared_ptr<const engine::JournalNameEvidence> evidence;
   std::optional<std::string> original_name;
   std::string reference;
   std::string parent;
@@ -48,7 +50,13 @@ struct JournalNameDisplay {
   std::uint32_t reason = 0;
   bool directory = false;
   bool journal_only = false;
-  bool operator==(const JournalNameDisplay&) const = default;
+
+  // The evidence's name; empty without evidence.
+  std::string_view name() const;
+  // The evidence's historical path; none without evidence.
+  const std::optional<std::string>& historical_path() const;
+  // Compares the scope, the name and the historical path by value.
+  bool operator==(const JournalNameDisplay& other) const;
 };
 
 // Members in the order of the row's JSON form. The photo and journal members

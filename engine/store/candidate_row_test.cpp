@@ -472,7 +472,7 @@ TEST(JournalNameDisplay, JournalOnlyCandidateUnderTheBaseLabel) {
   ASSERT_TRUE(row.journal_name);
   EXPECT_TRUE(row.journal_name->journal_only);
   EXPECT_FALSE(row.journal_name->original_name);
-  EXPECT_FALSE(row.journal_name->historical_path);
+  EXPECT_FALSE(row.journal_name->historical_path());
   EXPECT_FALSE(row.journal_name->scope);
   EXPECT_EQ(row.journal_name->reference, "1234:5");
   EXPECT_EQ(row.journal_name->parent, "5:5");
@@ -517,7 +517,7 @@ TEST(JournalNameDisplay, NtfsCandidateKeepsItsPlace) {
   ASSERT_TRUE(row.journal_name);
   EXPECT_EQ(row.journal_name->original_name, "photo.jpg");
   EXPECT_FALSE(row.journal_name->journal_only);
-  EXPECT_EQ(row.journal_name->historical_path, "\\Users\\me\\old-name.jpg");
+  EXPECT_EQ(row.journal_name->historical_path(), "\\Users\\me\\old-name.jpg");
   ASSERT_TRUE(row.journal_name->scope);
   const JournalScopeDisplay expected{"77", "38:2", "4096", "8192", "abc", false, {}, {}};
   EXPECT_EQ(*row.journal_name->scope, expected);
@@ -539,6 +539,67 @@ TEST(JournalNameDisplay, NtfsCandidateKeepsItsPlace) {
   ASSERT_TRUE(entry.row.journal_name && entry.row.journal_name->scope);
   EXPECT_EQ(entry.row.journal_name->scope->journal_id, "3");
   EXPECT_EQ(entry.row.journal_name->scope->lowest_valid_usn, "4");
+}
+
+TEST(JournalNameDisplay, RowsReferToTheirEvidenceAndScope) {
+  const RecoveryCandidate c = journal_only_candidate();
+  engine::JournalScope first;
+  first.volume_serial = 77;
+  first.journal = {38, 2};
+  first.coverage_start = 4096;
+  first.coverage_end = 8192;
+  first.retained_sha256 = std::string(64, 'a');
+  first.generation = engine::JournalGeneration{1, 2, 3, 4};
+  engine::JournalScope second = first;
+  second.retained_sha256 = std::string(64, 'b');
+  second.generation.reset();
+
+  auto shown = [&](const engine::JournalScope& scope, const std::string& name) {
+    auto e = evidence(name);
+    e.scope = scope;
+    CandidateEntry entry;
+    entry.candidate = c;
+    entry.row = candidate_labels(c, "Volume", 0, NOW);
+    entry.label = "Volume";
+    set_journal_name_evidence(entry, std::make_shared<const engine::JournalNameEvidence>(e));
+    return entry;
+  };
+  const CandidateEntry a = shown(first, "a.txt");
+  const CandidateEntry b = shown(first, "b.txt");
+  const CandidateEntry other = shown(second, "a.txt");
+  const CandidateEntry again = shown(first, "a.txt");
+  for (const CandidateEntry* e : {&a, &b, &other, &again}) {
+    ASSERT_TRUE(e->row.journal_name && e->row.journal_name->scope && e->journal_evidence);
+    // The row shows the entry's own evidence texts, not copies of them.
+    EXPECT_EQ(e->row.journal_name->evidence, e->journal_evidence);
+    EXPECT_EQ(e->row.journal_name->name().data(), e->journal_evidence->name.data());
+  }
+  // A scope's display is made once for its rows; one made for another scope
+  // leaves the earlier rows' display as it was.
+  EXPECT_EQ(a.row.journal_name->scope, b.row.journal_name->scope);
+  const JournalScopeDisplay first_texts{"77",  "38:2", "4096", "8192", std::string(64, 'a'),
+                                        false, "3",    "4"};
+  const JournalScopeDisplay second_texts{"77",  "38:2", "4096", "8192", std::string(64, 'b'),
+                                         false, {},     {}};
+  EXPECT_EQ(*a.row.journal_name->scope, first_texts);
+  EXPECT_EQ(*other.row.journal_name->scope, second_texts);
+  EXPECT_EQ(*b.row.journal_name->scope, first_texts);
+  EXPECT_EQ(*again.row.journal_name->scope, first_texts);
+
+  // Rows compare by what they show, wherever the texts are held.
+  EXPECT_NE(a.row.journal_name->scope, again.row.journal_name->scope);
+  EXPECT_EQ(a.row, again.row);
+  EXPECT_FALSE(a.row == b.row);
+  EXPECT_FALSE(a.row == other.row);
+  // A copied evidence shows the same texts as the shared one.
+  CandidateRow copied = candidate_labels(c, "Volume", 0, NOW);
+  apply_journal_name_evidence(copied, c, "Volume", false, *a.journal_evidence);
+  EXPECT_NE(copied.journal_name->evidence, a.journal_evidence);
+  EXPECT_EQ(copied, a.row);
+  // A display without evidence shows no name.
+  const JournalNameDisplay bare;
+  EXPECT_TRUE(bare.name().empty());
+  EXPECT_FALSE(bare.historical_path());
 }
 
 TEST(JournalNameDisplay, DirectoryWithoutSizeKeepsItsSizeText) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -18,13 +19,15 @@ void append_decimal(std::string& out, std::uint64_t v) {
   out.append(text.data(), text.size());
 }
 
+// Built on the stack: a short text then fits the string's own room.
 std::string reference_text(const engine::FileReference& r) {
-  std::string out;
-  out.reserve(26);
-  append_decimal(out, r.record);
-  out.push_back(':');
-  append_decimal(out, r.sequence);
-  return out;
+  const fmt::format_int record(r.record);
+  const fmt::format_int sequence(r.sequence);
+  char text[48];
+  std::memcpy(text, record.data(), record.size());
+  text[record.size()] = ':';
+  std::memcpy(text + record.size() + 1, sequence.data(), sequence.size());
+  return std::string(text, record.size() + 1 + sequence.size());
 }
 
 JournalScopeDisplay scope_display(const engine::JournalScope& scope) {
@@ -42,15 +45,17 @@ JournalScopeDisplay scope_display(const engine::JournalScope& scope) {
   return d;
 }
 
-// Every row of one journal carries the same scope: its display texts are
-// built once and reused while the scope stays the same.
-const JournalScopeDisplay& cached_scope_display(const engine::JournalScope& scope) {
+// Every row of one journal carries the same scope: its display is built once
+// and shared while the scope stays the same. Rows made before a change keep
+// the display they were given.
+std::shared_ptr<const JournalScopeDisplay> shared_scope_display(const engine::JournalScope& scope) {
   struct Last {
     engine::JournalScope scope;
-    JournalScopeDisplay display;
+    std::shared_ptr<const JournalScopeDisplay> display;
   };
   thread_local std::optional<Last> last;
-  if (!last || !(last->scope == scope)) last.emplace(Last{scope, scope_display(scope)});
+  if (!last || !(last->scope == scope))
+    last.emplace(Last{scope, std::make_shared<const JournalScopeDisplay>(scope_display(scope))});
   return last->display;
 }
 
@@ -59,6 +64,15 @@ const JournalScopeDisplay& cached_scope_display(const engine::JournalScope& scop
 void apply_journal_name_evidence(CandidateRow& row, const RecoveryCandidate& candidate,
                                  std::string_view base_label, bool directory,
                                  const JournalNameEvidence& evidence) {
+  apply_journal_name_evidence(row, candidate, base_label, directory,
+                              std::make_shared<const JournalNameEvidence>(evidence));
+}
+
+void apply_journal_name_evidence(CandidateRow& row, const RecoveryCandidate& candidate,
+                                 std::string_view base_label, bool directory,
+                                 std::shared_ptr<const JournalNameEvidence> shown) {
+  if (!shown) return;
+  const JournalNameEvidence& evidence = *shown;
   const bool journal_only = candidate.evidence.source == zephrin::fs::EvidenceSource::Journal;
   if (!directory && !candidate.logical_size) row.size = "Unknown";
   if (journal_only) {
@@ -94,9 +108,7 @@ void apply_journal_name_evidence(CandidateRow& row, const RecoveryCandidate& can
   d.append(HISTORICAL);
 
   auto display = std::make_shared<JournalNameDisplay>();
-  if (evidence.scope) display->scope = cached_scope_display(*evidence.scope);
-  display->name = evidence.name;
-  display->historical_path = evidence.historical_path;
+  if (evidence.scope) display->scope = shared_scope_display(*evidence.scope);
   if (!journal_only) display->original_name = candidate.original_name;
   display->reference = reference_text(evidence.reference);
   display->parent = reference_text(evidence.parent);
@@ -105,13 +117,14 @@ void apply_journal_name_evidence(CandidateRow& row, const RecoveryCandidate& can
   display->reason = evidence.reason;
   display->directory = evidence.directory;
   display->journal_only = journal_only;
+  display->evidence = std::move(shown);
   row.journal_name = std::move(display);
 }
 
 void set_journal_name_evidence(CandidateEntry& entry,
                                std::shared_ptr<const JournalNameEvidence> evidence) {
   if (!evidence) return;
-  apply_journal_name_evidence(entry.row, entry.candidate, entry.label, entry.directory, *evidence);
+  apply_journal_name_evidence(entry.row, entry.candidate, entry.label, entry.directory, evidence);
   entry.journal_evidence = std::move(evidence);
 }
 

@@ -13,7 +13,11 @@
 namespace kld::store {
 
 // Updates the row in place; never fails. Applying the same evidence twice
-// appends its sentences twice: callers apply each evidence record once.
+// appends its sentences twice: callers apply each evidence record once. The
+// row's display refers to the evidence; the second form shows a copy of it.
+void apply_journal_name_evidence(CandidateRow& row, const RecoveryCandidate& candidate,
+                                 std::string_view base_label, bool directory,
+                                 std::shared_ptr<const JournalNameEvidence> evidence);
 void apply_journal_name_evidence(CandidateRow& row, const RecoveryCandidate& candidate,
                                  std::string_view base_label, bool directory,
                                  const JournalNameEvidence& evidence);

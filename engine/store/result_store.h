@@ -153,8 +153,9 @@ class RowStore {
     return store;
   }
 
-  // Adds the row last; a repeated id drops it.
-  StoreResult<void> append_candidate(Row row) {
+  // Adds the row last; a repeated id drops it. Taken by reference: a row is
+  // large, and each move of it costs.
+  StoreResult<void> append_candidate(Row&& row) {
     const std::size_t n = rows_.size();
     // Room and texts first, so a failed growth leaves the index untouched.
     if ((n == rows_.capacity() || n == digests_.capacity()) &&

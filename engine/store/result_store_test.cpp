@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/uuid.h"
 #include "engine/store/candidate_query.h"
 #include "engine/store/store_test_support.h"
 
@@ -42,6 +43,26 @@ TEST(ResultStore, CandidateIdForms) {
   }
   EXPECT_EQ(std::get<u128>(CandidateId::from_text(canonical).key),
             (static_cast<u128>(0x0a1b2c3d4e5f4a6bULL) << 64) | 0x8c7d0123456789abULL);
+  // Any one digit that is not a lower-case hex digit, in either half, leaves a text.
+  for (std::size_t at = 0; at < canonical.size(); ++at) {
+    if (canonical[at] == '-') continue;
+    for (const char bad : {'g', 'G', 'F', '-', ' ', '\0', '\x80', '\xff', '/', ':', '`'}) {
+      std::string text = canonical;
+      text[at] = bad;
+      EXPECT_FALSE(canonical_uuid_value(text)) << at << " " << static_cast<int>(bad);
+    }
+  }
+  // Values of generated ids against the digits read by the C library.
+  for (int n = 0; n < 64; ++n) {
+    const std::string id = kld::base::uuid_v4().to_string();
+    std::string digits;
+    for (const char c : id)
+      if (c != '-') digits.push_back(c);
+    const u128 expected =
+        (static_cast<u128>(std::stoull(digits.substr(0, 16), nullptr, 16)) << 64) |
+        std::stoull(digits.substr(16), nullptr, 16);
+    EXPECT_EQ(canonical_uuid_value(id), std::optional<u128>(expected)) << id;
+  }
   // A value never equals a text, and letter case keeps two texts apart.
   EXPECT_NE(CandidateId::from_text(canonical),
             CandidateId::from_text("0A1B2C3D-4E5F-4A6B-8C7D-0123456789AB"));

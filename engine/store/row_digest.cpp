@@ -56,9 +56,9 @@ void lowered_search_text(const CandidateRow& row, std::string& out) {
   append_lower(row.kind, out);
   out.push_back(' ');
   if (row.journal_name) {
-    append_lower(row.journal_name->name, out);
+    append_lower(row.journal_name->name(), out);
     out.push_back(' ');
-    if (row.journal_name->historical_path) append_lower(*row.journal_name->historical_path, out);
+    if (const auto& path = row.journal_name->historical_path()) append_lower(*path, out);
   } else {
     out.push_back(' ');
   }

@@ -213,8 +213,11 @@ inline std::vector<CandidateRow> generated_rows(std::uint64_t seed, std::size_t 
     r.recoverable = r.status != "Unavailable";
     if (!carved && rng() % 10 == 0) {
       auto j = std::make_shared<JournalNameDisplay>();
-      j->name = pick(stems) + ".dat";
-      if (rng() % 2 == 0) j->historical_path = "\\Users\\" + pick(stems) + "\\" + j->name;
+      auto evidence = std::make_shared<engine::JournalNameEvidence>();
+      evidence->name = pick(stems) + ".dat";
+      if (rng() % 2 == 0)
+        evidence->historical_path = "\\Users\\" + pick(stems) + "\\" + evidence->name;
+      j->evidence = std::move(evidence);
       j->journal_only = rng() % 3 == 0;
       if (!j->journal_only && rng() % 2 == 0) j->original_name = r.name;
       j->reference = "5:5";
@@ -261,8 +264,8 @@ inline std::string rows_json(const std::vector<CandidateRow>& rows) {
       }
       o.raw(",\"journal_name\":");
       if (r.journal_name) {
-        o.string(r.journal_name->name);
-        o.raw(",\"journal_path\":").opt_string(r.journal_name->historical_path);
+        o.string(r.journal_name->name());
+        o.raw(",\"journal_path\":").opt_string(r.journal_name->historical_path());
       } else {
         o.null().raw(",\"journal_path\":null");
       }

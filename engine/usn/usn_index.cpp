@@ -1,6 +1,7 @@
 #include "engine/usn/usn_index.h"
 
 #include <algorithm>
+#include <array>
 
 #include "engine/sources/continue_check.h"
 #include "zephrin/ntfs/volume.h"
@@ -66,14 +67,20 @@ const T* last_not_above(std::span<const T> list, std::uint64_t usn, Usn usn_of) 
 }
 
 std::optional<std::string> historical_path(const JournalIndex& index, const JournalEvent& d) {
-  std::vector<std::string_view> components{d.name.view()};
+  // Kept between calls, so a resolution allocates only its path.
+  thread_local std::vector<std::string_view> components;
+  thread_local std::vector<IdentityKey> visited;
+  components.assign(1, d.name.view());
+  visited.assign(1, IdentityKey{d.reference.record, d.reference.sequence});
   std::uint64_t length = 1 + utf16_length(d.name);
-  std::vector<IdentityKey> visited{{d.reference.record, d.reference.sequence}};
   FileReference current = d.parent;
   std::size_t depth = 0;
   for (;;) {
     if (current == index.root) {
+      std::size_t size = components.size();
+      for (const std::string_view c : components) size += c.size();
       std::string path;
+      path.reserve(size);
       for (auto it = components.rbegin(); it != components.rend(); ++it) {
         path += '\\';
         path += *it;
@@ -162,12 +169,37 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
   building.reserve(n / 2);
   index.keys.reserve(n / 2);
 
+  // The table entries of the events a few places on are hashed and asked
+  // for early, so each insert finds its memory at hand. An event of the
+  // file of the event before needs no look-up.
+  struct Ahead {
+    std::size_t identity = 0;
+    std::size_t record = 0;
+    bool hashed = false;
+  };
+  constexpr std::size_t AHEAD = 8;
+  std::array<Ahead, AHEAD> ahead{};
+  auto look_ahead = [&](std::size_t j) {
+    Ahead& a = ahead[j % AHEAD];
+    a.hashed = false;
+    if (j >= n || (j > 0 && events[j - 1].reference == events[j].reference)) return;
+    const FileReference& r = events[j].reference;
+    a.identity = decltype(index.identity_slots)::hash(IdentityKey{r.record, r.sequence});
+    a.record = decltype(index.record_slots)::hash(r.record);
+    a.hashed = true;
+    index.identity_slots.prefetch(a.identity);
+    index.record_slots.prefetch(a.record);
+  };
+  for (std::size_t j = 0; j < AHEAD; ++j) look_ahead(j);
+
   const auto start = Clock::now();
   std::optional<std::uint64_t> previous_usn;
   std::optional<IdentityKey> last_key;
   std::uint32_t last_slot = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const JournalEvent& e = events[i];
+    const Ahead hashes = ahead[i % AHEAD];
+    look_ahead(i + AHEAD);
     if (!scan_may_continue(control)) return std::unexpected(CANCELLED);
     // The clock is asked every few events: reading it costs more than an
     // event's indexing.
@@ -186,10 +218,11 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
     const IdentityKey key{e.reference.record, e.reference.sequence};
     // A file's events mostly follow each other: the identity of the event
     // before is known without a look-up.
+    const auto next_slot = static_cast<std::uint32_t>(building.size());
     const auto [slot, created] =
-        last_key && *last_key == key
-            ? std::pair<std::uint32_t, bool>{last_slot, false}
-            : index.identity_slots.insert(key, static_cast<std::uint32_t>(building.size()));
+        last_key && *last_key == key ? std::pair<std::uint32_t, bool>{last_slot, false}
+        : hashes.hashed ? index.identity_slots.insert_hashed(key, hashes.identity, next_slot)
+                        : index.identity_slots.insert(key, next_slot);
     last_key = key;
     last_slot = slot;
     if (created) {
@@ -200,8 +233,10 @@ std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
     // A known identity knows its record's slot.
     bool new_record = false;
     if (created) {
+      const auto next_record = static_cast<std::uint32_t>(record_last.size());
       const auto [r, added] =
-          index.record_slots.insert(key.record, static_cast<std::uint32_t>(record_last.size()));
+          hashes.hashed ? index.record_slots.insert_hashed(key.record, hashes.record, next_record)
+                        : index.record_slots.insert(key.record, next_record);
       if (added) record_last.push_back(0);
       id.record = r;
       new_record = added;

@@ -80,8 +80,13 @@ class SlotTable {
   }
   // The key's slot, given `slot` when it is new; true when it was.
   std::pair<std::uint32_t, bool> insert(const Key& key, std::uint32_t slot) {
+    return insert_hashed(key, hash(key), slot);
+  }
+  // The same, with the key's `hash` taken earlier.
+  std::pair<std::uint32_t, bool> insert_hashed(const Key& key, std::size_t hash,
+                                               std::uint32_t slot) {
     if (2 * (used_ + 1) > entries_.size()) grow();
-    for (std::size_t i = start(key);; i = (i + 1) & (entries_.size() - 1)) {
+    for (std::size_t i = hash & (entries_.size() - 1);; i = (i + 1) & (entries_.size() - 1)) {
       Entry& e = entries_[i];
       if (e.slot == NONE) {
         e = {key, slot};
@@ -90,6 +95,12 @@ class SlotTable {
       }
       if (e.key == key) return {e.slot, false};
     }
+  }
+  static std::size_t hash(const Key& key) { return Hash{}(key); }
+  // Asks for the memory of the first entry a key of `hash` looks at, ahead
+  // of its insert: a large table's look-up otherwise waits on it.
+  void prefetch(std::size_t hash) const {
+    if (!entries_.empty()) __builtin_prefetch(&entries_[hash & (entries_.size() - 1)], 1);
   }
 
  private:

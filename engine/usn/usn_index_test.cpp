@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engine/usn/usn_test_support.h"
 
 namespace kld::engine {
@@ -296,6 +298,65 @@ TEST(UsnIndex, EntriesAreSortedByRecordThenSequence) {
   }
   EXPECT_EQ(journal_index_entries(build(j)),
             (std::vector<IdentityKey>{{70, 5}, {80, 1}, {90, 1}, {90, 2}}));
+}
+
+// The identities and record histories of journals whose files come in runs,
+// interleaved, after skipped system records and in numbers that make the
+// tables grow, against a plain grouping of the same events.
+TEST(UsnIndex, GroupsEveryEventAsAPlainGroupingDoes) {
+  struct Shape {
+    const char* what;
+    std::size_t events;
+    std::uint64_t records;  // events draw their record from this many
+    unsigned run;           // events a file keeps in a row
+  };
+  const std::vector<Shape> shapes = {
+      {"runs of two", 4000, 2000, 2},
+      {"every event its own file", 3000, 100000, 1},
+      {"interleaved files", 3000, 40, 1},
+      {"long runs", 2000, 50, 7},
+  };
+  for (const Shape& shape : shapes) {
+    Journal j;
+    std::uint64_t state = 12345;
+    auto next = [&state] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return state >> 33;
+    };
+    std::map<std::uint64_t, std::uint16_t> sequence;  // the record's current one
+    std::map<IdentityKey, std::vector<std::uint64_t>> usns;
+    std::map<std::uint64_t, std::vector<std::uint16_t>> history;
+    std::uint64_t record = 0;
+    for (std::size_t n = 0; n < shape.events; ++n) {
+      if (n % shape.run == 0) record = 100 + next() % shape.records;
+      // A system record between two events of one file.
+      if (n % 5 == 3) j.add(3, 1, 5, 5, DATA_EXTEND, "$sys");
+      std::uint16_t& s = sequence[record];
+      if (s == 0 || next() % 16 == 0) s = static_cast<std::uint16_t>(s % 60000 + 1);
+      j.add(record, s, 5, 5, DATA_EXTEND, "f" + std::to_string(record));
+      usns[{record, s}].push_back(j.events().back().usn);
+      auto& h = history[record];
+      if (h.empty() || h.back() != s) h.push_back(s);
+    }
+    const JournalIndex index = build(j);
+    ASSERT_EQ(index.identities.size(), usns.size()) << shape.what;
+    for (const auto& [key, expected] : usns) {
+      const JournalIdentity* id = index.identity(key.record, key.sequence);
+      ASSERT_TRUE(id) << shape.what << " " << key.record << "-" << key.sequence;
+      std::vector<std::uint64_t> got;
+      for (const JournalEvent& e : id->events) {
+        EXPECT_EQ(e.reference, (FileReference{key.record, key.sequence})) << shape.what;
+        got.push_back(e.usn);
+      }
+      EXPECT_EQ(got, expected) << shape.what << " " << key.record << "-" << key.sequence;
+    }
+    for (const auto& [r, expected] : history) {
+      std::vector<std::uint16_t> got;
+      for (const SequencePair& p : index.record_sequences(r)) got.push_back(p.sequence);
+      EXPECT_EQ(got, expected) << shape.what << " " << r;
+    }
+    EXPECT_EQ(index.identity(100 + shape.records, 1), nullptr) << shape.what;
+  }
 }
 
 // The index's tables grow as keys come: every key keeps its first slot, a

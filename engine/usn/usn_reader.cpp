@@ -291,10 +291,11 @@ UsnJournalRead read_usn_journal(const ntfs::NtfsVolume& volume, const UsnReadOpt
 
   // Chunks in turn: each is hashed on the worker, in order, while its
   // records are decoded here and the next ones are read; a chunk is read
-  // into again once its hashing is done. Three let the hashing fall a chunk
-  // behind without holding the decoding up. Left unwritten until the stream
-  // is read into them.
-  constexpr std::size_t CHUNKS = 3;
+  // into again once its hashing is done. Small chunks are decoded while the
+  // copy into them is still in the core's cache; eight let the hashing fall
+  // seven behind without holding the decoding up. Left unwritten until the
+  // stream is read into them.
+  constexpr std::size_t CHUNKS = 8;
   const std::size_t chunk_room = std::min(plan.end - plan.start, USN_READ_CHUNK);
   std::array<std::unique_ptr<std::uint8_t[]>, CHUNKS> chunks;
   kld::base::Sha256Worker digest;  // declared after the chunks: it ends first

@@ -25,8 +25,9 @@ inline constexpr std::chrono::nanoseconds USN_TIME_LIMIT = std::chrono::seconds(
 // The journal file is looked for among the first records of the MFT only.
 inline constexpr std::uint64_t USN_MFT_SCAN_RECORDS = 32'768;
 inline constexpr std::uint64_t USN_MFT_SCAN_BYTES = 32ull * 1024 * 1024;
-// Long sequential reads: the stream is read in few calls.
-inline constexpr std::uint64_t USN_READ_CHUNK = 4ull * 1024 * 1024;
+// The stream is read in pieces small enough to be decoded from the core's
+// cache right after the copy into them.
+inline constexpr std::uint64_t USN_READ_CHUNK = 256ull * 1024;
 // A runlist longer than this is not planned.
 inline constexpr std::size_t USN_MAX_RUNS = 8192;
 inline constexpr std::uint64_t EXTEND_RECORD = 11;
