@@ -269,7 +269,7 @@ std::expected<SignatureCheck, SignatureError> check_candidate_signature(
   kld::store::note_acquisition_gaps(refreshed, gate);
   if (refreshed.journal_evidence)
     kld::store::apply_journal_name_evidence(refreshed.row, refreshed.candidate, refreshed.label,
-                                            refreshed.directory, *refreshed.journal_evidence);
+                                            refreshed.directory, refreshed.journal_evidence);
   return SignatureCheck{std::move(out), std::move(refreshed)};
 }
 
