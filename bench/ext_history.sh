@@ -6,6 +6,8 @@
 # the historical versions and the external mapping of all 500) against
 # debugfs -R "logdump -a -O" IMG on the same image: prints our time as a
 # fraction of logdump's (goal: at most 1.0).
+# Runs of a few milliseconds each: more of them, in turn with the reference.
+: "${BENCH_RUNS:=21}"
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mke2fs debugfs e2fsck python3; do
@@ -44,7 +46,7 @@ import json, sys
 m = json.load(sys.stdin)["transactions"]["file_mappings"]
 print(m["observed_versions"], m["mapped_versions"], sorted({v["status"] for v in m["versions"]}))')
 [ "$summary" = "500 500 ['ExternalComplete']" ] || { echo "unexpected mapping: $summary" >&2; exit 1; }
-ours=$(median_seconds "'$KLD_INSPECT' ext-journal '$img' 9 $inode > /dev/null")
-ref=$(median_seconds "debugfs -R 'logdump -a -O' '$img' > /dev/null")
+read -r ours ref < <(median_seconds_alternating "'$KLD_INSPECT' ext-journal '$img' 9 $inode > /dev/null" \
+  "debugfs -R 'logdump -a -O' '$img' > /dev/null")
 echo "EXT historical mapping, 500 versions of one depth-1 file: kld-inspect ext-journal 9 ${ours}s, logdump -a -O ${ref}s"
 echo "time ratio (ours / logdump): $(ratio "$ours" "$ref")  goal <= 1.0"

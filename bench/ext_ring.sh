@@ -5,6 +5,8 @@
 # logdump -a -O on the same image (-O: a replayed journal starts at block 0,
 # so the old transactions are what there is to dump). Both must see the 500
 # transactions. Prints our time as a fraction of logdump's (goal: at most 1.0).
+# Runs of a few milliseconds each: more of them, in turn with the reference.
+: "${BENCH_RUNS:=21}"
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mke2fs debugfs e2fsck python3; do
@@ -25,8 +27,8 @@ fi
 ours_n=$("$KLD_INSPECT" ext-journal "$img" 7 | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["transactions"]["transactions"]))')
 ref_n=$(debugfs -R "logdump -a -O" "$img" 2>/dev/null | grep -c "type 2 (commit block)")
 [ "$ours_n" = 500 ] && [ "$ref_n" = 500 ] || { echo "transaction counts differ: $ours_n vs $ref_n" >&2; exit 1; }
-ours=$(median_seconds "'$KLD_INSPECT' ext-journal '$img' 7 > /dev/null")
-ref=$(median_seconds "debugfs -R 'logdump -a -O' '$img' > /dev/null")
+read -r ours ref < <(median_seconds_alternating "'$KLD_INSPECT' ext-journal '$img' 7 > /dev/null" \
+  "debugfs -R 'logdump -a -O' '$img' > /dev/null")
 echo "EXT journal ring, 4,096 blocks, 500 transactions: kld-inspect ext-journal 7 ${ours}s, logdump -a -O ${ref}s"
 echo "time ratio (ours / logdump): $(ratio "$ours" "$ref")  goal <= 1.0"
 # The driver's fixed cost (start, open, superblock, the journal gate alone), for reading the ratio.
