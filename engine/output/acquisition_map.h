@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "engine/output/acquisition_image_writer.h"
 #include "engine/source_records/source_identity.h"
 
 namespace kld::engine {
@@ -197,6 +198,11 @@ enum class RescuedDigest : std::uint8_t { AsGiven, OfImageBytes };
 // bytes written and flushed; fence; the record written at the map's valid
 // length (so torn bytes of an earlier crash are overwritten) and flushed;
 // the record applied. Failures leave the map in memory unchanged.
+std::expected<void, std::string> append_map_checkpoint(
+    AcquisitionMap& map, std::span<const MapRangeEntry> entries,
+    const std::optional<ImageBytes>& image, const ImageWriter& image_file, int map_fd,
+    const MapFence& fence, RescuedDigest digest = RescuedDigest::AsGiven);
+// The same, the image bytes written through the page cache of `image_fd`.
 std::expected<void, std::string> append_map_checkpoint(
     AcquisitionMap& map, std::span<const MapRangeEntry> entries,
     const std::optional<ImageBytes>& image, int image_fd, int map_fd, const MapFence& fence,
