@@ -1,8 +1,7 @@
 #include "engine/output/acquisition_map.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/checked.h"
@@ -262,38 +261,34 @@ std::expected<RangeIt, std::string> check_record(const AcquisitionMap& map,
   return *first;
 }
 
-// Bytes from this length on are hashed on a helper thread; a shorter retry
-// read is hashed in line, where a thread would cost more than it saves.
+// Bytes from this length on are hashed on the writer's digest thread; a
+// shorter retry read is hashed in line, where the hand-over would cost more
+// than it saves.
 constexpr std::size_t PARALLEL_DIGEST_BYTES = 1 << 20;
 
 // The SHA-256 of bytes that stay untouched until `get` returns or the object
-// is gone: the helper is joined on either.
+// is gone: the digest under way is waited for on either.
 class BytesDigest {
  public:
-  explicit BytesDigest(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
-    if (bytes.size() < PARALLEL_DIGEST_BYTES) return;
-    try {
-      worker_ = std::jthread([this] { digest_ = kld::base::sha256(bytes_); });
-    } catch (const std::system_error&) {
-      // No thread to be had: `get` hashes in line.
-    }
+  BytesDigest(std::span<const std::uint8_t> bytes, DigestThread* thread) : bytes_(bytes) {
+    if (thread == nullptr || bytes.size() < PARALLEL_DIGEST_BYTES) return;
+    thread_ = thread;
+    thread_->start(bytes);
   }
   BytesDigest(const BytesDigest&) = delete;
   BytesDigest& operator=(const BytesDigest&) = delete;
+  ~BytesDigest() {
+    if (thread_ != nullptr) (void)thread_->finish();
+  }
 
   Digest32 get() {
-    if (worker_.joinable()) {
-      worker_.join();
-    } else {
-      digest_ = kld::base::sha256(bytes_);
-    }
-    return digest_;
+    if (thread_ == nullptr) return kld::base::sha256(bytes_);
+    return std::exchange(thread_, nullptr)->finish();
   }
 
  private:
   std::span<const std::uint8_t> bytes_;
-  Digest32 digest_{};
-  std::jthread worker_;  // last, so it is joined before the rest goes
+  DigestThread* thread_ = nullptr;  // while a digest is under way there
 };
 
 }  // namespace
@@ -465,7 +460,7 @@ std::expected<void, std::string> append_map_checkpoint(AcquisitionMap& map,
     if (!end || *end > map.header.length) return invalid_map();
   }
   std::optional<BytesDigest> hashing;
-  if (digest_of_image) hashing.emplace(image->bytes);
+  if (digest_of_image) hashing.emplace(image->bytes, image_file.digests());
   if (auto ok = fence(); !ok) return ok;
   if (image) {
     if (auto w = image_file.write(image->offset, image->bytes); !w) return w;
@@ -488,7 +483,8 @@ std::expected<void, std::string> append_map_checkpoint(AcquisitionMap& map,
                                                        int image_fd, int map_fd,
                                                        const MapFence& fence,
                                                        RescuedDigest digest) {
-  return append_map_checkpoint(map, entries, image, ImageWriter(image_fd), map_fd, fence, digest);
+  return append_map_checkpoint(map, entries, image, ImageWriter::for_copy(image_fd), map_fd, fence,
+                               digest);
 }
 
 }  // namespace kld::engine

@@ -263,7 +263,7 @@ std::expected<AcquisitionRunResult, std::string> acquisition_pass(
   const CopyBuffer buffer(options.block_bytes);
   // Copy blocks go from the buffer to the device without a page-cache copy
   // where the destination takes it; the flush after them is unchanged.
-  const ImageWriter image_file = ImageWriter::with_direct_writes(image_fd);
+  const ImageWriter image_file = ImageWriter::for_copy(image_fd);
   std::uint64_t retry_reads = 0;
   std::uint64_t retry_bytes = 0;
   std::uint32_t consecutive_failures = 0;
