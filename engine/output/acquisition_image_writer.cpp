@@ -20,6 +20,31 @@ namespace {
 
 std::string errno_text(int code) { return std::strerror(code); }
 
+struct WriteFailure {
+  int code = 0;
+  std::string text;
+};
+
+// Writes `bytes` at `offset` until all are written or a write fails; both
+// are left at what is still to be written. The failure keeps its errno.
+std::expected<void, WriteFailure> write_on(int fd, std::uint64_t& offset,
+                                           std::span<const std::uint8_t>& bytes) {
+  while (!bytes.empty()) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX))
+      return std::unexpected(WriteFailure{EFBIG, errno_text(EFBIG)});
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      return std::unexpected(WriteFailure{code, errno_text(code)});
+    }
+    if (n == 0) return std::unexpected(WriteFailure{0, "failed to write whole buffer"});
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 // Page-cache writes go out in pieces, each handed to writeback once it is
 // copied, so the device is busy while the rest is copied.
 constexpr std::size_t WRITEBACK_PIECE = 1 << 20;
@@ -27,13 +52,13 @@ constexpr std::size_t WRITEBACK_PIECE = 1 << 20;
 std::expected<void, std::string> write_through_cache(int fd, std::uint64_t offset,
                                                      std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const auto piece = bytes.first(std::min(bytes.size(), WRITEBACK_PIECE));
-    if (auto w = write_all_at(fd, offset, piece); !w) return w;
+    auto piece = bytes.first(std::min(bytes.size(), WRITEBACK_PIECE));
+    const std::uint64_t piece_offset = offset;
+    if (auto w = write_on(fd, offset, piece); !w) return std::unexpected(w.error().text);
     // Only a hint: a write-back failure shows in the flush.
-    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(piece.size()),
-                            SYNC_FILE_RANGE_WRITE);
-    offset += piece.size();
-    bytes = bytes.subspan(piece.size());
+    (void)::sync_file_range(fd, static_cast<off_t>(piece_offset),
+                            static_cast<off_t>(offset - piece_offset), SYNC_FILE_RANGE_WRITE);
+    bytes = bytes.subspan(static_cast<std::size_t>(offset - piece_offset));
   }
   return {};
 }
@@ -44,17 +69,7 @@ constexpr std::size_t HUGE_PAGE = 2 << 20;
 
 std::expected<void, std::string> write_all_at(int fd, std::uint64_t offset,
                                               std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(errno_text(EFBIG));
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
+  if (auto w = write_on(fd, offset, bytes); !w) return std::unexpected(w.error().text);
   return {};
 }
 
@@ -153,21 +168,10 @@ bool ImageWriter::takes_direct(std::uint64_t offset, std::span<const std::uint8_
 std::expected<void, std::string> ImageWriter::write(std::uint64_t offset,
                                                     std::span<const std::uint8_t> bytes) const {
   if (takes_direct(offset, bytes)) {
-    while (!bytes.empty()) {
-      if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(errno_text(EFBIG));
-      const ssize_t n =
-          ::pwrite(direct_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // Misaligned after all (or the rest of a short write is): the page
-        // cache takes it.
-        if (errno == EINVAL) break;
-        return std::unexpected(errno_text(errno));
-      }
-      if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-      offset += static_cast<std::uint64_t>(n);
-    }
+    auto w = write_on(direct_.get(), offset, bytes);
+    // Misaligned after all (or the rest of a short write is): the page cache
+    // takes what is left.
+    if (!w && w.error().code != EINVAL) return std::unexpected(w.error().text);
   }
   return write_through_cache(fd_, offset, bytes);
 }
