@@ -1,20 +1,14 @@
 #include "engine/output/acquisition_map.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/checked.h"
 #include "engine/json/json_values.h"
 #include "engine/json/json_writer.h"
 #include "engine/json/record_support.h"
+#include "engine/output/acquisition_image_writer.h"
 
 namespace kld::engine {
 
@@ -267,83 +261,35 @@ std::expected<RangeIt, std::string> check_record(const AcquisitionMap& map,
   return *first;
 }
 
-std::string errno_text(int code) { return std::strerror(code); }
-
-std::expected<void, std::string> write_all_at(int fd, std::uint64_t offset,
-                                              std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(errno_text(EFBIG));
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-// Image bytes go out in pieces, each handed to writeback once it is copied,
-// so the device is busy while the rest is copied; the flush after them is
-// what makes them durable.
-constexpr std::size_t WRITEBACK_PIECE = 1 << 20;
-
-std::expected<void, std::string> write_image_bytes(int fd, std::uint64_t offset,
-                                                   std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const auto piece = bytes.first(std::min(bytes.size(), WRITEBACK_PIECE));
-    if (auto w = write_all_at(fd, offset, piece); !w) return w;
-    // Only a hint: a write-back failure shows in the flush.
-    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(piece.size()),
-                            SYNC_FILE_RANGE_WRITE);
-    offset += piece.size();
-    bytes = bytes.subspan(piece.size());
-  }
-  return {};
-}
-
-// Bytes from this length on are hashed on a helper thread; a shorter retry
-// read is hashed in line, where a thread would cost more than it saves.
+// Bytes from this length on are hashed on the writer's digest thread; a
+// shorter retry read is hashed in line, where the hand-over would cost more
+// than it saves.
 constexpr std::size_t PARALLEL_DIGEST_BYTES = 1 << 20;
 
 // The SHA-256 of bytes that stay untouched until `get` returns or the object
-// is gone: the helper is joined on either.
+// is gone: the digest under way is waited for on either.
 class BytesDigest {
  public:
-  explicit BytesDigest(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
-    if (bytes.size() < PARALLEL_DIGEST_BYTES) return;
-    try {
-      worker_ = std::jthread([this] { digest_ = kld::base::sha256(bytes_); });
-    } catch (const std::system_error&) {
-      // No thread to be had: `get` hashes in line.
-    }
+  BytesDigest(std::span<const std::uint8_t> bytes, DigestThread* thread) : bytes_(bytes) {
+    if (thread == nullptr || bytes.size() < PARALLEL_DIGEST_BYTES) return;
+    thread_ = thread;
+    thread_->start(bytes);
   }
   BytesDigest(const BytesDigest&) = delete;
   BytesDigest& operator=(const BytesDigest&) = delete;
+  ~BytesDigest() {
+    if (thread_ != nullptr) (void)thread_->finish();
+  }
 
   Digest32 get() {
-    if (worker_.joinable()) {
-      worker_.join();
-    } else {
-      digest_ = kld::base::sha256(bytes_);
-    }
-    return digest_;
+    if (thread_ == nullptr) return kld::base::sha256(bytes_);
+    return std::exchange(thread_, nullptr)->finish();
   }
 
  private:
   std::span<const std::uint8_t> bytes_;
-  Digest32 digest_{};
-  std::jthread worker_;  // last, so it is joined before the rest goes
+  DigestThread* thread_ = nullptr;  // while a digest is under way there
 };
-
-std::expected<void, std::string> flush_to_device(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_text(errno));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -482,7 +428,7 @@ std::expected<AcquisitionMap, std::string> encode_acquisition_map_header(int map
   if (text->empty() || text->size() > MAX_MAP_HEADER_TEXT) return invalid_map();
   const auto block = frame_acquisition_header(*text);
   if (auto w = write_all_at(map_fd, 0, block); !w) return std::unexpected(w.error());
-  if (auto f = flush_to_device(map_fd); !f) return std::unexpected(f.error());
+  if (auto f = flush_file_data(map_fd); !f) return std::unexpected(f.error());
   Digest32 digest{};
   std::copy_n(block.end() - 32, 32, digest.begin());
   return new_acquisition_map(header, digest, text->size());
@@ -491,7 +437,7 @@ std::expected<AcquisitionMap, std::string> encode_acquisition_map_header(int map
 std::expected<void, std::string> append_map_checkpoint(AcquisitionMap& map,
                                                        std::span<const MapRangeEntry> entries,
                                                        const std::optional<ImageBytes>& image,
-                                                       int image_fd, int map_fd,
+                                                       const ImageWriter& image_file, int map_fd,
                                                        const MapFence& fence,
                                                        RescuedDigest digest) {
   if ((entries.size() != 1 && entries.size() != 2) || map.record_count >= MAX_MAP_RECORDS)
@@ -514,11 +460,11 @@ std::expected<void, std::string> append_map_checkpoint(AcquisitionMap& map,
     if (!end || *end > map.header.length) return invalid_map();
   }
   std::optional<BytesDigest> hashing;
-  if (digest_of_image) hashing.emplace(image->bytes);
+  if (digest_of_image) hashing.emplace(image->bytes, image_file.digests());
   if (auto ok = fence(); !ok) return ok;
   if (image) {
-    if (auto w = write_image_bytes(image_fd, image->offset, image->bytes); !w) return w;
-    if (auto f = flush_to_device(image_fd); !f) return f;
+    if (auto w = image_file.write(image->offset, image->bytes); !w) return w;
+    if (auto f = image_file.flush(); !f) return f;
   }
   if (hashing) {
     held[0].digest = hashing->get();
@@ -527,8 +473,18 @@ std::expected<void, std::string> append_map_checkpoint(AcquisitionMap& map,
   const MapRecord record = encode_map_record(record_entries, map.chain_digest);
   if (auto ok = fence(); !ok) return ok;
   if (auto w = write_all_at(map_fd, map.map_file_length, record.bytes); !w) return w;
-  if (auto f = flush_to_device(map_fd); !f) return f;
+  if (auto f = flush_file_data(map_fd); !f) return f;
   return apply_map_checkpoint(map, record_entries, record.digest, record.bytes.size());
+}
+
+std::expected<void, std::string> append_map_checkpoint(AcquisitionMap& map,
+                                                       std::span<const MapRangeEntry> entries,
+                                                       const std::optional<ImageBytes>& image,
+                                                       int image_fd, int map_fd,
+                                                       const MapFence& fence,
+                                                       RescuedDigest digest) {
+  return append_map_checkpoint(map, entries, image, ImageWriter::for_copy(image_fd), map_fd, fence,
+                               digest);
 }
 
 }  // namespace kld::engine

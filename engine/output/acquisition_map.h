@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "engine/output/acquisition_image_writer.h"
 #include "engine/source_records/source_identity.h"
 
 namespace kld::engine {
@@ -188,7 +189,7 @@ using MapFence = std::function<std::expected<void, std::string>()>;
 
 // Where the digest of a rescued first entry comes from: the entry itself, or
 // the image bytes, which must then be exactly that entry's range. Taken from
-// the image bytes, it is computed on a helper thread while those bytes are
+// the image bytes, it is computed on the writer's digest thread while those bytes are
 // written and flushed; the record needs it only afterwards.
 enum class RescuedDigest : std::uint8_t { AsGiven, OfImageBytes };
 
@@ -197,6 +198,11 @@ enum class RescuedDigest : std::uint8_t { AsGiven, OfImageBytes };
 // bytes written and flushed; fence; the record written at the map's valid
 // length (so torn bytes of an earlier crash are overwritten) and flushed;
 // the record applied. Failures leave the map in memory unchanged.
+std::expected<void, std::string> append_map_checkpoint(
+    AcquisitionMap& map, std::span<const MapRangeEntry> entries,
+    const std::optional<ImageBytes>& image, const ImageWriter& image_file, int map_fd,
+    const MapFence& fence, RescuedDigest digest = RescuedDigest::AsGiven);
+// The same through a copy writer of `image_fd` made for this one record.
 std::expected<void, std::string> append_map_checkpoint(
     AcquisitionMap& map, std::span<const MapRangeEntry> entries,
     const std::optional<ImageBytes>& image, int image_fd, int map_fd, const MapFence& fence,

@@ -13,6 +13,7 @@
 
 #include "base/checked.h"
 #include "base/digest.h"
+#include "engine/output/acquisition_image_writer.h"
 #include "engine/output/acquisition_map_reader.h"
 #include "engine/output/acquisition_read.h"
 #include "engine/sources/continue_check.h"
@@ -259,7 +260,10 @@ std::expected<AcquisitionRunResult, std::string> acquisition_pass(
   const Options& options = header.options;
   const std::uint32_t logical = header.logical;
   const Clock::time_point start = env.now();
-  std::vector<std::uint8_t> buffer(options.block_bytes);
+  const CopyBuffer buffer(options.block_bytes);
+  // Copy blocks go from the buffer to the device without a page-cache copy
+  // where the destination takes it; the flush after them is unchanged.
+  const ImageWriter image_file = ImageWriter::for_copy(image_fd);
   std::uint64_t retry_reads = 0;
   std::uint64_t retry_bytes = 0;
   std::uint32_t consecutive_failures = 0;
@@ -319,7 +323,7 @@ std::expected<AcquisitionRunResult, std::string> acquisition_pass(
     // the same, since a map is read from disk.
     const auto source_offset = kld::base::checked_add(header.start, current.start);
     if (!source_offset) return fail(INVALID_MAP_TEXT);
-    const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(read_len));
+    const std::span<std::uint8_t> piece = buffer.bytes().first(static_cast<std::size_t>(read_len));
     auto n = acquisition_read(reader, *source_offset, piece, control);
     if (control->is_stopped()) return finish(AcquisitionOutcome::Cancelled);
 
@@ -363,9 +367,8 @@ std::expected<AcquisitionRunResult, std::string> acquisition_pass(
       consecutive_failures = 0;
     }
     std::optional<ImageBytes> bytes;
-    if (good > 0)
-      bytes = ImageBytes{current.start, std::span<const std::uint8_t>(buffer.data(), good)};
-    if (auto a = append_map_checkpoint(map, entries, bytes, image_fd, map_fd, fence,
+    if (good > 0) bytes = ImageBytes{current.start, piece.first(static_cast<std::size_t>(good))};
+    if (auto a = append_map_checkpoint(map, entries, bytes, image_file, map_fd, fence,
                                        RescuedDigest::OfImageBytes);
         !a)
       return std::unexpected(a.error());

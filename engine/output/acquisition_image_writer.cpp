@@ -1,0 +1,204 @@
+#include "engine/output/acquisition_image_writer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "base/checked.h"
+
+namespace kld::engine {
+
+namespace {
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+struct WriteFailure {
+  int code = 0;
+  std::string text;
+};
+
+// Writes `bytes` at `offset` until all are written or a write fails; both
+// are left at what is still to be written. The failure keeps its errno.
+std::expected<void, WriteFailure> write_on(int fd, std::uint64_t& offset,
+                                           std::span<const std::uint8_t>& bytes) {
+  while (!bytes.empty()) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX))
+      return std::unexpected(WriteFailure{EFBIG, errno_text(EFBIG)});
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      return std::unexpected(WriteFailure{code, errno_text(code)});
+    }
+    if (n == 0) return std::unexpected(WriteFailure{0, "failed to write whole buffer"});
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Page-cache writes go out in pieces, each handed to writeback once it is
+// copied, so the device is busy while the rest is copied.
+constexpr std::size_t WRITEBACK_PIECE = 1 << 20;
+
+std::expected<void, std::string> write_through_cache(int fd, std::uint64_t offset,
+                                                     std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto piece = bytes.first(std::min(bytes.size(), WRITEBACK_PIECE));
+    const std::uint64_t piece_offset = offset;
+    if (auto w = write_on(fd, offset, piece); !w) return std::unexpected(w.error().text);
+    // Only a hint: a write-back failure shows in the flush.
+    (void)::sync_file_range(fd, static_cast<off_t>(piece_offset),
+                            static_cast<off_t>(offset - piece_offset), SYNC_FILE_RANGE_WRITE);
+    bytes = bytes.subspan(static_cast<std::size_t>(offset - piece_offset));
+  }
+  return {};
+}
+
+constexpr std::size_t HUGE_PAGE = 2 << 20;
+
+}  // namespace
+
+std::expected<void, std::string> write_all_at(int fd, std::uint64_t offset,
+                                              std::span<const std::uint8_t> bytes) {
+  if (auto w = write_on(fd, offset, bytes); !w) return std::unexpected(w.error().text);
+  return {};
+}
+
+std::expected<void, std::string> flush_file_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_text(errno));
+  }
+  return {};
+}
+
+DigestThread::DigestThread() {
+  try {
+    thread_ = std::jthread([this](const std::stop_token& stop) { work(stop); });
+  } catch (const std::system_error&) {
+    // No thread to be had: `finish` hashes in line.
+  }
+}
+
+DigestThread::~DigestThread() {
+  if (!thread_.joinable()) return;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !started_ || done_; });
+  }
+  thread_.request_stop();
+  thread_.join();
+}
+
+void DigestThread::work(const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!changed_.wait(lock, stop, [this] { return started_ && !done_; })) return;
+    const auto bytes = bytes_;
+    lock.unlock();
+    const kld::base::Sha256Digest digest = kld::base::sha256(bytes);
+    lock.lock();
+    digest_ = digest;
+    done_ = true;
+    changed_.notify_all();
+  }
+}
+
+void DigestThread::start(std::span<const std::uint8_t> bytes) {
+  std::unique_lock lock(mutex_);
+  if (thread_.joinable()) changed_.wait(lock, [this] { return !started_ || done_; });
+  bytes_ = bytes;
+  started_ = true;
+  done_ = false;
+  changed_.notify_all();
+}
+
+kld::base::Sha256Digest DigestThread::finish() {
+  std::unique_lock lock(mutex_);
+  if (!started_) return kld::base::sha256(std::span<const std::uint8_t>());
+  if (!thread_.joinable()) {
+    digest_ = kld::base::sha256(bytes_);
+  } else {
+    changed_.wait(lock, [this] { return done_; });
+  }
+  started_ = false;
+  return digest_;
+}
+
+ImageWriter ImageWriter::for_copy(int fd) {
+  ImageWriter writer(fd);
+  writer.digests_ = std::make_unique<DigestThread>();
+  // The reopened descriptor may write only what `fd` itself may.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return writer;
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0) return writer;
+  if ((st.stx_mask & STATX_DIOALIGN) == 0 || st.stx_dio_mem_align == 0 ||
+      st.stx_dio_offset_align == 0)
+    return writer;
+  const std::uint32_t block = std::max(st.stx_dio_offset_align, st.stx_blksize);
+  if (!kld::base::is_power_of_two(block) || !kld::base::is_power_of_two(st.stx_dio_mem_align) ||
+      st.stx_dio_mem_align > HUGE_PAGE)
+    return writer;
+  // The magic link reopens the very file behind `fd`, never a name.
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const int direct = ::open(proc.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  if (direct < 0) return writer;
+  writer.direct_.reset(direct);
+  writer.memory_alignment_ = st.stx_dio_mem_align;
+  writer.block_alignment_ = block;
+  return writer;
+}
+
+bool ImageWriter::takes_direct(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
+  if (!direct_ || bytes.empty()) return false;
+  const auto address = reinterpret_cast<std::uintptr_t>(bytes.data());
+  return address % memory_alignment_ == 0 && offset % block_alignment_ == 0 &&
+         bytes.size() % block_alignment_ == 0;
+}
+
+std::expected<void, std::string> ImageWriter::write(std::uint64_t offset,
+                                                    std::span<const std::uint8_t> bytes) const {
+  if (takes_direct(offset, bytes)) {
+    auto w = write_on(direct_.get(), offset, bytes);
+    // Misaligned after all (or the rest of a short write is): the page cache
+    // takes what is left.
+    if (!w && w.error().code != EINVAL) return std::unexpected(w.error().text);
+  }
+  return write_through_cache(fd_, offset, bytes);
+}
+
+CopyBuffer::CopyBuffer(std::size_t bytes) : size_(bytes) {
+  const auto whole = kld::base::checked_add(std::max<std::size_t>(bytes, 1), HUGE_PAGE - 1);
+  if (!whole) throw std::bad_alloc();
+  mapped_ = *whole / HUGE_PAGE * HUGE_PAGE;
+  // Room to move the start onto a huge-page boundary; the slack is unmapped.
+  const auto reserve = kld::base::checked_add(mapped_, HUGE_PAGE);
+  if (!reserve) throw std::bad_alloc();
+  void* raw = ::mmap(nullptr, *reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  const std::size_t head = aligned - start;
+  if (head != 0) ::munmap(raw, head);
+  const std::size_t tail = *reserve - head - mapped_;
+  if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + mapped_), tail);
+  data_ = reinterpret_cast<std::uint8_t*>(aligned);
+  // Only advice: without huge pages the buffer works the same, in more
+  // device requests. Anonymous pages read as zeros.
+  (void)::madvise(data_, mapped_, MADV_HUGEPAGE);
+}
+
+CopyBuffer::~CopyBuffer() {
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+}
+
+}  // namespace kld::engine

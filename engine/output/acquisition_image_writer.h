@@ -1,0 +1,112 @@
+// How image bytes reach the image file. A copy block goes straight from the
+// read buffer to the device where the file system takes direct I/O: no copy
+// into the page cache, and few large requests when the buffer sits on huge
+// pages. Whatever direct I/O cannot take goes through the page cache, handed
+// to writeback piece by piece. Either way only the flush makes bytes durable.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "base/digest.h"
+#include "platform/unique_fd.h"
+
+namespace kld::engine {
+
+// A positioned write of all of `bytes`, resumed after an interruption or a
+// partial write; failures give the system's text.
+std::expected<void, std::string> write_all_at(int fd, std::uint64_t offset,
+                                              std::span<const std::uint8_t> bytes);
+
+// Flushes the file's data, and the metadata needed to read it back, to the
+// device; retried when interrupted.
+std::expected<void, std::string> flush_file_data(int fd);
+
+// One SHA-256 at a time on a thread that lives as long as its owner, so a
+// copy block is hashed while it is written and flushed without a thread
+// started for every block. With no thread to be had, `finish` hashes in line.
+class DigestThread {
+ public:
+  DigestThread();
+  ~DigestThread();  // waits for a digest under way, then ends the thread
+  DigestThread(const DigestThread&) = delete;
+  DigestThread& operator=(const DigestThread&) = delete;
+
+  // Starts the digest of `bytes`, which stay untouched until `finish`
+  // returns; a digest started before and not finished is waited for first.
+  void start(std::span<const std::uint8_t> bytes);
+  // The digest of the bytes last started.
+  kld::base::Sha256Digest finish();
+
+ private:
+  void work(const std::stop_token& stop);
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::span<const std::uint8_t> bytes_;
+  bool started_ = false;  // a digest is asked for and not yet finished
+  bool done_ = false;     // its result is in `digest_`
+  kld::base::Sha256Digest digest_{};
+  std::jthread thread_;  // last: started after, and joined before, the rest
+};
+
+class ImageWriter {
+ public:
+  // Through the page cache only; digests taken in line.
+  explicit ImageWriter(int fd) : fd_(fd) {}
+  // For a copy pass: a second, direct descriptor of the same file when `fd`
+  // is open for writing and its file system reports direct-I/O alignment,
+  // and a digest thread.
+  static ImageWriter for_copy(int fd);
+
+  int fd() const { return fd_; }
+  bool has_direct() const { return static_cast<bool>(direct_); }
+  // Where the digests of written bytes are taken beside the write; null
+  // when they are taken in line.
+  DigestThread* digests() const { return digests_.get(); }
+  // Whether a write of `bytes` at `offset` goes around the page cache: the
+  // buffer on the memory alignment, offset and length in whole file-system
+  // blocks (a part block would make the file system zero or merge the rest).
+  bool takes_direct(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
+
+  // Writes all of `bytes` at `offset`. A direct write the file system turns
+  // down as misaligned is made through the page cache instead.
+  std::expected<void, std::string> write(std::uint64_t offset,
+                                         std::span<const std::uint8_t> bytes) const;
+  std::expected<void, std::string> flush() const { return flush_file_data(fd_); }
+
+ private:
+  int fd_;
+  kld::platform::UniqueFd direct_;
+  std::uint32_t memory_alignment_ = 0;
+  std::uint32_t block_alignment_ = 0;
+  std::unique_ptr<DigestThread> digests_;
+};
+
+// The pass's one read buffer: zeroed, on a huge-page boundary (which meets
+// any direct-I/O memory alignment) and advised onto huge pages, so a direct
+// write of it makes few device requests. Allocation failure throws
+// std::bad_alloc, as a vector's would.
+class CopyBuffer {
+ public:
+  explicit CopyBuffer(std::size_t bytes);
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  ~CopyBuffer();
+
+  std::span<std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+}  // namespace kld::engine
