@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "engine/ext/ext_test_support.h"
+#include "engine/scan/forwarding_source.h"
 
 namespace kld::engine::ext {
 namespace {
@@ -176,19 +177,16 @@ TEST(ExtDirWalk, LimitsAndFaults) {
 
 // The fixture with every read of more than one inode record inside an
 // inode table failing, as a bad sector beside the records would.
-class TablePagesFail final : public zephrin::block::BlockSource {
+class TablePagesFail final : public kld::engine::ForwardingSource {
  public:
   TablePagesFail(zephrin::block::SharedSource inner, const ExtSuperblock& sb,
                  const ExtGroupSet& groups)
-      : inner_(std::move(inner)), record_(sb.inode_size) {
+      : ForwardingSource(std::move(inner)), record_(sb.inode_size) {
     for (const auto& d : groups.descriptors)
       tables_.emplace_back(d.inode_table * sb.block_size,
                            (d.inode_table + d.inode_table_blocks) * sb.block_size);
   }
   mutable std::uint64_t refused = 0;
-  kld::base::Uuid id() const override { return inner_->id(); }
-  std::uint64_t len() const override { return inner_->len(); }
-  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
   std::string description() const override { return "table pages fail"; }
   zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> buf) const override {
@@ -198,11 +196,10 @@ class TablePagesFail final : public zephrin::block::BlockSource {
           ++refused;
           return std::unexpected(zephrin::block::BlockError::unavailable());
         }
-    return inner_->read_at(offset, buf);
+    return inner().read_at(offset, buf);
   }
 
  private:
-  zephrin::block::SharedSource inner_;
   std::uint64_t record_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> tables_;
 };

@@ -13,6 +13,7 @@
 
 #include "engine/ext/ext_journal.h"
 #include "engine/ext/ext_test_support.h"
+#include "engine/scan/forwarding_source.h"
 
 namespace kld::engine::ext {
 namespace {
@@ -292,22 +293,17 @@ TEST(ExtFileMapping, ExternalNodes) {
 }
 
 // Counts the reads of the source under it.
-class CountingSource final : public zephrin::block::BlockSource {
+class CountingSource final : public kld::engine::ForwardingSource {
  public:
-  explicit CountingSource(zephrin::block::SharedSource inner) : inner_(std::move(inner)) {}
+  explicit CountingSource(zephrin::block::SharedSource inner)
+      : ForwardingSource(std::move(inner)) {}
   mutable std::uint64_t reads = 0;
-  kld::base::Uuid id() const override { return inner_->id(); }
-  std::uint64_t len() const override { return inner_->len(); }
-  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
   std::string description() const override { return "counting"; }
   zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> buf) const override {
     ++reads;
-    return inner_->read_at(offset, buf);
+    return inner().read_at(offset, buf);
   }
-
- private:
-  zephrin::block::SharedSource inner_;
 };
 
 // The mapping stage works on what the ring stage read: depths 8 and 9 read

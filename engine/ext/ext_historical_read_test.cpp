@@ -18,6 +18,7 @@
 #include "engine/ext/ext_inspection.h"
 #include "engine/ext/ext_observation.h"
 #include "engine/ext/ext_test_support.h"
+#include "engine/scan/forwarding_source.h"
 
 namespace kld::engine::ext {
 namespace {
@@ -55,30 +56,27 @@ std::vector<std::uint64_t> icheck_blocks(const std::string& name, std::uint32_t 
 
 // The image as a view whose reads at chosen offsets fail: an I/O error, or
 // a short read of k bytes.
-class FaultySource final : public zephrin::block::BlockSource {
+class FaultySource final : public kld::engine::ForwardingSource {
  public:
-  explicit FaultySource(zephrin::block::SharedSource inner) : inner_(std::move(inner)) {}
+  explicit FaultySource(zephrin::block::SharedSource inner)
+      : ForwardingSource(std::move(inner)) {}
   void io_error_at(std::uint64_t offset) { faults_[offset] = std::nullopt; }
   void short_read_at(std::uint64_t offset, std::uint64_t k) { faults_[offset] = k; }
   mutable std::vector<std::pair<std::uint64_t, std::size_t>> reads;
 
-  kld::base::Uuid id() const override { return inner_->id(); }
-  std::uint64_t len() const override { return inner_->len(); }
-  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
   std::string description() const override { return "faulty"; }
   zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> buf) const override {
     reads.emplace_back(offset, buf.size());
     auto it = faults_.find(offset);
-    if (it == faults_.end()) return inner_->read_at(offset, buf);
+    if (it == faults_.end()) return inner().read_at(offset, buf);
     if (!it->second) return std::unexpected(zephrin::block::BlockError::unavailable());
-    auto got = inner_->read_at(offset, buf);
+    auto got = inner().read_at(offset, buf);
     if (!got) return got;
     return std::min<std::uint64_t>(*got, *it->second);
   }
 
  private:
-  zephrin::block::SharedSource inner_;
   std::map<std::uint64_t, std::optional<std::uint64_t>> faults_;
 };
 
