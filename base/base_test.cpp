@@ -162,10 +162,32 @@ TEST(Sha256Worker, RunsFromReusedBuffersHashInOrder) {
   // Nothing posted is the empty digest; a worker dropped with runs pending
   // finishes them before the bytes go (the sanitizers watch the reads).
   EXPECT_EQ(Sha256Worker().digest(), sha256(""));
+  EXPECT_EQ(Sha256Worker().take_digest(), sha256(""));
   std::vector<std::uint8_t> big(4 << 20, 0x5a);
   {
     Sha256Worker dropped;
     for (int i = 0; i < 8; ++i) dropped.post(big);
+  }
+}
+
+// Digests taken one after another, as an imaging pass takes one per block:
+// each is that of the runs posted since the last, here the published test
+// vectors of SHA-256; digest() in between changes nothing.
+TEST(Sha256Worker, TakenDigestsStartAfresh) {
+  const std::string million(1'000'000, 'a');
+  const std::string empty_hex = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string abc_hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string million_hex =
+      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  Sha256Worker worker;
+  for (int round = 0; round < 3; ++round) {
+    worker.post(million);
+    EXPECT_EQ(to_hex(worker.take_digest()), million_hex) << round;
+    worker.post("ab");
+    worker.post("c");
+    EXPECT_EQ(to_hex(worker.digest()), abc_hex) << round;
+    EXPECT_EQ(to_hex(worker.take_digest()), abc_hex) << round;
+    EXPECT_EQ(to_hex(worker.take_digest()), empty_hex) << round;
   }
 }
 

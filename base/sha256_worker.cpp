@@ -48,6 +48,13 @@ Sha256Digest Sha256Worker::digest() {
   return sha_.clone().finish();
 }
 
+Sha256Digest Sha256Worker::take_digest() {
+  wait_pending(0);
+  const Sha256Digest digest = sha_.finish();
+  sha_.reset();
+  return digest;
+}
+
 void Sha256Worker::work() {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -33,6 +33,9 @@ class Sha256Worker {
   void wait_pending(std::size_t runs);
   // The digest of every byte posted so far; posting may go on afterwards.
   Sha256Digest digest();
+  // The digest of every byte posted since the worker was made or a digest
+  // was last taken this way; the runs posted next start a new digest.
+  Sha256Digest take_digest();
 
  private:
   void work();

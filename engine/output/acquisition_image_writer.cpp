@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "base/checked.h"
 
@@ -80,62 +79,9 @@ std::expected<void, std::string> flush_file_data(int fd) {
   return {};
 }
 
-DigestThread::DigestThread() {
-  try {
-    thread_ = std::jthread([this](const std::stop_token& stop) { work(stop); });
-  } catch (const std::system_error&) {
-    // No thread to be had: `finish` hashes in line.
-  }
-}
-
-DigestThread::~DigestThread() {
-  if (!thread_.joinable()) return;
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !started_ || done_; });
-  }
-  thread_.request_stop();
-  thread_.join();
-}
-
-void DigestThread::work(const std::stop_token& stop) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (!changed_.wait(lock, stop, [this] { return started_ && !done_; })) return;
-    const auto bytes = bytes_;
-    lock.unlock();
-    const kld::base::Sha256Digest digest = kld::base::sha256(bytes);
-    lock.lock();
-    digest_ = digest;
-    done_ = true;
-    changed_.notify_all();
-  }
-}
-
-void DigestThread::start(std::span<const std::uint8_t> bytes) {
-  std::unique_lock lock(mutex_);
-  if (thread_.joinable()) changed_.wait(lock, [this] { return !started_ || done_; });
-  bytes_ = bytes;
-  started_ = true;
-  done_ = false;
-  changed_.notify_all();
-}
-
-kld::base::Sha256Digest DigestThread::finish() {
-  std::unique_lock lock(mutex_);
-  if (!started_) return kld::base::sha256(std::span<const std::uint8_t>());
-  if (!thread_.joinable()) {
-    digest_ = kld::base::sha256(bytes_);
-  } else {
-    changed_.wait(lock, [this] { return done_; });
-  }
-  started_ = false;
-  return digest_;
-}
-
 ImageWriter ImageWriter::for_copy(int fd) {
   ImageWriter writer(fd);
-  writer.digests_ = std::make_unique<DigestThread>();
+  writer.digests_ = std::make_unique<kld::base::Sha256Worker>();
   // The reopened descriptor may write only what `fd` itself may.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return writer;

@@ -5,17 +5,14 @@
 // to writeback piece by piece. Either way only the flush makes bytes durable.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 
-#include "base/digest.h"
+#include "base/sha256_worker.h"
 #include "platform/unique_fd.h"
 
 namespace kld::engine {
@@ -29,48 +26,21 @@ std::expected<void, std::string> write_all_at(int fd, std::uint64_t offset,
 // device; retried when interrupted.
 std::expected<void, std::string> flush_file_data(int fd);
 
-// One SHA-256 at a time on a thread that lives as long as its owner, so a
-// copy block is hashed while it is written and flushed without a thread
-// started for every block. With no thread to be had, `finish` hashes in line.
-class DigestThread {
- public:
-  DigestThread();
-  ~DigestThread();  // waits for a digest under way, then ends the thread
-  DigestThread(const DigestThread&) = delete;
-  DigestThread& operator=(const DigestThread&) = delete;
-
-  // Starts the digest of `bytes`, which stay untouched until `finish`
-  // returns; a digest started before and not finished is waited for first.
-  void start(std::span<const std::uint8_t> bytes);
-  // The digest of the bytes last started.
-  kld::base::Sha256Digest finish();
-
- private:
-  void work(const std::stop_token& stop);
-
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::span<const std::uint8_t> bytes_;
-  bool started_ = false;  // a digest is asked for and not yet finished
-  bool done_ = false;     // its result is in `digest_`
-  kld::base::Sha256Digest digest_{};
-  std::jthread thread_;  // last: started after, and joined before, the rest
-};
-
 class ImageWriter {
  public:
   // Through the page cache only; digests taken in line.
   explicit ImageWriter(int fd) : fd_(fd) {}
   // For a copy pass: a second, direct descriptor of the same file when `fd`
   // is open for writing and its file system reports direct-I/O alignment,
-  // and a digest thread.
+  // and a hashing thread kept for the pass, so a copy block is hashed while
+  // it is written and flushed without a thread started for every block.
   static ImageWriter for_copy(int fd);
 
   int fd() const { return fd_; }
   bool has_direct() const { return static_cast<bool>(direct_); }
-  // Where the digests of written bytes are taken beside the write; null
-  // when they are taken in line.
-  DigestThread* digests() const { return digests_.get(); }
+  // Where the digests of written bytes are taken beside the write, one
+  // take_digest per block; null when they are taken in line.
+  kld::base::Sha256Worker* digests() const { return digests_.get(); }
   // Whether a write of `bytes` at `offset` goes around the page cache: the
   // buffer on the memory alignment, offset and length in whole file-system
   // blocks (a part block would make the file system zero or merge the rest).
@@ -87,7 +57,7 @@ class ImageWriter {
   kld::platform::UniqueFd direct_;
   std::uint32_t memory_alignment_ = 0;
   std::uint32_t block_alignment_ = 0;
-  std::unique_ptr<DigestThread> digests_;
+  std::unique_ptr<kld::base::Sha256Worker> digests_;
 };
 
 // The pass's one read buffer: zeroed, on a huge-page boundary (which meets

@@ -135,38 +135,5 @@ TEST(acquisition_image_writer, TheCopyBufferIsZeroedAlignedAndWhole) {
   }
 }
 
-TEST(acquisition_image_writer, TheDigestThreadGivesEachRunsDigest) {
-  const std::string abc = "abc";
-  const std::string million(1'000'000, 'a');
-  auto span_of = [](const std::string& s) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  };
-  // The published test vectors of SHA-256.
-  const std::string empty_hex = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  const std::string abc_hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  const std::string million_hex =
-      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
-  DigestThread thread;
-  // One after another, as a pass hands over its blocks.
-  for (int round = 0; round < 3; ++round) {
-    thread.start(span_of(million));
-    EXPECT_EQ(kld::base::to_hex(thread.finish()), million_hex) << round;
-    thread.start(span_of(abc));
-    EXPECT_EQ(kld::base::to_hex(thread.finish()), abc_hex) << round;
-    thread.start({});
-    EXPECT_EQ(kld::base::to_hex(thread.finish()), empty_hex) << round;
-  }
-  // A second start waits for the first; the digest is the second run's.
-  thread.start(span_of(million));
-  thread.start(span_of(abc));
-  EXPECT_EQ(kld::base::to_hex(thread.finish()), abc_hex);
-  // Ended with a digest under way: the thread finishes it and ends.
-  {
-    auto bytes = std::make_unique<std::string>(million);
-    DigestThread left;
-    left.start(span_of(*bytes));
-  }
-}
-
 }  // namespace
 }  // namespace kld::engine

@@ -261,34 +261,36 @@ std::expected<RangeIt, std::string> check_record(const AcquisitionMap& map,
   return *first;
 }
 
-// Bytes from this length on are hashed on the writer's digest thread; a
+// Bytes from this length on are hashed on the writer's hashing thread; a
 // shorter retry read is hashed in line, where the hand-over would cost more
 // than it saves.
 constexpr std::size_t PARALLEL_DIGEST_BYTES = 1 << 20;
 
 // The SHA-256 of bytes that stay untouched until `get` returns or the object
-// is gone: the digest under way is waited for on either.
+// is gone: the digest under way is waited for on either, and taken, so the
+// worker's next digest starts afresh.
 class BytesDigest {
  public:
-  BytesDigest(std::span<const std::uint8_t> bytes, DigestThread* thread) : bytes_(bytes) {
-    if (thread == nullptr || bytes.size() < PARALLEL_DIGEST_BYTES) return;
-    thread_ = thread;
-    thread_->start(bytes);
+  BytesDigest(std::span<const std::uint8_t> bytes, kld::base::Sha256Worker* worker)
+      : bytes_(bytes) {
+    if (worker == nullptr || bytes.size() < PARALLEL_DIGEST_BYTES) return;
+    worker_ = worker;
+    worker_->post(bytes);
   }
   BytesDigest(const BytesDigest&) = delete;
   BytesDigest& operator=(const BytesDigest&) = delete;
   ~BytesDigest() {
-    if (thread_ != nullptr) (void)thread_->finish();
+    if (worker_ != nullptr) (void)worker_->take_digest();
   }
 
   Digest32 get() {
-    if (thread_ == nullptr) return kld::base::sha256(bytes_);
-    return std::exchange(thread_, nullptr)->finish();
+    if (worker_ == nullptr) return kld::base::sha256(bytes_);
+    return std::exchange(worker_, nullptr)->take_digest();
   }
 
  private:
   std::span<const std::uint8_t> bytes_;
-  DigestThread* thread_ = nullptr;  // while a digest is under way there
+  kld::base::Sha256Worker* worker_ = nullptr;  // while a digest is under way there
 };
 
 }  // namespace

@@ -189,8 +189,8 @@ using MapFence = std::function<std::expected<void, std::string>()>;
 
 // Where the digest of a rescued first entry comes from: the entry itself, or
 // the image bytes, which must then be exactly that entry's range. Taken from
-// the image bytes, it is computed on the writer's digest thread while those bytes are
-// written and flushed; the record needs it only afterwards.
+// the image bytes, it is computed on the writer's hashing thread while those
+// bytes are written and flushed; the record needs it only afterwards.
 enum class RescuedDigest : std::uint8_t { AsGiven, OfImageBytes };
 
 // Appends one record. Before anything is written the entry count, the record
