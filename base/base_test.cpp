@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/decimal.h"
 #include "base/digest.h"
 #include "base/hex.h"
+#include "base/huge_pages.h"
 #include "base/keyed_hash.h"
 #include "base/sha256_worker.h"
 #include "base/utf16.h"
@@ -168,6 +170,25 @@ TEST(Sha256Worker, RunsFromReusedBuffersHashInOrder) {
     Sha256Worker dropped;
     for (int i = 0; i < 8; ++i) dropped.post(big);
   }
+}
+
+// Huge-page buffers start on a 2 MiB boundary and hold every byte asked
+// for, zero bytes included; a size that cannot be rounded is refused.
+TEST(HugePages, BuffersAreAlignedAndWhole) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, HUGE_PAGE_BYTES - 1,
+                                 HUGE_PAGE_BYTES, HUGE_PAGE_BYTES + 1, 3 * HUGE_PAGE_BYTES}) {
+    void* p = allocate_huge_page_buffer(size);
+    ASSERT_NE(p, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % HUGE_PAGE_BYTES, 0u) << size;
+    // Every byte asked for is writable (the sanitizer watches the bounds).
+    std::memset(p, 0xab, size);
+    if (size != 0) {
+      EXPECT_EQ(static_cast<const std::uint8_t*>(p)[size - 1], 0xab) << size;
+    }
+    free_huge_page_buffer(p);
+  }
+  EXPECT_THROW(allocate_huge_page_buffer(SIZE_MAX), std::bad_alloc);
+  free_huge_page_buffer(nullptr);
 }
 
 // Digests taken one after another, as an imaging pass takes one per block:

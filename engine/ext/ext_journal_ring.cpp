@@ -1,13 +1,11 @@
 #include "engine/ext/ext_journal_ring.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 
 #include "base/checked.h"
 #include "base/decimal.h"
+#include "base/huge_pages.h"
 #include "engine/ext/ext_historical_mapping.h"
 #include "engine/ext/ext_journal.h"
 #include "engine/ext/ext_journal_versions.h"
@@ -100,25 +98,17 @@ ExtResult<void> read_ring(JournalRing& ring, const zephrin::block::BlockSource& 
 
 }  // namespace
 
-namespace {
-constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
-}  // namespace
-
 void* allocate_ring_memory(std::size_t bytes) {
+  using kld::base::HUGE_PAGE_BYTES;
   if (bytes < HUGE_PAGE_BYTES) return ::operator new(bytes);
-  const std::size_t rounded = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-  void* p = std::aligned_alloc(HUGE_PAGE_BYTES, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-  // Only a hint: without huge pages the memory is as good, only slower to fault in.
-  ::madvise(p, rounded, MADV_HUGEPAGE);
-  return p;
+  return kld::base::allocate_huge_page_buffer(bytes);
 }
 
 void free_ring_memory(void* p, std::size_t bytes) noexcept {
-  if (bytes < HUGE_PAGE_BYTES) {
+  if (bytes < kld::base::HUGE_PAGE_BYTES) {
     ::operator delete(p);
   } else {
-    std::free(p);
+    kld::base::free_huge_page_buffer(p);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "engine/output/acquisition_image_writer.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <new>
 
 #include "base/checked.h"
+#include "base/huge_pages.h"
 
 namespace kld::engine {
 
@@ -62,7 +61,6 @@ std::expected<void, std::string> write_through_cache(int fd, std::uint64_t offse
   return {};
 }
 
-constexpr std::size_t HUGE_PAGE = 2 << 20;
 
 }  // namespace
 
@@ -92,7 +90,7 @@ ImageWriter ImageWriter::for_copy(int fd) {
     return writer;
   const std::uint32_t block = std::max(st.stx_dio_offset_align, st.stx_blksize);
   if (!kld::base::is_power_of_two(block) || !kld::base::is_power_of_two(st.stx_dio_mem_align) ||
-      st.stx_dio_mem_align > HUGE_PAGE)
+      st.stx_dio_mem_align > kld::base::HUGE_PAGE_BYTES)
     return writer;
   // The magic link reopens the very file behind `fd`, never a name.
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
@@ -122,29 +120,12 @@ std::expected<void, std::string> ImageWriter::write(std::uint64_t offset,
   return write_through_cache(fd_, offset, bytes);
 }
 
-CopyBuffer::CopyBuffer(std::size_t bytes) : size_(bytes) {
-  const auto whole = kld::base::checked_add(std::max<std::size_t>(bytes, 1), HUGE_PAGE - 1);
-  if (!whole) throw std::bad_alloc();
-  mapped_ = *whole / HUGE_PAGE * HUGE_PAGE;
-  // Room to move the start onto a huge-page boundary; the slack is unmapped.
-  const auto reserve = kld::base::checked_add(mapped_, HUGE_PAGE);
-  if (!reserve) throw std::bad_alloc();
-  void* raw = ::mmap(nullptr, *reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  const std::size_t head = aligned - start;
-  if (head != 0) ::munmap(raw, head);
-  const std::size_t tail = *reserve - head - mapped_;
-  if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + mapped_), tail);
-  data_ = reinterpret_cast<std::uint8_t*>(aligned);
-  // Only advice: without huge pages the buffer works the same, in more
-  // device requests. Anonymous pages read as zeros.
-  (void)::madvise(data_, mapped_, MADV_HUGEPAGE);
+CopyBuffer::CopyBuffer(std::size_t bytes)
+    : data_(static_cast<std::uint8_t*>(kld::base::allocate_huge_page_buffer(bytes))),
+      size_(bytes) {
+  std::memset(data_, 0, size_);
 }
 
-CopyBuffer::~CopyBuffer() {
-  if (data_ != nullptr) ::munmap(data_, mapped_);
-}
+CopyBuffer::~CopyBuffer() { kld::base::free_huge_page_buffer(data_); }
 
 }  // namespace kld::engine

@@ -76,7 +76,6 @@ class CopyBuffer {
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t mapped_ = 0;
 };
 
 }  // namespace kld::engine

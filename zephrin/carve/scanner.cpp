@@ -1,12 +1,9 @@
 #include "zephrin/carve/scanner.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -18,6 +15,7 @@
 
 #include "base/checked.h"
 #include "base/diag.h"
+#include "base/huge_pages.h"
 
 namespace zephrin::carve {
 
@@ -68,26 +66,23 @@ class Channel {
   bool closed_ = false;
 };
 
-// A chunk buffer in 2 MiB-aligned memory that asks for huge pages: copying
-// megabytes out of the page cache into 4 KiB pages costs the reader about as
-// much in TLB misses as in the copy itself.
+// A chunk buffer in huge-page memory (base/huge_pages.h), which the
+// reader copies megabytes into out of the page cache.
 class ChunkBuffer {
  public:
-  static constexpr std::size_t ALIGN = 2 * 1024 * 1024;
   ChunkBuffer() = default;
   ChunkBuffer(const ChunkBuffer&) = delete;
   ChunkBuffer& operator=(const ChunkBuffer&) = delete;
-  ~ChunkBuffer() { std::free(data_); }
+  ~ChunkBuffer() { kld::base::free_huge_page_buffer(data_); }
 
   // New bytes are zero.
   void resize(std::size_t n) {
     if (n > capacity_) {
-      const std::size_t cap = (n + ALIGN - 1) / ALIGN * ALIGN;
-      void* mem = std::aligned_alloc(ALIGN, cap);
-      if (mem == nullptr) throw std::bad_alloc();
-      ::madvise(mem, cap, MADV_HUGEPAGE);
+      using kld::base::HUGE_PAGE_BYTES;
+      const std::size_t cap = (n + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+      void* mem = kld::base::allocate_huge_page_buffer(cap);
       std::memset(mem, 0, cap);
-      std::free(data_);
+      kld::base::free_huge_page_buffer(data_);
       data_ = static_cast<std::uint8_t*>(mem);
       capacity_ = cap;
     } else if (n > size_) {

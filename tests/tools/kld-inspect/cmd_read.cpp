@@ -1,16 +1,16 @@
 // kld-inspect read PATH [OFFSET LENGTH]: the logical bytes of a container. A
 // managed acquisition image (".kld.img") is opened through its verified map
 // and serves rescued bytes only.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/decimal.h"
+#include "base/huge_pages.h"
 #include "engine/sources/mapped_acquisition.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/inspect_rows.h"
@@ -46,11 +46,14 @@ int run(std::span<const std::string> args) {
   // One 16 MiB buffer for the whole run; huge pages keep the copy out of the
   // page cache from thrashing the TLB.
   const std::size_t buf_len = static_cast<std::size_t>(std::min(length, kPiece));
-  void* mem =
-      buf_len == 0 ? nullptr : std::aligned_alloc(2 << 20, ((buf_len + (2 << 20) - 1) >> 21) << 21);
-  if (buf_len != 0 && mem == nullptr) return fail("out of memory");
-  if (mem != nullptr) ::madvise(mem, buf_len, MADV_HUGEPAGE);
-  std::unique_ptr<void, decltype(&std::free)> hold(mem, &std::free);
+  void* mem = nullptr;
+  try {
+    if (buf_len != 0) mem = kld::base::allocate_huge_page_buffer(buf_len);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
+  std::unique_ptr<void, decltype(&kld::base::free_huge_page_buffer)> hold(
+      mem, &kld::base::free_huge_page_buffer);
   std::span<std::uint8_t> buf(static_cast<std::uint8_t*>(mem), buf_len);
   if (offset > src.len() || src.len() - offset < length)
     return fail(zephrin::block::BlockError::out_of_bounds(offset, length, src.len()).message());
