@@ -202,6 +202,14 @@ std::expected<void, std::string> plan_deep_scope(const DeepVolume& volume,
     return zephrin::carve::first_hit(*index, bytes, position, step);
   };
 
+  // The windows' searches share one set of signature workers, ended with
+  // the phase.
+  const auto workers = zephrin::carve::make_header_workers(prototype->worker_count);
+  struct EndWorkers {
+    zephrin::carve::HeaderWorkers& workers;
+    ~EndWorkers() { zephrin::carve::stop_header_workers(workers); }
+  } end_workers{*workers};
+
   for (std::uint64_t index = start_window; index < window_count; ++index) {
     if (deep_scan_should_stop(control)) return {};
     if (hits_used > DEEP_SCAN_HIT_BUDGET - 1) {
@@ -216,6 +224,7 @@ std::expected<void, std::string> plan_deep_scope(const DeepVolume& volume,
                                                    pool, keep_rule);
     auto carver = std::make_shared<Carver>(*prototype);
     carver->source = reader;
+    carver->header_workers = workers;
     const std::uint64_t run_limit = DEEP_SCAN_HIT_BUDGET - hits_used;
     carver->hit_limit = run_limit;
 

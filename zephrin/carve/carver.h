@@ -19,6 +19,8 @@ namespace zephrin::carve {
 
 using zephrin::fs::RecoveryCandidate;
 
+class HeaderWorkers;  // scanner.h
+
 inline constexpr std::uint64_t DEFAULT_CHUNK_SIZE = 8'388'608;
 inline constexpr std::uint64_t DEFAULT_SEARCH_STEP = 512;
 inline constexpr std::uint64_t DEFAULT_HIT_LIMIT = 1'000'000;
@@ -43,6 +45,9 @@ class Carver final : public zephrin::fs::CandidateSource {
   std::uint64_t chunk_size = DEFAULT_CHUNK_SIZE;
   std::uint64_t search_step = DEFAULT_SEARCH_STEP;  // 0 or 1: every byte
   std::uint64_t worker_count = 0;                   // 0: automatic
+  // Workers kept from one header search to the next (make_header_workers);
+  // without them each search starts and ends threads of its own.
+  std::shared_ptr<HeaderWorkers> header_workers;
   std::uint64_t hit_limit = DEFAULT_HIT_LIMIT;
   std::uint64_t min_object_size = 0;
   std::uint64_t content_read_limit = DEFAULT_CONTENT_READ_LIMIT;

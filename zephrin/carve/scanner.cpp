@@ -29,10 +29,11 @@ constexpr const char* LOG_TARGET = "zephrin::carve";
 template <typename T>
 class Channel {
  public:
-  // Queues without waking the receiver; wake_if_pending() wakes it.
+  // Queues without waking the receiver; wake_if_pending() wakes it. Once
+  // closed, nothing more is queued.
   void push(T item) {
     std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
+    if (!closed_) items_.push_back(std::move(item));
   }
   void wake_if_pending() {
     bool pending;
@@ -57,6 +58,13 @@ class Channel {
       closed_ = true;
     }
     ready_.notify_all();
+  }
+  // Closes and drops what is queued: for a receiver that never came up.
+  void close_and_clear() {
+    std::deque<T> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(items_);
   }
 
  private:
@@ -111,6 +119,13 @@ struct PartResult {
   std::optional<CarveError> error;  // a block error other than I/O
 };
 
+struct ScanContext {
+  const SignatureIndex& index;
+  const zephrin::block::BlockSource& source;
+  std::uint64_t step = 0;
+  std::uint64_t overlap = 0;  // the longest pattern end minus one
+};
+
 // One chunk of a region, split into parts. Each part is handled once, by
 // whichever thread claims it first: a worker, or the coordinator when it
 // comes to collect the chunk. The hits are the same whoever handles it, and a
@@ -126,6 +141,9 @@ struct PartResult {
 // every chunk after it: a failing disk gets one careful reader, not one per
 // worker. Those chunks carry the coordinator's buffer to the parts.
 struct ChunkWork {
+  // The search's context, alive until every part is handled: a worker looks
+  // at it only for a part it claimed.
+  const ScanContext* cx = nullptr;
   std::size_t region = 0;
   std::uint64_t base = 0;   // source offset of the chunk
   std::uint64_t piece = 0;  // region bytes searched
@@ -153,6 +171,9 @@ class Scratch {
     if (n > size_) {
       bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
       size_ = n;
+      // Fault the pages in here, outside the source's lock: faulted in by
+      // the read, they would hold up every other part's read behind it.
+      for (std::uint64_t at = 0; at < n; at += 4096) bytes_[at] = 0;
     }
     return {bytes_.get(), n};
   }
@@ -160,13 +181,6 @@ class Scratch {
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::uint64_t size_ = 0;
-};
-
-struct ScanContext {
-  const SignatureIndex& index;
-  const zephrin::block::BlockSource& source;
-  std::uint64_t step = 0;
-  std::uint64_t overlap = 0;  // the longest pattern end minus one
 };
 
 void handle_part(ChunkWork& w, std::uint64_t i, const ScanContext& cx, Scratch& scratch) {
@@ -199,12 +213,12 @@ void handle_part(ChunkWork& w, std::uint64_t i, const ScanContext& cx, Scratch& 
   r.hits = scan_job(cx.index, bytes.first(r.got), w.base + start, 0, end - start, cx.step);
 }
 
-void handle_parts(ChunkWork& w, const ScanContext& cx, Scratch& scratch) {
+void handle_parts(ChunkWork& w, Scratch& scratch) {
   for (;;) {
     const std::uint64_t i = w.next.fetch_add(1);
     if (i >= w.parts) return;
     try {
-      handle_part(w, i, cx, scratch);
+      handle_part(w, i, *w.cx, scratch);
     } catch (...) {
       w.failed = true;
     }
@@ -220,34 +234,104 @@ struct Worker {
   std::jthread thread;            // written and joined by the thread that starts it
 };
 
-void run_worker(Worker& w, const ScanContext& cx);
+void run_worker(Worker& w);
 
 // A worker that cannot be started leaves its parts to the coordinator, which
-// handles every part no thread has claimed: the hits are the same.
-void start_thread(Worker& w, const ScanContext& cx) {
+// handles every part no thread has claimed: the hits are the same. Its jobs,
+// and those of the workers it would have started, are dropped from then on.
+void start_thread(Worker& w) {
   try {
-    w.thread = std::jthread([&w, &cx] { run_worker(w, cx); });
+    w.thread = std::jthread([&w] { run_worker(w); });
   } catch (const std::system_error&) {
+    std::vector<Worker*> left{&w};
+    while (!left.empty()) {
+      Worker* n = left.back();
+      left.pop_back();
+      n->jobs.close_and_clear();
+      for (Worker* c : n->next)
+        if (c != nullptr) left.push_back(c);
+    }
   }
 }
 
-void run_worker(Worker& w, const ScanContext& cx) {
+void run_worker(Worker& w) {
   // Each worker starts the two after it (a tree), so starting the pool costs
   // the coordinator one thread and the others come up while it works; each
-  // joins them before it ends, so the search's end still waits for all.
+  // joins them before it ends, so the pool's end still waits for all.
   for (Worker* n : w.next)
-    if (n != nullptr) start_thread(*n, cx);
+    if (n != nullptr) start_thread(*n);
   while (auto job = w.jobs.receive()) {
     // The coordinator wakes only the first worker of a chunk, and each worker
     // two more (a tree): waking a sleeping thread is a costly call, and this
     // keeps all but one of them off the coordinator's path.
     for (Worker* n : w.next)
       if (n != nullptr) n->jobs.wake_if_pending();
-    handle_parts(**job, cx, w.scratch);
+    handle_parts(**job, w.scratch);
   }
   for (Worker* n : w.next)
     if (n != nullptr && n->thread.joinable()) n->thread.join();
 }
+
+}  // namespace
+
+// Worker i wakes workers 2i + 1 and 2i + 2 (see run_worker). A job still
+// queued for a chunk whose parts were all handled meanwhile does nothing
+// when it comes up.
+class HeaderWorkers {
+ public:
+  explicit HeaderWorkers(std::uint64_t count) {
+    pool_.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto w = std::make_unique<Worker>();
+      Worker& ref = *w;
+      pool_.push_back(std::move(w));
+      if (i > 0) pool_[(i - 1) / 2]->next[(i - 1) % 2] = &ref;
+    }
+  }
+  HeaderWorkers(const HeaderWorkers&) = delete;
+  HeaderWorkers& operator=(const HeaderWorkers&) = delete;
+  ~HeaderWorkers() { stop(); }
+
+  std::uint64_t size() const { return pool_.size(); }
+  Worker& at(std::uint64_t i) { return *pool_[i]; }
+
+  // Starts the threads the first time; false once stopped.
+  bool start() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    if (!started_ && !pool_.empty()) start_thread(*pool_[0]);
+    started_ = true;
+    return true;
+  }
+  // Lets the workers end once they have handled what they were sent.
+  void close() {
+    for (auto& w : pool_) w->jobs.close();
+  }
+  // Closes and waits for every thread.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    close();
+    // Worker 0 joins the ones it started, and they theirs: all have ended
+    // before any worker a thread may wake goes away.
+    if (!pool_.empty() && pool_[0]->thread.joinable()) pool_[0]->thread.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Worker>> pool_;
+  std::mutex mutex_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+std::shared_ptr<HeaderWorkers> make_header_workers(std::uint64_t worker_count) {
+  return std::make_shared<HeaderWorkers>(effective_worker_count(worker_count));
+}
+
+void stop_header_workers(HeaderWorkers& workers) { workers.stop(); }
+
+namespace {
 
 // An anchorless signature's first non-empty pattern, looked at before the
 // whole signature is: at most positions it already differs.
@@ -441,37 +525,36 @@ class HeaderSearcher {
     return index.longest_pattern_end == 0 ? 0 : index.longest_pattern_end - 1;
   }
 
-  // Worker i wakes workers 2i + 1 and 2i + 2 (see run_worker).
+  // The carver's lasting workers when they suit this search, else a pool of
+  // its own that ends with it.
   void start_workers() {
-    pool_.reserve(workers_);
-    for (std::uint64_t i = 0; i < workers_; ++i) {
-      auto w = std::make_unique<Worker>();
-      Worker& ref = *w;
-      pool_.push_back(std::move(w));
-      if (i > 0) pool_[(i - 1) / 2]->next[(i - 1) % 2] = &ref;
+    const auto& lasting = carver_.header_workers;
+    if (lasting && lasting->size() == workers_ && lasting->start()) {
+      pool_ = lasting;
+      return;
     }
-    if (!pool_.empty()) start_thread(*pool_[0], cx_);
+    pool_ = std::make_shared<HeaderWorkers>(workers_);
+    own_pool_ = true;
+    pool_->start();
   }
 
-  // Lets the workers end once they have handled what they were sent.
+  // An own pool's workers end once they have handled what they were sent; a
+  // lasting pool waits for the next search.
   void close_jobs() {
-    for (auto& w : pool_) w->jobs.close();
+    if (own_pool_) pool_->close();
   }
 
   void stop_workers() {
     for (auto& w : in_flight_) abandon(*w);  // no part is left using a buffer
     in_flight_.clear();
-    close_jobs();
-    // Worker 0 joins the ones it started, and they theirs: all have ended
-    // before any worker a thread may wake goes away.
-    if (!pool_.empty() && pool_[0]->thread.joinable()) pool_[0]->thread.join();
-    pool_.clear();
+    if (own_pool_ && pool_) pool_->stop();
+    pool_.reset();
   }
 
   // Handles what no thread has claimed yet and waits for the rest. The
   // buffer comes back for reuse: no part reads it any more.
   void finish(ChunkWork& w) {
-    handle_parts(w, cx_, scratch_);
+    handle_parts(w, scratch_);
     std::unique_lock lock(w.mutex);
     w.finished.wait(lock, [&] { return w.done == w.parts; });
     if (w.buffer) spare_ = std::move(w.buffer);
@@ -519,6 +602,7 @@ class HeaderSearcher {
   // careful read ended the search.
   bool dispatch_chunk() {
     auto w = std::make_shared<ChunkWork>();
+    w->cx = &cx_;
     std::uint64_t piece = std::min(end_ - pos_, chunk_);
     w->region = region_;
     w->base = pos_;
@@ -539,8 +623,8 @@ class HeaderSearcher {
       w->parts = piece < SPLIT_THRESHOLD ? 1 : workers_;
       w->part = piece / w->parts + (piece % w->parts != 0);
       w->results.resize(w->parts);
-      for (std::uint64_t i = 0; i < w->parts; ++i) pool_[i]->jobs.push(w);
-      pool_[0]->jobs.wake_if_pending();
+      for (std::uint64_t i = 0; i < w->parts; ++i) pool_->at(i).jobs.push(w);
+      pool_->at(0).jobs.wake_if_pending();
       in_flight_.push_back(std::move(w));
     } else if (w->buffer) {
       spare_ = std::move(w->buffer);
@@ -643,7 +727,8 @@ class HeaderSearcher {
   const std::uint64_t workers_;
   const std::uint64_t source_len_;
 
-  std::vector<std::unique_ptr<Worker>> pool_;
+  std::shared_ptr<HeaderWorkers> pool_;
+  bool own_pool_ = false;
   Scratch scratch_;                                   // the coordinator's part buffer
   std::deque<std::shared_ptr<ChunkWork>> in_flight_;  // at most two, oldest first
   Buffer spare_;

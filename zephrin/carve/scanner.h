@@ -55,6 +55,16 @@ struct HeaderSearch {
   bool hit_limit_reached = false;
 };
 
+// Signature workers for a caller that runs many header searches in a row (a
+// deep scan, window by window): set as the carvers' header_workers, their
+// threads and the part buffers they have faulted in are started once, not
+// for every search. A search whose worker count differs starts its own.
+// `worker_count` as Carver::worker_count.
+std::shared_ptr<HeaderWorkers> make_header_workers(std::uint64_t worker_count);
+// Ends the workers' threads once the searches that use them have ended; a
+// later search starts its own.
+void stop_header_workers(HeaderWorkers& workers);
+
 // `progress` receives phase-0 records; unreadable ranges are appended to
 // `unreadable`. A cancel request is honoured before each chunk and after each
 // chunk's hits are collected, and after a failed read (its error is then

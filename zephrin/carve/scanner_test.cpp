@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "zephrin/carve/carve_test_support.h"
@@ -328,6 +329,81 @@ TEST(HeaderSearch, AfterAReadErrorChunksAreReadByOneRetryingReader) {
   // of 64 KiB, then the overlap alone at two levels), and the last chunk.
   // Retrying per part would cost over 500 reads here.
   EXPECT_LE(src->reads(), 6u * 21u + 2u * 8u + 19u + 1u);
+}
+
+// Threads of this process, from /proc.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Lasting workers serve search after search over different sources, steps and
+// regions, a cancelled search and a read error among them, with the same
+// hits as a search with threads of its own; their threads come up once and
+// end when stopped. A search whose worker count differs, or that comes after
+// the stop, starts its own.
+TEST(HeaderSearch, LastingWorkersServeSearchAfterSearch) {
+  const std::size_t threads_before = thread_count();
+  auto workers = make_header_workers(3);
+  auto bytes = planted(3 * MIB + 777, 41);
+  auto healthy = std::make_shared<FaultySource>(bytes);
+  const FaultySource::Range dead{MIB, MIB};
+  auto failing = std::make_shared<FaultySource>(bytes, std::vector<FaultySource::Range>{dead});
+  auto zeroed = bytes;
+  std::fill(zeroed.begin() + MIB, zeroed.begin() + 2 * MIB, 0);
+  const std::vector<Extent> all = {{0, bytes.size()}};
+  const std::vector<Extent> pieces = {{5, 300'000}, {MIB + 3, 2 * MIB}};
+
+  struct Case {
+    std::shared_ptr<const FaultySource> source;
+    std::uint64_t workers;
+    std::uint64_t step;
+    std::vector<Extent> regions;
+    const std::vector<std::uint8_t>* expected_bytes;
+    bool cancel_after_first_chunk = false;
+  };
+  const std::vector<Case> cases = {
+      {healthy, 3, 512, all, &bytes},
+      {healthy, 3, 1, pieces, &bytes},
+      {healthy, 3, 512, all, &bytes, true},
+      {failing, 3, 512, all, &zeroed},
+      {healthy, 5, 7, all, &bytes},
+      {healthy, 3, 512, pieces, &bytes},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    auto carver = carver_over(c.source);
+    carver->header_workers = workers;
+    carver->worker_count = c.workers;
+    carver->search_step = c.step;
+    carver->chunk_size = 256 * 1024;
+    zephrin::block::FlagCancelHook cancel;
+    UnreadableList u;
+    ProgressFn progress;
+    if (c.cancel_after_first_chunk) progress = [&](const CarveProgress&) { cancel.cancel(); };
+    auto got = search_headers(*carver, c.regions, progress, &cancel, u);
+    ASSERT_TRUE(got) << "case " << i << ": " << got.error().message();
+    if (c.cancel_after_first_chunk) {
+      EXPECT_EQ(got->bytes_searched, 256u * 1024u) << "case " << i;
+      continue;
+    }
+    EXPECT_EQ(got->hits, brute_force(*carver->signatures, *c.expected_bytes, c.regions, c.step))
+        << "case " << i;
+    // The three lasting threads stay between searches; a search with a pool
+    // of its own has ended its threads when it returns.
+    EXPECT_EQ(thread_count(), threads_before + 3) << "case " << i;
+  }
+  stop_header_workers(*workers);
+  EXPECT_EQ(thread_count(), threads_before);
+  auto carver = carver_over(healthy);
+  carver->header_workers = workers;
+  carver->worker_count = 3;
+  UnreadableList u;
+  auto after = search_headers(*carver, all, nullptr, nullptr, u);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->hits, brute_force(*carver->signatures, bytes, all, DEFAULT_SEARCH_STEP));
+  EXPECT_EQ(thread_count(), threads_before);
 }
 
 TEST(HeaderSearch, WorkerCountAndChunkSizeAreClamped) {
