@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "zephrin/carve/carve_test_support.h"
@@ -344,8 +345,10 @@ std::size_t thread_count() {
 // end when stopped. A search whose worker count differs, or that comes after
 // the stop, starts its own.
 TEST(HeaderSearch, LastingWorkersServeSearchAfterSearch) {
-  const std::size_t threads_before = thread_count();
   auto workers = make_header_workers(3);
+  // Counted from the first search on: a sanitizer's runtime may start a
+  // thread of its own with the first thread the process starts.
+  std::optional<std::size_t> with_workers;
   auto bytes = planted(3 * MIB + 777, 41);
   auto healthy = std::make_shared<FaultySource>(bytes);
   const FaultySource::Range dead{MIB, MIB};
@@ -392,10 +395,13 @@ TEST(HeaderSearch, LastingWorkersServeSearchAfterSearch) {
         << "case " << i;
     // The three lasting threads stay between searches; a search with a pool
     // of its own has ended its threads when it returns.
-    EXPECT_EQ(thread_count(), threads_before + 3) << "case " << i;
+    if (!with_workers) with_workers = thread_count();
+    EXPECT_EQ(thread_count(), *with_workers) << "case " << i;
   }
   stop_header_workers(*workers);
-  EXPECT_EQ(thread_count(), threads_before);
+  ASSERT_TRUE(with_workers);
+  const std::size_t threads_after = *with_workers - 3;
+  EXPECT_EQ(thread_count(), threads_after);
   auto carver = carver_over(healthy);
   carver->header_workers = workers;
   carver->worker_count = 3;
@@ -403,7 +409,7 @@ TEST(HeaderSearch, LastingWorkersServeSearchAfterSearch) {
   auto after = search_headers(*carver, all, nullptr, nullptr, u);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->hits, brute_force(*carver->signatures, bytes, all, DEFAULT_SEARCH_STEP));
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(thread_count(), threads_after);
 }
 
 TEST(HeaderSearch, WorkerCountAndChunkSizeAreClamped) {
