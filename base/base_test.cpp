@@ -4,11 +4,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -16,9 +20,11 @@
 #include "base/crc.h"
 #include "base/decimal.h"
 #include "base/digest.h"
+#include "base/handoff_mutex.h"
 #include "base/hex.h"
 #include "base/huge_pages.h"
 #include "base/keyed_hash.h"
+#include "base/poisoning_mutex.h"
 #include "base/sha256_worker.h"
 #include "base/utf16.h"
 #include "base/uuid.h"
@@ -134,6 +140,54 @@ TEST(Digests, KnownAnswers) {
 // Runs posted from a small ring of buffers, each buffer written over only
 // after wait_pending says its run is hashed: the digest is that of all the
 // bytes in order, midway and at the end, for rings of one to three buffers.
+// Many threads taking the lock for short and long holds: each increment is
+// seen by the next holder (ThreadSanitizer runs this too), and holds longer
+// than the spin limit leave no waiter asleep with the lock free.
+TEST(HandoffMutex, ExcludesAndWakesEveryWaiter) {
+  using namespace std::chrono_literals;
+  kld::base::HandoffMutex mutex;
+  std::uint64_t counter = 0;  // guarded by mutex
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 4'000;
+  auto work = [&](int id) {
+    for (int i = 0; i < ROUNDS; ++i) {
+      std::lock_guard guard(mutex);
+      ++counter;
+      // Now and then a hold well past the spin limit, as a slow read is.
+      if (i % 1'000 == id) std::this_thread::sleep_for(3 * kld::base::HandoffMutex::SPIN_LIMIT);
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < THREADS; ++t) done.push_back(std::async(std::launch::async, work, t));
+  for (auto& d : done) ASSERT_EQ(d.wait_for(60s), std::future_status::ready) << "a waiter never woke";
+  EXPECT_EQ(counter, std::uint64_t{THREADS} * ROUNDS);
+
+  ASSERT_TRUE(mutex.try_lock());
+  auto other = std::async(std::launch::async, [&] { return mutex.try_lock(); });
+  EXPECT_FALSE(other.get());
+  auto waiter = std::async(std::launch::async, [&] {
+    std::lock_guard guard(mutex);
+    return counter;
+  });
+  std::this_thread::sleep_for(10 * kld::base::HandoffMutex::SPIN_LIMIT);
+  EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout);
+  ++counter;
+  mutex.unlock();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), std::uint64_t{THREADS} * ROUNDS + 1);
+}
+
+TEST(HandoffMutex, PoisonsUnderAPoisoningGuard) {
+  kld::base::BasicPoisoningMutex<kld::base::HandoffMutex> mutex;
+  EXPECT_FALSE(mutex.lock().poisoned());
+  try {
+    auto guard = mutex.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(mutex.lock().poisoned());
+}
+
 TEST(Sha256Worker, RunsFromReusedBuffersHashInOrder) {
   std::vector<std::uint8_t> all;
   std::uint32_t seed = 7;

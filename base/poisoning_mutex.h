@@ -1,7 +1,7 @@
 // A mutex that remembers a holder that failed: a guard released while an
 // exception that began after the lock was taken is unwinding marks the mutex
 // poisoned, for good. Whoever takes it later sees the mark and refuses to
-// trust the state it guards.
+// trust the state it guards. Any Lockable mutex type can stand under it.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,8 @@
 
 namespace kld::base {
 
-class PoisoningMutex {
+template <typename Mutex>
+class BasicPoisoningMutex {
  public:
   // Held on the thread that locked.
   class Guard {
@@ -30,10 +31,10 @@ class PoisoningMutex {
     bool poisoned() const { return owner_->poisoned(); }
 
    private:
-    friend class PoisoningMutex;
-    explicit Guard(PoisoningMutex* owner)
+    friend class BasicPoisoningMutex;
+    explicit Guard(BasicPoisoningMutex* owner)
         : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
-    PoisoningMutex* owner_;
+    BasicPoisoningMutex* owner_;
     int exceptions_;
   };
 
@@ -44,8 +45,10 @@ class PoisoningMutex {
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::atomic<bool> poisoned_{false};
 };
+
+using PoisoningMutex = BasicPoisoningMutex<std::mutex>;
 
 }  // namespace kld::base

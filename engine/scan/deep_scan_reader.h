@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/handoff_mutex.h"
 #include "base/poisoning_mutex.h"
 #include "engine/scan/forwarding_source.h"
 #include "engine/sources/scan_control.h"
@@ -95,7 +96,8 @@ class DeepScanReader final : public ForwardingSource {
   std::shared_ptr<DeepCachePool> pool_;
   DeepKeepRule keep_rule_;
   mutable std::atomic<bool> validating_{false};
-  mutable kld::base::PoisoningMutex lock_;
+  // Handed from worker to worker for every part they read.
+  mutable kld::base::BasicPoisoningMutex<kld::base::HandoffMutex> lock_;
   // Source offset -> the bytes read there. A copy is filled before it is
   // entered and never changes after, so it is read outside the lock.
   mutable std::map<std::uint64_t, Copy> cache_;
