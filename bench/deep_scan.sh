@@ -12,7 +12,11 @@ for t in foremost cjpeg convert python3; do
 done
 img=$(carve_bench_image)
 size=$(stat -c %s "$img")
-cat "$img" > /dev/null  # into the page cache
+# Dropped from the page cache and read back in, so its pages are as a fresh
+# read leaves them: pages left behind by memory pressure copy out up to a
+# quarter slower, and every figure here would depend on what ran before.
+dd if="$img" iflag=nocache count=0 status=none
+cat "$img" > /dev/null
 summary=$("$KLD_INSPECT" scan "$img" --mode deep | tail -n 1)
 field() { python3 -c 'import json, sys; print(json.loads(sys.argv[1])["summary"][sys.argv[2]])' "$summary" "$1"; }
 rows=$(field candidates)
