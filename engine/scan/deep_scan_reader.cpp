@@ -90,6 +90,19 @@ void DeepScanReader::enter(std::uint64_t position, std::uint8_t* room,
   if (!cache_.try_emplace(position, Copy{room, bytes.size()}).second) cached_ -= bytes.size();
 }
 
+std::optional<std::span<const std::uint8_t>> DeepScanReader::held_at(std::uint64_t offset,
+                                                                     std::uint64_t len) const {
+  if (len == 0 || !scan_may_continue(*control_)) return std::nullopt;
+  auto guard = lock_.lock();
+  if (guard.poisoned()) return std::nullopt;
+  const auto next = cache_.upper_bound(offset);
+  if (next == cache_.begin()) return std::nullopt;
+  const auto& [start, copy] = *std::prev(next);
+  const std::uint64_t rel = offset - start;
+  if (rel >= copy.size || copy.size - rel < len) return std::nullopt;
+  return std::span<const std::uint8_t>(copy.bytes + rel, len);
+}
+
 BlockResult<std::uint64_t> DeepScanReader::read_at(std::uint64_t offset,
                                                    std::span<std::uint8_t> buf) const {
   const std::uint64_t wanted = buf.size();

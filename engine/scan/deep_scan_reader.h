@@ -75,6 +75,11 @@ class DeepScanReader final : public ForwardingSource {
 
   zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> buf) const override;
+  // The bytes of one kept copy, which lives as long as the reader: what
+  // validation reads again is then looked at where it is kept, not copied
+  // once more. None while the scan may not go on.
+  std::optional<std::span<const std::uint8_t>> held_at(std::uint64_t offset,
+                                                       std::uint64_t len) const override;
 
   std::uint64_t cached_bytes() const;
   // From now on every read longer than 65,535 bytes is kept again.

@@ -53,6 +53,35 @@ TEST(DeepScanReader, KeepsReadsLongerThan65535Bytes) {
   EXPECT_EQ(small.reader.cached_bytes(), 0u);
 }
 
+// Bytes of a kept copy are handed out where they are kept, for as long as
+// the reader lives; anything the copies do not hold whole is read instead.
+TEST(DeepScanReader, HeldBytesAreTheKeptCopies) {
+  Window w;
+  ASSERT_EQ(w.read(MiB, MiB), "read 1048576");
+  const auto reads = w.source->reads().size();
+  auto inside = w.reader.held_at(MiB + 100, 4096);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->size(), 4096u);
+  EXPECT_TRUE(has_pattern(std::vector<std::uint8_t>(inside->begin(), inside->end()), MiB + 100));
+  // Later reads and copies leave it where it is.
+  ASSERT_EQ(w.read(4 * MiB, MiB), "read 1048576");
+  auto again = w.reader.held_at(MiB + 100, 4096);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data(), inside->data());
+  EXPECT_TRUE(w.reader.held_at(2 * MiB - 10, 10));
+  struct Case {
+    std::uint64_t offset, len;
+  };
+  for (const Case& c : {Case{2 * MiB - 10, 11}, Case{MiB - 1, 2}, Case{3 * MiB, 1}, Case{MiB, 0},
+                        Case{0, 4096}}) {
+    EXPECT_FALSE(w.reader.held_at(c.offset, c.len)) << c.offset << "+" << c.len;
+  }
+  EXPECT_EQ(w.source->reads().size(), reads + 1);
+  // A stopped scan holds nothing.
+  w.control->request_stop();
+  EXPECT_FALSE(w.reader.held_at(MiB + 100, 4096));
+}
+
 TEST(DeepScanReader, TheBudgetBoundsTheCache) {
   Window w(MiB + MiB / 2);
   EXPECT_EQ(w.read(0, MiB), "read 1048576");

@@ -121,6 +121,15 @@ class BlockSource {
   // refuse more than MAX_READ_BYTES and ranges past len().
   virtual BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                              std::span<std::uint8_t> buf) const = 0;
+  // The len bytes at offset, as read_at would place them, when the source
+  // already holds all of them in memory that stays unchanged while it lives;
+  // none otherwise, and then read_at reads them. Most sources hold nothing.
+  virtual std::optional<std::span<const std::uint8_t>> held_at(std::uint64_t offset,
+                                                               std::uint64_t len) const {
+    (void)offset;
+    (void)len;
+    return std::nullopt;
+  }
 };
 
 using SharedSource = std::shared_ptr<const BlockSource>;

@@ -150,6 +150,64 @@ TEST(RegionReader, WindowIsSharedAndLargeReadsBypassIt) {
   EXPECT_EQ(u16->le16<0>(), (src->bytes()[501] << 8) | src->bytes()[500]);
 }
 
+// A source that holds [from, to) of its bytes in memory, as the deep scan's
+// window reader holds what it kept.
+class HoldingSource final : public zephrin::block::BlockSource {
+ public:
+  HoldingSource(std::shared_ptr<FaultySource> inner, std::uint64_t from, std::uint64_t to)
+      : inner_(std::move(inner)), from_(from), to_(to) {}
+  kld::base::Uuid id() const override { return inner_->id(); }
+  std::uint64_t len() const override { return inner_->len(); }
+  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
+  std::string description() const override { return "holding"; }
+  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
+                                                     std::span<std::uint8_t> buf) const override {
+    return inner_->read_at(offset, buf);
+  }
+  std::optional<std::span<const std::uint8_t>> held_at(std::uint64_t offset,
+                                                       std::uint64_t len) const override {
+    if (offset < from_ || offset > to_ || to_ - offset < len) return std::nullopt;
+    return std::span<const std::uint8_t>(inner_->bytes()).subspan(offset, len);
+  }
+
+ private:
+  std::shared_ptr<FaultySource> inner_;
+  std::uint64_t from_, to_;
+};
+
+// Bytes the source holds whole become the window without a read and count as
+// fetched all the same; a window reaching past them is read.
+TEST(RegionReader, BytesTheSourceHoldsAreLookedAtInPlace) {
+  auto bytes = faulty(random_bytes(2 * MIB, 8));
+  auto src = std::make_shared<HoldingSource>(bytes, 100'000, 100'000 + 3 * REGION_WINDOW);
+  auto r = new_region_reader(src, nullptr);
+  auto view = region_view_at(r, 100'000 + 10, 64);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->data(), bytes->bytes().data() + 100'010);
+  EXPECT_EQ(bytes->reads(), 0u);
+  EXPECT_EQ(r.fetched_bytes, REGION_WINDOW);
+  // Just past the first window: the next one is held too.
+  const std::uint64_t second = 100'010 + REGION_WINDOW;
+  auto fixed = region_fixed<4>(r, second);
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->u8<0>(), bytes->bytes()[second]);
+  EXPECT_EQ(bytes->reads(), 0u);
+  EXPECT_EQ(r.fetched_bytes, 2 * REGION_WINDOW);
+  // The window from here would end past what is held: read.
+  const std::uint64_t third = 100'000 + 3 * REGION_WINDOW - REGION_WINDOW / 2;
+  auto past = region_read_at(r, third, 1000);
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(std::equal(past->begin(), past->end(), bytes->bytes().begin() + third));
+  EXPECT_EQ(bytes->reads(), 1u);
+  EXPECT_EQ(r.fetched_bytes, 3 * REGION_WINDOW);
+  // A moved reader keeps its window.
+  CarveRegionReader moved = std::move(r);
+  auto again = region_view_at(moved, third, 1000);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::equal(again->begin(), again->end(), past->begin()));
+  EXPECT_EQ(bytes->reads(), 1u);
+}
+
 TEST(RegionReader, UnreadableBytesReadAsZerosAndAreListed) {
   auto src = faulty(random_bytes(MIB, 4), {{8192, 100}});
   auto r = new_region_reader(src, nullptr);

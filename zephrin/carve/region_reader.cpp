@@ -33,21 +33,27 @@ CarveResult<std::span<const std::uint8_t>> region_view_at(CarveRegionReader& rea
   if (offset < reader.window_start ||
       saturating_add(reader.window_start, reader.window.size()) < end) {
     const std::uint64_t n = std::min(reader.region_end - offset, REGION_WINDOW);
-    reader.window.resize(n);
-    auto got = read_chunk_with_retry(*reader.source, offset, reader.window, reader.unreadable, 0);
-    if (!got) {
-      // The window's bytes are no longer those of window_start.
-      reader.window.clear();
-      return std::unexpected(got.error());
+    std::uint64_t got = 0;
+    if (auto held = reader.source->held_at(offset, n)) {
+      reader.window = *held;
+      got = n;
+    } else {
+      reader.window = {};
+      reader.filled.resize(n);
+      auto read = read_chunk_with_retry(*reader.source, offset, reader.filled, reader.unreadable, 0);
+      // On failure the window stays empty: its bytes are no longer those of
+      // window_start.
+      if (!read) return std::unexpected(read.error());
+      got = *read;
+      reader.window = std::span<const std::uint8_t>(reader.filled).first(got);
     }
-    if (*got < reader.window.size()) reader.window.resize(*got);
     reader.window_start = offset;
-    reader.fetched_bytes = saturating_add(reader.fetched_bytes, *got);
+    reader.fetched_bytes = saturating_add(reader.fetched_bytes, got);
   }
   const std::uint64_t rel = offset - reader.window_start;
   if (reader.window.size() < rel + len)
     return std::unexpected(CarveError::region_end(offset, len, reader.region_end));
-  return std::span<const std::uint8_t>(reader.window).subspan(rel, len);
+  return reader.window.subspan(rel, len);
 }
 
 CarveResult<std::vector<std::uint8_t>> region_read_at(CarveRegionReader& reader,
@@ -84,8 +90,7 @@ zephrin::format::WindowResult<zephrin::format::Bytes> RegionWindow::read(std::ui
       offset - reader_.window_start <= reader_.window.size() &&
       reader_.window.size() - (offset - reader_.window_start) >= len &&
       offset <= reader_.region_end && reader_.region_end - offset >= len)
-    return std::span<const std::uint8_t>(reader_.window)
-        .subspan(offset - reader_.window_start, len);
+    return reader_.window.subspan(offset - reader_.window_start, len);
   auto view = region_view_at(reader_, offset, len);
   if (view) return *view;
   const CarveError& e = view.error();
@@ -100,7 +105,7 @@ zephrin::format::Bytes RegionWindow::held(std::uint64_t offset, std::uint64_t ma
     return {};
   const std::uint64_t rel = offset - reader_.window_start;
   const std::uint64_t n = std::min<std::uint64_t>(reader_.window.size() - rel, max_len);
-  return std::span<const std::uint8_t>(reader_.window).subspan(rel, n);
+  return reader_.window.subspan(rel, n);
 }
 
 CarveError carve_error(const WindowError& error) {

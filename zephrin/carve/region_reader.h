@@ -22,7 +22,17 @@ inline constexpr std::uint64_t REGION_WINDOW = 262'144;
 
 // One per carving run or re-identification; used on one thread only.
 struct CarveRegionReader {
-  std::vector<std::uint8_t> window;  // the source's bytes from window_start
+  CarveRegionReader() = default;
+  // Moved, never copied: the window may look into `filled`.
+  CarveRegionReader(CarveRegionReader&&) = default;
+  CarveRegionReader& operator=(CarveRegionReader&&) = default;
+  CarveRegionReader(const CarveRegionReader&) = delete;
+  CarveRegionReader& operator=(const CarveRegionReader&) = delete;
+
+  // The source's bytes from window_start: `filled`, or bytes the source
+  // holds itself (BlockSource::held_at).
+  std::span<const std::uint8_t> window;
+  std::vector<std::uint8_t> filled;
   UnreadableList unreadable;         // zero-filled ranges met while reading
   zephrin::block::SharedSource source;
   const zephrin::block::CancelHook* cancel = nullptr;  // the run's; handed to long searches
