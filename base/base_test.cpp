@@ -4,10 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -159,7 +159,8 @@ TEST(HandoffMutex, ExcludesAndWakesEveryWaiter) {
   };
   std::vector<std::future<void>> done;
   for (int t = 0; t < THREADS; ++t) done.push_back(std::async(std::launch::async, work, t));
-  for (auto& d : done) ASSERT_EQ(d.wait_for(60s), std::future_status::ready) << "a waiter never woke";
+  for (auto& d : done)
+    ASSERT_EQ(d.wait_for(60s), std::future_status::ready) << "a waiter never woke";
   EXPECT_EQ(counter, std::uint64_t{THREADS} * ROUNDS);
 
   ASSERT_TRUE(mutex.try_lock());

@@ -42,16 +42,14 @@ void HandoffMutex::lock() {
     // before it looks at the count: a sleeper never misses its wake-up.
     std::unique_lock guard(mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    wake_.wait(guard,
-               [&] { return calls_ > 0 || !locked_.load(std::memory_order_seq_cst); });
+    wake_.wait(guard, [&] { return calls_ > 0 || !locked_.load(std::memory_order_seq_cst); });
     if (calls_ > 0) --calls_;
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
 void HandoffMutex::call_next() {
-  if (sleepers_.load(std::memory_order_seq_cst) == 0 ||
-      spinning_.load(std::memory_order_seq_cst))
+  if (sleepers_.load(std::memory_order_seq_cst) == 0 || spinning_.load(std::memory_order_seq_cst))
     return;
   {
     std::lock_guard guard(mutex_);
@@ -64,8 +62,7 @@ void HandoffMutex::call_next() {
 void HandoffMutex::unlock() {
   locked_.store(false, std::memory_order_seq_cst);
   // A spinner takes the lock, or sleeps only after it has looked at it again.
-  if (sleepers_.load(std::memory_order_seq_cst) == 0 ||
-      spinning_.load(std::memory_order_seq_cst))
+  if (sleepers_.load(std::memory_order_seq_cst) == 0 || spinning_.load(std::memory_order_seq_cst))
     return;
   { std::lock_guard guard(mutex_); }
   wake_.notify_one();

@@ -72,8 +72,8 @@ TEST(DeepScanReader, HeldBytesAreTheKeptCopies) {
   struct Case {
     std::uint64_t offset, len;
   };
-  for (const Case& c : {Case{2 * MiB - 10, 11}, Case{MiB - 1, 2}, Case{3 * MiB, 1}, Case{MiB, 0},
-                        Case{0, 4096}}) {
+  for (const Case& c :
+       {Case{2 * MiB - 10, 11}, Case{MiB - 1, 2}, Case{3 * MiB, 1}, Case{MiB, 0}, Case{0, 4096}}) {
     EXPECT_FALSE(w.reader.held_at(c.offset, c.len)) << c.offset << "+" << c.len;
   }
   EXPECT_EQ(w.source->reads().size(), reads + 1);

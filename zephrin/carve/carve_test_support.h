@@ -68,6 +68,17 @@ class FaultySource final : public zephrin::block::BlockSource {
   // Claims more bytes than it holds, as a file cut short after it was
   // opened: reads past the real end come back short.
   void claim_length(std::uint64_t n) { claimed_ = n; }
+  // Holds `r` of its bytes in memory (BlockSource::held_at), as the deep
+  // scan's window reader holds what it kept.
+  void hold(Range r) { held_ = r; }
+  std::optional<std::span<const std::uint8_t>> held_at(std::uint64_t offset,
+                                                       std::uint64_t len) const override {
+    if (!held_ || offset < held_->offset || offset - held_->offset > held_->length ||
+        held_->length - (offset - held_->offset) < len ||
+        held_->offset + held_->length > bytes_.size())
+      return std::nullopt;
+    return std::span<const std::uint8_t>(bytes_).subspan(offset, len);
+  }
 
   std::uint64_t reads() const { return reads_.load(); }
   std::uint64_t bytes_read() const { return bytes_read_.load(); }
@@ -84,6 +95,7 @@ class FaultySource final : public zephrin::block::BlockSource {
   std::vector<Range> bad_;
   std::optional<Range> denied_;
   std::optional<std::uint64_t> claimed_;
+  std::optional<Range> held_;
   kld::base::Uuid id_;
   zephrin::block::BlockGeometry geometry_;
   mutable std::atomic<std::uint64_t> reads_{0};

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "zephrin/carve/carve_test_support.h"
 #include "zephrin/carve/chunk_reader.h"
 #include "zephrin/carve/region_reader.h"
-#include "zephrin/carve/carve_test_support.h"
 #include "zephrin/carve/validator.h"
 
 namespace zephrin::carve {
@@ -150,37 +150,12 @@ TEST(RegionReader, WindowIsSharedAndLargeReadsBypassIt) {
   EXPECT_EQ(u16->le16<0>(), (src->bytes()[501] << 8) | src->bytes()[500]);
 }
 
-// A source that holds [from, to) of its bytes in memory, as the deep scan's
-// window reader holds what it kept.
-class HoldingSource final : public zephrin::block::BlockSource {
- public:
-  HoldingSource(std::shared_ptr<FaultySource> inner, std::uint64_t from, std::uint64_t to)
-      : inner_(std::move(inner)), from_(from), to_(to) {}
-  kld::base::Uuid id() const override { return inner_->id(); }
-  std::uint64_t len() const override { return inner_->len(); }
-  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
-  std::string description() const override { return "holding"; }
-  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                     std::span<std::uint8_t> buf) const override {
-    return inner_->read_at(offset, buf);
-  }
-  std::optional<std::span<const std::uint8_t>> held_at(std::uint64_t offset,
-                                                       std::uint64_t len) const override {
-    if (offset < from_ || offset > to_ || to_ - offset < len) return std::nullopt;
-    return std::span<const std::uint8_t>(inner_->bytes()).subspan(offset, len);
-  }
-
- private:
-  std::shared_ptr<FaultySource> inner_;
-  std::uint64_t from_, to_;
-};
-
 // Bytes the source holds whole become the window without a read and count as
 // fetched all the same; a window reaching past them is read.
 TEST(RegionReader, BytesTheSourceHoldsAreLookedAtInPlace) {
   auto bytes = faulty(random_bytes(2 * MIB, 8));
-  auto src = std::make_shared<HoldingSource>(bytes, 100'000, 100'000 + 3 * REGION_WINDOW);
-  auto r = new_region_reader(src, nullptr);
+  bytes->hold({100'000, 3 * REGION_WINDOW});
+  auto r = new_region_reader(bytes, nullptr);
   auto view = region_view_at(r, 100'000 + 10, 64);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->data(), bytes->bytes().data() + 100'010);

@@ -40,7 +40,8 @@ CarveResult<std::span<const std::uint8_t>> region_view_at(CarveRegionReader& rea
     } else {
       reader.window = {};
       reader.filled.resize(n);
-      auto read = read_chunk_with_retry(*reader.source, offset, reader.filled, reader.unreadable, 0);
+      auto read =
+          read_chunk_with_retry(*reader.source, offset, reader.filled, reader.unreadable, 0);
       // On failure the window stays empty: its bytes are no longer those of
       // window_start.
       if (!read) return std::unexpected(read.error());

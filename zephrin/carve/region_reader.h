@@ -33,7 +33,7 @@ struct CarveRegionReader {
   // holds itself (BlockSource::held_at).
   std::span<const std::uint8_t> window;
   std::vector<std::uint8_t> filled;
-  UnreadableList unreadable;         // zero-filled ranges met while reading
+  UnreadableList unreadable;  // zero-filled ranges met while reading
   zephrin::block::SharedSource source;
   const zephrin::block::CancelHook* cancel = nullptr;  // the run's; handed to long searches
   std::uint64_t region_end = 0;                        // the source's length

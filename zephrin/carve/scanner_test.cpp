@@ -367,12 +367,9 @@ TEST(HeaderSearch, LastingWorkersServeSearchAfterSearch) {
     bool cancel_after_first_chunk = false;
   };
   const std::vector<Case> cases = {
-      {healthy, 3, 512, all, &bytes},
-      {healthy, 3, 1, pieces, &bytes},
-      {healthy, 3, 512, all, &bytes, true},
-      {failing, 3, 512, all, &zeroed},
-      {healthy, 5, 7, all, &bytes},
-      {healthy, 3, 512, pieces, &bytes},
+      {healthy, 3, 512, all, &bytes},       {healthy, 3, 1, pieces, &bytes},
+      {healthy, 3, 512, all, &bytes, true}, {failing, 3, 512, all, &zeroed},
+      {healthy, 5, 7, all, &bytes},         {healthy, 3, 512, pieces, &bytes},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
