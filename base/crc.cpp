@@ -124,6 +124,16 @@ __attribute__((target("sse4.2"))) inline std::uint64_t crc32c_words(const std::u
   return c;
 }
 
+// One chain: whole words, then the last bytes one at a time.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(const std::uint8_t* p, std::size_t n,
+                                                          std::uint32_t crc) {
+  const std::uint64_t c = crc32c_words(p, n / 8, crc);
+  p += n / 8 * 8;
+  auto c32 = static_cast<std::uint32_t>(c);
+  for (n %= 8; n != 0; --n) c32 = _mm_crc32_u8(c32, *p++);
+  return c32;
+}
+
 __attribute__((target("sse4.2,pclmul"))) std::uint32_t crc32c_three_lanes(const std::uint8_t* p,
                                                                           std::size_t n,
                                                                           std::uint32_t crc) {
@@ -149,21 +159,10 @@ __attribute__((target("sse4.2,pclmul"))) std::uint32_t crc32c_three_lanes(const 
       n -= 3 * lane;
     }
   }
-  c0 = crc32c_words(p, n / 8, c0);
-  p += n / 8 * 8;
-  auto c32 = static_cast<std::uint32_t>(c0);
-  for (n %= 8; n != 0; --n) c32 = _mm_crc32_u8(c32, *p++);
-  return c32;
+  // What is left after the lanes goes to one chain.
+  return crc32c_hw(p, n, static_cast<std::uint32_t>(c0));
 }
 
-__attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(const std::uint8_t* p, std::size_t n,
-                                                          std::uint32_t crc) {
-  const std::uint64_t c = crc32c_words(p, n / 8, crc);
-  p += n / 8 * 8;
-  auto c32 = static_cast<std::uint32_t>(c);
-  for (n %= 8; n != 0; --n) c32 = _mm_crc32_u8(c32, *p++);
-  return c32;
-}
 // 0: neither, 1: the crc32 instruction, 2: it and the carry-less multiply.
 int crc32c_level() {
   static const int level = !__builtin_cpu_supports("sse4.2")  ? 0

@@ -61,7 +61,6 @@ std::expected<void, std::string> write_through_cache(int fd, std::uint64_t offse
   return {};
 }
 
-
 }  // namespace
 
 std::expected<void, std::string> write_all_at(int fd, std::uint64_t offset,
@@ -121,8 +120,7 @@ std::expected<void, std::string> ImageWriter::write(std::uint64_t offset,
 }
 
 CopyBuffer::CopyBuffer(std::size_t bytes)
-    : data_(static_cast<std::uint8_t*>(kld::base::allocate_huge_page_buffer(bytes))),
-      size_(bytes) {
+    : data_(static_cast<std::uint8_t*>(kld::base::allocate_huge_page_buffer(bytes))), size_(bytes) {
   std::memset(data_, 0, size_);
 }
 

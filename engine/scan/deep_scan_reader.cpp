@@ -90,17 +90,26 @@ void DeepScanReader::enter(std::uint64_t position, std::uint8_t* room,
   if (!cache_.try_emplace(position, Copy{room, bytes.size()}).second) cached_ -= bytes.size();
 }
 
+DeepScanReader::CopyAt DeepScanReader::copy_at(std::uint64_t position) const {
+  CopyAt at;
+  const auto next = cache_.upper_bound(position);
+  if (next != cache_.end()) at.next_start = next->first;
+  if (next != cache_.begin()) {
+    const auto& [start, copy] = *std::prev(next);
+    if (position - start < copy.size)
+      at.held = std::span<const std::uint8_t>(copy.bytes, copy.size).subspan(position - start);
+  }
+  return at;
+}
+
 std::optional<std::span<const std::uint8_t>> DeepScanReader::held_at(std::uint64_t offset,
                                                                      std::uint64_t len) const {
   if (len == 0 || !scan_may_continue(*control_)) return std::nullopt;
   auto guard = lock_.lock();
   if (guard.poisoned()) return std::nullopt;
-  const auto next = cache_.upper_bound(offset);
-  if (next == cache_.begin()) return std::nullopt;
-  const auto& [start, copy] = *std::prev(next);
-  const std::uint64_t rel = offset - start;
-  if (rel >= copy.size || copy.size - rel < len) return std::nullopt;
-  return std::span<const std::uint8_t>(copy.bytes + rel, len);
+  const auto held = copy_at(offset).held;
+  if (held.size() < len) return std::nullopt;
+  return held.first(len);
 }
 
 BlockResult<std::uint64_t> DeepScanReader::read_at(std::uint64_t offset,
@@ -119,18 +128,13 @@ BlockResult<std::uint64_t> DeepScanReader::read_at(std::uint64_t offset,
     {
       auto guard = lock_.lock();
       if (guard.poisoned()) return std::unexpected(BlockError::unavailable());
-      // The copy starting at or before the position, when it reaches past it.
-      auto next = cache_.upper_bound(*position);
-      if (next != cache_.begin()) {
-        const auto& [start, copy] = *std::prev(next);
-        if (*position - start < copy.size) {
-          from = copy.bytes + (*position - start);
-          n = std::min<std::uint64_t>(copy.size - (*position - start), still);
-        }
-      }
-      if (from == nullptr) {
+      const CopyAt at = copy_at(*position);
+      if (!at.held.empty()) {
+        from = at.held.data();
+        n = std::min<std::uint64_t>(at.held.size(), still);
+      } else {
         // Read up to the next copy.
-        if (next != cache_.end()) piece = std::min(piece, next->first - *position);
+        if (at.next_start) piece = std::min(piece, *at.next_start - *position);
         if (piece == 0) return std::unexpected(BlockError::unavailable());
         auto got = inner().read_at(*position, buf.subspan(done, piece));
         if (!got) return std::unexpected(got.error());

@@ -93,6 +93,14 @@ class DeepScanReader final : public ForwardingSource {
   // Room for `n` bytes in the slabs within the budget, or null, counted as
   // cached; under the lock.
   std::uint8_t* reserve(std::uint64_t n) const;
+  // At `position`: the kept bytes from there to the end of the copy holding
+  // it (empty when none does), and where the next copy after it starts.
+  struct CopyAt {
+    std::span<const std::uint8_t> held;
+    std::optional<std::uint64_t> next_start;
+  };
+  // Under the lock.
+  CopyAt copy_at(std::uint64_t position) const;
   // Copies `bytes` (read at `position`) into `room` and enters them.
   void enter(std::uint64_t position, std::uint8_t* room, std::span<const std::uint8_t> bytes) const;
 
