@@ -32,10 +32,8 @@ void HandoffMutex::lock() {
         if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
       }
       spinning_.store(false, std::memory_order_seq_cst);
-      if (taken) {
-        call_next();
-        return;
-      }
+      // The thread that let the lock go calls up the next spinner.
+      if (taken) return;
     }
     // Asleep until the lock is free or this thread is asked to spin. The
     // count goes up before the lock is looked at, and unlock() frees the lock
@@ -61,10 +59,15 @@ void HandoffMutex::call_next() {
 
 void HandoffMutex::unlock() {
   locked_.store(false, std::memory_order_seq_cst);
-  // A spinner takes the lock, or sleeps only after it has looked at it again.
-  if (sleepers_.load(std::memory_order_seq_cst) == 0 || spinning_.load(std::memory_order_seq_cst))
-    return;
-  { std::lock_guard guard(mutex_); }
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  // A spinner takes the lock (it sleeps only after it has looked at it
+  // again), or a sleeper comes for it. Either way one sleeper is called up,
+  // here, after the lock is let go rather than by the next holder on its
+  // time: it takes the lock, or spins for the hand-over after next.
+  {
+    std::lock_guard guard(mutex_);
+    if (calls_ < sleepers_.load(std::memory_order_relaxed)) ++calls_;
+  }
   wake_.notify_one();
 }
 

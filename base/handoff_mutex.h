@@ -3,8 +3,9 @@
 // workers do with the volume they read one at a time. Waking a thread asleep
 // on a plain mutex costs about as long as such a hold on an idle machine, and
 // the lock stands free meanwhile. Here one waiter at a time spins for the
-// lock instead, for at most SPIN_LIMIT, and whoever takes the lock wakes one
-// sleeper to spin in its place while it holds it. Meets Lockable.
+// lock instead, for at most SPIN_LIMIT, and whoever lets the lock go wakes
+// one sleeper, to spin for the next hand-over while the new holder holds it:
+// the wake-up costs the holders none of their time. Meets Lockable.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,8 @@ class HandoffMutex {
   void unlock();
 
  private:
-  // Taken: one sleeper is asked to come and spin, unless one spins already.
+  // Taken without a spinner: one sleeper is asked to come and spin, unless
+  // one spins already.
   void call_next();
 
   std::atomic<bool> locked_{false};

@@ -62,7 +62,7 @@ DeepScanReader::~DeepScanReader() {
 }
 
 std::uint64_t DeepScanReader::cached_bytes() const {
-  auto guard = lock_.lock();
+  auto guard = cache_lock_.lock();
   return cached_;
 }
 
@@ -84,7 +84,7 @@ std::uint8_t* DeepScanReader::reserve(std::uint64_t n) const {
 void DeepScanReader::enter(std::uint64_t position, std::uint8_t* room,
                            std::span<const std::uint8_t> bytes) const {
   std::memcpy(room, bytes.data(), bytes.size());
-  auto guard = lock_.lock();
+  auto guard = cache_lock_.lock();
   // A copy entered meanwhile at the same offset stays: one being read
   // outside the lock must not change.
   if (!cache_.try_emplace(position, Copy{room, bytes.size()}).second) cached_ -= bytes.size();
@@ -105,7 +105,7 @@ DeepScanReader::CopyAt DeepScanReader::copy_at(std::uint64_t position) const {
 std::optional<std::span<const std::uint8_t>> DeepScanReader::held_at(std::uint64_t offset,
                                                                      std::uint64_t len) const {
   if (len == 0 || !scan_may_continue(*control_)) return std::nullopt;
-  auto guard = lock_.lock();
+  auto guard = cache_lock_.lock();
   if (guard.poisoned()) return std::nullopt;
   const auto held = copy_at(offset).held;
   if (held.size() < len) return std::nullopt;
@@ -121,29 +121,42 @@ BlockResult<std::uint64_t> DeepScanReader::read_at(std::uint64_t offset,
     const auto position = kld::base::checked_add(offset, done);
     if (!position) return std::unexpected(BlockError::integer_overflow());
     const std::uint64_t still = wanted - done;
-    const std::uint8_t* from = nullptr;  // a copy that holds the position
-    std::uint8_t* keep = nullptr;        // room for what is read now
+    // A copy that holds the position, looked up before the volume lock and
+    // again under it: another thread may have read the bytes meanwhile.
+    const std::uint8_t* from = nullptr;
     std::uint64_t n = 0;
     std::uint64_t piece = still;
-    {
-      auto guard = lock_.lock();
-      if (guard.poisoned()) return std::unexpected(BlockError::unavailable());
+    const auto look_up = [&]() -> bool {
+      auto guard = cache_lock_.lock();
+      if (guard.poisoned()) return false;
       const CopyAt at = copy_at(*position);
       if (!at.held.empty()) {
         from = at.held.data();
         n = std::min<std::uint64_t>(at.held.size(), still);
-      } else {
+      } else if (at.next_start) {
         // Read up to the next copy.
-        if (at.next_start) piece = std::min(piece, *at.next_start - *position);
+        piece = std::min(still, *at.next_start - *position);
+      }
+      return true;
+    };
+    if (!look_up()) return std::unexpected(BlockError::unavailable());
+    std::uint8_t* keep = nullptr;  // room for what is read now
+    if (from == nullptr) {
+      auto reading = read_lock_.lock();
+      if (reading.poisoned() || !look_up()) return std::unexpected(BlockError::unavailable());
+      if (from == nullptr) {
         if (piece == 0) return std::unexpected(BlockError::unavailable());
         auto got = inner().read_at(*position, buf.subspan(done, piece));
         if (!got) return std::unexpected(got.error());
         n = *got;
         if (n > piece) return std::unexpected(BlockError::integer_overflow());
-        if (!keep_rule_ || validating_.load(std::memory_order_relaxed)) keep = reserve(n);
+        if (!keep_rule_ || validating_.load(std::memory_order_relaxed)) {
+          auto guard = cache_lock_.lock();
+          if (!guard.poisoned()) keep = reserve(n);
+        }
       }
     }
-    // Copies are filled and read outside the lock, so one worker's copy
+    // Copies are filled and read outside the locks, so one worker's copy
     // overlaps the next worker's volume read.
     if (from != nullptr) {
       std::memcpy(buf.data() + done, from, n);
@@ -158,7 +171,7 @@ BlockResult<std::uint64_t> DeepScanReader::read_at(std::uint64_t offset,
       if (const auto at = keep_rule_(*position, got); at && *at < n) {
         std::uint8_t* room = nullptr;
         {
-          auto guard = lock_.lock();
+          auto guard = cache_lock_.lock();
           if (!guard.poisoned()) room = reserve(n - *at);
         }
         if (room != nullptr) enter(*position + *at, room, got.subspan(*at));

@@ -2,16 +2,17 @@
 // window of a volume. Every read honours the run control (an ended scope or
 // a stopped control is "source unavailable"; a pause holds the reader in
 // 80 ms sleeps outside a scope); the volume is read under one lock, so the
-// workers' volume reads happen one at a time; reads longer than 65,535 bytes
-// are kept, within the cache budget, and later reads inside them are served
-// from the copy. The deep scan makes a new reader, with an empty cache, for
-// every window. Copying a whole window costs as much as reading it, so a
-// reader given a keep rule keeps, until validation starts, only the part of
-// a read from where the rule says validation will read it again (a
-// signature's header on), and after that every long read as above. The
-// copies live in slabs the readers of one scan take from a shared pool and
-// hand back, so a window reuses the memory the last one touched instead of
-// faulting in fresh pages.
+// workers' volume reads happen one at a time, while the copies are looked up
+// and entered under a lock of their own that no volume read holds up. Reads
+// longer than 65,535 bytes are kept, within the cache budget, and later
+// reads inside them are served from the copy. The deep scan makes a new
+// reader, with an empty cache, for every window. Copying a whole window
+// costs as much as reading it, so a reader given a keep rule keeps, until
+// validation starts, only the part of a read from where the rule says
+// validation will read it again (a signature's header on), and after that
+// every long read as above. The copies live in slabs the readers of one scan
+// take from a shared pool and hand back, so a window reuses the memory the
+// last one touched instead of faulting in fresh pages.
 #pragma once
 
 #include <atomic>
@@ -90,16 +91,16 @@ class DeepScanReader final : public ForwardingSource {
     const std::uint8_t* bytes = nullptr;
     std::uint64_t size = 0;
   };
-  // Room for `n` bytes in the slabs within the budget, or null, counted as
-  // cached; under the lock.
-  std::uint8_t* reserve(std::uint64_t n) const;
   // At `position`: the kept bytes from there to the end of the copy holding
   // it (empty when none does), and where the next copy after it starts.
   struct CopyAt {
     std::span<const std::uint8_t> held;
     std::optional<std::uint64_t> next_start;
   };
-  // Under the lock.
+  // Room for `n` bytes in the slabs within the budget, or null, counted as
+  // cached; under the cache lock.
+  std::uint8_t* reserve(std::uint64_t n) const;
+  // Under the cache lock.
   CopyAt copy_at(std::uint64_t position) const;
   // Copies `bytes` (read at `position`) into `room` and enters them.
   void enter(std::uint64_t position, std::uint8_t* room, std::span<const std::uint8_t> bytes) const;
@@ -109,8 +110,13 @@ class DeepScanReader final : public ForwardingSource {
   std::shared_ptr<DeepCachePool> pool_;
   DeepKeepRule keep_rule_;
   mutable std::atomic<bool> validating_{false};
-  // Handed from worker to worker for every part they read.
-  mutable kld::base::BasicPoisoningMutex<kld::base::HandoffMutex> lock_;
+  // Held across every volume read, handed from worker to worker for every
+  // part they read.
+  mutable kld::base::BasicPoisoningMutex<kld::base::HandoffMutex> read_lock_;
+  // Guards what follows; never held across a volume read, so looking up and
+  // entering copies does not wait for one. Taken after read_lock_, never
+  // before it.
+  mutable kld::base::PoisoningMutex cache_lock_;
   // Source offset -> the bytes read there. A copy is filled before it is
   // entered and never changes after, so it is read outside the lock.
   mutable std::map<std::uint64_t, Copy> cache_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <semaphore>
 #include <thread>
 
 #include "engine/scan/scan_test_support.h"
@@ -211,35 +212,78 @@ TEST(DeepScanReader, AKeepRuleKeepsOnlyWhatValidationReadsAgain) {
   EXPECT_EQ(w.source->reads().size(), before);
 }
 
-// Counts the reads in progress at once; each takes a little while.
-class OverlapSource final : public zephrin::block::BlockSource {
+// Counts its reads and the reads in progress at once; each takes a little
+// while, and those at or past `gate` wait until the gate opens.
+class SlowSource final : public zephrin::block::BlockSource {
  public:
+  explicit SlowSource(std::uint64_t gate = UINT64_MAX) : gate_(gate) {}
   kld::base::Uuid id() const override { return id_; }
   std::uint64_t len() const override { return 64 * MiB; }
   const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
-  std::string description() const override { return "overlap"; }
+  std::string description() const override { return "slow"; }
   zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> buf) const override {
+    ++reads_;
     const int now = ++inside_;
     int seen = most_.load();
     while (now > seen && !most_.compare_exchange_weak(seen, now)) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (offset >= gate_) {
+      waiting_.release();
+      open_.acquire();
+      open_.release();
+    }
     for (std::uint64_t i = 0; i < buf.size(); ++i) buf[i] = testing::pattern_byte(offset + i);
     --inside_;
     return buf.size();
   }
   int most() const { return most_.load(); }
+  int reads() const { return reads_.load(); }
+  void wait_for_a_gated_read() { waiting_.acquire(); }
+  void open() { open_.release(); }
 
  private:
+  std::uint64_t gate_;
   kld::base::Uuid id_ = kld::base::uuid_v4();
   zephrin::block::BlockGeometry geometry_;
+  mutable std::atomic<int> reads_{0};
   mutable std::atomic<int> inside_{0};
   mutable std::atomic<int> most_{0};
+  mutable std::binary_semaphore waiting_{0};
+  mutable std::binary_semaphore open_{0};
 };
 
+// A volume read in progress holds up other volume reads, never what the
+// copies already hold.
+TEST(DeepScanReader, CopiesAreServedWhileAVolumeReadIsUnderway) {
+  auto source = std::make_shared<SlowSource>(32 * MiB);
+  DeepScanReader reader(source, ScanControl::create(), 64 * MiB);
+  const auto read = [&reader](std::uint64_t offset, std::uint64_t n) {
+    std::vector<std::uint8_t> buf(n);
+    auto r = reader.read_at(offset, buf);
+    return r && *r == n && has_pattern(buf, offset);
+  };
+  ASSERT_TRUE(read(0, MiB));
+  auto gated = std::async(std::launch::async, read, 32 * MiB, 4096);
+  source->wait_for_a_gated_read();
+  auto uncached = std::async(std::launch::async, read, 20 * MiB, 100);
+  auto cached = std::async(std::launch::async, [&] {
+    return read(100, 1000) && reader.held_at(MiB - 10, 10).has_value() &&
+           reader.cached_bytes() == MiB;
+  });
+  ASSERT_EQ(cached.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(cached.get());
+  EXPECT_EQ(uncached.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(source->reads(), 2);
+  source->open();
+  EXPECT_TRUE(gated.get());
+  EXPECT_TRUE(uncached.get());
+  EXPECT_EQ(source->reads(), 3);
+}
+
 TEST(DeepScanReader, WorkersReadTheVolumeOneAtATimeAndShareCopies) {
-  auto source = std::make_shared<OverlapSource>();
+  auto source = std::make_shared<SlowSource>();
   const DeepKeepRule rule = [](std::uint64_t position,
                                std::span<const std::uint8_t>) -> std::optional<std::uint64_t> {
     if (position % (2 * MiB) != 0) return std::nullopt;
