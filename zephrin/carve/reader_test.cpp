@@ -151,9 +151,7 @@ TEST(RegionReader, WindowIsSharedAndLargeReadsBypassIt) {
 }
 
 // Bytes the source holds whole become the window without a read and count as
-// fetched all the same; where a whole window would reach past them, the
-// window is the range asked for, still without a read; a range reaching past
-// them is read.
+// fetched all the same; a window reaching past them is read.
 TEST(RegionReader, BytesTheSourceHoldsAreLookedAtInPlace) {
   auto bytes = faulty(random_bytes(2 * MIB, 8));
   bytes->hold({100'000, 3 * REGION_WINDOW});
@@ -170,23 +168,16 @@ TEST(RegionReader, BytesTheSourceHoldsAreLookedAtInPlace) {
   EXPECT_EQ(fixed->u8<0>(), bytes->bytes()[second]);
   EXPECT_EQ(bytes->reads(), 0u);
   EXPECT_EQ(r.fetched_bytes, 2 * REGION_WINDOW);
-  // The window from here would end past what is held; the range is held.
-  const std::uint64_t held_end = 100'000 + 3 * REGION_WINDOW;
-  const std::uint64_t third = held_end - REGION_WINDOW / 2;
-  auto inside = region_view_at(r, third, 1000);
-  ASSERT_TRUE(inside);
-  EXPECT_EQ(inside->data(), bytes->bytes().data() + third);
-  EXPECT_EQ(bytes->reads(), 0u);
-  EXPECT_EQ(r.fetched_bytes, 2 * REGION_WINDOW + 1000);
-  // This range itself reaches past what is held: read.
-  auto past = region_read_at(r, held_end - 500, 1000);
+  // The window from here would end past what is held: read.
+  const std::uint64_t third = 100'000 + 3 * REGION_WINDOW - REGION_WINDOW / 2;
+  auto past = region_read_at(r, third, 1000);
   ASSERT_TRUE(past);
-  EXPECT_TRUE(std::equal(past->begin(), past->end(), bytes->bytes().begin() + held_end - 500));
+  EXPECT_TRUE(std::equal(past->begin(), past->end(), bytes->bytes().begin() + third));
   EXPECT_EQ(bytes->reads(), 1u);
-  EXPECT_EQ(r.fetched_bytes, 3 * REGION_WINDOW + 1000);
+  EXPECT_EQ(r.fetched_bytes, 3 * REGION_WINDOW);
   // A moved reader keeps its window.
   CarveRegionReader moved = std::move(r);
-  auto again = region_view_at(moved, held_end - 500, 1000);
+  auto again = region_view_at(moved, third, 1000);
   ASSERT_TRUE(again);
   EXPECT_TRUE(std::equal(again->begin(), again->end(), past->begin()));
   EXPECT_EQ(bytes->reads(), 1u);

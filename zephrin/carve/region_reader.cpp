@@ -34,13 +34,9 @@ CarveResult<std::span<const std::uint8_t>> region_view_at(CarveRegionReader& rea
       saturating_add(reader.window_start, reader.window.size()) < end) {
     const std::uint64_t n = std::min(reader.region_end - offset, REGION_WINDOW);
     std::uint64_t got = 0;
-    // Bytes the source holds are looked at where they are: the whole window
-    // when it holds that much, else at least the range asked for.
-    auto held = reader.source->held_at(offset, n);
-    if (!held && len < n) held = reader.source->held_at(offset, len);
-    if (held) {
+    if (auto held = reader.source->held_at(offset, n)) {
       reader.window = *held;
-      got = held->size();
+      got = n;
     } else {
       reader.window = {};
       reader.filled.resize(n);
