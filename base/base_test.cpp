@@ -137,9 +137,6 @@ TEST(Digests, KnownAnswers) {
   EXPECT_EQ(fork.reset().update("q").reset().update("").finish(), sha256(""));
 }
 
-// Runs posted from a small ring of buffers, each buffer written over only
-// after wait_pending says its run is hashed: the digest is that of all the
-// bytes in order, midway and at the end, for rings of one to three buffers.
 // Many threads taking the lock for short and long holds: each increment is
 // seen by the next holder (ThreadSanitizer runs this too), and holds longer
 // than the spin limit leave no waiter asleep with the lock free.
@@ -189,6 +186,9 @@ TEST(HandoffMutex, PoisonsUnderAPoisoningGuard) {
   EXPECT_TRUE(mutex.lock().poisoned());
 }
 
+// Runs posted from a small ring of buffers, each buffer written over only
+// after wait_pending says its run is hashed: the digest is that of all the
+// bytes in order, midway and at the end, for rings of one to three buffers.
 TEST(Sha256Worker, RunsFromReusedBuffersHashInOrder) {
   std::vector<std::uint8_t> all;
   std::uint32_t seed = 7;
@@ -227,21 +227,26 @@ TEST(Sha256Worker, RunsFromReusedBuffersHashInOrder) {
   }
 }
 
-// Huge-page buffers start on a 2 MiB boundary and hold every byte asked
-// for, zero bytes included; a size that cannot be rounded is refused.
+// Huge-page buffers start on a 2 MiB boundary and hold every byte of their
+// capacity, whole 2 MiB at least as long as asked, zero bytes included; a
+// size that cannot be rounded is refused.
 TEST(HugePages, BuffersAreAlignedAndWhole) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, HUGE_PAGE_BYTES - 1,
-                                 HUGE_PAGE_BYTES, HUGE_PAGE_BYTES + 1, 3 * HUGE_PAGE_BYTES}) {
-    void* p = allocate_huge_page_buffer(size);
-    ASSERT_NE(p, nullptr) << size;
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % HUGE_PAGE_BYTES, 0u) << size;
-    // Every byte asked for is writable (the sanitizer watches the bounds).
-    std::memset(p, 0xab, size);
-    if (size != 0) {
-      EXPECT_EQ(static_cast<const std::uint8_t*>(p)[size - 1], 0xab) << size;
-    }
+  const std::size_t page = HUGE_PAGE_BYTES;
+  struct Case {
+    std::size_t size, capacity;
+  };
+  for (const Case c : {Case{0, page}, Case{1, page}, Case{page - 1, page}, Case{page, page},
+                       Case{page + 1, 2 * page}, Case{3 * page, 3 * page}}) {
+    EXPECT_EQ(huge_page_capacity(c.size), c.capacity) << c.size;
+    void* p = allocate_huge_page_buffer(c.size);
+    ASSERT_NE(p, nullptr) << c.size;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % page, 0u) << c.size;
+    // Every byte of the capacity is writable (the sanitizer watches the bounds).
+    std::memset(p, 0xab, c.capacity);
+    EXPECT_EQ(static_cast<const std::uint8_t*>(p)[c.capacity - 1], 0xab) << c.size;
     free_huge_page_buffer(p);
   }
+  EXPECT_THROW(huge_page_capacity(SIZE_MAX), std::bad_alloc);
   EXPECT_THROW(allocate_huge_page_buffer(SIZE_MAX), std::bad_alloc);
   free_huge_page_buffer(nullptr);
 }

@@ -9,6 +9,9 @@ namespace kld::base {
 
 inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 
+// What allocate_huge_page_buffer(bytes) gives: `bytes` (at least one)
+// rounded up to whole 2 MiB. Throws std::bad_alloc when that does not fit.
+std::size_t huge_page_capacity(std::size_t bytes);
 // Room for `bytes` (at least one) on a 2 MiB boundary, rounded up to whole
 // 2 MiB and advised onto huge pages (only a hint: without them the memory is
 // as good, only slower to fault in). Not zeroed. Throws std::bad_alloc.

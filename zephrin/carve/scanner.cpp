@@ -86,8 +86,7 @@ class ChunkBuffer {
   // New bytes are zero.
   void resize(std::size_t n) {
     if (n > capacity_) {
-      using kld::base::HUGE_PAGE_BYTES;
-      const std::size_t cap = (n + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+      const std::size_t cap = kld::base::huge_page_capacity(n);
       void* mem = kld::base::allocate_huge_page_buffer(cap);
       std::memset(mem, 0, cap);
       kld::base::free_huge_page_buffer(data_);
