@@ -75,6 +75,13 @@ endfunction()
 # libzip, without one either, stays shared, and so do those that
 # libzip loads anyway (libcrypto, zlib, libbz2): a second, static copy would
 # only add lookups. The sanitizer and thread trees link as before.
+#
+# The test driver goes one step further (target property KLD_FULLY_STATIC):
+# it is linked with -static, so no dynamic loader, libc.so or relocation runs
+# before main. It opens libzip at run time (tests/tools/kld-inspect
+# on_demand.h) and takes every other library from its archive; for it,
+# kld_static_choice picks the archive of a shared-only library, or nothing
+# where there is none.
 if(KLD_SANITIZE OR KLD_TSAN OR KLD_FUZZ)
   set(kld_static_default OFF)
 else()
@@ -92,6 +99,14 @@ if(KLD_STATIC_DEPS)
   set(KLD_STATIC_RUNTIME_LINK_OPTIONS -static-libstdc++ -static-libgcc)
 endif()
 set(KLD_SYSTEM_LIBS c m dl rt pthread stdc++ gcc_s)
+
+# kld_static_choice(VAR SHARED ARCHIVE): a link item that is SHARED in an
+# ordinary executable and ARCHIVE in one linked fully static; an empty
+# ARCHIVE leaves the library out of that link.
+function(kld_static_choice var shared archive)
+  set(fully_static "$<BOOL:$<TARGET_PROPERTY:KLD_FULLY_STATIC>>")
+  set(${var} "$<$<NOT:${fully_static}>:${shared}>$<${fully_static}:${archive}>" PARENT_SCOPE)
+endfunction()
 
 # kld_pkg_module(PREFIX MODULE): pkg_check_modules(PREFIX REQUIRED
 # IMPORTED_TARGET MODULE); with KLD_STATIC_DEPS the imported target links the
@@ -119,7 +134,14 @@ macro(kld_pkg_module prefix module)
         else()
           find_library(KLD_SHARED_${kld_name} NAMES ${kld_name}
                        HINTS ${${prefix}_STATIC_LIBRARY_DIRS} REQUIRED)
-          list(APPEND kld_libs ${KLD_SHARED_${kld_name}})
+          find_library(KLD_FULLY_STATIC_ARCHIVE_${kld_name} NAMES lib${kld_name}.a
+                       HINTS ${${prefix}_STATIC_LIBRARY_DIRS})
+          set(kld_archive)
+          if(KLD_FULLY_STATIC_ARCHIVE_${kld_name})
+            set(kld_archive ${KLD_FULLY_STATIC_ARCHIVE_${kld_name}})
+          endif()
+          kld_static_choice(kld_item ${KLD_SHARED_${kld_name}} "${kld_archive}")
+          list(APPEND kld_libs "${kld_item}")
         endif()
       endif()
     endforeach()

@@ -6,6 +6,13 @@
 // leaves the library out, and the first call opens the library by the
 // soname the link would have recorded (tests/tools/CMakeLists.txt) and
 // binds the function of that name and type.
+//
+// The release driver is linked fully static (cmake/Keldara.cmake) and still
+// opens libzip this way: glibc loads it, with its own shared C library
+// beside the driver's, when that library is the one the driver was linked
+// against, as a build on this machine is. Nothing allocated on one side is
+// freed on the other: libzip is handed the bytes to read without their
+// ownership, and frees what it allocates itself.
 #pragma once
 
 #include <dlfcn.h>
