@@ -6,7 +6,7 @@
 # so the old transactions are what there is to dump). Both must see the 500
 # transactions. Prints our time as a fraction of logdump's (goal: at most 1.0).
 # Runs of a few milliseconds each: more of them, in turn with the reference.
-: "${BENCH_RUNS:=21}"
+: "${BENCH_RUNS:=51}"
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mke2fs debugfs e2fsck python3; do

@@ -8,6 +8,17 @@ BENCH_RUNS=${BENCH_RUNS:-5}
 BENCH_TMP=${BENCH_TMP:-${TMPDIR:-/tmp}/kld-bench}
 mkdir -p "$BENCH_TMP"
 
+# The wall clock in microseconds is ${EPOCHREALTIME/[.,]/}: bash reads it
+# itself, so no clock process starts inside a timed run (on runs of a few
+# milliseconds, that start was a large and equal share of both sides of a
+# ratio).
+
+# median_text: the median of the microsecond counts on standard input, in
+# seconds to the microsecond.
+median_text() {
+  sort -n | awk '{a[NR]=$1} END {printf "%.6f", a[int((NR+1)/2)]/1e6}'
+}
+
 ensure_release_build() {
   if [ ! -x "$KLD_INSPECT" ]; then
     "$BENCH_ROOT/scripts/build" release kld-inspect >/dev/null
@@ -19,12 +30,13 @@ median_seconds() {
   local cmd=$1 i t0 t1 times=()
   sh -c "$cmd" >/dev/null 2>&1
   for ((i = 0; i < BENCH_RUNS; i++)); do
-    t0=$(date +%s%N)
+    t0=${EPOCHREALTIME/[.,]/}
     sh -c "$cmd" >/dev/null 2>&1
-    t1=$(date +%s%N)
+    t1=${EPOCHREALTIME/[.,]/}
     times+=($(( t1 - t0 )))
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f\n", a[int((NR+1)/2)]/1e9}'
+  printf '%s\n' "${times[@]}" | median_text
+  echo
 }
 
 # median_seconds_alternating CMD_A CMD_B: both commands run BENCH_RUNS times
@@ -35,12 +47,12 @@ median_seconds_alternating() {
   sh -c "$a" >/dev/null 2>&1
   sh -c "$b" >/dev/null 2>&1
   for ((i = 0; i < BENCH_RUNS; i++)); do
-    t0=$(date +%s%N); sh -c "$a" >/dev/null 2>&1; t1=$(date +%s%N); ta+=($(( t1 - t0 )))
-    t0=$(date +%s%N); sh -c "$b" >/dev/null 2>&1; t1=$(date +%s%N); tb+=($(( t1 - t0 )))
+    t0=${EPOCHREALTIME/[.,]/}; sh -c "$a" >/dev/null 2>&1; t1=${EPOCHREALTIME/[.,]/}; ta+=($(( t1 - t0 )))
+    t0=${EPOCHREALTIME/[.,]/}; sh -c "$b" >/dev/null 2>&1; t1=${EPOCHREALTIME/[.,]/}; tb+=($(( t1 - t0 )))
   done
   local ma mb
-  ma=$(printf '%s\n' "${ta[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f", a[int((NR+1)/2)]/1e9}')
-  mb=$(printf '%s\n' "${tb[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f", a[int((NR+1)/2)]/1e9}')
+  ma=$(printf '%s\n' "${ta[@]}" | median_text)
+  mb=$(printf '%s\n' "${tb[@]}" | median_text)
   echo "$ma $mb"
 }
 
@@ -52,12 +64,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f\n", (b > 0 ? a / b : 0)}'
 json_load_seconds() {
   local file=$1 runs=$2 i t0 t1 times=()
   for ((i = 0; i < runs; i++)); do
-    t0=$(date +%s%N)
+    t0=${EPOCHREALTIME/[.,]/}
     python3 -c 'import json,sys; json.load(open(sys.argv[1], "rb"))' "$file" || return
-    t1=$(date +%s%N)
+    t1=${EPOCHREALTIME/[.,]/}
     times+=($(( t1 - t0 )))
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f\n", a[int((NR+1)/2)]/1e9}'
+  printf '%s\n' "${times[@]}" | median_text
+  echo
 }
 
 # carve_bench_image: prints the path of the carving benchmarks' 2 GiB image,
