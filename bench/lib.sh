@@ -25,17 +25,29 @@ ensure_release_build() {
   fi
 }
 
-# median_seconds CMD...: runs `sh -c CMD` BENCH_RUNS times after one warm-up.
+# bench_timed CMD: runs CMD in this shell with its output discarded and sets
+# _bench_us to its wall time in microseconds. eval, and not `sh -c`, so that a
+# timed run starts the command's own processes and no shell besides: the
+# start of a shell took about 0.8 ms, a large and equal share of both sides
+# of a ratio on runs of a few milliseconds. Callers time inside $(...) or
+# <(...), where a failing command does not end the script, as it did not
+# under `sh -c`; the names here begin with _bench so that a command's own
+# variables (a loop counter, say) cannot change them.
+bench_timed() {
+  local _bench_t0=${EPOCHREALTIME/[.,]/}
+  eval "$1" >/dev/null 2>&1
+  _bench_us=$((${EPOCHREALTIME/[.,]/} - _bench_t0))
+}
+
+# median_seconds CMD: runs CMD BENCH_RUNS times after one warm-up.
 median_seconds() {
-  local cmd=$1 i t0 t1 times=()
-  sh -c "$cmd" >/dev/null 2>&1
-  for ((i = 0; i < BENCH_RUNS; i++)); do
-    t0=${EPOCHREALTIME/[.,]/}
-    sh -c "$cmd" >/dev/null 2>&1
-    t1=${EPOCHREALTIME/[.,]/}
-    times+=($(( t1 - t0 )))
+  local _bench_cmd=$1 _bench_run _bench_times=()
+  bench_timed "$_bench_cmd"
+  for ((_bench_run = 0; _bench_run < BENCH_RUNS; _bench_run++)); do
+    bench_timed "$_bench_cmd"
+    _bench_times+=("$_bench_us")
   done
-  printf '%s\n' "${times[@]}" | median_text
+  printf '%s\n' "${_bench_times[@]}" | median_text
   echo
 }
 
@@ -43,17 +55,19 @@ median_seconds() {
 # in turn (A, B, A, B, ...) after one warm-up each, so a slow spell of the
 # machine falls on both; prints "A_MEDIAN B_MEDIAN".
 median_seconds_alternating() {
-  local a=$1 b=$2 i t0 t1 ta=() tb=()
-  sh -c "$a" >/dev/null 2>&1
-  sh -c "$b" >/dev/null 2>&1
-  for ((i = 0; i < BENCH_RUNS; i++)); do
-    t0=${EPOCHREALTIME/[.,]/}; sh -c "$a" >/dev/null 2>&1; t1=${EPOCHREALTIME/[.,]/}; ta+=($(( t1 - t0 )))
-    t0=${EPOCHREALTIME/[.,]/}; sh -c "$b" >/dev/null 2>&1; t1=${EPOCHREALTIME/[.,]/}; tb+=($(( t1 - t0 )))
+  local _bench_a=$1 _bench_b=$2 _bench_run _bench_ta=() _bench_tb=()
+  bench_timed "$_bench_a"
+  bench_timed "$_bench_b"
+  for ((_bench_run = 0; _bench_run < BENCH_RUNS; _bench_run++)); do
+    bench_timed "$_bench_a"
+    _bench_ta+=("$_bench_us")
+    bench_timed "$_bench_b"
+    _bench_tb+=("$_bench_us")
   done
-  local ma mb
-  ma=$(printf '%s\n' "${ta[@]}" | median_text)
-  mb=$(printf '%s\n' "${tb[@]}" | median_text)
-  echo "$ma $mb"
+  local _bench_ma _bench_mb
+  _bench_ma=$(printf '%s\n' "${_bench_ta[@]}" | median_text)
+  _bench_mb=$(printf '%s\n' "${_bench_tb[@]}" | median_text)
+  echo "$_bench_ma $_bench_mb"
 }
 
 # ratio A B: A / B with 3 decimals.

@@ -35,25 +35,10 @@ if [ "$ours_sha" != "$ref_sha" ]; then
   exit 1
 fi
 
-# Interleaved runs (ours, then the reference, in turn) after one warm-up of
-# each, so a change in machine load falls on both sides alike.
-interleaved_medians() {
-  local a=$1 b=$2 i t0 t1 ta=() tb=()
-  sh -c "$a" >/dev/null 2>&1
-  sh -c "$b" >/dev/null 2>&1
-  for ((i = 0; i < BENCH_RUNS; i++)); do
-    t0=$(date +%s%N); sh -c "$a" >/dev/null 2>&1; t1=$(date +%s%N); ta+=($((t1 - t0)))
-    t0=$(date +%s%N); sh -c "$b" >/dev/null 2>&1; t1=$(date +%s%N); tb+=($((t1 - t0)))
-  done
-  for t in "${ta[*]}" "${tb[*]}"; do
-    printf '%s\n' $t | sort -n | awk '{a[NR]=$1} END {printf "%.4f ", a[int((NR+1)/2)]/1e9}'
-  done
-}
-
-read -r ours ref <<< "$(interleaved_medians "$ours_cmd" "$ref_cmd")"
+read -r ours ref <<< "$(median_seconds_alternating "$ours_cmd" "$ref_cmd")"
 # The read alone: our reader into /dev/null against qemu's own sequential
 # read benchmark over the same image with the same 16 MiB requests.
-read -r ours_read ref_read <<< "$(interleaved_medians "'$KLD_INSPECT' read '$img' > /dev/null" \
+read -r ours_read ref_read <<< "$(median_seconds_alternating "'$KLD_INSPECT' read '$img' > /dev/null" \
   "qemu-img bench -f vhdx -c 64 -s 16M -S 16M -d 1 '$img'")"
 limit=$(median_seconds "cat '$img' | sha256sum")
 echo "VHDX full guest read, 1 GiB dynamic (guest sha256 $ours_sha), median of $BENCH_RUNS:"
