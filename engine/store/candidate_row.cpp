@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <variant>
 
@@ -156,15 +157,11 @@ CandidateRow candidate_labels(const RecoveryCandidate& candidate, std::string_vi
     row.status = "Unverified";
   }
 
-  // The notes are written one space apart into a text kept between rows,
-  // then copied once into a detail of their size.
-  thread_local std::string notes_text;
-  notes_text.clear();
+  // The notes are gathered first, then written one space apart into a
+  // detail given their whole size at once.
+  std::array<std::string_view, 2 * MAX_NOTED_ITEMS + 6> noted;
   std::size_t notes = 0;
-  auto note = [&notes](std::string_view text) {
-    if (notes++ != 0) notes_text.push_back(' ');
-    notes_text.append(text);
-  };
+  auto note = [&noted, &notes](std::string_view text) { noted[notes++] = text; };
   for (std::size_t i = 0; i < evidence.diagnostics.size() && i < MAX_NOTED_ITEMS; ++i)
     note(evidence.diagnostics[i].message);
   for (std::size_t i = 0; i < candidate.health.reasons.size() && i < MAX_NOTED_ITEMS; ++i)
@@ -204,7 +201,13 @@ CandidateRow candidate_labels(const RecoveryCandidate& candidate, std::string_vi
       row.metadata_suspect = true;
     }
   }
-  row.detail = notes_text;
+  std::size_t detail_size = 0;
+  for (std::size_t i = 0; i < notes; ++i) detail_size += (i != 0) + noted[i].size();
+  row.detail.reserve(detail_size);
+  for (std::size_t i = 0; i < notes; ++i) {
+    if (i != 0) row.detail.push_back(' ');
+    row.detail.append(noted[i]);
+  }
 
   if (fs_object) {
     row.path =

@@ -1,5 +1,6 @@
 #include "engine/store/selection_summary.h"
 
+#include <array>
 #include <bit>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,32 +42,66 @@ StoreResult<SelectionSummary> summarize_paged_selection(
   const std::size_t depth = parent.size();
   u128 bytes = 0;
   std::uint64_t visited = 0;
+  auto visit = [&](std::size_t i) -> StoreResult<void> {
+    ++visited;
+    const RowDigest& digest = store.digest(i);
+    if (!digest.available) return store_error(StoreError::Kind::RecoveryUnavailable);
+    const CandidateRow& row = store[i].row;
+    if (!digest.directory) {
+      if (digest.size_known) {
+        bytes += digest.size;
+      } else {
+        ++summary.unknown;
+      }
+      summary.raw += digest.raw_name;
+    }
+    summary.matching += filter.matches(row, i);
+    if (!path_has_prefix(row.folders, parent)) return {};
+    ++summary.branch;
+    if (row.folders.size() > depth) {
+      const auto child = child_at.find(row.folders[depth]);
+      if (child != child_at.end()) ++summary.children[child->second].checked;
+    }
+    return {};
+  };
+  // Rows are visited in batches of selected row numbers. A row lies apart in
+  // memory behind two pointers (its entry, then its folder list), so both are
+  // asked for a few rows ahead of the row being read, and the reads of
+  // several rows overlap instead of waiting one after another.
+  constexpr std::size_t BATCH = 256;
+  constexpr std::size_t AHEAD = 8;
+  std::array<std::size_t, BATCH> batch;
   const auto words = selection.words();
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+  std::size_t w = 0;
+  std::uint64_t bits = words.empty() ? 0 : words[0];
+  bool past_end = false;  // a set bit beyond the store, after the batch's rows
+  while (!past_end) {
+    std::size_t n = 0;
+    while (n < BATCH) {
+      if (bits == 0) {
+        if (++w >= words.size()) break;
+        bits = words[w];
+        continue;
+      }
       const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-      if (i >= store.size()) return store_error(StoreError::Kind::StaleRecoverySelection);
-      ++visited;
-      const RowDigest& digest = store.digest(i);
-      if (!digest.available) return store_error(StoreError::Kind::RecoveryUnavailable);
-      const CandidateRow& row = store[i].row;
-      if (!digest.directory) {
-        if (digest.size_known) {
-          bytes += digest.size;
-        } else {
-          ++summary.unknown;
-        }
-        summary.raw += digest.raw_name;
+      if (i >= store.size()) {
+        past_end = true;
+        break;
       }
-      summary.matching += filter.matches(row, i);
-      if (!path_has_prefix(row.folders, parent)) continue;
-      ++summary.branch;
-      if (row.folders.size() > depth) {
-        const auto child = child_at.find(row.folders[depth]);
-        if (child != child_at.end()) ++summary.children[child->second].checked;
+      batch[n++] = i;
+      bits &= bits - 1;
+    }
+    if (n == 0 && !past_end) break;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + AHEAD < n) __builtin_prefetch(&store[batch[k + AHEAD]].row.folders);
+      if (k + AHEAD / 2 < n) {
+        const auto& folders = store[batch[k + AHEAD / 2]].row.folders;
+        if (!folders.empty()) __builtin_prefetch(folders.data());
       }
+      if (auto r = visit(batch[k]); !r) return std::unexpected(r.error());
     }
   }
+  if (past_end) return store_error(StoreError::Kind::StaleRecoverySelection);
   if (visited != selection.selected()) return store_error(StoreError::Kind::StaleRecoverySelection);
   summary.known_bytes = u128_decimal(bytes);
   return summary;

@@ -176,6 +176,52 @@ TEST(SelectionSummary, SelectedRowThatIsNoLongerAvailable) {
   EXPECT_EQ(s.error().message(), "Recovery selection contains unavailable IDs");
 }
 
+// Rows are read in batches of selected rows, each asked for a few rows ahead:
+// the figures and the first refusal in row order must not depend on where a
+// batch ends.
+TEST(SelectionSummary, RowsAcrossBatchesAndBitsPastTheStore) {
+  constexpr std::size_t N = 1000;
+  constexpr std::size_t LATE = 700;   // past the first batches
+  constexpr std::size_t PAST = 1010;  // in the last word, beyond the last row
+  struct Case {
+    const char* name;
+    bool late_unavailable;
+    bool past_bit;
+    const char* error;  // none: the summary counts every row
+  };
+  const Case cases[] = {
+      {"every row", false, false, nullptr},
+      {"a late row unavailable", true, false, "Recovery selection contains unavailable IDs"},
+      {"a bit past the store", false, true, "Stale or invalid recovery selection"},
+      {"the late row comes first", true, true, "Recovery selection contains unavailable IDs"},
+  };
+  for (const Case& c : cases) {
+    std::vector<CandidateRow> rows;
+    for (std::size_t i = 0; i < N; ++i) rows.push_back(plain_row("r" + std::to_string(i)));
+    Fixture f = selected(std::move(rows), {});
+    for (std::size_t i = 0; i < N; ++i) set_selection_bit(*f.holder.selection, i, true);
+    if (c.past_bit) set_selection_bit(*f.holder.selection, PAST, true);
+    if (c.late_unavailable) {
+      CandidateEntry changed = f.store[LATE];
+      auto j = std::make_shared<JournalNameDisplay>();
+      j->journal_only = true;
+      changed.row.journal_name = j;
+      ASSERT_TRUE(f.store.replace_candidate(LATE, changed));
+    }
+    auto s = summarize_paged_selection(f.store, *f.holder.selection, f.now, f.token,
+                                       QueryTicket{f.now, {}}, {}, {});
+    if (c.error == nullptr) {
+      ASSERT_TRUE(s) << c.name << ": " << s.error().message();
+      EXPECT_EQ(s->count, N) << c.name;
+      EXPECT_EQ(s->branch, N) << c.name;
+      EXPECT_EQ(s->known_bytes, std::to_string(N * 100)) << c.name;
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().message(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(SelectionSummary, RandomSelectionsEqualANaiveRecount) {
   const auto rows = testing::generated_rows(91, 10'000);
   Fixture f{store_of(rows), {}, {}, {}};
