@@ -158,10 +158,13 @@ CandidateRow candidate_labels(const RecoveryCandidate& candidate, std::string_vi
   }
 
   // The notes are gathered first, then written one space apart into a
-  // detail given their whole size at once.
-  std::array<std::string_view, 2 * MAX_NOTED_ITEMS + 6> noted;
+  // detail given their whole size at once. There are at most 21: the noted
+  // items of both lists and five fixed notes.
+  std::array<std::string_view, 2 * MAX_NOTED_ITEMS + 5> noted;
   std::size_t notes = 0;
-  auto note = [&noted, &notes](std::string_view text) { noted[notes++] = text; };
+  auto note = [&noted, &notes](std::string_view text) {
+    if (notes < noted.size()) noted[notes++] = text;
+  };
   for (std::size_t i = 0; i < evidence.diagnostics.size() && i < MAX_NOTED_ITEMS; ++i)
     note(evidence.diagnostics[i].message);
   for (std::size_t i = 0; i < candidate.health.reasons.size() && i < MAX_NOTED_ITEMS; ++i)
