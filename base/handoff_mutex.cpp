@@ -46,15 +46,17 @@ void HandoffMutex::lock() {
   }
 }
 
+bool HandoffMutex::add_call() {
+  std::lock_guard guard(mutex_);
+  if (calls_ >= sleepers_.load(std::memory_order_relaxed)) return false;
+  ++calls_;
+  return true;
+}
+
 void HandoffMutex::call_next() {
   if (sleepers_.load(std::memory_order_seq_cst) == 0 || spinning_.load(std::memory_order_seq_cst))
     return;
-  {
-    std::lock_guard guard(mutex_);
-    if (calls_ >= sleepers_.load(std::memory_order_relaxed)) return;
-    ++calls_;
-  }
-  wake_.notify_one();
+  if (add_call()) wake_.notify_one();
 }
 
 void HandoffMutex::unlock() {
@@ -63,11 +65,10 @@ void HandoffMutex::unlock() {
   // A spinner takes the lock (it sleeps only after it has looked at it
   // again), or a sleeper comes for it. Either way one sleeper is called up,
   // here, after the lock is let go rather than by the next holder on its
-  // time: it takes the lock, or spins for the hand-over after next.
-  {
-    std::lock_guard guard(mutex_);
-    if (calls_ < sleepers_.load(std::memory_order_relaxed)) ++calls_;
-  }
+  // time: it takes the lock, or spins for the hand-over after next. A
+  // sleeper is woken even when every sleeper is called already, since one
+  // also waits for the lock to be free.
+  add_call();
   wake_.notify_one();
 }
 

@@ -36,6 +36,8 @@ class HandoffMutex {
   // Taken without a spinner: one sleeper is asked to come and spin, unless
   // one spins already.
   void call_next();
+  // One more sleeper called up, unless every sleeper is: whether it was.
+  bool add_call();
 
   std::atomic<bool> locked_{false};
   std::atomic<bool> spinning_{false};
