@@ -14,9 +14,9 @@ mkdir -p "$BENCH_TMP"
 # ratio).
 
 # median_text: the median of the microsecond counts on standard input, in
-# seconds to the microsecond.
+# seconds to the microsecond, as one line.
 median_text() {
-  sort -n | awk '{a[NR]=$1} END {printf "%.6f", a[int((NR+1)/2)]/1e6}'
+  sort -n | awk '{a[NR]=$1} END {printf "%.6f\n", a[int((NR+1)/2)]/1e6}'
 }
 
 ensure_release_build() {
@@ -48,7 +48,6 @@ median_seconds() {
     _bench_times+=("$_bench_us")
   done
   printf '%s\n' "${_bench_times[@]}" | median_text
-  echo
 }
 
 # median_seconds_alternating CMD_A CMD_B: both commands run BENCH_RUNS times
@@ -84,7 +83,6 @@ json_load_seconds() {
     times+=($(( t1 - t0 )))
   done
   printf '%s\n' "${times[@]}" | median_text
-  echo
 }
 
 # carve_bench_image: prints the path of the carving benchmarks' 2 GiB image,
