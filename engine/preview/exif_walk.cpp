@@ -71,7 +71,7 @@ class TagWalk {
       if (!value) {
         if (out_of_line_left_ == 0) continue;
         --out_of_line_left_;
-        const std::uint32_t at = walker_.u32(e.inline_value);
+        const std::uint32_t at = walker_.value_offset(e);
         if (at < EXIF_MIN_OFFSET) continue;
         value = walker_.bytes().read(at, bytes, scratch_);
         if (!value) continue;
@@ -95,9 +95,9 @@ class TagWalk {
                                       std::optional<std::string> (*text)(std::uint32_t,
                                                                          std::uint32_t)) const {
     if (e.type != TIFF_RATIONAL || e.count != 1) return std::nullopt;
-    const std::uint32_t n = walker_.u32(v), d = walker_.u32(v.subspan(4));
-    if (n == 0 || d == 0) return std::nullopt;
-    return text(n, d);
+    const auto n = walker_.u32(v), d = walker_.u32(v, 4);
+    if (!n || !d || *n == 0 || *d == 0) return std::nullopt;
+    return text(*n, *d);
   }
 
   std::optional<std::string> ascii(const TiffEntry& e, std::span<const std::uint8_t> v,

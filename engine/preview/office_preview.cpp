@@ -7,10 +7,12 @@
 #include <optional>
 #include <pugixml.hpp>
 
+#include "base/bytes.h"
 #include "base/decimal.h"
 #include "base/utf16.h"
 #include "engine/preview/office_zip_guard.h"
 #include "fmt/format.h"
+#include "zephrin/format/zip.h"
 
 namespace kld::engine {
 namespace {
@@ -18,13 +20,11 @@ namespace {
 constexpr unsigned XML_PARSE_FLAGS =
     pugi::parse_cdata | pugi::parse_doctype | pugi::parse_ws_pcdata | pugi::parse_eol;
 
-std::uint16_t u16_at(std::span<const std::uint8_t> b, std::uint64_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t u32_at(std::span<const std::uint8_t> b, std::uint64_t at) {
-  return static_cast<std::uint32_t>(u16_at(b, at)) |
-         (static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16);
-}
+using kld::base::fixed;
+using zephrin::format::ZIP_CENTRAL_HEADER_LEN;
+using zephrin::format::ZIP_LOCAL_HEADER_LEN;
+using zephrin::format::ZipCentralHeader;
+using zephrin::format::ZipLocalHeader;
 
 std::string headers_disagree(std::string_view detail) {
   return fmt::format("{}header inconsistency detected: {}", OFFICE_HEADERS_PREFIX, detail);
@@ -34,8 +34,9 @@ std::string headers_disagree(std::string_view detail) {
 bool extra_field_parses(std::span<const std::uint8_t> extra) {
   std::size_t at = 0;
   while (at < extra.size()) {
-    if (extra.size() - at < 4) return false;
-    const std::size_t len = u16_at(extra, at + 2);
+    const auto field = fixed<4>(extra, at);
+    if (!field) return false;
+    const std::size_t len = field->le16<2>();
     if (extra.size() - at - 4 < len) return false;
     at += 4 + len;
   }
@@ -59,25 +60,30 @@ std::expected<void, std::string> check_archive_consistency(std::span<const std::
   std::vector<ByteSpan> data;
   for (const auto& e : dir.entries) {
     const std::uint64_t l = e.local_offset;
-    const std::uint16_t local_name_len = u16_at(bytes, l + 26);
-    const std::uint16_t local_extra_len = u16_at(bytes, l + 28);
-    const std::string_view local_name(reinterpret_cast<const char*>(bytes.data() + l + 30),
-                                      local_name_len);
-    const auto extra = bytes.subspan(l + 30 + local_name_len, local_extra_len);
-    const std::uint16_t flags = u16_at(bytes, l + 6);
-    bool agrees = local_name == e.name && extra_field_parses(extra) &&
-                  u16_at(bytes, l + 8) == u16_at(bytes, q + 10);
+    const auto local_head = fixed<ZIP_LOCAL_HEADER_LEN>(bytes, l);
+    const auto central_head = fixed<ZIP_CENTRAL_HEADER_LEN>(bytes, q);
+    if (!local_head || !central_head)
+      return std::unexpected(headers_disagree("archive entries lie outside the file"));
+    const auto local = ZipLocalHeader::from(*local_head);
+    const auto central = ZipCentralHeader::from(*central_head);
+    const auto name = kld::base::sub(bytes, l + ZIP_LOCAL_HEADER_LEN, local.name_len);
+    const auto extra =
+        kld::base::sub(bytes, l + ZIP_LOCAL_HEADER_LEN + local.name_len, local.extra_len);
+    if (!name || !extra)
+      return std::unexpected(headers_disagree("archive entries lie outside the file"));
+    const std::string_view local_name(reinterpret_cast<const char*>(name->data()), name->size());
+    bool agrees =
+        local_name == e.name && extra_field_parses(*extra) && local.method == central.method;
     // Without a data descriptor the local header repeats CRC and sizes.
-    if (agrees && (flags & 0x0008) == 0)
-      agrees = u32_at(bytes, l + 14) == u32_at(bytes, q + 16) &&
-               u32_at(bytes, l + 18) == u32_at(bytes, q + 20) &&
-               u32_at(bytes, l + 22) == u32_at(bytes, q + 24);
+    if (agrees && !local.sizes_follow())
+      agrees = local.crc32 == central.crc32 && local.compressed_size == central.compressed_size &&
+               local.uncompressed_size == central.uncompressed_size;
     if (!agrees)
       return std::unexpected(headers_disagree(fmt::format(
           "local header of '{}' does not match central directory", base::utf8_lossy(e.name))));
     spans.push_back({l, e.data_start + e.compressed_size});
     if (e.compressed_size > 0) data.push_back({e.data_start, e.data_start + e.compressed_size});
-    q += 46 + u16_at(bytes, q + 28) + u16_at(bytes, q + 30) + u16_at(bytes, q + 32);
+    q += central.lengths.record_len();
   }
   spans.push_back({dir.directory_offset, dir.directory_offset + 1});
   const auto by_start = [](const ByteSpan& a, const ByteSpan& b) { return a.start < b.start; };

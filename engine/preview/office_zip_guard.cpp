@@ -3,26 +3,24 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/bytes.h"
+#include "zephrin/format/zip.h"
+
 namespace kld::engine {
 namespace {
 
-constexpr std::uint32_t EOCD_SIGNATURE = 0x06054b50;
-constexpr std::uint32_t CENTRAL_SIGNATURE = 0x02014b50;
-constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
-constexpr std::uint64_t EOCD_BYTES = 22;
-constexpr std::uint64_t CENTRAL_BYTES = 46;
-constexpr std::uint64_t LOCAL_BYTES = 30;
-constexpr std::uint64_t EOCD_WINDOW = 65'535 + EOCD_BYTES;
+using kld::base::fixed;
+using zephrin::format::ZIP_CENTRAL_HEADER;
+using zephrin::format::ZIP_CENTRAL_HEADER_LEN;
+using zephrin::format::ZIP_END_RECORD;
+using zephrin::format::ZIP_END_RECORD_LEN;
+using zephrin::format::ZIP_LOCAL_HEADER;
+using zephrin::format::ZIP_LOCAL_HEADER_LEN;
+using zephrin::format::ZipCentralHeader;
+using zephrin::format::ZipEndRecord;
+using zephrin::format::ZipLocalHeader;
 
-// Little-endian fields; the callers have checked the bounds.
-std::uint16_t u16_at(std::span<const std::uint8_t> b, std::uint64_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t u32_at(std::span<const std::uint8_t> b, std::uint64_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
+constexpr std::uint64_t EOCD_WINDOW = 65'535 + ZIP_END_RECORD_LEN;
 
 }  // namespace
 
@@ -42,25 +40,27 @@ std::expected<OfficeZipDirectory, std::string> check_office_zip_directory(
 
   // The whole window is scanned: a second record that also ends the file is
   // as much a refusal as none.
-  std::optional<std::uint64_t> end_record;
+  std::optional<ZipEndRecord> end_record;
   const std::uint64_t lowest = length > EOCD_WINDOW ? length - EOCD_WINDOW : 0;
-  for (std::uint64_t p = length - EOCD_BYTES + 1; p-- > lowest;) {
-    if (u32_at(bytes, p) != EOCD_SIGNATURE) continue;
-    if (p + EOCD_BYTES + u16_at(bytes, p + 20) != length) continue;
+  for (std::uint64_t p = length - ZIP_END_RECORD_LEN + 1; p-- > lowest;) {
+    const auto head = fixed<ZIP_END_RECORD_LEN>(bytes, p);
+    if (!head || head->le32<0>() != ZIP_END_RECORD) continue;
+    const auto record = ZipEndRecord::from(*head, p);
+    if (p + ZIP_END_RECORD_LEN + record.comment_len != length) continue;
     if (end_record) return refuse();
-    end_record = p;
+    end_record = record;
   }
   if (!end_record) return refuse();
-  const std::uint64_t e = *end_record;
-  if (u16_at(bytes, e + 4) != 0 || u16_at(bytes, e + 6) != 0) return refuse();
-  const std::uint32_t on_disk = u16_at(bytes, e + 8);
-  const std::uint32_t n = u16_at(bytes, e + 10);
+  const std::uint64_t e = end_record->offset;
+  if (end_record->disk != 0 || end_record->directory_disk != 0) return refuse();
+  const std::uint32_t on_disk = end_record->disk_entries;
+  const std::uint32_t n = end_record->total_entries;
   if (on_disk != n || n < 1 || n > OFFICE_ZIP_MAX_ENTRIES) return refuse();
-  const std::uint64_t dir_size = u32_at(bytes, e + 12);
-  const std::uint64_t d = u32_at(bytes, e + 16);
+  const std::uint64_t dir_size = end_record->directory_size;
+  const std::uint64_t d = end_record->directory_offset;
   if (dir_size > OFFICE_ZIP_MAX_DIRECTORY_BYTES) return refuse();
   if (d + dir_size != e) return refuse();
-  if (CENTRAL_BYTES * n > dir_size) return refuse();
+  if (ZIP_CENTRAL_HEADER_LEN * n > dir_size) return refuse();
 
   OfficeZipDirectory out;
   out.entry_count = n;
@@ -70,25 +70,27 @@ std::expected<OfficeZipDirectory, std::string> check_office_zip_directory(
   spans.reserve(n);
   std::uint64_t q = d;
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (q + CENTRAL_BYTES > e) return refuse();
-    if (u32_at(bytes, q) != CENTRAL_SIGNATURE) return refuse();
-    if (u16_at(bytes, q + 34) != 0) return refuse();
-    const std::uint32_t csize = u32_at(bytes, q + 20);
-    const std::uint32_t usize = u32_at(bytes, q + 24);
+    if (q + ZIP_CENTRAL_HEADER_LEN > e) return refuse();
+    const auto head = fixed<ZIP_CENTRAL_HEADER_LEN>(bytes, q);
+    if (!head || head->le32<0>() != ZIP_CENTRAL_HEADER) return refuse();
+    const auto central = ZipCentralHeader::from(*head);
+    if (central.start_disk != 0) return refuse();
+    const std::uint32_t csize = central.compressed_size;
+    const std::uint32_t usize = central.uncompressed_size;
     if (csize == 0xFFFFFFFF || usize == 0xFFFFFFFF) return refuse();
-    const std::uint64_t local = u32_at(bytes, q + 42);
-    if (local >= d || local + LOCAL_BYTES > d) return refuse();
-    if (u32_at(bytes, local) != LOCAL_SIGNATURE) return refuse();
-    const std::uint64_t start =
-        local + LOCAL_BYTES + u16_at(bytes, local + 26) + u16_at(bytes, local + 28);
+    const std::uint64_t local = central.local_header_offset;
+    if (local >= d || local + ZIP_LOCAL_HEADER_LEN > d) return refuse();
+    const auto local_head = fixed<ZIP_LOCAL_HEADER_LEN>(bytes, local);
+    if (!local_head || local_head->le32<0>() != ZIP_LOCAL_HEADER) return refuse();
+    const std::uint64_t start = ZipLocalHeader::from(*local_head).data_offset(local);
     if (start > d || start + csize > d) return refuse();
     spans.push_back({local, start + csize});
-    const std::uint64_t name_len = u16_at(bytes, q + 28);
-    const std::uint64_t next =
-        q + CENTRAL_BYTES + name_len + u16_at(bytes, q + 30) + u16_at(bytes, q + 32);
+    const std::uint64_t name_len = central.lengths.name_len;
+    const std::uint64_t next = q + central.lengths.record_len();
     if (next > e) return refuse();
     out.entries.push_back(
-        {std::string(reinterpret_cast<const char*>(bytes.data() + q + CENTRAL_BYTES), name_len),
+        {std::string(reinterpret_cast<const char*>(bytes.data() + q + ZIP_CENTRAL_HEADER_LEN),
+                     name_len),
          local, start, csize});
     q = next;
   }

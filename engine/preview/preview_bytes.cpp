@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/checked.h"
+#include "zephrin/format/tiff.h"
 
 namespace kld::engine {
 
@@ -65,23 +66,18 @@ bool has_raw_name(std::string_view name) {
 
 std::optional<std::uint16_t> read_u16_ordered(bool little_endian,
                                               std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 2) return std::nullopt;
-  return little_endian ? static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8)
-                       : static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+  return zephrin::format::TiffOrder{little_endian}.u16(bytes);
 }
 
 std::optional<std::uint32_t> read_u32_ordered(bool little_endian,
                                               std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 4) return std::nullopt;
-  const std::uint32_t b0 = bytes[0], b1 = bytes[1], b2 = bytes[2], b3 = bytes[3];
-  return little_endian ? (b0 | b1 << 8 | b2 << 16 | b3 << 24)
-                       : (b0 << 24 | b1 << 16 | b2 << 8 | b3);
+  return zephrin::format::TiffOrder{little_endian}.u32(bytes);
 }
 
 void unpack_u32_samples(bool little_endian, std::span<const std::uint8_t> bytes,
                         std::vector<std::uint32_t>& out) {
-  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4)
-    out.push_back(*read_u32_ordered(little_endian, bytes.subspan(i, 4)));
+  const zephrin::format::TiffOrder order{little_endian};
+  for (std::size_t i = 0; const auto v = order.u32(bytes, i); i += 4) out.push_back(*v);
 }
 
 void sort_by_length_desc(std::vector<JpegReference>& references) {

@@ -49,11 +49,10 @@ std::optional<std::u32string> decode_utf8(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::u32string> decode_utf16(std::span<const std::uint8_t> bytes, bool little,
                                            bool cut) {
+  const base::Utf16Units stored(bytes, little);
   std::vector<char16_t> units;
-  units.reserve(bytes.size() / 2);
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    units.push_back(little ? static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8))
-                           : static_cast<char16_t>((bytes[i] << 8) | bytes[i + 1]));
+  units.reserve(stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) units.push_back(stored[i]);
   if (cut && !units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) units.pop_back();
   std::u32string out;
   out.reserve(units.size());

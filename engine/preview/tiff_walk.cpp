@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/checked.h"
-#include "engine/preview/preview_bytes.h"
 
 namespace kld::engine {
 
@@ -15,23 +14,16 @@ std::optional<std::span<const std::uint8_t>> SpanTiffBytes::read(std::uint64_t o
   return bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
 }
 
-bool starts_tiff_header(std::span<const std::uint8_t> b) {
-  if (b.size() < 4) return false;
-  return (b[0] == 0x49 && b[1] == 0x49 && b[2] == 0x2A && b[3] == 0x00) ||
-         (b[0] == 0x4D && b[1] == 0x4D && b[2] == 0x00 && b[3] == 0x2A);
+std::optional<std::uint16_t> TiffWalker::u16(std::span<const std::uint8_t> b,
+                                             std::size_t at) const {
+  return order_.u16(b, at);
 }
-
-std::optional<TiffHeader> parse_tiff_header(std::span<const std::uint8_t> b) {
-  if (b.size() < 8 || !starts_tiff_header(b)) return std::nullopt;
-  const bool le = b[0] == 0x49;
-  return TiffHeader{le, *read_u32_ordered(le, b.subspan(4))};
+std::optional<std::uint32_t> TiffWalker::u32(std::span<const std::uint8_t> b,
+                                             std::size_t at) const {
+  return order_.u32(b, at);
 }
-
-std::uint16_t TiffWalker::u16(std::span<const std::uint8_t> b) const {
-  return read_u16_ordered(little_endian_, b).value_or(0);
-}
-std::uint32_t TiffWalker::u32(std::span<const std::uint8_t> b) const {
-  return read_u32_ordered(little_endian_, b).value_or(0);
+std::uint32_t TiffWalker::value_offset(const TiffEntry& entry) const {
+  return zephrin::format::tiff_value_offset(entry, order_);
 }
 
 std::optional<std::span<const std::uint8_t>> TiffWalker::inline_bytes(
@@ -44,7 +36,7 @@ std::optional<std::span<const std::uint8_t>> TiffWalker::inline_bytes(
 std::optional<std::uint32_t> TiffWalker::single_integer(const TiffEntry& entry) const {
   if (entry.count != 1) return std::nullopt;
   if (entry.type == TIFF_SHORT) return u16(entry.inline_value);
-  if (entry.type == TIFF_LONG || entry.type == TIFF_IFD) return u32(entry.inline_value);
+  if (entry.type == TIFF_LONG || entry.type == TIFF_IFD) return value_offset(entry);
   return std::nullopt;
 }
 
@@ -74,18 +66,17 @@ void TiffWalker::push(std::uint32_t offset, std::uint32_t kind) {
 void TiffWalker::push_links(const TiffEntry& entry, std::uint32_t kind) {
   if (entry.type != TIFF_LONG && entry.type != TIFF_IFD) return;
   if (entry.count == 1) {
-    push(u32(entry.inline_value), kind);
+    push(value_offset(entry), kind);
     return;
   }
   if (entry.count < limits_.min_array || entry.count > limits_.max_array) return;
   if (pending_.size() > limits_.max_pending_for_array) return;
-  auto array = bytes_.read(u32(entry.inline_value), 4ull * entry.count, scratch_);
+  auto array = bytes_.read(value_offset(entry), 4ull * entry.count, scratch_);
   if (!array) return;
   // Copied out: the pushes below may not reuse the scratch, but the span
   // must outlive them either way.
   std::vector<std::uint8_t> offsets(array->begin(), array->end());
-  for (std::size_t i = 0; i + 4 <= offsets.size(); i += 4)
-    push(u32(std::span<const std::uint8_t>(offsets).subspan(i, 4)), kind);
+  for (std::size_t i = 0; const auto offset = u32(offsets, i); i += 4) push(*offset, kind);
 }
 
 std::optional<TiffDirectory> TiffWalker::next() {
@@ -101,8 +92,9 @@ std::optional<TiffDirectory> TiffWalker::next() {
     visited_.insert(item.offset);
 
     auto count_bytes = bytes_.read(item.offset, 2, scratch_);
-    if (!count_bytes) continue;
-    const std::uint32_t count = u16(*count_bytes);
+    const auto stored_count = count_bytes ? u16(*count_bytes) : std::nullopt;
+    if (!stored_count) continue;
+    const std::uint32_t count = *stored_count;
     TiffDirectory dir;
     dir.offset = item.offset;
     dir.kind = item.kind;
@@ -112,20 +104,13 @@ std::optional<TiffDirectory> TiffWalker::next() {
       return dir;
     }
     if (count < limits_.min_entries || count > limits_.max_entries) continue;
-    const std::uint64_t body = 12ull * count + (limits_.next_link ? 4 : 0);
+    const std::uint64_t body = zephrin::format::tiff_directory_body_len(count, limits_.next_link);
     auto entries = bytes_.read(item.offset + 2ull, body, scratch_);
     if (!entries) continue;
-    dir.entries.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const auto e = entries->subspan(12ull * i, 12);
-      TiffEntry entry;
-      entry.tag = u16(e);
-      entry.type = u16(e.subspan(2));
-      entry.count = u32(e.subspan(4));
-      std::copy_n(e.begin() + 8, 4, entry.inline_value.begin());
-      dir.entries.push_back(entry);
-    }
-    if (limits_.next_link) dir.next = u32(entries->subspan(12ull * count, 4));
+    auto table = zephrin::format::read_tiff_directory(*entries, count, order_, limits_.next_link);
+    if (!table) continue;
+    dir.entries = std::move(table->entries);
+    dir.next = table->next;
     return dir;
   }
   return std::nullopt;

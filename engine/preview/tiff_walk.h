@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zephrin/format/tiff.h"
+
 namespace kld::engine {
 
 // Where a walk reads: exactly [offset, offset + length) of a structure of
@@ -39,26 +41,15 @@ class SpanTiffBytes final : public TiffBytes {
   std::span<const std::uint8_t> bytes_;
 };
 
-// "II" with 42 little-endian or "MM" with 42 big-endian, then the first
-// directory's offset; nothing for fewer than 8 bytes or another start.
-struct TiffHeader {
-  bool little_endian = true;
-  std::uint32_t first_directory = 0;
-};
-std::optional<TiffHeader> parse_tiff_header(std::span<const std::uint8_t> bytes);
-// The first four bytes are a TIFF header's (49 49 2A 00 or 4D 4D 00 2A).
-bool starts_tiff_header(std::span<const std::uint8_t> bytes);
+// The header and a directory's entries are the library's.
+using zephrin::format::parse_tiff_header;
+using zephrin::format::starts_tiff_header;
+using zephrin::format::TiffEntry;
+using zephrin::format::TiffHeader;
 
 inline constexpr std::uint16_t TIFF_SHORT = 3;
 inline constexpr std::uint16_t TIFF_LONG = 4;
 inline constexpr std::uint16_t TIFF_IFD = 13;
-
-struct TiffEntry {
-  std::uint16_t tag = 0;
-  std::uint16_t type = 0;
-  std::uint32_t count = 0;
-  std::array<std::uint8_t, 4> inline_value{};  // the value, or its offset
-};
 
 struct TiffDirectory {
   std::uint64_t offset = 0;
@@ -111,8 +102,12 @@ class TiffWalker {
   // 4); nothing otherwise.
   std::optional<std::span<const std::uint8_t>> inline_bytes(const TiffEntry& entry,
                                                             std::uint32_t type_size) const;
-  std::uint16_t u16(std::span<const std::uint8_t> bytes) const;
-  std::uint32_t u32(std::span<const std::uint8_t> bytes) const;
+  // The value at `at` in the file's byte order; nothing when the bytes end
+  // before it.
+  std::optional<std::uint16_t> u16(std::span<const std::uint8_t> bytes, std::size_t at = 0) const;
+  std::optional<std::uint32_t> u32(std::span<const std::uint8_t> bytes, std::size_t at = 0) const;
+  // The entry's inline value as one 32-bit number (a value offset).
+  std::uint32_t value_offset(const TiffEntry& entry) const;
   // A single SHORT, LONG or IFD value (count 1); nothing for another form.
   std::optional<std::uint32_t> single_integer(const TiffEntry& entry) const;
 
@@ -125,6 +120,7 @@ class TiffWalker {
 
   TiffBytes& bytes_;
   bool little_endian_;
+  zephrin::format::TiffOrder order_{little_endian_};
   TiffWalkLimits limits_;
   std::deque<Pending> pending_;  // back is the top
   std::unordered_set<std::uint64_t> visited_;

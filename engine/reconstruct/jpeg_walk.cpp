@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
+
 namespace kld::engine {
 
 namespace {
@@ -9,9 +11,7 @@ namespace {
 constexpr std::uint32_t MAX_SIDE = 4'096;
 constexpr std::uint64_t MAX_PIXELS = 4'194'304;
 
-std::uint32_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 8) | b[at + 1];
-}
+using kld::base::fixed;
 
 // Counts, symbols and the canonical codes they assign; false when the codes
 // do not fit with the all-ones code left unused or the symbols break the
@@ -105,13 +105,14 @@ bool read_quant_segment(JpegHeaderState& st, std::span<const std::uint8_t> seg) 
 
 bool read_frame(JpegHeaderState& st, std::span<const std::uint8_t> seg) {
   // seg holds the segment after its length field.
-  if (seg.size() + 2 < 8) return false;
-  if (seg[0] != 8) return false;
-  const std::uint32_t height = be16(seg, 1);
-  const std::uint32_t width = be16(seg, 3);
+  const auto head = fixed<6>(seg);
+  if (!head) return false;
+  if (head->u8<0>() != 8) return false;
+  const std::uint32_t height = head->be16<1>();
+  const std::uint32_t width = head->be16<3>();
   if (width < 1 || width > MAX_SIDE || height < 1 || height > MAX_SIDE) return false;
   if (std::uint64_t{width} * height > MAX_PIXELS) return false;
-  const std::uint8_t count = seg[5];
+  const std::uint8_t count = head->u8<5>();
   if (count != 1 && count != 3) return false;
   if (seg.size() + 2 != 8u + 3u * count) return false;
   std::uint32_t blocks = 0;
@@ -300,8 +301,9 @@ std::optional<JpegHeaderState> walk_baseline_jpeg_header(std::span<const std::ui
     }
     if (at >= bytes.size()) return std::nullopt;
     const std::uint8_t marker = bytes[at++];
-    if (bytes.size() - at < 2) return std::nullopt;
-    const std::uint32_t length = be16(bytes, at);
+    const auto length_field = fixed<2>(bytes, at);
+    if (!length_field) return std::nullopt;
+    const std::uint32_t length = length_field->be16<0>();
     if (length < 2 || bytes.size() - at < length) return std::nullopt;
     const auto seg = bytes.subspan(at + 2, length - 2);
     const std::size_t next = at + length;

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <array>
+
+#include "base/bytes.h"
 
 #include "engine/reconstruct/structure.h"
 #include "zephrin/health/content.h"
@@ -14,32 +17,31 @@ constexpr std::uint64_t FIRST_CHUNK_AFTER_IHDR = 33;
 // The IDAT that fails the walk by its number.
 constexpr std::uint32_t PNG_IDAT_LIMIT = 4'095;
 
-std::uint32_t be32(std::span<const std::uint8_t> b, std::uint64_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-         (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
+using kld::base::fixed;
 
-bool type_is(std::span<const std::uint8_t> b, std::uint64_t at, std::string_view type) {
-  for (std::size_t i = 0; i < 4; ++i)
-    if (b[at + i] != static_cast<std::uint8_t>(type[i])) return false;
-  return true;
+bool type_is(std::span<const std::uint8_t, 4> b, std::string_view type) {
+  return std::equal(b.begin(), b.end(), type.begin(),
+                    [](std::uint8_t x, char c) { return x == static_cast<std::uint8_t>(c); });
 }
 
 }  // namespace
 
 std::optional<StructureFacts> check_png_intact_header(std::span<const std::uint8_t> prefix) {
-  if (prefix.size() < PNG_HEADER_LENGTH) return std::nullopt;
-  if (!std::equal(PNG_SIGNATURE.begin(), PNG_SIGNATURE.end(), prefix.begin())) return std::nullopt;
-  if (be32(prefix, 8) != 13 || !type_is(prefix, 12, "IHDR")) return std::nullopt;
-  const std::uint32_t width = be32(prefix, 16);
-  const std::uint32_t height = be32(prefix, 20);
+  const auto h = fixed<PNG_HEADER_LENGTH>(prefix);
+  if (!h) return std::nullopt;
+  const auto signature = h->bytes<0, 8>();
+  if (!std::equal(PNG_SIGNATURE.begin(), PNG_SIGNATURE.end(), signature.begin()))
+    return std::nullopt;
+  if (h->be32<8>() != 13 || !type_is(h->bytes<12, 4>(), "IHDR")) return std::nullopt;
+  const std::uint32_t width = h->be32<16>();
+  const std::uint32_t height = h->be32<20>();
   if (width < 1 || width > 4'096 || height < 1 || height > 4'096) return std::nullopt;
   if (std::uint64_t{width} * height > 4'194'304) return std::nullopt;
-  const std::uint8_t colour = prefix[25];
-  if (prefix[24] != 8 || (colour != 0 && colour != 2 && colour != 4 && colour != 6))
+  const std::uint8_t colour = h->u8<25>();
+  if (h->u8<24>() != 8 || (colour != 0 && colour != 2 && colour != 4 && colour != 6))
     return std::nullopt;
-  if (prefix[26] != 0 || prefix[27] != 0 || prefix[28] != 0) return std::nullopt;
-  if (!type_is(prefix, 37, "IDAT")) return std::nullopt;
+  if (h->u8<26>() != 0 || h->u8<27>() != 0 || h->u8<28>() != 0) return std::nullopt;
+  if (!type_is(h->bytes<37, 4>(), "IDAT")) return std::nullopt;
   return StructureFacts{PNG_HEADER_LENGTH, width, height};
 }
 
@@ -53,15 +55,17 @@ std::optional<StructureFacts> validate_png_structure(std::span<const std::uint8_
   bool data_seen = false;
   bool split_inside = !split;
   for (;;) {
-    if (size - at < 12) return std::nullopt;
-    const std::uint64_t length = be32(bytes, at);
+    const auto chunk = fixed<12>(bytes, at);
+    if (!chunk) return std::nullopt;
+    const std::uint64_t length = chunk->be32<0>();
+    const auto type = chunk->bytes<4, 4>();
     if (size - at - 12 < length) return std::nullopt;
     const std::uint64_t end = at + 12 + length;
-    if (type_is(bytes, at + 4, "IDAT")) {
+    if (type_is(type, "IDAT")) {
       if (++idats >= PNG_IDAT_LIMIT) return std::nullopt;
       if (length > 0) data_seen = true;
       if (split && at + 8 < split_offset && split_offset < end - 4) split_inside = true;
-    } else if (type_is(bytes, at + 4, "IEND")) {
+    } else if (type_is(type, "IEND")) {
       if (length != 0 || end != size) return std::nullopt;
       break;
     } else {

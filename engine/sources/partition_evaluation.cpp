@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/digest.h"
 #include "engine/sources/lost_partition_quota.h"
 #include "zephrin/block/patched.h"
@@ -23,17 +24,11 @@ namespace {
 using zephrin::block::SharedSource;
 using zephrin::fat::FatType;
 
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
+using kld::base::fixed;
 
-bool oem_is(std::span<const std::uint8_t> s, std::string_view name) {
-  return std::equal(name.begin(), name.end(), s.begin() + 3,
+bool oem_is(const kld::base::Fixed<512>& s, std::string_view name) {
+  const auto oem = s.bytes<3, 8>();
+  return std::equal(name.begin(), name.end(), oem.begin(),
                     [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
 }
 
@@ -43,17 +38,6 @@ std::optional<std::vector<std::uint8_t>> read_inside(const zephrin::block::Block
   auto bytes = zephrin::block::read_vec_at(r, offset, n);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
-}
-
-// The first sector of a 12-sector exFAT region: the sum over sectors 0..10;
-// each word of sector 11 repeats it.
-bool exfat_region_checksum_ok(std::span<const std::uint8_t> region, std::uint32_t bps) {
-  const std::uint32_t sum = zephrin::exfat::exfat_boot_checksum(region, bps);
-  const auto sector = region.subspan(std::size_t{11} * bps, bps);
-  for (std::size_t i = 0; i + 4 <= sector.size(); i += 4) {
-    if (le32(sector, i) != sum) return false;
-  }
-  return true;
 }
 
 std::string serial_text(const BootRecord& r) {
@@ -76,7 +60,8 @@ bool verify_exfat(const SharedSource& view, const BootRecord& r) {
   const std::uint64_t fat_sector = second ? r.fat_offset + r.fat_size : r.fat_offset;
   if (fat_sector > UINT64_MAX / bps) return false;
   auto head = read_inside(*view, fat_sector * bps, 4);
-  if (!head || le32(*head, 0) != 0xFFFFFFF8u) return false;
+  const auto entry = head ? fixed<4>(*head) : std::nullopt;
+  if (!entry || entry->le32<0>() != 0xFFFFFFF8u) return false;
   auto volume = zephrin::exfat::open_exfat_volume(view);
   return volume && (*volume)->bitmap.has_value() &&
          (*volume)->boot_checksum == zephrin::exfat::BootChecksumState::Match;
@@ -103,21 +88,21 @@ bool verify_fat(const SharedSource& view, const BootRecord& r) {
     fat_number = r.ext_flags & 0x0F;
     if (fat_number >= r.fat_count) return false;
   }
-  auto head = read_inside(*view, r.fat_offset + fat_number * r.fat_size, 8);
+  auto bytes = read_inside(*view, r.fat_offset + fat_number * r.fat_size, 8);
+  const auto head = bytes ? fixed<8>(*bytes) : std::nullopt;
   if (!head) return false;
+  // FAT[0] carries the media descriptor, FAT[1] an end-of-chain mark.
   const std::uint32_t media = r.media;
   switch (r.fat_type) {
     case FatType::Fat12:
-      if ((std::uint32_t{(*head)[0]} | (std::uint32_t{(*head)[1]} << 8) |
-           (std::uint32_t{(*head)[2]} << 16)) != (media | 0xFFFF00u))
-        return false;
+      if ((head->le32<0>() & 0xFFFFFFu) != (media | 0xFFFF00u)) return false;
       break;
     case FatType::Fat16:
-      if (le16(*head, 0) != (0xFF00u | media) || (le16(*head, 2) & 0x3FFF) < 0x3FF8) return false;
+      if (head->le16<0>() != (0xFF00u | media) || (head->le16<2>() & 0x3FFF) < 0x3FF8) return false;
       break;
     case FatType::Fat32:
-      if ((le32(*head, 0) & 0x0FFFFFFFu) != (0x0FFFFF00u | media) ||
-          (le32(*head, 4) & 0x03FFFFF8u) != 0x03FFFFF8u)
+      if ((head->le32<0>() & 0x0FFFFFFFu) != (0x0FFFFF00u | media) ||
+          (head->le32<4>() & 0x03FFFFF8u) != 0x03FFFFF8u)
         return false;
       break;
   }
@@ -175,13 +160,15 @@ BlockGeometryRecord geometry_record(const zephrin::block::BlockGeometry& g) {
 
 std::optional<BootRecord> check_boot_sector(std::span<const std::uint8_t> s,
                                             std::uint32_t expected_sector_size) {
-  if (s.size() < 512 || s[510] != 0x55 || s[511] != 0xAA) return std::nullopt;
-  if (!(s[0] == 0xE9 || (s[0] == 0xEB && s[2] == 0x90))) return std::nullopt;
+  const auto sector = fixed<512>(s);
+  if (!sector || sector->u8<510>() != 0x55 || sector->u8<511>() != 0xAA) return std::nullopt;
+  const std::uint8_t jump = sector->u8<0>();
+  if (!(jump == 0xE9 || (jump == 0xEB && sector->u8<2>() == 0x90))) return std::nullopt;
   // The sector size field decides step 3 anyway; asking it first spares the
   // parsers the decoys of random data.
-  const bool exfat = oem_is(s, "EXFAT   ");
-  const std::uint64_t declared =
-      exfat ? (s[108] < 32 ? std::uint64_t{1} << s[108] : 0) : std::uint64_t{le16(s, 11)};
+  const bool exfat = oem_is(*sector, "EXFAT   ");
+  std::optional<std::uint64_t> declared = zephrin::exfat::exfat_declared_sector_size(s);
+  if (!exfat) declared = zephrin::fat::fat_declared_sector_size(s);
   if (declared != expected_sector_size) return std::nullopt;
   BootRecord r;
   if (exfat) {
@@ -195,7 +182,7 @@ std::optional<BootRecord> check_boot_sector(std::span<const std::uint8_t> s,
     r.fat_count = b->fat_count;
     r.volume_flags = b->volume_flags;
     r.serial = b->volume_serial;
-  } else if (oem_is(s, "NTFS    ")) {
+  } else if (oem_is(*sector, "NTFS    ")) {
     auto b = zephrin::ntfs::parse_ntfs_boot_sector(s);
     if (!b) return std::nullopt;
     r.kind = BootKind::Ntfs;
@@ -217,7 +204,7 @@ std::optional<BootRecord> check_boot_sector(std::span<const std::uint8_t> s,
     r.ext_flags = b->ext_flags;
     r.cluster_count = b->cluster_count;
     r.serial = b->volume_serial;
-    if (b->fat_type == FatType::Fat32) r.backup_boot_sector = le16(s, 50);
+    if (b->backup_boot_sector) r.backup_boot_sector = *b->backup_boot_sector;
   }
   if (r.bytes_per_sector != expected_sector_size) return std::nullopt;
   if (r.total_sectors < 2 || r.total_sectors > UINT64_MAX / r.bytes_per_sector) return std::nullopt;
@@ -233,7 +220,7 @@ std::optional<BootRegion> read_boot_region(const zephrin::block::BlockSource& re
   if (!record) return std::nullopt;
   if (record->kind != BootKind::ExFat) return BootRegion{*record, std::move(*sector)};
   auto region = read_inside(reader, offset, 12 * std::uint64_t{record->bytes_per_sector});
-  if (!region || !exfat_region_checksum_ok(*region, record->bytes_per_sector)) return std::nullopt;
+  if (!region || !zephrin::exfat::exfat_boot_region_checksum_ok(*region, record->bytes_per_sector)) return std::nullopt;
   return BootRegion{*record, std::move(*region)};
 }
 

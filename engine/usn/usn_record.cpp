@@ -99,20 +99,18 @@ constexpr bool ascii_word_allowed(std::uint64_t w) {
 // answer as is_portable_file_name of the decoded name for well-formed UTF-16
 // (a lone surrogate fails the decoding anyway).
 bool portable_utf16(std::span<const std::uint8_t> bytes) {
-  const std::size_t units = bytes.size() / 2;
+  const base::Utf16Units unit(bytes);
+  const std::size_t units = unit.size();
   if (units == 0 || units > 255) return false;
-  auto unit = [&](std::size_t i) {
-    return static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  };
   bool bad = false;
   for (std::size_t i = 0; i < units; ++i) {
-    const std::uint16_t u = unit(i);
+    const std::uint16_t u = unit[i];
     bad |= (u < 0x80 && ASCII_FORBIDDEN[u]) || (u >= 0x80 && u <= 0x9F) || u == 0xFFFD;
   }
   if (bad) return false;
-  const std::uint16_t last = unit(units - 1);
+  const std::uint16_t last = unit[units - 1];
   if (last == u' ' || last == u'.') return false;
-  if (units <= 2 && unit(0) == u'.' && (units == 1 || unit(1) == u'.')) return false;
+  if (units <= 2 && unit[0] == u'.' && (units == 1 || unit[1] == u'.')) return false;
   return true;
 }
 

@@ -26,6 +26,13 @@ bool has_exfat_oem_name(std::span<const std::uint8_t> bytes) {
   return std::equal(OEM.begin(), OEM.end(), name.begin());
 }
 
+std::optional<std::uint64_t> exfat_declared_sector_size(std::span<const std::uint8_t> bytes) {
+  const auto head = kld::base::fixed<109>(bytes);
+  if (!head) return std::nullopt;
+  const std::uint8_t shift = head->u8<108>();
+  return shift < 32 ? std::uint64_t{1} << shift : 0;
+}
+
 ExFatResult<ExFatBootSector> parse_exfat_boot_sector(std::span<const std::uint8_t> b) {
   using kld::base::fixed;
   auto invalid = [](std::string reason) {
@@ -94,6 +101,18 @@ std::uint32_t exfat_boot_checksum(std::span<const std::uint8_t> region,
     sum = ((sum >> 1) | (sum << 31)) + region[i];
   }
   return sum;
+}
+
+bool exfat_boot_region_checksum_ok(std::span<const std::uint8_t> region,
+                                   std::uint32_t bytes_per_sector) {
+  const auto sector =
+      kld::base::sub(region, std::size_t{11} * bytes_per_sector, bytes_per_sector);
+  if (!sector) return false;
+  const std::uint32_t sum = exfat_boot_checksum(region, bytes_per_sector);
+  for (std::size_t i = 0; const auto word = kld::base::fixed<4>(*sector, i); i += 4) {
+    if (word->le32<0>() != sum) return false;
+  }
+  return true;
 }
 
 BootChecksumState exfat_boot_checksum_state(const zephrin::block::BlockSource& source,

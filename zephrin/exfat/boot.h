@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "zephrin/block/block_source.h"
@@ -43,6 +44,11 @@ enum class BootChecksumState { Mismatch, Match, Unknown };
 // Whether bytes 3-10 hold the OEM name "EXFAT   ".
 bool has_exfat_oem_name(std::span<const std::uint8_t> bytes);
 
+// The sector size the bytes-per-sector shift declares, before any check (0
+// for a shift of 32 or more); nullopt when the buffer ends before it. Lets a
+// search skip random data cheaply.
+std::optional<std::uint64_t> exfat_declared_sector_size(std::span<const std::uint8_t> bytes);
+
 // The checks run in a fixed order and the first failing one is reported.
 ExFatResult<ExFatBootSector> parse_exfat_boot_sector(std::span<const std::uint8_t> bytes);
 
@@ -50,6 +56,11 @@ ExFatResult<ExFatBootSector> parse_exfat_boot_sector(std::span<const std::uint8_
 // percent in use left out).
 std::uint32_t exfat_boot_checksum(std::span<const std::uint8_t> region,
                                   std::uint32_t bytes_per_sector);
+
+// Whether every 32-bit word of the checksum sector (sector 11 of a 12-sector
+// region) repeats the checksum of sectors 0 to 10; false for a shorter region.
+bool exfat_boot_region_checksum_ok(std::span<const std::uint8_t> region,
+                                   std::uint32_t bytes_per_sector);
 
 // Compares the checksum with the first value of the checksum sector; an
 // unreadable boot region is unknown.

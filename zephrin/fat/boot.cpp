@@ -55,6 +55,12 @@ std::string label(std::span<const std::uint8_t> field) {
 
 }  // namespace
 
+std::optional<std::uint16_t> fat_declared_sector_size(std::span<const std::uint8_t> bytes) {
+  const auto head = kld::base::fixed<13>(bytes);
+  if (!head) return std::nullopt;
+  return head->le16<11>();
+}
+
 FatResult<FatBootSector> parse_fat_boot_sector(std::span<const std::uint8_t> b) {
   // Each length test sits where its field is read, so a short buffer fails
   // at the first field it lacks.
@@ -143,6 +149,7 @@ FatResult<FatBootSector> parse_fat_boot_sector(std::span<const std::uint8_t> b) 
           invalid(fmt::format("root cluster {} outside the volume", s.root_cluster)));
     s.ext_flags = sector->le16<40>();
     s.fsinfo_sector = sector->le16<48>();
+    s.backup_boot_sector = sector->le16<50>();
     s.volume_serial = sector->le32<67>();
     s.volume_label = label(sector->bytes<71, 11>());
     s.fs_type_label = label(sector->bytes<82, 8>());

@@ -32,6 +32,7 @@ struct FatBootSector {
   std::uint64_t root_dir_size = 0;
   std::uint64_t data_offset = 0;  // byte offset of cluster 2
   std::optional<std::uint16_t> fsinfo_sector;
+  std::optional<std::uint16_t> backup_boot_sector;  // FAT32 only
   std::uint32_t sectors_per_fat = 0;
   std::uint32_t hidden_sectors = 0;
   std::uint32_t root_cluster = 0;
@@ -55,6 +56,10 @@ struct FatBootSector {
   // c >= 2 and c - 2 < cluster_count.
   bool cluster_in_volume(std::uint64_t c) const { return c >= 2 && c - 2 < cluster_count; }
 };
+
+// The bytes-per-sector field as stored, before any check; nullopt when the
+// buffer ends before it. Lets a search skip random data cheaply.
+std::optional<std::uint16_t> fat_declared_sector_size(std::span<const std::uint8_t> bytes);
 
 // Checks and decodes a boot sector held in a buffer of any length; the first
 // failing check gives InvalidBootSector with its reason.

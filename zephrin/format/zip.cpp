@@ -55,6 +55,7 @@ ZipLocalHeader ZipLocalHeader::from(kld::base::Fixed<ZIP_LOCAL_HEADER_LEN> b) {
   ZipLocalHeader h;
   h.flags = b.le16<6>();
   h.method = b.le16<8>();
+  h.crc32 = b.le32<14>();
   h.compressed_size = b.le32<18>();
   h.uncompressed_size = b.le32<22>();
   h.name_len = b.le16<26>();
@@ -64,6 +65,31 @@ ZipLocalHeader ZipLocalHeader::from(kld::base::Fixed<ZIP_LOCAL_HEADER_LEN> b) {
 
 std::uint64_t ZipLocalHeader::data_offset(std::uint64_t offset) const {
   return saturating_add(offset, ZIP_LOCAL_HEADER_LEN + name_len + extra_len);
+}
+
+ZipCentralHeader ZipCentralHeader::from(kld::base::Fixed<ZIP_CENTRAL_HEADER_LEN> b) {
+  ZipCentralHeader h;
+  h.method = b.le16<10>();
+  h.crc32 = b.le32<16>();
+  h.compressed_size = b.le32<20>();
+  h.uncompressed_size = b.le32<24>();
+  h.lengths = ZipCentralLengths::from(b);
+  h.start_disk = b.le16<34>();
+  h.local_header_offset = b.le32<42>();
+  return h;
+}
+
+ZipEndRecord ZipEndRecord::from(kld::base::Fixed<ZIP_END_RECORD_LEN> b, std::uint64_t offset) {
+  ZipEndRecord e;
+  e.offset = offset;
+  e.disk = b.le16<4>();
+  e.directory_disk = b.le16<6>();
+  e.disk_entries = b.le16<8>();
+  e.total_entries = b.le16<10>();
+  e.directory_size = b.le32<12>();
+  e.directory_offset = b.le32<16>();
+  e.comment_len = b.le16<20>();
+  return e;
 }
 
 std::uint64_t ZipCentralLengths::record_len() const {
@@ -85,13 +111,7 @@ WindowResult<std::optional<ZipEndRecord>> find_zip_end_record(Window& window,
     auto record = fixed<ZIP_END_RECORD_LEN>(t, pos);
     if (!record || record->le32<0>() != ZIP_END_RECORD) continue;
     if (record->le16<20>() != t.size() - pos - ZIP_END_RECORD_LEN) continue;
-    ZipEndRecord e;
-    e.offset = tail_start + pos;
-    e.total_entries = record->le16<10>();
-    e.directory_size = record->le32<12>();
-    e.directory_offset = record->le32<16>();
-    e.comment_len = record->le16<20>();
-    return e;
+    return ZipEndRecord::from(*record, tail_start + pos);
   }
   return std::nullopt;
 }
@@ -101,12 +121,13 @@ std::optional<std::vector<ZipCentralEntry>> zip_central_entries(Bytes d) {
   std::size_t pos = 0;
   while (auto head = fixed<ZIP_CENTRAL_HEADER_LEN>(d, pos)) {
     if (head->le32<0>() != ZIP_CENTRAL_HEADER) return std::nullopt;
-    const auto lengths = ZipCentralLengths::from(*head);
+    const auto h = ZipCentralHeader::from(*head);
+    const auto& lengths = h.lengths;
     ZipCentralEntry e;
-    e.method = head->le16<10>();
-    e.crc32 = head->le32<16>();
-    e.compressed_size = head->le32<20>();
-    e.local_header_offset = head->le32<42>();
+    e.method = h.method;
+    e.crc32 = h.crc32;
+    e.compressed_size = h.compressed_size;
+    e.local_header_offset = h.local_header_offset;
     if (auto name = kld::base::sub(d, pos + ZIP_CENTRAL_HEADER_LEN, lengths.name_len)) {
       e.name = kld::base::utf8_lossy(
           std::string_view(reinterpret_cast<const char*>(name->data()), name->size()));

@@ -31,6 +31,7 @@ inline constexpr std::uint64_t ZIP_END_RECORD_LEN = 22;
 struct ZipLocalHeader {
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
   std::uint32_t compressed_size = 0;
   std::uint32_t uncompressed_size = 0;
   std::uint16_t name_len = 0;
@@ -54,6 +55,19 @@ struct ZipCentralLengths {
   std::uint64_t record_len() const;
 };
 
+// The fixed part of a central directory header.
+struct ZipCentralHeader {
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint32_t compressed_size = 0;
+  std::uint32_t uncompressed_size = 0;
+  ZipCentralLengths lengths;
+  std::uint16_t start_disk = 0;
+  std::uint32_t local_header_offset = 0;
+
+  static ZipCentralHeader from(kld::base::Fixed<ZIP_CENTRAL_HEADER_LEN> bytes);
+};
+
 struct ZipCentralEntry {
   std::string name;
   std::uint64_t compressed_size = 0;
@@ -64,10 +78,16 @@ struct ZipCentralEntry {
 
 struct ZipEndRecord {
   std::uint64_t offset = 0;  // of its signature
+  std::uint16_t disk = 0;
+  std::uint16_t directory_disk = 0;
+  std::uint16_t disk_entries = 0;  // on this disk
   std::uint16_t total_entries = 0;
   std::uint32_t directory_size = 0;
   std::uint32_t directory_offset = 0;
   std::uint16_t comment_len = 0;
+
+  // The record whose signature is at `offset`.
+  static ZipEndRecord from(kld::base::Fixed<ZIP_END_RECORD_LEN> bytes, std::uint64_t offset);
 };
 
 // ---- the walk from the end: the end record, the directory, local headers

@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "zephrin/carve/assemble/formats.h"
 #include "zephrin/carve/assemble/walk_support.h"
+#include "zephrin/format/tiff.h"
 
 namespace zephrin::carve {
 
@@ -59,18 +60,8 @@ bool is_table_tag(std::uint16_t tag) {
   return std::find(std::begin(TABLE_TAGS), std::end(TABLE_TAGS), tag) != std::end(TABLE_TAGS);
 }
 
-// The file's byte order, applied to fields of a checked fixed layout.
-struct Order {
-  bool little = true;
-  template <std::size_t Off, std::size_t N>
-  std::uint16_t u16(const kld::base::Fixed<N>& f) const {
-    return little ? f.template le16<Off>() : f.template be16<Off>();
-  }
-  template <std::size_t Off, std::size_t N>
-  std::uint32_t u32(const kld::base::Fixed<N>& f) const {
-    return little ? f.template le32<Off>() : f.template be32<Off>();
-  }
-};
+using zephrin::format::TiffEntry;
+using Order = zephrin::format::TiffOrder;
 
 // n bytes at offset + rel, or nothing when they do not lie inside the object
 // limit or exceed the largest single read.
@@ -160,16 +151,17 @@ CarveResult<bool> walk_ifd(CarveRegionReader& reader, std::uint64_t offset, std:
   if (!*table) return false;
   const std::vector<std::uint8_t> ifd = std::move(**table);
   w.extent = std::max(w.extent, o + 12 * n + 6);
+  if (ifd.size() < 2) return false;
+  const auto directory = zephrin::format::read_tiff_directory(
+      std::span<const std::uint8_t>(ifd).subspan(2), static_cast<std::uint32_t>(n), order, true);
+  if (!directory) return false;
 
   Ifd d;
-  for (std::uint64_t e = 0; e < n; ++e) {
-    // Tag, type, count, then the value itself or its offset.
-    const auto entry = kld::base::fixed<12>(ifd, 2 + 12 * e);
-    if (!entry) return false;
-    const std::uint16_t tag = order.u16<0>(*entry);
-    const std::uint16_t type = order.u16<2>(*entry);
-    const std::uint64_t count = order.u32<4>(*entry);
-    const std::uint64_t value_offset = order.u32<8>(*entry);
+  for (const TiffEntry& entry : directory->entries) {
+    const std::uint16_t tag = entry.tag;
+    const std::uint16_t type = entry.type;
+    const std::uint64_t count = entry.count;
+    const std::uint64_t value_offset = zephrin::format::tiff_value_offset(entry, order);
     if (type < 1 || type > 13) return false;
     if (count == 0) continue;
     const std::uint64_t size = TYPE_SIZE[type] * count;
@@ -181,14 +173,14 @@ CarveResult<bool> walk_ifd(CarveRegionReader& reader, std::uint64_t offset, std:
     }
     if (tag == CFA_REPEAT_PATTERN_DIM || tag == CFA_PATTERN) d.raw_sensor = true;
     if (tag == DNG_VERSION && type == 1 && count == 4) {
-      w.dng = w.dng || entry->u8<8>() != 0;
+      w.dng = w.dng || entry.inline_value[0] != 0;
       continue;
     }
     if (!is_table_tag(tag)) continue;
     if (count > MAX_TABLE_COUNT) return false;
     std::vector<std::uint8_t> value;
     if (size <= 4) {
-      const auto inline_value = entry->bytes<8, 4>().first(size);
+      const auto inline_value = std::span<const std::uint8_t>(entry.inline_value).first(size);
       value.assign(inline_value.begin(), inline_value.end());
     } else {
       auto bytes = read_within_limit(reader, offset, value_offset, size, limit);
@@ -243,9 +235,7 @@ CarveResult<bool> walk_ifd(CarveRegionReader& reader, std::uint64_t offset, std:
     }
   }
 
-  const auto link = kld::base::fixed<4>(ifd, 2 + 12 * n);
-  if (!link) return false;
-  const std::uint64_t next = order.u32<0>(*link);
+  const std::uint64_t next = *directory->next;
   if (next != 0) {
     if (w.stack.size() > MAX_IFDS - 1) return false;
     w.stack.push_back(next);
@@ -302,15 +292,10 @@ ValidatorResult validate_tiff(CarveRegionReader& reader, std::uint64_t offset,
   if (!head) return std::unexpected(head.error());
   const auto h = kld::base::fixed<16>(*head);
   if (!h) return std::nullopt;
-  Order order;
-  if (walk::starts_with(*head, "II") && h->u8<2>() == 0x2A && h->u8<3>() == 0x00) {
-    order.little = true;
-  } else if (walk::starts_with(*head, "MM") && h->u8<2>() == 0x00 && h->u8<3>() == 0x2A) {
-    order.little = false;
-  } else {
-    return std::nullopt;
-  }
-  const std::uint64_t first = order.u32<4>(*h);
+  const auto header = zephrin::format::parse_tiff_header(*head);
+  if (!header) return std::nullopt;
+  const Order order = header->order();
+  const std::uint64_t first = header->first_directory;
   if (first < 8 || first >= limit) return std::nullopt;
 
   Walk w;
