@@ -193,6 +193,7 @@ DecodeResult<void> read_rows(Bytes data, const Dib& d, DecodedImage& image,
   for (std::uint32_t row = 0; row < d.height; ++row) {
     if (stop_requested(stop)) return std::unexpected(DecodeError::stopped());
     const std::uint8_t* in = data.data() + d.pixel_offset + stride * row;
+    base::ByteReader samples(data.subspan(d.pixel_offset + stride * row, used));
     const std::uint32_t y = d.top_down ? row : d.height - 1 - row;
     std::uint8_t* out = image.pixels.data() + std::size_t{y} * image.stride();
     for (std::uint32_t x = 0; x < d.width; ++x, out += bpp_out) {
@@ -211,17 +212,14 @@ DecodeResult<void> read_rows(Bytes data, const Dib& d, DecodedImage& image,
           break;
         case 16:
         case 32: {
-          const std::uint32_t px =
-              d.bpp == 16
-                  ? std::uint32_t{in[2 * x]} | std::uint32_t{in[2 * x + 1]} << 8
-                  : std::uint32_t{in[4 * x]} | std::uint32_t{in[4 * x + 1]} << 8 |
-                        std::uint32_t{in[4 * x + 2]} << 16 | std::uint32_t{in[4 * x + 3]} << 24;
+          const std::uint32_t px = d.bpp == 16 ? samples.le16(2 * std::size_t{x}) : samples.le32(4 * std::size_t{x});
           const std::uint8_t a = d.channels[3].mask != 0 ? d.channels[3].get(px) : 255;
           put(out, d.alpha, d.channels[0].get(px), d.channels[1].get(px), d.channels[2].get(px), a);
           break;
         }
       }
     }
+    if (!samples.ok()) return std::unexpected(bad("BMP pixel data cut short"));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/crc.h"
 #include "engine/preview/image_decode.h"
 #include "engine/preview/preview_test_support.h"
@@ -198,11 +199,15 @@ TEST(ImageLimits, DeclaredSizeBombsAreRefusedBeforeAnyPixelBuffer) {
   {
     auto b = fixture("tiff-lzw.tif");  // ImageWidth and ImageLength entries of the first IFD
     ASSERT_EQ(b[0], 'I');
-    const std::uint32_t ifd = b[4] | b[5] << 8 | b[6] << 16 | std::uint32_t{b[7]} << 24;
-    const std::uint16_t count = static_cast<std::uint16_t>(b[ifd] | b[ifd + 1] << 8);
+    base::ByteReader r(b);
+    const std::uint32_t ifd = r.le32(4);
+    const std::uint16_t count = r.le16(ifd);
+    ASSERT_TRUE(r.ok());
     for (std::uint16_t i = 0; i < count; ++i) {
       const std::size_t e = ifd + 2 + 12u * i;
-      const std::uint16_t tag = static_cast<std::uint16_t>(b[e] | b[e + 1] << 8);
+      base::ByteReader entry(b);
+      const std::uint16_t tag = entry.le16(e);
+      ASSERT_TRUE(entry.ok());
       if (tag == 256 || tag == 257) {
         put_le16(b, e + 2, 4);  // LONG
         put_le32(b, e + 4, 1);
@@ -219,11 +224,14 @@ TEST(ImageLimits, DeclaredSizeBombsAreRefusedBeforeAnyPixelBuffer) {
   }
   {
     auto b = fixture("ico-dib.ico");  // every entry's bitmap header
-    const std::uint16_t count = static_cast<std::uint16_t>(b[4] | b[5] << 8);
+    base::ByteReader r(b);
+    const std::uint16_t count = r.le16(4);
+    ASSERT_TRUE(r.ok());
     for (std::uint16_t i = 0; i < count; ++i) {
       const std::size_t e = 6 + 16u * i;
-      const std::uint32_t off =
-          b[e + 12] | b[e + 13] << 8 | b[e + 14] << 16 | std::uint32_t{b[e + 15]} << 24;
+      base::ByteReader entry(b);
+      const std::uint32_t off = entry.le32(e + 12);
+      ASSERT_TRUE(entry.ok());
       put_le32(b, off + 4, 60000);
       put_le32(b, off + 8, 120000);
     }

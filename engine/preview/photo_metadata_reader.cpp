@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
+
 #include "engine/preview/preview_bytes.h"
 
 namespace kld::engine {
@@ -42,8 +44,9 @@ PhotoMetadata read_jpeg_exif(std::span<const std::uint8_t> b, std::string_view s
     const std::uint8_t code = b[pos++];
     if (code == 0x00 || code == 0xD9 || code == 0xDA) break;
     if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;
-    if (pos + 2 > b.size()) break;
-    const std::size_t length = static_cast<std::size_t>(b[pos]) << 8 | b[pos + 1];
+    const auto length_field = base::fixed<2>(b, pos);
+    if (!length_field) break;
+    const std::size_t length = length_field->be16<0>();
     if (length < 2 || length > b.size() - pos) break;
     const auto payload = b.subspan(pos + 2, length - 2);
     pos += length;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "base/bytes.h"
 #include "engine/reconstruct/reconstruct_test_support.h"
 #include "engine/reconstruct/structure.h"
 
@@ -27,8 +28,7 @@ Bytes chunk(std::string_view type, std::span<const std::uint8_t> data) {
 }
 
 std::uint32_t be32(const Bytes& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-         (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+  return kld::base::fixed<4>(b, at).value().be32<0>();
 }
 
 // The PNG's compressed stream, out of its IDAT chunks.

@@ -11,7 +11,7 @@ namespace zephrin::exfat {
 
 namespace {
 
-using Entry = kld::base::Fixed<ENTRY_SIZE>;
+using Entry = ExFatEntry;
 
 constexpr std::uint8_t IN_USE = 0x80;
 constexpr std::uint8_t TYPE_BITMAP = 0x01;
@@ -23,8 +23,9 @@ constexpr std::uint8_t TYPE_NAME = 0x41;
 
 ExFatFileEntry parse_file_fields(const Entry& e) {
   ExFatFileEntry f;
-  f.secondary_count = e.u8<1>();
-  f.attributes = e.le16<4>();
+  const ExFatFileFields fields = exfat_file_fields(e);
+  f.secondary_count = fields.secondary_count;
+  f.attributes = fields.attributes;
   f.created = exfat_timestamp(e.le32<8>(), e.u8<20>(), e.u8<22>());
   f.modified = exfat_timestamp(e.le32<12>(), e.u8<21>(), e.u8<23>());
   f.accessed = exfat_timestamp(e.le32<16>(), 0, e.u8<24>());
@@ -32,6 +33,16 @@ ExFatFileEntry parse_file_fields(const Entry& e) {
 }
 
 }  // namespace
+
+ExFatFileFields exfat_file_fields(const ExFatEntry& e) {
+  return ExFatFileFields{e.u8<1>(), e.le16<2>(), e.le16<4>()};
+}
+
+ExFatStreamFields exfat_stream_fields(const ExFatEntry& e) {
+  return ExFatStreamFields{e.u8<1>(), e.u8<3>(), e.le64<8>(), e.le32<20>(), e.le64<24>()};
+}
+
+ExFatRun exfat_system_run(const ExFatEntry& e) { return ExFatRun{e.le32<20>(), e.le64<24>()}; }
 
 std::optional<std::int64_t> exfat_timestamp(std::uint32_t stamp, std::uint8_t increment,
                                             std::uint8_t utc_offset) {
@@ -70,10 +81,11 @@ ExFatDirectory parse_exfat_directory(std::span<const std::uint8_t> bytes, std::u
     const std::uint8_t code = t & 0x7F;
     if (code != TYPE_FILE) {
       if (in_use && (code == TYPE_BITMAP || code == TYPE_UPCASE)) {
+        const ExFatRun run = exfat_system_run(*entry);
         dir.system.push_back({code == TYPE_BITMAP ? ExFatSystemEntry::Kind::AllocationBitmap
                                                   : ExFatSystemEntry::Kind::UpcaseTable,
-                              entry->le32<20>(),
-                              entry->le64<24>(),
+                              run.first_cluster,
+                              run.data_length,
                               {}});
       } else if (in_use && code == TYPE_LABEL) {
         const std::size_t chars = std::min<std::size_t>(entry->u8<1>(), 11);
@@ -92,7 +104,8 @@ ExFatDirectory parse_exfat_directory(std::span<const std::uint8_t> bytes, std::u
     }
     ExFatFileEntry f = parse_file_fields(*entry);
     f.deleted = !in_use;
-    f.checksum_valid = exfat_entry_set_checksum(*set, f.deleted) == entry->le16<2>();
+    f.checksum_valid =
+        exfat_entry_set_checksum(*set, f.deleted) == exfat_file_fields(*entry).set_checksum;
     bool have_stream = false;
     std::vector<std::uint8_t> name_bytes;
     // The set holds the file entry and exactly its secondary entries.
@@ -101,13 +114,14 @@ ExFatDirectory parse_exfat_directory(std::span<const std::uint8_t> bytes, std::u
       const std::uint8_t code2 = secondary->u8<0>() & 0x7F;
       if (code2 == TYPE_STREAM && !have_stream) {
         have_stream = true;
-        f.secondary_flags = secondary->u8<1>();
-        f.name_length = secondary->u8<3>();
-        f.valid_data_length = secondary->le64<8>();
-        f.first_cluster = secondary->le32<20>();
-        f.data_length = secondary->le64<24>();
+        const ExFatStreamFields stream = exfat_stream_fields(*secondary);
+        f.secondary_flags = stream.flags;
+        f.name_length = stream.name_length;
+        f.valid_data_length = stream.valid_data_length;
+        f.first_cluster = stream.first_cluster;
+        f.data_length = stream.data_length;
       } else if (code2 == TYPE_NAME) {
-        const auto units = secondary->bytes<2, ENTRY_SIZE - 2>();
+        const auto units = exfat_name_units(*secondary);
         name_bytes.insert(name_bytes.end(), units.begin(), units.end());
       }
     }

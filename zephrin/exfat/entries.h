@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace zephrin::exfat {
 
 inline constexpr std::size_t ENTRY_SIZE = 32;
+
+// One 32-byte directory entry, its length checked.
+using ExFatEntry = kld::base::Fixed<ENTRY_SIZE>;
 inline constexpr std::uint16_t ATTR_DIRECTORY = 0x10;
 inline constexpr std::uint8_t FLAG_ALLOCATION_POSSIBLE = 0x01;
 inline constexpr std::uint8_t FLAG_NO_FAT_CHAIN = 0x02;
@@ -51,6 +56,36 @@ struct ExFatDirectory {
   std::vector<ExFatFileEntry> files;
   std::vector<ExFatSystemEntry> system;
 };
+
+// The fields of an entry set's file entry that say how the set is built.
+struct ExFatFileFields {
+  std::uint8_t secondary_count = 0;
+  std::uint16_t set_checksum = 0;
+  std::uint16_t attributes = 0;
+};
+ExFatFileFields exfat_file_fields(const ExFatEntry& entry);
+
+// A stream extension entry: where the data lies and how long the name is.
+struct ExFatStreamFields {
+  std::uint8_t flags = 0;
+  std::uint8_t name_length = 0;  // UTF-16 units
+  std::uint64_t valid_data_length = 0;
+  std::uint32_t first_cluster = 0;
+  std::uint64_t data_length = 0;
+};
+ExFatStreamFields exfat_stream_fields(const ExFatEntry& entry);
+
+// The run an allocation-bitmap or up-case-table entry records.
+struct ExFatRun {
+  std::uint32_t first_cluster = 0;
+  std::uint64_t data_length = 0;
+};
+ExFatRun exfat_system_run(const ExFatEntry& entry);
+
+// The UTF-16LE name units a file-name entry holds (15 of them).
+inline std::span<const std::uint8_t, ENTRY_SIZE - 2> exfat_name_units(const ExFatEntry& entry) {
+  return entry.bytes<2, ENTRY_SIZE - 2>();
+}
 
 // Never fails: damaged sets come back with checksum_valid false, sets that
 // run past the bytes or lack a stream extension are passed over.

@@ -155,35 +155,39 @@ std::optional<std::vector<Item>> read_owner_directory(ScanState& st,
 // The checks an in-use file set must pass to become an owner.
 std::optional<Owner> accept_file_set(const std::vector<Item>& items, std::size_t k,
                                      std::size_t secondaries) {
-  const auto file = kld::base::fixed<ENTRY_SIZE>(items[k].bytes);
-  const auto stream = kld::base::fixed<ENTRY_SIZE>(items[k + 1].bytes);
-  if (!file || !stream) return std::nullopt;
-  const std::uint8_t stream_flags = stream->u8<1>();
-  if (stream->u8<0>() != 0xC0 || (stream_flags != 1 && stream_flags != 3)) return std::nullopt;
-  const std::uint16_t attributes = file->le16<4>();
+  const auto file_entry = kld::base::fixed<ENTRY_SIZE>(items[k].bytes);
+  const auto stream_entry = kld::base::fixed<ENTRY_SIZE>(items[k + 1].bytes);
+  if (!file_entry || !stream_entry) return std::nullopt;
+  const ExFatFileFields file = exfat_file_fields(*file_entry);
+  const ExFatStreamFields stream = exfat_stream_fields(*stream_entry);
+  const std::uint8_t stream_flags = stream.flags;
+  if (stream_entry->u8<0>() != 0xC0 || (stream_flags != 1 && stream_flags != 3))
+    return std::nullopt;
+  const std::uint16_t attributes = file.attributes;
   if ((attributes & ~0x37u) != 0) return std::nullopt;
-  const std::uint8_t name_length = stream->u8<3>();
+  const std::uint8_t name_length = stream.name_length;
   if (name_length == 0 || secondaries != 1 + (name_length + 14u) / 15u) return std::nullopt;
   std::vector<std::uint8_t> set;
   set.reserve((secondaries + 1) * ENTRY_SIZE);
   for (std::size_t i = 0; i <= secondaries; ++i) {
     set.insert(set.end(), items[k + i].bytes.begin(), items[k + i].bytes.end());
   }
-  if (exfat_entry_set_checksum(set, false) != file->le16<2>()) return std::nullopt;
+  if (exfat_entry_set_checksum(set, false) != file.set_checksum) return std::nullopt;
   std::vector<std::uint8_t> units;
   for (std::size_t i = 2; i <= secondaries; ++i) {
-    const auto& name = items[k + i].bytes;
-    if (name[0] != 0xC1 || name[1] != 0) return std::nullopt;
-    units.insert(units.end(), name.begin() + 2, name.end());
+    const auto name = kld::base::fixed<ENTRY_SIZE>(items[k + i].bytes);
+    if (!name || name->u8<0>() != 0xC1 || name->u8<1>() != 0) return std::nullopt;
+    const auto piece = exfat_name_units(*name);
+    units.insert(units.end(), piece.begin(), piece.end());
   }
   units.resize(2 * std::size_t{name_length});
   auto decoded = kld::base::utf16le_to_utf8(units);
   if (!decoded || *decoded == "." || *decoded == ".." || has_forbidden_name_char(*decoded)) {
     return std::nullopt;
   }
-  const std::uint64_t valid_length = stream->le64<8>();
-  const std::uint32_t first_cluster = stream->le32<20>();
-  const std::uint64_t data_length = stream->le64<24>();
+  const std::uint64_t valid_length = stream.valid_data_length;
+  const std::uint32_t first_cluster = stream.first_cluster;
+  const std::uint64_t data_length = stream.data_length;
   if (valid_length > data_length || (data_length == 0) != (first_cluster == 0)) {
     return std::nullopt;
   }
@@ -206,7 +210,8 @@ std::optional<ParsedDirectory> parse_owner_directory(ScanState& st, const std::v
       if (!is_root || slot || (t == 0x81 && e[1] != 0)) return std::nullopt;
       const auto entry = kld::base::fixed<ENTRY_SIZE>(e);
       if (!entry) return std::nullopt;
-      slot = SystemRun{entry->le32<20>(), entry->le64<24>()};
+      const ExFatRun run = exfat_system_run(*entry);
+      slot = SystemRun{run.first_cluster, run.data_length};
       ++k;
     } else if (t == 0x83) {
       if (!is_root) return std::nullopt;

@@ -84,13 +84,14 @@ std::optional<std::int64_t> dos_date_to_unix(std::uint16_t date) {
 
 FatDirEntry parse_short_slot(const DirSlot& slot, std::uint64_t offset,
                              const std::deque<LfnFragment>& pending) {
+  const ShortSlot fields = short_slot(slot);
   FatDirEntry e;
   e.entry_offset = offset;
-  e.deleted = slot.u8<0>() == 0xE5;
-  e.attributes = slot.u8<11>();
+  e.deleted = fields.name[0] == 0xE5;
+  e.attributes = fields.attributes;
   e.short_name = fat_short_name(slot.bytes<0, 32>());
   if (!pending.empty()) {
-    const std::uint8_t sum = lfn_checksum(slot.bytes<0, 11>());
+    const std::uint8_t sum = lfn_checksum(fields.name);
     const bool all_match = std::all_of(pending.begin(), pending.end(),
                                        [&](const LfnFragment& f) { return f.checksum == sum; });
     const bool any_deleted =
@@ -109,9 +110,9 @@ FatDirEntry parse_short_slot(const DirSlot& slot, std::uint64_t offset,
   e.created = zephrin::fs::dos_datetime_to_unix(slot.le16<16>(), slot.le16<14>(), slot.u8<13>());
   e.modified = zephrin::fs::dos_datetime_to_unix(slot.le16<24>(), slot.le16<22>(), 0);
   e.accessed = dos_date_to_unix(slot.le16<18>());
-  e.high_word = slot.le16<20>();
-  e.first_cluster = short_slot_cluster(slot);
-  e.size = slot.le32<28>();
+  e.high_word = fields.high_word;
+  e.first_cluster = fields.first_cluster;
+  e.size = fields.size;
   return e;
 }
 

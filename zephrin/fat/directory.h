@@ -55,6 +55,19 @@ inline std::uint32_t short_slot_cluster(const DirSlot& slot) {
   return (std::uint32_t{slot.le16<20>()} << 16) | slot.le16<26>();
 }
 
+// The fields of an 8.3 slot every reader of one takes from it.
+struct ShortSlot {
+  std::span<const std::uint8_t, 11> name;  // as stored, a view of the slot
+  std::uint8_t attributes = 0;
+  std::uint16_t high_word = 0;  // bytes 20-21
+  std::uint32_t first_cluster = 0;
+  std::uint32_t size = 0;
+};
+inline ShortSlot short_slot(const DirSlot& slot) {
+  return ShortSlot{slot.bytes<0, 11>(), slot.u8<11>(), slot.le16<20>(), short_slot_cluster(slot),
+                   slot.le32<28>()};
+}
+
 // The long-name checksum of the 11 stored name bytes.
 std::uint8_t lfn_checksum(std::span<const std::uint8_t, 11> name);
 

@@ -19,13 +19,13 @@ using zephrin::fs::Extent;
 
 bool matches_dot_entry(std::span<const std::uint8_t, 32> slot, std::string_view dots,
                        std::uint32_t cluster) {
+  const ShortSlot f = short_slot(kld::base::fixed_head<32>(slot));
   for (std::size_t i = 0; i < 11; ++i) {
     const char want = i < dots.size() ? dots[i] : ' ';
-    if (slot[i] != static_cast<std::uint8_t>(want)) return false;
+    if (f.name[i] != static_cast<std::uint8_t>(want)) return false;
   }
-  const auto f = kld::base::fixed<32>(slot);
-  if (!f || (f->u8<11>() & 0xD8) != 0x10 || f->le32<28>() != 0) return false;
-  return short_slot_cluster(*f) == cluster;
+  if ((f.attributes & 0xD8) != 0x10 || f.size != 0) return false;
+  return f.first_cluster == cluster;
 }
 
 namespace {
@@ -173,8 +173,9 @@ bool OwnerScan::scan_region(std::uint64_t p, std::uint64_t length, std::uint32_t
       return false;
     }
     ++report_.examined;
-    const auto name = slot->bytes<0, 11>();
-    const std::uint8_t attr = slot->u8<11>();
+    const ShortSlot fields = short_slot(*slot);
+    const auto name = fields.name;
+    const std::uint8_t attr = fields.attributes;
     if (name[0] == 0x00) return false;
     if (name[0] == 0xE5 || attr == 0x0F) continue;
     if (attr >= 0x40 || (attr & 0x18) == 0x18) {
@@ -189,13 +190,14 @@ bool OwnerScan::scan_region(std::uint64_t p, std::uint64_t length, std::uint32_t
       refuse();
       continue;
     }
-    const std::uint16_t high = slot->le16<20>();
-    if (slot->u8<21>() >= 0x10 || (type != FatType::Fat32 && high != 0)) {
+    // Cluster numbers are 28 bits wide: the high word's top nibble is unused.
+    const std::uint16_t high = fields.high_word;
+    if (high >= 0x1000 || (type != FatType::Fat32 && high != 0)) {
       refuse();
       continue;
     }
-    const std::uint32_t c = short_slot_cluster(*slot);
-    const std::uint32_t size = slot->le32<28>();
+    const std::uint32_t c = fields.first_cluster;
+    const std::uint32_t size = fields.size;
     if ((attr & ATTR_DIRECTORY) != 0) {
       if (depth < OWNER_SCAN_MAX_DEPTH && size == 0 && c > 1 && c < cluster_ceiling(type) &&
           c - 2 < v_.table.cluster_count && !visited_.contains(c) &&

@@ -13,6 +13,9 @@
 
 namespace zephrin::image {
 
+// The unit VHD and VMDK count their structures in.
+inline constexpr std::uint64_t SECTOR = 512;
+
 // A metadata read of a structure with a fixed layout, checked once so that
 // every field read names its offset at compile time. read_metadata answers
 // exactly the bytes asked for, so a shorter buffer can only be a short read.

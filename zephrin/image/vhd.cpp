@@ -20,7 +20,6 @@ using zephrin::block::SharedSource;
 
 namespace {
 
-constexpr std::uint64_t SECTOR = 512;
 constexpr std::uint64_t FOOTER_BYTES = 512;
 constexpr std::uint64_t HEADER_BYTES = 1024;
 constexpr std::uint64_t ALL_ONES = ~std::uint64_t{0};
@@ -80,18 +79,14 @@ ImageResult<VhdRange> vhd_range(std::uint64_t offset, std::uint64_t length, std:
 VhdImage::VhdImage(ImageInfo info, std::optional<std::vector<std::uint32_t>> bat,
                    std::uint32_t block_size, std::uint64_t bitmap_size, SharedSource backing,
                    std::uint64_t size, kld::base::Sha256Digest mapping_digest)
-    : info_(std::move(info)),
+    : GuestImage(std::move(info), std::move(backing), size, mapping_digest),
       bat_(std::move(bat)),
       block_size_(block_size),
-      bitmap_size_(bitmap_size),
-      backing_(std::move(backing)),
-      id_(kld::base::uuid_v4()),
-      size_(size),
-      mapping_digest_(mapping_digest) {}
+      bitmap_size_(bitmap_size) {}
 
 BlockResult<std::uint64_t> VhdImage::read_at(std::uint64_t offset,
                                              std::span<std::uint8_t> buf) const {
-  auto empty = check_guest_read(offset, buf.size(), size_);
+  auto empty = check_guest_read(offset, buf.size(), len_);
   if (!empty) return std::unexpected(empty.error());
   if (*empty) return 0;
   if (!bat_) {

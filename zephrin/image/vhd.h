@@ -13,6 +13,7 @@
 #include "base/digest.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/block/cancel_hook.h"
+#include "zephrin/image/guest_image.h"
 #include "zephrin/image/image.h"
 
 namespace zephrin::image {
@@ -33,24 +34,18 @@ struct VhdRange {
 // 512 and the end does not pass limit; IntegerOverflow when the end overflows.
 ImageResult<VhdRange> vhd_range(std::uint64_t offset, std::uint64_t length, std::uint64_t limit);
 
-class VhdImage final : public zephrin::block::BlockSource {
+class VhdImage final : public GuestImage {
  public:
-  kld::base::Uuid id() const override { return id_; }
-  std::uint64_t len() const override { return size_; }
-  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
   std::string description() const override { return backing_->description(); }
   zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> buf) const override;
 
-  const ImageInfo& info() const { return info_; }
   // The block allocation table (sector of each block, VHD_UNALLOCATED for
   // none); dynamic disks only.
   const std::optional<std::vector<std::uint32_t>>& bat() const { return bat_; }
   std::uint32_t block_size() const { return block_size_; }
   // Bytes of sector bitmap ahead of each block's data.
   std::uint64_t bitmap_size() const { return bitmap_size_; }
-  const zephrin::block::SharedSource& backing() const { return backing_; }
-  const kld::base::Sha256Digest& mapping_digest() const { return mapping_digest_; }
 
   // Only the opener builds an image, after the whole container is validated.
   struct Opener;
@@ -63,15 +58,9 @@ class VhdImage final : public zephrin::block::BlockSource {
   zephrin::block::BlockResult<void> read_dynamic(std::uint64_t offset,
                                                  std::span<std::uint8_t> buf) const;
 
-  ImageInfo info_;
   std::optional<std::vector<std::uint32_t>> bat_;
   std::uint32_t block_size_;
   std::uint64_t bitmap_size_;
-  zephrin::block::SharedSource backing_;
-  kld::base::Uuid id_;
-  std::uint64_t size_;
-  kld::base::Sha256Digest mapping_digest_;
-  zephrin::block::BlockGeometry geometry_;
 };
 
 // Validates the VHD file behind backing (opened from path) and returns the

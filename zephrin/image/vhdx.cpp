@@ -42,17 +42,10 @@ bool is_sector_size(std::uint32_t s) { return s == 512 || s == 4096; }
 VhdxImage::VhdxImage(ImageInfo info, std::vector<std::uint64_t> payload_offsets,
                      zephrin::block::SharedSource backing, std::uint64_t block_size,
                      kld::base::Sha256Digest mapping_digest, zephrin::block::BlockGeometry geometry)
-    : info_(std::move(info)),
+    : GuestImage(std::move(info), std::move(backing), 0, mapping_digest, geometry),
       payload_offsets_(std::move(payload_offsets)),
-      backing_(std::move(backing)),
-      id_(kld::base::uuid_v4()),
-      len_(info_.size),
-      block_size_(block_size),
-      mapping_digest_(mapping_digest),
-      geometry_(geometry) {}
-
-std::string VhdxImage::description() const {
-  return info_.segments.empty() ? std::string() : kld::base::utf8_lossy(info_.segments.front());
+      block_size_(block_size) {
+  len_ = info_.size;
 }
 
 BlockResult<std::uint64_t> VhdxImage::read_at(std::uint64_t offset,

@@ -10,39 +10,29 @@
 #include "base/digest.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/block/cancel_hook.h"
+#include "zephrin/image/guest_image.h"
 #include "zephrin/image/image.h"
 
 namespace zephrin::image {
 
-class VhdxImage final : public zephrin::block::BlockSource {
+class VhdxImage final : public GuestImage {
  public:
   // Built only by vhdx_reader_open, from a fully validated container.
   VhdxImage(ImageInfo info, std::vector<std::uint64_t> payload_offsets,
             zephrin::block::SharedSource backing, std::uint64_t block_size,
             kld::base::Sha256Digest mapping_digest, zephrin::block::BlockGeometry geometry);
 
-  kld::base::Uuid id() const override { return id_; }
-  std::uint64_t len() const override { return len_; }
-  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
-  std::string description() const override;
+  std::string description() const override { return first_segment_text(); }
   zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> buf) const override;
 
-  const ImageInfo& info() const { return info_; }
-  const kld::base::Sha256Digest& mapping_digest() const { return mapping_digest_; }
   std::uint64_t block_size() const { return block_size_; }
   // In virtual order, the file offset of each payload block; 0 reads as zeros.
   const std::vector<std::uint64_t>& payload_offsets() const { return payload_offsets_; }
 
  private:
-  ImageInfo info_;
   std::vector<std::uint64_t> payload_offsets_;
-  zephrin::block::SharedSource backing_;
-  kld::base::Uuid id_;
-  std::uint64_t len_;
   std::uint64_t block_size_;
-  kld::base::Sha256Digest mapping_digest_;
-  zephrin::block::BlockGeometry geometry_;
 };
 
 // Opens the VHDX container in `backing`. `path` is the OS path it was opened

@@ -20,7 +20,6 @@ using zephrin::block::SharedSource;
 
 namespace {
 
-constexpr std::uint64_t SECTOR = 512;
 constexpr std::uint32_t FLAG_NEWLINE_VALID = 1;
 constexpr std::uint32_t FLAG_REDUNDANT = 2;
 constexpr std::uint32_t FLAGS_KNOWN = FLAG_NEWLINE_VALID | FLAG_REDUNDANT;
@@ -227,17 +226,9 @@ void hash_vmdk_map_tag(kld::base::Sha256& digest) { hash_map_tag(digest, VMDK_MA
 VmdkImage::VmdkImage(ImageInfo info, std::vector<std::uint32_t> grain_map, SharedSource backing,
                      std::uint64_t len, std::uint64_t grain_size,
                      kld::base::Sha256Digest mapping_digest)
-    : info_(std::move(info)),
+    : GuestImage(std::move(info), std::move(backing), len, mapping_digest),
       grain_map_(std::move(grain_map)),
-      backing_(std::move(backing)),
-      id_(kld::base::uuid_v4()),
-      len_(len),
-      grain_size_(grain_size),
-      mapping_digest_(mapping_digest) {}
-
-std::string VmdkImage::description() const {
-  return info_.segments.empty() ? std::string() : kld::base::utf8_lossy(info_.segments.front());
-}
+      grain_size_(grain_size) {}
 
 BlockResult<std::uint64_t> VmdkImage::read_at(std::uint64_t offset,
                                               std::span<std::uint8_t> buf) const {

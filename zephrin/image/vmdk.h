@@ -12,6 +12,7 @@
 #include "base/digest.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/block/cancel_hook.h"
+#include "zephrin/image/guest_image.h"
 #include "zephrin/image/image.h"
 
 namespace zephrin::image {
@@ -57,21 +58,15 @@ struct VmdkDirectoryEntry {
   VmdkRange redundant;
 };
 
-class VmdkImage final : public zephrin::block::BlockSource {
+class VmdkImage final : public GuestImage {
  public:
-  kld::base::Uuid id() const override { return id_; }
-  std::uint64_t len() const override { return len_; }
-  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
-  std::string description() const override;
+  std::string description() const override { return first_segment_text(); }
   zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                                      std::span<std::uint8_t> buf) const override;
 
-  const ImageInfo& info() const { return info_; }
   // The grain-table entry (file sector, 0 = unallocated) of every grain.
   const std::vector<std::uint32_t>& grain_map() const { return grain_map_; }
-  const zephrin::block::SharedSource& backing() const { return backing_; }
   std::uint64_t grain_size() const { return grain_size_; }
-  const kld::base::Sha256Digest& mapping_digest() const { return mapping_digest_; }
 
   // Only the opener builds an image, after the whole container is validated.
   struct Opener;
@@ -80,14 +75,8 @@ class VmdkImage final : public zephrin::block::BlockSource {
   VmdkImage(ImageInfo info, std::vector<std::uint32_t> grain_map,
             zephrin::block::SharedSource backing, std::uint64_t len, std::uint64_t grain_size,
             kld::base::Sha256Digest mapping_digest);
-  ImageInfo info_;
   std::vector<std::uint32_t> grain_map_;
-  zephrin::block::SharedSource backing_;
-  kld::base::Uuid id_;
-  std::uint64_t len_;
   std::uint64_t grain_size_;
-  kld::base::Sha256Digest mapping_digest_;
-  zephrin::block::BlockGeometry geometry_;
 };
 
 // Validates the VMDK file behind backing (opened from path, whose file name

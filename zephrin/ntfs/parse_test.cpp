@@ -194,12 +194,12 @@ TEST(NtfsFileRecord, Refusals) {
 
 TEST(NtfsFileRecord, FixupRestoresSectorsBeforeAMismatch) {
   Bytes b = RecordBuilder(1, 2048).build();
-  const std::uint16_t saved = static_cast<std::uint16_t>(b[0x32] | (b[0x33] << 8));
+  const std::uint16_t saved = kld::base::fixed<2>(b, 0x32).value().le16<0>();
   b[1534] = 0;  // sector 2's tail
   auto r = apply_fixup(b, 0x30, 5, 512, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), NtfsError::fixup_mismatch(1, 2));
-  EXPECT_EQ(static_cast<std::uint16_t>(b[510] | (b[511] << 8)), saved);
+  EXPECT_EQ(kld::base::fixed<2>(b, 510).value().le16<0>(), saved);
 }
 
 std::optional<NtfsResult<AttributeHeader>> first_attribute(const Bytes& record) {
