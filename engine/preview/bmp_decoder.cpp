@@ -212,7 +212,8 @@ DecodeResult<void> read_rows(Bytes data, const Dib& d, DecodedImage& image,
           break;
         case 16:
         case 32: {
-          const std::uint32_t px = d.bpp == 16 ? samples.le16(2 * std::size_t{x}) : samples.le32(4 * std::size_t{x});
+          const std::uint32_t px =
+              d.bpp == 16 ? samples.le16(2 * std::size_t{x}) : samples.le32(4 * std::size_t{x});
           const std::uint8_t a = d.channels[3].mask != 0 ? d.channels[3].get(px) : 255;
           put(out, d.alpha, d.channels[0].get(px), d.channels[1].get(px), d.channels[2].get(px), a);
           break;

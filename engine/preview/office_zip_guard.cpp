@@ -36,7 +36,7 @@ std::expected<OfficeZipDirectory, std::string> check_office_zip_directory(
     std::span<const std::uint8_t> bytes) {
   const auto refuse = [] { return std::unexpected(office_zip_directory_error()); };
   const std::uint64_t length = bytes.size();
-  if (length < EOCD_BYTES || length > OFFICE_ZIP_MAX_BYTES) return refuse();
+  if (length < ZIP_END_RECORD_LEN || length > OFFICE_ZIP_MAX_BYTES) return refuse();
 
   // The whole window is scanned: a second record that also ends the file is
   // as much a refusal as none.

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/bytes.h"
-
 #include "engine/preview/preview_bytes.h"
 
 namespace kld::engine {

@@ -2,7 +2,6 @@
 #include <array>
 
 #include "base/bytes.h"
-
 #include "engine/reconstruct/structure.h"
 #include "zephrin/health/content.h"
 #include "zephrin/health/stream.h"

@@ -220,7 +220,8 @@ std::optional<BootRegion> read_boot_region(const zephrin::block::BlockSource& re
   if (!record) return std::nullopt;
   if (record->kind != BootKind::ExFat) return BootRegion{*record, std::move(*sector)};
   auto region = read_inside(reader, offset, 12 * std::uint64_t{record->bytes_per_sector});
-  if (!region || !zephrin::exfat::exfat_boot_region_checksum_ok(*region, record->bytes_per_sector)) return std::nullopt;
+  if (!region || !zephrin::exfat::exfat_boot_region_checksum_ok(*region, record->bytes_per_sector))
+    return std::nullopt;
   return BootRegion{*record, std::move(*region)};
 }
 

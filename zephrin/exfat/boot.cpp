@@ -105,8 +105,7 @@ std::uint32_t exfat_boot_checksum(std::span<const std::uint8_t> region,
 
 bool exfat_boot_region_checksum_ok(std::span<const std::uint8_t> region,
                                    std::uint32_t bytes_per_sector) {
-  const auto sector =
-      kld::base::sub(region, std::size_t{11} * bytes_per_sector, bytes_per_sector);
+  const auto sector = kld::base::sub(region, std::size_t{11} * bytes_per_sector, bytes_per_sector);
   if (!sector) return false;
   const std::uint32_t sum = exfat_boot_checksum(region, bytes_per_sector);
   for (std::size_t i = 0; const auto word = kld::base::fixed<4>(*sector, i); i += 4) {

@@ -45,7 +45,8 @@ TiffEntry tiff_entry(const kld::base::Fixed<TIFF_ENTRY_LEN>& b, TiffOrder order)
 }
 
 std::uint32_t tiff_value_offset(const TiffEntry& entry, TiffOrder order) {
-  return order.u32<0>(kld::base::fixed_head<4>(std::span<const std::uint8_t, 4>(entry.inline_value)));
+  return order.u32<0>(
+      kld::base::fixed_head<4>(std::span<const std::uint8_t, 4>(entry.inline_value)));
 }
 
 std::optional<TiffDirectoryTable> read_tiff_directory(Bytes body, std::uint32_t count,
