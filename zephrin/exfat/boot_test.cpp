@@ -118,27 +118,30 @@ TEST(ExFatBootChecksum, States) {
     const char* name;
     std::function<void(TestVolume&)> change;
     BootChecksumState state;
+    bool every_word_matches;  // the whole checksum sector repeats the sum
   };
   const Case cases[] = {
-      {"intact", [](TestVolume&) {}, BootChecksumState::Match},
+      {"intact", [](TestVolume&) {}, BootChecksumState::Match, true},
       {"volume flags and percent in use are left out",
        [](TestVolume& v) {
          v.bytes[106] = 0x02;
          v.bytes[112] = 55;
        },
-       BootChecksumState::Match},
+       BootChecksumState::Match, true},
       {"first value of the checksum sector", [](TestVolume& v) { v.bytes[11 * 512] ^= 1; },
-       BootChecksumState::Mismatch},
+       BootChecksumState::Mismatch, false},
       {"only a later value damaged", [](TestVolume& v) { v.bytes[11 * 512 + 8] ^= 1; },
-       BootChecksumState::Match},
-      {"a boot code byte", [](TestVolume& v) { v.bytes[300] = 7; }, BootChecksumState::Mismatch},
+       BootChecksumState::Match, false},
+      {"a boot code byte", [](TestVolume& v) { v.bytes[300] = 7; }, BootChecksumState::Mismatch,
+       false},
       {"region cut short", [](TestVolume& v) { v.bytes.resize(11 * 512); },
-       BootChecksumState::Unknown},
+       BootChecksumState::Unknown, false},
   };
   for (const Case& c : cases) {
     TestVolume v;
     c.change(v);
     EXPECT_EQ(exfat_boot_checksum_state(*v.source(), 512), c.state) << c.name;
+    EXPECT_EQ(exfat_boot_region_checksum_ok(v.bytes, 512), c.every_word_matches) << c.name;
   }
 }
 

@@ -176,12 +176,16 @@ TEST(FatBootSector, DecodedFieldsAndLayout) {
   EXPECT_EQ(b->data_offset, b->root_dir_offset + 16384);
   EXPECT_EQ(b->volume_serial, 0x12345678u);
   EXPECT_FALSE(b->fsinfo_sector);
+  EXPECT_FALSE(b->backup_boot_sector);
   EXPECT_EQ(b->root_cluster, 0u);
 
   auto s32 = layout_with_clusters(70000, true);
   s32.ext_flags = 0x0081;
-  auto b32 = parse_fat_boot_sector(boot_sector(s32));
+  auto sector32 = boot_sector(s32);
+  put_le<std::uint16_t>(sector32, 50, 6);
+  auto b32 = parse_fat_boot_sector(sector32);
   ASSERT_TRUE(b32);
+  EXPECT_EQ(b32->backup_boot_sector, 6);
   EXPECT_EQ(b32->root_cluster, 2u);
   EXPECT_EQ(b32->ext_flags, 0x0081);
   EXPECT_EQ(b32->fsinfo_sector, 1);
