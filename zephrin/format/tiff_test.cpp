@@ -3,56 +3,29 @@
 #include "zephrin/format/tiff.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "platform/file_test_support.h"
 #include "zephrin/format/format_test_support.h"
 
 namespace zephrin::format {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::Builder;
 
-struct Command {
-  int status = -1;
-  std::string out;
-};
+using kld::platform::testing::command_output;
+using kld::platform::testing::ScratchDir;
 
-Command run(const std::string& cmd) {
-  Command c;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return c;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.out.append(buf, n);
-  c.status = ::pclose(p);
-  return c;
-}
-
-std::vector<std::uint8_t> slurp(const fs::path& p) {
+std::vector<std::uint8_t> slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// A folder of its own for the files libtiff's tools write.
-struct Scratch {
-  fs::path root;
-  Scratch() {
-    std::string name = (fs::temp_directory_path() / "kld-tiff-XXXXXX").string();
-    if (::mkdtemp(name.data()) != nullptr) root = name;
-  }
-  ~Scratch() {
-    if (!root.empty()) fs::remove_all(root);
-  }
-};
 
 // The directories as text: "directory <offset> next <link>" then one line
 // "<tag> <type> <count>[ = <value>]" per entry, the value for single SHORT
@@ -115,28 +88,28 @@ std::string describe_dump(const std::string& dump) {
 }
 
 TEST(TiffDirectory, ReadsWhatLibtiffWroteInBothByteOrders) {
-  Scratch dir;
-  ASSERT_FALSE(dir.root.empty());
-  const fs::path ppm = dir.root / "a.ppm";
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string ppm = dir / "a.ppm";
   {
     std::ofstream out(ppm, std::ios::binary);
     out << "P6\n3 2\n255\n" << std::string(18, '\x40');
   }
-  const std::string d = dir.root.string();
-  ASSERT_EQ(run("ppm2tiff " + ppm.string() + " " + d + "/a.tif").status, 0);
+  ASSERT_TRUE(command_output("ppm2tiff " + ppm + " " + (dir / "a.tif") + " 2>&1"));
   // Big-endian with one directory, little-endian with two.
-  ASSERT_EQ(run("tiffcp -B " + d + "/a.tif " + d + "/mm.tif").status, 0);
-  ASSERT_EQ(run("tiffcp -L " + d + "/a.tif " + d + "/a.tif " + d + "/ii.tif").status, 0);
-  for (const char* name : {"mm.tif", "ii.tif"}) {
-    const fs::path file = dir.root / name;
-    const Command dump = run("tiffdump " + file.string());
-    ASSERT_EQ(dump.status, 0) << dump.out;
-    const std::string expected = describe_dump(dump.out);
+  ASSERT_TRUE(command_output("tiffcp -B " + (dir / "a.tif") + " " + (dir / "mm.tif") + " 2>&1"));
+  ASSERT_TRUE(command_output("tiffcp -L " + (dir / "a.tif") + " " + (dir / "a.tif") + " " +
+                             (dir / "ii.tif") + " 2>&1"));
+  for (const std::string name : {"mm.tif", "ii.tif"}) {
+    const std::string file = dir / name;
+    const auto dump = command_output("tiffdump " + file);
+    ASSERT_TRUE(dump) << "tiffdump failed on " << name;
+    const std::string expected = describe_dump(*dump);
     ASSERT_NE(expected.find("directory"), std::string::npos) << "tiffdump listed nothing\n"
-                                                             << dump.out;
+                                                             << *dump;
     ASSERT_NE(expected.find("\n256 3 1 = 3\n"), std::string::npos) << expected;
     const auto bytes = slurp(file);
-    EXPECT_EQ(parse_tiff_header(bytes)->little_endian, std::string(name) == "ii.tif") << name;
+    EXPECT_EQ(parse_tiff_header(bytes)->little_endian, name == "ii.tif") << name;
     EXPECT_EQ(describe_ours(bytes), expected) << name;
   }
 }
