@@ -99,8 +99,7 @@ void slugify_name(std::string_view text, std::size_t limit, std::string& out) {
 std::string session_file_name(std::string_view label) {
   std::string name = "scan-";
   slugify_name(label, SESSION_SLUG_CHARS, name);
-  name += "-" + std::to_string(now_unix_nanos()) + "-" + std::to_string(::getpid()) + "-" +
-          std::to_string(next_file_sequence()) + ".kldscan";
+  name += "-" + unique_file_stamp() + ".kldscan";
   return name;
 }
 
@@ -337,9 +336,7 @@ std::expected<void, std::string> delete_saved_session_file(
 
   // Moved aside under a name nobody else uses, then removed only if the
   // entry moved is still the file checked above.
-  const std::string aside = ".kld-delete-" + std::to_string(now_unix_nanos()) + "-" +
-                            std::to_string(::getpid()) + "-" +
-                            std::to_string(next_file_sequence()) + ".tmp";
+  const std::string aside = ".kld-delete-" + unique_file_stamp() + ".tmp";
   if (::renameat2(folder.get(), leaf.c_str(), folder.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
     return std::unexpected(errno_text(errno));
   struct stat aside_st {};

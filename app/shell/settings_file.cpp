@@ -93,6 +93,11 @@ std::uint64_t now_unix_nanos() {
   return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
 }
 
+std::string unique_file_stamp() {
+  return std::to_string(now_unix_nanos()) + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(next_file_sequence());
+}
+
 std::optional<std::string> local_data_folder() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/keldara";
@@ -160,9 +165,7 @@ std::expected<void, std::string> save_settings_file(const std::string& folder,
     return std::unexpected(errno_text(errno));
   }
 
-  const std::string temp = ".kld-settings-" + std::to_string(now_unix_nanos()) + "-" +
-                           std::to_string(::getpid()) + "-" + std::to_string(next_file_sequence()) +
-                           ".tmp";
+  const std::string temp = ".kld-settings-" + unique_file_stamp() + ".tmp";
   UniqueFd file(::openat(dir.get(), temp.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(errno_text(errno));

@@ -31,6 +31,9 @@ struct Settings {
 std::uint64_t next_file_sequence();
 // Nanoseconds since 1970 now, 0 for an earlier clock.
 std::uint64_t now_unix_nanos();
+// "{nanos}-{pid}-{seq}": what makes a new file name unique, in this process
+// and against every other.
+std::string unique_file_stamp();
 
 // The per-user application-data folder: $XDG_DATA_HOME when it is an absolute
 // path, else $HOME/.local/share, with "keldara" joined; none without either.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/fake_topology_test_support.h"
 #include "platform/temp_dir_test_support.h"
 
 namespace kld::app {
@@ -194,6 +195,48 @@ TEST(SettingsFile, TheViewShowsTheRecordsFoldersAndFiles) {
   EXPECT_EQ(view.warning, "w");
   EXPECT_EQ(settings_not_persisted_warning("disk full"),
             "Settings applied for this run only; could not persist safely: disk full");
+}
+
+TEST(SettingsFile, PersistingReservesTheFoldersDiskAndKeepsOffTheSource) {
+  TempDir dir;
+  TempDir locks;
+  ::setenv("XDG_RUNTIME_DIR", locks.path().c_str(), 1);
+  const kld::platform::testing::FakeDiskTopology topology(
+      {{dir.path(), kld::platform::testing::FakeDiskTopology::Entry::Answer::Disks, {4242}}});
+  const Settings settings{"/srv/c", false};
+  const engine::SourceSpec spec;
+  auto answer = [](std::expected<bool, std::string> a) {
+    return [a](const engine::SourceSpec&, const std::string&) { return a; };
+  };
+
+  auto on_source =
+      persist_cache_settings(&spec, dir.path(), nullptr, settings, answer(true), topology);
+  ASSERT_FALSE(on_source);
+  EXPECT_EQ(on_source.error(), "Default user cache folder is on the source disk");
+  auto unknown = persist_cache_settings(&spec, dir.path(), nullptr, settings,
+                                        answer(std::unexpected(std::string("no disks"))), topology);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "no disks");
+  EXPECT_FALSE(fs::exists(dir / "keldara.json"));
+
+  // The disk held elsewhere refuses; held by the session itself, it is shared.
+  {
+    const std::vector<std::uint32_t> disk = {4242};
+    auto session = engine::lock_physical_disk(disk, nullptr);
+    ASSERT_TRUE(session);
+    auto taken =
+        persist_cache_settings(&spec, dir.path(), nullptr, settings, answer(false), topology);
+    ASSERT_FALSE(taken);
+    EXPECT_THAT(taken.error(), StartsWith("Physical disk 4242"));
+    EXPECT_FALSE(fs::exists(dir / "keldara.json"));
+    ASSERT_TRUE(
+        persist_cache_settings(&spec, dir.path(), &*session, settings, answer(false), topology));
+  }
+  EXPECT_EQ(load_settings_file(dir.path()).settings, settings);
+  // No session: nothing to keep off.
+  ASSERT_TRUE(persist_cache_settings(nullptr, dir.path(), nullptr, Settings{"/srv/d", true},
+                                     answer(true), topology));
+  EXPECT_EQ(load_settings_file(dir.path()).settings, (Settings{"/srv/d", true}));
 }
 
 }  // namespace
