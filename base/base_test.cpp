@@ -186,6 +186,28 @@ TEST(HandoffMutex, PoisonsUnderAPoisoningGuard) {
   EXPECT_TRUE(mutex.lock().poisoned());
 }
 
+TEST(HandoffMutex, ATryLockNeverWaitsAndSeesThePoisonedMark) {
+  kld::base::PoisoningMutex mutex;
+  {
+    auto held = mutex.lock();
+    auto other = std::async(std::launch::async, [&] { return mutex.try_lock().has_value(); });
+    EXPECT_FALSE(other.get());
+  }
+  {
+    auto free = mutex.try_lock();
+    ASSERT_TRUE(free);
+    EXPECT_FALSE(free->poisoned());
+  }
+  try {
+    auto guard = mutex.try_lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto after = mutex.try_lock();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->poisoned());
+}
+
 // Runs posted from a small ring of buffers, each buffer written over only
 // after wait_pending says its run is hashed: the digest is that of all the
 // bytes in order, midway and at the end, for rings of one to three buffers.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace kld::base {
@@ -41,6 +42,11 @@ class BasicPoisoningMutex {
   Guard lock() {
     mutex_.lock();
     return Guard(this);
+  }
+  // Without waiting: none while another thread holds it.
+  std::optional<Guard> try_lock() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    return std::optional<Guard>(Guard(this));
   }
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 

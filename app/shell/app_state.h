@@ -1,0 +1,146 @@
+// The one shared application record and its lock. The scan publisher's part
+// of the session (live scan state and result store under the poisoning lock)
+// is the base of the record, so a scan, a command and the close hook all take
+// the same lock: there is no second one and no lock order to keep.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/poisoning_mutex.h"
+#include "engine/records/source_row.h"
+#include "engine/scan/scan_progress.h"
+#include "engine/source_records/source_spec.h"
+#include "engine/sources/disk_reservation.h"
+#include "engine/sources/source_operation.h"
+
+namespace kld::app {
+
+inline constexpr const char* SESSION_UNAVAILABLE = "Session unavailable";
+
+// A flag shared with a worker that polls it; raising it never waits.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+CancelFlag new_cancel_flag();
+
+// A request slot: the request's id and the flag that stops it.
+struct RequestSlot {
+  std::string id;
+  CancelFlag stop;
+};
+
+// A job kept in the record only for its flag.
+struct FlaggedJob {
+  CancelFlag flag;
+};
+
+// The session's thumbnail cache, least recently used first in `order`.
+// Entries are held as opaque shared values: the thumbnail producer owns their
+// shape.
+struct ThumbnailCache {
+  std::deque<std::string> order;
+  std::unordered_map<std::string, std::shared_ptr<const void>> entries;
+  std::uint64_t bytes = 0;
+};
+void clear_thumbnail_cache(ThumbnailCache& cache);
+
+// The kept result of a reconstruction search: readers check `valid` before
+// they use the shared session.
+struct StoredReconstruction {
+  CancelFlag valid;  // true while the result may be used
+  std::shared_ptr<const void> session;
+};
+
+// The open EXT review: two texts and the shared evidence document.
+struct ExtReview {
+  std::string source_id;
+  std::string review_id;
+  std::shared_ptr<const void> document;
+};
+
+// The session's source reader kept between reads, with its own reservation.
+struct CachedSourceReader {
+  std::shared_ptr<const void> reader;
+  engine::DiskReservation reservation;
+};
+
+// One registered source: the listed row and how it is opened.
+struct RegisteredSource {
+  engine::Source row;
+  engine::SourceSpec spec;
+};
+
+// The application record. `state` (the live scan state, the `scan_state` of
+// the record) and `store` (the result store) come from the scan session; the
+// lock is its `mutex`.
+struct AppStateInner : engine::LiveScanSession {
+  // Session and its source.
+  std::optional<engine::DiskReservation> source_lease;
+  std::optional<CachedSourceReader> cached_source_reader;
+  std::shared_ptr<const void> opened_source;
+  std::uint64_t live_candidate_count = 0;  // 0 when the rows are in the store
+  std::shared_ptr<const void> partition_report;
+  std::shared_ptr<const void> scan_read_evidence;
+
+  // Long work and requests.
+  std::optional<FlaggedJob> running_job;       // flag: cancel
+  std::optional<FlaggedJob> pending_scan_job;  // flag: stop
+  std::optional<RequestSlot> thumbnail_request;
+  std::optional<RequestSlot> preview_request;
+  std::optional<FlaggedJob> reconstruction_run;  // flag: cancel
+  std::optional<StoredReconstruction> stored_reconstruction;
+  std::optional<ExtReview> ext_review;
+  ThumbnailCache thumbnail_cache;
+  std::optional<std::chrono::steady_clock::time_point> last_thumbnail_end;
+
+  // Run controls and busy flags.
+  engine::ScanControlPtr scan_control;
+  engine::ScanControlPtr scan_progress_control;
+  engine::SourceOperationSlot source_operation;
+  std::uint64_t candidate_reads = 0;
+  bool candidate_work = false;
+  bool autosave = false;
+  bool source_identity_unavailable = false;
+
+  // Sources.
+  std::unordered_map<std::string, RegisteredSource> sources;
+  std::uint64_t source_id_counter = 0;
+
+  // Cache folders, settings and the session's files.
+  std::optional<std::string> cache_folder;
+  std::optional<std::string> default_cache_folder;
+  std::optional<std::string> session_cache_name;  // bound file name
+  std::optional<std::string> session_file;        // last-saved path
+  std::optional<std::string> last_saved;          // opened-from path
+  std::string warning;
+};
+
+// The shared handle every holder keeps its own copy of.
+using AppState = std::shared_ptr<AppStateInner>;
+
+// Every member empty, the default scan state and a new empty store.
+AppState app_state_new();
+
+using AppGuard = kld::base::PoisoningMutex::Guard;
+
+// The lock, waiting for it; "Session unavailable" (with the lock already
+// released) when a holder failed while holding it.
+std::expected<AppGuard, std::string> lock_app(AppStateInner& app);
+
+// A scan runs, a candidate batch runs, the cache or a source operation is
+// busy, or interactive reads are in flight.
+bool app_busy(const AppStateInner& app);
+
+// The second managed state: read and written without the lock.
+struct CompletionNotifications {
+  std::atomic<std::size_t> language{0};  // index into the notification languages; 0 is "en"
+  std::atomic<bool> enabled{true};
+};
+
+}  // namespace kld::app

@@ -1,0 +1,68 @@
+// The program's one desktop notification. Its calls go over the session bus
+// and may block for as long as the notification service takes to answer, so
+// they run on a notifier thread of their own, fed by a queue: whoever raises
+// or removes a notification never waits, neither a worker nor the main loop.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace kld::platform {
+
+// Where completion notifications are shown.
+class NotificationDisplay {
+ public:
+  virtual ~NotificationDisplay() = default;
+  // Queues new texts for the one notification (shown anew, replacing the one
+  // shown before); `still_wanted` is asked again right before it is shown.
+  virtual void show(std::string title, std::string body, std::function<bool()> still_wanted) = 0;
+  // Queues the removal of the notification shown, if any.
+  virtual void remove() = 0;
+};
+
+// The desktop notification service, through libnotify. A failure is one line
+// on standard error: "Could not register desktop notification sender" when
+// the sender cannot be set up, "Desktop notification failed" when the
+// service refuses or cannot be reached.
+class DesktopNotifier final : public NotificationDisplay {
+ public:
+  explicit DesktopNotifier(std::string app_name = "Keldara");
+  ~DesktopNotifier() override;
+  DesktopNotifier(const DesktopNotifier&) = delete;
+  DesktopNotifier& operator=(const DesktopNotifier&) = delete;
+
+  void show(std::string title, std::string body, std::function<bool()> still_wanted) override;
+  void remove() override;
+  // Waits until everything queued so far was handled (tests and shutdown).
+  void wait_idle();
+
+ private:
+  struct Request {
+    bool remove = false;
+    std::string title;
+    std::string body;
+    std::function<bool()> still_wanted;
+  };
+  void run(std::stop_token stop);
+  void handle(Request& request);
+
+  std::string app_name_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable idle_;
+  std::deque<Request> queue_;
+  bool busy_ = false;
+  void* notification_ = nullptr;  // the NotifyNotification, on the notifier thread only
+  bool registered_ = false;
+  std::jthread thread_;
+};
+
+// The process's notifier, made on first use.
+DesktopNotifier& desktop_notifier();
+
+}  // namespace kld::platform
