@@ -14,6 +14,8 @@ Input lines are hex-encoded byte strings; one output line per input line.
   readback FILE  each line a JSON number text: prints the 16 hex digits of the
                  double Python reads from it and that double in the canonical
                  layout (repr's digits)
+  keys FILE      each line a JSON object: prints the JSON array of its keys,
+                 in their order
   lossy FILE     each line any bytes: prints them decoded as UTF-8 with each
                  ill-formed sequence replaced by U+FFFD, dumped as a JSON
                  string
@@ -185,6 +187,9 @@ def main():
             elif mode == "readback":
                 v = float(raw.decode("ascii"))
                 out.append(struct.pack(">d", v).hex() + " " + fmt_float(v))
+            elif mode == "keys":
+                v = parse(raw)
+                out.append(json.dumps([k for k, _ in v[1]], ensure_ascii=False))
             elif mode == "lossy":
                 out.append(json.dumps(raw.decode("utf-8", errors="replace"), ensure_ascii=False))
             else:

@@ -242,11 +242,13 @@ ReplyStatus write_enum_field(ObjectWriter& w, std::string_view key, E v,
   return write_string_field(w, key, enum_text(v, texts));
 }
 template <class E, std::size_t N>
-ReplyStatus write_optional_enum_field(ObjectWriter& w, std::string_view key,
-                                      const std::optional<E>& v,
+ReplyStatus write_optional_enum_field(ObjectWriter& w, std::string_view key, std::optional<E> v,
                                       const std::array<std::string_view, N>& texts) {
-  if (!v) return write_optional_str_field(w, key, std::nullopt);
-  return write_string_field(w, key, enum_text(*v, texts));
+  // Through the text's own optional: GCC cannot follow an optional enum's
+  // engaged flag here and warns of an unset value.
+  std::optional<std::string_view> text;
+  if (v.has_value()) text = enum_text(v.value_or(E{}), texts);
+  return write_optional_str_field(w, key, text);
 }
 
 }  // namespace kld::engine
