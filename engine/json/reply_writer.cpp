@@ -42,13 +42,8 @@ ReplyStatus write_string_field(ObjectWriter& w, std::string_view key, std::strin
 
 ReplyStatus write_optional_string_field(ObjectWriter& w, std::string_view key,
                                         const std::optional<std::string>& text) {
-  JsonOut& o = w.member(key);
-  if (text) {
-    o.string(*text);
-  } else {
-    o.null();
-  }
-  return w.status();
+  return write_optional_str_field(w, key,
+                                  text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 
 ReplyStatus write_optional_str_field(ObjectWriter& w, std::string_view key,
