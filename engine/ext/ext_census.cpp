@@ -3,15 +3,7 @@
 namespace kld::engine::ext {
 
 std::string_view ext_read_admission_text(ExtReadAdmission a) {
-  switch (a) {
-    case ExtReadAdmission::CurrentReadAdmitted:
-      return "CurrentReadAdmitted";
-    case ExtReadAdmission::BlockedCensus:
-      return "BlockedCensus";
-    case ExtReadAdmission::BlockedNamespace:
-      return "BlockedNamespace";
-  }
-  return "BlockedCensus";
+  return EXT_READ_ADMISSION_TEXTS[static_cast<std::size_t>(a)];
 }
 
 std::string_view ext_historical_assessment_text(ExtHistoricalAssessmentStatus s) {

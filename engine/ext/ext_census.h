@@ -4,6 +4,7 @@
 // layout stands against today's owners. The records and their canonical JSON.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct ExtOwnerOverlap {
 };
 
 enum class ExtReadAdmission : std::uint8_t { CurrentReadAdmitted, BlockedCensus, BlockedNamespace };
+inline constexpr std::array<std::string_view, 3> EXT_READ_ADMISSION_TEXTS = {
+    "CurrentReadAdmitted", "BlockedCensus", "BlockedNamespace"};
 std::string_view ext_read_admission_text(ExtReadAdmission a);
 
 // One current allocated regular file offered for current reads.

@@ -120,15 +120,7 @@ void percent(std::string& out, std::uint8_t b) { out += fmt::format("%{:02X}", b
 }  // namespace
 
 std::string_view ext_slot_origin_text(ExtSlotOrigin o) {
-  switch (o) {
-    case ExtSlotOrigin::LiveRecord:
-      return "LiveRecord";
-    case ExtSlotOrigin::SlackRecord:
-      return "SlackRecord";
-    case ExtSlotOrigin::UnusedSlotName:
-      return "UnusedSlotName";
-  }
-  return "LiveRecord";
+  return EXT_SLOT_ORIGIN_TEXTS[static_cast<std::size_t>(o)];
 }
 
 ExtResult<DirectoryTail> check_directory_tail(const ExtSuperblock& sb, std::uint32_t dir_inode,

@@ -3,6 +3,7 @@
 // Also how a raw name is shown and when a record's type agrees with an inode.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +18,8 @@
 namespace kld::engine::ext {
 
 enum class ExtSlotOrigin : std::uint8_t { LiveRecord, SlackRecord, UnusedSlotName };
+inline constexpr std::array<std::string_view, 3> EXT_SLOT_ORIGIN_TEXTS = {
+    "LiveRecord", "SlackRecord", "UnusedSlotName"};
 std::string_view ext_slot_origin_text(ExtSlotOrigin o);
 
 struct DirectoryRecord {

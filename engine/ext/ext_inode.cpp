@@ -21,15 +21,7 @@ constexpr std::uint32_t UNSUPPORTED_ENCODING = 0x50000804;
 }  // namespace
 
 std::string_view ext_allocation_text(ExtAllocationState s) {
-  switch (s) {
-    case ExtAllocationState::Allocated:
-      return "Allocated";
-    case ExtAllocationState::Free:
-      return "Free";
-    case ExtAllocationState::Unknown:
-      return "Unknown";
-  }
-  return "Unknown";
+  return EXT_ALLOCATION_STATE_TEXTS[static_cast<std::size_t>(s)];
 }
 
 std::string_view ext_inode_kind(std::uint16_t mode) {

@@ -4,6 +4,7 @@
 // 64 KiB page cache over an inode table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +21,8 @@
 namespace kld::engine::ext {
 
 enum class ExtAllocationState : std::uint8_t { Allocated, Free, Unknown };
+inline constexpr std::array<std::string_view, 3> EXT_ALLOCATION_STATE_TEXTS = {"Allocated", "Free",
+                                                                               "Unknown"};
 std::string_view ext_allocation_text(ExtAllocationState s);
 
 // Inode flags the readers test.

@@ -40,15 +40,7 @@ std::optional<std::string> admission_note(std::uint32_t compat, std::uint32_t in
 }  // namespace
 
 std::string_view ext_journal_status_text(ExtJournalMappingStatus s) {
-  switch (s) {
-    case ExtJournalMappingStatus::NotPresent:
-      return "NotPresent";
-    case ExtJournalMappingStatus::Unsupported:
-      return "Unsupported";
-    case ExtJournalMappingStatus::ValidatedSuperblock:
-      return "ValidatedSuperblock";
-  }
-  return "NotPresent";
+  return EXT_JOURNAL_STATUS_TEXTS[static_cast<std::size_t>(s)];
 }
 
 ExtJournalInspection journal_absent_note() {

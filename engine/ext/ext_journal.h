@@ -23,6 +23,8 @@
 namespace kld::engine::ext {
 
 enum class ExtJournalMappingStatus : std::uint8_t { NotPresent, Unsupported, ValidatedSuperblock };
+inline constexpr std::array<std::string_view, 3> EXT_JOURNAL_STATUS_TEXTS = {
+    "NotPresent", "Unsupported", "ValidatedSuperblock"};
 std::string_view ext_journal_status_text(ExtJournalMappingStatus s);
 
 inline constexpr std::string_view JOURNAL_ABSENT_REASON =

@@ -45,23 +45,15 @@ std::string_view ext_run_kind_text(ExtRunKind k) {
 }
 
 std::string_view ext_provenance_status_text(ExtProvenanceStatus s) {
-  return s == ExtProvenanceStatus::ResolvedMetadata ? "ResolvedMetadata" : "Unavailable";
+  return EXT_PROVENANCE_STATUS_TEXTS[static_cast<std::size_t>(s)];
 }
 
 std::string_view ext_mapping_provenance_text(ExtMappingProvenance p) {
-  switch (p) {
-    case ExtMappingProvenance::LiveAllocated:
-      return "LiveAllocated";
-    case ExtMappingProvenance::HistoricalInline:
-      return "HistoricalInline";
-    case ExtMappingProvenance::Unavailable:
-      return "Unavailable";
-  }
-  return "Unavailable";
+  return EXT_MAPPING_PROVENANCE_TEXTS[static_cast<std::size_t>(p)];
 }
 
 std::string_view ext_mapping_method_text(ExtMappingMethod m) {
-  return m == ExtMappingMethod::LegacyBlockMap ? "LegacyBlockMap" : "ExtentTree";
+  return EXT_MAPPING_METHOD_TEXTS[static_cast<std::size_t>(m)];
 }
 
 LayoutWalk::LayoutWalk(const zephrin::block::BlockSource& volume_, const ExtSuperblock& sb_,

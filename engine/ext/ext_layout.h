@@ -29,8 +29,14 @@ namespace kld::engine::ext {
 
 enum class ExtRunKind : std::uint8_t { Initialized, Unwritten, Hole };
 enum class ExtProvenanceStatus : std::uint8_t { ResolvedMetadata, Unavailable };
+inline constexpr std::array<std::string_view, 2> EXT_PROVENANCE_STATUS_TEXTS = {"ResolvedMetadata",
+                                                                                "Unavailable"};
 enum class ExtMappingProvenance : std::uint8_t { LiveAllocated, HistoricalInline, Unavailable };
+inline constexpr std::array<std::string_view, 3> EXT_MAPPING_PROVENANCE_TEXTS = {
+    "LiveAllocated", "HistoricalInline", "Unavailable"};
 enum class ExtMappingMethod : std::uint8_t { LegacyBlockMap, ExtentTree };
+inline constexpr std::array<std::string_view, 2> EXT_MAPPING_METHOD_TEXTS = {"LegacyBlockMap",
+                                                                             "ExtentTree"};
 
 std::string_view ext_run_kind_text(ExtRunKind k);
 std::string_view ext_provenance_status_text(ExtProvenanceStatus s);

@@ -66,15 +66,7 @@ std::string_view ext_owner_role_text(ExtOwnerRole r) {
 }
 
 std::string_view ext_historical_range_state_text(ExtHistoricalRangeState s) {
-  switch (s) {
-    case ExtHistoricalRangeState::FreeUnverified:
-      return "FreeUnverified";
-    case ExtHistoricalRangeState::CurrentAllocationConflict:
-      return "CurrentAllocationConflict";
-    case ExtHistoricalRangeState::Unknown:
-      return "Unknown";
-  }
-  return "Unknown";
+  return EXT_HISTORICAL_RANGE_STATE_TEXTS[static_cast<std::size_t>(s)];
 }
 
 ExtResult<void> add_owner_claim(std::vector<ExtOwnerClaim>& claims, std::uint64_t block_count,

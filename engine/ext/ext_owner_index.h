@@ -4,6 +4,7 @@
 // ranges by the current owners and bitmaps.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -102,6 +103,8 @@ enum class ExtHistoricalRangeState : std::uint8_t {
   CurrentAllocationConflict,
   Unknown
 };
+inline constexpr std::array<std::string_view, 3> EXT_HISTORICAL_RANGE_STATE_TEXTS = {
+    "FreeUnverified", "CurrentAllocationConflict", "Unknown"};
 std::string_view ext_historical_range_state_text(ExtHistoricalRangeState s);
 
 struct ExtHistoricalRange {

@@ -3,7 +3,7 @@
 namespace kld::engine::ext {
 
 std::string_view ext_historical_mode_text(ExtHistoricalMode m) {
-  return m == ExtHistoricalMode::DigestVerified ? "DigestVerified" : "UnverifiedSalvage";
+  return EXT_HISTORICAL_MODE_TEXTS[static_cast<std::size_t>(m)];
 }
 
 std::string_view ext_chunk_status_text(ExtChunkStatus s) {

@@ -4,6 +4,7 @@
 // the totals. Canonical JSON for the preview reply and the recovery receipt.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 namespace kld::engine::ext {
 
 enum class ExtHistoricalMode : std::uint8_t { DigestVerified, UnverifiedSalvage };
+inline constexpr std::array<std::string_view, 2> EXT_HISTORICAL_MODE_TEXTS = {"DigestVerified",
+                                                                              "UnverifiedSalvage"};
 std::string_view ext_historical_mode_text(ExtHistoricalMode m);
 
 enum class ExtChunkStatus : std::uint8_t {

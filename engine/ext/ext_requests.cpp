@@ -60,9 +60,7 @@ bool running(const ScanControl& c) { return c.state() == RunState::Running && !c
 }  // namespace
 
 std::string_view ext_read_mode_text(ExtReadMode m) {
-  static constexpr std::array<std::string_view, 3> texts = {"Current", "DigestVerified",
-                                                            "UnverifiedSalvage"};
-  return texts[static_cast<std::size_t>(m)];
+  return EXT_READ_MODE_TEXTS[static_cast<std::size_t>(m)];
 }
 
 std::optional<ExtReadMode> ext_read_mode_from_text(std::string_view text) {

@@ -5,6 +5,7 @@
 // refusal.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +18,8 @@
 namespace kld::engine::ext {
 
 enum class ExtReadMode : std::uint8_t { Current, DigestVerified, UnverifiedSalvage };
+inline constexpr std::array<std::string_view, 3> EXT_READ_MODE_TEXTS = {"Current", "DigestVerified",
+                                                                        "UnverifiedSalvage"};
 std::string_view ext_read_mode_text(ExtReadMode m);
 std::optional<ExtReadMode> ext_read_mode_from_text(std::string_view text);
 

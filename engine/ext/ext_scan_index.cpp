@@ -157,9 +157,7 @@ ExtResult<void> assess_journal(ExtScanIndex& index) {
 }  // namespace
 
 std::string_view ext_scan_status_text(ExtScanStatus s) {
-  static constexpr std::array<std::string_view, 3> texts = {"BoundedEvidence", "PartialEvidence",
-                                                            "Unsupported"};
-  return texts[static_cast<std::size_t>(s)];
+  return EXT_SCAN_STATUS_TEXTS[static_cast<std::size_t>(s)];
 }
 
 std::string_view ext_scan_row_origin_text(ExtScanRowOrigin o) {

@@ -4,6 +4,7 @@
 // observations, never files or recovery candidates.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@
 namespace kld::engine::ext {
 
 enum class ExtScanStatus : std::uint8_t { BoundedEvidence, PartialEvidence, Unsupported };
+inline constexpr std::array<std::string_view, 3> EXT_SCAN_STATUS_TEXTS = {
+    "BoundedEvidence", "PartialEvidence", "Unsupported"};
 std::string_view ext_scan_status_text(ExtScanStatus s);
 
 enum class ExtScanRowOrigin : std::uint8_t {

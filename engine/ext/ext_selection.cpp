@@ -146,15 +146,7 @@ Result journal_path(const zephrin::block::BlockSource& volume, std::uint64_t vie
 }  // namespace
 
 std::string_view ext_admission_kind_text(ExtAdmissionKind k) {
-  switch (k) {
-    case ExtAdmissionKind::Current:
-      return "Current";
-    case ExtAdmissionKind::Journal:
-      return "Journal";
-    case ExtAdmissionKind::Unsupported:
-      break;
-  }
-  return "Unsupported";
+  return EXT_ADMISSION_KIND_TEXTS[static_cast<std::size_t>(k)];
 }
 
 std::expected<ExtSelection, std::string> select_ext_observation(

@@ -5,10 +5,12 @@
 // else is a verdict without a plan, never a read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/ext/ext_census.h"
@@ -20,6 +22,8 @@
 namespace kld::engine::ext {
 
 enum class ExtAdmissionKind : std::uint8_t { Current, Journal, Unsupported };
+inline constexpr std::array<std::string_view, 3> EXT_ADMISSION_KIND_TEXTS = {"Current", "Journal",
+                                                                             "Unsupported"};
 std::string_view ext_admission_kind_text(ExtAdmissionKind k);
 
 // The verdict, in the order of its reply.

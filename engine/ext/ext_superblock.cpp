@@ -23,27 +23,11 @@ void push_unsupported_bits(std::vector<std::string>& out, std::string_view name,
 }  // namespace
 
 std::string_view ext_flavor_text(ExtFlavor f) {
-  switch (f) {
-    case ExtFlavor::Ext2:
-      return "Ext2";
-    case ExtFlavor::Ext3:
-      return "Ext3";
-    case ExtFlavor::Ext4:
-      return "Ext4";
-  }
-  return "Ext2";
+  return EXT_FLAVOR_TEXTS[static_cast<std::size_t>(f)];
 }
 
 std::string_view ext_checksum_text(ExtChecksumState s) {
-  switch (s) {
-    case ExtChecksumState::NotPresent:
-      return "NotPresent";
-    case ExtChecksumState::Verified:
-      return "Verified";
-    case ExtChecksumState::Unverified:
-      return "Unverified";
-  }
-  return "NotPresent";
+  return EXT_CHECKSUM_STATE_TEXTS[static_cast<std::size_t>(s)];
 }
 
 ExtResult<ExtSuperblock> parse_ext_superblock(std::span<const std::uint8_t> bytes,

@@ -20,7 +20,10 @@
 namespace kld::engine::ext {
 
 enum class ExtFlavor : std::uint8_t { Ext2, Ext3, Ext4 };
+inline constexpr std::array<std::string_view, 3> EXT_FLAVOR_TEXTS = {"Ext2", "Ext3", "Ext4"};
 enum class ExtChecksumState : std::uint8_t { NotPresent, Verified, Unverified };
+inline constexpr std::array<std::string_view, 3> EXT_CHECKSUM_STATE_TEXTS = {
+    "NotPresent", "Verified", "Unverified"};
 
 std::string_view ext_flavor_text(ExtFlavor f);
 std::string_view ext_checksum_text(ExtChecksumState s);

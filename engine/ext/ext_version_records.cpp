@@ -3,39 +3,15 @@
 namespace kld::engine::ext {
 
 std::string_view ext_journal_integrity_text(ExtJournalIntegrity i) {
-  switch (i) {
-    case ExtJournalIntegrity::Unchecksummed:
-      return "Unchecksummed";
-    case ExtJournalIntegrity::Crc32cTruncatedTags:
-      return "Crc32cTruncatedTags";
-    case ExtJournalIntegrity::Crc32cFullTags:
-      return "Crc32cFullTags";
-  }
-  return "Unchecksummed";
+  return EXT_JOURNAL_INTEGRITY_TEXTS[static_cast<std::size_t>(i)];
 }
 
 std::string_view ext_generation_relation_text(ExtGenerationRelation r) {
-  switch (r) {
-    case ExtGenerationRelation::DifferentGeneration:
-      return "DifferentGeneration";
-    case ExtGenerationRelation::SameNonzeroGeneration:
-      return "SameNonzeroGeneration";
-    case ExtGenerationRelation::UnknownOrZero:
-      return "UnknownOrZero";
-  }
-  return "UnknownOrZero";
+  return EXT_GENERATION_RELATION_TEXTS[static_cast<std::size_t>(r)];
 }
 
 std::string_view ext_name_match_text(ExtNameMatchStatus s) {
-  switch (s) {
-    case ExtNameMatchStatus::LinkedInodeVersion:
-      return "LinkedInodeVersion";
-    case ExtNameMatchStatus::MissingInodeVersion:
-      return "MissingInodeVersion";
-    case ExtNameMatchStatus::UnlinkedOrTypeConflict:
-      return "UnlinkedOrTypeConflict";
-  }
-  return "MissingInodeVersion";
+  return EXT_NAME_MATCH_TEXTS[static_cast<std::size_t>(s)];
 }
 
 void write_json(JsonOut& o, const ExtInodeVersion& v) {

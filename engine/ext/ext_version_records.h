@@ -5,6 +5,7 @@
 // JSON.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ enum class ExtJournalIntegrity : std::uint8_t {
   Crc32cTruncatedTags,
   Crc32cFullTags
 };
+inline constexpr std::array<std::string_view, 3> EXT_JOURNAL_INTEGRITY_TEXTS = {
+    "Unchecksummed", "Crc32cTruncatedTags", "Crc32cFullTags"};
 std::string_view ext_journal_integrity_text(ExtJournalIntegrity i);
 
 enum class ExtGenerationRelation : std::uint8_t {
@@ -30,6 +33,8 @@ enum class ExtGenerationRelation : std::uint8_t {
   SameNonzeroGeneration,
   UnknownOrZero,
 };
+inline constexpr std::array<std::string_view, 3> EXT_GENERATION_RELATION_TEXTS = {
+    "DifferentGeneration", "SameNonzeroGeneration", "UnknownOrZero"};
 std::string_view ext_generation_relation_text(ExtGenerationRelation r);
 
 enum class ExtNameMatchStatus : std::uint8_t {
@@ -37,6 +42,8 @@ enum class ExtNameMatchStatus : std::uint8_t {
   MissingInodeVersion,
   UnlinkedOrTypeConflict,
 };
+inline constexpr std::array<std::string_view, 3> EXT_NAME_MATCH_TEXTS = {
+    "LinkedInodeVersion", "MissingInodeVersion", "UnlinkedOrTypeConflict"};
 std::string_view ext_name_match_text(ExtNameMatchStatus s);
 
 // One occupied inode slot of one journaled inode-table block in one transaction.

@@ -11,6 +11,14 @@ Input lines are hex-encoded byte strings; one output line per input line.
   forms FILE     each line a record in its written (object) form: prints three
                  lines: the canonical re-dump, the array form, and the object
                  form with every object's members reversed
+  readback FILE  each line a JSON number text: prints the 16 hex digits of the
+                 double Python reads from it and that double in the canonical
+                 layout (repr's digits)
+  keys FILE      each line a JSON object: prints the JSON array of its keys,
+                 in their order
+  lossy FILE     each line any bytes: prints them decoded as UTF-8 with each
+                 ill-formed sequence replaced by U+FFFD, dumped as a JSON
+                 string
 
 The canonical text is compact, keys in text order, strings escaped as Python
 does with ensure_ascii off, integers that fit 64 bits as integers, every other
@@ -176,6 +184,14 @@ def main():
                 out.append(dump(v))
                 out.append(dump(to_array(v)))
                 out.append(dump(reversed_obj(v)))
+            elif mode == "readback":
+                v = float(raw.decode("ascii"))
+                out.append(struct.pack(">d", v).hex() + " " + fmt_float(v))
+            elif mode == "keys":
+                v = parse(raw)
+                out.append(json.dumps([k for k, _ in v[1]], ensure_ascii=False))
+            elif mode == "lossy":
+                out.append(json.dumps(raw.decode("utf-8", errors="replace"), ensure_ascii=False))
             else:
                 raise SystemExit("unknown mode " + mode)
     sys.stdout.write("\n".join(out) + ("\n" if out else ""))

@@ -31,6 +31,24 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
   return need + 1;
 }
 
+// How many bytes from p (lead byte at least 0x80, not a well-formed
+// sequence) make one maximal ill-formed subpart: the lead alone when it
+// cannot lead, else the lead and the continuation bytes that still fit it.
+std::size_t ill_formed_length(const unsigned char* p, const unsigned char* end) {
+  const Utf8Lead rule = utf8_lead(*p);
+  std::size_t k = 1;
+  unsigned char lo = rule.lo, hi = rule.hi;
+  while (k <= static_cast<std::size_t>(rule.tail) && p + k < end && p[k] >= lo && p[k] <= hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    ++k;
+  }
+  return k;
+}
+
+// U+FFFD in UTF-8.
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // The longest decimal text of a 64-bit integer, sign included.
@@ -133,8 +151,19 @@ JsonOut& JsonOut::escaped(std::string_view text, CacheStreamError invalid, bool*
             *not_utf8 = true;
             return *this;
           }
-          w_->commit(static_cast<std::size_t>(kept - dst));
-          return fail(invalid);
+          if (mode_ == JsonTextMode::Cache) {
+            w_->commit(static_cast<std::size_t>(kept - dst));
+            return fail(invalid);
+          }
+          // Three bytes for at least one: within the bound of six a byte.
+          std::memcpy(q, run, static_cast<std::size_t>(p - run));
+          q += p - run;
+          std::memcpy(q, REPLACEMENT.data(), REPLACEMENT.size());
+          q += REPLACEMENT.size();
+          p += ill_formed_length(p, end);
+          run = p;
+          kept = q;
+          continue;
         }
         p += n;
         continue;
@@ -163,8 +192,18 @@ JsonOut& JsonOut::escaped(std::string_view text, CacheStreamError invalid, bool*
     if (p == end) break;
     if (*p >= 0x80) {
       const std::size_t n = utf8_sequence_length(p, end);
-      if (n == 0) return fail(invalid);
-      p += n;
+      if (n != 0) {
+        p += n;
+        continue;
+      }
+      if (mode_ == JsonTextMode::Cache) return fail(invalid);
+      if (p > run) {
+        put(std::string_view(reinterpret_cast<const char*>(run),
+                             static_cast<std::size_t>(p - run)));
+      }
+      if (ok_) put(REPLACEMENT);
+      p += ill_formed_length(p, end);
+      run = p;
       continue;
     }
     if (p > run) {
@@ -229,7 +268,10 @@ JsonOut& JsonOut::f64_or_null(std::optional<double> v) {
   return *this;
 }
 
-JsonOut& JsonOut::f64_required(double v) { return f64_or_null(std::isfinite(v) ? v : 0.0); }
+JsonOut& JsonOut::f64_required(double v) {
+  if (mode_ == JsonTextMode::Reply) return f64_or_null(v);
+  return f64_or_null(std::isfinite(v) ? v : 0.0);
+}
 
 JsonOut& JsonOut::byte_array(const std::uint8_t* data, std::size_t n) {
   if (!ok_) return *this;

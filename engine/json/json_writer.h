@@ -14,22 +14,32 @@
 
 namespace kld::engine {
 
+// How a writer treats what cannot be stored as it stands. The session cache
+// refuses a text that is not UTF-8 and keeps a required float readable as
+// 0.0; a reply to the front end must stay one valid JSON text whatever a disk
+// holds, so each maximal ill-formed UTF-8 sequence becomes U+FFFD and a
+// float that is not finite becomes null.
+enum class JsonTextMode : std::uint8_t { Cache, Reply };
+
 // A writer with a sticky error: after the first failure nothing more is
 // written and status() reports that failure.
 class JsonOut {
  public:
-  explicit JsonOut(CacheValueWriter& w) : w_(&w) {}
+  explicit JsonOut(CacheValueWriter& w, JsonTextMode mode = JsonTextMode::Cache)
+      : w_(&w), mode_(mode) {}
 
   JsonOut& raw(std::string_view bytes) {
     if (ok_) put(bytes);
     return *this;
   }
-  // A JSON string; a text that is not UTF-8 fails (it could not be read back).
+  // A JSON string; a text that is not UTF-8 fails (it could not be read back),
+  // or in the reply mode has U+FFFD for each ill-formed sequence.
   JsonOut& string(std::string_view text);
   // The same string when the text is UTF-8; false, with nothing written,
   // when it is not, so the caller can write another form in its place.
   bool string_if_utf8(std::string_view text);
-  // A path: as a string, failing with the path's own message when not UTF-8.
+  // A path: as a string, failing with the path's own message when not UTF-8
+  // (the reply mode replaces as string() does).
   JsonOut& path(std::string_view text);
   JsonOut& u64(std::uint64_t v);
   JsonOut& i64(std::int64_t v);
@@ -38,7 +48,7 @@ class JsonOut {
   // An optional float: null when absent or not finite.
   JsonOut& f64_or_null(std::optional<double> v);
   // A float that must read back as a number: a non-finite value is stored as
-  // 0.0, so the saved record stays readable.
+  // 0.0, so the saved record stays readable; a reply writes null.
   JsonOut& f64_required(double v);
   JsonOut& opt_u64(const std::optional<std::uint64_t>& v) { return v ? u64(*v) : null(); }
   JsonOut& opt_i64(const std::optional<std::int64_t>& v) { return v ? i64(*v) : null(); }
@@ -52,6 +62,7 @@ class JsonOut {
   // Marks a failure from elsewhere (a validator): nothing more is written.
   JsonOut& fail(CacheStreamError e);
   bool ok() const { return ok_; }
+  JsonTextMode mode() const { return mode_; }
   std::expected<void, CacheStreamError> status() const {
     if (ok_) return {};
     return std::unexpected(*error_);
@@ -68,6 +79,7 @@ class JsonOut {
   JsonOut& escaped(std::string_view text, CacheStreamError invalid, bool* not_utf8 = nullptr);
 
   CacheValueWriter* w_;
+  JsonTextMode mode_;
   bool ok_ = true;
   std::optional<CacheStreamError> error_;
 };

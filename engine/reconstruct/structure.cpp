@@ -13,7 +13,7 @@ constexpr std::array<std::uint8_t, 12> PNG_TRAILER{0x00, 0x00, 0x00, 0x00, 0x49,
 }  // namespace
 
 std::string_view reconstruction_format_name(ReconstructionFormat format) {
-  return format == ReconstructionFormat::Jpeg ? "jpeg" : "png";
+  return RECONSTRUCTION_FORMAT_TEXTS[static_cast<std::size_t>(format)];
 }
 
 ImageFormat reconstruction_image_format(ReconstructionFormat format) {

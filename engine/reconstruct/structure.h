@@ -3,6 +3,7 @@
 // between its two runs lying inside the coded data.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 namespace kld::engine {
 
 enum class ReconstructionFormat : std::uint8_t { Jpeg, Png };
+inline constexpr std::array<std::string_view, 2> RECONSTRUCTION_FORMAT_TEXTS = {"jpeg", "png"};
 
 // "jpeg" or "png".
 std::string_view reconstruction_format_name(ReconstructionFormat format);

@@ -2,6 +2,7 @@
 // validation, and the row predicate of its row filters.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +15,10 @@
 
 namespace kld::store {
 
-// Read and written as "name", "size", "modified", "taken".
 enum class SortColumn : std::uint8_t { Name, Size, Modified, Taken };
+// Read and written as these texts.
+inline constexpr std::array<std::string_view, 4> SORT_COLUMN_TEXTS = {"name", "size", "modified",
+                                                                      "taken"};
 
 inline constexpr std::size_t MAX_SEARCH_BYTES = 4096;
 inline constexpr std::size_t MAX_FILTER_BYTES = 128;
