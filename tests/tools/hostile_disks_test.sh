@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# fixtures: hostile
+# Disks and folders a careless or hostile tool leaves (build-hostile.sh): a GPT
+# disk naming one FAT16 volume in 1, 128 and 4,000 identical entries is walked
+# and carved once (its rows listed once, under the first entry, the others
+# named in a phase message; the deep scan reads at most 1.1 times the bytes of
+# the one-entry disk), while partitions still lists every entry with its
+# overlap findings and the lost-partition search offers the range once; a
+# removed FAT entry claiming 0xFFFFFFFF bytes is refused at recovery for its
+# size, not for a change of the source; a save into a full 96 KiB tmpfs is
+# refused with "Cache not saved: " and leaves nothing behind; a recovery into
+# a full one leaves exactly one ".partial" and counts the items it did not
+# attempt. No source changes.
+. "$(dirname "$0")/testlib.sh"
+for t in mmls python3 sha256sum mount umount mkfs.fat mcopy mdel; do
+  command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
+done
+dir="$KLD_FIXTURES/hostile"
+[ -s "$dir/gpt-dup-4000.img" ] || { echo "no hostile fixtures in $dir" >&2; exit 1; }
+work=$(mktemp -d)
+# The outputs go to a second disk of the fake topology; the sources stay on
+# the real one.
+full="$work/out/full"
+mkdir -p "$full"
+export KLD_INSPECT_TOPOLOGY="$work/out=4000000"
+trap 'if mountpoint -q "$full"; then umount "$full" || umount -l "$full"; fi; rm -rf "$work"' EXIT
+export MTOOLS_SKIP_CHECK=1
+
+# Five removed 40,000-byte files: two fit the 96 KiB folder, the third fills it.
+many="$work/many.img"
+truncate -s 8M "$many"
+mkfs.fat -F 16 -s 2 -n MANY "$many" >/dev/null
+for i in 1 2 3 4 5; do
+  python3 -c "import random, sys; sys.stdout.buffer.write(random.Random($i).randbytes(40000))" \
+    > "$work/file$i.bin"
+  mcopy -i "$many" "$work/file$i.bin" ::/
+done
+# Removed only once all are in, so none takes another's clusters.
+for i in 1 2 3 4 5; do mdel -i "$many" "::/file$i.bin"; done
+sources_sha() { (cd "$dir" && sha256sum ./*.img) && sha256sum < "$many"; }
+before=$(sources_sha)
+
+checks="$work/checks.py"
+cat > "$checks" <<'PY'
+import json, os, subprocess, sys
+dir, inspect, section, work = sys.argv[1:5]
+problems, compared = [], 0
+
+def check(what, ours, want):
+    global compared
+    compared += 1
+    if ours != want:
+        problems.append(f"{what}: got {ours!r}, expected {want!r}")
+
+def run(*args):
+    p = subprocess.run([inspect, *args], capture_output=True, text=True)
+    return p.returncode, p.stdout, p.stderr.strip()
+
+def lines(*args):
+    rc, out, err = run(*args)
+    if rc != 0 or not out.strip():
+        problems.append(f"kld-inspect {' '.join(args)} failed: {err}")
+        return []
+    return [json.loads(l) for l in out.splitlines()]
+
+def scan(img, mode):
+    got = lines("scan", f"{dir}/{img}", "--mode", mode, "--phases")
+    rows = sorted((j["path"], j["name"], j["size"], j["volume"], j["origin"]) for j in got if "id" in j)
+    phases = [j["phase"] for j in got if "phase" in j]
+    summary = [j["summary"] for j in got if "summary" in j]
+    if len(summary) != 1:
+        problems.append(f"scan {img}: {len(summary)} summary lines")
+        return rows, phases, {}
+    return rows, phases, summary[0]
+
+def duplicates():
+    one_rows, _, one = scan("gpt-dup-1.img", "deep")
+    check("one entry has rows", len(one_rows) >= 2, True)
+    check("one entry's rows under Partition 1", {r[3] for r in one_rows}, {"Partition 1"})
+    for n in (128, 4000):
+        rows, phases, s = scan(f"gpt-dup-{n}.img", "deep")
+        check(f"{n} entries: the same rows, once", rows, one_rows)
+        check(f"{n} entries: the others named",
+              f"Partition 1 \u00b7 partitions 2-{n} name the same range; scanned once here" in phases, True)
+        read, base = s.get("bytes_read"), one.get("bytes_read")
+        check(f"{n} entries: bytes read within 1.1 times one entry's ({read} vs {base})",
+              isinstance(read, int) and isinstance(base, int) and base > 0 and read <= 1.1 * base, True)
+    table = (lines("partitions", f"{dir}/gpt-dup-4000.img") or [{}])[0]
+    check("partitions lists every entry", len(table.get("entries", [])), 4000)
+    check("partitions reports the overlap",
+          "partitions 1 and 2 overlap" in table.get("warnings", []), True)
+    # Past its array budget the search reads no table (4,000 entries); below
+    # it the range comes once however often the table names it.
+    for n, table_once in ((1, 1), (128, 1), (4000, 0)):
+        for depth, once in (("table", table_once), ("aligned", 1)):
+            found = lines("lostparts", f"{dir}/gpt-dup-{n}.img", "--depth", depth)
+            ranges = [(j["start"], j["length"]) for j in found if "index" in j]
+            check(f"lost-partition search ({depth}) on {n} entries offers the range {once} time(s)",
+                  ranges.count((1048576, 12 * 1048576)), once)
+            check(f"lost-partition search ({depth}) on {n} entries offers no range twice",
+                  len(ranges), len(set(ranges)))
+
+def oversized():
+    img = f"{dir}/fat16-oversized.img"
+    rows = [j for j in lines("scan", img) if "id" in j]
+    huge = [r for r in rows if r["size"] == 0xFFFFFFFF]
+    check("the oversized row is listed", [(r["deleted"], r["status"]) for r in huge], [(True, "Unverified")])
+    if not huge:
+        return
+    out = f"{work}/out/oversized"
+    os.makedirs(out, exist_ok=True)
+    items = lines("recover", img, "--out", out, "--id", huge[0]["object"])
+    got = [(i["outcome"], i["note"]) for i in items if "outcome" in i]
+    check("the oversized row's refusal", got, [("failed", "Recorded file size exceeds the volume")])
+    check("nothing written for it", sorted(os.listdir(out)), [])
+
+def fill(folder):
+    n = 0
+    while True:
+        try:
+            with open(f"{folder}/filler{n}", "wb") as f:
+                f.write(b"\0" * 4096)
+        except OSError:
+            break
+        n += 1
+    try:
+        os.remove(f"{folder}/filler{n}")
+    except OSError:
+        pass
+
+def full_save():
+    folder = f"{work}/out/full"
+    fill(folder)
+    listed = sorted(os.listdir(folder))
+    rc, out, err = run("scan", f"{work}/many.img", "--save", f"{folder}/many.kldscan")
+    check("save to a full folder fails", rc, 1)
+    check("save refusal text", err.splitlines()[-1:] if err else [],
+          ["Cache not saved: No space left on device. Results remain in RAM; choose safe storage and Save session."])
+    check("nothing published and no temporary file", sorted(os.listdir(folder)), listed)
+    for name in listed:
+        os.remove(f"{folder}/{name}")
+
+def full_recover():
+    folder = f"{work}/out/full"
+    got = lines("recover", f"{work}/many.img", "--out", folder, "--all")
+    items = [j for j in got if "outcome" in j]
+    summary = [j["summary"] for j in got if "summary" in j]
+    names = sorted(os.listdir(folder))
+    check("one .partial", len([n for n in names if n.endswith(".partial")]), 1)
+    check("written before the folder filled", len([n for n in names if not n.endswith(".partial")]), 2)
+    if summary:
+        s = summary[0]
+        check("items not attempted", (s["written"], s["partial"], s["not_attempted"]), (2, 1, 2))
+        check("the batch says so", "2 items not attempted: the destination folder is full" in s["messages"], True)
+    check("items tried", len(items), 3)
+
+{"duplicates": duplicates, "oversized": oversized, "full_save": full_save,
+ "full_recover": full_recover}[section]()
+for p in problems:
+    print(p)
+if compared == 0:
+    print("nothing was compared")
+print(os.environ["KLD_COMPARED"])
+PY
+run_section() {
+  compare "hostile $1" python3 "$checks" "$dir" "$KLD_INSPECT" "$1" "$work"
+}
+run_section duplicates
+run_section oversized
+mount -t tmpfs -o size=96k tmpfs "$full"
+run_section full_save
+run_section full_recover
+umount "$full"
+check_oracle "no source changed" "$before" "$(sources_sha)"
+finish
