@@ -10,9 +10,10 @@
 # size, not for a change of the source; a save into a full 96 KiB tmpfs is
 # refused with "Cache not saved: " and leaves nothing behind; a recovery into
 # a full one leaves exactly one ".partial" and counts the items it did not
-# attempt. No source changes.
+# attempt; the sources refused by design, made by ewfacquire, qemu-img and
+# split, give the texts the README lists, in its order. No source changes.
 . "$(dirname "$0")/testlib.sh"
-for t in mmls python3 sha256sum mount umount mkfs.fat mcopy mdel; do
+for t in mmls python3 sha256sum mount umount mkfs.fat mcopy mdel ewfacquire qemu-img split; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
 done
 dir="$KLD_FIXTURES/hostile"
@@ -37,7 +38,38 @@ for i in 1 2 3 4 5; do
 done
 # Removed only once all are in, so none takes another's clusters.
 for i in 1 2 3 4 5; do mdel -i "$many" "::/file$i.bin"; done
-sources_sha() { (cd "$dir" && sha256sum ./*.img) && sha256sum < "$many"; }
+# The sources refused by design, in the README's order.
+refused="$work/refused"
+mkdir -p "$refused/set"
+python3 -c "import random, sys; sys.stdout.buffer.write(random.Random(7).randbytes(3 << 20))" \
+  > "$refused/disk.raw"
+ewf() { ewfacquire -u -q -t "$refused/$1" -c none -C c -D d -e e -E 1 -N n "${@:2}" "$refused/disk.raw" >/dev/null; }
+ewf two -f encase6 -S 1572864
+ewf big -f encase6 -P 4096
+ewf smart -f smart
+qemu-img convert -q -f raw -O vpc -o subformat=dynamic "$refused/disk.raw" "$refused/diff.vhd"
+# The footer (and its copy at the start) says disk type 4, differencing.
+python3 - "$refused/diff.vhd" <<'PY'
+import struct, sys
+b = bytearray(open(sys.argv[1], "rb").read())
+for off in (0, len(b) - 512):
+    assert b[off:off + 8] == b"conectix"
+    struct.pack_into(">II", b, off + 60, 4, 0)
+    struct.pack_into(">I", b, off + 64, ~sum(b[off:off + 512]) & 0xFFFFFFFF)
+open(sys.argv[1], "wb").write(b)
+PY
+qemu-img create -q -f vmdk "$refused/base.vmdk" 4M
+qemu-img create -q -f vmdk -b "$refused/base.vmdk" -F vmdk "$refused/child.vmdk"
+qemu-img convert -q -f raw -O vmdk -o subformat=streamOptimized "$refused/disk.raw" "$refused/stream.vmdk"
+qemu-img convert -q -f raw -O vmdk -o subformat=monolithicFlat "$refused/disk.raw" "$refused/flat.vmdk"
+split -b 1048576 -d -a 3 --numeric-suffixes=2 "$refused/disk.raw" "$refused/set/disk.raw."
+printf '%s\n' two.E01 big.E01 smart.s01 diff.vhd child.vmdk stream.vmdk flat.vmdk set/disk.raw.002 \
+  > "$refused/order"
+
+sources_sha() {
+  (cd "$dir" && sha256sum ./*.img) && sha256sum < "$many" &&
+    (cd "$refused" && find . -type f ! -name order -print0 | sort -z | xargs -0 sha256sum)
+}
 before=$(sources_sha)
 
 checks="$work/checks.py"
@@ -154,8 +186,28 @@ def full_recover():
         check("the batch says so", "2 items not attempted: the destination folder is full" in s["messages"], True)
     check("items tried", len(items), 3)
 
+def by_design():
+    """Each source the README lists as refused, with its text, in order."""
+    with open(f"{os.environ['KLD_SOURCE_DIR']}/README.md", encoding="utf-8") as f:
+        readme = f.read()
+    block = readme.split("Some sources are refused by design", 1)[-1].split("\n\n", 2)[1]
+    listed = [line.rsplit(': "', 1)[1].rstrip('"') for line in block.splitlines()
+              if line.startswith("- ") and ': "' in line]
+    got = []
+    for name in open(f"{work}/refused/order").read().split():
+        for command in ("source", "scan"):
+            rc, out, err = run(command, f"{work}/refused/{name}")
+            if rc == 0:
+                problems.append(f"{command} {name} was not refused")
+            if command == "source":
+                got.append(err.splitlines()[-1] if err else "")
+            else:
+                check(f"scan {name} refused as source is", err.splitlines()[-1:] if err else [],
+                      got[-1:])
+    check("the README's refusals", got, listed)
+
 {"duplicates": duplicates, "oversized": oversized, "full_save": full_save,
- "full_recover": full_recover}[section]()
+ "full_recover": full_recover, "by_design": by_design}[section]()
 for p in problems:
     print(p)
 if compared == 0:
@@ -167,6 +219,7 @@ run_section() {
 }
 run_section duplicates
 run_section oversized
+run_section by_design
 mount -t tmpfs -o size=96k tmpfs "$full"
 run_section full_save
 run_section full_recover
