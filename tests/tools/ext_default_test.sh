@@ -6,7 +6,8 @@
 # partial with the census blocker and never an invalid volume; on the 16 MiB
 # volume without uninitialised groups the census is complete, the live names
 # are fls -r -p's and each current file reads back as the file put in. e2fsck
-# -fn finds every volume clean before and after, and no image changes.
+# -fn finds every volume clean before and after, and no image changes. A
+# default 40 MiB volume reserves more descriptor blocks than the budget.
 . "$(dirname "$0")/testlib.sh"
 for t in fls e2fsck python3 sha256sum; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
@@ -74,10 +75,15 @@ def complete():
             want = hashlib.sha256(f.read()).hexdigest()
         check(f"ext-cat {path}", hashlib.sha256(out).hexdigest() if rc == 0 else f"failed: {err}", want)
 
-{"partial": partial, "complete": complete}[section]()
+def budget():
+    rc, out, err = run([inspect, "ext-evidence", f"{dir}/default-40m.img"])
+    check("40 MiB default volume refused", (rc, err.strip().splitlines()[-1:]),
+          (1, ["EXT provider budget reached: resize inode reserved GDT blocks"]))
+
+{"partial": partial, "complete": complete, "budget": budget}[section]()
 finish(section)
 PY
-for section in partial complete; do
+for section in partial complete budget; do
   compare "default volumes $section" env PYTHONPATH="$(dirname "$0")" python3 "$checks" "$dir" "$KLD_INSPECT" "$section"
 done
 for img in "$dir"/*.img; do
