@@ -144,6 +144,8 @@ TEST(CacheWrite, RefusalText) {
             "Cache not saved: No space left on device" + tail);
   EXPECT_EQ(cache_not_saved_text("No scan results to save"),
             "Cache not saved: No scan results to save" + tail);
+  EXPECT_EQ(cache_not_saved_text("Source disk identity changed. Rescan first."),
+            "Cache not saved: Source disk identity changed. Rescan first" + tail);
   const std::string whole =
       "Cache not saved: storage overlaps the scan source. Choose a folder on another physical "
       "disk.";

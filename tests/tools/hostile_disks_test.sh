@@ -6,14 +6,17 @@
 # named in a phase message; the deep scan reads at most 1.1 times the bytes of
 # the one-entry disk), while partitions still lists every entry with its
 # overlap findings and the lost-partition search offers the range once; a
-# removed FAT entry claiming 0xFFFFFFFF bytes is refused at recovery for its
+# removed FAT16 or FAT32 entry claiming 0xFFFFFFFF bytes is refused at recovery for its
 # size, not for a change of the source; a save into a full 96 KiB tmpfs is
 # refused with "Cache not saved: " and leaves nothing behind; a recovery into
 # a full one leaves exactly one ".partial" and counts the items it did not
 # attempt; the sources refused by design, made by ewfacquire, qemu-img and
-# split, give the texts the README lists, in its order. No source changes.
+# split, give the texts the README lists, in its order; an acquisition whose
+# source's FUSE daemon died is refused in its own words, the system's text
+# after them, for a new image and for a resume. No source changes.
 . "$(dirname "$0")/testlib.sh"
-for t in mmls python3 sha256sum mount umount mkfs.fat mcopy mdel ewfacquire qemu-img split; do
+for t in mmls python3 sha256sum mount umount mkfs.fat mcopy mdel ewfacquire qemu-img split \
+  mkfs.exfat mount.exfat-fuse losetup mountpoint pgrep; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
 done
 dir="$KLD_FIXTURES/hostile"
@@ -22,9 +25,19 @@ work=$(mktemp -d)
 # The outputs go to a second disk of the fake topology; the sources stay on
 # the real one.
 full="$work/out/full"
-mkdir -p "$full"
-export KLD_INSPECT_TOPOLOGY="$work/out=4000000"
-trap 'if mountpoint -q "$full"; then umount "$full" || umount -l "$full"; fi; rm -rf "$work"' EXIT
+fuse="$work/fuse"
+loop=""
+mkdir -p "$full" "$fuse"
+# The fixtures sit on a disk of their own too, so no reservation of the
+# lost-partition search meets another test's on the real disk.
+export KLD_INSPECT_TOPOLOGY="$work/out=4000000;$fuse=4000001;$dir=4000002"
+cleanup() {
+  if mountpoint -q "$full"; then umount "$full" || umount -l "$full"; fi
+  if mountpoint -q "$fuse" 2>/dev/null || [ -n "$loop" ]; then umount -l "$fuse" 2>/dev/null || true; fi
+  if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 export MTOOLS_SKIP_CHECK=1
 
 # Five removed 40,000-byte files: two fit the 96 KiB folder, the third fills it.
@@ -133,18 +146,21 @@ def duplicates():
                   len(ranges), len(set(ranges)))
 
 def oversized():
-    img = f"{dir}/fat16-oversized.img"
-    rows = [j for j in lines("scan", img) if "id" in j]
-    huge = [r for r in rows if r["size"] == 0xFFFFFFFF]
-    check("the oversized row is listed", [(r["deleted"], r["status"]) for r in huge], [(True, "Unverified")])
-    if not huge:
-        return
-    out = f"{work}/out/oversized"
-    os.makedirs(out, exist_ok=True)
-    items = lines("recover", img, "--out", out, "--id", huge[0]["object"])
-    got = [(i["outcome"], i["note"]) for i in items if "outcome" in i]
-    check("the oversized row's refusal", got, [("failed", "Recorded file size exceeds the volume")])
-    check("nothing written for it", sorted(os.listdir(out)), [])
+    for bits in (16, 32):
+        img = f"{dir}/fat{bits}-oversized.img"
+        rows = [j for j in lines("scan", img) if "id" in j]
+        huge = [r for r in rows if r["size"] == 0xFFFFFFFF]
+        check(f"FAT{bits}: the oversized row is listed", [(r["deleted"], r["status"]) for r in huge],
+              [(True, "Unverified")])
+        if not huge:
+            continue
+        out = f"{work}/out/oversized{bits}"
+        os.makedirs(out, exist_ok=True)
+        items = lines("recover", img, "--out", out, "--id", huge[0]["object"])
+        got = [(i["outcome"], i["note"]) for i in items if "outcome" in i]
+        check(f"FAT{bits}: the oversized row's refusal", got,
+              [("failed", "Recorded file size exceeds the volume")])
+        check(f"FAT{bits}: nothing written for it", sorted(os.listdir(out)), [])
 
 def fill(folder):
     n = 0
@@ -224,5 +240,34 @@ mount -t tmpfs -o size=96k tmpfs "$full"
 run_section full_save
 run_section full_recover
 umount "$full"
+
+# A source on an exFAT FUSE mount whose daemon is killed: one checkpoint of an
+# acquisition first, so the resume has a map to take up.
+truncate -s 16M "$work/fuse.img"
+mkfs.exfat "$work/fuse.img" >/dev/null
+loop=$(losetup -f --show "$work/fuse.img")
+mount.exfat-fuse "$loop" "$fuse" >/dev/null
+python3 -c "import random, sys; sys.stdout.buffer.write(random.Random(9).randbytes(2 << 20))" \
+  > "$fuse/src.img"
+sync
+daemon=$(pgrep -f -x "mount.exfat-fuse $loop $fuse" | head -n 1)
+inspect_to "$work/first.json" acquire "$fuse/src.img" "$work/out/fuse.kld.img" --stop-after 1
+check_oracle "the FUSE daemon found" yes "$([ -n "$daemon" ] && echo yes || echo no)"
+if [ -n "$daemon" ]; then
+  kill -9 "$daemon"
+  # A signal is delivered in its own time: the mount fails only once the
+  # daemon has gone.
+  while kill -0 "$daemon" 2>/dev/null; do sleep 0.1; done
+fi
+gone="Acquisition source unavailable: Transport endpoint is not connected (os error 107)"
+check_oracle "the mount is gone" yes "$(ls "$fuse" >/dev/null 2>&1 && echo no || echo yes)"
+check_out "a new acquisition of a vanished source" "$gone" \
+  refusal acquire "$fuse/src.img" "$work/out/fuse2.kld.img"
+check_out "a resume of a vanished source" "$gone" \
+  refusal acquire "$fuse/src.img" "$work/out/fuse.kld.img" --resume
+umount -l "$fuse"
+losetup -d "$loop"
+loop=""
+
 check_oracle "no source changed" "$before" "$(sources_sha)"
 finish
