@@ -53,7 +53,7 @@ dup_bytes=$(deep_bytes "$dup/gpt-dup-4000.img")
 [ "$one_bytes" -gt 0 ] || { echo "the one-entry deep scan read nothing" >&2; exit 1; }
 echo "4000 duplicate entries: deep scan read $dup_bytes bytes, one entry $one_bytes bytes"
 echo "bytes ratio (4000 entries / one entry): $(ratio "$dup_bytes" "$one_bytes")  goal <= 1.1"
-ours_n=$("$KLD_INSPECT" partitions "$dup/gpt-dup-4000.img" | grep -c '"index"')
+ours_n=$("$KLD_INSPECT" partitions "$dup/gpt-dup-4000.img" | grep -o '"index":' | wc -l)
 ref_n=$(mmls -a "$dup/gpt-dup-4000.img" | grep -c 'data')
 [ "$ours_n" = 4000 ] && [ "$ref_n" = 4000 ] || { echo "entry counts differ: $ours_n vs $ref_n" >&2; exit 1; }
 ours=$(median_seconds "'$KLD_INSPECT' partitions '$dup/gpt-dup-4000.img' > /dev/null")
