@@ -32,3 +32,31 @@ ours=$(median_seconds "'$KLD_INSPECT' partitions '$img' > /dev/null")
 ref=$(median_seconds "mmls '$img' > /dev/null")
 echo "4096-EBR chain: kld-inspect ${ours}s, mmls ${ref}s"
 echo "time ratio (ours / mmls): $(ratio "$ours" "$ref")  goal <= 1.0"
+
+# A GPT disk whose table names one FAT16 volume in 4,000 identical entries
+# (tests/fixtures/build-hostile.sh makes it, and the one-entry disk beside it):
+# the deep scan must read about what it reads on the one-entry disk (goal: at
+# most 1.1 times), and partitions must list all 4,000 entries, as mmls does,
+# in at most mmls's time.
+dup="$BENCH_TMP/hostile"
+bash "$BENCH_ROOT/tests/fixtures/build-hostile.sh" "$dup"
+deep_bytes() {
+  "$KLD_INSPECT" scan "$1" --mode deep | python3 -c '
+import json, sys
+s = [json.loads(l)["summary"] for l in sys.stdin if l.startswith("{\"summary\"")]
+if len(s) != 1 or s[0].get("state") not in ("completed", "partial"):
+    sys.exit(f"deep scan of {sys.argv[1]} did not finish: {s}")
+print(s[0]["bytes_read"])' "$1"
+}
+one_bytes=$(deep_bytes "$dup/gpt-dup-1.img")
+dup_bytes=$(deep_bytes "$dup/gpt-dup-4000.img")
+[ "$one_bytes" -gt 0 ] || { echo "the one-entry deep scan read nothing" >&2; exit 1; }
+echo "4000 duplicate entries: deep scan read $dup_bytes bytes, one entry $one_bytes bytes"
+echo "bytes ratio (4000 entries / one entry): $(ratio "$dup_bytes" "$one_bytes")  goal <= 1.1"
+ours_n=$("$KLD_INSPECT" partitions "$dup/gpt-dup-4000.img" | grep -o '"index":' | wc -l)
+ref_n=$(mmls -a "$dup/gpt-dup-4000.img" | grep -c 'data')
+[ "$ours_n" = 4000 ] && [ "$ref_n" = 4000 ] || { echo "entry counts differ: $ours_n vs $ref_n" >&2; exit 1; }
+ours=$(median_seconds "'$KLD_INSPECT' partitions '$dup/gpt-dup-4000.img' > /dev/null")
+ref=$(median_seconds "mmls '$dup/gpt-dup-4000.img' > /dev/null")
+echo "4000 duplicate GPT entries: kld-inspect ${ours}s, mmls ${ref}s"
+echo "time ratio (ours / mmls): $(ratio "$ours" "$ref")  goal <= 1.0"

@@ -324,4 +324,13 @@ std::expected<SavedSessionCache, std::string> write_session_cache(
                            cache_identity_kind(spec), version};
 }
 
+std::string cache_not_saved_text(std::string_view reason) {
+  constexpr std::string_view PREFIX = "Cache not saved: ";
+  if (reason.starts_with(PREFIX)) return std::string(reason);
+  // A reason that is a sentence of its own keeps one full stop.
+  if (reason.ends_with('.')) reason.remove_suffix(1);
+  return fmt::format("{}{}. Results remain in RAM; choose safe storage and Save session.", PREFIX,
+                     reason);
+}
+
 }  // namespace kld::engine

@@ -45,6 +45,11 @@ std::expected<SavedSessionCache, std::string> write_session_cache(
     std::span<const kld::store::CandidateEntry* const> rows, const std::string& folder,
     std::string_view name, const CacheSaveChecks& checks);
 
+// The text a refused save shows: "Cache not saved: {reason}. Results remain in
+// RAM; choose safe storage and Save session.", or the reason alone where it
+// is already a whole "Cache not saved: ..." sentence.
+std::string cache_not_saved_text(std::string_view reason);
+
 // SHA-256 of a cache file from its first byte, at most 2 GiB.
 std::expected<kld::base::Sha256Digest, std::string> hash_cache_file(
     const kld::platform::ReadOnlyFile& file);

@@ -136,6 +136,22 @@ TEST(CacheWrite, RefusalsBeforeTheFolderIsTouched) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// A refusal as the save shows it: a bare reason (an operating-system text
+// among them) gains the sentence around it; a whole sentence stays as it is.
+TEST(CacheWrite, RefusalText) {
+  const std::string tail = ". Results remain in RAM; choose safe storage and Save session.";
+  EXPECT_EQ(cache_not_saved_text("No space left on device"),
+            "Cache not saved: No space left on device" + tail);
+  EXPECT_EQ(cache_not_saved_text("No scan results to save"),
+            "Cache not saved: No scan results to save" + tail);
+  EXPECT_EQ(cache_not_saved_text("Source disk identity changed. Rescan first."),
+            "Cache not saved: Source disk identity changed. Rescan first" + tail);
+  const std::string whole =
+      "Cache not saved: storage overlaps the scan source. Choose a folder on another physical "
+      "disk.";
+  EXPECT_EQ(cache_not_saved_text(whole), whole);
+}
+
 TEST(CacheWrite, ExistingTargets) {
   TempDir dir;
   Session s;

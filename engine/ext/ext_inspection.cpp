@@ -272,7 +272,8 @@ ExtResult<void> Inspection::inspect_inode(std::uint32_t g, std::uint32_t number,
   ExtInodeRecord& inode = kept ? *kept : record_;
   if (!inode.raw) return std::unexpected(invalid("allocated inode missing"));
   if (number == RESIZE_INODE) {
-    auto root = validate_resize_inode(volume_, sb_, groups_.reserved, block_bitmaps_, inode, stop_);
+    auto root = validate_resize_inode(volume_, sb_, groups_.reserved, groups_.descriptors,
+                                      block_bitmaps_, inode, stop_);
     if (!root) return std::unexpected(root.error());
     if (auto c = add_owner_claim(claims_, sb_.block_count, sb_.first_data_block, *root, 1,
                                  ExtOwnerRole::ResizeRoot, number);
@@ -588,6 +589,7 @@ std::set<std::uint32_t> collect_inode_numbers(std::span<const ExtDirectoryName> 
 ExtResult<std::uint64_t> validate_resize_inode(const zephrin::block::BlockSource& volume,
                                                const ExtSuperblock& sb,
                                                std::span<const BlockRange> reserved,
+                                               std::span<const ExtGroupDescriptor> descriptors,
                                                const ExtBlockBitmaps& block_bitmaps,
                                                const ExtInodeRecord& inode, const StopCheck& stop) {
   const auto raw = inode.raw ? kld::base::fixed<128>(*inode.raw) : std::nullopt;
@@ -651,12 +653,19 @@ ExtResult<std::uint64_t> validate_resize_inode(const zephrin::block::BlockSource
           return std::unexpected(invalid("resize backup pointer differs from fixed geometry"));
         continue;
       }
-      const std::uint64_t group_end = group_start_block(sb, backups[j]) + sb.blocks_per_group;
+      const std::uint64_t group_start = group_start_block(sb, backups[j]);
+      const std::uint64_t group_end = group_start + sb.blocks_per_group;
       const std::uint64_t backup = p + std::uint64_t{backups[j]} * sb.blocks_per_group;
       if (word != backup)
         return std::unexpected(invalid("resize backup pointer differs from fixed geometry"));
+      // A block-uninitialised group has no bitmap to ask, but its superblock,
+      // descriptor and reserved descriptor copies are in use by definition of
+      // that flag; the group still counts as allocation-unknown in the census.
+      const bool uninit_copy = backups[j] < descriptors.size() &&
+                               (descriptors[backups[j]].flags & BG_BLOCK_UNINIT) != 0 &&
+                               backup >= group_start && backup < group_start + 1 + d + r;
       if (!in_reserved(reserved, backup) || backup >= sb.block_count || backup >= group_end ||
-          state(backup) != ExtAllocationState::Allocated)
+          (state(backup) != ExtAllocationState::Allocated && !uninit_copy))
         return std::unexpected(invalid("resize backup reservation not verified"));
     }
   }

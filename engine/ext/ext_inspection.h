@@ -78,10 +78,12 @@ ExtResult<ExtJournalFileMapping> inspect_journal_file_mapping(
     std::uint64_t view_base, const StopCheck& stop, JournalDepth depth, std::uint32_t argument);
 
 // The reserved resize inode (7) checked against the geometry it must hold;
-// its double-indirect root block.
+// its double-indirect root block. The descriptors' flags tell which backup
+// groups have no block bitmap.
 ExtResult<std::uint64_t> validate_resize_inode(const zephrin::block::BlockSource& volume,
                                                const ExtSuperblock& sb,
                                                std::span<const BlockRange> reserved,
+                                               std::span<const ExtGroupDescriptor> descriptors,
                                                const ExtBlockBitmaps& block_bitmaps,
                                                const ExtInodeRecord& inode, const StopCheck& stop);
 

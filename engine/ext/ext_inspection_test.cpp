@@ -332,6 +332,76 @@ TEST(ExtCensus, ResizeInode) {
   }
 }
 
+// The resize reservation on volumes mke2fs made with the host's defaults
+// (build-ext-default.sh): a backup group with its block bitmap, one left
+// block-uninitialised (its copy is in use by that flag's definition), and that
+// group's copy pointer moved past the group's backup range.
+TEST(ExtResizeReserve, BackupGroupsAsMkfsLeavesThem) {
+  auto image = [](const std::string& name) {
+    const char* root = std::getenv("KLD_FIXTURES");
+    auto s = zephrin::device::open_image_file(
+        (std::filesystem::path(root ? root : "build/fixtures") / "ext-default" / name).string());
+    EXPECT_TRUE(s) << name;
+    return s ? zephrin::block::SharedSource(*s) : nullptr;
+  };
+  struct Row {
+    const char* image;
+    bool block_uninit_backup;  // group 1 carries the flag, as the image is made
+    bool move_pointer;         // word 0 of the first reserved block points past the range
+    std::string error;
+    bool census_complete;
+  };
+  const std::vector<Row> rows = {
+      {"plain-16m.img", false, false, "", true},
+      {"default-512m.img", true, false, "", false},
+      {"default-2g.img", true, false, "", false},
+      {"default-512m.img", true, true,
+       "Invalid EXT provider: resize backup pointer differs from fixed geometry", false},
+      {"plain-16m.img", false, true,
+       "Invalid EXT provider: resize backup pointer differs from fixed geometry", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.image) + (r.move_pointer ? " moved" : ""));
+    auto src = image(r.image);
+    ASSERT_TRUE(src);
+    auto sb = read_ext_superblock(*src, never_stop());
+    ASSERT_TRUE(sb && *sb);
+    auto groups = read_group_descriptors(*src, **sb, never_stop());
+    ASSERT_TRUE(groups) << groups.error().message();
+    ASSERT_GT((*sb)->reserved_descriptor_blocks, 0u);
+    ASSERT_TRUE(group_has_backup(**sb, 1));
+    EXPECT_EQ((groups->descriptors[1].flags & BG_BLOCK_UNINIT) != 0, r.block_uninit_backup);
+    if (r.move_pointer) {
+      const std::uint64_t bs = (*sb)->block_size;
+      const std::uint64_t d = ((*sb)->groups * std::uint64_t{(*sb)->descriptor_size} + bs - 1) / bs;
+      const std::uint64_t first = (*sb)->first_data_block + 1 + d;  // first reserved block
+      const std::uint64_t group1 = group_start_block(**sb, 1);
+      // Still inside group 1, one block past its superblock and descriptor copies.
+      const std::uint64_t outside = group1 + 1 + d + (*sb)->reserved_descriptor_blocks;
+      src = patched(src, {{testing::le_bytes<std::uint32_t>(static_cast<std::uint32_t>(outside)),
+                           first * bs}});
+    }
+    auto c = census_of(src);
+    if (!r.error.empty()) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().message(), r.error);
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->census_complete, r.census_complete);
+    const bool blocker =
+        std::find(c->blockers.begin(), c->blockers.end(),
+                  "Uninitialized allocation groups; no complete owner census") != c->blockers.end();
+    EXPECT_EQ(blocker, !r.census_complete);
+    EXPECT_EQ(c->allocation_unknown_groups > 0, !r.census_complete);
+    if (!r.census_complete) {
+      EXPECT_FALSE(c->payload_read_admitted);
+      for (const ExtCurrentObservation& o : c->candidates)
+        EXPECT_EQ(o.status, ExtReadAdmission::BlockedCensus) << o.inode;
+    }
+  }
+}
+
 TEST(ExtCensus, Helpers) {
   ExtBlockBitmaps bitmaps;
   bitmaps.emplace_back(std::vector<std::uint8_t>{0x05});  // blocks 1 and 3 of group 0 in use

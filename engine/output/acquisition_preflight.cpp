@@ -83,7 +83,15 @@ std::expected<std::string, std::string> source_key_text(const SourceSpec& spec,
 
 bool fatal_sample_error(const BlockError& e) { return is_fatal_acquisition_error(e); }
 
+std::string source_error_text(const BackingError& e) { return acquisition_source_error_text(e); }
+
 }  // namespace
+
+std::string acquisition_source_error_text(const BackingError& e) {
+  if (const auto* io = e.io(); io && is_source_gone_code(io->code))
+    return std::string(SOURCE_UNAVAILABLE_PREFIX) + e.message();
+  return e.message();
+}
 
 std::expected<AcquisitionOutput, std::string> validate_acquisition_filename(
     std::string_view path, const ScanControlPtr& control, const DiskTopology& topology) {
@@ -231,13 +239,13 @@ std::expected<ResolvedAcquisitionSource, std::string> resolve_acquisition_source
   if (!plan) return fail(plan.error().message());
   if (plan->directories.empty()) return fail("Missing RAW source directory");
   auto parent = parent_directory_topology(plan->directories.back(), plan->parent_path, topology);
-  if (!parent) return fail(parent.error().message());
+  if (!parent) return fail(source_error_text(parent.error()));
   if (parent->disks != expected_disks)
     return fail("Acquisition RAW source physical disk identity changed");
   const std::string path = join_path(plan->parent_path, plan->file_name);
   auto backing = open_backing_under_parent(plan->directories.back(), path, plan->file_name, *parent,
                                            /*e01=*/false, topology);
-  if (!backing) return fail(backing.error().message());
+  if (!backing) return fail(source_error_text(backing.error()));
   const auto logical = source_logical_length(spec);
   if (!logical || *logical != backing->reader->len())
     return fail("Acquisition RAW source size changed");
@@ -292,7 +300,7 @@ std::expected<void, std::string> check_acquisition_fence(const ResolvedAcquisiti
   if (auto v =
           verify_parent_directory(raw.parent, raw.directories.back(), raw.directory_path, topology);
       !v)
-    return fail(v.error().message());
+    return fail(source_error_text(v.error()));
   if (raw.parent.disks != source_disks) return fail(SOURCE_DISKS_CHANGED_TEXT);
   return {};
 }
@@ -319,7 +327,7 @@ std::expected<std::vector<Sample>, std::string> select_identity_samples(
     auto n = acquisition_read(reader, offset, buf, control);
     if (!n) {
       if (fatal_sample_error(n.error()))
-        return fail("Acquisition source unavailable: " + n.error().message());
+        return fail(std::string(SOURCE_UNAVAILABLE_PREFIX) + n.error().message());
       continue;
     }
     if (*n != len) continue;

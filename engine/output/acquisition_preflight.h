@@ -16,6 +16,7 @@
 
 #include "engine/output/acquisition_map.h"
 #include "engine/source_records/source_spec.h"
+#include "engine/sources/backing_error.h"
 #include "engine/sources/scan_control.h"
 #include "platform/disk_topology.h"
 #include "platform/held_directory.h"
@@ -132,6 +133,12 @@ std::expected<DestinationCheck, std::string> check_acquisition_destination_disk(
     const SourceSpec& spec, std::string_view destination, bool resume,
     const ScanControlPtr& control,
     const DiskTopology& topology = kld::platform::system_disk_topology());
+
+// The text of a failed check of the source's folder or file: one that went
+// away while held (a device unplugged, a FUSE daemon that died) is the source
+// becoming unavailable, said in the acquisition's own words with the
+// system's text after them; anything else as it is.
+std::string acquisition_source_error_text(const BackingError& e);
 
 // Run before a run starts, before every read and twice in every checkpoint.
 std::expected<void, std::string> check_acquisition_fence(

@@ -68,6 +68,30 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return s;
 }
 
+// A source folder that went away while held reads as the source becoming
+// unavailable, with the system's text after it; other refusals keep theirs.
+TEST(acquisition_source, AFolderThatWentAwayIsTheSourceUnavailable) {
+  using kld::platform::IoError;
+  struct Case {
+    BackingError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {BackingError::system(IoError::from_errno(ENOTCONN)),
+       "Acquisition source unavailable: " + IoError::from_errno(ENOTCONN).with_code()},
+      {BackingError(BackingError::Kind::OpenDirectory, IoError::from_errno(ENODEV), "/media/x"),
+       "Acquisition source unavailable: " +
+           BackingError(BackingError::Kind::OpenDirectory, IoError::from_errno(ENODEV), "/media/x")
+               .message()},
+      {BackingError::system(IoError::from_errno(ENOSPC)),
+       BackingError::system(IoError::from_errno(ENOSPC)).message()},
+      {BackingError(BackingError::Kind::ParentPathChanged), "Split RAW parent path changed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(acquisition_source_error_text(c.error), c.text);
+  EXPECT_NE(BackingError::system(IoError::from_errno(ENOTCONN)).message().find("os error 107"),
+            std::string::npos);
+}
+
 TEST(acquisition_names, TheImageNameLeavesRoomForTheMapName) {
   AcquisitionFolders f;
   struct Case {

@@ -42,25 +42,29 @@ zephrin::block::BlockResult<std::uint64_t> acquisition_read(
   return n;
 }
 
+bool is_source_gone_code(int code) {
+  switch (code) {
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case EINTR:
+    case ENODEV:
+    case ENXIO:
+    case ENOMEDIUM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_fatal_acquisition_error(const BlockError& error) {
   switch (error.kind()) {
     case BlockError::Kind::ShortRead:
       return false;
     case BlockError::Kind::Io:
-      switch (error.io_error().code) {
-        case ENOENT:
-        case EACCES:
-        case EPERM:
-        case ENOTCONN:
-        case ETIMEDOUT:
-        case EINTR:
-        case ENODEV:
-        case ENXIO:
-        case ENOMEDIUM:
-          return true;
-        default:
-          return false;
-      }
+      return is_source_gone_code(error.io_error().code);
     default:
       return true;
   }

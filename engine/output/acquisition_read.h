@@ -25,4 +25,9 @@ zephrin::block::BlockResult<std::uint64_t> acquisition_read(
 // errors (EIO and its kind) are bad data that a later attempt may read.
 bool is_fatal_acquisition_error(const zephrin::block::BlockError& error);
 
+// An operating-system error code of those classes: the source is gone.
+bool is_source_gone_code(int code);
+
+inline constexpr std::string_view SOURCE_UNAVAILABLE_PREFIX = "Acquisition source unavailable: ";
+
 }  // namespace kld::engine

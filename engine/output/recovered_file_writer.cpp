@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -292,6 +293,18 @@ std::expected<RecoveryOutcome, std::string> write_recovered_file(
                   replace_note, raw_name ? written_raw_note(*verdict) : std::string()));
   o.sha256 = digest_hex;
   return o;
+}
+
+bool destination_full(const std::string& folder) {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return false;
+  // A file system that does not count its file entries reports 0 of 0.
+  return vfs.f_bavail == 0 || (vfs.f_files != 0 && vfs.f_favail == 0);
+}
+
+std::string not_attempted_message(std::uint64_t count) {
+  return fmt::format("{} {} not attempted: the destination folder is full", count,
+                     count == 1 ? "item" : "items");
 }
 
 void tally_raw_decode_status(RecoverySummary& s, const RecoveryOutcome& o, bool is_jpeg) {

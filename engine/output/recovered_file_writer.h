@@ -54,6 +54,7 @@ struct RecoverySummary {
   std::uint64_t directories = 0;
   std::uint64_t partial = 0;
   std::uint64_t failed = 0;
+  std::uint64_t not_attempted = 0;  // left once the destination was full
   std::vector<std::string> messages;
 };
 
@@ -90,6 +91,14 @@ RecoveryOutcome partial_outcome(const std::string& partial, const std::string& r
 RecoveryOutcome written_outcome(const std::string& final_path, const std::string& requested,
                                 bool overwritten, std::optional<RawDecode> verdict,
                                 std::string message);
+
+// Whether the folder's file system has no block or no file entry left: an
+// item started there would leave only an empty ".partial", so a batch stops
+// before it and counts what it did not attempt.
+bool destination_full(const std::string& folder);
+
+// The batch message for the items a full destination left.
+std::string not_attempted_message(std::uint64_t count);
 
 // Adds one outcome to the summary (`is_jpeg` for embedded-JPEG outputs).
 void tally_raw_decode_status(RecoverySummary& summary, const RecoveryOutcome& outcome,

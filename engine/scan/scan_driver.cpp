@@ -193,6 +193,7 @@ class VolumeLoop {
     const FileSystemKind kind = detect_filesystem_kind(*volume.reader);
     const std::string walk_message =
         fmt::format("{} · {} · {}", volume.label, zephrin::fs::to_string(kind), description());
+    if (!volume.same_range.empty()) phase(same_range_message(volume));
     phase(walk_message);
     auto opened =
         open_volume_filesystem(volume.reader, kind, volume_storage_evidence(spec_->image));

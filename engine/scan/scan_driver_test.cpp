@@ -1,10 +1,12 @@
 #include "engine/scan/scan_driver.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "engine/scan/forwarding_source.h"
 #include "engine/scan/walks_test_support.h"
@@ -235,6 +237,52 @@ TEST(ScanDriver, VolumesThatGiveNoWalk) {
       EXPECT_GT(run.result->candidates, 0u);
     }
   }
+}
+
+// A GPT table that names one FAT16 volume in N identical entries
+// (build-hostile.sh): one walk, its rows once under the first entry, the
+// others named in one phase text; the volume messages as with one entry.
+TEST(ScanDriver, DuplicateEntriesAreOneVolume) {
+  const std::string fast = " · fast metadata discovery (content verification deferred)";
+  const ScanRun one = scan(image_spec(fixture("hostile", "gpt-dup-1.img")));
+  ASSERT_TRUE(one.result) << one.result.error();
+  ASSERT_GT(one.result->candidates, 0u);
+  struct Case {
+    std::uint32_t entries;
+    std::string named;
+  };
+  const Case cases[] = {
+      {128, "Partition 1 · partitions 2-128 name the same range; scanned once here"},
+      {4000, "Partition 1 · partitions 2-4000 name the same range; scanned once here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries);
+    const ScanRun run =
+        scan(image_spec(fixture("hostile", fmt::format("gpt-dup-{}.img", c.entries))));
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result->candidates, one.result->candidates);
+    EXPECT_EQ(run.result->skipped_items, 0u);
+    std::set<std::string> labels;
+    for (const auto& e : run.sink.entries) labels.insert(e.label);
+    EXPECT_EQ(labels, std::set<std::string>{"Partition 1"});
+    std::vector<std::string> messages = run.sink.messages();
+    ASSERT_FALSE(messages.empty());
+    messages.erase(messages.begin());
+    messages.erase(std::unique(messages.begin(), messages.end()), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{c.named, "Partition 1 · FAT16" + fast}));
+  }
+}
+
+// One entry's list of the others, runs of indexes joined.
+TEST(ScanDriver, SameRangeMessage) {
+  ScanVolume v;
+  v.label = "Partition 3";
+  v.same_range = {7};
+  EXPECT_EQ(same_range_message(v),
+            "Partition 3 · partition 7 names the same range; scanned once here");
+  v.same_range = {4, 5, 6, 9, 11, 12};
+  EXPECT_EQ(same_range_message(v),
+            "Partition 3 · partitions 4-6, 9, 11-12 name the same range; scanned once here");
 }
 
 TEST(ScanDriver, BrokenNtfsPartitionIsASkippedVolume) {

@@ -20,6 +20,9 @@ struct ScanVolume {
   std::uint64_t start = 0;  // byte offset in the source
   bool partition = false;   // a table entry (its start is part of its key)
   zephrin::block::SharedSource reader;
+  // The indexes of later entries that name this one's start and length: the
+  // range is walked and carved once, its rows listed under this entry.
+  std::vector<std::uint32_t> same_range;
 };
 
 // What the volumes are found with: the rule that picks the partition
@@ -31,9 +34,14 @@ struct VolumeProbes {
 };
 
 // Entries that fail to open are left out; a failed table detection yields
-// no entries.
+// no entries. An entry whose start and length an earlier listed entry already
+// names is not listed again but noted on that entry.
 std::vector<ScanVolume> list_scan_volumes(const zephrin::block::SharedSource& reader,
                                           zephrin::fs::FileSystemKind kind, bool volume,
                                           const VolumeProbes& probes);
+
+// The phase message naming the entries that share a volume's range, e.g.
+// "Partition 1 · partitions 2-4000 name the same range; scanned once here".
+std::string same_range_message(const ScanVolume& volume);
 
 }  // namespace kld::engine

@@ -80,14 +80,20 @@ GateResult<VerifiedContent> open_content(const CandidateEntry& entry, bool want_
 }
 
 // The stream's length as found now must be the length recorded at scan
-// time; the stream is left at its start.
-GateResult<void> same_length(zephrin::fs::ByteStream& stream, const RecoveryCandidate& c) {
+// time; the stream is left at its start. A recorded size that the volume
+// cannot hold is named as such: the stream is cut short by the volume, not
+// by a change of the source.
+GateResult<void> same_length(zephrin::fs::ByteStream& stream, const CandidateEntry& entry) {
+  const RecoveryCandidate& c = entry.candidate;
   auto length = stream.seek(SeekFrom::end(0));
   if (!length) return std::unexpected(GateError::stream(length.error()));
   if (auto back = stream.rewind(); !back) return std::unexpected(GateError::stream(back.error()));
-  if (!c.logical_size || *c.logical_size != *length)
-    return std::unexpected(GateError(GateError::Kind::ContentLengthChanged));
-  return {};
+  if (c.logical_size && *c.logical_size == *length) return {};
+  const auto filesystem = entry.provider ? entry.provider->filesystem() : nullptr;
+  if (c.logical_size && filesystem && *c.logical_size > *length &&
+      *c.logical_size > filesystem->size_bytes())
+    return std::unexpected(GateError(GateError::Kind::SizePastVolume));
+  return std::unexpected(GateError(GateError::Kind::ContentLengthChanged));
 }
 
 }  // namespace
@@ -104,6 +110,8 @@ std::string GateError::message() const {
       return "Acquisition map marks part of the file range missing";
     case Kind::ContentLengthChanged:
       return "Content length changed since scan";
+    case Kind::SizePastVolume:
+      return "Recorded file size exceeds the volume";
     case Kind::JournalOnlyDirectory:
       return "Journal-only metadata cannot recreate a directory";
     case Kind::DirectoryChanged:
@@ -137,8 +145,7 @@ GateResult<BoxedStream> check_preview_content(const CandidateEntry& entry, const
     if (!opened) return std::unexpected(GateError::file_system(std::move(opened.error())));
     stream = std::move(*opened);
   }
-  if (auto same = same_length(*stream, entry.candidate); !same)
-    return std::unexpected(same.error());
+  if (auto same = same_length(*stream, entry); !same) return std::unexpected(same.error());
   return stream;
 }
 
@@ -146,8 +153,7 @@ GateResult<VerifiedContent> check_recovery_content(const CandidateEntry& entry,
                                                    const SourceGate& gate) {
   auto content = check_candidate_content(entry, false, gate);
   if (!content) return content;
-  if (auto same = same_length(*content->stream, entry.candidate); !same)
-    return std::unexpected(same.error());
+  if (auto same = same_length(*content->stream, entry); !same) return std::unexpected(same.error());
   return content;
 }
 

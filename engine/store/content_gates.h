@@ -49,6 +49,7 @@ class GateError {
     LiveFileScope,         // "Live file requires explicit virtual partition scope"
     AcquisitionGap,        // "Acquisition map marks part of the file range missing"
     ContentLengthChanged,  // "Content length changed since scan"
+    SizePastVolume,        // "Recorded file size exceeds the volume"
     JournalOnlyDirectory,  // "Journal-only metadata cannot recreate a directory"
     DirectoryChanged,      // "Directory metadata changed since scan"
     Source,                // the source verification's own sentence

@@ -1,6 +1,6 @@
 // fuzz-deps: kld_engine_ext
 // The resize inode check over a fake 1 KiB-block volume of four groups of
-// 256 blocks, every block in use: the first 128 input bytes are inode 7's
+// 256 blocks, every block of groups 0 to 2 in use: the first 128 input bytes are inode 7's
 // slot, the first byte after them the reserved descriptor block count, the
 // rest the volume (its root and reserved descriptor blocks among them).
 #include <cstddef>
@@ -36,8 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint64_t g : {0, 1, 3})
     reserved.push_back({1 + g * 256, 1 + g * 256 + std::min<std::uint64_t>(copy, 256)});
   ExtBlockBitmaps bitmaps(4, std::vector<std::uint8_t>(1024, 0xFF));
+  // Group 3 block-uninitialised: its copy is taken on the flag, not a bitmap.
+  std::vector<ExtGroupDescriptor> descriptors(4);
+  descriptors[3].flags = BG_BLOCK_UNINIT;
+  bitmaps[3].reset();
   zephrin::block::MemorySource src(std::move(volume));
   const StopCheck stop = [] { return false; };
-  (void)validate_resize_inode(src, sb, reserved, bitmaps, inode, stop);
+  (void)validate_resize_inode(src, sb, reserved, descriptors, bitmaps, inode, stop);
   return 0;
 }

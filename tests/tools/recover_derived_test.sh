@@ -78,7 +78,7 @@ compare "both mode: the embedded JPEG, then the file" modes_agree both IMG_0002.
 compare "original mode: the file only" modes_agree original IMG_0003.dng \
   "original:partial|partial=1 jpeg_written=0"
 compare "jpeg mode skips a JPEG row" modes_agree jpeg tagged.jpg "|skipped=1 written=0 jpeg_written=0"
-check_out "an invalid mode" '{"summary":{"raw_decodable":0,"raw_uncertain":0,"raw_decode_failed":0,"jpeg_written":0,"jpeg_failed":0,"skipped":0,"skipped_existing":0,"duplicates":0,"renamed":0,"overwritten":0,"written":0,"directories":0,"partial":0,"failed":0,"messages":["Invalid recovery mode"]}}' \
+check_out "an invalid mode" '{"summary":{"raw_decodable":0,"raw_uncertain":0,"raw_decode_failed":0,"jpeg_written":0,"jpeg_failed":0,"skipped":0,"skipped_existing":0,"duplicates":0,"renamed":0,"overwritten":0,"written":0,"directories":0,"partial":0,"failed":0,"not_attempted":0,"messages":["Invalid recovery mode"]}}' \
   "$KLD_INSPECT" recover "$img" --all --out "$dest" --recovery-mode JPEG
 
 # salvaged NAME POLICY WANT: the message and the PNG.

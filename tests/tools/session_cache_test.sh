@@ -224,7 +224,8 @@ check_out "a file past 2 GiB" "Cache exceeds size limit" refusal session "$bad/h
 
 # A refused save leaves its target and the folder as they were.
 printf 'notes\n' > "$second/notes.kldscan"
-check_out "a text file target is not replaced" "Existing target is not a supported scan cache" \
+check_out "a text file target is not replaced" \
+  "Cache not saved: Existing target is not a supported scan cache. Results remain in RAM; choose safe storage and Save session." \
   refusal scan "$img" --save "$second/notes.kldscan"
 check_oracle "the text file is unchanged" "notes" "$(cat "$second/notes.kldscan")"
 check_oracle "no temporary file is left" "" "$(ls -A "$second" | grep -E '^keldara-.*\.tmp$' || true)"

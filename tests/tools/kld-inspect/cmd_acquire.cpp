@@ -16,10 +16,12 @@
 #include "base/decimal.h"
 #include "base/digest.h"
 #include "base/hex.h"
+#include "engine/output/acquisition_read.h"
 #include "engine/output/acquisition_runner.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/source_open.h"
 #include "platform/file.h"
+#include "platform/file_status.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/inspect_topology.h"
 #include "zephrin/block/failing_range_test_support.h"
@@ -77,6 +79,13 @@ std::expected<kld::engine::SourceSpec, std::string> source_spec(
   if (zephrin::device::is_device_path(path)) {
     spec.path = path;
   } else {
+    // A source that went away (a device unplugged, a FUSE daemon that died)
+    // is said as the acquisition says it, the system's text after; the
+    // opening would name it a managed image it cannot rule out.
+    if (auto st = kld::platform::status_of_path(path, true);
+        !st && kld::engine::is_source_gone_code(st.error().code))
+      return std::unexpected(std::string(kld::engine::SOURCE_UNAVAILABLE_PREFIX) +
+                             st.error().with_code());
     auto opened = kld::engine::open_raw_image_file(path);
     if (!opened) return std::unexpected(opened.error());
     spec = std::move(*opened);

@@ -159,6 +159,7 @@ void print_summary(const RecoverySummary& s) {
   line.field("renamed", s.renamed).field("overwritten", s.overwritten);
   line.field("written", s.written).field("directories", s.directories);
   line.field("partial", s.partial).field("failed", s.failed);
+  line.field("not_attempted", s.not_attempted);
   line.field("messages", s.messages);
   line.end_object().end_object().print();
 }
@@ -277,6 +278,11 @@ int run(std::span<const std::string> args) {
   const auto& context = session->context;
   for (const CandidateEntry& row : session->rows) {
     if (!chosen(*options, row)) continue;
+    // Once the destination is full, every later item is left untouched.
+    if (summary.not_attempted > 0 || kld::engine::destination_full(session->destination)) {
+      summary.not_attempted += 1;
+      continue;
+    }
     if (kld::store::is_journal_only(row.row)) {
       summary.failed += 1;
       add_message(summary, kld::engine::JOURNAL_ONLY_RECOVERY);
@@ -309,6 +315,8 @@ int run(std::span<const std::string> args) {
       add_message(summary, row.row.name + ": " + outcome.error());
     }
   }
+  if (summary.not_attempted > 0)
+    add_message(summary, kld::engine::not_attempted_message(summary.not_attempted));
   print_summary(summary);
   return 0;
 }

@@ -58,7 +58,8 @@ int save_scanned_session(const std::string& file, std::string_view mode,
       source, mode, saved, view,
       path.parent_path().empty() ? std::string(".") : path.parent_path().string(),
       path.filename().string(), checks);
-  if (!result) return fail(result.error());
+  // Every refusal reads as the program's save shows it.
+  if (!result) return fail(kld::engine::cache_not_saved_text(result.error()));
   JsonLine line;
   line.begin_object()
       .key("cache")
