@@ -44,12 +44,11 @@ TEST(SourceGuards, SessionRefusalsComeBeforeAnyRead) {
     const ReopenedCache cache{c.version, missing_source(), 0, {}};
     EXPECT_EQ(outcome(verify_usn_session(cache, nullptr, c.control, VolumeProbes{})), c.expected);
   }
-  // A plain session does reach the source, and its absence is the answer.
+  // A plain session does reach the source: a file that is not there lives on
+  // no disk it could reserve.
   const ReopenedCache plain{1, missing_source(), 0, {}};
-  const std::string missing =
-      outcome(verify_usn_session(plain, nullptr, ScanControl::create(), VolumeProbes{}));
-  EXPECT_NE(missing, "ok");
-  EXPECT_NE(missing.find("keldara-guard-test.img"), std::string::npos) << missing;
+  EXPECT_EQ(outcome(verify_usn_session(plain, nullptr, ScanControl::create(), VolumeProbes{})),
+            "Unknown physical disk identity");
 }
 
 TEST(SourceGuards, VerifiedJournalSessionOnly) {

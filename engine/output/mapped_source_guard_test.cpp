@@ -33,11 +33,10 @@ TEST(SourceGuards, ImageSourceRefusals) {
   EXPECT_EQ(outcome(verify_mapped_image_source(unverified_vhd, nullptr, cancelled)),
             "Source verification cancelled");
 
-  // A plain image goes on to the source, whose absence is then the answer.
-  const std::string missing =
-      outcome(verify_mapped_image_source(base, nullptr, ScanControl::create()));
-  EXPECT_NE(missing, "ok");
-  EXPECT_NE(missing.find("keldara-guard-test"), std::string::npos) << missing;
+  // A plain image goes on to the source: a file that is not there lives on
+  // no disk it could reserve.
+  EXPECT_EQ(outcome(verify_mapped_image_source(base, nullptr, ScanControl::create())),
+            "Unknown physical disk identity");
 }
 
 }  // namespace
