@@ -145,19 +145,70 @@ std::string JsonError::message() const {
   return fmt::format("{} at line {} column {}", text_, position_->line, position_->column);
 }
 
-std::string quote_for_error(std::string_view text) {
-  constexpr std::size_t MAX_QUOTED = 64;
-  std::string out = "`";
+namespace {
+
+constexpr std::size_t MAX_QUOTED = 64;
+
+// Calls `put` for each byte of the first `max_chars` characters and says
+// whether the text was cut. Cuts fall only before a lead byte, so the quote
+// stays UTF-8.
+template <class Put>
+bool quoted_prefix(std::string_view text, std::size_t max_chars, Put&& put) {
   std::size_t shown = 0;
   for (unsigned char c : text) {
-    // Cut only before a lead byte, so the quote stays UTF-8.
     if ((c & 0xC0) != 0x80) {
-      if (shown == MAX_QUOTED) {
-        out += "...";
-        break;
-      }
+      if (shown == max_chars) return true;
       ++shown;
     }
+    put(c);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string quote_json_for_error(std::string_view text, std::size_t max_chars) {
+  std::string out = "\"";
+  const bool cut = quoted_prefix(text, max_chars, [&](unsigned char c) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        return;
+      case '\\':
+        out += "\\\\";
+        return;
+      case '\n':
+        out += "\\n";
+        return;
+      case '\r':
+        out += "\\r";
+        return;
+      case '\t':
+        out += "\\t";
+        return;
+      case '\b':
+        out += "\\b";
+        return;
+      case '\f':
+        out += "\\f";
+        return;
+      default:
+        break;
+    }
+    if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  });
+  if (cut) out += "...";
+  out += '"';
+  return out;
+}
+
+std::string quote_for_error(std::string_view text) {
+  std::string out = "`";
+  const bool cut = quoted_prefix(text, MAX_QUOTED, [&](unsigned char c) {
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{:04x}", c);
     } else if (c == '`' || c == '\\') {
@@ -166,7 +217,8 @@ std::string quote_for_error(std::string_view text) {
     } else {
       out += static_cast<char>(c);
     }
-  }
+  });
+  if (cut) out += "...";
   out += '`';
   return out;
 }

@@ -141,5 +141,8 @@ class JsonError {
 // A text quoted in an error: escaped and cut short, since it may come from a
 // hostile file and ends up in front of the user.
 std::string quote_for_error(std::string_view text);
+// The same in JSON's double quotes and escapes, cut after `max_chars`
+// characters.
+std::string quote_json_for_error(std::string_view text, std::size_t max_chars = 64);
 
 }  // namespace kld::engine

@@ -404,7 +404,8 @@ JsonError JsonReader::type_error(std::string_view expected) {
     case '"': {
       auto s = read_string_view();
       if (!s) return s.error();
-      return located(JsonError::invalid_type("string " + quote_for_error(*s), expected));
+      return located(JsonError::invalid_type(
+          "string " + (json_quotes_ ? quote_json_for_error(*s) : quote_for_error(*s)), expected));
     }
     case 't':
     case 'f': {

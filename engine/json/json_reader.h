@@ -124,6 +124,9 @@ class JsonReader {
   // A type error for the value ahead: consumes it to name it ("string
   // `abc`", "integer `5`", "map", ...). A malformed value gives its own error.
   JsonError type_error(std::string_view expected);
+  // Command arguments name a found string in JSON's own quotes ("string
+  // \"7\""); the cache's texts keep the grave accents.
+  void quote_found_strings_as_json(bool on) { json_quotes_ = on; }
   // The error at the current position.
   JsonError error(JsonError::Kind kind) const;
   // The error at the byte ahead, which it takes (so the column points at it).
@@ -159,6 +162,7 @@ class JsonReader {
   JsonPosition origin_{1, 0};
   std::uint32_t depth_ = 0;
   std::uint32_t max_depth_ = MAX_DEPTH;
+  bool json_quotes_ = false;
   std::string scratch_;
   std::string key_scratch_;
   std::string number_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "zephrin/fs/object_id.h"
 
 namespace kld::engine {
@@ -13,10 +15,21 @@ std::string candidate_identity_key(const store::CandidateEntry& entry) {
   auto optional_part = [&](const std::optional<std::string>& s) {
     return s ? part(*s) : std::string("-");
   };
-  return fmt::format("{}{}{}{}{}:{}", part(entry.label),
+  // The object's text names every field but a carved object's extension.
+  const auto* carved = std::get_if<zephrin::fs::CarvedObject>(&c.filesystem_object);
+  return fmt::format("{}{}{}{}{}{}:{}", part(entry.label),
                      part(zephrin::fs::to_string(c.filesystem_object)),
-                     optional_part(c.original_name), optional_part(c.original_path), entry.base,
-                     entry.directory ? 1 : 0);
+                     carved ? part(carved->extension) : std::string(),
+                     c.logical_size ? fmt::format("{}:", *c.logical_size) : std::string("-"),
+                     optional_part(c.original_name), optional_part(c.original_path),
+                     fmt::format("{}:{}", entry.base, entry.directory ? 1 : 0));
+}
+
+void collect_candidate_refs(const store::ResultStore& rows, std::size_t first, std::size_t count,
+                            std::unordered_map<std::string, std::size_t>& index) {
+  const std::size_t end = first + std::min(count, rows.size() - std::min(first, rows.size()));
+  for (std::size_t i = first; i < end; ++i)
+    index.insert_or_assign(candidate_identity_key(rows[i]), i);
 }
 
 void ScanProgressSink::publish(ScanProgressUpdate update) {

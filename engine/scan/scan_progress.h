@@ -65,9 +65,15 @@ struct LiveScanSession {
 };
 
 // The identity under which a continued session's row is found again: the
-// volume label, the object id, the original name and path, the volume start
-// and the directory flag.
+// volume label, the object id, the logical size, the original name and path,
+// the volume start and the directory flag. Equal keys are equal identities.
 std::string candidate_identity_key(const store::CandidateEntry& entry);
+
+// Enters `count` stored rows from row `first` on into a continued scan's
+// identity index, each under its row number; of rows with one identity the
+// later one stays.
+void collect_candidate_refs(const store::ResultStore& rows, std::size_t first, std::size_t count,
+                            std::unordered_map<std::string, std::size_t>& index);
 
 // The publisher of one scan; every member outlives the scan.
 class ScanProgressSink final : public ScanSink {

@@ -187,5 +187,78 @@ TEST(ScanProgress, IdentityKeysDoNotMeetAcrossParts) {
   EXPECT_NE(candidate_identity_key(a), candidate_identity_key(e));
 }
 
+// Two rows are one identity exactly when every member agrees.
+TEST(CandidateIdentity, EveryMemberCounts) {
+  using zephrin::fs::CarvedObject;
+  using zephrin::fs::NtfsObject;
+  using Edit = void (*)(store::CandidateEntry&);
+  struct Case {
+    const char* what;
+    Edit both;   // applied to the two rows
+    Edit other;  // applied to the second only
+    bool same;
+  };
+  const Edit none = [](store::CandidateEntry&) {};
+  const Case cases[] = {
+      {"nothing", none, none, true},
+      {"logical size", none, [](store::CandidateEntry& e) { e.candidate.logical_size = 10; },
+       false},
+      {"logical size absent on one", none,
+       [](store::CandidateEntry& e) { e.candidate.logical_size.reset(); }, false},
+      {"name absent on one", none,
+       [](store::CandidateEntry& e) { e.candidate.original_name.reset(); }, false},
+      {"name absent on both", [](store::CandidateEntry& e) { e.candidate.original_name.reset(); },
+       none, true},
+      {"row id and display name", none,
+       [](store::CandidateEntry& e) {
+         e.row.id = "other";
+         e.row.name = "other";
+       },
+       true},
+      {"ntfs stream",
+       [](store::CandidateEntry& e) {
+         e.candidate.filesystem_object = NtfsObject{5, 1, std::nullopt};
+       },
+       [](store::CandidateEntry& e) {
+         e.candidate.filesystem_object = NtfsObject{5, 1, std::string("alt")};
+       },
+       false},
+      {"carved extension",
+       [](store::CandidateEntry& e) {
+         e.candidate.filesystem_object = CarvedObject{4096, "jpeg", "jpg"};
+       },
+       [](store::CandidateEntry& e) {
+         e.candidate.filesystem_object = CarvedObject{4096, "jpeg", "jpe"};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = entry("x.jpg");
+    a.candidate.logical_size = 9;
+    c.both(a);
+    auto b = a;
+    c.other(b);
+    EXPECT_EQ(candidate_identity_key(a) == candidate_identity_key(b), c.same);
+  }
+}
+
+TEST(CandidateIdentity, LaterRowOfOneIdentityWinsTheIndex) {
+  std::vector<store::CandidateEntry> rows;
+  for (int i = 0; i < 13; ++i) rows.push_back(entry("f" + std::to_string(i)));
+  rows[12] = entry("f10");
+  auto built = store::ResultStore::index_candidates(std::move(rows), {});
+  ASSERT_TRUE(built.has_value());
+  std::unordered_map<std::string, std::size_t> index;
+  collect_candidate_refs(*built, 10, 3, index);
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.at(candidate_identity_key((*built)[10])), 12u);
+  EXPECT_EQ(index.at(candidate_identity_key((*built)[11])), 11u);
+  // A range past the end stops at the last row.
+  index.clear();
+  collect_candidate_refs(*built, 12, 100, index);
+  EXPECT_EQ(index.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kld::engine

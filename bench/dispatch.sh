@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Requests through the command driver's --serve (the dispatcher's road: read
+# a line, decode it, dispatch, answer, write) against jq re-emitting the same
+# reply lines: 100,000 availability probes. Goal: at least half of jq's lines
+# per second.
+. "$(dirname "$0")/lib.sh"
+ensure_release_build
+command -v jq >/dev/null || { echo "jq is missing (scripts/setup installs it)" >&2; exit 1; }
+N=${BENCH_DISPATCH_REQUESTS:-100000}
+req="$BENCH_TMP/dispatch-requests.jsonl"
+out="$BENCH_TMP/dispatch-replies.jsonl"
+python3 - "$N" > "$req" <<'PY'
+import json, sys
+names = ["ext_evidence_available", "split_input_available"]
+for i in range(int(sys.argv[1])):
+    print(json.dumps({"id": i, "command": names[i % 2], "args": {}}, separators=(",", ":")))
+PY
+# Both sides once, checked: every request answered true once, and jq's lines
+# equal ours.
+"$KLD_INSPECT" command --serve < "$req" > "$out"
+python3 - "$N" "$out" <<'PY'
+import json, sys
+n, path = int(sys.argv[1]), sys.argv[2]
+seen = set()
+for line in open(path):
+    r = json.loads(line)
+    if r.get("ok") is not True or r.get("reply") is not True:
+        sys.exit(f"unexpected reply {line.strip()}")
+    seen.add(r["id"])
+if seen != set(range(n)):
+    sys.exit(f"{n - len(seen)} requests without a reply")
+PY
+jq -c . < "$out" | cmp - "$out" || { echo "jq's lines differ from the driver's" >&2; exit 1; }
+read -r ours theirs < <(median_seconds_alternating \
+  "\"$KLD_INSPECT\" command --serve < \"$req\" > /dev/null" "jq -c . < \"$out\" > /dev/null")
+echo "dispatch: $N requests in ${ours}s; jq re-emits them in ${theirs}s"
+echo "lines per second against jq: $(ratio "$theirs" "$ours") (goal >= 0.5)"
