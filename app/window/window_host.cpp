@@ -25,14 +25,16 @@ void delete_task(gpointer data) {
   delete static_cast<F*>(data);
 }
 
-std::filesystem::path default_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
+// $XDG_DATA_HOME/keldara/webview and its twin under $XDG_CACHE_HOME; a
+// relative or empty variable is ignored, as the XDG rules ask.
+std::filesystem::path default_dir(const char* variable, const char* fallback) {
+  const char* xdg = std::getenv(variable);
   std::filesystem::path base;
   if (xdg != nullptr && xdg[0] == '/') {
     base = xdg;
   } else {
     const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home != nullptr ? home : "/") / ".local/share";
+    base = std::filesystem::path(home != nullptr ? home : "/") / fallback;
   }
   return base / DATA_FOLDER_NAME / "webview";
 }
@@ -193,9 +195,12 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
   WindowHost* self = host.get();
   const WindowSettings& settings = context.window;
 
-  const auto data_dir = self->options_.data_dir.empty() ? default_data_dir() : self->options_.data_dir;
-  const std::string data = data_dir.string();
-  const std::string cache = (data_dir / "cache").string();
+  const auto& opts = self->options_;
+  const std::string data = (opts.data_dir.empty() ? default_dir("XDG_DATA_HOME", ".local/share")
+                                                     : opts.data_dir)
+                               .string();
+  const std::string cache =
+      (opts.cache_dir.empty() ? default_dir("XDG_CACHE_HOME", ".cache") : opts.cache_dir).string();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   self->web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);

@@ -48,6 +48,8 @@ std::string case_blind_pattern(std::string_view extension);
 struct WindowOptions {
   // The web view's own data (local storage); empty: $XDG_DATA_HOME/keldara/webview.
   std::filesystem::path data_dir;
+  // Its caches; empty: $XDG_CACHE_HOME/keldara/webview.
+  std::filesystem::path cache_dir;
   // Load the page from a development server instead, with developer tools.
   std::optional<std::string> dev_url;
   // Let a WebDriver session control the window's view.
