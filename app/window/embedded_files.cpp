@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/window/app_context.h"
+#include "engine/json/json_string.h"
 
 namespace kld::window {
 
@@ -20,8 +21,9 @@ std::string EmbedError::message() const {
 
 const EmbeddedEntry* EmbeddedFiles::find(std::string_view path) const {
   const auto entries = table_->entries;
-  const auto it = std::lower_bound(entries.begin(), entries.end(), path,
-                                   [](const EmbeddedEntry& e, std::string_view p) { return e.path < p; });
+  const auto it =
+      std::lower_bound(entries.begin(), entries.end(), path,
+                       [](const EmbeddedEntry& e, std::string_view p) { return e.path < p; });
   if (it == entries.end() || it->path != path) return nullptr;
   return &*it;
 }
@@ -32,8 +34,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, EmbedError> EmbeddedFile
   if (entry == nullptr) return std::optional<std::vector<std::uint8_t>>{};
   std::vector<std::uint8_t> body(entry->size);
   std::size_t decoded = body.size();
-  const auto result = BrotliDecoderDecompress(entry->stored.size(), entry->stored.data(), &decoded,
-                                              body.data());
+  const auto result =
+      BrotliDecoderDecompress(entry->stored.size(), entry->stored.data(), &decoded, body.data());
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry->size) {
     return std::unexpected(EmbedError{EmbedError::Kind::Corrupt, std::string(path)});
   }
@@ -55,28 +57,13 @@ std::vector<std::string> EmbeddedFiles::paths() const {
   return out;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-}  // namespace
-
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = kld::engine::hex_digit_value(static_cast<unsigned char>(text[i + 1]));
+      const int lo = kld::engine::hex_digit_value(static_cast<unsigned char>(text[i + 2]));
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -106,7 +93,7 @@ std::string_view content_type_for(std::string_view path) {
       {".wasm", "application/wasm"},
   };
   for (const auto& kind : KINDS) {
-    if (ends_with(path, kind.extension)) return kind.type;
+    if (path.ends_with(kind.extension)) return kind.type;
   }
   return "application/octet-stream";
 }
@@ -127,7 +114,7 @@ std::expected<PageResponse, EmbedError> answer_request(const EmbeddedFiles& file
     auto body = files.get(candidate);
     if (!body) return std::unexpected(body.error());
     PageResponse response{candidate, std::move(**body), content_type_for(candidate), std::nullopt};
-    if (ends_with(candidate, ".html")) {
+    if (candidate.ends_with(".html")) {
       response.policy = page_policy(files.script_hashes("/" + candidate));
     }
     return response;

@@ -112,8 +112,8 @@ TEST_F(EmbeddedFilesTest, RequestsAnswerTheirFileOrTheIndexPage) {
 
 TEST_F(EmbeddedFilesTest, EveryFileMatchesTheDistByDigestAndDecompresses) {
   // sha256sum over the dist is the reference for both the list and the bytes.
-  const std::string listing =
-      run("cd " + DIST.string() + " && find . -type f -printf '%P\\0' | sort -z | xargs -0 sha256sum");
+  const std::string listing = run(
+      "cd " + DIST.string() + " && find . -type f -printf '%P\\0' | sort -z | xargs -0 sha256sum");
   std::map<std::string, std::string> dist;
   std::istringstream lines(listing);
   std::string digest, path;
@@ -153,8 +153,9 @@ TEST_F(EmbeddedFilesTest, ScriptHashesOfThePageAreTheGlobalOnesForTheIndex) {
 
 TEST(EmbeddedFilesPercentDecode, DecodesEscapesAndKeepsBrokenOnes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"a%20b", "a b"}, {"%41%42", "AB"}, {"%4", "%4"}, {"%", "%"},
-      {"%zz", "%zz"},   {"%e2%82%AC", "\xe2\x82\xac"}, {"plain", "plain"}, {"", ""},
+      {"a%20b", "a b"},   {"%41%42", "AB"}, {"%4", "%4"},
+      {"%", "%"},         {"%zz", "%zz"},   {"%e2%82%AC", "\xe2\x82\xac"},
+      {"plain", "plain"}, {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
 }
@@ -167,7 +168,8 @@ TEST(EmbeddedFilesTable, AMissingIndexFailsAndDamagedBytesFailToDecompress) {
   fs::remove(plain);
   ASSERT_FALSE(compressed.empty());
   const std::vector<std::uint8_t> good(compressed.begin(), compressed.end());
-  const std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+  const std::vector<std::uint8_t> cut(good.begin(),
+                                      good.begin() + static_cast<long>(good.size() / 2));
   const EmbeddedEntry no_index_entries[] = {{"other.html", good, 531}};
   const EmbeddedTable no_index{no_index_entries, {}, {}};
   auto missing = answer_request(EmbeddedFiles(no_index), "/");

@@ -22,9 +22,9 @@ struct PageScriptHashes {
 };
 
 struct EmbeddedTable {
-  std::span<const EmbeddedEntry> entries;         // sorted by path
+  std::span<const EmbeddedEntry> entries;           // sorted by path
   std::span<const std::string_view> script_hashes;  // one per .js and .mjs file
-  std::span<const PageScriptHashes> pages;        // inline scripts of each page
+  std::span<const PageScriptHashes> pages;          // inline scripts of each page
 };
 
 // The front end built with the program.

@@ -25,7 +25,8 @@ std::unique_ptr<ApplicationContext> build_context() {
   pthread_attr_setstacksize(&attributes, CONTEXT_STACK_BYTES);
   pthread_t thread;
   auto body = +[](void* out) -> void* {
-    *static_cast<std::unique_ptr<ApplicationContext>*>(out) = std::make_unique<ApplicationContext>();
+    *static_cast<std::unique_ptr<ApplicationContext>*>(out) =
+        std::make_unique<ApplicationContext>();
     return nullptr;
   };
   const int started = pthread_create(&thread, &attributes, body, &context);
@@ -80,10 +81,11 @@ int run_app(CommandDispatcher& dispatcher, RunOptions options) {
     failed_to_start(std::string("cannot open display: ") + (display != nullptr ? display : ""));
     return 1;
   }
-  Running running{context.get(), &files, &dispatcher, std::move(options.window), nullptr, std::nullopt};
+  Running running{context.get(), &files,      &dispatcher, std::move(options.window),
+                  nullptr,       std::nullopt};
   // Several instances may run side by side.
-  GtkApplication* application = gtk_application_new(std::string(APPLICATION_ID).c_str(),
-                                                     G_APPLICATION_NON_UNIQUE);
+  GtkApplication* application =
+      gtk_application_new(std::string(APPLICATION_ID).c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(application, "activate", G_CALLBACK(+[](GtkApplication* app, gpointer data) {
                      auto* r = static_cast<Running*>(data);
                      auto host = WindowHost::create(*r->context, *r->files, *r->dispatcher,

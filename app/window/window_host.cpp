@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <utility>
@@ -12,6 +13,9 @@ namespace {
 
 constexpr int RESIZE_EDGE = 6;  // px of the window's edge that resize it
 constexpr std::string_view INVALID_COMMAND = "Invalid command message";
+// A picker's filters and their extensions are a handful; a sparse array of
+// a huge length is not walked.
+constexpr guint MAX_LIST = 256;
 constexpr std::string_view NOT_OWN_PAGE = "Commands are accepted only from the program's page";
 
 template <typename F>
@@ -85,7 +89,7 @@ std::optional<double> number_property(JSCValue* object, const char* name) {
 std::vector<std::string> strings_of(JSCValue* array) {
   std::vector<std::string> out;
   if (array == nullptr || !jsc_value_is_array(array)) return out;
-  const auto length = number_property(array, "length").value_or(0);
+  const auto length = std::clamp<double>(number_property(array, "length").value_or(0), 0, MAX_LIST);
   for (guint i = 0; i < static_cast<guint>(length); ++i) {
     JSCValue* item = jsc_value_object_get_property_at_index(array, i);
     if (jsc_value_is_string(item)) out.push_back(take_string(item));
@@ -114,7 +118,8 @@ std::string pick_json(JSCContext* context, const PickResult& result, bool multip
                             : jsc_value_new_string(context, result->front().c_str());
   } else {
     GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
-    for (const auto& path : *result) g_ptr_array_add(items, jsc_value_new_string(context, path.c_str()));
+    for (const auto& path : *result)
+      g_ptr_array_add(items, jsc_value_new_string(context, path.c_str()));
     value = jsc_value_new_array_from_garray(context, items);
     g_ptr_array_unref(items);
   }
@@ -196,9 +201,9 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
   const WindowSettings& settings = context.window;
 
   const auto& opts = self->options_;
-  const std::string data = (opts.data_dir.empty() ? default_dir("XDG_DATA_HOME", ".local/share")
-                                                     : opts.data_dir)
-                               .string();
+  const std::string data =
+      (opts.data_dir.empty() ? default_dir("XDG_DATA_HOME", ".local/share") : opts.data_dir)
+          .string();
   const std::string cache =
       (opts.cache_dir.empty() ? default_dir("XDG_CACHE_HOME", ".cache") : opts.cache_dir).string();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
@@ -211,7 +216,8 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(PAGE_SCHEME).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(PAGE_SCHEME).c_str());
-  if (self->options_.automation) webkit_web_context_set_automation_allowed(self->web_context_, TRUE);
+  if (self->options_.automation)
+    webkit_web_context_set_automation_allowed(self->web_context_, TRUE);
 
   self->content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content_, "kld",
@@ -227,34 +233,35 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
       "enable-developer-extras", self->options_.dev_url ? TRUE : FALSE,
       "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
       FALSE, nullptr);
-  self->view_ = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", self->web_context_, "user-content-manager",
-      self->content_, "settings", web_settings, "is-controlled-by-automation",
-      self->options_.automation ? TRUE : FALSE, nullptr));
+  self->view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->web_context_, "user-content-manager",
+                   self->content_, "settings", web_settings, "is-controlled-by-automation",
+                   self->options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(web_settings);
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(self->view_, &clear);
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_policy_signal), self);
-  g_signal_connect(self->view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*,
-                                                               GdkEvent*, WebKitHitTestResult*,
-                                                               gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(self->view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   g_signal_connect(self->view_, "button-press-event", G_CALLBACK(on_press_signal), self);
   if (self->options_.automation) {
     g_signal_connect(
         self->web_context_, "automation-started",
         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer main_view) {
-          g_signal_connect(session, "create-web-view",
-                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer view) -> WebKitWebView* {
-                             return WEBKIT_WEB_VIEW(view);
-                           }),
-                           main_view);
+          g_signal_connect(
+              session, "create-web-view",
+              G_CALLBACK(+[](WebKitAutomationSession*, gpointer view) -> WebKitWebView* {
+                return WEBKIT_WEB_VIEW(view);
+              }),
+              main_view);
         }),
         self->view_);
   }
 
   GtkWidget* window = application != nullptr ? gtk_application_window_new(application)
-                                              : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+                                             : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   self->window_ = GTK_WINDOW(window);
   gtk_window_set_title(self->window_, std::string(settings.title).c_str());
   gtk_window_set_decorated(self->window_, settings.native_frame ? TRUE : FALSE);
@@ -267,7 +274,8 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
   gtk_window_set_position(self->window_, GTK_WIN_POS_CENTER);
   if (settings.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
   }
   if (auto icon = files.get("favicon.png"); icon && *icon) {
@@ -333,7 +341,8 @@ void WindowHost::serve(WebKitURISchemeRequest* request) {
   path = path.substr(0, path.find_first_of("?#"));
   auto answer = answer_request(files_, path);
   if (!answer) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().message().c_str());
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().message().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -345,8 +354,7 @@ void WindowHost::serve(WebKitURISchemeRequest* request) {
       +[](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, length);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(answer->content_type).c_str());
   if (answer->policy) {
@@ -469,7 +477,10 @@ bool WindowHost::on_window_operation(JSCValue* message, WebKitScriptMessageReply
         request.title = string_property(args, "title").value_or("");
         request.default_path = string_property(args, "defaultPath").value_or("");
         if (JSCValue* filters = property(args, "filters")) {
-          const auto length = jsc_value_is_array(filters) ? number_property(filters, "length").value_or(0) : 0;
+          const auto length =
+              jsc_value_is_array(filters)
+                  ? std::clamp<double>(number_property(filters, "length").value_or(0), 0, MAX_LIST)
+                  : 0;
           for (guint i = 0; i < static_cast<guint>(length); ++i) {
             JSCValue* item = jsc_value_object_get_property_at_index(filters, i);
             if (is_plain_object(item)) {
@@ -513,8 +524,8 @@ void WindowHost::pick(const PickRequest& request, PickDone done) {
 }
 
 void WindowHost::native_pick(const PickRequest& request, PickDone done) {
-  const auto action = request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const auto action =
+      request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       request.title.empty() ? nullptr : request.title.c_str(), window_, action, nullptr, nullptr);
   GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser);
@@ -526,14 +537,14 @@ void WindowHost::native_pick(const PickRequest& request, PickDone done) {
     GtkFileFilter* f = gtk_file_filter_new();
     gtk_file_filter_set_name(f, filter.name.c_str());
     for (const auto& extension : filter.extensions) {
-      gtk_file_filter_add_pattern(f, extension == "*" ? "*" : case_blind_pattern(extension).c_str());
+      gtk_file_filter_add_pattern(f,
+                                  extension == "*" ? "*" : case_blind_pattern(extension).c_str());
     }
     gtk_file_chooser_add_filter(as_chooser, f);
   }
   auto* pending = new PickDone(std::move(done));
   g_signal_connect_data(
-      chooser, "response",
-      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
         auto* finish = static_cast<PickDone*>(data);
         PickResult result;
         if (response == GTK_RESPONSE_ACCEPT) {
@@ -561,15 +572,15 @@ gboolean WindowHost::on_policy_signal(WebKitWebView*, WebKitPolicyDecision* deci
 bool WindowHost::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;  // the default: use it
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string_view uri = webkit_uri_request_get_uri(request);
     const bool own = uri.starts_with(page_url());
     // The page's first load, and a reload of the page itself; nothing else:
     // no link, no file://, no dropped file, no other origin.
-    const bool reload = webkit_navigation_action_get_navigation_type(action) ==
-                        WEBKIT_NAVIGATION_TYPE_RELOAD;
+    const bool reload =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
     const gchar* current = webkit_web_view_get_uri(view_);
     if (own && (!first_load_admitted_ ||
                 (reload && current != nullptr && uri == std::string_view(current)))) {
@@ -591,7 +602,8 @@ bool WindowHost::on_button_press(GdkEventButton* event) {
   if (event->type != GDK_BUTTON_PRESS) return false;
   last_press_ = PointerPress{event->button, static_cast<gint>(event->x_root),
                              static_cast<gint>(event->y_root), event->time};
-  if (event->button != GDK_BUTTON_PRIMARY || window_ == nullptr || gtk_window_is_maximized(window_)) {
+  if (event->button != GDK_BUTTON_PRIMARY || window_ == nullptr ||
+      gtk_window_is_maximized(window_)) {
     return false;
   }
   const int width = gtk_widget_get_allocated_width(GTK_WIDGET(view_));

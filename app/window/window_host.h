@@ -65,8 +65,8 @@ class WindowHost {
   // Creates the window `main` (hidden until show()); fails when the toolkit
   // has no display. `files` and `dispatcher` must outlive the host.
   static std::expected<std::unique_ptr<WindowHost>, std::string> create(
-      const ApplicationContext& context, const EmbeddedFiles& files,
-      CommandDispatcher& dispatcher, WindowOptions options, GtkApplication* application = nullptr);
+      const ApplicationContext& context, const EmbeddedFiles& files, CommandDispatcher& dispatcher,
+      WindowOptions options, GtkApplication* application = nullptr);
   ~WindowHost();
   WindowHost(const WindowHost&) = delete;
   WindowHost& operator=(const WindowHost&) = delete;

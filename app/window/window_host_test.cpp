@@ -49,8 +49,8 @@ JsResult js(WebKitWebView* view, const std::string& body) {
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         auto* w = static_cast<Wait*>(data);
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           w->result = {false, error != nullptr ? error->message : "no value"};
           if (error != nullptr) g_error_free(error);
@@ -70,9 +70,10 @@ JsResult js(WebKitWebView* view, const std::string& body) {
 // The page posting one message to a handler; "resolved:" or "rejected:" and
 // what came back.
 std::string post(WebKitWebView* view, const std::string& handler, const std::string& message) {
-  const auto r = js(view, "try { const v = await window.webkit.messageHandlers." + handler +
-                              ".postMessage(" + message +
-                              "); return 'resolved:' + v; } catch (e) { return 'rejected:' + e.message; }");
+  const auto r =
+      js(view, "try { const v = await window.webkit.messageHandlers." + handler + ".postMessage(" +
+                   message +
+                   "); return 'resolved:' + v; } catch (e) { return 'rejected:' + e.message; }");
   EXPECT_TRUE(r.ok) << r.text;
   if (r.text.size() < 2) return r.text;
   return r.text.substr(1, r.text.size() - 2);  // a JSON string without its quotes
@@ -124,7 +125,8 @@ class FakeDispatcher : public CommandDispatcher {
 class ShellWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run these tests under xvfb-run -a";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr))
+        << "no display: run these tests under xvfb-run -a";
   }
 
   void SetUp() override {
@@ -143,7 +145,8 @@ class ShellWindow : public ::testing::Test {
   void open(WindowOptions options = {}, CommandDispatcher* with = nullptr) {
     if (options.data_dir.empty()) options.data_dir = data_dir / "webview";
     if (options.cache_dir.empty()) options.cache_dir = data_dir / "cache";
-    auto created = WindowHost::create(context, files, with != nullptr ? *with : dispatcher, std::move(options));
+    auto created = WindowHost::create(context, files, with != nullptr ? *with : dispatcher,
+                                      std::move(options));
     ASSERT_TRUE(created) << created.error();
     host = std::move(*created);
     host->show();
@@ -153,11 +156,12 @@ class ShellWindow : public ::testing::Test {
 
   void wait_for_load() {
     bool finished = false;
-    const gulong id = g_signal_connect(host->web_view(), "load-changed",
-                                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                                       }),
-                                       &finished);
+    const gulong id =
+        g_signal_connect(host->web_view(), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                           if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                         }),
+                         &finished);
     spin_until([&] { return finished; });
     g_signal_handler_disconnect(host->web_view(), id);
   }
@@ -184,7 +188,8 @@ TEST_F(ShellWindow, CommandsMakeTheRoundTripAndErrorsReject) {
   EXPECT_EQ(r.text, R"(["{\"a\":[1,\"x\"],\"b\":{\"c\":null}}",true])");
   {
     std::lock_guard lock(dispatcher.mutex);
-    EXPECT_EQ(dispatcher.calls.back(), (std::pair<std::string, std::string>{"echo", R"({"a":[1,"x"],"b":{"c":null}})"}));
+    EXPECT_EQ(dispatcher.calls.back(),
+              (std::pair<std::string, std::string>{"echo", R"({"a":[1,"x"],"b":{"c":null}})"}));
   }
   EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'fail', args: {}}"), "rejected:It failed");
   EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'drop', args: {}}"),
@@ -192,9 +197,9 @@ TEST_F(ShellWindow, CommandsMakeTheRoundTripAndErrorsReject) {
   EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'twice', args: {}}"), "resolved:1");
 
   const std::size_t before = dispatcher.total();
-  for (const char* bad : {"'echo'", "null", "[1]", "{cmd: 5, args: {}}", "{cmd: 'echo'}",
-                          "{cmd: 'echo', args: [1]}", "{cmd: 'echo', args: null}", "{args: {}}",
-                          "{cmd: 'echo', args: 'x'}"}) {
+  for (const char* bad :
+       {"'echo'", "null", "[1]", "{cmd: 5, args: {}}", "{cmd: 'echo'}", "{cmd: 'echo', args: [1]}",
+        "{cmd: 'echo', args: null}", "{args: {}}", "{cmd: 'echo', args: 'x'}"}) {
     EXPECT_EQ(post(host->web_view(), "kld", bad), "rejected:Invalid command message") << bad;
   }
   EXPECT_EQ(dispatcher.total(), before) << "an invalid message ran a command";
@@ -207,13 +212,14 @@ TEST_F(ShellWindow, TheStubDispatcherRejectsEveryCommandByName) {
             "rejected:Command list_sources is not available in this build");
   // The page shows the title bar's text and the start-up command's answer.
   spin_until([&] {
-    return js(host->web_view(), "return document.querySelector('[role=status]').textContent;").text !=
-           "\"\"";
+    return js(host->web_view(), "return document.querySelector('[role=status]').textContent;")
+               .text != "\"\"";
   });
   EXPECT_EQ(js(host->web_view(), "return document.querySelector('.brand').textContent;").text,
             "\"Keldara\"");
-  EXPECT_EQ(js(host->web_view(), "return document.querySelector('[role=status]').textContent;").text,
-            "\"Command get_scan_state is not available in this build\"");
+  EXPECT_EQ(
+      js(host->web_view(), "return document.querySelector('[role=status]').textContent;").text,
+      "\"Command get_scan_state is not available in this build\"");
   EXPECT_EQ(js(host->web_view(), "return document.title;").text, "\"Keldara\"");
 }
 
@@ -244,9 +250,11 @@ TEST_F(ShellWindow, ThePolicyBlocksInlineScriptsAndConnections) {
   EXPECT_EQ(inline_script.text.substr(0, 7), "[false,") << inline_script.text;
   EXPECT_NE(inline_script.text.find("script-src"), std::string::npos) << inline_script.text;
 
-  for (const char* target : {"/index.html", "kld://app/favicon.png", "http://127.0.0.1:9/", "data:text/plain,x"}) {
-    const auto r = js(host->web_view(), std::string("try { await fetch('") + target +
-                                            "'); return 'fetched'; } catch (e) { return 'blocked'; }");
+  for (const char* target :
+       {"/index.html", "kld://app/favicon.png", "http://127.0.0.1:9/", "data:text/plain,x"}) {
+    const auto r =
+        js(host->web_view(), std::string("try { await fetch('") + target +
+                                 "'); return 'fetched'; } catch (e) { return 'blocked'; }");
     EXPECT_EQ(r.text, "\"blocked\"") << target;
   }
   // Pictures from data: addresses are allowed.
@@ -260,16 +268,18 @@ TEST_F(ShellWindow, ThePolicyBlocksInlineScriptsAndConnections) {
 
 TEST_F(ShellWindow, EveryNavigationButTheFirstLoadIsRefused) {
   open();
-  const char* targets[] = {"http://127.0.0.1:9/", "about:blank", "file:///etc/hostname", "kld://app/other"};
+  const char* targets[] = {"http://127.0.0.1:9/", "about:blank", "file:///etc/hostname",
+                           "kld://app/other"};
   // Asked for by the page: WebKit refuses some of these itself, the window
   // the rest. The page's next message travels behind any navigation request
   // it made, so once its answer is back every such request has been decided.
   for (const char* target : targets) {
-    const auto r = js(host->web_view(), std::string("location.href = '") + target + "';" +
-                                            "await new Promise((r) => setTimeout(r, 0));"
-                                            "await new Promise((r) => setTimeout(r, 0));"
-                                            "return await window.webkit.messageHandlers.kld.postMessage("
-                                            "{cmd: 'echo', args: {}});");
+    const auto r =
+        js(host->web_view(), std::string("location.href = '") + target + "';" +
+                                 "await new Promise((r) => setTimeout(r, 0));"
+                                 "await new Promise((r) => setTimeout(r, 0));"
+                                 "return await window.webkit.messageHandlers.kld.postMessage("
+                                 "{cmd: 'echo', args: {}});");
     EXPECT_EQ(r.text, "\"{}\"") << target;
     EXPECT_EQ(uri(), "kld://app/") << target;
   }
@@ -303,12 +313,15 @@ TEST_F(ShellWindow, OnlyTheEightWindowOperationsAreGranted) {
               "rejected:Window operation not permitted")
         << op;
   }
-  EXPECT_EQ(post(host->web_view(), "kldWindow", "'window.minimize'"), "rejected:Window operation not permitted");
+  EXPECT_EQ(post(host->web_view(), "kldWindow", "'window.minimize'"),
+            "rejected:Window operation not permitted");
   EXPECT_EQ(post(host->web_view(), "kldWindow", "{op: 'window.is_maximized'}"), "resolved:false");
-  const std::string listened = post(host->web_view(), "kldWindow", "{op: 'event.listen', args: {event: 'x'}}");
+  const std::string listened =
+      post(host->web_view(), "kldWindow", "{op: 'event.listen', args: {event: 'x'}}");
   EXPECT_TRUE(listened.starts_with("resolved:")) << listened;
-  EXPECT_EQ(post(host->web_view(), "kldWindow", "{op: 'event.unlisten', args: {event: 'x', id: 1}}"),
-            "resolved:null");
+  EXPECT_EQ(
+      post(host->web_view(), "kldWindow", "{op: 'event.unlisten', args: {event: 'x', id: 1}}"),
+      "resolved:null");
 
   EXPECT_EQ(post(host->web_view(), "kldWindow",
                  "{op: 'dialog.open', args: {title: 'Open image', filters: [{name: 'Images', "
@@ -327,8 +340,10 @@ TEST_F(ShellWindow, OnlyTheEightWindowOperationsAreGranted) {
 }
 
 TEST(ShellWindowPatterns, ExtensionsBecomeCaseBlindPatterns) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"E01", "*.[eE]01"}, {"vhdx", "*.[vV][hH][dD][xX]"}, {"7z", "*.7[zZ]"}, {"a[1]", "*.[aA][[]1[]]"}};
+  const std::pair<std::string_view, std::string_view> cases[] = {{"E01", "*.[eE]01"},
+                                                                 {"vhdx", "*.[vV][hH][dD][xX]"},
+                                                                 {"7z", "*.7[zZ]"},
+                                                                 {"a[1]", "*.[aA][[]1[]]"}};
   for (const auto& [ext, pattern] : cases) EXPECT_EQ(case_blind_pattern(ext), pattern) << ext;
 }
 
@@ -392,7 +407,9 @@ TEST_F(ShellWindow, WhileBusyTheCloseRequestSaysSoAndNothingCloses) {
 
 TEST_F(ShellWindow, LocalStorageSurvivesTheWindow) {
   open();
-  EXPECT_EQ(js(host->web_view(), "localStorage.setItem('kld-test', 'kept'); return crypto.randomUUID().length;").text,
+  EXPECT_EQ(js(host->web_view(),
+               "localStorage.setItem('kld-test', 'kept'); return crypto.randomUUID().length;")
+                .text,
             "36");
   host.reset();
   // Kept on disk in the window's own data folder, read back by a new view.

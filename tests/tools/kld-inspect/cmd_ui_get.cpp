@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view USAGE = "usage: kld-inspect ui-get PATH [--body]";
 
 int run(std::span<const std::string> args) {
-  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--body")) return fail(USAGE);
+  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--body"))
+    return fail(USAGE);
   const kld::window::EmbeddedFiles files;
   auto answer = kld::window::answer_request(files, args[0]);
   if (!answer) return fail(answer.error().message());
