@@ -351,6 +351,8 @@ TEST_F(ShellWindow, TheWindowOpensAtItsSizeAndKeepsItsMinimum) {
   open();
   GtkWindow* window = host->gtk_window();
   EXPECT_FALSE(gtk_window_get_decorated(window));
+  // Nothing can be dropped on the page.
+  EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(host->web_view())), nullptr);
   int width = 0, height = 0;
   gtk_window_get_default_size(window, &width, &height);
   EXPECT_EQ(width, 1440);
