@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/window/run_app.h"
+
 // The toolkit's libraries have no frame pointers: the fast unwinder stops in
 // them and leaves stacks the suppressions below cannot tell apart.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
@@ -420,6 +422,21 @@ TEST_F(ShellWindow, LocalStorageSurvivesTheWindow) {
   EXPECT_FALSE(fs::is_empty(stored));
   open();
   EXPECT_EQ(js(host->web_view(), "return localStorage.getItem('kld-test');").text, "\"kept\"");
+}
+
+TEST(ShellWindowStart, CommandLineOptions) {
+  auto plain = parse_run_options({});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->window.automation);
+  EXPECT_FALSE(plain->window.dev_url);
+  auto both = parse_run_options({"--automation", "--dev-url", "http://127.0.0.1:1420/"});
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->window.automation);
+  EXPECT_EQ(both->window.dev_url, "http://127.0.0.1:1420/");
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--dev-url"}, {"--verbose"}, {"image.E01"}}) {
+    EXPECT_FALSE(parse_run_options(bad)) << bad.front();
+  }
 }
 
 TEST(ShellWindowStart, WithoutADisplayTheProgramFailsToStart) {
