@@ -1,0 +1,31 @@
+// What the window hands the page's commands to. The window calls `dispatch`
+// on the main loop once per command message; the dispatcher answers through
+// `reply` once, from any thread, now or later, and the window delivers that
+// answer to the page on the main loop.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace kld::window {
+
+// A command's answer: the reply's JSON text, or the error text the page's
+// promise rejects with.
+using CommandReply = std::expected<std::string, std::string>;
+using ReplyFn = std::function<void(CommandReply)>;
+
+class CommandDispatcher {
+ public:
+  virtual ~CommandDispatcher() = default;
+  virtual void dispatch(std::string name, std::string args_json, ReplyFn reply) = 0;
+};
+
+// The dispatcher of a build without the command layer: every command is
+// answered with an error naming it.
+class StubDispatcher final : public CommandDispatcher {
+ public:
+  void dispatch(std::string name, std::string args_json, ReplyFn reply) override;
+};
+
+}  // namespace kld::window

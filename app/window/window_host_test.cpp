@@ -1,0 +1,456 @@
+// The window with a real display (run under xvfb-run): the embedded page,
+// its policy, the command bridge and the window operations.
+#include "app/window/window_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/window/run_app.h"
+
+// The toolkit's libraries have no frame pointers: the fast unwinder stops in
+// them and leaves stacks the suppressions below cannot tell apart.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// The toolkit's libraries keep their font, accessibility-bus and script
+// engine caches until the process ends; only those are not leaks here.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libatk-bridge-2.0.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace kld::window {
+namespace {
+
+namespace fs = std::filesystem;
+
+void spin_until(const std::function<bool()>& done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+struct JsResult {
+  bool ok = false;
+  std::string text;  // the value as JSON, or the error's message
+};
+
+// Runs an async function body in the page and waits for its outcome.
+JsResult js(WebKitWebView* view, const std::string& body) {
+  struct Wait {
+    bool done = false;
+    JsResult result;
+  } wait;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          w->result = {false, error != nullptr ? error->message : "no value"};
+          if (error != nullptr) g_error_free(error);
+        } else {
+          gchar* json = jsc_value_to_json(value, 0);
+          w->result = {true, json != nullptr ? json : "undefined"};
+          g_free(json);
+          g_object_unref(value);
+        }
+        w->done = true;
+      },
+      &wait);
+  spin_until([&] { return wait.done; });
+  return wait.result;
+}
+
+// The page posting one message to a handler; "resolved:" or "rejected:" and
+// what came back.
+std::string post(WebKitWebView* view, const std::string& handler, const std::string& message) {
+  const auto r =
+      js(view, "try { const v = await window.webkit.messageHandlers." + handler + ".postMessage(" +
+                   message +
+                   "); return 'resolved:' + v; } catch (e) { return 'rejected:' + e.message; }");
+  EXPECT_TRUE(r.ok) << r.text;
+  if (r.text.size() < 2) return r.text;
+  return r.text.substr(1, r.text.size() - 2);  // a JSON string without its quotes
+}
+
+// A dispatcher the tests script: echo answers its arguments from another
+// thread, fail answers an error, hold keeps the reply for the test, drop
+// loses it, twice answers two times.
+class FakeDispatcher : public CommandDispatcher {
+ public:
+  void dispatch(std::string name, std::string args_json, ReplyFn reply) override {
+    {
+      std::lock_guard lock(mutex);
+      calls.emplace_back(name, args_json);
+    }
+    if (name == "echo") {
+      std::thread([reply = std::move(reply), args_json] { reply(args_json); }).detach();
+    } else if (name == "fail") {
+      reply(std::unexpected(std::string("It failed")));
+    } else if (name == "hold") {
+      held = std::move(reply);
+    } else if (name == "twice") {
+      reply(std::string("1"));
+      reply(std::string("2"));
+    } else if (name == "close_when_idle" && on_close) {
+      on_close();
+      reply(std::string("true"));
+    } else if (name != "drop") {
+      reply(std::string("null"));
+    }
+  }
+  std::size_t count(std::string_view name) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& c : calls) n += c.first == name;
+    return n;
+  }
+  std::size_t total() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> calls;
+  ReplyFn held;
+  std::function<void()> on_close;
+};
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr))
+        << "no display: run these tests under xvfb-run -a";
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/kld-window-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    data_dir = pattern;
+  }
+  void TearDown() override {
+    host.reset();
+    std::error_code ec;
+    fs::remove_all(data_dir, ec);
+  }
+
+  // Opens the window and waits for the page to be drawn: its start-up
+  // command has come through the bridge.
+  void open(WindowOptions options = {}, CommandDispatcher* with = nullptr) {
+    if (options.data_dir.empty()) options.data_dir = data_dir / "webview";
+    if (options.cache_dir.empty()) options.cache_dir = data_dir / "cache";
+    auto created = WindowHost::create(context, files, with != nullptr ? *with : dispatcher,
+                                      std::move(options));
+    ASSERT_TRUE(created) << created.error();
+    host = std::move(*created);
+    host->show();
+    wait_for_load();
+    if (with == nullptr) spin_until([&] { return dispatcher.count("get_scan_state") > 0; });
+  }
+
+  void wait_for_load() {
+    bool finished = false;
+    const gulong id =
+        g_signal_connect(host->web_view(), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                           if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                         }),
+                         &finished);
+    spin_until([&] { return finished; });
+    g_signal_handler_disconnect(host->web_view(), id);
+  }
+
+  std::string uri() const { return webkit_web_view_get_uri(host->web_view()); }
+
+  ApplicationContext context;
+  EmbeddedFiles files;
+  FakeDispatcher dispatcher;
+  fs::path data_dir;
+  std::unique_ptr<WindowHost> host;
+};
+
+TEST_F(ShellWindow, CommandsMakeTheRoundTripAndErrorsReject) {
+  open();
+  EXPECT_EQ(uri(), "kld://app/");
+  // The reply is the dispatcher's text, which the page parses.
+  const auto r = js(host->web_view(),
+                    "const text = await window.webkit.messageHandlers.kld.postMessage("
+                    "{cmd: 'echo', args: {a: [1, 'x'], b: {c: null}}});"
+                    "const o = JSON.parse(text);"
+                    "return [text, o.a[1] === 'x' && o.b.c === null];");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, R"(["{\"a\":[1,\"x\"],\"b\":{\"c\":null}}",true])");
+  {
+    std::lock_guard lock(dispatcher.mutex);
+    EXPECT_EQ(dispatcher.calls.back(),
+              (std::pair<std::string, std::string>{"echo", R"({"a":[1,"x"],"b":{"c":null}})"}));
+  }
+  EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'fail', args: {}}"), "rejected:It failed");
+  EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'drop', args: {}}"),
+            "rejected:The command ended without a reply");
+  EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'twice', args: {}}"), "resolved:1");
+
+  const std::size_t before = dispatcher.total();
+  for (const char* bad :
+       {"'echo'", "null", "[1]", "{cmd: 5, args: {}}", "{cmd: 'echo'}", "{cmd: 'echo', args: [1]}",
+        "{cmd: 'echo', args: null}", "{args: {}}", "{cmd: 'echo', args: 'x'}"}) {
+    EXPECT_EQ(post(host->web_view(), "kld", bad), "rejected:Invalid command message") << bad;
+  }
+  EXPECT_EQ(dispatcher.total(), before) << "an invalid message ran a command";
+}
+
+TEST_F(ShellWindow, TheStubDispatcherRejectsEveryCommandByName) {
+  StubDispatcher stub;
+  open({}, &stub);
+  EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'list_sources', args: {}}"),
+            "rejected:Command list_sources is not available in this build");
+  // The page shows the title bar's text and the start-up command's answer.
+  spin_until([&] {
+    return js(host->web_view(), "return document.querySelector('[role=status]').textContent;")
+               .text != "\"\"";
+  });
+  EXPECT_EQ(js(host->web_view(), "return document.querySelector('.brand').textContent;").text,
+            "\"Keldara\"");
+  EXPECT_EQ(
+      js(host->web_view(), "return document.querySelector('[role=status]').textContent;").text,
+      "\"Command get_scan_state is not available in this build\"");
+  EXPECT_EQ(js(host->web_view(), "return document.title;").text, "\"Keldara\"");
+}
+
+TEST_F(ShellWindow, AReplyAfterAReloadIsHarmless) {
+  open();
+  js(host->web_view(),
+     "window.webkit.messageHandlers.kld.postMessage({cmd: 'hold', args: {}}); return 0;");
+  spin_until([&] { return static_cast<bool>(dispatcher.held); });
+  webkit_web_view_reload(host->web_view());
+  wait_for_load();
+  dispatcher.held(std::string("\"late\""));
+  dispatcher.held = nullptr;
+  EXPECT_EQ(uri(), "kld://app/");
+  EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'echo', args: {n: 2}}"), R"(resolved:{\"n\":2})");
+}
+
+TEST_F(ShellWindow, ThePolicyBlocksInlineScriptsAndConnections) {
+  open();
+  const auto inline_script = js(host->web_view(), R"(
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true;';
+    document.head.append(s);
+    await new Promise((r) => setTimeout(r, 0));
+    return [window.__inlineRan === true, violations.join(',')];)");
+  ASSERT_TRUE(inline_script.ok) << inline_script.text;
+  EXPECT_EQ(inline_script.text.substr(0, 7), "[false,") << inline_script.text;
+  EXPECT_NE(inline_script.text.find("script-src"), std::string::npos) << inline_script.text;
+
+  for (const char* target :
+       {"/index.html", "kld://app/favicon.png", "http://127.0.0.1:9/", "data:text/plain,x"}) {
+    const auto r =
+        js(host->web_view(), std::string("try { await fetch('") + target +
+                                 "'); return 'fetched'; } catch (e) { return 'blocked'; }");
+    EXPECT_EQ(r.text, "\"blocked\"") << target;
+  }
+  // Pictures from data: addresses are allowed.
+  const auto image = js(host->web_view(), R"(
+    const img = new Image();
+    img.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+    await img.decode();
+    return img.naturalWidth;)");
+  EXPECT_EQ(image.text, "1") << image.text;
+}
+
+TEST_F(ShellWindow, EveryNavigationButTheFirstLoadIsRefused) {
+  open();
+  const char* targets[] = {"http://127.0.0.1:9/", "about:blank", "file:///etc/hostname",
+                           "kld://app/other"};
+  // Asked for by the page: WebKit refuses some of these itself, the window
+  // the rest. The page's next message travels behind any navigation request
+  // it made, so once its answer is back every such request has been decided.
+  for (const char* target : targets) {
+    const auto r =
+        js(host->web_view(), std::string("location.href = '") + target + "';" +
+                                 "await new Promise((r) => setTimeout(r, 0));"
+                                 "await new Promise((r) => setTimeout(r, 0));"
+                                 "return await window.webkit.messageHandlers.kld.postMessage("
+                                 "{cmd: 'echo', args: {}});");
+    EXPECT_EQ(r.text, "\"{}\"") << target;
+    EXPECT_EQ(uri(), "kld://app/") << target;
+  }
+  EXPECT_GE(host->refused_navigations(), 1u) << "kld://app/other reached the window's policy";
+  // Asked for from outside the page (a dropped file is opened that way).
+  for (const char* target : targets) {
+    const auto before = host->refused_navigations();
+    webkit_web_view_load_uri(host->web_view(), target);
+    spin_until([&] { return host->refused_navigations() > before; });
+    EXPECT_EQ(uri(), "kld://app/") << target;
+  }
+  // No second window either.
+  EXPECT_EQ(js(host->web_view(), "return window.open('kld://app/') === null;").text, "true");
+  // The page is still the program's and still answers.
+  EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'echo', args: {}}"), "resolved:{}");
+}
+
+TEST_F(ShellWindow, OnlyTheEightWindowOperationsAreGranted) {
+  std::vector<PickRequest> asked;
+  std::vector<PickResult> answers{std::vector<std::string>{"/tmp/disk.E01"},
+                                  std::vector<std::string>{"/a", "/b"}, std::nullopt};
+  WindowOptions options;
+  options.picker = [&](const PickRequest& request, PickDone done) {
+    asked.push_back(request);
+    done(answers.at(asked.size() - 1));
+  };
+  open(std::move(options));
+  for (const char* op : {"window.close", "window.set_title", "window.hide", "dialog.message",
+                         "dialog.save", "event.emit", "webview.print", ""}) {
+    EXPECT_EQ(post(host->web_view(), "kldWindow", std::string("{op: '") + op + "', args: {}}"),
+              "rejected:Window operation not permitted")
+        << op;
+  }
+  EXPECT_EQ(post(host->web_view(), "kldWindow", "'window.minimize'"),
+            "rejected:Window operation not permitted");
+  EXPECT_EQ(post(host->web_view(), "kldWindow", "{op: 'window.is_maximized'}"), "resolved:false");
+  const std::string listened =
+      post(host->web_view(), "kldWindow", "{op: 'event.listen', args: {event: 'x'}}");
+  EXPECT_TRUE(listened.starts_with("resolved:")) << listened;
+  EXPECT_EQ(
+      post(host->web_view(), "kldWindow", "{op: 'event.unlisten', args: {event: 'x', id: 1}}"),
+      "resolved:null");
+
+  EXPECT_EQ(post(host->web_view(), "kldWindow",
+                 "{op: 'dialog.open', args: {title: 'Open image', filters: [{name: 'Images', "
+                 "extensions: ['E01', 'vhdx']}]}}"),
+            "resolved:\\\"/tmp/disk.E01\\\"");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "Open image");
+  ASSERT_EQ(asked[0].filters.size(), 1u);
+  EXPECT_EQ(asked[0].filters[0].extensions, (std::vector<std::string>{"E01", "vhdx"}));
+  EXPECT_EQ(post(host->web_view(), "kldWindow", "{op: 'dialog.open', args: {multiple: true}}"),
+            R"(resolved:[\"/a\",\"/b\"])");
+  EXPECT_TRUE(asked[1].multiple);
+  EXPECT_EQ(post(host->web_view(), "kldWindow", "{op: 'dialog.open', args: {directory: true}}"),
+            "resolved:null");
+  EXPECT_TRUE(asked[2].directory);
+}
+
+TEST(ShellWindowPatterns, ExtensionsBecomeCaseBlindPatterns) {
+  const std::pair<std::string_view, std::string_view> cases[] = {{"E01", "*.[eE]01"},
+                                                                 {"vhdx", "*.[vV][hH][dD][xX]"},
+                                                                 {"7z", "*.7[zZ]"},
+                                                                 {"a[1]", "*.[aA][[]1[]]"}};
+  for (const auto& [ext, pattern] : cases) EXPECT_EQ(case_blind_pattern(ext), pattern) << ext;
+}
+
+TEST_F(ShellWindow, TheWindowOpensAtItsSizeAndKeepsItsMinimum) {
+  open();
+  GtkWindow* window = host->gtk_window();
+  EXPECT_FALSE(gtk_window_get_decorated(window));
+  // Nothing can be dropped on the page.
+  EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(host->web_view())), nullptr);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  EXPECT_EQ(width, 1440);
+  EXPECT_EQ(height, 940);
+  int configures = 0;
+  g_signal_connect(window, "configure-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     ++*static_cast<int*>(data);
+                     return FALSE;
+                   }),
+                   &configures);
+  gtk_window_resize(window, 800, 600);
+  spin_until([&] {
+    gtk_window_get_size(window, &width, &height);
+    return configures > 0 && width != 1440;
+  });
+  EXPECT_EQ(width, 980);
+  EXPECT_EQ(height, 650);
+  g_signal_handlers_disconnect_by_data(window, &configures);
+}
+
+TEST_F(ShellWindow, ACloseRequestKeepsTheWindowAndTheIdlePageClosesIt) {
+  bool destroyed = false;
+  dispatcher.on_close = [&] { host->close(); };
+  open();
+  host->on_destroyed = [&] { destroyed = true; };
+  // The page hears the request with busy false and asks to close when idle;
+  // that command (here the fake's) closes the window.
+  gtk_window_close(host->gtk_window());
+  spin_until([&] { return dispatcher.count("close_when_idle") > 0; });
+  EXPECT_TRUE(destroyed);
+  EXPECT_FALSE(host->is_open());
+}
+
+TEST_F(ShellWindow, WhileBusyTheCloseRequestSaysSoAndNothingCloses) {
+  WindowOptions options;
+  options.busy = [] { return true; };
+  open(std::move(options));
+  js(host->web_view(), R"(
+    window.__heard = [];
+    const deliver = window.__kldEvent;
+    window.__kldEvent = (name, payload) => { window.__heard.push([name, payload]); deliver(name, payload); };
+    return 0;)");
+  gtk_window_close(host->gtk_window());
+  std::string heard;
+  spin_until([&] {
+    heard = js(host->web_view(), "return window.__heard;").text;
+    return heard != "[]";
+  });
+  EXPECT_EQ(heard, R"([["kld-close-requested","true"]])");
+  EXPECT_TRUE(host->is_open());
+  EXPECT_EQ(dispatcher.count("close_when_idle"), 0u);
+}
+
+TEST_F(ShellWindow, LocalStorageSurvivesTheWindow) {
+  open();
+  EXPECT_EQ(js(host->web_view(),
+               "localStorage.setItem('kld-test', 'kept'); return crypto.randomUUID().length;")
+                .text,
+            "36");
+  host.reset();
+  // Kept on disk in the window's own data folder, read back by a new view.
+  const fs::path stored = data_dir / "webview" / "localstorage";
+  ASSERT_TRUE(fs::is_directory(stored));
+  EXPECT_FALSE(fs::is_empty(stored));
+  open();
+  EXPECT_EQ(js(host->web_view(), "return localStorage.getItem('kld-test');").text, "\"kept\"");
+}
+
+TEST(ShellWindowStart, CommandLineOptions) {
+  auto plain = parse_run_options({});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->window.automation);
+  EXPECT_FALSE(plain->window.dev_url);
+  auto both = parse_run_options({"--automation", "--dev-url", "http://127.0.0.1:1420/"});
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->window.automation);
+  EXPECT_EQ(both->window.dev_url, "http://127.0.0.1:1420/");
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--dev-url"}, {"--verbose"}, {"image.E01"}}) {
+    EXPECT_FALSE(parse_run_options(bad)) << bad.front();
+  }
+}
+
+TEST(ShellWindowStart, WithoutADisplayTheProgramFailsToStart) {
+  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " KLD_KELDARA " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(out.starts_with("Keldara failed to start: cannot open display")) << out;
+}
+
+}  // namespace
+}  // namespace kld::window

@@ -1,0 +1,26 @@
+import { defineConfig } from "@playwright/test";
+
+// Debian's chromium, never a downloaded browser; its sandbox cannot start
+// as root.
+const asRoot = typeof process.getuid === "function" && process.getuid() === 0;
+const port = Number(process.env.KLD_UI_PORT ?? "4173");
+
+export default defineConfig({
+  testDir: "tests/browser",
+  fullyParallel: false,
+  workers: 1,
+  reporter: "line",
+  use: {
+    baseURL: `http://127.0.0.1:${port}`,
+    browserName: "chromium",
+    launchOptions: {
+      executablePath: process.env.KLD_CHROMIUM ?? "/usr/bin/chromium",
+      args: asRoot ? ["--no-sandbox"] : [],
+    },
+  },
+  webServer: {
+    command: `node tests/server/serve.mjs ${port}`,
+    url: `http://127.0.0.1:${port}/`,
+    reuseExistingServer: false,
+  },
+});

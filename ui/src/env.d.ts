@@ -1,0 +1,1 @@
+declare const __KLD_VERSION__: string;
