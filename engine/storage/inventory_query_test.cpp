@@ -372,3 +372,155 @@ TEST(StorageInventory, QueryGivesEmptyOnStuckFailedOrBadReaders) {
 
 }  // namespace
 }  // namespace kld::engine
+
+namespace kld::engine {
+namespace {
+
+std::string run_command(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+// A GPT disk of two ext4 partitions on a loop device, both mounted; taken
+// down again at the end. This kernel may read no partition tables itself, so
+// the partitions are added by their sectors, as sgdisk laid them out.
+class LoopDisk {
+ public:
+  LoopDisk() {
+    char tmpl[] = "/tmp/kld-loopdisk-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    image_ = dir_ + "/disk.img";
+    int rc = -1;
+    run_command("truncate -s 24M " + image_ + " && sgdisk -n1:2048:10239 -t1:8300 -n2:10240:0 " +
+                    "-t2:0700 " + image_ + " >/dev/null",
+                &rc);
+    if (rc != 0) return;
+    device_ = run_command("losetup -f --show " + image_, &rc);
+    if (rc != 0 || device_.empty()) return;
+    device_.pop_back();
+    const std::string name = device_.substr(device_.rfind('/') + 1);
+    run_command("addpart " + device_ + " 1 2048 8192 && addpart " + device_ + " 2 10240 38879",
+                &rc);
+    if (rc != 0) return;
+    added_ = true;
+    // Without udev, devtmpfs makes the nodes; make them where it did not.
+    run_command("for i in 1 2; do n=" + device_ + "p$i; [ -b $n ] && continue; IFS=: read ma mi " +
+                    "< /sys/block/" + name + "/" + name +
+                    "p$i/dev && mknod $n b $ma $mi && echo $n " + ">> " + dir_ +
+                    "/made-nodes || exit 1; done",
+                &rc);
+    if (rc != 0) return;
+    run_command("for i in 1 2; do mkfs.ext4 -q " + device_ + "p$i && mkdir -p " + dir_ +
+                    "/m$i && mount " + device_ + "p$i " + dir_ + "/m$i || exit 1; done",
+                &rc);
+    ok_ = rc == 0;
+  }
+  ~LoopDisk() {
+    if (!dir_.empty()) run_command("umount " + dir_ + "/m1 " + dir_ + "/m2 2>/dev/null");
+    if (added_) run_command("delpart " + device_ + " 1; delpart " + device_ + " 2");
+    if (!dir_.empty())
+      run_command("[ -f " + dir_ + "/made-nodes ] && xargs rm -f < " + dir_ + "/made-nodes");
+    if (!device_.empty()) run_command("losetup -d " + device_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& device() const { return device_; }
+  std::string name() const { return device_.substr(device_.rfind('/') + 1); }
+
+ private:
+  std::string dir_, image_, device_;
+  bool added_ = false;
+  bool ok_ = false;
+};
+
+// The machine's own inventory of a loop disk against lsblk and findmnt, read
+// through python3's json module.
+TEST(StorageInventory, LoopDiskMatchesLsblkAndFindmnt) {
+  LoopDisk loop;
+  ASSERT_TRUE(loop.ok()) << "could not build the loop disk (root, sgdisk, losetup, mkfs.ext4)";
+  int rc = -1;
+  const std::string expected =
+      run_command("lsblk -J -b -O " + loop.device() +
+                      " | python3 -c \"import json,sys\n"
+                      "d=json.load(sys.stdin)['blockdevices'][0]\n"
+                      "rows=[d]+d.get('children',[])\n"
+                      "for r in rows:\n"
+                      " print(r['kname'],r['log-sec'],r['phy-sec'],int(r['ro']),"
+                      "','.join(sorted(m for m in r['mountpoints'] if m)))\"",
+                  &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(expected.empty());
+  const std::string mounts = run_command(
+      "findmnt -J -n -o TARGET,SOURCE | python3 -c \"import json,sys\n"
+      "def walk(fs):\n"
+      " for f in fs:\n"
+      "  if f['source'].startswith('" +
+          loop.device() +
+          "p'): print(f['source'].split('/')[-1],f['target'])\n"
+          "  walk(f.get('children',[]))\n"
+          "walk(json.load(sys.stdin)['filesystems'])\" | sort",
+      &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(mounts.empty());
+
+  const Inventory inv = query_storage_inventory();
+  const auto* disk = disk_named(inv, loop.name());
+  ASSERT_NE(disk, nullptr);
+  std::string ours, types;
+  auto line = [&](const std::string& kname, const InventoryDisk& d, std::optional<std::string> pt,
+                  std::optional<std::string> parttype, const std::vector<std::string>& points) {
+    std::string joined;
+    for (const auto& p : points) joined += (joined.empty() ? "" : ",") + p;
+    ours += kname + " " + std::to_string(d.logical_sector_size.value_or(0)) + " " +
+            std::to_string(d.physical_sector_size.value_or(0)) + " " +
+            (d.is_read_only.value_or(true) ? "1" : "0") + " " + joined + "\n";
+    types += kname + " " + pt.value_or("-") + " " + parttype.value_or("-") + "\n";
+  };
+  auto lower = [](std::optional<std::string> s) {
+    if (s) std::transform(s->begin(), s->end(), s->begin(), ::tolower);
+    return s;
+  };
+  line(loop.name(), *disk, lower(disk->partition_style), std::nullopt, {});
+  std::string our_mounts;
+  for (const auto& p : inv.partitions) {
+    if (p.disk_number != disk->number) continue;
+    InventoryDisk as_disk = *disk;
+    as_disk.is_read_only = p.is_read_only;
+    line(*p.kernel_name, as_disk, lower(disk->partition_style), p.gpt_type, p.mount_points);
+    for (const auto& m : p.mount_points) our_mounts += *p.kernel_name + " " + m + "\n";
+  }
+  EXPECT_EQ(ours, expected);
+  // The table and the partition types as blkid probes them.
+  const std::string probed =
+      run_command("d=" + loop.device() +
+                      "; echo \"${d##*/} $(blkid -p -s PTTYPE -o value $d) -\"; "
+                      "for i in 1 2; do echo \"${d##*/}p$i $(blkid -p -s PTTYPE -o value $d) "
+                      "$(blkid -p -s PART_ENTRY_TYPE -o value $d''p$i)\"; done",
+                  &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(types, probed);
+  EXPECT_EQ(our_mounts, mounts);
+  EXPECT_EQ(disk->bus_type, "File Backed Virtual");
+
+  auto p1 = build_source_storage_info(
+      inv, {"volume-" + loop.name() + "p1", loop.device() + "p1", false, "ext", true});
+  auto p2 = build_source_storage_info(
+      inv, {"volume-" + loop.name() + "p2", loop.device() + "p2", false, "ext", true});
+  EXPECT_EQ(p1.partition_type, "GPT");
+  EXPECT_EQ(p1.partition_style, "Linux Filesystem");
+  EXPECT_EQ(p2.partition_style, "Basic Data");
+  auto row = build_source_storage_info(inv, {"d", loop.device(), false, "", false});
+  EXPECT_EQ(row.bus_type, "File Backed Virtual");
+  EXPECT_FALSE(row.media_type);
+}
+
+}  // namespace
+}  // namespace kld::engine
