@@ -44,4 +44,63 @@ enum class HealthMethod : std::uint8_t {
 inline constexpr std::array<std::string_view, 2> HEALTH_METHOD_TEXTS = {"NvmeHealthLog",
                                                                         "OsFailurePrediction"};
 
+// How far a health run could read the disk's data. The order matters: the
+// run speaks of the variants up to AccessDenied and from DeviceChanged on.
+enum class HealthAvailability : std::uint8_t {
+  Observed,
+  Partial,
+  Unsupported,
+  Unavailable,
+  AccessDenied,
+  Malformed,
+  DeviceChanged,
+  Cancelled,
+  TimedOut,
+};
+inline constexpr std::array<std::string_view, 9> HEALTH_AVAILABILITY_TEXTS = {
+    "Observed",  "Partial",       "Unsupported", "Unavailable", "AccessDenied",
+    "Malformed", "DeviceChanged", "Cancelled",   "TimedOut"};
+
+// What the disk's own data warns of.
+enum class HealthWarning : std::uint8_t {
+  SpareBelowThreshold,
+  TemperatureThreshold,
+  ReliabilityDegraded,
+  MediaReadOnly,
+  VolatileBackupFailed,
+  UnrecognizedCriticalWarning,
+  EnduranceEstimateConsumed,
+  HistoricalMediaErrors,
+  FailurePredicted,
+};
+inline constexpr std::array<std::string_view, 9> HEALTH_WARNING_TEXTS = {
+    "SpareBelowThreshold",       "TemperatureThreshold",
+    "ReliabilityDegraded",       "MediaReadOnly",
+    "VolatileBackupFailed",      "UnrecognizedCriticalWarning",
+    "EnduranceEstimateConsumed", "HistoricalMediaErrors",
+    "FailurePredicted"};
+
+// What the evidence cannot show.
+enum class HealthLimitation : std::uint8_t {
+  TemperatureUnavailable,
+  SpareUnavailable,
+  SpareThresholdUnavailable,
+  UnrecognizedCriticalBits,
+  VendorSpecificAttributesNotDecoded,
+  DriverReportedOnly,
+  CounterMaximumReported,
+  AtaAttributeMeaningsVendorSpecific,
+  AtaThresholdsUnavailable,
+};
+inline constexpr std::array<std::string_view, 9> HEALTH_LIMITATION_TEXTS = {
+    "TemperatureUnavailable",
+    "SpareUnavailable",
+    "SpareThresholdUnavailable",
+    "UnrecognizedCriticalBits",
+    "VendorSpecificAttributesNotDecoded",
+    "DriverReportedOnly",
+    "CounterMaximumReported",
+    "AtaAttributeMeaningsVendorSpecific",
+    "AtaThresholdsUnavailable"};
+
 }  // namespace kld::engine
