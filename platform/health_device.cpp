@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace kld::platform {
 namespace {
@@ -468,6 +469,18 @@ struct HealthDisk::InFlight {
 };
 
 HealthDisk::HealthDisk(int fd) : fd_(fd), in_flight_(std::make_shared<InFlight>()) {}
+
+HealthDisk::HealthDisk(HealthDisk&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), in_flight_(std::move(other.in_flight_)) {}
+
+HealthDisk& HealthDisk::operator=(HealthDisk&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    in_flight_ = std::move(other.in_flight_);
+  }
+  return *this;
+}
 
 HealthDisk::~HealthDisk() {
   if (fd_ >= 0) ::close(fd_);

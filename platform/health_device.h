@@ -170,8 +170,8 @@ class HealthDisk {
   static std::expected<HealthDisk, HealthIoError> open(const std::string& path, std::uint32_t major,
                                                        std::uint32_t minor,
                                                        const std::string& sysfs_root = "/sys");
-  HealthDisk(HealthDisk&&) noexcept = default;
-  HealthDisk& operator=(HealthDisk&&) noexcept = default;
+  HealthDisk(HealthDisk&& other) noexcept;
+  HealthDisk& operator=(HealthDisk&& other) noexcept;
   ~HealthDisk();
 
   // The device numbers of the open descriptor, checked again.
