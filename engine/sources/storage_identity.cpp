@@ -73,6 +73,33 @@ std::uint8_t bus_class_of(BusKind bus) {
   return 6;
 }
 
+std::uint8_t bus_class_of_bus_type(std::uint32_t bus_type) {
+  switch (bus_type) {
+    case 17:
+      return 0;
+    case 2:
+    case 3:
+    case 11:
+      return 1;
+    case 1:
+    case 8:
+    case 9:
+    case 10:
+      return 2;
+    case 7:
+      return 3;
+    case 12:
+    case 13:
+      return 4;
+    case 14:
+    case 15:
+    case 16:
+      return 5;
+    default:
+      return 6;
+  }
+}
+
 std::optional<std::string> clean_identity_text(std::string_view text) {
   text = trim_white_space(text);
   if (text.empty() || text.size() > 256) return std::nullopt;

@@ -27,6 +27,9 @@ struct HealthDiskIdentity {
 
 // 0 NVMe, 1 ATA, 2 SCSI, 3 USB, 4 SD/MMC, 5 virtual, 6 anything else.
 std::uint8_t bus_class_of(zephrin::device::BusKind bus);
+// The same classes by the finer storage bus type (its number, 0 to 17; any
+// other number is class 6).
+std::uint8_t bus_class_of_bus_type(std::uint32_t bus_type);
 
 // SHA-256 of the tag's bytes followed by the text's.
 kld::base::Sha256Digest tagged_sha256(std::string_view tag, std::string_view text);

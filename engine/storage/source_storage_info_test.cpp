@@ -244,6 +244,14 @@ TEST(BusType, BusNumbersMapToKinds) {
   for (auto [n, kind] : cases) EXPECT_EQ(bus_kind_of_bus_number(n), kind) << n;
 }
 
+TEST(BusType, BusTypesMapToIdentityClasses) {
+  const std::pair<std::uint32_t, std::uint8_t> cases[] = {
+      {17, 0}, {2, 1}, {3, 1},  {11, 1}, {1, 2},  {8, 2},  {9, 2},  {10, 2}, {7, 3},
+      {12, 4}, {13, 4}, {14, 5}, {15, 5}, {16, 5}, {0, 6},  {4, 6},  {5, 6},  {6, 6}, {18, 6},
+  };
+  for (auto [type, cls] : cases) EXPECT_EQ(bus_class_of_bus_type(type), cls) << type;
+}
+
 // The identity digests are SHA-256 over tag and text, as python3's hashlib
 // computes them.
 TEST(DiskIdentity, DigestsEqualPython) {
