@@ -75,48 +75,25 @@ constexpr AtaCommand ata_command_of(HealthCommand c) {
   }
 }
 
+// Where each field sits in the two pass-through CDBs.
+struct CdbLayout {
+  std::uint8_t opcode, length, feature, count, lba_mid, lba_high, command;
+};
+constexpr CdbLayout CDB_16 = {ATA_PASS_THROUGH_16, 16, 4, 6, 10, 12, 14};
+constexpr CdbLayout CDB_12 = {ATA_PASS_THROUGH_12, 12, 3, 4, 6, 7, 9};
+
 SgRequest ata_request(const AtaCommand& a, AtaPassThrough form) {
+  const CdbLayout& l = form == AtaPassThrough::Sixteen ? CDB_16 : CDB_12;
   SgRequest r;
-  const std::uint8_t protocol = a.data_in ? PROTOCOL_PIO_IN : PROTOCOL_NON_DATA;
-  const std::uint8_t flags = a.data_in ? FLAGS_PIO_IN : FLAGS_NON_DATA;
-  const std::uint8_t count = a.data_in ? 1 : 0;
-  if (form == AtaPassThrough::Sixteen) {
-    r.cdb_length = 16;
-    r.cdb = {ATA_PASS_THROUGH_16,
-             static_cast<std::uint8_t>(protocol << 1),
-             flags,
-             0,
-             a.feature,
-             0,
-             count,
-             0,
-             0,
-             0,
-             a.lba_mid,
-             0,
-             a.lba_high,
-             0,
-             a.command,
-             0};
-  } else {
-    r.cdb_length = 12;
-    r.cdb = {ATA_PASS_THROUGH_12,
-             static_cast<std::uint8_t>(protocol << 1),
-             flags,
-             a.feature,
-             count,
-             0,
-             a.lba_mid,
-             a.lba_high,
-             0,
-             a.command,
-             0,
-             0,
-             0,
-             0,
-             0,
-             0};
-  }
+  r.cdb_length = l.length;
+  r.cdb[0] = l.opcode;
+  r.cdb[1] = static_cast<std::uint8_t>((a.data_in ? PROTOCOL_PIO_IN : PROTOCOL_NON_DATA) << 1);
+  r.cdb[2] = a.data_in ? FLAGS_PIO_IN : FLAGS_NON_DATA;
+  r.cdb[l.feature] = a.feature;
+  r.cdb[l.count] = a.data_in ? 1 : 0;
+  r.cdb[l.lba_mid] = a.lba_mid;
+  r.cdb[l.lba_high] = a.lba_high;
+  r.cdb[l.command] = a.command;
   r.direction = a.data_in ? SgDirection::FromDevice : SgDirection::None;
   r.transfer = a.data_in ? SECTOR : 0;
   return r;

@@ -61,9 +61,9 @@ int main(int argc, char** argv) {
       stopped_at = Clock::now().time_since_epoch().count();
       stop = true;
     });
-    auto r = disk.query(kld::platform::HealthQuery::NvmeHealthLog,
-                        kld::platform::HealthProtocol::Nvme, [&] { return stop.load(); },
-                        Clock::now() + std::chrono::hours(1), fake);
+    auto r = disk.query(
+        kld::platform::HealthQuery::NvmeHealthLog, kld::platform::HealthProtocol::Nvme,
+        [&] { return stop.load(); }, Clock::now() + std::chrono::hours(1), fake);
     const long long returned = Clock::now().time_since_epoch().count();
     stopper.join();
     if (r || r.error().failure != kld::platform::HealthFailure::Cancelled) {
@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   fake->cv.notify_all();
   std::sort(latencies.begin(), latencies.end());
   const auto at = [&](double q) {
-    return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))];
+    return latencies[std::min(latencies.size() - 1,
+                              static_cast<std::size_t>(q * latencies.size()))];
   };
   std::printf("%lld %lld %lld\n", at(0.50), at(0.99), latencies.back());
   // The blocked requests' threads end once released; give them the moment.

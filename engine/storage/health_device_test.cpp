@@ -1,31 +1,20 @@
 #include "engine/storage/health_device.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
+#include "engine/storage/storage_test_support.h"
 #include "platform/fake_sysfs_test_support.h"
 
 namespace kld::engine {
 namespace {
 
+using kld::engine::testing::run_command;
 using kld::platform::testing::FakeSysfsTree;
-
-std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status) *status = rc;
-  return out;
-}
 
 HealthClock::time_point later() { return HealthClock::now() + std::chrono::seconds(30); }
 
@@ -65,17 +54,19 @@ std::optional<ProbeResult> probe(const std::string& name) {
   for (const auto& d : kld::platform::list_whole_disks({})) {
     if (d.name != name) continue;
     auto device = open_disk_for_health(d.number, ScanControl::create(), later());
-    EXPECT_TRUE(device) << name << " could not be opened: "
-                        << (device ? std::string_view("")
-                                   : HEALTH_AVAILABILITY_TEXTS[static_cast<std::size_t>(
-                                         device.error().availability)])
-                        << " " << (device ? 0 : device.error().os_error.value_or(0));
+    EXPECT_TRUE(device)
+        << name << " could not be opened: "
+        << (device
+                ? std::string_view("")
+                : HEALTH_AVAILABILITY_TEXTS[static_cast<std::size_t>(device.error().availability)])
+        << " " << (device ? 0 : device.error().os_error.value_or(0));
     if (!device) return std::nullopt;
     ProbeResult out;
     auto id = query_storage_descriptor(*device, d.number, out.completed);
-    EXPECT_TRUE(id) << name << ": "
-                    << (id ? std::string_view("")
-                           : HEALTH_AVAILABILITY_TEXTS[static_cast<std::size_t>(id.error().availability)]);
+    EXPECT_TRUE(id)
+        << name << ": "
+        << (id ? std::string_view("")
+               : HEALTH_AVAILABILITY_TEXTS[static_cast<std::size_t>(id.error().availability)]);
     if (id) out.identity = std::move(*id);
     for (auto k : {HealthRequestKind::NvmeHealthLog, HealthRequestKind::FailurePrediction,
                    HealthRequestKind::NvmeIdentify, HealthRequestKind::AtaIdentify})
@@ -93,7 +84,8 @@ TEST(HealthDevice, SystemDiskAnswersIdentityAndRefusesPassThroughClearly) {
   std::error_code ec;
   ASSERT_TRUE(std::filesystem::exists("/sys/block/vda", ec)) << "this machine's disk is vda";
   const auto vda = kld::platform::list_whole_disks({});
-  const auto it = std::find_if(vda.begin(), vda.end(), [](const auto& d) { return d.name == "vda"; });
+  const auto it =
+      std::find_if(vda.begin(), vda.end(), [](const auto& d) { return d.name == "vda"; });
   ASSERT_NE(it, vda.end());
   auto opened = open_disk_for_health(it->number, ScanControl::create(), later());
   if (!opened) {
@@ -127,16 +119,16 @@ TEST(HealthDevice, LoopDiskIsUnsupportedAndUntouched) {
   const std::string dir = tmpl;
   const std::string image = dir + "/disk.img";
   int rc = -1;
-  run("head -c 4194304 /dev/urandom > " + image, &rc);
+  run_command("head -c 4194304 /dev/urandom > " + image, &rc);
   ASSERT_EQ(rc, 0);
-  const std::string before = run("sha256sum < " + image);
-  std::string device = run("losetup -f --show " + image, &rc);
+  const std::string before = run_command("sha256sum < " + image);
+  std::string device = run_command("losetup -f --show " + image, &rc);
   ASSERT_EQ(rc, 0) << "losetup failed";
   ASSERT_FALSE(device.empty());
   device.pop_back();
   auto r = probe(device.substr(device.rfind('/') + 1));
-  run("losetup -d " + device);
-  const std::string after = run("sha256sum < " + image);
+  run_command("losetup -d " + device);
+  const std::string after = run_command("sha256sum < " + image);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->identity);

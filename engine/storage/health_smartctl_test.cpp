@@ -11,25 +11,12 @@
 
 #include "engine/storage/health_decode.h"
 #include "engine/storage/health_test_support.h"
+#include "engine/storage/storage_test_support.h"
 
 namespace kld::engine {
 namespace {
 
 using namespace kld::engine::testing;
-
-std::string run(const std::string& cmd, int& status) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    status = -1;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = pclose(p);
-  return out;
-}
 
 void write(const std::string& path, const Page& bytes) {
   std::ofstream(path, std::ios::binary)
@@ -57,25 +44,25 @@ struct Replay {
   }
   // smartctl's JSON, flattened to lines by python3.
   std::string fields(int& status) const {
-    return run(report_command() +
-                   " | smartctl -j -i -H -A - | python3 -c \"import json,sys\n"
-                   "d=json.load(sys.stdin)\n"
-                   "if d['smartctl']['exit_status'] & 3: sys.exit(1)\n"
-                   "t=d['ata_smart_attributes']\n"
-                   "print('revision', t['revision'])\n"
-                   "for a in sorted(t['table'], key=lambda a: a['id']):\n"
-                   " print('attr', a['id'], a['value'], a['worst'], a['thresh'], "
-                   "a['flags']['value'], a['raw']['value'])\n"
-                   "print('ata_version', d['ata_version']['string'])\n"
-                   "print('trim', d.get('trim',{}).get('supported', False))\n"
-                   "print('smart_support', d['smart_support']['available'])\n"
-                   "print('rotation_rate', d.get('rotation_rate'))\n"
-                   "print('passed', d['smart_status']['passed'])\"",
-               status);
+    return run_command(report_command() +
+                           " | smartctl -j -i -H -A - | python3 -c \"import json,sys\n"
+                           "d=json.load(sys.stdin)\n"
+                           "if d['smartctl']['exit_status'] & 3: sys.exit(1)\n"
+                           "t=d['ata_smart_attributes']\n"
+                           "print('revision', t['revision'])\n"
+                           "for a in sorted(t['table'], key=lambda a: a['id']):\n"
+                           " print('attr', a['id'], a['value'], a['worst'], a['thresh'], "
+                           "a['flags']['value'], a['raw']['value'])\n"
+                           "print('ata_version', d['ata_version']['string'])\n"
+                           "print('trim', d.get('trim',{}).get('supported', False))\n"
+                           "print('smart_support', d['smart_support']['available'])\n"
+                           "print('rotation_rate', d.get('rotation_rate'))\n"
+                           "print('passed', d['smart_status']['passed'])\"",
+                       &status);
   }
   // smartctl's own text, for its warnings.
   std::string text(int& status) const {
-    return run(report_command() + " | smartctl -i -H -A -", status);
+    return run_command(report_command() + " | smartctl -i -H -A -", &status);
   }
 };
 

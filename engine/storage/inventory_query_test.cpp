@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/storage/source_storage_info.h"
+#include "engine/storage/storage_test_support.h"
 #include "platform/disk_inventory.h"
 #include "platform/fake_sysfs_test_support.h"
 
@@ -376,17 +377,7 @@ TEST(StorageInventory, QueryGivesEmptyOnStuckFailedOrBadReaders) {
 namespace kld::engine {
 namespace {
 
-std::string run_command(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status) *status = rc;
-  return out;
-}
+using kld::engine::testing::run_command;
 
 // A GPT disk of two ext4 partitions on a loop device, both mounted; taken
 // down again at the end. This kernel may read no partition tables itself, so

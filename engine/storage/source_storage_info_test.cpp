@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/sources/storage_identity.h"
+#include "engine/storage/storage_test_support.h"
 
 namespace kld::engine {
 namespace {
@@ -246,8 +247,8 @@ TEST(BusType, BusNumbersMapToKinds) {
 
 TEST(BusType, BusTypesMapToIdentityClasses) {
   const std::pair<std::uint32_t, std::uint8_t> cases[] = {
-      {17, 0}, {2, 1}, {3, 1},  {11, 1}, {1, 2},  {8, 2},  {9, 2},  {10, 2}, {7, 3},
-      {12, 4}, {13, 4}, {14, 5}, {15, 5}, {16, 5}, {0, 6},  {4, 6},  {5, 6},  {6, 6}, {18, 6},
+      {17, 0}, {2, 1},  {3, 1},  {11, 1}, {1, 2}, {8, 2}, {9, 2}, {10, 2}, {7, 3},  {12, 4},
+      {13, 4}, {14, 5}, {15, 5}, {16, 5}, {0, 6}, {4, 6}, {5, 6}, {6, 6},  {18, 6},
   };
   for (auto [type, cls] : cases) EXPECT_EQ(bus_class_of_bus_type(type), cls) << type;
 }
@@ -258,17 +259,14 @@ TEST(DiskIdentity, DigestsEqualPython) {
   auto id =
       hash_disk_identity(5, std::string("\xc2\xa0 WD-ABC123 \xc2\xa0"), std::string(" Disk X "), 1);
   ASSERT_TRUE(id);
-  FILE* p = popen(
+  int status = -1;
+  const std::string out = kld::engine::testing::run_command(
       "python3 -c \"import hashlib;"
       "print(hashlib.sha256(b'KLD health serial v1:WD-ABC123').hexdigest());"
       "print(hashlib.sha256(b'KLD health serial uniqueness v1:wdabc123').hexdigest());"
       "print(hashlib.sha256(b'KLD health model v1:Disk X').hexdigest())\"",
-      "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  ASSERT_EQ(pclose(p), 0);
+      &status);
+  ASSERT_EQ(status, 0);
   auto hex = [](const kld::base::Sha256Digest& d) {
     std::string s;
     for (auto b : d) {
