@@ -96,8 +96,9 @@ DriveHealthReport device_stage(std::uint32_t n, const HealthDiskIdentity& identi
   if (identify) {
     auto r = send_health_request(*device, *identify, completed);
     if (r)
-      protocol = decode_identify_data(
-          *r, *identify == HealthRequestKind::NvmeIdentify ? IdentifyKind::Nvme : IdentifyKind::Ata);
+      protocol = decode_identify_data(*r, *identify == HealthRequestKind::NvmeIdentify
+                                              ? IdentifyKind::Nvme
+                                              : IdentifyKind::Ata);
     else if (r.error().availability >= Availability::DeviceChanged)
       return fail(r.error().availability, r.error().os_error);
   }

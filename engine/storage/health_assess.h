@@ -34,8 +34,7 @@ inline constexpr std::chrono::seconds HEALTH_DEVICE_DEADLINE{5};
 
 struct HealthRunEnvironment {
   kld::platform::SysfsRoots roots;
-  std::shared_ptr<const kld::platform::HealthIoctls> ioctls =
-      kld::platform::system_health_ioctls();
+  std::shared_ptr<const kld::platform::HealthIoctls> ioctls = kld::platform::system_health_ioctls();
   DiskHealthProbeReader os_reader = system_disk_health_probe();
   DiskHealthQueryOptions os_options;
   std::chrono::steady_clock::duration device_deadline = HEALTH_DEVICE_DEADLINE;

@@ -1,7 +1,11 @@
 #include "engine/storage/os_health.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
@@ -310,6 +314,28 @@ std::optional<std::string> hwmon_dir(const pf::WholeDisk& disk) {
 }
 
 // A cleaned identity text is printable ASCII, so its string always writes.
+// A hwmon attribute by plain reads: its text without the trailing newline,
+// at most 64 bytes.
+std::optional<std::string> read_hwmon_attribute(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text = std::string();
+  char buf[64];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text->size() + static_cast<std::size_t>(n) > sizeof buf) {
+      text.reset();
+      break;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (text && !text->empty() && text->back() == '\n') text->pop_back();
+  return text;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   auto t = json_text([&](JsonOut& o) { o.string(text); }, text.size() + 2);
   if (t) out += *t;
@@ -326,8 +352,8 @@ DiskHealthProbeReader system_disk_health_probe(pf::SysfsRoots roots) {
       return std::nullopt;
     std::optional<std::uint8_t> temperature, maximum;
     if (auto dir = hwmon_dir(before->second)) {
-      if (auto t = pf::read_attribute(*dir + "/temp1_input")) temperature = hwmon_degrees(*t);
-      if (auto t = pf::read_attribute(*dir + "/temp1_max")) maximum = hwmon_degrees(*t);
+      if (auto t = read_hwmon_attribute(*dir + "/temp1_input")) temperature = hwmon_degrees(*t);
+      if (auto t = read_hwmon_attribute(*dir + "/temp1_max")) maximum = hwmon_degrees(*t);
     }
     if (abandoned) return std::nullopt;
     const auto after = look_at_disk(roots, identity.disk);
