@@ -36,6 +36,15 @@ enum class ReadErrorRisk : std::uint8_t {
 inline constexpr std::array<std::string_view, 3> READ_ERROR_RISK_TEXTS = {
     "Unknown", "NoReadErrorsObserved", "ReadErrorsObserved"};
 
+// Whether the scan's read evidence can be shown for a source.
+enum class HealthObservationState : std::uint8_t {
+  Unavailable,
+  Observed,
+  Stale,
+};
+inline constexpr std::array<std::string_view, 3> HEALTH_OBSERVATION_STATE_TEXTS = {
+    "Unavailable", "Observed", "Stale"};
+
 // Where an assessment came from; optional in the report.
 enum class HealthMethod : std::uint8_t {
   NvmeHealthLog,

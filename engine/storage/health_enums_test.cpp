@@ -47,6 +47,14 @@ TEST(StorageEnums, EachVariantIndexesItsText) {
       {static_cast<std::size_t>(HealthMethod::OsFailurePrediction),
        HEALTH_METHOD_TEXTS[static_cast<std::size_t>(HealthMethod::OsFailurePrediction)],
        "OsFailurePrediction"},
+      {static_cast<std::size_t>(HealthObservationState::Unavailable),
+       HEALTH_OBSERVATION_STATE_TEXTS[0], "Unavailable"},
+      {static_cast<std::size_t>(HealthObservationState::Observed),
+       HEALTH_OBSERVATION_STATE_TEXTS[static_cast<std::size_t>(HealthObservationState::Observed)],
+       "Observed"},
+      {static_cast<std::size_t>(HealthObservationState::Stale),
+       HEALTH_OBSERVATION_STATE_TEXTS[static_cast<std::size_t>(HealthObservationState::Stale)],
+       "Stale"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected) << "code " << c.code;
 }
@@ -69,6 +77,9 @@ TEST(StorageEnums, CodesAreDenseAndTextsDistinct) {
   EXPECT_TRUE(distinct(HEALTH_ASSESSMENT_TEXTS));
   EXPECT_TRUE(distinct(READ_ERROR_RISK_TEXTS));
   EXPECT_TRUE(distinct(HEALTH_METHOD_TEXTS));
+  EXPECT_EQ(static_cast<std::size_t>(HealthObservationState::Stale) + 1,
+            HEALTH_OBSERVATION_STATE_TEXTS.size());
+  EXPECT_TRUE(distinct(HEALTH_OBSERVATION_STATE_TEXTS));
 }
 
 }  // namespace
