@@ -17,6 +17,7 @@ namespace kld::engine {
 namespace {
 
 namespace pf = kld::platform;
+using kld::engine::testing::LoopDisk;
 using kld::engine::testing::nvme_health_log;
 using kld::engine::testing::Page;
 using kld::engine::testing::put16;
@@ -133,39 +134,6 @@ TEST(HealthAssess, SystemDiskOpenRefusedIsAccessDenied) {
   EXPECT_EQ(*reader.calls, 1);
   EXPECT_TRUE(r->windows);
 }
-
-// A loop disk over a file, attached for the test.
-struct LoopDisk {
-  std::string dir, device, name;
-  std::uint32_t major = 0, minor = 0;
-  LoopDisk() {
-    char tmpl[] = "/tmp/kld-assessloop-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
-    int rc = -1;
-    run_command("head -c 1048576 /dev/zero > " + dir + "/disk.img", &rc);
-    if (rc != 0) return;
-    device = run_command("losetup -f --show " + dir + "/disk.img", &rc);
-    if (rc != 0 || device.empty()) {
-      device.clear();
-      return;
-    }
-    device.pop_back();
-    name = device.substr(device.rfind('/') + 1);
-    auto numbers = pf::read_attribute("/sys/block/" + name + "/dev");
-    if (auto n = numbers ? pf::parse_dev_numbers(*numbers) : std::nullopt) {
-      major = static_cast<std::uint32_t>(n->first);
-      minor = static_cast<std::uint32_t>(n->second);
-    }
-  }
-  ~LoopDisk() {
-    if (!device.empty()) run_command("losetup -d " + device);
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  bool ready() const { return major != 0; }
-  std::uint32_t number() const { return pf::disk_number(major, minor).value_or(0); }
-};
 
 TEST(HealthAssess, LoopDiskWithoutSerialIsNotTheRegisteredDisk) {
   LoopDisk loop;

@@ -343,9 +343,10 @@ void append_json_string(std::string& out, std::string_view text) {
 
 }  // namespace
 
-DiskHealthProbeReader system_disk_health_probe(pf::SysfsRoots roots) {
-  return [roots](const HealthDiskIdentity& identity,
-                 const std::atomic<bool>& abandoned) -> std::optional<std::string> {
+DiskHealthProbeReader system_disk_health_probe(pf::SysfsRoots roots,
+                                               std::shared_ptr<const pf::HealthIoctls> ioctls) {
+  return [roots, ioctls](const HealthDiskIdentity& identity,
+                         const std::atomic<bool>& abandoned) -> std::optional<std::string> {
     static constexpr std::array<std::string_view, 4> BUS_NAMES = {"NVMe", "ATA", "SCSI", "USB"};
     const auto before = look_at_disk(roots, identity.disk);
     if (!before || !before->first.serial || before->first.bus_class > USB_CLASS)
@@ -354,6 +355,18 @@ DiskHealthProbeReader system_disk_health_probe(pf::SysfsRoots roots) {
     if (auto dir = hwmon_dir(before->second)) {
       if (auto t = read_hwmon_attribute(*dir + "/temp1_input")) temperature = hwmon_degrees(*t);
       if (auto t = read_hwmon_attribute(*dir + "/temp1_max")) maximum = hwmon_degrees(*t);
+    }
+    std::optional<std::string> thresholds;
+    const auto bus_class = before->first.bus_class;
+    if (!abandoned && (bus_class == ATA_CLASS || bus_class == USB_CLASS)) {
+      const auto& whole = before->second;
+      if (auto disk = pf::HealthDisk::open(whole.dev_path, whole.major, whole.minor, roots.sysfs)) {
+        auto page = disk->query(
+            pf::HealthQuery::SmartThresholds, pf::HealthProtocol::Ata,
+            [&abandoned] { return abandoned.load(); },
+            std::chrono::steady_clock::now() + DISK_HEALTH_PROBE_DEADLINE, ioctls);
+        if (page && page->size() == SMART_PAGE_BYTES) thresholds = kld::base::encode_base64(*page);
+      }
     }
     if (abandoned) return std::nullopt;
     const auto after = look_at_disk(roots, identity.disk);
@@ -367,7 +380,9 @@ DiskHealthProbeReader system_disk_health_probe(pf::SysfsRoots roots) {
       return v ? std::to_string(*v) : std::string("null");
     };
     doc += "\"temperature\":" + reading(temperature) + ",\"temperature_max\":" + reading(maximum);
-    doc += "},\"ata_page\":null,\"threshold_page\":null}";
+    doc += "},\"ata_page\":null,\"threshold_page\":";
+    doc += thresholds ? "\"" + *thresholds + "\"" : std::string("null");
+    doc += "}";
     return doc;
   };
 }

@@ -18,6 +18,7 @@
 #include "engine/sources/scan_control.h"
 #include "engine/sources/storage_identity.h"
 #include "engine/storage/health_report.h"
+#include "platform/health_device.h"
 #include "platform/sysfs.h"
 
 namespace kld::engine {
@@ -69,9 +70,13 @@ std::optional<WindowsHealth> query_disk_health(const HealthDiskIdentity& identit
 
 // The reader of this machine, from sysfs: the disk's numbers, serial and bus
 // class before and after (any difference: none), and between them the
-// temperatures of the disk's hwmon (the NVMe controller's or drivetemp's).
-// The system keeps no verdict, failure flag or reliability counters here.
-DiskHealthProbeReader system_disk_health_probe(kld::platform::SysfsRoots roots = {});
+// temperatures of the disk's hwmon (the NVMe controller's or drivetemp's)
+// and, for ATA and USB disks, the SMART threshold page read through the
+// read-only health transport. The system keeps no verdict, failure flag or
+// reliability counters here.
+DiskHealthProbeReader system_disk_health_probe(kld::platform::SysfsRoots roots = {},
+                                               std::shared_ptr<const kld::platform::HealthIoctls>
+                                                   ioctls = kld::platform::system_health_ioctls());
 
 // A hwmon millidegree text as whole degrees (truncated); none unless a
 // decimal integer giving 1 to 254 degrees.

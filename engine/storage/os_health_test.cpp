@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "engine/storage/health_decode.h"
 #include "engine/storage/health_test_support.h"
+#include "engine/storage/storage_test_support.h"
 #include "platform/fake_sysfs_test_support.h"
 
 namespace kld::engine {
@@ -413,6 +414,64 @@ TEST(OsHealth, CancelWhileTheSystemProbeBlocks) {
   canceller.join();
   hw.release();  // the abandoned probe ends before the tree goes
   done->get_future().wait();
+}
+
+// The SMART threshold page of an ATA disk through the transport: a loop disk
+// seen through a fake sysfs tree as a SATA disk, its pass-through answered by
+// a fake with a threshold page.
+class ThresholdAnswer final : public kld::platform::HealthIoctls {
+ public:
+  std::vector<std::uint8_t> page;
+  int errno_answer = 0;
+  mutable std::vector<std::uint8_t> features;
+  int sg_io(int, const kld::platform::SgRequest& r, std::span<std::uint8_t> data, std::uint32_t,
+            kld::platform::SgReply&) const override {
+    EXPECT_TRUE(kld::platform::health_request_allowed(r));
+    // The feature register: byte 4 of the 16-byte CDB, byte 3 of the 12-byte one.
+    features.push_back(r.cdb[0] == 0x85 ? r.cdb[4] : r.cdb[3]);
+    if (errno_answer) return -errno_answer;
+    std::copy_n(page.begin(), std::min(page.size(), data.size()), data.begin());
+    return 0;
+  }
+  int nvme_admin(int, const kld::platform::NvmeAdminRequest&, std::span<std::uint8_t>,
+                 std::uint32_t) const override {
+    return -EINVAL;
+  }
+};
+
+TEST(OsHealth, SystemProbeReadsTheThresholdsOfAnAtaDisk) {
+  const auto data = smart_data_page({{5, 0x33, 100, 100, 0}, {194, 0x22, 36, 50, 36}});
+  const auto device = decode_smart_data_page(data);
+  ASSERT_TRUE(device);
+  for (const int refused : {0, EIO}) {
+    kld::engine::testing::LoopDisk loop;
+    ASSERT_TRUE(loop.ready()) << "losetup failed";
+    FakeSysfsTree tree;
+    const std::string numbers = std::to_string(loop.major) + ":" + std::to_string(loop.minor);
+    tree.add_disk("sda", numbers,
+                  "/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda",
+                  {{"size", "2048\n"},
+                   {"device/model", "Fast NVMe\n"},
+                   {"device/vendor", "ATA\n"},
+                   {"device/serial", "S123\n"}});
+    std::filesystem::create_symlink(loop.device, tree.roots().dev + "/sda");
+    auto fake = std::make_shared<ThresholdAnswer>();
+    fake->page = smart_threshold_page({{5, 10}, {194, 0}});
+    fake->errno_answer = refused;
+    const auto id = identity_of(loop.number(), ATA);
+    const auto doc = system_disk_health_probe(tree.roots(), fake)(id, std::atomic<bool>{false});
+    ASSERT_TRUE(doc) << refused;
+    EXPECT_FALSE(fake->features.empty());
+    for (auto f : fake->features) EXPECT_EQ(f, 0xD1) << "only SMART READ THRESHOLDS";
+    auto w = parse(*doc, id, device);
+    if (refused) {
+      EXPECT_EQ(w, std::nullopt) << *doc;
+      continue;
+    }
+    ASSERT_TRUE(w) << *doc;
+    EXPECT_EQ(w->thresholds, (std::vector<AtaThreshold>{{5, 10}, {194, 0}}));
+    EXPECT_EQ(w->ata, std::nullopt);
+  }
 }
 
 }  // namespace
