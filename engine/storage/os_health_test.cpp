@@ -474,5 +474,27 @@ TEST(OsHealth, SystemProbeReadsTheThresholdsOfAnAtaDisk) {
   }
 }
 
+// python3's json module reads the probe document as this system writes it:
+// one object, the members in their order, the temperatures as numbers.
+TEST(OsHealth, SystemProbeDocumentReadByPython) {
+  FakeSysfsTree tree;
+  nvme_disk(tree, {{"device/hwmon3/temp1_input", "38500\n"}, {"device/hwmon3/temp1_max", "0\n"}});
+  const auto doc = system_disk_health_probe(tree.roots())(identity_of(NVME_DISK, NVME),
+                                                          std::atomic<bool>{false});
+  ASSERT_TRUE(doc);
+  const std::string file = tree.root() + "/probe.json";
+  FakeSysfsTree::write_file(file, *doc);
+  int rc = -1;
+  const std::string out = kld::engine::testing::run_command(
+      "python3 -c 'import json,sys; d=json.load(open(sys.argv[1]), object_pairs_hook=list); "
+      "print(\",\".join(k for k, _ in d)); c=dict(d)[\"counters\"]; print(c)' " +
+          file,
+      &rc);
+  ASSERT_EQ(rc, 0) << "python3 did not read the document: " << *doc;
+  EXPECT_EQ(out,
+            "number,serial,bus,status,predicted_failure,counters,ata_page,threshold_page\n"
+            "[('temperature', 38), ('temperature_max', None)]\n");
+}
+
 }  // namespace
 }  // namespace kld::engine
