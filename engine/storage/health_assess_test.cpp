@@ -153,14 +153,20 @@ TEST(HealthAssess, LoopDiskWithoutSerialIsNotTheRegisteredDisk) {
 }
 
 // An NVMe controller answering through fakes; every request is logged.
-class FakeNvme final : public pf::HealthIoctls {
+class ScriptedRequests final : public pf::HealthIoctls {
  public:
   std::function<int(const pf::NvmeAdminRequest&, std::span<std::uint8_t>)> answer;
+  std::function<int(const pf::SgRequest&, std::span<std::uint8_t>, pf::SgReply&)> sg;
   mutable std::mutex m;
   mutable std::vector<std::uint8_t> opcodes;
-  int sg_io(int, const pf::SgRequest&, std::span<std::uint8_t>, std::uint32_t,
-            pf::SgReply&) const override {
-    return -EINVAL;
+  int sg_io(int, const pf::SgRequest& r, std::span<std::uint8_t> data, std::uint32_t,
+            pf::SgReply& reply) const override {
+    EXPECT_TRUE(pf::health_request_allowed(r));
+    {
+      std::lock_guard lock(m);
+      opcodes.push_back(r.cdb[0]);
+    }
+    return sg ? sg(r, data, reply) : -EINVAL;
   }
   int nvme_admin(int, const pf::NvmeAdminRequest& r, std::span<std::uint8_t> data,
                  std::uint32_t) const override {
@@ -186,29 +192,34 @@ int well_answered(const pf::NvmeAdminRequest& r, std::span<std::uint8_t> data) {
   return 0;
 }
 
-// The loop disk seen through a fake sysfs tree as an NVMe namespace, so the
+// The loop disk seen through a fake sysfs tree as an NVMe namespace (or a
+// disk behind a USB bridge), so the
 // open is a real block device and the requests go to the fakes.
-struct NvmeOverLoop {
+constexpr const char* NVME_DEVPATH = "/devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1";
+constexpr const char* USB_DEVPATH =
+    "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host2/target2:0:0/2:0:0:0/block/sdb";
+
+struct ScriptedLoopDisk {
   LoopDisk loop;
   FakeSysfsTree tree;
   std::string serial_file;
-  NvmeOverLoop() {
+  explicit ScriptedLoopDisk(const std::string& devpath = NVME_DEVPATH) {
     const std::string numbers = std::to_string(loop.major) + ":" + std::to_string(loop.minor);
-    const std::string devpath = "/devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1";
-    tree.add_disk("nvme0n1", numbers, devpath,
+    const std::string name = devpath.substr(devpath.rfind('/') + 1);
+    tree.add_disk(name, numbers, devpath,
                   {{"size", "2048\n"},
                    {"device/model", "Fast NVMe\n"},
                    {"device/serial", "S123\n"},
                    {"device/firmware_rev", "1.0\n"}});
     serial_file = tree.roots().sysfs + devpath + "/device/serial";
-    std::filesystem::create_symlink(loop.device, tree.roots().dev + "/nvme0n1");
+    std::filesystem::create_symlink(loop.device, tree.roots().dev + "/" + name);
   }
 };
 
 TEST(HealthAssess, NvmeDiskRunsTheSixRequests) {
-  NvmeOverLoop disk;
+  ScriptedLoopDisk disk;
   ASSERT_TRUE(disk.loop.ready()) << "losetup failed";
-  auto fake = std::make_shared<FakeNvme>();
+  auto fake = std::make_shared<ScriptedRequests>();
   fake->answer = well_answered;
   CountingReader reader;
   auto env = environment(disk.tree.roots(), reader);
@@ -238,7 +249,7 @@ TEST(HealthAssess, NvmeDiskFailuresEndInReports) {
     const char* name;
     std::string identity_serial;
     // Called for each request with the disk's sysfs and the run control.
-    std::function<int(NvmeOverLoop&, ScanControl&, const pf::NvmeAdminRequest&,
+    std::function<int(ScriptedLoopDisk&, ScanControl&, const pf::NvmeAdminRequest&,
                       std::span<std::uint8_t>)>
         answer;
     HealthAvailability availability;
@@ -250,41 +261,41 @@ TEST(HealthAssess, NvmeDiskFailuresEndInReports) {
       {"another serial", "S124", nullptr, HealthAvailability::DeviceChanged, 2, std::nullopt,
        false},
       {"log refused", "S123",
-       [](NvmeOverLoop&, ScanControl&, const pf::NvmeAdminRequest& r, std::span<std::uint8_t> d) {
-         return r.opcode == 0x02 ? -EACCES : well_answered(r, d);
-       },
+       [](ScriptedLoopDisk&, ScanControl&, const pf::NvmeAdminRequest& r,
+          std::span<std::uint8_t> d) { return r.opcode == 0x02 ? -EACCES : well_answered(r, d); },
        HealthAvailability::AccessDenied, 2, HealthMethod::NvmeHealthLog, true},
       {"log all zero", "S123",
-       [](NvmeOverLoop&, ScanControl&, const pf::NvmeAdminRequest& r, std::span<std::uint8_t> d) {
+       [](ScriptedLoopDisk&, ScanControl&, const pf::NvmeAdminRequest& r,
+          std::span<std::uint8_t> d) {
          if (r.opcode == 0x02) return 0;
          return well_answered(r, d);
        },
        HealthAvailability::Malformed, 6, HealthMethod::NvmeHealthLog, false},
       {"serial changed during identify", "S123",
-       [](NvmeOverLoop& disk, ScanControl&, const pf::NvmeAdminRequest& r,
+       [](ScriptedLoopDisk& disk, ScanControl&, const pf::NvmeAdminRequest& r,
           std::span<std::uint8_t> d) {
          if (r.opcode == 0x06) FakeSysfsTree::write_file(disk.serial_file, "S999\n");
          return well_answered(r, d);
        },
        HealthAvailability::DeviceChanged, 6, HealthMethod::NvmeHealthLog, false},
       {"identify unsupported", "S123",
-       [](NvmeOverLoop&, ScanControl&, const pf::NvmeAdminRequest& r, std::span<std::uint8_t> d) {
-         return r.opcode == 0x06 ? -EINVAL : well_answered(r, d);
-       },
+       [](ScriptedLoopDisk&, ScanControl&, const pf::NvmeAdminRequest& r,
+          std::span<std::uint8_t> d) { return r.opcode == 0x06 ? -EINVAL : well_answered(r, d); },
        HealthAvailability::Observed, 5, HealthMethod::NvmeHealthLog, true},
       // The stopped request's reply is dropped, so it is not counted.
       {"stop during the log", "S123",
-       [](NvmeOverLoop&, ScanControl& c, const pf::NvmeAdminRequest& r, std::span<std::uint8_t> d) {
+       [](ScriptedLoopDisk&, ScanControl& c, const pf::NvmeAdminRequest& r,
+          std::span<std::uint8_t> d) {
          c.request_stop();
          return well_answered(r, d);
        },
        HealthAvailability::Cancelled, 2, HealthMethod::NvmeHealthLog, false},
   };
   for (const auto& c : cases) {
-    NvmeOverLoop disk;
+    ScriptedLoopDisk disk;
     ASSERT_TRUE(disk.loop.ready()) << "losetup failed";
     auto control = ScanControl::create();
-    auto fake = std::make_shared<FakeNvme>();
+    auto fake = std::make_shared<ScriptedRequests>();
     fake->answer = [&](const pf::NvmeAdminRequest& r, std::span<std::uint8_t> d) {
       return c.answer ? c.answer(disk, *control, r, d) : well_answered(r, d);
     };
@@ -304,6 +315,60 @@ TEST(HealthAssess, NvmeDiskFailuresEndInReports) {
     if (c.availability != HealthAvailability::Observed) {
       EXPECT_FALSE(r->nvme) << c.name;
       EXPECT_FALSE(r->protocol) << c.name;
+    }
+  }
+}
+
+// The ATA answers of a bridge: SMART RETURN STATUS through descriptor sense
+// (no threshold exceeded), the data page and identify data as bytes.
+int ata_bridge(const pf::SgRequest& r, std::span<std::uint8_t> data, pf::SgReply& reply) {
+  const std::uint8_t feature = r.cdb[0] == 0x85 ? r.cdb[4] : r.cdb[3];
+  const std::uint8_t command = r.cdb[0] == 0x85 ? r.cdb[14] : r.cdb[9];
+  if (command == 0xB0 && feature == 0xDA) {
+    reply.status = 2;
+    reply.sense = {0x72, 1, 0, 0x1D, 0, 0, 0,    14, 0x09, 0x0C, 0,
+                   0,    0, 1, 0,    0, 0, 0x4F, 0,  0xC2, 0xA0, 0x50};
+    return 0;
+  }
+  const Page page = command == 0xEC
+                        ? kld::engine::testing::ata_identify({{80, 0x0400}})
+                        : kld::engine::testing::smart_data_page({{5, 0x33, 100, 100, 0}});
+  std::copy_n(page.begin(), std::min(page.size(), data.size()), data.begin());
+  return 0;
+}
+
+TEST(HealthAssess, UsbBridgeAnswersNvmeOrFallsBackToAta) {
+  for (const bool passes_nvme : {true, false}) {
+    ScriptedLoopDisk disk(USB_DEVPATH);
+    ASSERT_TRUE(disk.loop.ready()) << "losetup failed";
+    auto fake = std::make_shared<ScriptedRequests>();
+    fake->answer = [&](const pf::NvmeAdminRequest& r, std::span<std::uint8_t> d) {
+      return passes_nvme ? well_answered(r, d) : -EOPNOTSUPP;
+    };
+    fake->sg = ata_bridge;
+    CountingReader reader;
+    reader.bus = "USB";
+    auto env = environment(disk.tree.roots(), reader);
+    env.ioctls = fake;
+    const auto n = disk.loop.number();
+    auto r = assess_storage_health(n, identity_of(n, 3), {n}, ScanControl::create(), env);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->availability, HealthAvailability::Observed) << passes_nvme;
+    EXPECT_EQ(r->bus, BusKind::Usb);
+    if (passes_nvme) {
+      // The log is the health data; no identify request follows.
+      EXPECT_EQ(r->method, HealthMethod::NvmeHealthLog);
+      EXPECT_EQ(r->completed_queries, 5);
+      EXPECT_FALSE(r->protocol);
+      EXPECT_TRUE(r->nvme);
+      EXPECT_EQ(fake->opcodes, (std::vector<std::uint8_t>{0x02}));
+    } else {
+      // The refused log is not counted; failure prediction and ATA identify are.
+      EXPECT_EQ(r->method, HealthMethod::OsFailurePrediction);
+      EXPECT_EQ(r->completed_queries, 6);
+      EXPECT_TRUE(r->protocol);
+      EXPECT_FALSE(r->nvme);
+      EXPECT_EQ(r->predicted_failure, false);
     }
   }
 }
