@@ -373,6 +373,27 @@ TEST(HealthAssess, UsbBridgeAnswersNvmeOrFallsBackToAta) {
   }
 }
 
+// A virtual disk: no health request, and the system view reads no such bus.
+TEST(HealthAssess, VirtualDiskIsUnsupported) {
+  ScriptedLoopDisk disk("/devices/pci0000:00/0000:00:02.0/virtio1/block/vdb");
+  ASSERT_TRUE(disk.loop.ready()) << "losetup failed";
+  auto fake = std::make_shared<ScriptedRequests>();
+  fake->answer = well_answered;
+  CountingReader reader;
+  auto env = environment(disk.tree.roots(), reader);
+  env.ioctls = fake;
+  const auto n = disk.loop.number();
+  auto r = assess_storage_health(n, identity_of(n, 5), {n}, ScanControl::create(), env);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->availability, HealthAvailability::Unsupported);
+  EXPECT_EQ(r->bus, BusKind::Virtual);
+  EXPECT_EQ(r->method, std::nullopt);
+  EXPECT_EQ(r->completed_queries, 2);
+  EXPECT_TRUE(fake->opcodes.empty());
+  EXPECT_EQ(*reader.calls, 0);
+  EXPECT_FALSE(r->windows);
+}
+
 WindowsHealth healthy() { return WindowsHealth{WindowsHealthStatus::Healthy, false, {}, {}, {}}; }
 
 TEST(HealthCaution, WindowsDegradation) {
