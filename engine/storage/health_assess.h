@@ -32,6 +32,9 @@ inline constexpr std::string_view HEALTH_REGISTRATION_CHANGED_TEXT =
 
 inline constexpr std::chrono::seconds HEALTH_DEVICE_DEADLINE{5};
 
+// Where a run looks: the sysfs roots and health transport of the device
+// stage, and the system view's reader (which has its own roots: a test that
+// moves one moves both).
 struct HealthRunEnvironment {
   kld::platform::SysfsRoots roots;
   std::shared_ptr<const kld::platform::HealthIoctls> ioctls = kld::platform::system_health_ioctls();
