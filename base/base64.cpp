@@ -117,4 +117,46 @@ std::string encode_base64_bytes(std::vector<std::uint8_t>&& bytes) {
   return text;
 }
 
+namespace {
+
+// The 6-bit value of each character, 64 for a character outside the alphabet.
+constexpr std::array<std::uint8_t, 256> VALUES = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(64);
+  for (std::uint8_t v = 0; v < 64; ++v) t[static_cast<unsigned char>(ALPHABET[v])] = v;
+  return t;
+}();
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const std::size_t chars = last ? 4 - pad : 4;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint8_t c = 0;
+      if (k < chars) {
+        c = VALUES[static_cast<unsigned char>(text[i + k])];
+        if (c == 64) return std::nullopt;
+      } else if (text[i + k] != '=') {
+        return std::nullopt;
+      }
+      v = v << 6 | c;
+    }
+    // A padded group's bits beyond its bytes must be zero.
+    if ((pad == 1 && last && (v & 0xFF) != 0) || (pad == 2 && last && (v & 0xFFFF) != 0))
+      return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (chars > 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (chars > 3) out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
 }  // namespace kld::base

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kld::base {
@@ -24,5 +26,11 @@ std::string encode_base64(std::span<const std::uint8_t> bytes);
 // The same, taking the bytes: they are released before the text is returned,
 // so a large payload is not held twice for longer than the encoding takes.
 std::string encode_base64_bytes(std::vector<std::uint8_t>&& bytes);
+
+// The bytes of a canonical text: the standard alphabet, whole 4-character
+// groups, "=" only as the padding of the last group and the unused bits of a
+// padded group zero, so each byte string has exactly one text. Anything else
+// is none.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
 }  // namespace kld::base

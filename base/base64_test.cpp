@@ -99,5 +99,30 @@ TEST(Base64, PiecesOfWholeGroupsJoin) {
   }
 }
 
+// The decoder takes back every text the encoder writes (the encoder is held
+// to the coreutils tool above), and refuses each text that is not the one
+// canonical form of its bytes.
+TEST(Base64, DecodesOnlyCanonicalText) {
+  for (std::size_t n = 0; n <= 100; ++n) {
+    const auto data = noise(n, static_cast<std::uint32_t>(n) + 7);
+    EXPECT_EQ(decode_base64(encode_base64(data)), data) << n;
+  }
+  EXPECT_EQ(decode_base64("Zm9vYmE="), bytes_of("fooba"));
+  EXPECT_EQ(decode_base64("Zg=="), bytes_of("f"));
+  const char* refused[] = {
+      "Zg",         // padding missing
+      "Zg=",        // short group
+      "Zh==",       // unused bits set
+      "Zm9=",       // unused bits set
+      "Zg==Zm8=",   // padding inside
+      "Z===",       // three pad characters
+      "Zm9v\n",     // line break
+      "Zm-v",       // URL alphabet
+      "Zm9v Zm9v",  // space
+      "=Zm9",       // padding first
+  };
+  for (const char* text : refused) EXPECT_EQ(decode_base64(text), std::nullopt) << text;
+}
+
 }  // namespace
 }  // namespace kld::base

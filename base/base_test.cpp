@@ -542,6 +542,21 @@ TEST(Decimal, ParseU64) {
   for (const auto& c : cases) EXPECT_EQ(parse_u64_decimal(c.text), c.value) << c.text;
 }
 
+TEST(Decimal, U128Text) {
+  struct Case {
+    std::uint64_t high, low;
+    const char* text;
+  } cases[] = {
+      {0, 0, "0"},
+      {0, 9, "9"},
+      {0, UINT64_MAX, "18446744073709551615"},
+      {1, 0, "18446744073709551616"},
+      {UINT64_MAX, UINT64_MAX, "340282366920938463463374607431768211455"},
+      {0x0000000000000036ULL, 0x35C9ADC5DEA00000ULL, "1000000000000000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u128_decimal(c.high, c.low), c.text) << c.text;
+}
+
 TEST(Hex, RoundTrip) {
   const std::uint8_t b[] = {0x00, 0xAB, 0x0F, 0xFF};
   EXPECT_EQ(to_hex(b), "00ab0fff");

@@ -19,4 +19,17 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
   return value;
 }
 
+std::string u128_decimal(std::uint64_t high, std::uint64_t low) {
+  unsigned __int128 v = (static_cast<unsigned __int128>(high) << 64) | low;
+  char digits[40];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  std::string out(n, '0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return out;
+}
+
 }  // namespace kld::base

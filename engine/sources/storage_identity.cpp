@@ -9,13 +9,28 @@ namespace {
 
 using zephrin::device::BusKind;
 
-kld::base::Sha256Digest tagged_sha256(std::string_view tag, std::string_view text) {
-  kld::base::Sha256 h;
-  h.update(tag).update(text);
-  return h.finish();
+// The UTF-8 length of the Unicode White_Space character that `text` begins
+// with, or 0.
+std::size_t leading_space(std::string_view t) {
+  if (t.empty()) return 0;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+  if (b(0) == ' ' || (b(0) >= '\t' && b(0) <= '\r')) return 1;
+  if (t.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (t.size() < 3) return 0;
+  const std::uint32_t cp = (std::uint32_t{b(0)} << 16) | (std::uint32_t{b(1)} << 8) | b(2);
+  // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+  if (cp == 0xE19A80 || (cp >= 0xE28080 && cp <= 0xE2808A) || cp == 0xE280A8 || cp == 0xE280A9 ||
+      cp == 0xE280AF || cp == 0xE2819F || cp == 0xE38080)
+    return 3;
+  return 0;
 }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The same for the character `text` ends with.
+std::size_t trailing_space(std::string_view t) {
+  for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n)
+    if (leading_space(t.substr(t.size() - n)) == n) return n;
+  return 0;
+}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -24,6 +39,18 @@ bool is_alnum(char c) {
 }
 
 }  // namespace
+
+kld::base::Sha256Digest tagged_sha256(std::string_view tag, std::string_view text) {
+  kld::base::Sha256 h;
+  h.update(tag).update(text);
+  return h.finish();
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
+  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
 
 std::uint8_t bus_class_of(BusKind bus) {
   switch (bus) {
@@ -46,9 +73,35 @@ std::uint8_t bus_class_of(BusKind bus) {
   return 6;
 }
 
+std::uint8_t bus_class_of_bus_type(std::uint32_t bus_type) {
+  switch (bus_type) {
+    case 17:
+      return 0;
+    case 2:
+    case 3:
+    case 11:
+      return 1;
+    case 1:
+    case 8:
+    case 9:
+    case 10:
+      return 2;
+    case 7:
+      return 3;
+    case 12:
+    case 13:
+      return 4;
+    case 14:
+    case 15:
+    case 16:
+      return 5;
+    default:
+      return 6;
+  }
+}
+
 std::optional<std::string> clean_identity_text(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = trim_white_space(text);
   if (text.empty() || text.size() > 256) return std::nullopt;
   for (char c : text)
     if (c < 0x20 || c > 0x7E || c == '?') return std::nullopt;

@@ -27,8 +27,17 @@ struct HealthDiskIdentity {
 
 // 0 NVMe, 1 ATA, 2 SCSI, 3 USB, 4 SD/MMC, 5 virtual, 6 anything else.
 std::uint8_t bus_class_of(zephrin::device::BusKind bus);
+// The same classes by the finer storage bus type (its number, 0 to 17; any
+// other number is class 6).
+std::uint8_t bus_class_of_bus_type(std::uint32_t bus_type);
 
-// Trimmed of white space; none unless 1 to 256 bytes of printable ASCII
+// SHA-256 of the tag's bytes followed by the text's.
+kld::base::Sha256Digest tagged_sha256(std::string_view tag, std::string_view text);
+
+// Without the Unicode White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// Trimmed of Unicode white space; none unless 1 to 256 bytes of printable ASCII
 // without "?".
 std::optional<std::string> clean_identity_text(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/diag.h"
+#include "zephrin/device/descriptor.h"
 #include "zephrin/device/device_path.h"
 
 namespace zephrin::device {
@@ -80,46 +81,12 @@ std::string drive_display_name(const std::optional<std::string>& vendor,
 
 namespace {
 
-struct Descriptor {
-  std::optional<std::string> vendor, product, serial;
-  std::optional<bool> removable;
-  BusKind bus = BusKind::Unknown;
-};
-
 std::optional<bool> read_flag(const std::string& path) {
   auto text = kld::platform::read_attribute(path);
   if (!text) return std::nullopt;
   if (*text == "1") return true;
   if (*text == "0") return false;
   return std::nullopt;
-}
-
-// The sysfs attribute when it holds a text, else the udev property.
-std::optional<std::string> descriptor_text(const kld::platform::SysfsRoots& roots,
-                                           const kld::platform::WholeDisk& disk,
-                                           std::initializer_list<const char*> attributes,
-                                           std::string_view udev_key) {
-  for (const char* attribute : attributes) {
-    if (auto raw = kld::platform::read_attribute(disk.sysfs_dir + "/" + attribute))
-      if (auto text = sanitize_descriptor_string(*raw)) return text;
-  }
-  if (auto raw = kld::platform::udev_property(roots, disk.major, disk.minor, udev_key))
-    return sanitize_descriptor_string(*raw);
-  return std::nullopt;
-}
-
-Descriptor read_descriptor(const kld::platform::SysfsRoots& roots,
-                           const kld::platform::WholeDisk& disk) {
-  Descriptor d;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(disk.sysfs_dir, ec)) return d;
-  d.vendor = descriptor_text(roots, disk, {"device/vendor"}, "ID_VENDOR");
-  d.product = descriptor_text(roots, disk, {"device/model"}, "ID_MODEL");
-  d.serial = descriptor_text(roots, disk, {"serial", "device/serial"}, "ID_SERIAL_SHORT");
-  d.removable = read_flag(disk.sysfs_dir + "/removable");
-  if (auto devpath = kld::platform::device_path_of(roots, disk.name))
-    d.bus = bus_kind_of_device_path(*devpath);
-  return d;
 }
 
 }  // namespace
@@ -156,7 +123,7 @@ std::vector<PhysicalDriveInfo> LinuxDeviceProvider::list_physical_drives() const
     info.logical_sector_size = geometry.logical_sector_size;
     info.physical_sector_size = geometry.physical_sector_size;
     info.alignment = geometry.alignment;
-    Descriptor d = read_descriptor(roots_, disk);
+    DriveDescriptor d = read_descriptor(roots_, disk);
     info.vendor = std::move(d.vendor);
     info.product = std::move(d.product);
     info.serial = std::move(d.serial);

@@ -1,0 +1,1 @@
+#include "engine/storage/health_enums.h"
