@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 
+#include "engine/output_paths/backing_output.h"
 #include "engine/source_records/source_checks.h"
-#include "engine/sources/backing_output.h"
 #include "engine/sources/continue_check.h"
 #include "engine/sources/image_source_checks.h"
 #include "engine/sources/same_path.h"
