@@ -14,6 +14,7 @@
 #include "engine/json/json_writer.h"
 #include "engine/output/acquisition_read.h"
 #include "engine/output_paths/output_path.h"
+#include "engine/paths/path_join.h"
 #include "engine/source_records/canonical_path.h"
 #include "engine/sources/acquisition_map_guard.h"
 #include "engine/sources/backing_file.h"

@@ -1,5 +1,6 @@
 #include "engine/output_paths/backing_output.h"
 
+#include "engine/paths/path_join.h"
 #include "engine/source_records/descriptor_validation.h"
 #include "engine/sources/handle_identity.h"
 

@@ -13,6 +13,7 @@
 #include "base/digest.h"
 #include "base/hex.h"
 #include "engine/output_paths/output_path.h"
+#include "engine/paths/path_join.h"
 #include "platform/file.h"
 #include "platform/file_status.h"
 #include "platform/unique_fd.h"

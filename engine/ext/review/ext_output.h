@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/ext/review/ext_requests.h"
+#include "engine/paths/path_join.h"
 #include "engine/source_records/source_spec.h"
 #include "engine/sources/handle_identity.h"
 #include "engine/sources/raw_image_lock.h"

@@ -6,6 +6,7 @@
 #include "engine/ext/review/ext_read_range.h"
 #include "engine/ext/review/ext_selection.h"
 #include "engine/ext/volume/ext_digest.h"
+#include "engine/paths/path_join.h"
 #include "engine/scan/interactive_lane.h"
 
 namespace kld::engine::ext {

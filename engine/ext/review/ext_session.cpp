@@ -8,6 +8,7 @@
 #include "engine/json/json_reader.h"
 #include "engine/json/json_values.h"
 #include "engine/json/record_support.h"
+#include "engine/paths/path_join.h"
 #include "engine/source_records/source_identity.h"
 
 namespace kld::engine::ext {

@@ -6,6 +6,7 @@
 #include "base/hex.h"
 #include "engine/ext/review/ext_lane.h"
 #include "engine/ext/review/ext_scan_document.h"
+#include "engine/paths/path_join.h"
 #include "engine/scan/interactive_lane.h"
 
 namespace kld::engine::ext {
