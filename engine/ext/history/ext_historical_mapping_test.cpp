@@ -13,7 +13,7 @@
 
 #include "engine/ext/journal/ext_journal.h"
 #include "engine/ext/volume/ext_test_support.h"
-#include "engine/scan/forwarding_source.h"
+#include "zephrin/block/forwarding_source.h"
 
 namespace kld::engine::ext {
 namespace {
@@ -293,7 +293,7 @@ TEST(ExtFileMapping, ExternalNodes) {
 }
 
 // Counts the reads of the source under it.
-class CountingSource final : public kld::engine::ForwardingSource {
+class CountingSource final : public zephrin::block::ForwardingSource {
  public:
   explicit CountingSource(zephrin::block::SharedSource inner)
       : ForwardingSource(std::move(inner)) {}

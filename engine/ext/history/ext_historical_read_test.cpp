@@ -18,7 +18,7 @@
 #include "engine/ext/inspection/ext_inspection.h"
 #include "engine/ext/inspection/ext_observation.h"
 #include "engine/ext/volume/ext_test_support.h"
-#include "engine/scan/forwarding_source.h"
+#include "zephrin/block/forwarding_source.h"
 
 namespace kld::engine::ext {
 namespace {
@@ -56,7 +56,7 @@ std::vector<std::uint64_t> icheck_blocks(const std::string& name, std::uint32_t 
 
 // The image as a view whose reads at chosen offsets fail: an I/O error, or
 // a short read of k bytes.
-class FaultySource final : public kld::engine::ForwardingSource {
+class FaultySource final : public zephrin::block::ForwardingSource {
  public:
   explicit FaultySource(zephrin::block::SharedSource inner)
       : ForwardingSource(std::move(inner)) {}

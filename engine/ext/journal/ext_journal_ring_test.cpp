@@ -610,7 +610,7 @@ TEST(ExtRing, RingMapping) {
   // Runs in two pieces map in order, each block where its run says.
   MappedJournal split(64);
   split.mapping.runs = {split.run(0, 300, 20), split.run(20, 100, 44)};
-  split.volume.patch(300 * 1024 + 1024,
+  split.volume.write(300 * 1024 + 1024,
                      std::vector<std::uint8_t>{0xC0, 0x3B, 0x39, 0x98, 0, 0, 0, 2, 0, 0, 0, 7});
   r = split.map();
   ASSERT_TRUE(r) << r.error().message();

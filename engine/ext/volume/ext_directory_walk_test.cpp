@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "engine/ext/volume/ext_test_support.h"
-#include "engine/scan/forwarding_source.h"
+#include "zephrin/block/forwarding_source.h"
 
 namespace kld::engine::ext {
 namespace {
@@ -177,7 +177,7 @@ TEST(ExtDirWalk, LimitsAndFaults) {
 
 // The fixture with every read of more than one inode record inside an
 // inode table failing, as a bad sector beside the records would.
-class TablePagesFail final : public kld::engine::ForwardingSource {
+class TablePagesFail final : public zephrin::block::ForwardingSource {
  public:
   TablePagesFail(zephrin::block::SharedSource inner, const ExtSuperblock& sb,
                  const ExtGroupSet& groups)

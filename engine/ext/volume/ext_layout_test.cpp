@@ -227,7 +227,7 @@ TEST(ExtLayout, ExtentRuleTable) {
   };
   for (const auto& c : cases) {
     Fake f;
-    if (!c.child_node.empty()) f.src->patch(child * 4096, c.child_node);
+    if (!c.child_node.empty()) f.src->write(child * 4096, c.child_node);
     auto m = walk_root(f, c.root, std::uint64_t{1} << 30, ~std::uint64_t{0});
     const std::string got = m ? "(ok)" : m.error().message();
     if (c.reason.empty()) {
@@ -314,7 +314,7 @@ TEST(ExtLayout, RawRunRulesAndBudgets) {
 
 TEST(ExtLayout, MappingNodeReads) {
   Fake f;
-  f.src->patch(5000 * 4096, leaf(4096, {{0, 1, 100}}));
+  f.src->write(5000 * 4096, leaf(4096, {{0, 1, 100}}));
   auto w = f.walk(10);
   w->live = false;
   EXPECT_EQ(error_of(read_mapping_node(*w, 5000, 0, true)),
@@ -346,12 +346,12 @@ TEST(ExtLayout, MappingNodeReads) {
   const std::size_t covered = 12 + 12 * 340;
   kld::base::put_le<std::uint32_t>(
       good, covered, ext_crc32c(std::span<const std::uint8_t>(good).first(covered), 0x1234));
-  csum.src->patch(7000 * 4096, good);
+  csum.src->write(7000 * 4096, good);
   auto bad_crc = good;
   bad_crc[20] ^= 1;
-  csum.src->patch(7001 * 4096, bad_crc);
+  csum.src->write(7001 * 4096, bad_crc);
   auto small = node_header(4096, 0, 0, 100);
-  csum.src->patch(7002 * 4096, small);
+  csum.src->write(7002 * 4096, small);
   w = csum.walk(10);
   auto ok = read_mapping_node(*w, 7000, 0, true);
   ASSERT_TRUE(ok) << ok.error().message();

@@ -122,7 +122,7 @@ TEST(ExtSuperblock, ShortViewsAndMissingMagic) {
   EXPECT_EQ(tiny.reads, 0u);
   // A 2,048-byte view whose valid superblock claims more bytes than it has.
   SparseSource small(2048);
-  small.patch(1024, fixture_superblock("ext2-50g.img"));
+  small.write(1024, fixture_superblock("ext2-50g.img"));
   r = read_ext_superblock(small, never_stop());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Invalid EXT metadata: volume length exceeds selected source");
@@ -134,13 +134,13 @@ TEST(ExtSuperblock, ShortViewsAndMissingMagic) {
   auto bad = fixture_superblock("ext2-50g.img");
   put32(bad, 0x4C, 5);
   SparseSource with_magic(std::uint64_t{1} << 30);
-  with_magic.patch(1024, bad);
+  with_magic.write(1024, bad);
   r = read_ext_superblock(with_magic, never_stop());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Invalid EXT metadata: revision or feature fields");
   put16(bad, 0x38, 0);
   SparseSource no_magic(std::uint64_t{1} << 30);
-  no_magic.patch(1024, bad);
+  no_magic.write(1024, bad);
   r = read_ext_superblock(no_magic, never_stop());
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);

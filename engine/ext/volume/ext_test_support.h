@@ -23,6 +23,7 @@
 #include "zephrin/block/memory.h"
 #include "zephrin/block/patched.h"
 #include "zephrin/block/raw.h"
+#include "zephrin/block/sparse_source_test_support.h"
 #include "zephrin/device/device_path.h"
 
 namespace kld::engine::ext::testing {
@@ -103,43 +104,7 @@ struct CountingStop {
   }
 };
 
-// A source of any length that reads as zeros except where patched; it can
-// answer a short read or an error at one offset, and counts its reads.
-class SparseSource final : public zephrin::block::BlockSource {
- public:
-  explicit SparseSource(std::uint64_t length) : length_(length) {}
-  void patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes_[offset + i] = bytes[i];
-  }
-  void short_read_at(std::uint64_t offset) { short_at_ = offset; }
-  void fail_at(std::uint64_t offset) { fail_at_ = offset; }
-  mutable std::uint64_t reads = 0;
-
-  kld::base::Uuid id() const override { return {}; }
-  std::uint64_t len() const override { return length_; }
-  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
-  std::string description() const override { return "sparse"; }
-  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                     std::span<std::uint8_t> buf) const override {
-    ++reads;
-    if (auto ok = zephrin::block::check_read_request(offset, buf.size(), length_); !ok)
-      return std::unexpected(ok.error());
-    if (fail_at_ && *fail_at_ == offset)
-      return std::unexpected(zephrin::block::BlockError::unavailable());
-    std::fill(buf.begin(), buf.end(), 0);
-    for (auto it = bytes_.lower_bound(offset);
-         it != bytes_.end() && it->first < offset + buf.size(); ++it)
-      buf[it->first - offset] = it->second;
-    if (short_at_ && *short_at_ == offset) return buf.size() - 1;
-    return buf.size();
-  }
-
- private:
-  std::uint64_t length_;
-  std::map<std::uint64_t, std::uint8_t> bytes_;
-  std::optional<std::uint64_t> short_at_, fail_at_;
-  zephrin::block::BlockGeometry geometry_;
-};
+using zephrin::block::testing::SparseSource;
 
 // A fixture image with a few bytes changed over it (the file stays as it is).
 inline zephrin::block::SharedSource patched(zephrin::block::SharedSource inner,

@@ -5,21 +5,21 @@
 
 #include "zephrin/block/block_source.h"
 
-namespace kld::engine {
+namespace zephrin::block {
 
-class ForwardingSource : public zephrin::block::BlockSource {
+class ForwardingSource : public BlockSource {
  public:
   kld::base::Uuid id() const override { return inner_->id(); }
   std::uint64_t len() const override { return inner_->len(); }
-  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
+  const BlockGeometry& geometry() const override { return inner_->geometry(); }
   std::string description() const override { return inner_->description(); }
 
  protected:
-  explicit ForwardingSource(zephrin::block::SharedSource inner) : inner_(std::move(inner)) {}
-  const zephrin::block::BlockSource& inner() const { return *inner_; }
+  explicit ForwardingSource(SharedSource inner) : inner_(std::move(inner)) {}
+  const BlockSource& inner() const { return *inner_; }
 
  private:
-  zephrin::block::SharedSource inner_;
+  SharedSource inner_;
 };
 
-}  // namespace kld::engine
+}  // namespace zephrin::block
