@@ -14,15 +14,9 @@
 namespace kld::engine {
 namespace {
 
+using testing::image_at;
 using testing::outcome;
 using testing::ScratchDir;
-
-SourceSpec image_at(const std::string& path) {
-  SourceSpec s;
-  s.path = path;
-  s.image = true;
-  return s;
-}
 
 TEST(PhysicalDisks, OutputsNeverReplaceWhatTheSourceIsReadFrom) {
   ScratchDir dir;

@@ -20,17 +20,11 @@ namespace {
 
 using kld::platform::testing::FakeDiskTopology;
 using testing::command_output;
+using testing::image_at;
 using testing::lsblk_disks_of;
 using testing::outcome;
 using testing::ScratchDir;
 using testing::shell_quote;
-
-SourceSpec image_at(const std::string& path) {
-  SourceSpec s;
-  s.path = path;
-  s.image = true;
-  return s;
-}
 
 TEST(PhysicalDisks, RealMachineAgainstLsblk) {
   ScratchDir dir;

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -20,13 +19,13 @@ using ReadHook = std::function<BlockResult<std::uint64_t>(
 
 class HookedSource final : public ForwardingSource {
  public:
-  HookedSource(SharedSource inner, ReadHook hook,
-               std::optional<std::string> description = std::nullopt)
+  // An empty description is the inner source's.
+  HookedSource(SharedSource inner, ReadHook hook, std::string description = {})
       : ForwardingSource(std::move(inner)),
         hook_(std::move(hook)),
         description_(std::move(description)) {}
   std::string description() const override {
-    return description_ ? *description_ : ForwardingSource::description();
+    return description_.empty() ? ForwardingSource::description() : description_;
   }
   BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                      std::span<std::uint8_t> buf) const override {
@@ -35,7 +34,7 @@ class HookedSource final : public ForwardingSource {
 
  private:
   ReadHook hook_;
-  std::optional<std::string> description_;
+  std::string description_;
 };
 
 // Reads for which `fails(offset, size)` answers true fail with `error`; the

@@ -410,7 +410,7 @@ TEST(ExtLayout, LegacyBlockMaps) {
   // An indirect block listing its own number.
   std::vector<std::uint8_t> self(1024, 0);
   kld::base::put_le<std::uint32_t>(self, 0, 400);
-  small.src->patch(400 * 1024, self);
+  small.src->write(400 * 1024, self);
   w = small.walk(20);
   EXPECT_EQ(error_of(walk_legacy_block_map(*w, pointers({{12, 400}}))),
             "Invalid EXT layout: duplicate, cyclic or overlapping physical mapping");
@@ -419,7 +419,7 @@ TEST(ExtLayout, LegacyBlockMaps) {
   Fake wide(4096, 70'000, 32'768);
   std::vector<std::uint8_t> dind(4096, 0);
   for (std::uint32_t i = 0; i < 511; ++i) kld::base::put_le<std::uint32_t>(dind, 4 * i, 2000 + i);
-  wide.src->patch(1500ull * 4096, dind);
+  wide.src->write(1500ull * 4096, dind);
   w = wide.walk(12 + 1024 + 1024 * 1024);
   EXPECT_EQ(error_of(walk_legacy_block_map(*w, pointers({{13, 1500}}))),
             "EXT layout budget reached: mapping entries");
