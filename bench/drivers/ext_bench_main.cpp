@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "engine/ext/ext_digest.h"
-#include "engine/ext/ext_groups.h"
-#include "engine/ext/ext_inode.h"
+#include "engine/ext/volume/ext_digest.h"
+#include "engine/ext/volume/ext_groups.h"
+#include "engine/ext/volume/ext_inode.h"
 #include "zephrin/block/raw.h"
 #include "zephrin/device/device_path.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ext/ext_output.h"
+#include "engine/ext/review/ext_output.h"
 
 int main(int argc, char** argv) {
   using namespace kld::engine::ext;

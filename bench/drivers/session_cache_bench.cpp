@@ -18,6 +18,7 @@
 
 #include "engine/cache/cache_import.h"
 #include "engine/cache/cache_writer.h"
+#include "engine/output_paths/output_aliasing.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/store/candidate_row.h"
 

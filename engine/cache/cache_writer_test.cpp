@@ -1,4 +1,5 @@
 #include "engine/cache/cache_writer.h"
+#include "engine/output_paths/output_aliasing.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 namespace kld::engine {
 namespace {
 
-using inspect_test::FakeVolume;
-using inspect_test::Row;
-using inspect_test::trusted_candidate;
+using inspect::testing::FakeVolume;
+using inspect::testing::Row;
+using inspect::testing::trusted_candidate;
 using zephrin::fs::RecoveryCandidate;
 
 std::string sha_hex(std::string_view bytes) {
@@ -33,13 +33,13 @@ struct Pair {
     b.entry.row.id = "2";
   }
   auto compare() {
-    return compare_reconstructed_streams(a.entry, b.entry, inspect_test::passing_gate());
+    return compare_reconstructed_streams(a.entry, b.entry, inspect::testing::passing_gate());
   }
 };
 
 TEST(CandidateCompare, RefusalsComeBeforeAnyRead) {
   Pair p("abc", {{0, 3}}, "abc", {{512, 3}});
-  auto same = compare_reconstructed_streams(p.a.entry, p.a.entry, inspect_test::passing_gate());
+  auto same = compare_reconstructed_streams(p.a.entry, p.a.entry, inspect::testing::passing_gate());
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error(), "Select two distinct candidates from the same source");
   auto other_source = p.b.entry;
@@ -47,7 +47,7 @@ TEST(CandidateCompare, RefusalsComeBeforeAnyRead) {
   spec->path = "/elsewhere.img";
   other_source.spec = spec;
   auto refused =
-      compare_reconstructed_streams(p.a.entry, other_source, inspect_test::passing_gate());
+      compare_reconstructed_streams(p.a.entry, other_source, inspect::testing::passing_gate());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Select two distinct candidates from the same source");
   p.a.entry.candidate.logical_size.reset();

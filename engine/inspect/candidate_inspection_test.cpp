@@ -8,9 +8,9 @@
 namespace kld::engine {
 namespace {
 
-using inspect_test::FakeVolume;
-using inspect_test::Row;
-using inspect_test::trusted_candidate;
+using inspect::testing::FakeVolume;
+using inspect::testing::Row;
+using inspect::testing::trusted_candidate;
 
 // A gate whose verification answers from a list of outcomes, one per call
 // (then passes), counting the calls.
@@ -18,7 +18,7 @@ struct CountingGate {
   std::vector<std::optional<std::string>> answers;
   std::shared_ptr<int> calls = std::make_shared<int>(0);
   kld::store::SourceGate gate() const {
-    kld::store::SourceGate g = inspect_test::passing_gate();
+    kld::store::SourceGate g = inspect::testing::passing_gate();
     g.verify_session_source =
         [answers = answers, calls = calls](const SourceSpec&) -> std::expected<void, std::string> {
       const auto k = static_cast<std::size_t>((*calls)++);
@@ -69,18 +69,18 @@ TEST(CandidateInspection, ASourceChangeBeforeOrAfterTheAssessmentFailsTheInspect
 TEST(CandidateInspection, AReadFailureFallsBackOnlyWhenFailedRequestsWereObserved) {
   // Nothing observed: the read error stands.
   auto quiet = failing_row(std::make_shared<UnreadableRangeSet>());
-  auto report = run_candidate_inspection(quiet.entry, inspect_test::passing_gate());
+  auto report = run_candidate_inspection(quiet.entry, inspect::testing::passing_gate());
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), "injected read failure");
   auto no_log = failing_row(nullptr);
-  EXPECT_EQ(run_candidate_inspection(no_log.entry, inspect_test::passing_gate()).error(),
+  EXPECT_EQ(run_candidate_inspection(no_log.entry, inspect::testing::passing_gate()).error(),
             "injected read failure");
 
   // A failed request on the file's bytes: the summary.
   auto log = std::make_shared<UnreadableRangeSet>();
   log->insert(8192, 4096, UINT64_MAX);
   auto seen = failing_row(log);
-  report = run_candidate_inspection(seen.entry, inspect_test::passing_gate());
+  report = run_candidate_inspection(seen.entry, inspect::testing::passing_gate());
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->inspection.notes.front(), READ_FAILED_SUMMARY_NOTE);
   EXPECT_EQ(report->inspection.signature, "Not verified");
@@ -89,7 +89,7 @@ TEST(CandidateInspection, AReadFailureFallsBackOnlyWhenFailedRequestsWereObserve
 
   // An ended lane: the read error, not partial evidence.
   begin_interactive_scope(ScanControl::create(), LaneBudget{1 << 20, 100, std::chrono::seconds(0)});
-  report = run_candidate_inspection(seen.entry, inspect_test::passing_gate());
+  report = run_candidate_inspection(seen.entry, inspect::testing::passing_gate());
   end_interactive_scope();
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), "injected read failure");
@@ -101,7 +101,7 @@ TEST(CandidateInspection, AChangedLengthIsReturnedNotSummarized) {
   auto row = failing_row(log);
   row.source->fail_at.reset();
   row.source->bytes = std::string(8000, 'x');
-  auto report = run_candidate_inspection(row.entry, inspect_test::passing_gate());
+  auto report = run_candidate_inspection(row.entry, inspect::testing::passing_gate());
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), "Content length changed");
 }
@@ -115,14 +115,14 @@ TEST(CandidateInspection, MappedAcquisitionGuardsComeBeforeAnyRead) {
   refusing.answers = {std::string("Mapped acquisition requires verified reopen and reservation")};
   EXPECT_EQ(run_candidate_inspection(row.entry, refusing.gate()).error(),
             "Mapped acquisition requires verified reopen and reservation");
-  EXPECT_EQ(run_candidate_inspection(row.entry, inspect_test::passing_gate()).error(),
+  EXPECT_EQ(run_candidate_inspection(row.entry, inspect::testing::passing_gate()).error(),
             "Mapped acquisition requires verified reopen");
   row.entry.directory = true;
-  EXPECT_EQ(run_candidate_inspection(row.entry, inspect_test::passing_gate()).error(),
+  EXPECT_EQ(run_candidate_inspection(row.entry, inspect::testing::passing_gate()).error(),
             "File extent evidence unavailable");
   row.entry.directory = false;
   row.entry.candidate.deleted = false;
-  EXPECT_EQ(run_candidate_inspection(row.entry, inspect_test::passing_gate()).error(),
+  EXPECT_EQ(run_candidate_inspection(row.entry, inspect::testing::passing_gate()).error(),
             "File extent evidence unavailable");
 }
 

@@ -18,7 +18,7 @@
 #include "zephrin/fs/fake_filesystem_test_support.h"
 #include "zephrin/fs/interfaces.h"
 
-namespace kld::engine::inspect_test {
+namespace kld::engine::inspect::testing {
 
 using zephrin::fs::Extent;
 using zephrin::fs::RecoveryCandidate;
@@ -56,7 +56,8 @@ class FakeSource final : public zephrin::fs::CandidateSource {
     return layout;
   }
   zephrin::fs::FsResult<zephrin::fs::BoxedStream> open(const RecoveryCandidate&) const override {
-    return zephrin::fs::BoxedStream(std::make_unique<testing::BytesStream>(bytes, fail_at));
+    return zephrin::fs::BoxedStream(
+        std::make_unique<kld::engine::testing::BytesStream>(bytes, fail_at));
   }
 };
 
@@ -94,7 +95,7 @@ struct Row {
   }
 };
 
-inline kld::store::SourceGate passing_gate() { return testing::open_gate(); }
+inline kld::store::SourceGate passing_gate() { return kld::engine::testing::open_gate(); }
 
 // A planted file of the inspect fixture family.
 inline std::string fixture_file(const std::string& name) {
@@ -105,4 +106,4 @@ inline std::string fixture_file(const std::string& name) {
   return s.str();
 }
 
-}  // namespace kld::engine::inspect_test
+}  // namespace kld::engine::inspect::testing

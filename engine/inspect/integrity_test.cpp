@@ -8,9 +8,9 @@
 namespace kld::engine {
 namespace {
 
-using inspect_test::FakeVolume;
-using inspect_test::Row;
-using inspect_test::trusted_candidate;
+using inspect::testing::FakeVolume;
+using inspect::testing::Row;
+using inspect::testing::trusted_candidate;
 using zephrin::fs::DirectoryOwnerScan;
 using zephrin::fs::FatObject;
 using zephrin::fs::OwnerEntry;

@@ -7,10 +7,10 @@
 namespace kld::engine {
 namespace {
 
-using inspect_test::FakeVolume;
-using inspect_test::fixture_file;
-using inspect_test::Row;
-using inspect_test::trusted_candidate;
+using inspect::testing::FakeVolume;
+using inspect::testing::fixture_file;
+using inspect::testing::Row;
+using inspect::testing::trusted_candidate;
 using zephrin::fs::ValidationStatus;
 using zephrin::fs::ZeroAssessment;
 
@@ -27,7 +27,7 @@ const char* NOTE_MISSING =
     "recoverability.";
 
 std::expected<SignatureCheck, SignatureError> check(Row& row) {
-  const auto gate = inspect_test::passing_gate();
+  const auto gate = inspect::testing::passing_gate();
   auto content = kld::store::check_candidate_content(row.entry, true, gate);
   EXPECT_TRUE(content) << content.error().message();
   return check_candidate_signature(row.entry, *content, gate);
@@ -171,7 +171,7 @@ TEST(SignatureCheck, ALiveFileGetsNoHealthVerdictWhateverItHolds) {
   // deleted-file gate.
   zephrin::fs::VerifiedContent content{
       row.entry.candidate, {{0, bytes.size()}}, std::make_unique<testing::BytesStream>(bytes)};
-  auto got = check_candidate_signature(row.entry, content, inspect_test::passing_gate());
+  auto got = check_candidate_signature(row.entry, content, inspect::testing::passing_gate());
   ASSERT_TRUE(got);
   const auto& h = got->entry.candidate.health;
   EXPECT_EQ(h.category, zephrin::fs::HealthCategory::Unknown);
@@ -185,7 +185,7 @@ TEST(SignatureCheck, LengthChangesAndShortOrFailedReadsAreErrorsOfTheirKind) {
   changed.source->current.logical_size = 11;
   changed.entry.candidate.logical_size = 11;
   changed.source->bytes = "0123456789";
-  auto gate = inspect_test::passing_gate();
+  auto gate = inspect::testing::passing_gate();
   auto content = kld::store::check_candidate_content(changed.entry, true, gate);
   ASSERT_TRUE(content);
   content->candidate.logical_size = 11;

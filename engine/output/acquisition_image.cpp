@@ -4,6 +4,7 @@
 #include "engine/output/acquisition_preflight.h"
 #include "engine/output/acquisition_runner.h"
 #include "engine/output/mapped_source.h"
+#include "engine/paths/path_join.h"
 #include "engine/sources/continue_check.h"
 #include "engine/sources/handle_identity.h"
 #include "engine/sources/mapped_acquisition.h"

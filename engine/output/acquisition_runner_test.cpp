@@ -9,6 +9,7 @@
 #include "engine/output/acquisition_map_reader.h"
 #include "engine/output/acquisition_test_support.h"
 #include "zephrin/block/failing_range_test_support.h"
+#include "zephrin/block/hooked_source_test_support.h"
 #include "zephrin/block/memory.h"
 
 namespace kld::engine {
@@ -30,29 +31,6 @@ std::shared_ptr<const MemorySource> memory_source(std::uint64_t length) {
   for (std::uint64_t i = 0; i < length; ++i) bytes[i] = image_byte(i);
   return std::make_shared<MemorySource>(std::move(bytes));
 }
-
-// Reads from `from` on fail with the given system error, as a device that
-// went away does.
-class GoneFrom final : public zephrin::block::BlockSource {
- public:
-  GoneFrom(SharedSource inner, std::uint64_t from, int code)
-      : inner_(std::move(inner)), from_(from), code_(code) {}
-  kld::base::Uuid id() const override { return inner_->id(); }
-  std::uint64_t len() const override { return inner_->len(); }
-  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
-  std::string description() const override { return inner_->description(); }
-  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                     std::span<std::uint8_t> buf) const override {
-    if (offset + buf.size() > from_)
-      return std::unexpected(BlockError::io(kld::platform::IoError::from_errno(code_)));
-    return inner_->read_at(offset, buf);
-  }
-
- private:
-  SharedSource inner_;
-  std::uint64_t from_;
-  int code_;
-};
 
 Header header_of(std::uint64_t length, std::uint32_t block_bytes) {
   Header h = test_header(length / 512, 512, block_bytes);
@@ -218,7 +196,9 @@ TEST(acquisition_pass, ADeviceThatGoesAwayEndsSourceUnavailable) {
     const std::uint64_t length = 8 * 4096;
     PassRun p(header_of(length, 4096));
     ASSERT_TRUE(p.pair.ok()) << p.pair.error();
-    auto source = std::make_shared<GoneFrom>(memory_source(length), 2 * 4096 + 1, code);
+    auto source = zephrin::block::testing::failing_past(
+        memory_source(length), 2 * 4096 + 1,
+        BlockError::io(kld::platform::IoError::from_errno(code)));
     auto r = p.run(*source, RetryMode::On, quiet_environment());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->outcome, AcquisitionOutcome::SourceUnavailable) << code;

@@ -10,6 +10,7 @@
 #include "base/hex.h"
 #include "engine/output/destination_fences.h"
 #include "engine/output/staged_output.h"
+#include "engine/paths/path_join.h"
 #include "engine/preview/embedded_jpeg.h"
 #include "engine/preview/image_encoder.h"
 #include "engine/preview/jpeg_salvage.h"

@@ -11,6 +11,7 @@
 
 #include "base/digest.h"
 #include "engine/output/output_names.h"
+#include "engine/paths/path_join.h"
 #include "engine/sources/physical_disks.h"
 #include "platform/file_status.h"
 #include "platform/unique_fd.h"

@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/utf16.h"
+#include "engine/paths/path_join.h"
 #include "engine/source_records/canonical_path.h"
 
 namespace kld::engine {

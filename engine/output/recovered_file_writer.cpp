@@ -12,6 +12,7 @@
 #include "base/hex.h"
 #include "engine/output/destination_fences.h"
 #include "engine/output/staged_output.h"
+#include "engine/paths/path_join.h"
 #include "engine/sources/same_path.h"
 #include "engine/store/candidate_row.h"
 #include "platform/unique_fd.h"

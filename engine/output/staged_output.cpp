@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/paths/path_join.h"
 #include "platform/file_lease.h"
 #include "platform/file_status.h"
 #include "platform/held_directory.h"

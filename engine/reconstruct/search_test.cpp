@@ -4,6 +4,7 @@
 
 #include "base/digest.h"
 #include "engine/reconstruct/reconstruct_test_support.h"
+#include "zephrin/block/hooked_source_test_support.h"
 
 namespace kld::engine {
 namespace {
@@ -15,23 +16,6 @@ using reconstruct_test::TestVolume;
 
 constexpr std::uint64_t FIRST = 10;
 constexpr std::uint64_t SECOND = 40;
-
-// A source whose every read fails.
-class FailingSource final : public zephrin::block::BlockSource {
- public:
-  explicit FailingSource(zephrin::block::SharedSource inner) : inner_(std::move(inner)) {}
-  kld::base::Uuid id() const override { return inner_->id(); }
-  std::uint64_t len() const override { return inner_->len(); }
-  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
-  std::string description() const override { return "failing"; }
-  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t,
-                                                     std::span<std::uint8_t>) const override {
-    return std::unexpected(zephrin::block::invalid_data_error("unreadable"));
-  }
-
- private:
-  zephrin::block::SharedSource inner_;
-};
 
 struct Search {
   TestVolume volume;
@@ -220,7 +204,10 @@ TEST(ReconstructionSearch, StopReasonsAndWhatTheyKeep) {
 
 TEST(ReconstructionSearch, FailedReadPublishesNothing) {
   Search s = split_jpeg();
-  auto report = s.run({}, {}, std::make_shared<FailingSource>(s.volume.source()));
+  auto report = s.run({}, {},
+                      zephrin::block::testing::failing_when(
+                          s.volume.source(), [](std::uint64_t, std::size_t) { return true; },
+                          zephrin::block::invalid_data_error("unreadable")));
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->stop_reason, STOP_READ_FAILED);
   EXPECT_EQ(report->free_bytes_read, "0");

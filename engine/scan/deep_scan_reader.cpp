@@ -6,6 +6,7 @@
 
 #include "base/checked.h"
 #include "engine/sources/continue_check.h"
+#include "zephrin/block/forwarding_source.h"
 
 namespace kld::engine {
 

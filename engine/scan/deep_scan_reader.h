@@ -25,8 +25,8 @@
 
 #include "base/handoff_mutex.h"
 #include "base/poisoning_mutex.h"
-#include "engine/scan/forwarding_source.h"
 #include "engine/sources/scan_control.h"
+#include "zephrin/block/forwarding_source.h"
 
 namespace kld::engine {
 
@@ -63,7 +63,7 @@ class DeepCachePool {
 using DeepKeepRule = std::function<std::optional<std::uint64_t>(
     std::uint64_t position, std::span<const std::uint8_t> bytes)>;
 
-class DeepScanReader final : public ForwardingSource {
+class DeepScanReader final : public zephrin::block::ForwardingSource {
  public:
   // The deep scan's budget is twice its profile's window budget. Without a
   // pool the reader keeps slabs of its own.

@@ -7,6 +7,7 @@
 #include "base/checked.h"
 #include "engine/sources/continue_check.h"
 #include "engine/sources/interactive_scope.h"
+#include "zephrin/block/forwarding_source.h"
 
 namespace kld::engine {
 

@@ -16,14 +16,14 @@
 #include <memory>
 
 #include "engine/records/unreadable_range_set.h"
-#include "engine/scan/forwarding_source.h"
 #include "engine/sources/scan_control.h"
+#include "zephrin/block/forwarding_source.h"
 
 namespace kld::engine {
 
 inline constexpr std::uint64_t LANE_CHUNK = 1'048'576;
 
-class LaneAwareReader final : public ForwardingSource {
+class LaneAwareReader final : public zephrin::block::ForwardingSource {
  public:
   // `ranges` may be null (nothing is recorded); `count_reads` counts
   // background reads on the control's read counters.

@@ -218,14 +218,14 @@ TEST(LiveFile, ReopenComparesWithTheStoredCandidate) {
 
 // An exFAT volume: a contiguous live file, a fragmented one through the FAT.
 struct ExFatLive {
-  zephrin::exfat::test::TestVolume t{64};
+  zephrin::exfat::testing::TestVolume t{64};
   std::uint64_t contiguous = 0, chained = 0;
   ExFatLive() {
-    zephrin::exfat::test::FileSpec a(u"a.bin", 20, 3 * 4096 - 1);
-    contiguous = t.add_file(zephrin::exfat::test::TestVolume::ROOT, a);
-    zephrin::exfat::test::FileSpec b(u"b.bin", 30, 2 * 4096);
+    zephrin::exfat::testing::FileSpec a(u"a.bin", 20, 3 * 4096 - 1);
+    contiguous = t.add_file(zephrin::exfat::testing::TestVolume::ROOT, a);
+    zephrin::exfat::testing::FileSpec b(u"b.bin", 30, 2 * 4096);
     b.flags = zephrin::exfat::FLAG_ALLOCATION_POSSIBLE;
-    chained = t.add_file(zephrin::exfat::test::TestVolume::ROOT, b);
+    chained = t.add_file(zephrin::exfat::testing::TestVolume::ROOT, b);
     t.chain({30, 33});
     for (std::uint32_t c : {20u, 21u, 22u, 30u, 33u}) {
       t.alloc(c);
@@ -259,16 +259,16 @@ TEST(LiveFile, ExFatFilesVerifyAndRefusals) {
       {"chain one cluster short", [](ExFatLive& e) { e.t.fat(30, 0xFFFFFFFF); }, true},
       {"valid length short of the data length",
        [](ExFatLive& e) {
-         zephrin::exfat::test::FileSpec spec(u"a.bin", 20, 3 * 4096 - 1);
+         zephrin::exfat::testing::FileSpec spec(u"a.bin", 20, 3 * 4096 - 1);
          spec.valid_length = 100;
-         const auto set = zephrin::exfat::test::file_set(spec);
+         const auto set = zephrin::exfat::testing::file_set(spec);
          e.t.put(e.contiguous, set);
        },
        false},
       {"run past the heap",
        [](ExFatLive& e) {
-         zephrin::exfat::test::FileSpec spec(u"a.bin", 64, 3 * 4096 - 1);
-         e.t.put(e.contiguous, zephrin::exfat::test::file_set(spec));
+         zephrin::exfat::testing::FileSpec spec(u"a.bin", 64, 3 * 4096 - 1);
+         e.t.put(e.contiguous, zephrin::exfat::testing::file_set(spec));
        },
        false},
   };

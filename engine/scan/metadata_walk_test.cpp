@@ -191,25 +191,25 @@ TEST(MetadataWalk, PathFilterAndItemFilters) {
 }
 
 TEST(MetadataWalk, ExFatLengthsChecksumsAndDeletedDirectories) {
-  using zephrin::exfat::test::FileSpec;
-  zephrin::exfat::test::TestVolume t(64);
+  using zephrin::exfat::testing::FileSpec;
+  zephrin::exfat::testing::TestVolume t(64);
   FileSpec big(u"big.bin", 20, 4096ull * 1000);  // more clusters than the volume has
   big.deleted = true;
-  t.add_file(zephrin::exfat::test::TestVolume::ROOT, big);
+  t.add_file(zephrin::exfat::testing::TestVolume::ROOT, big);
   FileSpec small(u"small.bin", 21, 100);
   small.deleted = true;
-  t.add_file(zephrin::exfat::test::TestVolume::ROOT, small);
+  t.add_file(zephrin::exfat::testing::TestVolume::ROOT, small);
   FileSpec dir(u"old", 30, 4096);
   dir.attributes = zephrin::exfat::ATTR_DIRECTORY;
   dir.deleted = true;
-  t.add_file(zephrin::exfat::test::TestVolume::ROOT, dir);
+  t.add_file(zephrin::exfat::testing::TestVolume::ROOT, dir);
   FileSpec inner(u"inner.txt", 31, 10);
   inner.deleted = true;
   t.add_file(30, inner);
   FileSpec live(u"live.txt", 22, 10);
-  t.add_file(zephrin::exfat::test::TestVolume::ROOT, live);
+  t.add_file(zephrin::exfat::testing::TestVolume::ROOT, live);
   FileSpec damaged(u"damaged.txt", 23, 10);
-  const std::uint64_t at = t.add_file(zephrin::exfat::test::TestVolume::ROOT, damaged);
+  const std::uint64_t at = t.add_file(zephrin::exfat::testing::TestVolume::ROOT, damaged);
   t.bytes[at + 2] ^= 0xFF;  // its set checksum no longer matches
   const auto items =
       collect(open_metadata_walk(open_volume(t.source()), nullptr, std::nullopt, false, true));

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <set>
 
-#include "engine/scan/forwarding_source.h"
 #include "engine/scan/walks_test_support.h"
 #include "engine/sources/source_open.h"
+#include "zephrin/block/hooked_source_test_support.h"
 
 namespace kld::engine {
 namespace {
@@ -413,25 +413,14 @@ TEST(ScanDriver, RepeatedReadFailuresEndTheScan) {
     ScanEnvironment env = environment();
     // The source fails every read once the layout is being detected.
     auto armed = std::make_shared<std::atomic<bool>>(false);
-    class FailingSource final : public ForwardingSource {
-     public:
-      FailingSource(zephrin::block::SharedSource inner, std::shared_ptr<std::atomic<bool>> armed)
-          : ForwardingSource(std::move(inner)), armed_(std::move(armed)) {}
-      zephrin::block::BlockResult<std::uint64_t> read_at(
-          std::uint64_t offset, std::span<std::uint8_t> buf) const override {
-        if (*armed_) return std::unexpected(zephrin::block::BlockError::unavailable());
-        return inner().read_at(offset, buf);
-      }
-
-     private:
-      std::shared_ptr<std::atomic<bool>> armed_;
-    };
     env.open_source =
         [&](const SourceSpec& s,
             const ScanControlPtr& c) -> std::expected<zephrin::block::SharedSource, std::string> {
       auto inner = open_source_reader_cancellable(s, c);
       if (!inner) return inner;
-      return std::make_shared<FailingSource>(*inner, armed);
+      return zephrin::block::testing::failing_when(
+          *inner, [armed](std::uint64_t, std::size_t) { return armed->load(); },
+          zephrin::block::BlockError::unavailable());
     };
     RecordingSink sink;
     sink.on_publish = [&](RecordingSink& s) {

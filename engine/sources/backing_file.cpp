@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/digest.h"
+#include "engine/paths/path_join.h"
 #include "zephrin/block/read.h"
 
 namespace kld::engine {

@@ -13,8 +13,10 @@
 
 #include "base/hex.h"
 #include "engine/sources/source_file_test_support.h"
+#include "zephrin/block/hooked_source_test_support.h"
 #include "zephrin/block/memory.h"
 #include "zephrin/block/read.h"
+#include "zephrin/block/sparse_source_test_support.h"
 
 namespace kld::engine {
 namespace {
@@ -260,29 +262,13 @@ TEST(BackingSampledDigest, SamplesAtStartMiddleAndEnd) {
   }
 }
 
-// A source whose reads past an offset fail.
-class FailingSource final : public zephrin::block::BlockSource {
- public:
-  kld::base::Uuid id() const override { return {}; }
-  std::uint64_t len() const override { return MIB_BYTES; }
-  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
-  std::string description() const override { return "failing"; }
-  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                     std::span<std::uint8_t> buf) const override {
-    if (offset > 0)
-      return std::unexpected(
-          zephrin::block::BlockError::io(kld::platform::IoError::from_errno(EIO)));
-    std::fill(buf.begin(), buf.end(), 0);
-    return buf.size();
-  }
-
- private:
-  zephrin::block::BlockGeometry geometry_;
-};
-
 TEST(BackingSampledDigest, ReadErrorsAndCancelsStopIt) {
-  FailingSource failing;
-  EXPECT_EQ(outcome(compute_sampled_sha256(failing, nullptr)),
+  // Reads past the first fail.
+  const auto failing = zephrin::block::testing::failing_when(
+      std::make_shared<zephrin::block::testing::SparseSource>(MIB_BYTES),
+      [](std::uint64_t offset, std::size_t) { return offset > 0; },
+      zephrin::block::BlockError::io(kld::platform::IoError::from_errno(EIO)));
+  EXPECT_EQ(outcome(compute_sampled_sha256(*failing, nullptr)),
             zephrin::block::BlockError::io(kld::platform::IoError::from_errno(EIO)).message());
   zephrin::block::MemorySource source(std::vector<std::uint8_t>(100));
   zephrin::block::FlagCancelHook cancel;

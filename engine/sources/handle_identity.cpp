@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "engine/paths/path_join.h"
 #include "engine/source_records/canonical_path.h"
 #include "platform/final_path.h"
 #include "platform/unique_fd.h"
@@ -33,13 +34,6 @@ BackingResult<std::string> posix_final_path(int fd) {
 }
 
 }  // namespace
-
-std::string join_path(std::string_view directory, std::string_view name) {
-  std::string out(directory);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
-}
 
 BackingResult<std::string> final_path_of_handle(int fd, PathForm form,
                                                 const DiskTopology& topology) {

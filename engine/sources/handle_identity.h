@@ -27,9 +27,6 @@ enum class PathForm : std::uint8_t {
   Volume,  // "Volume{GUID}/srv/images/disk.vhd"
 };
 
-// A directory name joined under a directory path ("/" + "a" is "/a").
-std::string join_path(std::string_view directory, std::string_view name);
-
 // The descriptor's final path in the given form.
 BackingResult<std::string> final_path_of_handle(
     int fd, PathForm form, const DiskTopology& topology = kld::platform::system_disk_topology());

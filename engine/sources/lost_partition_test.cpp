@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/output_paths/output_aliasing.h"
 #include "engine/sources/lost_partition_search.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/source_file_test_support.h"

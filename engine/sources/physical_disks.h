@@ -1,5 +1,5 @@
-// Where a source physically lives, and the refusal of outputs that would
-// overwrite what a source is read from.
+// Where a source physically lives: the disks under it, found without reading
+// it. (The refusal of outputs over a source is engine/output_paths'.)
 //
 // "Disks unknown" is an answer of its own: a query that cannot be resolved is
 // an error ("Unknown physical disk identity" or the topology's text), never an
@@ -17,12 +17,6 @@
 namespace kld::engine {
 
 inline constexpr std::string_view UNKNOWN_DISK_IDENTITY = "Unknown physical disk identity";
-inline constexpr std::string_view REFUSE_RAW_SOURCE = "Refusing to replace the RAW source image";
-inline constexpr std::string_view REFUSE_ACQUISITION_OUTPUT =
-    "Refusing to replace the acquisition image or its map";
-inline constexpr std::string_view REFUSE_VIRTUAL_BACKING =
-    "Output aliases virtual partition backing";
-
 // The disks under a source, found without reading it: a device or volume by
 // its node's own device numbers, a single-file image (also the parent of a
 // virtual partition and a managed acquisition image) by the folder that
@@ -39,15 +33,5 @@ std::expected<DiskSet, std::string> physical_disk_identity(
 std::expected<DiskSet, std::string> source_physical_disks(
     const SourceSpec& spec, const ScanControlPtr& control,
     const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
-
-// Refuses an output path that is, or names the same file as, anything the
-// source is read from: an image's backing file or Split RAW segment, the RAW
-// parent of a virtual partition, a plain RAW image ("Refusing to replace the
-// RAW source image"), or a managed acquisition's image or map ("Refusing to
-// replace the acquisition image or its map"). An output that does not exist
-// yet aliases only by its path. Devices and volumes are kept apart from
-// outputs by the destination disk checks.
-std::expected<void, std::string> check_output_aliasing(const SourceSpec& spec,
-                                                       const std::string& output);
 
 }  // namespace kld::engine

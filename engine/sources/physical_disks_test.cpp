@@ -1,6 +1,6 @@
 // The disks under sources (lsblk and findmnt as the oracle for the real
-// machine, the fake topology for chosen answers), the guarded verification
-// with its reservation, and outputs that would overwrite a source.
+// machine, the fake topology for chosen answers) and the guarded verification
+// with its reservation.
 #include "engine/sources/physical_disks.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +20,11 @@ namespace {
 
 using kld::platform::testing::FakeDiskTopology;
 using testing::command_output;
+using testing::image_at;
 using testing::lsblk_disks_of;
 using testing::outcome;
 using testing::ScratchDir;
 using testing::shell_quote;
-
-SourceSpec image_at(const std::string& path) {
-  SourceSpec s;
-  s.path = path;
-  s.image = true;
-  return s;
-}
 
 TEST(PhysicalDisks, RealMachineAgainstLsblk) {
   ScratchDir dir;
@@ -111,46 +105,6 @@ TEST(PhysicalDisks, GuardedVerificationReservesTheDisks) {
   EXPECT_EQ(
       outcome(verify_source_under_control(image_at(image), nullptr, control, *fake, dir / "locks")),
       "Source verification cancelled");
-}
-
-TEST(PhysicalDisks, OutputsNeverReplaceWhatTheSourceIsReadFrom) {
-  ScratchDir dir;
-  const std::string image = dir.file("disk.img", 4096);
-  const std::string acquired = dir.file("copy.kld.img", 4096);
-  dir.file("copy.kld.img.kldmap", 64);
-  std::filesystem::create_directory(dir / "sub");
-  std::filesystem::create_symlink(image, dir / "link.img");
-  ASSERT_EQ(::link(image.c_str(), (dir / "hard.img").c_str()), 0);
-  SourceSpec raw = image_at(image);
-  SourceSpec mapped = image_at(acquired);
-  mapped.mapped_acquisition_digest = Digest32{};
-  SourceSpec device;
-  device.path = "/dev/vda";
-  const std::string raw_text(REFUSE_RAW_SOURCE);
-  const std::string map_text(REFUSE_ACQUISITION_OUTPUT);
-  struct Case {
-    const SourceSpec& spec;
-    std::string output;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {raw, image, raw_text},
-      {raw, dir.path() + "/sub/../disk.img", raw_text},
-      {raw, dir / "link.img", raw_text},
-      {raw, dir / "hard.img", raw_text},
-      {raw, dir / "other.img", "ok"},
-      {mapped, acquired, map_text},
-      {mapped, acquired + ".kldmap", map_text},
-      {mapped, dir / "disk.img", "ok"},
-      {device, image, "ok"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(outcome(check_output_aliasing(c.spec, c.output)), c.expected) << c.output;
-
-  using namespace kld::engine::testing;
-  SourceSpec v = spec_for(valid_virtual());
-  EXPECT_EQ(outcome(check_output_aliasing(v, dir / "x")),
-            "Virtual partition requires verified reconnect and disk reservation");
 }
 
 }  // namespace

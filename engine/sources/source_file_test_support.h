@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/source_records/source_identity.h"
+#include "engine/source_records/source_spec.h"
 #include "engine/sources/backing_error.h"
 #include "platform/file_lease.h"
 #include "platform/file_test_support.h"
@@ -34,6 +35,14 @@ std::string outcome(const BackingResult<T>& r) {
 template <class T>
 std::string outcome(const std::expected<T, std::string>& r) {
   return r ? std::string("ok") : r.error();
+}
+
+// A single-file image source at `path`.
+inline SourceSpec image_at(const std::string& path) {
+  SourceSpec s;
+  s.path = path;
+  s.image = true;
+  return s;
 }
 
 // The identity stat and lsattr give: volume serial from %d, the inode and

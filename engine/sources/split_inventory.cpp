@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/utf16.h"
+#include "engine/paths/path_join.h"
 #include "engine/source_records/canonical_path.h"
 #include "engine/sources/handle_identity.h"
 #include "platform/file.h"

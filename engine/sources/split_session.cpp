@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/utf16.h"
+#include "engine/paths/path_join.h"
 #include "engine/source_records/descriptor_validation.h"
 #include "engine/sources/descriptor_eq.h"
 #include "engine/sources/handle_identity.h"

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "engine/scan/forwarding_source.h"
 #include "engine/usn/usn_test_support.h"
+#include "zephrin/block/hooked_source_test_support.h"
 
 namespace kld::engine {
 namespace {
@@ -15,23 +15,15 @@ using namespace testing;
 constexpr std::uint32_t CREATE = USN_REASON_FILE_CREATE;
 constexpr std::uint32_t DELETE = USN_REASON_FILE_DELETE;
 
-// A source that is its inner source but asks `hook` before each read; a
+// A source that is its inner source but asks `allow` before each read; a
 // false answer fails the read.
-class ReadHookSource final : public ForwardingSource {
- public:
-  using Hook = std::function<bool(std::uint64_t offset, std::size_t n)>;
-  ReadHookSource(zephrin::block::SharedSource inner, Hook hook)
-      : ForwardingSource(std::move(inner)), hook_(std::move(hook)) {}
-  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                     std::span<std::uint8_t> buf) const override {
-    if (!hook_(offset, buf.size()))
-      return std::unexpected(zephrin::block::BlockError::unavailable());
-    return inner().read_at(offset, buf);
-  }
-
- private:
-  Hook hook_;
-};
+zephrin::block::SharedSource read_hook_source(
+    zephrin::block::SharedSource inner, std::function<bool(std::uint64_t, std::size_t)> allow) {
+  return zephrin::block::testing::failing_when(
+      std::move(inner),
+      [allow = std::move(allow)](std::uint64_t offset, std::size_t n) { return !allow(offset, n); },
+      zephrin::block::BlockError::unavailable());
+}
 
 // A volume whose journal creates and deletes the given identities under the
 // root, read and indexed.
@@ -195,8 +187,8 @@ TEST(UsnAssess, UnreadableRecordCutsShortWhenItCountsAFailure) {
   const std::uint64_t record_at = VolumeImage::kMftLcn * VolumeImage::kCluster + 50 * 1024;
   // Reads of the record fail once armed, counted as the scan's reader counts.
   std::atomic<bool> armed{false};
-  auto source = std::make_shared<ReadHookSource>(
-      f.volume.image().source(), [&](std::uint64_t offset, std::size_t n) {
+  auto source =
+      read_hook_source(f.volume.image().source(), [&](std::uint64_t offset, std::size_t n) {
         if (!armed || offset > record_at || record_at >= offset + n) return true;
         f.control->count_read_started();
         f.control->count_read_failed();
@@ -352,14 +344,13 @@ TEST(UsnAssess, ReadErrorsDuringTheReadShowAsUnreadable) {
   // One failed read counted on the control during the journal read; the
   // bytes themselves read as the image holds them.
   std::atomic<bool> armed{false};
-  auto source =
-      std::make_shared<ReadHookSource>(f.volume.image().source(), [&](std::uint64_t, std::size_t) {
-        if (armed.exchange(false)) {
-          f.control->count_read_started();
-          f.control->count_read_failed();
-        }
-        return true;
-      });
+  auto source = read_hook_source(f.volume.image().source(), [&](std::uint64_t, std::size_t) {
+    if (armed.exchange(false)) {
+      f.control->count_read_started();
+      f.control->count_read_failed();
+    }
+    return true;
+  });
   auto volume = zephrin::ntfs::open_ntfs_volume(source);
   ASSERT_TRUE(volume);
   armed = true;

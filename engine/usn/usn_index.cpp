@@ -113,6 +113,245 @@ std::optional<std::string> historical_path(const JournalIndex& index, const Jour
   }
 }
 
+// The read's own checks before any event is looked at: a complete read, the
+// true root, and no more events than an index holds.
+std::expected<void, std::string> check_read_bounds(const UsnJournalRead& read) {
+  if (read.status != UsnReadStatus::Complete) return std::unexpected(COVERAGE_UNAVAILABLE);
+  if (!read.root) return std::unexpected(ROOT_UNAVAILABLE);
+  if (read.root->record != zephrin::ntfs::ROOT_DIRECTORY_RECORD || read.root->sequence == 0 ||
+      read.events.size() > USN_MAX_EVENTS)
+    return std::unexpected(INVALID_BOUNDS);
+  return {};
+}
+
+// Whether an event that keeps an identity's name establishes a current name.
+bool establishes_name(const JournalEvent& e, const JournalEvent* p, bool p_established) {
+  if (names_nothing(e.reason)) return false;
+  if (has(e.reason, USN_REASON_FILE_CREATE) || has(e.reason, USN_REASON_RENAME_NEW_NAME))
+    return true;
+  return p && same_journal_name(*p, e) && p_established;
+}
+
+// Builds the index over the read's own event store: one pass in USN order
+// judges every event against the one before it in its identity; the events
+// and the records' sequence pairs are grouped afterwards.
+class IndexBuilder {
+ public:
+  IndexBuilder(JournalIndex& index, std::vector<JournalEvent>& events)
+      : index_(index),
+        events_(events),
+        n_(events.size()),
+        slot_of_(n_, SKIPPED),
+        established_(n_, 0) {
+    // Most journals hold a few events per file; the tables grow past that.
+    index_.identity_slots = SlotTable<IdentityKey, IdentityKeyHash>(n_ / 2);
+    index_.record_slots = SlotTable<std::uint64_t, RecordKeyHash>(n_ / 2);
+    building_.reserve(n_ / 2);
+    index_.keys.reserve(n_ / 2);
+    for (std::size_t j = 0; j < AHEAD; ++j) look_ahead(j);
+  }
+
+  std::expected<void, std::string> judge_events(bool names_checked, const ScanControl& control,
+                                                std::chrono::nanoseconds time_limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::optional<std::uint64_t> previous_usn;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const JournalEvent& e = events_[i];
+      const Ahead hashes = ahead_[i % AHEAD];
+      look_ahead(i + AHEAD);
+      if (!scan_may_continue(control)) return std::unexpected(CANCELLED);
+      // The clock is asked every few events: reading it costs more than an
+      // event's indexing.
+      if (i % JOURNAL_INDEX_CLOCK_EVERY == 0 && Clock::now() - start >= time_limit)
+        return std::unexpected(TIME_LIMIT);
+      if (previous_usn && e.usn <= *previous_usn) return std::unexpected(INVALID_EVENT);
+      previous_usn = e.usn;
+      auto indexed = event_is_indexed(e, names_checked);
+      if (!indexed) return std::unexpected(indexed.error());
+      if (!*indexed) continue;
+      if (auto added = add_event(i, hashes); !added) return added;
+    }
+    if (!scan_may_continue(control)) return std::unexpected(CANCELLED);
+    return {};
+  }
+
+  // The events grouped by identity, each group in USN order. Each event
+  // moves to its place in the read's own store (the events left out go last
+  // and are dropped): no second copy of the journal.
+  void group_events() {
+    std::vector<std::uint32_t> next(building_.size());
+    std::uint32_t total = 0;
+    for (std::size_t s = 0; s < building_.size(); ++s) {
+      next[s] = total;
+      total += building_[s].count;
+    }
+    std::vector<std::uint8_t>& grouped = index_.established;
+    grouped.assign(total, 0);
+    std::vector<std::uint32_t>& place = slot_of_;
+    std::uint32_t dropped = total;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (slot_of_[i] == SKIPPED) {
+        place[i] = dropped++;
+        continue;
+      }
+      place[i] = next[slot_of_[i]]++;
+      grouped[place[i]] = established_[i];
+    }
+    for (std::size_t i = 0; i < n_; ++i) {
+      while (place[i] != i) {
+        const std::uint32_t to = place[i];
+        std::swap(events_[i], events_[to]);
+        std::swap(place[i], place[to]);
+      }
+    }
+    events_.resize(total);
+    index_.events = std::move(events_);
+    index_.identities.reserve(building_.size());
+    for (std::uint32_t s = 0, begin = 0; s < building_.size(); begin += building_[s].count, ++s) {
+      JournalIdentity& id = index_.identities.emplace_back();
+      id.conflict = building_[s].conflict;
+      id.events = std::span<const JournalEvent>(index_.events).subspan(begin, building_[s].count);
+      id.established = std::span<const std::uint8_t>(grouped).subspan(begin, building_[s].count);
+    }
+  }
+
+  // The sequence pairs grouped by record, each group in USN order.
+  void group_sequences() {
+    index_.record_spans.assign(record_last_.size(), {});
+    for (const std::uint32_t r : pair_record_) ++index_.record_spans[r].count;
+    std::uint32_t offset = 0;
+    for (JournalIndex::Span& span : index_.record_spans) {
+      span.begin = offset;
+      offset += span.count;
+      span.count = 0;
+    }
+    index_.sequences.resize(pairs_.size());
+    for (std::size_t k = 0; k < pairs_.size(); ++k) {
+      JournalIndex::Span& span = index_.record_spans[pair_record_[k]];
+      index_.sequences[span.begin + span.count++] = pairs_[k];
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t SKIPPED = UINT32_MAX;
+  static constexpr std::size_t AHEAD = 8;
+
+  // One identity while the pass runs.
+  struct Building {
+    bool conflict = false;
+    std::uint32_t count = 0;
+    std::uint32_t last = 0;    // the identity's latest event so far
+    std::uint32_t record = 0;  // the slot of its record
+  };
+
+  // The table entries of an event a few places on, hashed and asked for
+  // early, so each insert finds its memory at hand. An event of the file of
+  // the event before needs no look-up.
+  struct Ahead {
+    std::size_t identity = 0;
+    std::size_t record = 0;
+    bool hashed = false;
+  };
+
+  void look_ahead(std::size_t j) {
+    Ahead& a = ahead_[j % AHEAD];
+    a.hashed = false;
+    if (j >= n_ || (j > 0 && events_[j - 1].reference == events_[j].reference)) return;
+    const FileReference& r = events_[j].reference;
+    a.identity = decltype(index_.identity_slots)::hash(IdentityKey{r.record, r.sequence});
+    a.record = decltype(index_.record_slots)::hash(r.record);
+    a.hashed = true;
+    index_.identity_slots.prefetch(a.identity);
+    index_.record_slots.prefetch(a.record);
+  }
+
+  // False for an event the index leaves out (the root's "." and the system
+  // records); an event no journal writes is an error.
+  std::expected<bool, std::string> event_is_indexed(const JournalEvent& e,
+                                                    bool names_checked) const {
+    if (e.name == "." && e.reference == index_.root) return false;
+    // The reader checked its names as it decoded them; "." is no name here.
+    const bool portable = names_checked && e.name != "." ? true : is_portable_file_name(e.name);
+    if (e.reference.sequence == 0 || e.parent.sequence == 0 || !portable || e.reason == 0)
+      return std::unexpected(INVALID_EVENT);
+    return e.reference.record > JOURNAL_SYSTEM_RECORDS;
+  }
+
+  // The slot of the event's identity, and whether it was created. A file's
+  // events mostly follow each other: the identity of the event before is
+  // known without a look-up.
+  std::pair<std::uint32_t, bool> identity_slot(const IdentityKey& key, const Ahead& hashes) {
+    const auto next_slot = static_cast<std::uint32_t>(building_.size());
+    const auto [slot, created] =
+        last_key_ && *last_key_ == key ? std::pair<std::uint32_t, bool>{last_slot_, false}
+        : hashes.hashed ? index_.identity_slots.insert_hashed(key, hashes.identity, next_slot)
+                        : index_.identity_slots.insert(key, next_slot);
+    last_key_ = key;
+    last_slot_ = slot;
+    if (created) {
+      building_.emplace_back();
+      index_.keys.push_back(key);
+    }
+    return {slot, created};
+  }
+
+  // Notes a new sequence of the identity's record with the USN where it
+  // began. A known identity knows its record's slot.
+  void note_sequence(Building& id, bool created, const IdentityKey& key, std::uint64_t usn,
+                     const Ahead& hashes) {
+    bool new_record = false;
+    if (created) {
+      const auto next_record = static_cast<std::uint32_t>(record_last_.size());
+      const auto [r, added] =
+          hashes.hashed ? index_.record_slots.insert_hashed(key.record, hashes.record, next_record)
+                        : index_.record_slots.insert(key.record, next_record);
+      if (added) record_last_.push_back(0);
+      id.record = r;
+      new_record = added;
+    }
+    const std::uint32_t record = id.record;
+    if (new_record || record_last_[record] != key.sequence) {
+      record_last_[record] = key.sequence;
+      pairs_.push_back({usn, key.sequence});
+      pair_record_.push_back(record);
+      // A sequence coming back: the record's history cannot be told apart.
+      if (!created) id.conflict = true;
+    }
+  }
+
+  std::expected<void, std::string> add_event(std::size_t i, const Ahead& hashes) {
+    const JournalEvent& e = events_[i];
+    const IdentityKey key{e.reference.record, e.reference.sequence};
+    const auto [slot, created] = identity_slot(key, hashes);
+    Building& id = building_[slot];
+    note_sequence(id, created, key, e.usn, hashes);
+    if (id.count >= JOURNAL_IDENTITY_EVENTS) return std::unexpected(HISTORY_LIMIT);
+    if (conflicting_reason(e.reason)) id.conflict = true;
+    const JournalEvent* p = id.count == 0 ? nullptr : &events_[id.last];
+    if (p && (p->is_directory() != e.is_directory() || !consistent_succession(*p, e)))
+      id.conflict = true;
+    established_[i] = establishes_name(e, p, p && established_[id.last] != 0);
+    slot_of_[i] = slot;
+    id.last = static_cast<std::uint32_t>(i);
+    ++id.count;
+    return {};
+  }
+
+  JournalIndex& index_;
+  std::vector<JournalEvent>& events_;
+  const std::size_t n_;
+  std::vector<Building> building_;
+  std::vector<std::uint32_t> slot_of_;
+  std::vector<std::uint8_t> established_;
+  std::vector<std::uint16_t> record_last_;  // the latest sequence of each record
+  std::vector<std::uint32_t> pair_record_;  // the record slot of each sequence pair
+  std::vector<SequencePair> pairs_;
+  std::array<Ahead, AHEAD> ahead_{};
+  std::optional<IdentityKey> last_key_;
+  std::uint32_t last_slot_ = 0;
+};
+
 }  // namespace
 
 const JournalIdentity* JournalIndex::identity(std::uint64_t record, std::uint16_t sequence) const {
@@ -134,192 +373,17 @@ bool same_journal_name(const JournalEvent& a, const JournalEvent& b) {
 std::expected<JournalIndex, std::string> index_usn_journal(UsnJournalRead read,
                                                            const ScanControl& control,
                                                            std::chrono::nanoseconds time_limit) {
-  using Clock = std::chrono::steady_clock;
-  if (read.status != UsnReadStatus::Complete) return std::unexpected(COVERAGE_UNAVAILABLE);
-  if (!read.root) return std::unexpected(ROOT_UNAVAILABLE);
-  if (read.root->record != zephrin::ntfs::ROOT_DIRECTORY_RECORD || read.root->sequence == 0 ||
-      read.events.size() > USN_MAX_EVENTS)
-    return std::unexpected(INVALID_BOUNDS);
+  if (auto bounds = check_read_bounds(read); !bounds) return std::unexpected(bounds.error());
   JournalIndex index;
   index.root = *read.root;
   index.scope = std::move(read.scope);
   index.prefix_omitted = read.prefix_omitted;
   index.names = std::move(read.names);
-  std::vector<JournalEvent>& events = read.events;
-  const std::size_t n = events.size();
-  // Most journals hold a few events per file; the tables grow past that.
-  index.identity_slots = SlotTable<IdentityKey, IdentityKeyHash>(n / 2);
-  index.record_slots = SlotTable<std::uint64_t, RecordKeyHash>(n / 2);
-
-  // One pass in USN order judges every event against the one before it in
-  // its identity; the events are grouped by identity afterwards.
-  struct Building {
-    bool conflict = false;
-    std::uint32_t count = 0;
-    std::uint32_t last = 0;    // the identity's latest event so far
-    std::uint32_t record = 0;  // the slot of its record
-  };
-  std::vector<Building> building;
-  constexpr std::uint32_t SKIPPED = UINT32_MAX;
-  std::vector<std::uint32_t> slot_of(n, SKIPPED);
-  std::vector<std::uint8_t> established(n, 0);
-  std::vector<std::uint16_t> record_last;  // the latest sequence of each record
-  std::vector<std::uint32_t> pair_record;  // the record slot of each sequence pair
-  std::vector<SequencePair> pairs;
-  building.reserve(n / 2);
-  index.keys.reserve(n / 2);
-
-  // The table entries of the events a few places on are hashed and asked
-  // for early, so each insert finds its memory at hand. An event of the
-  // file of the event before needs no look-up.
-  struct Ahead {
-    std::size_t identity = 0;
-    std::size_t record = 0;
-    bool hashed = false;
-  };
-  constexpr std::size_t AHEAD = 8;
-  std::array<Ahead, AHEAD> ahead{};
-  auto look_ahead = [&](std::size_t j) {
-    Ahead& a = ahead[j % AHEAD];
-    a.hashed = false;
-    if (j >= n || (j > 0 && events[j - 1].reference == events[j].reference)) return;
-    const FileReference& r = events[j].reference;
-    a.identity = decltype(index.identity_slots)::hash(IdentityKey{r.record, r.sequence});
-    a.record = decltype(index.record_slots)::hash(r.record);
-    a.hashed = true;
-    index.identity_slots.prefetch(a.identity);
-    index.record_slots.prefetch(a.record);
-  };
-  for (std::size_t j = 0; j < AHEAD; ++j) look_ahead(j);
-
-  const auto start = Clock::now();
-  std::optional<std::uint64_t> previous_usn;
-  std::optional<IdentityKey> last_key;
-  std::uint32_t last_slot = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const JournalEvent& e = events[i];
-    const Ahead hashes = ahead[i % AHEAD];
-    look_ahead(i + AHEAD);
-    if (!scan_may_continue(control)) return std::unexpected(CANCELLED);
-    // The clock is asked every few events: reading it costs more than an
-    // event's indexing.
-    if (i % JOURNAL_INDEX_CLOCK_EVERY == 0 && Clock::now() - start >= time_limit)
-      return std::unexpected(TIME_LIMIT);
-    if (previous_usn && e.usn <= *previous_usn) return std::unexpected(INVALID_EVENT);
-    previous_usn = e.usn;
-    if (e.name == "." && e.reference == index.root) continue;
-    // The reader checked its names as it decoded them; "." is no name here.
-    const bool portable =
-        read.names_checked && e.name != "." ? true : is_portable_file_name(e.name);
-    if (e.reference.sequence == 0 || e.parent.sequence == 0 || !portable || e.reason == 0)
-      return std::unexpected(INVALID_EVENT);
-    if (e.reference.record <= JOURNAL_SYSTEM_RECORDS) continue;
-
-    const IdentityKey key{e.reference.record, e.reference.sequence};
-    // A file's events mostly follow each other: the identity of the event
-    // before is known without a look-up.
-    const auto next_slot = static_cast<std::uint32_t>(building.size());
-    const auto [slot, created] =
-        last_key && *last_key == key ? std::pair<std::uint32_t, bool>{last_slot, false}
-        : hashes.hashed ? index.identity_slots.insert_hashed(key, hashes.identity, next_slot)
-                        : index.identity_slots.insert(key, next_slot);
-    last_key = key;
-    last_slot = slot;
-    if (created) {
-      building.emplace_back();
-      index.keys.push_back(key);
-    }
-    Building& id = building[slot];
-    // A known identity knows its record's slot.
-    bool new_record = false;
-    if (created) {
-      const auto next_record = static_cast<std::uint32_t>(record_last.size());
-      const auto [r, added] =
-          hashes.hashed ? index.record_slots.insert_hashed(key.record, hashes.record, next_record)
-                        : index.record_slots.insert(key.record, next_record);
-      if (added) record_last.push_back(0);
-      id.record = r;
-      new_record = added;
-    }
-    const std::uint32_t record = id.record;
-    if (new_record || record_last[record] != key.sequence) {
-      record_last[record] = key.sequence;
-      pairs.push_back({e.usn, key.sequence});
-      pair_record.push_back(record);
-      // A sequence coming back: the record's history cannot be told apart.
-      if (!created) id.conflict = true;
-    }
-    if (id.count >= JOURNAL_IDENTITY_EVENTS) return std::unexpected(HISTORY_LIMIT);
-    if (conflicting_reason(e.reason)) id.conflict = true;
-    const JournalEvent* p = id.count == 0 ? nullptr : &events[id.last];
-    if (p && (p->is_directory() != e.is_directory() || !consistent_succession(*p, e)))
-      id.conflict = true;
-    bool establishes = false;
-    if (names_nothing(e.reason))
-      establishes = false;
-    else if (has(e.reason, USN_REASON_FILE_CREATE) || has(e.reason, USN_REASON_RENAME_NEW_NAME))
-      establishes = true;
-    else if (p && same_journal_name(*p, e))
-      establishes = established[id.last] != 0;
-    established[i] = establishes;
-    slot_of[i] = slot;
-    id.last = static_cast<std::uint32_t>(i);
-    ++id.count;
-  }
-  if (!scan_may_continue(control)) return std::unexpected(CANCELLED);
-
-  // The events grouped by identity, each group in USN order.
-  std::vector<std::uint32_t> next(building.size());
-  std::uint32_t total = 0;
-  for (std::size_t s = 0; s < building.size(); ++s) {
-    next[s] = total;
-    total += building[s].count;
-  }
-  // Each event moves to its place in the read's own store (the events left
-  // out go last and are dropped): no second copy of the journal.
-  std::vector<std::uint8_t>& grouped = index.established;
-  grouped.assign(total, 0);
-  std::vector<std::uint32_t>& place = slot_of;
-  std::uint32_t dropped = total;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (slot_of[i] == SKIPPED) {
-      place[i] = dropped++;
-      continue;
-    }
-    place[i] = next[slot_of[i]]++;
-    grouped[place[i]] = established[i];
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    while (place[i] != i) {
-      const std::uint32_t to = place[i];
-      std::swap(events[i], events[to]);
-      std::swap(place[i], place[to]);
-    }
-  }
-  events.resize(total);
-  index.events = std::move(events);
-  index.identities.reserve(building.size());
-  for (std::uint32_t s = 0, begin = 0; s < building.size(); begin += building[s].count, ++s) {
-    JournalIdentity& id = index.identities.emplace_back();
-    id.conflict = building[s].conflict;
-    id.events = std::span<const JournalEvent>(index.events).subspan(begin, building[s].count);
-    id.established = std::span<const std::uint8_t>(grouped).subspan(begin, building[s].count);
-  }
-
-  // The sequence pairs grouped by record, each group in USN order.
-  index.record_spans.assign(record_last.size(), {});
-  for (const std::uint32_t r : pair_record) ++index.record_spans[r].count;
-  std::uint32_t offset = 0;
-  for (JournalIndex::Span& span : index.record_spans) {
-    span.begin = offset;
-    offset += span.count;
-    span.count = 0;
-  }
-  index.sequences.resize(pairs.size());
-  for (std::size_t k = 0; k < pairs.size(); ++k) {
-    JournalIndex::Span& span = index.record_spans[pair_record[k]];
-    index.sequences[span.begin + span.count++] = pairs[k];
-  }
+  IndexBuilder builder(index, read.events);
+  if (auto judged = builder.judge_events(read.names_checked, control, time_limit); !judged)
+    return std::unexpected(judged.error());
+  builder.group_events();
+  builder.group_sequences();
   return index;
 }
 

@@ -1,7 +1,6 @@
 #include "engine/usn/usn_scan_phase.h"
 
 #include "engine/scan/candidate_provider.h"
-#include "engine/scan/forwarding_source.h"
 #include "engine/sources/raw_image_lock.h"
 #include "engine/sources/session_verify.h"
 #include "engine/store/candidate_row.h"
@@ -10,6 +9,7 @@
 #include "engine/usn/usn_opening.h"
 #include "engine/usn/volume_journal.h"
 #include "platform/memory_status.h"
+#include "zephrin/block/forwarding_source.h"
 
 namespace kld::engine {
 
@@ -17,7 +17,7 @@ namespace {
 
 // The locked image as a reader: the lock (and its writer watch) lives as
 // long as any reader of the scan does.
-class LockedImageReader final : public ForwardingSource {
+class LockedImageReader final : public zephrin::block::ForwardingSource {
  public:
   explicit LockedImageReader(std::shared_ptr<const LockedRawImage> locked)
       : ForwardingSource(locked->reader), locked_(std::move(locked)) {}

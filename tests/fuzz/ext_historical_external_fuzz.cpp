@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/ext/ext_historical_external.h"
-#include "engine/ext/ext_metadata.h"
+#include "engine/ext/history/ext_historical_external.h"
+#include "engine/ext/volume/ext_metadata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kld::engine::ext;

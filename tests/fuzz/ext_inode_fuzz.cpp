@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/ext/ext_inode.h"
+#include "engine/ext/volume/ext_inode.h"
 #include "zephrin/block/memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/ext/ext_journal_ring.h"
+#include "engine/ext/journal/ext_journal_ring.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kld::engine::ext;

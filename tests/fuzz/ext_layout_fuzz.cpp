@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "engine/ext/ext_layout.h"
+#include "engine/ext/volume/ext_layout.h"
 #include "zephrin/block/memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/ext/ext_inspection.h"
+#include "engine/ext/inspection/ext_inspection.h"
 #include "zephrin/block/memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

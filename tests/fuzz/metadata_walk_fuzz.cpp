@@ -20,7 +20,7 @@
 namespace {
 
 std::vector<std::uint8_t> exfat_image() {
-  using namespace zephrin::exfat::test;
+  using namespace zephrin::exfat::testing;
   TestVolume t(48, 9, 1);
   FileSpec live(u"live.bin", 10, 1500);
   t.add_file(TestVolume::ROOT, live);

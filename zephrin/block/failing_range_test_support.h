@@ -9,18 +9,14 @@
 #include <span>
 #include <string>
 
-#include "zephrin/block/block_source.h"
+#include "zephrin/block/forwarding_source.h"
 
 namespace zephrin::block::testing {
 
-class FailingRange final : public BlockSource {
+class FailingRange final : public ForwardingSource {
  public:
   FailingRange(SharedSource inner, std::uint64_t offset, std::uint64_t length)
-      : inner_(std::move(inner)), offset_(offset), length_(length) {}
-  kld::base::Uuid id() const override { return inner_->id(); }
-  std::uint64_t len() const override { return inner_->len(); }
-  const BlockGeometry& geometry() const override { return inner_->geometry(); }
-  std::string description() const override { return inner_->description(); }
+      : ForwardingSource(std::move(inner)), offset_(offset), length_(length) {}
   BlockResult<std::uint64_t> read_at(std::uint64_t offset,
                                      std::span<std::uint8_t> buf) const override {
     // Compared without adding, so no sum can wrap.
@@ -29,11 +25,10 @@ class FailingRange final : public BlockSource {
     if (!buf.empty() && length_ != 0 && !read_before && !read_after)
       return std::unexpected(
           BlockError::io(kld::platform::IoError{EIO, "Input/output error (simulated)"}));
-    return inner_->read_at(offset, buf);
+    return inner().read_at(offset, buf);
   }
 
  private:
-  SharedSource inner_;
   std::uint64_t offset_, length_;
 };
 

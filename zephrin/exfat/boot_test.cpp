@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "zephrin/block/sparse_source_test_support.h"
 #include "zephrin/exfat/exfat_test_support.h"
 #include "zephrin/exfat/probe.h"
 #include "zephrin/exfat/volume.h"
@@ -11,28 +12,7 @@
 namespace zephrin::exfat {
 namespace {
 
-using test::TestVolume;
-
-// A long source of zeros: FAT size limits without holding the bytes twice.
-class ZeroSource final : public zephrin::block::BlockSource {
- public:
-  explicit ZeroSource(std::uint64_t len) : len_(len) {}
-  kld::base::Uuid id() const override { return {}; }
-  std::uint64_t len() const override { return len_; }
-  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
-  std::string description() const override { return "zeros"; }
-  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                     std::span<std::uint8_t> buf) const override {
-    if (auto ok = zephrin::block::check_read_request(offset, buf.size(), len_); !ok)
-      return std::unexpected(ok.error());
-    std::fill(buf.begin(), buf.end(), 0);
-    return buf.size();
-  }
-
- private:
-  std::uint64_t len_;
-  zephrin::block::BlockGeometry geometry_;
-};
+using testing::TestVolume;
 
 std::vector<std::uint8_t> good_sector() {
   TestVolume v;
@@ -239,7 +219,7 @@ TEST(ExFatFat, LoadsTheActiveCopy) {
 
 TEST(ExFatFat, InMemoryLimit) {
   const std::uint32_t sectors = 268'435'456 / 512;
-  ZeroSource source(24 * 512 + 268'435'456 + 4096);
+  zephrin::block::testing::SparseSource source(24 * 512 + 268'435'456 + 4096);
   auto full = read_exfat_fat(source, fat_geometry(sectors, 1, 0));
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->bytes.size(), 268'435'456u);

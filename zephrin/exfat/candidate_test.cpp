@@ -10,8 +10,8 @@
 namespace zephrin::exfat {
 namespace {
 
-using test::FileSpec;
-using test::TestVolume;
+using testing::FileSpec;
+using testing::TestVolume;
 using zephrin::fs::ClusterUsage;
 using zephrin::fs::DiagnosticSeverity;
 using zephrin::fs::Extent;
@@ -325,7 +325,7 @@ TEST(ExFatSource, CandidatesAndIdentity) {
 
   // The entry overwritten by another deleted file of another name.
   TestVolume u = t;
-  u.put(a, test::file_set(deleted(u"z.pdf", 10, 100)));
+  u.put(a, testing::file_set(deleted(u"z.pdf", 10, 100)));
   const auto changed = source_of(u);
   EXPECT_EQ(changed->refresh(*ca).error().message(), "not found: File identity changed");
   EXPECT_EQ(changed->open_verified(*ca).error().message(), "not found: File identity changed");

@@ -14,8 +14,8 @@
 namespace zephrin::exfat {
 namespace {
 
-using test::FileSpec;
-using test::TestVolume;
+using testing::FileSpec;
+using testing::TestVolume;
 using zephrin::fs::Extent;
 
 // Records every read and fails those that touch a given byte range.
@@ -143,7 +143,7 @@ TEST(ExFatDirectoryRead, BatchesRunsOfClusters) {
   t.chain({5, 6, 7, 9});
   for (std::uint32_t c : {5, 6, 7, 9}) t.put(t.cluster_offset(c), filler(4096));
   const std::uint64_t in9 = t.cluster_offset(9) + 64;
-  t.put(in9, test::file_set({u"late", 30, 1}));
+  t.put(in9, testing::file_set({u"late", 30, 1}));
   auto source = std::make_shared<RecordingSource>(t.bytes);
   auto opened = open_exfat_volume(source);
   ASSERT_TRUE(opened);
@@ -171,7 +171,7 @@ TEST(ExFatDirectoryRead, BrokenChainsAndBadSectors) {
   TestVolume t;
   t.fat(5, 0);  // the chain fails after its first cluster
   const std::uint64_t a = t.add_file(5, {u"first", 30, 1});
-  t.put(t.cluster_offset(6), test::file_set({u"second", 31, 1}));
+  t.put(t.cluster_offset(6), testing::file_set({u"second", 31, 1}));
   auto v = open(t);
   auto dir = read_exfat_directory(*v, 5, false, std::nullopt);
   ASSERT_TRUE(dir);
@@ -199,7 +199,7 @@ TEST(ExFatDirectoryRead, BrokenChainsAndBadSectors) {
   // No FAT chain: the run the length needs, kept inside the heap.
   TestVolume w;
   w.put(w.cluster_offset(64), filler(4096));
-  w.put(w.cluster_offset(65), test::file_set({u"edge", 30, 1}));
+  w.put(w.cluster_offset(65), testing::file_set({u"edge", 30, 1}));
   v = open(w);
   dir = read_exfat_directory(*v, 64, true, 5 * 4096);
   ASSERT_TRUE(dir);

@@ -9,8 +9,8 @@
 namespace zephrin::exfat {
 namespace {
 
-using test::file_set;
-using test::FileSpec;
+using testing::file_set;
+using testing::FileSpec;
 
 std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
   std::vector<std::uint8_t> out;
@@ -129,7 +129,7 @@ TEST(ExFatEntries, Timestamps) {
   kld::base::put_le<std::uint32_t>(set, 8, 0);  // created: date 0
   set[20] = 150;                                // modified increment: +1 s
   set[21] = 150;
-  test::reseal(set, false);
+  testing::reseal(set, false);
   auto dir = parse_exfat_directory(set, 0);
   const ExFatFileEntry& e = dir.files[0];
   EXPECT_EQ(e.created, std::nullopt);

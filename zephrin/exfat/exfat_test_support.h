@@ -16,7 +16,7 @@
 #include "zephrin/exfat/boot.h"
 #include "zephrin/exfat/entries.h"
 
-namespace zephrin::exfat::test {
+namespace zephrin::exfat::testing {
 
 using kld::base::put_le;
 
@@ -225,4 +225,4 @@ class TestVolume {
   std::map<std::uint32_t, std::uint64_t> used_;
 };
 
-}  // namespace zephrin::exfat::test
+}  // namespace zephrin::exfat::testing

@@ -12,8 +12,8 @@
 namespace zephrin::exfat {
 namespace {
 
-using test::FileSpec;
-using test::TestVolume;
+using testing::FileSpec;
+using testing::TestVolume;
 using zephrin::fs::DirectoryOwnerScan;
 using zephrin::fs::Extent;
 
@@ -172,7 +172,7 @@ TEST(ExFatOwnerScan, RejectsDoubtfulSets) {
          const std::uint64_t at = l.t.add_file(20, file(u"flagged", 22, 10, true));
          l.t.alloc(22);
          l.t.bytes[at + 65] = 1;
-         test::reseal(std::span(l.t.bytes).subspan(at, 96), false);
+         testing::reseal(std::span(l.t.bytes).subspan(at, 96), false);
        },
        {"a.txt", "b.bin", "c.txt"},
        1},

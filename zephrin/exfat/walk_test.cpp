@@ -9,8 +9,8 @@
 namespace zephrin::exfat {
 namespace {
 
-using test::FileSpec;
-using test::TestVolume;
+using testing::FileSpec;
+using testing::TestVolume;
 
 FileSpec directory(std::u16string name, std::uint32_t first, bool deleted = false) {
   FileSpec f(std::move(name), first, 4096);

@@ -19,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "zephrin/block/block_source.h"
+#include "zephrin/block/sparse_source_test_support.h"
 #include "zephrin/fat/directory.h"
 #include "zephrin/fat/volume.h"
 
@@ -116,64 +117,7 @@ inline std::vector<std::uint8_t> boot_sector(const BootLayout& s) {
   return b;
 }
 
-// Zero everywhere except where written; pages are made on first write.
-class SparseSource final : public zephrin::block::BlockSource {
- public:
-  explicit SparseSource(std::uint64_t length) : length_(length), id_(kld::base::uuid_v4()) {}
-  void write(std::uint64_t offset, std::span<const std::uint8_t> data) {
-    for (std::size_t i = 0; i < data.size();) {
-      const std::uint64_t at = offset + i;
-      auto& page = pages_[at / PAGE];
-      if (page.empty()) page.resize(PAGE, 0);
-      const std::size_t in = static_cast<std::size_t>(at % PAGE);
-      const std::size_t n = std::min<std::size_t>(PAGE - in, data.size() - i);
-      std::memcpy(page.data() + in, data.data() + i, n);
-      i += n;
-    }
-  }
-  std::uint8_t byte(std::uint64_t at) const {
-    auto it = pages_.find(at / PAGE);
-    return it == pages_.end() ? 0 : it->second[at % PAGE];
-  }
-  void set_length(std::uint64_t length) { length_ = length; }
-  // Reads in this range fail with an I/O error.
-  void fail_range(std::uint64_t offset, std::uint64_t length) {
-    failures_.push_back({offset, length});
-  }
-
-  kld::base::Uuid id() const override { return id_; }
-  std::uint64_t len() const override { return length_; }
-  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
-  std::string description() const override { return "sparse test source"; }
-  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                     std::span<std::uint8_t> buf) const override {
-    if (auto ok = zephrin::block::check_read_request(offset, buf.size(), length_); !ok)
-      return std::unexpected(ok.error());
-    for (const auto& [o, l] : failures_)
-      if (offset < o + l && o < offset + buf.size())
-        return std::unexpected(zephrin::block::BlockError::io({5, "Input/output error"}));
-    for (std::size_t i = 0; i < buf.size();) {
-      const std::uint64_t at = offset + i;
-      const std::size_t in = static_cast<std::size_t>(at % PAGE);
-      const std::size_t n = std::min<std::size_t>(PAGE - in, buf.size() - i);
-      auto it = pages_.find(at / PAGE);
-      if (it == pages_.end())
-        std::memset(buf.data() + i, 0, n);
-      else
-        std::memcpy(buf.data() + i, it->second.data() + in, n);
-      i += n;
-    }
-    return buf.size();
-  }
-
- private:
-  static constexpr std::uint64_t PAGE = 4096;
-  std::uint64_t length_;
-  kld::base::Uuid id_;
-  zephrin::block::BlockGeometry geometry_;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> pages_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> failures_;
-};
+using zephrin::block::testing::SparseSource;
 
 // One 32-byte 8.3 slot. `name11` is the 11 stored name bytes.
 inline std::array<std::uint8_t, 32> short_slot(std::string_view name11, std::uint8_t attributes,

@@ -10,13 +10,13 @@
 namespace zephrin::image {
 namespace {
 
-using ewftest::Bytes;
-using ewftest::E01Builder;
-using ewftest::kPath;
-using ewftest::ProbeSource;
-using ewftest::read_all;
-using ewftest::read_error;
-using ewftest::small_image;
+using testing::ewf::Bytes;
+using testing::ewf::E01Builder;
+using testing::ewf::kPath;
+using testing::ewf::ProbeSource;
+using testing::ewf::read_all;
+using testing::ewf::read_error;
+using testing::ewf::small_image;
 
 // ---- the decoded-chunk cache ----
 

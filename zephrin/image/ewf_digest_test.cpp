@@ -7,12 +7,12 @@
 namespace zephrin::image {
 namespace {
 
-using ewftest::Bytes;
-using ewftest::E01Builder;
-using ewftest::get64;
-using ewftest::open_bytes;
-using ewftest::seal;
-using ewftest::small_image;
+using testing::ewf::Bytes;
+using testing::ewf::E01Builder;
+using testing::ewf::get64;
+using testing::ewf::open_bytes;
+using testing::ewf::seal;
+using testing::ewf::small_image;
 
 // ---- the mapping digest ----
 

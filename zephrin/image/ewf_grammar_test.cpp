@@ -10,17 +10,17 @@
 namespace zephrin::image {
 namespace {
 
-using ewftest::ascii;
-using ewftest::Bytes;
-using ewftest::E01Builder;
-using ewftest::get64;
-using ewftest::open_error;
-using ewftest::put32;
-using ewftest::put64;
-using ewftest::reseal_descriptor;
-using ewftest::seal;
-using ewftest::small_image;
-using ewftest::zlib_compress;
+using testing::ewf::ascii;
+using testing::ewf::Bytes;
+using testing::ewf::E01Builder;
+using testing::ewf::get64;
+using testing::ewf::open_error;
+using testing::ewf::put32;
+using testing::ewf::put64;
+using testing::ewf::reseal_descriptor;
+using testing::ewf::seal;
+using testing::ewf::small_image;
+using testing::ewf::zlib_compress;
 
 // ---- opening: every rule of the grammar, the checksums and the budgets ----
 

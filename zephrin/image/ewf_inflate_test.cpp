@@ -11,9 +11,9 @@
 namespace zephrin::image {
 namespace {
 
-using ewftest::Bytes;
-using ewftest::noise;
-using ewftest::zlib_compress;
+using testing::ewf::Bytes;
+using testing::ewf::noise;
+using testing::ewf::zlib_compress;
 
 // ---- inflation ----
 

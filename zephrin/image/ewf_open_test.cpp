@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "zephrin/block/hooked_source_test_support.h"
+#include "zephrin/block/sparse_source_test_support.h"
 #include "zephrin/image/ewf.h"
 #include "zephrin/image/ewf_test_support.h"
 #include "zephrin/image/image_test_support.h"
@@ -11,17 +13,17 @@
 namespace zephrin::image {
 namespace {
 
-using ewftest::ascii;
-using ewftest::Bytes;
-using ewftest::E01Builder;
-using ewftest::kPath;
-using ewftest::memory;
-using ewftest::open_bytes;
-using ewftest::open_error;
-using ewftest::read_all;
-using ewftest::small_image;
-using ewftest::utf16_bom;
-using image_testing::CountingHook;
+using testing::CountingHook;
+using testing::ewf::ascii;
+using testing::ewf::Bytes;
+using testing::ewf::E01Builder;
+using testing::ewf::kPath;
+using testing::ewf::memory;
+using testing::ewf::open_bytes;
+using testing::ewf::open_error;
+using testing::ewf::read_all;
+using testing::ewf::small_image;
+using testing::ewf::utf16_bom;
 using zephrin::block::BlockSource;
 
 // ---- opening: what the image says about itself ----
@@ -40,7 +42,7 @@ TEST(EwfOpen, AssemblesTheImageInfo) {
   EXPECT_EQ(i.compression, "deflate");
   EXPECT_EQ(i.details, "fixed disk");
   EXPECT_FALSE(i.identifier);
-  EXPECT_EQ(i.stored_md5, to_hex_lower(ewftest::md5_of(b.data())));
+  EXPECT_EQ(i.stored_md5, to_hex_lower(testing::ewf::md5_of(b.data())));
   EXPECT_EQ(i.stored_sha1, "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a");
   EXPECT_EQ(i.block_size, 32768u);
   EXPECT_EQ(i.size, b.logical_size());
@@ -140,18 +142,18 @@ TEST(EwfOpen, AcceptedLayouts) {
        }},
       {"disk, then hash before digest",
        [](E01Builder& b) {
-         const Bytes md5 = ewftest::md5_of(b.data());
+         const Bytes md5 = testing::ewf::md5_of(b.data());
          b.volume("disk").sectors(0, 4).hash(md5).digest(md5, Bytes(20, 1)).done();
        }},
       {"no data, hash or digest", [](E01Builder& b) { b.volume().sectors(0, 4).done(); }},
       {"data after the stored digests",
        [](E01Builder& b) {
-         const Bytes md5 = ewftest::md5_of(b.data());
+         const Bytes md5 = testing::ewf::md5_of(b.data());
          b.volume("disk").sectors(0, 4).digest(md5, Bytes(20, 1)).hash(md5).data_section().done();
        }},
       {"data between hash and digest",
        [](E01Builder& b) {
-         const Bytes md5 = ewftest::md5_of(b.data());
+         const Bytes md5 = testing::ewf::md5_of(b.data());
          b.volume().sectors(0, 4).hash(md5).data_section().digest(md5, Bytes(20, 1)).done();
        }},
       {"three sectors groups",
@@ -179,22 +181,14 @@ TEST(EwfOpen, AcceptedLayouts) {
 }
 
 TEST(EwfOpen, BackingLengthCeiling) {
-  class Huge final : public BlockSource {
-   public:
-    kld::base::Uuid id() const override { return {}; }
-    std::uint64_t len() const override { return EWF_MAX_BACKING_LENGTH + 1; }
-    const zephrin::block::BlockGeometry& geometry() const override { return g_; }
-    std::string description() const override { return "huge"; }
-    zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t,
-                                                       std::span<std::uint8_t>) const override {
-      ADD_FAILURE() << "nothing may be read";
-      return std::unexpected(zephrin::block::BlockError::unavailable());
-    }
-
-   private:
-    zephrin::block::BlockGeometry g_;
-  };
-  auto r = ewf_reader_open(std::make_shared<Huge>(), kPath);
+  auto huge = std::make_shared<zephrin::block::testing::HookedSource>(
+      std::make_shared<zephrin::block::testing::SparseSource>(EWF_MAX_BACKING_LENGTH + 1),
+      [](const BlockSource&, std::uint64_t,
+         std::span<std::uint8_t>) -> zephrin::block::BlockResult<std::uint64_t> {
+        ADD_FAILURE() << "nothing may be read";
+        return std::unexpected(zephrin::block::BlockError::unavailable());
+      });
+  auto r = ewf_reader_open(huge, kPath);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "malformed EWF image: invalid EWF backing length");
 }

@@ -11,15 +11,15 @@
 namespace zephrin::image {
 namespace {
 
-using ewftest::Bytes;
-using ewftest::E01Builder;
-using ewftest::kPath;
-using ewftest::open_bytes;
-using ewftest::ProbeSource;
-using ewftest::read_all;
-using ewftest::read_error;
-using ewftest::small_image;
-using ewftest::zlib_compress;
+using testing::ewf::Bytes;
+using testing::ewf::E01Builder;
+using testing::ewf::kPath;
+using testing::ewf::open_bytes;
+using testing::ewf::ProbeSource;
+using testing::ewf::read_all;
+using testing::ewf::read_error;
+using testing::ewf::small_image;
+using testing::ewf::zlib_compress;
 
 // ---- reading ----
 

@@ -9,10 +9,10 @@
 namespace zephrin::image {
 namespace {
 
-using ewftest::Bytes;
-using ewftest::put32;
-using ewftest::put64;
-using ewftest::seal;
+using testing::ewf::Bytes;
+using testing::ewf::put32;
+using testing::ewf::put64;
+using testing::ewf::seal;
 
 // ---- volume and table bodies ----
 

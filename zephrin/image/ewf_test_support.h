@@ -29,7 +29,7 @@
 #include "zephrin/block/read.h"
 #include "zephrin/image/ewf.h"
 
-namespace zephrin::image::ewftest {
+namespace zephrin::image::testing::ewf {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -396,4 +396,4 @@ class ProbeSource final : public zephrin::block::BlockSource {
   mutable std::map<std::uint64_t, int> reads_;
 };
 
-}  // namespace zephrin::image::ewftest
+}  // namespace zephrin::image::testing::ewf

@@ -16,18 +16,18 @@
 namespace zephrin::image {
 namespace {
 
-using ewftest::Bytes;
-using ewftest::E01Builder;
-using ewftest::get32;
-using ewftest::get64;
-using ewftest::open_bytes;
-using ewftest::open_error;
-using ewftest::put32;
-using ewftest::put64;
-using ewftest::read_all;
-using ewftest::read_error;
-using ewftest::seal;
-using ewftest::small_image;
+using testing::ewf::Bytes;
+using testing::ewf::E01Builder;
+using testing::ewf::get32;
+using testing::ewf::get64;
+using testing::ewf::open_bytes;
+using testing::ewf::open_error;
+using testing::ewf::put32;
+using testing::ewf::put64;
+using testing::ewf::read_all;
+using testing::ewf::read_error;
+using testing::ewf::seal;
+using testing::ewf::small_image;
 
 namespace fs = std::filesystem;
 

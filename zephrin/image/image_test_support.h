@@ -22,9 +22,10 @@
 #include "zephrin/block/block_source.h"
 #include "zephrin/block/cancel_hook.h"
 #include "zephrin/block/read.h"
+#include "zephrin/block/sparse_source_test_support.h"
 #include "zephrin/image/image.h"
 
-namespace zephrin::image::image_testing {
+namespace zephrin::image::testing {
 
 inline std::vector<std::uint8_t> random_data(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -33,38 +34,7 @@ inline std::vector<std::uint8_t> random_data(std::size_t n, std::uint32_t seed) 
   return v;
 }
 
-// A source of `len` bytes that are zero except for the pieces placed in it
-// (which must not overlap).
-class SparseSource final : public zephrin::block::BlockSource {
- public:
-  SparseSource(std::uint64_t len, std::map<std::uint64_t, std::vector<std::uint8_t>> pieces)
-      : len_(len), pieces_(std::move(pieces)), id_(kld::base::uuid_v4()) {}
-  kld::base::Uuid id() const override { return id_; }
-  std::uint64_t len() const override { return len_; }
-  const zephrin::block::BlockGeometry& geometry() const override { return geometry_; }
-  std::string description() const override { return "sparse"; }
-  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                     std::span<std::uint8_t> buf) const override {
-    if (auto ok = zephrin::block::check_read_request(offset, buf.size(), len_); !ok)
-      return std::unexpected(ok.error());
-    std::fill(buf.begin(), buf.end(), std::uint8_t{0});
-    const std::uint64_t end = offset + buf.size();
-    auto it = pieces_.upper_bound(offset);
-    if (it != pieces_.begin()) --it;
-    for (; it != pieces_.end() && it->first < end; ++it) {
-      const std::uint64_t p0 = it->first, p1 = it->first + it->second.size();
-      const std::uint64_t a = std::max(p0, offset), z = std::min(p1, end);
-      if (a < z) std::memcpy(buf.data() + (a - offset), it->second.data() + (a - p0), z - a);
-    }
-    return buf.size();
-  }
-
- private:
-  std::uint64_t len_;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> pieces_;
-  kld::base::Uuid id_;
-  zephrin::block::BlockGeometry geometry_;
-};
+using zephrin::block::testing::SparseSource;
 
 struct ReadRange {
   std::uint64_t offset = 0;
@@ -169,4 +139,4 @@ inline std::string family_fixture_dir(const std::string& family) {
   return own;
 }
 
-}  // namespace zephrin::image::image_testing
+}  // namespace zephrin::image::testing

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/bytes.h"
+#include "zephrin/block/hooked_source_test_support.h"
 #include "zephrin/block/memory.h"
 #include "zephrin/block/read.h"
 #include "zephrin/device/device_path.h"
@@ -18,16 +19,16 @@
 namespace zephrin::image {
 namespace {
 
-using image_testing::CountingHook;
-using image_testing::error_text;
-using image_testing::expect_ranges_read;
-using image_testing::family_fixture_dir;
-using image_testing::json_number;
-using image_testing::random_data;
-using image_testing::read_all;
-using image_testing::run;
-using image_testing::SparseSource;
 using kld::base::put_be;
+using testing::CountingHook;
+using testing::error_text;
+using testing::expect_ranges_read;
+using testing::family_fixture_dir;
+using testing::json_number;
+using testing::random_data;
+using testing::read_all;
+using testing::run;
+using testing::SparseSource;
 using zephrin::block::BlockError;
 using zephrin::block::BlockResult;
 using zephrin::block::MAX_READ_BYTES;
@@ -39,25 +40,15 @@ constexpr std::uint64_t MiB = 1024 * KiB;
 constexpr std::uint64_t GiB = 1024 * MiB;
 
 // A backing whose reads fail from `fail_from` on, for error pass-through.
-class FailingSource final : public zephrin::block::BlockSource {
- public:
-  FailingSource(SharedSource inner, std::uint64_t fail_from)
-      : inner_(std::move(inner)), fail_from_(fail_from) {}
-  kld::base::Uuid id() const override { return inner_->id(); }
-  std::uint64_t len() const override { return inner_->len(); }
-  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
-  std::string description() const override { return inner_->description(); }
-  BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                     std::span<std::uint8_t> buf) const override {
-    if (offset + buf.size() > fail_from_ && offset < inner_->len() - 512)
-      return std::unexpected(zephrin::block::invalid_data_error("disk on fire"));
-    return inner_->read_at(offset, buf);
-  }
-
- private:
-  SharedSource inner_;
-  std::uint64_t fail_from_;
-};
+zephrin::block::SharedSource failing_from(SharedSource inner, std::uint64_t fail_from) {
+  const std::uint64_t len = inner->len();
+  return zephrin::block::testing::failing_when(
+      std::move(inner),
+      [fail_from, len](std::uint64_t offset, std::size_t n) {
+        return offset + n > fail_from && offset < len - 512;
+      },
+      zephrin::block::invalid_data_error("disk on fire"));
+}
 
 // A minimal valid VHD with knobs; reseal() recomputes both checksums and the
 // leading footer copy after a field has been changed.
@@ -633,7 +624,7 @@ TEST(VhdRead, RequestLimitsAndBackingErrors) {
 
   for (bool dynamic : {false, true}) {
     Vhd w = dynamic ? make_dynamic(4 * MiB, 2 * MiB, {true, true}) : make_fixed(4 * MiB);
-    auto failing = std::make_shared<FailingSource>(w.source(), 3 * MiB);
+    auto failing = failing_from(w.source(), 3 * MiB);
     auto opened = vhd_reader_open(failing, "t.vhd");
     ASSERT_TRUE(opened) << opened.error().message();
     std::vector<std::uint8_t> buf(2 * MiB);

@@ -14,7 +14,7 @@
 namespace zephrin::image {
 namespace {
 
-using namespace vhdx_testing;
+using namespace testing::vhdx;
 using zephrin::block::BlockError;
 using zephrin::block::CancelHook;
 
@@ -350,7 +350,7 @@ TEST(VhdxOpen, MetadataItemOffsetOverflow) {
   pieces[b.file_len - MIB] = std::move(pieces[VhdxBuilder::METADATA_OFFSET]);
   pieces.erase(VhdxBuilder::METADATA_OFFSET);
   auto r =
-      vhdx_reader_open(std::make_shared<vhdx_testing::SparseSource>(b.file_len, pieces), kPath);
+      vhdx_reader_open(std::make_shared<testing::vhdx::SparseSource>(b.file_len, pieces), kPath);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ImageError::Kind::IntegerOverflow);
 }

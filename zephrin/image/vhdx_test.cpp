@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/hex.h"
+#include "zephrin/block/hooked_source_test_support.h"
 #include "zephrin/block/read.h"
 #include "zephrin/image/vhdx_structures.h"
 #include "zephrin/image/vhdx_test_support.h"
@@ -18,7 +19,7 @@
 namespace zephrin::image {
 namespace {
 
-using namespace vhdx_testing;
+using namespace testing::vhdx;
 using zephrin::block::BlockError;
 using zephrin::block::CancelHook;
 
@@ -73,7 +74,8 @@ TEST(VhdxOpen, BackingLength) {
   ASSERT_EQ(b.file_len, 4 * MIB);
   EXPECT_EQ(outcome(b), "opened");
   for (std::uint64_t len : {4 * MIB - 1, 5 * MIB + MIB / 2, std::uint64_t{0}}) {
-    auto r = vhdx_reader_open(std::make_shared<vhdx_testing::SparseSource>(len, b.pieces()), kPath);
+    auto r =
+        vhdx_reader_open(std::make_shared<testing::vhdx::SparseSource>(len, b.pieces()), kPath);
     ASSERT_FALSE(r) << len;
     EXPECT_EQ(r.error().message(), malformed("invalid backing length")) << len;
   }
@@ -215,26 +217,16 @@ class CountingHook final : public CancelHook {
 };
 
 // Cancels a hook when the backing is read at or past an offset.
-class TripwireSource final : public zephrin::block::BlockSource {
- public:
-  TripwireSource(zephrin::block::SharedSource inner, std::uint64_t at,
-                 zephrin::block::FlagCancelHook& hook)
-      : inner_(std::move(inner)), at_(at), hook_(hook) {}
-  kld::base::Uuid id() const override { return inner_->id(); }
-  std::uint64_t len() const override { return inner_->len(); }
-  const zephrin::block::BlockGeometry& geometry() const override { return inner_->geometry(); }
-  std::string description() const override { return inner_->description(); }
-  zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t offset,
-                                                     std::span<std::uint8_t> buf) const override {
-    if (offset >= at_) hook_.cancel();
-    return inner_->read_at(offset, buf);
-  }
-
- private:
-  zephrin::block::SharedSource inner_;
-  std::uint64_t at_;
-  zephrin::block::FlagCancelHook& hook_;
-};
+zephrin::block::SharedSource tripwire(zephrin::block::SharedSource inner, std::uint64_t at,
+                                      zephrin::block::FlagCancelHook& hook) {
+  return std::make_shared<zephrin::block::testing::HookedSource>(
+      std::move(inner),
+      [at, &hook](const zephrin::block::BlockSource& in, std::uint64_t offset,
+                  std::span<std::uint8_t> buf) -> zephrin::block::BlockResult<std::uint64_t> {
+        if (offset >= at) hook.cancel();
+        return in.read_at(offset, buf);
+      });
+}
 
 TEST(VhdxCancel, EveryCheckPointRefuses) {
   const auto b = built({}, {});
@@ -259,7 +251,7 @@ TEST(VhdxCancel, DuringTheBatWalk) {
       },
       {});
   zephrin::block::FlagCancelHook hook;
-  auto backing = std::make_shared<TripwireSource>(b.source(), VhdxBuilder::BAT_OFFSET, hook);
+  auto backing = tripwire(b.source(), VhdxBuilder::BAT_OFFSET, hook);
   auto r = vhdx_reader_open(backing, kPath, hook);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), unsupported("Source verification cancelled"));
@@ -404,23 +396,9 @@ TEST(VhdxImage, BackingErrorsPassThrough) {
   auto whole = b.source();
   auto image = open_image(b);
   ASSERT_TRUE(image);
-  class Shrunk final : public zephrin::block::BlockSource {
-   public:
-    explicit Shrunk(zephrin::block::SharedSource s) : s_(std::move(s)) {}
-    kld::base::Uuid id() const override { return s_->id(); }
-    std::uint64_t len() const override { return s_->len(); }
-    const zephrin::block::BlockGeometry& geometry() const override { return s_->geometry(); }
-    std::string description() const override { return "shrunk"; }
-    zephrin::block::BlockResult<std::uint64_t> read_at(std::uint64_t o,
-                                                       std::span<std::uint8_t> buf) const override {
-      if (o >= 4 * MIB) return std::unexpected(BlockError::unavailable());
-      return s_->read_at(o, buf);
-    }
-
-   private:
-    zephrin::block::SharedSource s_;
-  };
-  auto opened = vhdx_reader_open(std::make_shared<Shrunk>(whole), kPath);
+  auto shrunk = zephrin::block::testing::failing_when(
+      whole, [](std::uint64_t o, std::size_t) { return o >= 4 * MIB; }, BlockError::unavailable());
+  auto opened = vhdx_reader_open(shrunk, kPath);
   ASSERT_TRUE(opened) << opened.error().message();  // all metadata lies below 4 MiB
   Buf buf(4096);
   auto present = (*opened)->read_at(0, buf);

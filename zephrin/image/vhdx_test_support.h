@@ -26,7 +26,7 @@
 #include "zephrin/image/vhdx.h"
 #include "zephrin/image/vhdx_structures.h"
 
-namespace zephrin::image::vhdx_testing {
+namespace zephrin::image::testing::vhdx {
 
 using Buf = std::vector<std::uint8_t>;
 
@@ -50,8 +50,8 @@ inline std::uint64_t get64(const Buf& b, std::size_t off) {
   return v;
 }
 
-using image_testing::read_all;
-using image_testing::SparseSource;
+using testing::read_all;
+using testing::SparseSource;
 
 struct VhdxBuilder {
   static constexpr std::uint64_t MIB = VHDX_MIB;
@@ -296,4 +296,4 @@ inline void both_regions(VhdxBuilder& b, const std::function<void(Buf&)>& f) {
 inline constexpr VhdxGuid kOtherGuid = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                                         0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01};
 
-}  // namespace zephrin::image::vhdx_testing
+}  // namespace zephrin::image::testing::vhdx

@@ -18,16 +18,16 @@
 namespace zephrin::image {
 namespace {
 
-using image_testing::CountingHook;
-using image_testing::error_text;
-using image_testing::expect_ranges_read;
-using image_testing::family_fixture_dir;
-using image_testing::json_number;
-using image_testing::random_data;
-using image_testing::read_all;
-using image_testing::run;
-using image_testing::SparseSource;
 using kld::base::put_le;
+using testing::CountingHook;
+using testing::error_text;
+using testing::expect_ranges_read;
+using testing::family_fixture_dir;
+using testing::json_number;
+using testing::random_data;
+using testing::read_all;
+using testing::run;
+using testing::SparseSource;
 using zephrin::block::BlockError;
 using zephrin::block::BlockResult;
 using zephrin::block::MAX_READ_BYTES;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/decimal.h"
-#include "engine/ext/ext_inspection.h"
-#include "engine/ext/ext_provider.h"
+#include "engine/ext/inspection/ext_inspection.h"
+#include "engine/ext/volume/ext_provider.h"
 #include "tests/tools/kld-inspect/ext_inspect.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/json_line.h"

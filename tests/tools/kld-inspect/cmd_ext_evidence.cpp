@@ -6,9 +6,9 @@
 // meanwhile) it is built again from the same registration: a second line, or
 // the refusal on standard error and exit 1.
 
-#include "engine/ext/ext_lane.h"
-#include "engine/ext/ext_requests.h"
-#include "engine/ext/ext_scan_document.h"
+#include "engine/ext/review/ext_lane.h"
+#include "engine/ext/review/ext_requests.h"
+#include "engine/ext/review/ext_scan_document.h"
 #include "engine/sources/raw_image_lock.h"
 #include "engine/sources/source_open.h"
 #include "tests/tools/kld-inspect/ext_evidence_spec.h"

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "base/decimal.h"
-#include "engine/ext/ext_historical_read.h"
-#include "engine/ext/ext_observation.h"
+#include "engine/ext/history/ext_historical_read.h"
+#include "engine/ext/inspection/ext_observation.h"
 #include "tests/tools/kld-inspect/ext_inspect.h"
 #include "tests/tools/kld-inspect/inspect.h"
 

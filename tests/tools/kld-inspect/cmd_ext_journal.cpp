@@ -3,7 +3,7 @@
 // the journal record); a volume without the has_journal feature answers the
 // journal-absent record.
 #include "base/decimal.h"
-#include "engine/ext/ext_journal.h"
+#include "engine/ext/journal/ext_journal.h"
 #include "tests/tools/kld-inspect/ext_inspect.h"
 #include "tests/tools/kld-inspect/inspect.h"
 

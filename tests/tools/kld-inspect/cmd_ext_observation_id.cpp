@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "base/decimal.h"
-#include "engine/ext/ext_admission.h"
-#include "engine/ext/ext_observation.h"
+#include "engine/ext/inspection/ext_observation.h"
+#include "engine/ext/volume/ext_admission.h"
 #include "tests/tools/kld-inspect/ext_inspect.h"
 #include "tests/tools/kld-inspect/inspect.h"
 

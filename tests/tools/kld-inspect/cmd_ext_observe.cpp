@@ -12,8 +12,8 @@
 
 #include "base/decimal.h"
 #include "base/digest.h"
-#include "engine/ext/ext_digest.h"
-#include "engine/ext/ext_observation.h"
+#include "engine/ext/inspection/ext_observation.h"
+#include "engine/ext/volume/ext_digest.h"
 #include "tests/tools/kld-inspect/ext_inspect.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "zephrin/volume/detect.h"

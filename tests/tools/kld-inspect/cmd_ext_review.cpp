@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/ext/ext_digest.h"
-#include "engine/ext/ext_recovery_steps.h"
-#include "engine/ext/ext_review.h"
+#include "engine/ext/review/ext_recovery_steps.h"
+#include "engine/ext/review/ext_review.h"
+#include "engine/ext/volume/ext_digest.h"
 #include "engine/json/json_reader.h"
 #include "engine/json/json_values.h"
 #include "engine/json/record_support.h"

@@ -17,7 +17,7 @@
 #include <cstdio>
 
 #include "engine/cache/cache_predicates.h"
-#include "engine/ext/ext_evidence_scan.h"
+#include "engine/ext/review/ext_evidence_scan.h"
 #include "engine/records/scan_outcome.h"
 #include "engine/scan/scan_driver.h"
 #include "engine/scan/scan_mode.h"

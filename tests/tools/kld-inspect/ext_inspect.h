@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/ext/ext_metadata.h"
-#include "engine/ext/ext_superblock.h"
+#include "engine/ext/volume/ext_metadata.h"
+#include "engine/ext/volume/ext_superblock.h"
 #include "engine/json/json_writer.h"
 
 namespace kld::inspect {

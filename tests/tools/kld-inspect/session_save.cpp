@@ -5,6 +5,7 @@
 
 #include "engine/cache/cache_writer.h"
 #include "engine/output/destination_fences.h"
+#include "engine/output_paths/output_aliasing.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/session_verify.h"
 #include "engine/sources/source_open.h"
