@@ -7,7 +7,7 @@
 
 namespace kld::app {
 
-inline constexpr std::string_view SESSION_UNAVAILABLE = "Session unavailable";
+// "Session unavailable" is the shell's (app/shell/app_state.h).
 inline constexpr std::string_view WAIT_FOR_CURRENT_OPERATION =
     "Wait for the current operation to finish";
 inline constexpr std::string_view ACQUISITION_JOB_CHANGED = "Acquisition job changed";

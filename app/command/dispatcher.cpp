@@ -64,7 +64,7 @@ CommandReply probe_reply(std::string_view name) {
 
 }  // namespace
 
-Dispatcher::Dispatcher() = default;
+Dispatcher::Dispatcher(CommandContext context) : context_(std::move(context)) {}
 
 void Dispatcher::wire(std::string_view name, CommandBody body) {
   const CommandSpec* spec = find_command(name);
@@ -96,7 +96,7 @@ bool Dispatcher::dispatch_command(std::string_view name, std::string_view args_j
     reply.send(CommandReply::error(command_unavailable_text(spec->name)));
     return true;
   }
-  CommandCall call{std::move(*args), reply.task()};
+  CommandCall call{std::move(*args), reply.task(), &context_};
   if (spec->mode == CommandMode::Sync) {
     reply.send(run_body(body, call));
     return true;

@@ -13,6 +13,7 @@
 
 #include "app/command/blocking_pool.h"
 #include "app/command/command_args.h"
+#include "app/command/command_context.h"
 #include "app/command/command_table.h"
 
 namespace kld::app {
@@ -57,10 +58,12 @@ std::string command_not_found_text(std::string_view name);
 // The answer of a row whose body is not part of this build yet.
 std::string command_unavailable_text(std::string_view name);
 
-// What a body receives: its decoded arguments and its task number.
+// What a body receives: its decoded arguments, its task number and the
+// program's context.
 struct CommandCall {
   CommandArgs args;
   std::uint64_t task = 0;
+  const CommandContext* context = nullptr;
 };
 
 // A command's work. Async bodies run on the blocking pool, sync ones on the
@@ -70,7 +73,7 @@ using CommandBody = std::function<CommandResult(const CommandCall&)>;
 
 class Dispatcher {
  public:
-  Dispatcher();
+  explicit Dispatcher(CommandContext context = {});
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -85,6 +88,7 @@ class Dispatcher {
   bool dispatch_command(std::string_view name, std::string_view args_json, ReplySink sink);
 
  private:
+  CommandContext context_;
   std::array<CommandBody, 83> bodies_;
   std::atomic<std::uint64_t> next_task_{1};
   // Last member: destroyed first, so queued tasks answer while the rest of

@@ -18,7 +18,7 @@
 #include "app/shell/settings_file.h"
 #include "engine/cache/cache_loader.h"
 #include "engine/output/destination_fences.h"
-#include "engine/sources/output_disk.h"
+#include "engine/output_paths/output_disk.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/session_verify.h"
 #include "platform/file.h"

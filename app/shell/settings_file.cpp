@@ -16,7 +16,7 @@
 #include "engine/json/json_values.h"
 #include "engine/json/json_writer.h"
 #include "engine/json/record_support.h"
-#include "engine/sources/output_disk.h"
+#include "engine/output_paths/output_disk.h"
 #include "platform/file.h"
 #include "platform/unique_fd.h"
 

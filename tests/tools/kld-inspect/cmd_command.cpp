@@ -17,10 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "app/command/dispatcher.h"
+#include "app/command/program_commands.h"
+#include "app/shell/app_lifecycle.h"
 #include "engine/json/json_error.h"
 #include "engine/json/json_reader.h"
 #include "tests/tools/kld-inspect/inspect.h"
+#include "tests/tools/kld-inspect/inspect_topology.h"
 
 namespace kld::inspect {
 namespace {
@@ -53,6 +55,42 @@ class Output {
  private:
   std::mutex mutex_;
 };
+
+
+// The shell's host without a window: events become lines of their own, main
+// thread tasks run at once (one at a time), dialogs are cancelled.
+class DriverHost final : public kld::app::ShellHost {
+ public:
+  explicit DriverHost(Output& out) : out_(out) {}
+  void post_main(std::function<void()> task) override {
+    std::lock_guard lock(main_);
+    task();
+  }
+  bool emit(std::string_view event, std::string_view json_payload) override;
+  bool has_main_window() const override { return false; }
+  void style_main_window() override {}
+  void destroy_main_window() override {}
+  std::optional<std::string> pick_file(std::string_view) override { return std::nullopt; }
+  std::optional<std::string> pick_folder(std::string_view) override { return std::nullopt; }
+  void show_message(std::string_view, std::string_view) override {}
+
+ private:
+  Output& out_;
+  std::mutex main_;
+};
+
+// Notifications are not shown by the driver.
+class QuietDisplay final : public kld::platform::NotificationDisplay {
+ public:
+  void show(std::string, std::string, std::function<bool()>) override {}
+  void remove() override {}
+};
+
+bool DriverHost::emit(std::string_view event, std::string_view json_payload) {
+  out_.line(fmt::format("{{\"event\":{},\"payload\":{}}}", json_text(event),
+                        json_payload.empty() ? std::string_view("null") : json_payload));
+  return true;
+}
 
 std::string reply_members(const CommandReply& r) {
   if (r.ok) return fmt::format("\"ok\":true,\"reply\":{}", r.text);
@@ -236,10 +274,19 @@ int run(std::span<const std::string> args) {
   }
   if (serve && i != args.size()) return fail(fmt::format("usage: kld-inspect {}", USAGE));
   if (!serve && i == args.size()) return fail(fmt::format("usage: kld-inspect {}", USAGE));
+  auto topology = inspect_topology();
+  if (!topology) return fail(topology.error());
   Output out;
+  DriverHost host(out);
+  QuietDisplay display;
+  kld::app::CommandContext context{kld::app::app_state_new(), &host,
+                                   std::make_shared<kld::app::CompletionNotifications>(),
+                                   &display, *topology};
+  kld::app::setup_app(host, context.app, data_dir);
   int rc = 0;
   {
-    Dispatcher d;
+    Dispatcher d(context);
+    kld::app::wire_program_commands(d);
     rc = serve ? run_serve(d, out) : run_pairs(d, out, args.subspan(i));
   }  // every call in flight has answered when the dispatcher is gone
   return rc;

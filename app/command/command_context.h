@@ -1,0 +1,24 @@
+#pragma once
+// What every command body may reach besides its arguments: the shared
+// application state, the shell's host (main loop, events, dialogs) and the
+// completion notifications.
+
+#include <memory>
+
+#include "app/shell/app_state.h"
+#include "app/shell/shell_host.h"
+#include "platform/desktop_notify.h"
+#include "platform/disk_topology.h"
+
+namespace kld::app {
+
+struct CommandContext {
+  AppState app;
+  ShellHost* host = nullptr;
+  std::shared_ptr<CompletionNotifications> notifications;
+  kld::platform::NotificationDisplay* display = nullptr;
+  // The machine's disks; tests give a fake one with a second disk.
+  const kld::platform::DiskTopology* topology = &kld::platform::system_disk_topology();
+};
+
+}  // namespace kld::app
