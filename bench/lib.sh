@@ -3,6 +3,8 @@
 set -euo pipefail
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${KLD_BUILD_DIR:-$BENCH_ROOT/build/release}
+# A driver named in the environment is used as it is, never built.
+_bench_inspect_given=${KLD_INSPECT:+1}
 KLD_INSPECT=${KLD_INSPECT:-$BUILD_DIR/tests/tools/kld-inspect}
 BENCH_RUNS=${BENCH_RUNS:-5}
 BENCH_TMP=${BENCH_TMP:-${TMPDIR:-/tmp}/kld-bench}
@@ -19,10 +21,20 @@ median_text() {
   sort -n | awk '{a[NR]=$1} END {printf "%.6f\n", a[int((NR+1)/2)]/1e6}'
 }
 
+# bench_check_driver: the driver answers its usage (status 2, its usage
+# line), or the benchmark ends here, before it builds its input.
+bench_check_driver() {
+  local out rc=0
+  out=$("$KLD_INSPECT" 2>&1 >/dev/null) || rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == "usage: kld-inspect"* ]] ||
+    bench_fail "the driver $KLD_INSPECT does not run (status $rc${out:+: ${out%%$'\n'*}})"
+}
+
 ensure_release_build() {
-  if [ ! -x "$KLD_INSPECT" ]; then
-    "$BENCH_ROOT/scripts/build" release kld-inspect >/dev/null
+  if [ -z "$_bench_inspect_given" ] && [ ! -x "$KLD_INSPECT" ]; then
+    KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-inspect >/dev/null
   fi
+  bench_check_driver
 }
 
 # bench_fail WHAT...: ends the benchmark with one clear line on standard
@@ -36,6 +48,7 @@ bench_fail() {
   [ "$BASHPID" = "$BENCH_MAIN_PID" ] || kill -s USR1 "$BENCH_MAIN_PID" 2>/dev/null
   exit 1
 }
+[ -z "$_bench_inspect_given" ] || bench_check_driver
 
 # bench_timed CMD: runs CMD in this shell with its output discarded and sets
 # _bench_us to its wall time in microseconds. eval, and not `sh -c`, so that a

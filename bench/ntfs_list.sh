@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Loading every record and path of an NTFS volume with 100,000 files:
-# kld-inspect ls against fls -r -p on the same image in the same run.
+# kld-inspect ls against fls -r -p on the same image in the same run; both
+# must list the same 100,000 files at the same paths first.
 # Usage: bench/ntfs_list.sh [RUNS]   (needs root for the ntfs-3g mount)
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-inspect=${KLD_INSPECT:-${KLD_BUILD_DIR:-$root/build/release}/tests/tools/kld-inspect}
+. "$(dirname "$0")/lib.sh"
+ensure_release_build
+root=$BENCH_ROOT
+inspect=$KLD_INSPECT
 runs=${1:-5}
 work=${TMPDIR:-/tmp}/kld-bench-ntfs
 img=$work/files-100k.img
@@ -39,7 +41,6 @@ PY
   touch "$img.done"
 fi
 
-. "$root/bench/lib.sh"
 BENCH_RUNS=$runs
 "$inspect" ls "$img" > "$work/ours.jsonl" || bench_fail "kld-inspect ls $img"
 fls -r -p "$img" > "$work/fls.txt" || bench_fail "fls -r -p $img"

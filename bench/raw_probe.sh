@@ -20,8 +20,10 @@ RAW_IDENTIFY=${RAW_IDENTIFY:-raw-identify}
 for t in python3 "$UNPROCESSED_RAW" "$RAW_IDENTIFY"; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
-dng="$BENCH_TMP/raw-64m.dng"
-[ -f "$dng" ] || python3 "$BENCH_ROOT/raw_probe/make_dng.py" 4096 8192 "$dng"
+# RAW_BENCH_SIZE="W H" makes a smaller file (the broken-tool check).
+read -r dng_w dng_h <<< "${RAW_BENCH_SIZE:-4096 8192}"
+dng="$BENCH_TMP/raw-${dng_w}x${dng_h}.dng"
+[ -f "$dng" ] || python3 "$BENCH_ROOT/raw_probe/make_dng.py" "$dng_w" "$dng_h" "$dng"
 ours=$("$client" "$tool" "$dng") || bench_fail "$client $tool $dng"
 [[ "$ours" == "RAW Decodable "* ]] || bench_fail "the client does not decode $dng: $ours"
 ours_size=$(awk '{print $3}' <<< "$ours")
@@ -37,6 +39,6 @@ bench_agree "sensor size (client, unprocessed_raw's PGM)" "$ours_size" \
 read -r ours_s unpack_s <<< "$(median_seconds_alternating "'$client' '$tool' '$dng'" "'$UNPROCESSED_RAW' -q '$dng'")"
 read -r ours_i identify_s <<< "$(median_seconds_alternating "'$client' '$tool' '$dng'" "'$RAW_IDENTIFY' -v '$dng'")"
 rm -f "$dng.pgm"
-echo "64 MiB DNG: client ${ours_s}s, unprocessed_raw -q ${unpack_s}s; client ${ours_i}s, raw-identify -v ${identify_s}s"
+echo "$(($(stat -c %s "$dng") >> 20)) MiB DNG: client ${ours_s}s, unprocessed_raw -q ${unpack_s}s; client ${ours_i}s, raw-identify -v ${identify_s}s"
 echo "speed ratio (unprocessed_raw / client): $(ratio "$unpack_s" "$ours_s")  goal >= 0.9"
 echo "speed ratio (raw-identify / client): $(ratio "$identify_s" "$ours_i")  (open and identify only: a floor)"

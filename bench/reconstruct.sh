@@ -19,9 +19,11 @@ for t in convert cjpeg "$DJPEG" mkfs.fat mcopy mdel python3; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 export MTOOLS_SKIP_CHECK=1
-photo="$BENCH_TMP/reconstruct-2048.ppm"
-jpeg="$BENCH_TMP/reconstruct-2mib.jpg"
-[ -f "$photo" ] || convert -seed 21 -size 2048x2048 plasma:fractal -depth 8 "$photo"
+# RECONSTRUCT_BENCH_EDGE makes a smaller picture (the broken-tool check).
+edge=${RECONSTRUCT_BENCH_EDGE:-2048}
+photo="$BENCH_TMP/reconstruct-$edge.ppm"
+jpeg="$BENCH_TMP/reconstruct-$edge-2mib.jpg"
+[ -f "$photo" ] || convert -seed 21 -size "${edge}x${edge}" plasma:fractal -depth 8 "$photo"
 if [ ! -f "$jpeg" ]; then
   # The highest quality whose file stays within 2 MiB.
   for q in 98 96 94 92 90 85 80; do
