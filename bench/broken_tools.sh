@@ -34,11 +34,11 @@ cat > "$work/timed.sh" <<'SH'
 BENCH_RUNS=2
 loop() { bench_repeat 3 "ls /nonexistent-kld-path"; }
 case $1 in
-  word) echo "ratio $(median_seconds "ls /nonexistent-kld-path")" ;;
+  word) echo "took $(median_seconds "ls /nonexistent-kld-path")"; echo "ratio" ;;
   process) read -r a b < <(median_seconds_alternating true "ls /nonexistent-kld-path"); echo "ratio $a $b" ;;
   here) read -r a b <<< "$(median_seconds_alternating "ls /nonexistent-kld-path" true)"; echo "ratio $a $b" ;;
   main) bench_timed "ls /nonexistent-kld-path"; echo "ratio" ;;
-  loop) echo "ratio $(median_seconds loop)" ;;
+  loop) t=$(median_seconds loop); echo "ratio $t" ;;
   disagree) bench_agree "digests" a b; echo "ratio" ;;
   empty) bench_agree "digests" "" ""; echo "ratio" ;;
 esac

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# fixtures: deep
+# kld-inspect recover --mode deep on the deep fixture's RAW source (no table,
+# no file system, the samples planted between zero and random runs): the rows
+# of a fresh deep scan, carved rows among them, recover byte for byte, one
+# output per planted file whose sha256sum is the file's (truth.tsv), each
+# line's digest its file's; nothing is written to the image.
+. "$(dirname "$0")/testlib.sh"
+dir="$KLD_FIXTURES/deep"
+for t in python3 sha256sum; do
+  command -v "$t" >/dev/null || { echo "missing tool: $t (run scripts/setup)" >&2; exit 1; }
+done
+[ -s "$dir/raw.img" ] && [ -s "$dir/truth.tsv" ] || { echo "no deep fixtures in $KLD_FIXTURES" >&2; exit 1; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# The outputs on a second disk of the fake topology.
+second="$tmp/second"
+mkdir -p "$second/out"
+before=$(sha_of < "$dir/raw.img")
+
+KLD_INSPECT_TOPOLOGY="$second=4000000" inspect_to "$tmp/deep.jsonl" \
+  recover "$dir/raw.img" --mode deep --all --out "$second/out"
+
+# recovered_match_truth LINES OUT: the outputs' digests are the planted
+# files' (as many of each), every line written, its digest its file's.
+recovered_match_truth() {
+  python3 - "$1" "$2" "$dir/truth.tsv" <<'PY'
+import collections, hashlib, json, os, sys
+lines, out, truth = sys.argv[1:4]
+want = collections.Counter(f.split("\t")[5] for f in open(truth).read().splitlines() if f.split("\t")[0] == "raw.img")
+if not want:
+    print("truth.tsv plants nothing in raw.img")
+items = [json.loads(l) for l in open(lines) if '"summary"' not in l]
+if not items:
+    print("no recovered item")
+for i in items:
+    if i["outcome"] != "written":
+        print(f"{i['name']}: {i['outcome']} ({i['note']})")
+        continue
+    got = hashlib.sha256(open(i["output"], "rb").read()).hexdigest()
+    if got != i["sha256"]:
+        print(f"{i['output']}: sha256sum {got}, its line says {i['sha256']}")
+files = collections.Counter(hashlib.sha256(open(os.path.join(r, n), "rb").read()).hexdigest()
+                            for r, _, ns in os.walk(out) for n in ns)
+for sha in sorted(set(want) | set(files)):
+    if want[sha] != files[sha]:
+        print(f"{sha}: planted {want[sha]} times, recovered {files[sha]} times")
+print(os.environ["KLD_COMPARED"])
+PY
+}
+compare "deep scan rows recover byte for byte" recovered_match_truth "$tmp/deep.jsonl" "$second/out"
+check_out "carved rows among them" "yes" python3 -c '
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if "\"summary\"" not in l]
+print("yes" if rows and all(r["object"].startswith("carved:") for r in rows) else [r["object"] for r in rows])' "$tmp/deep.jsonl"
+# A mode the scan does not know is refused with the scan's own sentence.
+KLD_INSPECT_TOPOLOGY="$second=4000000" "$KLD_INSPECT" recover "$dir/raw.img" --mode nonsense --all \
+  --out "$second/out" > /dev/null 2> "$tmp/err" || true
+check_out "unknown mode refused" "Unknown scan mode" cat "$tmp/err"
+check_oracle "the image is unchanged" "$before" sha_of < "$dir/raw.img"
+finish
