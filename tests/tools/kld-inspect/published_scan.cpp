@@ -1,5 +1,6 @@
 #include "tests/tools/kld-inspect/published_scan.h"
 
+#include "engine/cache/cache_predicates.h"
 #include "engine/sources/session_verify.h"
 #include "engine/sources/source_open.h"
 #include "engine/usn/usn_scan_phase.h"
