@@ -12,7 +12,7 @@
 BENCH_RUNS=${1:-$BENCH_RUNS}
 inspect=$KLD_INSPECT
 work=$BENCH_TMP/usn
-img=$work/usn-100k.img
+img=$work/usn-100k-400m.img
 ensure_release_build
 for t in mkntfs ntfscp usnjls python3 "$inspect"; do
   command -v "$t" >/dev/null || { echo "missing: $t" >&2; exit 1; }
@@ -20,7 +20,8 @@ done
 mkdir -p "$work"
 if [ ! -f "$img.done" ]; then
   rm -f "$img"
-  truncate -s 200M "$img"
+  # Room for $J and its copy in the unnamed stream (64 MiB each) and $Max.
+  truncate -s 400M "$img"
   mkntfs -F -q -f -s 512 -c 4096 "$img" >/dev/null 2>&1
   echo "building a 64 MiB journal of 100,000 events (once; kept in $work)" >&2
   python3 - "$work/J" <<'PY'
@@ -44,9 +45,10 @@ out += bytes((64 << 20) - len(out))
 open(sys.argv[1], "wb").write(out)
 PY
   python3 -c 'import struct, sys; sys.stdout.buffer.write(struct.pack("<QQQQ", 128 << 20, 8 << 20, 0x01DA0123456789AB, 0))' > "$work/max.bin"
-  ntfscp -f -q -N '$Max' "$img" "$work/max.bin" '/$Extend/$UsnJrnl'
-  ntfscp -f -q -N '$J' "$img" "$work/J" '/$Extend/$UsnJrnl'
-  ntfscp -f -q "$img" "$work/J" '/$Extend/$UsnJrnl'  # where usnjls reads it
+  ntfscp -f -q -N '$Max' "$img" "$work/max.bin" '/$Extend/$UsnJrnl' || bench_fail "ntfscp of \$Max"
+  ntfscp -f -q -N '$J' "$img" "$work/J" '/$Extend/$UsnJrnl' || bench_fail "ntfscp of \$J"
+  # where usnjls reads it
+  ntfscp -f -q "$img" "$work/J" '/$Extend/$UsnJrnl' || bench_fail "ntfscp of the unnamed stream"
   rm -f "$work/J" "$work/max.bin"
   touch "$img.done"
 fi
