@@ -300,9 +300,8 @@ TEST(KeyedHash, KeyDomainLengthAndBytesEachChangeTheHash) {
   EXPECT_NE(kld::base::keyed_hash_words(k1, 1, 2), kld::base::keyed_hash_words(k2, 1, 2));
   // One key for the process, not one per thread, and not the zero key.
   const HashKey* here = &kld::base::process_hash_key();
-  const HashKey* there = std::async(std::launch::async, [] {
-                           return &kld::base::process_hash_key();
-                         }).get();
+  const HashKey* there =
+      std::async(std::launch::async, [] { return &kld::base::process_hash_key(); }).get();
   EXPECT_EQ(here, there);
   EXPECT_TRUE(here->k0 != 0 || here->k1 != 0);
 }

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/hex.h"
 #include "engine/sources/image_session.h"
 #include "engine/sources/prepare_source.h"
 #include "engine/sources/split_session.h"
-#include "base/hex.h"
 #include "zephrin/image/image.h"
 
 namespace {

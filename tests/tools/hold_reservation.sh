@@ -25,16 +25,21 @@ case ${XDG_RUNTIME_DIR:-} in
 esac
 mkdir -p -m 700 "$folder"
 holders=()
-release() { for p in "${holders[@]}"; do kill "$p" 2>/dev/null || true; done; }
+ready=$(mktemp -d)
+release() {
+  for p in "${holders[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$ready"
+}
 trap release EXIT
 for n in $disks; do
   lock=$folder/Keldara-PhysicalDisk-$n
   # The holder is the sleeping process itself: killing it lets the disk go.
-  (exec 9>>"$lock" && flock -x -n 9 && exec sleep infinity) &
+  # It marks the lock taken; nothing here tries the lock, which would race it.
+  (exec 9>>"$lock" && flock -x -n 9 && : > "$ready/$n" && exec sleep infinity) &
   holders+=("$!")
-  # Until the holder has it: a try of our own then fails.
-  until ! flock -x -n "$lock" true; do
-    kill -0 "${holders[-1]}" 2>/dev/null || { echo "cannot take $lock" >&2; exit 1; }
+  until [ -e "$ready/$n" ]; do
+    kill -0 "${holders[-1]}" 2>/dev/null ||
+      { echo "cannot take $lock: another process holds it" >&2; exit 1; }
     sleep 0.1
   done
   echo "holding $lock" >&2

@@ -109,8 +109,7 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
       return std::unexpected(std::string(USAGE));
     }
   }
-  if (o.source.empty() || o.out.empty() || o.all == !o.ids.empty() ||
-      (o.scan_mode && o.partition))
+  if (o.source.empty() || o.out.empty() || o.all == !o.ids.empty() || (o.scan_mode && o.partition))
     return std::unexpected(std::string(USAGE));
   return o;
 }
@@ -154,8 +153,8 @@ std::expected<std::vector<CandidateEntry>, std::string> fresh_scan_rows(
   if (!mode) return std::unexpected(mode.error());
   auto scanned_spec = scan_source_spec(path);
   if (!scanned_spec) return std::unexpected(scanned_spec.error());
-  const PublishedScan scan = run_published_scan(*scanned_spec, *mode, scan_settings_of(std::nullopt),
-                                                program_scan_environment());
+  const PublishedScan scan = run_published_scan(
+      *scanned_spec, *mode, scan_settings_of(std::nullopt), program_scan_environment());
   if (!scan.result) return std::unexpected(scan.result.error());
   spec = std::make_shared<SourceSpec>(std::move(*scanned_spec));
   const auto guard = scan.session->mutex.lock();
