@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# fixtures: deep
+# fixtures: deep fat
 # kld-inspect recover --mode deep on the deep fixture's RAW source (no table,
 # no file system, the samples planted between zero and random runs): the rows
 # of a fresh deep scan, carved rows among them, recover byte for byte, one
 # output per planted file whose sha256sum is the file's (truth.tsv), each
 # line's digest its file's (a document whose end cannot be proven is kept
 # as a .partial file holding the same bytes); nothing is written to the
-# image.
+# image. kld-inspect recover --session of a saved quick scan of the FAT16
+# fixture gives the deleted files as recover --mode quick does: the same
+# outputs with the same sha256sum; a session of another source is refused.
 . "$(dirname "$0")/testlib.sh"
 dir="$KLD_FIXTURES/deep"
 for t in python3 sha256sum; do
@@ -63,4 +65,38 @@ KLD_INSPECT_TOPOLOGY="$second=4000000" "$KLD_INSPECT" recover "$dir/raw.img" --m
   --out "$second/out" > /dev/null 2> "$tmp/err" || true
 check_out "unknown mode refused" "Unknown scan mode" cat "$tmp/err"
 check_oracle "the image is unchanged" "$before" "$(sha_of < "$dir/raw.img")"
+
+# A saved quick scan recovers as the fresh one does.
+fat="$KLD_FIXTURES/fat/fat16.img"
+mkdir -p "$second/cache" "$second/fresh" "$second/saved"
+export KLD_INSPECT_TOPOLOGY="$second=4000000"
+inspect_to "$tmp/save.jsonl" scan "$fat" --mode quick --save "$second/cache/fat16.kldscan"
+inspect_to "$tmp/fresh.jsonl" recover "$fat" --mode quick --all --out "$second/fresh"
+inspect_to "$tmp/saved.jsonl" recover "$fat" --session "$second/cache/fat16.kldscan" --all --out "$second/saved"
+# outputs DIR: each file's path under DIR and its digest, sorted.
+outputs() {
+  python3 - "$1" <<'PY'
+import hashlib, os, sys
+root = sys.argv[1]
+rows = sorted((os.path.relpath(os.path.join(r, n), root), hashlib.sha256(open(os.path.join(r, n), "rb").read()).hexdigest())
+              for r, _, ns in os.walk(root) for n in ns)
+for p, h in rows:
+    print(p, h, sep="\t")
+PY
+}
+written() {  # written LINES: the digest of each written item, sorted
+  python3 -c '
+import json, sys
+print("\n".join(sorted(j["sha256"] for j in map(json.loads, open(sys.argv[1])) if j.get("outcome") == "written")))' "$1"
+}
+check_same "saved session recovers the fresh scan's files" outputs "$second/saved" -- outputs "$second/fresh"
+check_same "saved session writes the fresh scan's items" written "$tmp/saved.jsonl" -- written "$tmp/fresh.jsonl"
+check_out "the saved session wrote deleted files" "yes" python3 -c '
+import json, sys
+n = sum(1 for j in map(json.loads, open(sys.argv[1])) if j.get("outcome") == "written")
+print("yes" if n > 0 else n)' "$tmp/saved.jsonl"
+"$KLD_INSPECT" recover "$KLD_FIXTURES/fat/fat12.img" --session "$second/cache/fat16.kldscan" --all \
+  --out "$second/saved" > /dev/null 2> "$tmp/other.err" || true
+check_out "a session of another source is refused" \
+  "The session's source is $(realpath "$fat"); it is reopened against its stored source only" cat "$tmp/other.err"
 finish

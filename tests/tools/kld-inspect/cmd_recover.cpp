@@ -1,5 +1,5 @@
 // kld-inspect recover SOURCE --out DIR (--all | --id ID ...) [--partition N |
-// --mode MODE] [--existing POLICY] [--allow-same-disk]
+// --mode MODE | --session FILE.kldscan] [--existing POLICY] [--allow-same-disk]
 // [--recovery-mode jpeg|both|original]:
 // recovers rows of a RAW image (or block device) into DIR as the recovery
 // batch does (mode "original" by default): a camera RAW row's embedded JPEG
@@ -7,8 +7,11 @@
 // through the recovered-file writer in "both" and "original". One line per
 // output {"id","object","kind" ("embedded-jpeg"|"original"),"output",
 // "sha256","outcome","note","name","original_path"}, then {"summary":{...}}.
+// With --session the rows are those of the saved scan, once the reopen has
+// proven its source (the session subcommand's opener; SOURCE must be the
+// stored source, and rows that are not proven are refused, not recovered).
 // With --mode the rows are those a fresh scan in MODE (the scan-mode text)
-// publishes through the scan driver, carved rows among them; without it they
+// publishes through the scan driver, carved rows among them; without either they
 // are the candidates the volume's candidate source lists (scanned_rows
 // below), of partition N when one is named.
 //
@@ -33,6 +36,7 @@
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/inspect_topology.h"
 #include "tests/tools/kld-inspect/published_scan.h"
+#include "tests/tools/kld-inspect/session_rows.h"
 
 namespace kld::inspect {
 
@@ -48,7 +52,8 @@ using kld::store::CandidateEntry;
 
 constexpr std::string_view USAGE =
     "usage: kld-inspect recover SOURCE --out DIR (--all | --id ID ...) [--partition N | --mode "
-    "MODE] [--existing POLICY] [--allow-same-disk] [--recovery-mode jpeg|both|original]";
+    "MODE | --session FILE.kldscan] [--existing POLICY] [--allow-same-disk] [--recovery-mode "
+    "jpeg|both|original]";
 constexpr std::string_view SALVAGED_USAGE =
     "usage: kld-inspect recover-salvaged SOURCE --id ID --out DIR [--partition N] "
     "[--existing POLICY] [--allow-same-disk]";
@@ -63,6 +68,7 @@ struct Options {
   bool allow_same_disk = false;
   std::string mode = "original";
   std::optional<std::string> scan_mode;  // --mode: the rows of a fresh scan
+  std::optional<std::string> session;    // --session: the rows of a saved scan
 };
 
 std::expected<Options, std::string> parse(std::span<const std::string> args) {
@@ -91,6 +97,10 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
       auto p = kld::engine::parse_existing_file_policy(*v);
       if (!p) return std::unexpected(p.error());
       o.policy = *p;
+    } else if (a == "--session") {
+      auto v = value();
+      if (!v) return std::unexpected(std::string(USAGE));
+      o.session = *v;
     } else if (a == "--mode") {
       auto v = value();
       if (!v) return std::unexpected(std::string(USAGE));
@@ -109,7 +119,8 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
       return std::unexpected(std::string(USAGE));
     }
   }
-  if (o.source.empty() || o.out.empty() || o.all == !o.ids.empty() || (o.scan_mode && o.partition))
+  if (o.source.empty() || o.out.empty() || o.all == !o.ids.empty() ||
+      (o.scan_mode && o.partition) || (o.session && (o.partition || o.scan_mode)))
     return std::unexpected(std::string(USAGE));
   return o;
 }
@@ -197,6 +208,7 @@ void print_summary(const RecoverySummary& s) {
 // sets them up.
 struct Session {
   std::vector<CandidateEntry> rows;
+  std::shared_ptr<void> reservation;  // a saved session's source disks, held
   RecoveryContext context;
   std::string destination;
 };
@@ -218,7 +230,15 @@ std::expected<Session, std::string> open_session(const Options& options) {
   std::shared_ptr<SourceSpec> spec;
   std::optional<zephrin::block::SharedSource> opened;
   std::optional<std::vector<CandidateEntry>> fresh;
-  if (options.scan_mode) {
+  std::shared_ptr<void> reservation;
+  if (options.session) {
+    auto proven = reopen_proven_session_rows(*options.session, *image_path, **topology);
+    if (!proven) return std::unexpected(proven.error());
+    spec = std::make_shared<SourceSpec>(std::move(proven->spec));
+    fresh = std::move(proven->rows);
+    reservation = std::move(proven->reservation);
+    source.verify_session_source = kld::engine::verify_session_source;
+  } else if (options.scan_mode) {
     // A fresh scan registers the source itself; its SourceSpec is proven by
     // the session check at every use, as the scan's rows were.
     auto rows = fresh_scan_rows(*image_path, *options.scan_mode, spec);
@@ -254,6 +274,7 @@ std::expected<Session, std::string> open_session(const Options& options) {
   if (disks) spec->disks = *disks;
 
   Session session;
+  session.reservation = std::move(reservation);
   if (fresh) {
     session.rows = std::move(*fresh);
   } else {

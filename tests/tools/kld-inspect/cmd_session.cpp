@@ -35,6 +35,7 @@
 #include "tests/tools/kld-inspect/inspect_topology.h"
 #include "tests/tools/kld-inspect/json_line.h"
 #include "tests/tools/kld-inspect/scan_rows.h"
+#include "tests/tools/kld-inspect/session_rows.h"
 #include "zephrin/block/failing_range_test_support.h"
 
 namespace kld::inspect {
@@ -291,6 +292,41 @@ int run(std::span<const std::string> args) {
       .end_object();
   return line.print() ? 0 : 1;
 }
+
+}  // namespace
+
+std::expected<ProvenSessionRows, std::string> reopen_proven_session_rows(
+    const std::string& path, const std::string& source,
+    const kld::platform::DiskTopology& topology) {
+  auto opened = open_session_cache_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const auto control = ScanControl::create();
+  auto loaded = load_session_cache(opened->file, control.get(), {}, {});
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!names_stored_path(source, loaded->header.spec.path))
+    return std::unexpected("The session's source is " + loaded->header.spec.path +
+                           "; it is reopened against its stored source only");
+  auto held = std::make_shared<std::optional<DiskReservation>>();
+  Proven proven = std::unexpected(std::string());
+  if (loaded->header.version == USN_VERIFIED_CACHE_VERSION) {
+    auto imported = import_usn_verified_entries(opened->file, *loaded, control.get());
+    if (!imported) return std::unexpected(imported.error());
+    UsnVerifiedSession session;
+    session.version = imported->header.version;
+    session.mode = imported->header.mode;
+    session.state = clone_scan_state(imported->header.state);
+    session.spec = imported->header.spec;
+    session.entries = std::move(imported->entries);
+    proven = reconnect_usn(imported->header, session, control, topology, *held, {});
+  } else {
+    proven = reopen_checked(opened->file, *loaded, control, topology, *held);
+  }
+  if (auto c = check_optional_cancel(control); !c) return std::unexpected(c.error());
+  if (!proven) return std::unexpected(proven.error());
+  return ProvenSessionRows{std::move(*proven), loaded->header.spec, std::move(held)};
+}
+
+namespace {
 
 const Registrar reg{
     {"session",
