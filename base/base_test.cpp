@@ -313,10 +313,19 @@ TEST(KeyedHash, KeyDomainLengthAndBytesEachChangeTheHash) {
   auto flipped = nine;
   flipped[8] ^= 1;
   EXPECT_NE(base, keyed_hash(k1, 0, flipped));
-  EXPECT_EQ(base, keyed_hash(k1, 0, bytes));
+  // SipHash-1-3 under key (1, 2) of the domain byte 00 and the bytes 01..09,
+  // and of the words 1 and 2, from a Python rewrite of the published
+  // algorithm that gives its published SipHash-2-4 answers.
+  EXPECT_EQ(base, 0x2f7684c5ed0ce886ull);
+  EXPECT_EQ(kld::base::keyed_hash_words(k1, 1, 2), 0x247993c91b670e6cull);
   EXPECT_NE(kld::base::keyed_hash_words(k1, 1, 2), kld::base::keyed_hash_words(k1, 2, 1));
   EXPECT_NE(kld::base::keyed_hash_words(k1, 1, 2), kld::base::keyed_hash_words(k2, 1, 2));
-  EXPECT_EQ(&kld::base::process_hash_key(), &kld::base::process_hash_key());
+  // One key for the process, not one per thread, and not the zero key.
+  const HashKey* here = &kld::base::process_hash_key();
+  const HashKey* there =
+      std::async(std::launch::async, [] { return &kld::base::process_hash_key(); }).get();
+  EXPECT_EQ(here, there);
+  EXPECT_TRUE(here->k0 != 0 || here->k1 != 0);
 }
 
 TEST(Uuid, Version5MatchesPythonUuid5) {

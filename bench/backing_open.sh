@@ -2,10 +2,14 @@
 # 200 rounds of: open a qemu-img VHD six folders deep as an image backing
 # (every folder held from /, the parent's volume and disks, the file leased
 # under it), recheck it once, take its sampled SHA-256. kld-backing-bench
-# against bench/backing_open_reference.py doing the same steps in Python, in
-# the same run, on the same file, page cache warm. Both digests are checked
-# against each other first. Prints the median of several runs and the ratio
-# Python / ours (goal: at least 1.0).
+# against bench/backing_open_reference.py, in the same run, on the same
+# file, page cache warm. This measures against a floor, not a peer: no
+# public tool holds and rechecks a backing chain, so the reference is this
+# project's own rewrite of the same system calls in Python (the folders
+# opened from /, the file's stat and the samples read and hashed), with
+# nothing of the engine's bookkeeping. Both digests are checked against each
+# other first. Prints the median of several runs and the ratio Python / ours
+# (goal: at least 1.0).
 #
 #   KLD_BUILD_DIR=build/release bench/backing_open.sh [ROUNDS]
 . "$(dirname "$0")/lib.sh"
@@ -22,10 +26,9 @@ python3 -c "import random,sys; sys.stdout.buffer.write(random.Random(7).randbyte
 qemu-img convert -q -f raw -O vpc -o subformat=dynamic "$work/disk.raw" "$deep/disk.vhd"
 reference="$BENCH_ROOT/bench/backing_open_reference.py"
 
-ours_digest=$("$driver" "$deep/disk.vhd" .vhd 1)
-ref_digest=$(python3 "$reference" "$deep/disk.vhd" 1)
-[ -n "$ours_digest" ] && [ "$ours_digest" = "$ref_digest" ] ||
-  { echo "sampled digests differ: ours [$ours_digest], Python [$ref_digest]" >&2; exit 1; }
+ours_digest=$("$driver" "$deep/disk.vhd" .vhd 1) || bench_fail "$driver $deep/disk.vhd .vhd 1"
+ref_digest=$(python3 "$reference" "$deep/disk.vhd" 1) || bench_fail "python3 $reference"
+bench_agree "sampled SHA-256" "$ours_digest" "$ref_digest"
 
 ours=$(median_seconds "'$driver' '$deep/disk.vhd' .vhd $rounds")
 ref=$(median_seconds "python3 '$reference' '$deep/disk.vhd' $rounds")

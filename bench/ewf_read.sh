@@ -4,14 +4,13 @@
 # to standard output (sent to /dev/null); median of RUNS runs each. Prints the
 # times, MiB/s and the ratio ours/ewfexport (goal: at most 0.8).
 #   bench/ewf_read.sh            (KLD_BUILD_DIR, RUNS, EWF_BENCH_MIB to override)
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${KLD_BUILD_DIR:-$root/build/release}
-inspect=$build/tests/tools/kld-inspect
+. "$(dirname "$0")/lib.sh"
+ensure_release_build
+inspect=$KLD_INSPECT
 runs=${RUNS:-5}
+BENCH_RUNS=$runs
 mib=${EWF_BENCH_MIB:-1024}
 work=${TMPDIR:-/tmp}/kld-bench-ewf
-[ -x "$inspect" ] || { echo "no kld-inspect at $inspect (build the release preset)" >&2; exit 1; }
 for t in ewfacquire ewfexport sha256sum python3; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
 done
@@ -50,38 +49,21 @@ PY
 fi
 
 # Same bytes from both readers, once.
-ewfexport -u -q -f raw -t "$work/export" "$img" > /dev/null 2>&1
+ewfexport -u -q -f raw -t "$work/export" "$img" > /dev/null 2>&1 || bench_fail "ewfexport of $img"
 want=$(sha256sum < "$work/export.raw" | cut -d' ' -f1)
 size=$(stat -c %s "$work/export.raw")
 rm -f "$work/export.raw" "$work/export.raw.info"
-got=$("$inspect" read "$img" | sha256sum | cut -d' ' -f1)
-[ "$want" = "$got" ] || { echo "logical bytes differ: ewfexport $want, kld-inspect $got" >&2; exit 1; }
-
-now() { date +%s%N; }
-time_ns() {  # time_ns CMD...: wall time of one run in ns
-  local t0 t1
-  t0=$(now)
-  "$@" > /dev/null 2>&1
-  t1=$(now)
-  echo $((t1 - t0))
-}
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+got=$("$inspect" read "$img" | sha256sum | cut -d' ' -f1) || bench_fail "kld-inspect read $img"
+bench_agree "SHA-256 of the logical bytes" "$got" "$want"
 
 cat "$img" > /dev/null  # warm the page cache
-ours=() theirs=() cats=()
-for ((r = 0; r < runs; r++)); do
-  ours+=("$(time_ns "$inspect" read "$img")")
-  theirs+=("$(time_ns ewfexport -u -q -f raw -t - "$img")")
-  cats+=("$(time_ns cat "$img")")
-done
-o=$(printf '%s\n' "${ours[@]}" | median)
-t=$(printf '%s\n' "${theirs[@]}" | median)
-c=$(printf '%s\n' "${cats[@]}" | median)
+read -r o t <<< "$(median_seconds_alternating "'$inspect' read '$img'" "ewfexport -u -q -f raw -t - '$img'")"
+c=$(median_seconds "cat '$img'")
 awk -v o="$o" -v t="$t" -v c="$c" -v size="$size" -v stored="$(stat -c %s "$img")" -v runs="$runs" 'BEGIN {
   mib = size / 1048576
   printf "E01: %.0f MiB logical, %.0f MiB stored, median of %d runs\n", mib, stored / 1048576, runs
-  printf "  kld-inspect read   %7.3f s  %8.1f MiB/s\n", o / 1e9, mib / (o / 1e9)
-  printf "  ewfexport -f raw   %7.3f s  %8.1f MiB/s\n", t / 1e9, mib / (t / 1e9)
-  printf "  cat (stored file)  %7.3f s\n", c / 1e9
+  printf "  kld-inspect read   %7.3f s  %8.1f MiB/s\n", o, mib / o
+  printf "  ewfexport -f raw   %7.3f s  %8.1f MiB/s\n", t, mib / t
+  printf "  cat (stored file)  %7.3f s\n", c
   printf "ratio kld-inspect/ewfexport: %.3f (goal <= 0.8)\n", o / t
 }'

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # (a) ROUNDS rounds (default 20) of registering a 2 GiB dynamic VHD whose
-#     every block is allocated and opening the registered SourceSpec again
-#     (kld-image-open-bench vhd) against as many runs of python3 reading and
-#     hashing the same footer, dynamic header, BAT and sector bitmaps into the
-#     descriptor's mapping digest; the two digests are compared first.
+#     every block is allocated and opening the registered SourceSpec again,
+#     one kld-image-open-bench process per round, against as many python3
+#     processes reading and hashing the same footer, dynamic header, BAT and
+#     sector bitmaps into the descriptor's mapping digest: both sides start
+#     one process per round. The two digests are compared first.
 # (b) ROUNDS rounds of open_split_raw_source of a 999 x 1 MiB Split RAW set
-#     (kld-image-open-bench split) against as many `cat r.img.* > /dev/null`.
+#     (kld-image-open-bench split: one process, one registration, then the
+#     rounds) against one python3 process reading the same three 64 KiB
+#     samples of every segment and hashing them into each segment's sampled
+#     SHA-256, ROUNDS times. The per-segment digests are compared first.
 # Both in the same run, page cache warm. Prints the medians and the ratios
 # reference / ours (goal: at least 1.0 each).
 #
@@ -45,13 +49,12 @@ with open(path, "r+b") as f:
     f.truncate(start + n * step + 512)
 PY
 oracle=$BENCH_ROOT/tests/tools/vhd_mapping_oracle.py
-ours_digest=$("$driver" vhd "$vhd" 1)
-ref_digest=$(python3 "$oracle" descriptor "$vhd")
-[ -n "$ours_digest" ] && [ "$ours_digest" = "$ref_digest" ] ||
-  { echo "VHD digests differ: ours [$ours_digest], python3 [$ref_digest]" >&2; exit 1; }
-ours_a=$(median_seconds "'$driver' vhd '$vhd' $rounds")
-ref_a=$(median_seconds "i=0; while [ \$i -lt $rounds ]; do python3 '$oracle' descriptor '$vhd' >/dev/null; i=\$((i + 1)); done")
-echo "(a) registration + reopen of a 2 GiB dynamic VHD, every block allocated, $rounds rounds:" \
+ours_digest=$("$driver" vhd "$vhd" 1) || bench_fail "$driver vhd $vhd 1"
+ref_digest=$(python3 "$oracle" descriptor "$vhd") || bench_fail "python3 $oracle descriptor $vhd"
+bench_agree "VHD mapping digest" "$ours_digest" "$ref_digest"
+ours_a=$(median_seconds "bench_repeat $rounds \"'$driver' vhd '$vhd' 1\"")
+ref_a=$(median_seconds "bench_repeat $rounds \"python3 '$oracle' descriptor '$vhd'\"")
+echo "(a) registration + reopen of a 2 GiB dynamic VHD, every block allocated, $rounds rounds of one process each:" \
   "kld-image-open-bench ${ours_a}s, python3 footer/BAT/bitmaps ${ref_a}s (runs: $BENCH_RUNS)"
 echo "ratio (python3 / ours): $(ratio "$ref_a" "$ours_a")  goal >= 1.0"
 rm -f "$vhd"
@@ -60,10 +63,36 @@ mkdir "$work/set"
 head -c $((999 * 1048576)) /dev/urandom > "$work/whole.raw"
 (cd "$work/set" && split -b 1M -d -a 3 --numeric-suffixes=1 "$work/whole.raw" r.img.)
 rm -f "$work/whole.raw"
-len=$("$driver" split "$work/set/r.img.001" 999 1)
-[ "$len" = $((999 * 1048576)) ] || { echo "split set length [$len]" >&2; exit 1; }
+# Each segment's sampled SHA-256: its length, then for the start, middle and
+# end 64 KiB sample its offset, its length and its bytes.
+cat > "$work/samples.py" <<'PY'
+import hashlib, os, struct, sys
+first, count, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+paths = [first[:-3] + "%03d" % (i + 1) for i in range(count)]
+for _ in range(rounds):
+    out = []
+    for p in paths:
+        with open(p, "rb") as f:
+            n = os.fstat(f.fileno()).st_size
+            s = min(n, 65536)
+            d = n - s
+            offsets = [0] + ([1] if d == 1 else [d // 2, d] if d > 1 else [])
+            h = hashlib.sha256(struct.pack("<Q", n))
+            for at in offsets:
+                f.seek(at)
+                h.update(struct.pack("<QQ", at, s) + f.read(s))
+            out.append(h.hexdigest())
+print(sum(os.path.getsize(p) for p in paths))
+print("\n".join(out))
+PY
+ours_split=$("$driver" split "$work/set/r.img.001" 999 1) || bench_fail "$driver split"
+ref_split=$(python3 "$work/samples.py" "$work/set/r.img.001" 999 1) || bench_fail "python3 samples.py"
+[ "$(head -1 <<< "$ours_split")" = $((999 * 1048576)) ] || bench_fail "split set length [$(head -1 <<< "$ours_split")]"
+bench_agree "length and SHA-256 of the 999 segments' sampled digests" \
+  "$(sha256sum <<< "$ours_split" | cut -d' ' -f1) $(wc -l <<< "$ours_split")" \
+  "$(sha256sum <<< "$ref_split" | cut -d' ' -f1) $(wc -l <<< "$ref_split")"
 ours_b=$(median_seconds "'$driver' split '$work/set/r.img.001' 999 $rounds")
-ref_b=$(median_seconds "i=0; while [ \$i -lt $rounds ]; do cat '$work/set'/r.img.* > /dev/null; i=\$((i + 1)); done")
-echo "(b) open_split_raw_source of 999 x 1 MiB, $rounds rounds (+1 registration):" \
-  "kld-image-open-bench ${ours_b}s, cat ${ref_b}s (runs: $BENCH_RUNS)"
-echo "ratio (cat / ours): $(ratio "$ref_b" "$ours_b")  goal >= 1.0"
+ref_b=$(median_seconds "python3 '$work/samples.py' '$work/set/r.img.001' 999 $rounds")
+echo "(b) open_split_raw_source of 999 x 1 MiB, $rounds rounds (+1 registration) in one process:" \
+  "kld-image-open-bench ${ours_b}s, python3 reading the same samples ${ref_b}s (runs: $BENCH_RUNS)"
+echo "ratio (python3 / ours): $(ratio "$ref_b" "$ours_b")  goal >= 1.0"

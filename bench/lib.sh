@@ -3,6 +3,8 @@
 set -euo pipefail
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${KLD_BUILD_DIR:-$BENCH_ROOT/build/release}
+# A driver named in the environment is used as it is, never built.
+_bench_inspect_given=${KLD_INSPECT:+1}
 KLD_INSPECT=${KLD_INSPECT:-$BUILD_DIR/tests/tools/kld-inspect}
 BENCH_RUNS=${BENCH_RUNS:-5}
 BENCH_TMP=${BENCH_TMP:-${TMPDIR:-/tmp}/kld-bench}
@@ -19,24 +21,75 @@ median_text() {
   sort -n | awk '{a[NR]=$1} END {printf "%.6f\n", a[int((NR+1)/2)]/1e6}'
 }
 
-ensure_release_build() {
-  if [ ! -x "$KLD_INSPECT" ]; then
-    "$BENCH_ROOT/scripts/build" release kld-inspect >/dev/null
-  fi
+# bench_check_driver: the driver answers its usage (status 2, its usage
+# line), or the benchmark ends here, before it builds its input.
+bench_check_driver() {
+  local out rc=0
+  out=$("$KLD_INSPECT" 2>&1 >/dev/null) || rc=$?
+  [ "$rc" -eq 2 ] && [[ "$out" == "usage: kld-inspect"* ]] ||
+    bench_fail "the driver $KLD_INSPECT does not run (status $rc${out:+: ${out%%$'\n'*}})"
 }
+
+ensure_release_build() {
+  if [ -z "$_bench_inspect_given" ] && [ ! -x "$KLD_INSPECT" ]; then
+    KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-inspect >/dev/null
+  fi
+  bench_check_driver
+}
+
+# bench_fail WHAT...: ends the benchmark with one clear line on standard
+# error, from the main shell or from a subshell timing inside $(...) or
+# <(...): the main shell is told by a signal, since a failing $(...) inside
+# a word (or a <(...)) would not end it.
+BENCH_MAIN_PID=$$
+trap 'exit 1' USR1
+bench_fail() {
+  echo "benchmark failed: $*" >&2
+  [ "$BASHPID" = "$BENCH_MAIN_PID" ] || kill -s USR1 "$BENCH_MAIN_PID" 2>/dev/null
+  exit 1
+}
+[ -z "$_bench_inspect_given" ] || bench_check_driver
 
 # bench_timed CMD: runs CMD in this shell with its output discarded and sets
 # _bench_us to its wall time in microseconds. eval, and not `sh -c`, so that a
 # timed run starts the command's own processes and no shell besides: the
 # start of a shell took about 0.8 ms, a large and equal share of both sides
-# of a ratio on runs of a few milliseconds. Callers time inside $(...) or
-# <(...), where a failing command does not end the script, as it did not
-# under `sh -c`; the names here begin with _bench so that a command's own
-# variables (a loop counter, say) cannot change them.
+# of a ratio on runs of a few milliseconds. A run that fails ends the
+# benchmark with the command and the end of its error output: a time of a
+# failed run means nothing. The status is CMD's last command's (and its
+# pipeline's, under pipefail), so a CMD that loops calls a function that
+# returns the first failure; the names here begin with _bench so that a
+# command's own variables (a loop counter, say) cannot change them.
 bench_timed() {
+  local _bench_err="$BENCH_TMP/timed-$BASHPID.err" _bench_rc=0
   local _bench_t0=${EPOCHREALTIME/[.,]/}
-  eval "$1" >/dev/null 2>&1
+  eval "$1" >/dev/null 2>"$_bench_err" || _bench_rc=$?
   _bench_us=$((${EPOCHREALTIME/[.,]/} - _bench_t0))
+  if [ "$_bench_rc" -ne 0 ]; then
+    local _bench_tail
+    _bench_tail=$(tail -n 5 "$_bench_err" 2>/dev/null || true)
+    rm -f "$_bench_err"
+    bench_fail "exit status $_bench_rc of: $1${_bench_tail:+
+$_bench_tail}"
+  fi
+  rm -f "$_bench_err"
+}
+
+# bench_repeat N CMD: evals CMD N times; the status of the first failing
+# run, else 0.
+bench_repeat() {
+  local _bench_n=$1 _bench_i
+  for ((_bench_i = 0; _bench_i < _bench_n; _bench_i++)); do
+    eval "$2" || return
+  done
+}
+
+# bench_agree WHAT OURS THEIRS: both sides gave an answer and the same one,
+# or the benchmark ends before it prints a ratio.
+bench_agree() {
+  [ -n "$2" ] && [ -n "$3" ] || bench_fail "$1: an empty answer (ours [$2], reference [$3])"
+  [ "$2" = "$3" ] || bench_fail "$1 differ: ours [$2], reference [$3]"
+  echo "agreement: $1 [$2]"
 }
 
 # median_seconds CMD: runs CMD BENCH_RUNS times after one warm-up.
@@ -78,7 +131,8 @@ json_load_seconds() {
   local file=$1 runs=$2 i t0 t1 times=()
   for ((i = 0; i < runs; i++)); do
     t0=${EPOCHREALTIME/[.,]/}
-    python3 -c 'import json,sys; json.load(open(sys.argv[1], "rb"))' "$file" || return
+    python3 -c 'import json,sys; json.load(open(sys.argv[1], "rb"))' "$file" ||
+      bench_fail "python3 json.load of $file"
     t1=${EPOCHREALTIME/[.,]/}
     times+=($(( t1 - t0 )))
   done

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Loading every record and path of an NTFS volume with 100,000 files:
-# kld-inspect ls against fls -r -p on the same image in the same run.
+# kld-inspect ls against fls -r -p on the same image in the same run; both
+# must list the same 100,000 files at the same paths first.
 # Usage: bench/ntfs_list.sh [RUNS]   (needs root for the ntfs-3g mount)
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-inspect=${KLD_BUILD_DIR:-$root/build/release}/tests/tools/kld-inspect
+. "$(dirname "$0")/lib.sh"
+ensure_release_build
+root=$BENCH_ROOT
+inspect=$KLD_INSPECT
 runs=${1:-5}
 work=${TMPDIR:-/tmp}/kld-bench-ntfs
 img=$work/files-100k.img
@@ -39,24 +41,29 @@ PY
   touch "$img.done"
 fi
 
-median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-time_ms() {  # time_ms CMD...: wall milliseconds of one run, output discarded
-  local t0 t1
-  t0=$(date +%s%N)
-  "$@" > /dev/null
-  t1=$(date +%s%N)
-  echo $(((t1 - t0) / 1000000))
-}
-ours_lines=$("$inspect" ls "$img" | wc -l)
-fls_lines=$(fls -r -p "$img" | wc -l)
+BENCH_RUNS=$runs
+"$inspect" ls "$img" > "$work/ours.jsonl" || bench_fail "kld-inspect ls $img"
+fls -r -p "$img" > "$work/fls.txt" || bench_fail "fls -r -p $img"
+# Both list the same 100,000 files at the same paths (the metadata files and
+# folders each lists its own way are left out).
+ours_files=$(python3 - "$work/ours.jsonl" <<'PY'
+import hashlib, json, sys
+paths = sorted(p for p in (json.loads(l).get("original_path") or "" for l in open(sys.argv[1], encoding="utf-8"))
+               for p in [p.lstrip("\\").replace("\\", "/")] if p.rsplit("/", 1)[-1].startswith("file-"))
+print(len(paths), hashlib.sha256("\n".join(paths).encode()).hexdigest())
+PY
+)
+fls_files=$(python3 - "$work/fls.txt" <<'PY'
+import hashlib, sys
+paths = sorted(p for p in (l.rstrip("\n").split("\t", 1)[-1] for l in open(sys.argv[1], encoding="utf-8"))
+               if p.rsplit("/", 1)[-1].startswith("file-"))
+print(len(paths), hashlib.sha256("\n".join(paths).encode()).hexdigest())
+PY
+)
+bench_agree "file count and digest of the sorted paths" "$ours_files" "$fls_files"
+[ "${ours_files%% *}" -eq 100000 ] || bench_fail "the listing holds ${ours_files%% *} files, not 100,000"
 cat "$img" > /dev/null  # warm the page cache for both
-ours=(); theirs=()
-for ((i = 0; i < runs; i++)); do
-  ours+=("$(time_ms "$inspect" ls "$img")")
-  theirs+=("$(time_ms fls -r -p "$img")")
-done
-o=$(printf '%s\n' "${ours[@]}" | median)
-t=$(printf '%s\n' "${theirs[@]}" | median)
-echo "entries: kld-inspect ls $ours_lines lines, fls -r -p $fls_lines lines"
-echo "median of $runs runs: kld-inspect ls ${o} ms, fls -r -p ${t} ms"
-awk -v o="$o" -v t="$t" 'BEGIN { printf "speed-up over fls: %.2fx (goal: at least 2x)\n", (o > 0 ? t / o : 0) }'
+read -r o t <<< "$(median_seconds_alternating "'$inspect' ls '$img'" "fls -r -p '$img'")"
+echo "entries: kld-inspect ls $(wc -l < "$work/ours.jsonl") lines, fls -r -p $(wc -l < "$work/fls.txt") lines"
+echo "median of $runs runs: kld-inspect ls ${o} s, fls -r -p ${t} s"
+echo "speed-up over fls: $(ratio "$t" "$o")x (goal: at least 2x)"

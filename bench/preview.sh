@@ -86,8 +86,16 @@ for ((i = 0; i < thumbs; i++)); do id_of "p$i.jpg"; done > "$list"
 [ "$(wc -l < "$list")" -eq "$thumbs" ] || { echo "preview: thumbnail ids missing" >&2; exit 1; }
 [ "$("$KLD_INSPECT" thumbnail "$img" --id "$(sed -n 1p "$list")" --edge 256 | grep -c '"mime":"image/jpeg"')" -gt 0 ] ||
   { echo "preview: no thumbnail" >&2; exit 1; }
-ours=$(median_seconds "while read -r id; do '$KLD_INSPECT' thumbnail '$img' --id \$id --edge 256; done < '$list'")
-ref=$(median_seconds "for i in \$(seq $thumbs); do convert '$work/photo.jpg' -thumbnail 256x256 jpg:-; done")
+# The first failing run of a loop ends it with its status.
+our_thumbnails() {
+  local id
+  while read -r id; do "$KLD_INSPECT" thumbnail "$img" --id "$id" --edge 256 || return; done < "$list"
+}
+convert_thumbnails() {
+  bench_repeat "$thumbs" "convert '$work/photo.jpg' -thumbnail 256x256 jpg:-"
+}
+ours=$(median_seconds our_thumbnails)
+ref=$(median_seconds convert_thumbnails)
 echo "thumbnails of $thumbs 12 MiB JPEGs at 256: ours ${ours}s, convert -thumbnail ${ref}s, rate ratio ours/convert $(ratio "$ref" "$ours")  goal >= 2"
 
 id=$(id_of deck.pptx)

@@ -76,7 +76,12 @@ for l in sys.stdin:
   { echo "the live file reads differently from its source" >&2; exit 1; }
 
 ours=$(median_seconds "'$KLD_INSPECT' provider-read '$img' > /dev/null")
-ref=$(median_seconds "while read -r i; do icat -f fat '$img' \"\$i\" | sha256sum; done < '$BENCH_TMP/providers.inodes' > /dev/null")
+# The first failing icat ends the loop with its status.
+icat_each() {
+  local i
+  while read -r i; do icat -f fat "$img" "$i" | sha256sum || return; done < "$BENCH_TMP/providers.inodes"
+}
+ref=$(median_seconds icat_each)
 echo "1,000 deleted files ($bytes bytes): provider-read ${ours}s, icat | sha256sum ${ref}s"
 echo "throughput ratio (ours / icat): $(ratio "$ref" "$ours")  goal >= 1.0"
 stream=$(median_seconds "'$KLD_INSPECT' provider-read --live --cat '$object' '$img' > /dev/null")

@@ -1,22 +1,44 @@
 #!/usr/bin/env bash
-# The RAW probe client on a 64 MiB DNG made by raw_probe/make_dng.py: one
-# confined child run fed from the client's writer thread, against the tool
-# fed straight from the file (KldRawProbe < file). Both must answer "RAW
-# Decodable". Prints the tool's own time as a fraction of the client's
-# (goal: at least 0.9, the client adds little to the decode).
+# The RAW probe client on a 64 MiB DNG made by raw_probe/make_dng.py (one
+# confined child run fed from the client's writer thread: open, sensor
+# unpack and the data-error count) against LibRaw's own tools from
+# libraw-bin on the same file, each a whole process: `unprocessed_raw -q`
+# (open and unpack, then the sensor data written out as a PGM beside the
+# file) and `raw-identify -v` (open and identify only, a floor). The client
+# must answer "RAW Decodable" with the size raw-identify reports and the
+# PGM's header holds. Prints the references' times as fractions of the
+# client's (goal against unprocessed_raw: at least 0.9, the confinement
+# and the client add little to the decode).
 . "$(dirname "$0")/lib.sh"
 tool="$BUILD_DIR/raw_probe/KldRawProbe"
 client="$BUILD_DIR/bench/drivers/kld-raw-probe-bench"
 if [ ! -x "$tool" ] || [ ! -x "$client" ]; then
   "$BENCH_ROOT/scripts/build" release KldRawProbe kld-raw-probe-bench >/dev/null
 fi
-command -v python3 >/dev/null || { echo "python3 missing (run scripts/setup)" >&2; exit 1; }
-dng="$BENCH_TMP/raw-64m.dng"
-[ -f "$dng" ] || python3 "$BENCH_ROOT/raw_probe/make_dng.py" 4096 8192 "$dng"
-"$tool" < "$dng" | grep -q '"status":"RAW Decodable"' || { echo "the tool does not decode $dng" >&2; exit 1; }
-"$client" "$tool" "$dng" | grep -q '^RAW Decodable ' || { echo "the client does not decode $dng" >&2; exit 1; }
-# The two runs alternate: each takes a quarter of a second, and a slow spell
+UNPROCESSED_RAW=${UNPROCESSED_RAW:-unprocessed_raw}
+RAW_IDENTIFY=${RAW_IDENTIFY:-raw-identify}
+for t in python3 "$UNPROCESSED_RAW" "$RAW_IDENTIFY"; do
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
+done
+# RAW_BENCH_SIZE="W H" makes a smaller file (the broken-tool check).
+read -r dng_w dng_h <<< "${RAW_BENCH_SIZE:-4096 8192}"
+dng="$BENCH_TMP/raw-${dng_w}x${dng_h}.dng"
+[ -f "$dng" ] || python3 "$BENCH_ROOT/raw_probe/make_dng.py" "$dng_w" "$dng_h" "$dng"
+ours=$("$client" "$tool" "$dng") || bench_fail "$client $tool $dng"
+[[ "$ours" == "RAW Decodable "* ]] || bench_fail "the client does not decode $dng: $ours"
+ours_size=$(awk '{print $3}' <<< "$ours")
+identified=$("$RAW_IDENTIFY" -v "$dng") || bench_fail "$RAW_IDENTIFY -v $dng"
+bench_agree "sensor size (client, raw-identify)" "$ours_size" \
+  "$(sed -n 's/^Full size: *\([0-9]*\) x \([0-9]*\)$/\1x\2/p' <<< "$identified")"
+rm -f "$dng.pgm"
+"$UNPROCESSED_RAW" -q "$dng" || bench_fail "$UNPROCESSED_RAW -q $dng"
+bench_agree "sensor size (client, unprocessed_raw's PGM)" "$ours_size" \
+  "$(head -c 64 "$dng.pgm" | python3 -c 'import sys; p = sys.stdin.buffer.read().split(); print(f"{int(p[1])}x{int(p[2])}" if p[:1] == [b"P5"] else "")')"
+# Each pair alternates: a run takes a quarter of a second, and a slow spell
 # of the machine would otherwise fall on one side only.
-read -r ours ref < <(median_seconds_alternating "'$client' '$tool' '$dng'" "'$tool' < '$dng'")
-echo "64 MiB DNG: client ${ours}s, KldRawProbe < file ${ref}s"
-echo "speed ratio (tool alone / client): $(ratio "$ref" "$ours")  goal >= 0.9"
+read -r ours_s unpack_s <<< "$(median_seconds_alternating "'$client' '$tool' '$dng'" "'$UNPROCESSED_RAW' -q '$dng'")"
+read -r ours_i identify_s <<< "$(median_seconds_alternating "'$client' '$tool' '$dng'" "'$RAW_IDENTIFY' -v '$dng'")"
+rm -f "$dng.pgm"
+echo "$(($(stat -c %s "$dng") >> 20)) MiB DNG: client ${ours_s}s, unprocessed_raw -q ${unpack_s}s; client ${ours_i}s, raw-identify -v ${identify_s}s"
+echo "speed ratio (unprocessed_raw / client): $(ratio "$unpack_s" "$ours_s")  goal >= 0.9"
+echo "speed ratio (raw-identify / client): $(ratio "$identify_s" "$ours_i")  (open and identify only: a floor)"

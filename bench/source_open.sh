@@ -25,7 +25,7 @@ ref_digest="$(head -c 1048576 "$img" | sha256sum | cut -d' ' -f1) $(tail -c 1048
   { echo "digests differ: ours [$ours_digest], head/tail [$ref_digest]" >&2; exit 1; }
 
 ours=$(median_seconds "'$driver' '$img' $rounds")
-ref=$(median_seconds "i=0; while [ \$i -lt $rounds ]; do head -c 1048576 '$img' | sha256sum >/dev/null; tail -c 1048576 '$img' | sha256sum >/dev/null; i=\$((i + 1)); done")
+ref=$(median_seconds "bench_repeat $rounds \"head -c 1048576 '$img' | sha256sum && tail -c 1048576 '$img' | sha256sum\"")
 echo "pick + disks + verify + open + fingerprint of a 1 GiB RAW image, $rounds rounds:" \
   "kld-source-bench ${ours}s, head/tail | sha256sum ${ref}s (runs: $BENCH_RUNS)"
 echo "ratio (head/tail / ours): $(ratio "$ref" "$ours")  goal >= 1.0"

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The change-journal evidence of one NTFS volume whose $J holds 64 MiB and
-# 100,000 events: kld-inspect usn (the bounded read, the index, the walked
-# deleted files offered to it and the journal-only assessment), less the
-# same walk without the journal (kld-inspect ls --deleted), against usnjls
-# listing the same journal, in the same run on the same image; then the
-# same through kld-inspect scan --mode quick --usn less the same scan without
-# --usn.
+# 100,000 events: the whole kld-inspect usn process (the bounded read, the
+# index, the walked deleted files offered to it and the journal-only
+# assessment) against the whole usnjls process listing the same journal, in
+# the same run on the same image; then the whole kld-inspect scan --mode
+# quick --usn against fls -r -p and usnjls run one after the other (the walk
+# and the journal listing). Both sides are whole processes: nothing is
+# subtracted from either. Both must list the same number of events first.
 # Usage: bench/usn.sh [RUNS]   (needs mkntfs and ntfscp; no mount)
 . "$(dirname "$0")/lib.sh"
 BENCH_RUNS=${1:-$BENCH_RUNS}
 inspect=$KLD_INSPECT
 work=$BENCH_TMP/usn
-img=$work/usn-100k.img
+img=$work/usn-100k-400m.img
 ensure_release_build
 for t in mkntfs ntfscp usnjls python3 "$inspect"; do
   command -v "$t" >/dev/null || { echo "missing: $t" >&2; exit 1; }
@@ -19,7 +20,8 @@ done
 mkdir -p "$work"
 if [ ! -f "$img.done" ]; then
   rm -f "$img"
-  truncate -s 200M "$img"
+  # Room for $J and its copy in the unnamed stream (64 MiB each) and $Max.
+  truncate -s 400M "$img"
   mkntfs -F -q -f -s 512 -c 4096 "$img" >/dev/null 2>&1
   echo "building a 64 MiB journal of 100,000 events (once; kept in $work)" >&2
   python3 - "$work/J" <<'PY'
@@ -43,32 +45,30 @@ out += bytes((64 << 20) - len(out))
 open(sys.argv[1], "wb").write(out)
 PY
   python3 -c 'import struct, sys; sys.stdout.buffer.write(struct.pack("<QQQQ", 128 << 20, 8 << 20, 0x01DA0123456789AB, 0))' > "$work/max.bin"
-  ntfscp -f -q -N '$Max' "$img" "$work/max.bin" '/$Extend/$UsnJrnl'
-  ntfscp -f -q -N '$J' "$img" "$work/J" '/$Extend/$UsnJrnl'
-  ntfscp -f -q "$img" "$work/J" '/$Extend/$UsnJrnl'  # where usnjls reads it
+  ntfscp -f -q -N '$Max' "$img" "$work/max.bin" '/$Extend/$UsnJrnl' || bench_fail "ntfscp of \$Max"
+  ntfscp -f -q -N '$J' "$img" "$work/J" '/$Extend/$UsnJrnl' || bench_fail "ntfscp of \$J"
+  # where usnjls reads it
+  ntfscp -f -q "$img" "$work/J" '/$Extend/$UsnJrnl' || bench_fail "ntfscp of the unnamed stream"
   rm -f "$work/J" "$work/max.bin"
   touch "$img.done"
 fi
 
-summary=$("$inspect" usn "$img" | tail -1)
-events=$(usnjls "$img" | wc -l)
+summary=$("$inspect" usn "$img" | tail -1) || bench_fail "kld-inspect usn $img"
+ours_events=$("$inspect" usn "$img" --events | grep -c '^{"event":') || bench_fail "kld-inspect usn --events $img"
+usnjls "$img" > "$work/usnjls.txt" || bench_fail "usnjls $img"
+bench_agree "journal events listed" "$ours_events" "$(wc -l < "$work/usnjls.txt")"
 cat "$img" > /dev/null  # warm the page cache for both
-with=$(median_seconds "'$inspect' usn '$img'")
-without=$(median_seconds "'$inspect' ls '$img' --deleted")
-t=$(median_seconds "usnjls '$img'")
-o=$(awk -v a="$with" -v b="$without" 'BEGIN { printf "%.4f\n", a - b }')
+read -r with t <<< "$(median_seconds_alternating "'$inspect' usn '$img'" "usnjls '$img'")"
 echo "kld-inspect usn: $summary"
-echo "usnjls: $events records"
-echo "median of $BENCH_RUNS runs: kld-inspect usn ${with} s, the walk alone ${without} s, usnjls ${t} s"
-echo "journal time against usnjls: $(ratio "$o" "$t") (goal: at most 0.5)"
+echo "median of $BENCH_RUNS runs: kld-inspect usn ${with} s, usnjls ${t} s (whole processes)"
+echo "ratio (kld-inspect usn / usnjls): $(ratio "$with" "$t") (goal: at most 0.5)"
 
-# The same journal through the whole quick scan: the scan with --usn less
-# the same scan without it. The journal-only rows show that the journal was
-# read and assessed.
+# The same journal through the whole quick scan, against the walk and the
+# journal listing of the same image. The journal-only rows show that the
+# journal was read and assessed.
 only=$("$inspect" scan "$img" --mode quick --usn | grep -c '"origin":"journal"' || true)
-[ "$only" -gt 0 ] || { echo "the --usn scan listed no journal-only row" >&2; exit 1; }
-scan_with=$(median_seconds "'$inspect' scan '$img' --mode quick --usn")
-scan_without=$(median_seconds "'$inspect' scan '$img' --mode quick")
-so=$(awk -v a="$scan_with" -v b="$scan_without" 'BEGIN { printf "%.4f\n", a - b }')
-echo "median of $BENCH_RUNS runs: kld-inspect scan --mode quick --usn ${scan_with} s ($only journal-only rows), without --usn ${scan_without} s"
-echo "scan journal time against usnjls: $(ratio "$so" "$t") (goal: at most 0.5)"
+[ "$only" -gt 0 ] || bench_fail "the --usn scan listed no journal-only row"
+read -r scan_with ref <<< "$(median_seconds_alternating "'$inspect' scan '$img' --mode quick --usn" \
+  "fls -r -p '$img' && usnjls '$img'")"
+echo "median of $BENCH_RUNS runs: kld-inspect scan --mode quick --usn ${scan_with} s ($only journal-only rows), fls -r -p + usnjls ${ref} s"
+echo "ratio (scan --usn / fls + usnjls): $(ratio "$scan_with" "$ref")"

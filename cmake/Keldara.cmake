@@ -52,9 +52,11 @@ function(kld_test name)
   # travels as the test executor (`env VAR=... test`) and the fixture families
   # as one alias fixture that tests/fixtures attaches to each family's setup.
   # kld-inspect is named by its plain path: a generator expression would make
-  # every test executable wait for it to build.
+  # every test executable wait for it to build. Each run has its own per-user
+  # folders (isolated_run.sh), so its disk reservations never meet those of a
+  # Keldara running on the machine or of a test running beside it.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "env;KLD_FIXTURES=${PROJECT_BINARY_DIR}/fixtures;KLD_INSPECT=${PROJECT_BINARY_DIR}/tests/tools/kld-inspect;KLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    "bash;${PROJECT_SOURCE_DIR}/tests/tools/isolated_run.sh;env;KLD_FIXTURES=${PROJECT_BINARY_DIR}/fixtures;KLD_INSPECT=${PROJECT_BINARY_DIR}/tests/tools/kld-inspect;KLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   set(props TIMEOUT 900)
   if(ARG_FIXTURES)
     foreach(family IN LISTS ARG_FIXTURES)

@@ -56,9 +56,31 @@ rm "$work/tool/libraw.so"
 out=$("$work/tool/KldRawProbe" < "$work/ok.dng")
 check "missing library" '"status":"RAW Unverified".*"note":"No such file or directory"' "$out"
 
-# Loader variables from the parent do not reach the run.
-out=$(LD_LIBRARY_PATH="$work" LD_AUDIT=/nonexistent/audit.so "$KLD_RAW_PROBE" < "$work/ok.dng" 2>/dev/null)
-check "loader variables dropped" '"status":"RAW Decodable"' "$out"
+# Loader variables from the parent do not reach the run: the probe starts
+# itself again without them. A preloaded library notes its load and its
+# unload at exit in a log; a probe that went on in the image the loader
+# built (with the library in it) would leave both lines, the restarted one
+# leaves the load only, and never loads it again.
+command -v cc >/dev/null || { echo "cc missing (run scripts/setup)" >&2; exit 1; }
+cat > "$work/marker.c" <<'C'
+#include <stdio.h>
+static void note(const char* what) {
+  FILE* f = fopen(LOG, "a");
+  if (f) { fprintf(f, "%s\n", what); fclose(f); }
+}
+__attribute__((constructor)) static void loaded(void) { note("loaded"); }
+__attribute__((destructor)) static void unloaded(void) { note("unloaded"); }
+C
+cc -shared -fPIC -DLOG="\"$work/marker.log\"" -o "$work/marker.so" "$work/marker.c"
+# The library itself works: a plain program started with it leaves both.
+LD_PRELOAD="$work/marker.so" /bin/true
+check "preloaded library notes itself" '^loaded
+unloaded$' "$(cat "$work/marker.log")"
+rm "$work/marker.log"
+out=$(LD_PRELOAD="$work/marker.so" LD_LIBRARY_PATH="$work" LD_AUDIT=/nonexistent/audit.so \
+  "$KLD_RAW_PROBE" < "$work/ok.dng" 2>/dev/null)
+check "loader variables dropped: still decodes" '"status":"RAW Decodable"' "$out"
+check "loader variables dropped: restarted without them" '^loaded$' "$(cat "$work/marker.log")"
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -4,11 +4,13 @@
 //     preparation under the backing's disks) and opening the registered
 //     SourceSpec again; prints the descriptor's mapping digest.
 //   kld-image-open-bench split FIRST COUNT N: registers the set once, then N
-//     rounds of opening it from its descriptor; prints the set's length.
+//     rounds of opening it from its descriptor; prints the set's length, then
+//     each segment's sampled SHA-256 of the last opening, one per line.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "base/hex.h"
 #include "engine/sources/image_session.h"
 #include "engine/sources/prepare_source.h"
 #include "engine/sources/split_session.h"
@@ -47,13 +49,16 @@ int split(const std::string& first, long count, long n) {
   const DiskSet disks = set->disks;
   auto spec = prepare_split_source(std::move(*set), disks, control);
   if (!spec) return refuse(spec.error());
-  std::uint64_t len = 0;
+  std::shared_ptr<const SplitSession> last;
   for (long i = 0; i < n; ++i) {
     auto session = open_split_raw_source(*spec->split, nullptr);
     if (!session) return refuse(session.error());
-    len = (*session)->len();
+    last = std::move(*session);
   }
-  std::printf("%llu\n", static_cast<unsigned long long>(len));
+  if (!last) return refuse("no round");
+  std::printf("%llu\n", static_cast<unsigned long long>(last->len()));
+  for (const auto& b : last->descriptor().backing)
+    std::printf("%s\n", kld::base::to_hex(b.sampled_sha256).c_str());
   return 0;
 }
 

@@ -145,8 +145,27 @@ TEST(ObjectId, EqualityAndHash) {
   EXPECT_FALSE(file_system_object_id_eq(FatObject{512}, ExFatObject{512}));
   EXPECT_TRUE(file_system_object_id_eq(CarvedObject{1, "a", "b"}, CarvedObject{1, "a", "b"}));
   EXPECT_FALSE(file_system_object_id_eq(CarvedObject{1, "a", "b"}, CarvedObject{1, "a", "c"}));
-  EXPECT_EQ(hash_file_system_object_id(CarvedObject{1, "a", "b"}),
-            hash_file_system_object_id(CarvedObject{1, "a", "b"}));
+  // Equal ids whose texts are built apart hash alike, as the tables keyed by
+  // them need; each member that tells two ids apart changes the hash.
+  const std::string a = std::string(1, 'a'), x = std::string("$DATA").substr(1);
+  const std::pair<FileSystemObjectId, FileSystemObjectId> equal[] = {
+      {CarvedObject{1, "a", "b"}, CarvedObject{1, a, std::string(1, 'b')}},
+      {NtfsObject{5, 2, "DATA"}, NtfsObject{5, 2, x}},
+      {ExtObject{12, 7}, ExtObject{12, 7}},
+  };
+  for (const auto& [l, r] : equal) {
+    ASSERT_TRUE(file_system_object_id_eq(l, r));
+    EXPECT_EQ(hash_file_system_object_id(l), hash_file_system_object_id(r));
+  }
+  const FileSystemObjectId apart[] = {CarvedObject{1, "a", "b"}, CarvedObject{2, "a", "b"},
+                                      CarvedObject{1, "b", "b"}, CarvedObject{1, "a", "c"},
+                                      NtfsObject{5, 2, "DATA"},  NtfsObject{5, 3, "DATA"},
+                                      NtfsObject{5, 2, ""},      none,
+                                      ExtObject{12, 7},          ExtObject{12, 8}};
+  for (std::size_t i = 0; i < std::size(apart); ++i)
+    for (std::size_t j = i + 1; j < std::size(apart); ++j)
+      EXPECT_NE(hash_file_system_object_id(apart[i]), hash_file_system_object_id(apart[j]))
+          << i << " " << j;
   EXPECT_NE(hash_file_system_object_id(FatObject{512}),
             hash_file_system_object_id(ExFatObject{512}));
   EXPECT_TRUE(cache_object_key_eq({none, 1, 2}, {none, 1, 2}));

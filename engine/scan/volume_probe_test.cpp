@@ -96,10 +96,15 @@ TEST(VolumeProbe, RawVolumesAndFailedOpens) {
   EXPECT_EQ((*raw)->filesystem->cluster_size(), 1u);
   EXPECT_EQ((*raw)->filesystem->size_bytes(), 65536u);
   // A kind the bytes do not hold fails with the reader's own text.
-  for (FileSystemKind k : {FileSystemKind::Ntfs, FileSystemKind::Fat16, FileSystemKind::ExFat}) {
-    auto failed = open_volume_filesystem(zeros, k, volume_storage_evidence(false));
-    ASSERT_FALSE(failed);
-    EXPECT_FALSE(failed.error().empty());
+  const std::pair<FileSystemKind, std::string> refusals[] = {
+      {FileSystemKind::Ntfs, "invalid NTFS boot sector: OEM ID is , not \"NTFS    \""},
+      {FileSystemKind::Fat16, "invalid FAT boot sector: no x86 jump instruction"},
+      {FileSystemKind::ExFat, "invalid exFAT boot sector: OEM name is not EXFAT"},
+  };
+  for (const auto& [kind, reason] : refusals) {
+    auto failed = open_volume_filesystem(zeros, kind, volume_storage_evidence(false));
+    ASSERT_FALSE(failed) << reason;
+    EXPECT_EQ(failed.error(), reason);
   }
 }
 

@@ -66,7 +66,14 @@ TEST(ResultStore, CandidateIdForms) {
   // A value never equals a text, and letter case keeps two texts apart.
   EXPECT_NE(CandidateId::from_text(canonical),
             CandidateId::from_text("0A1B2C3D-4E5F-4A6B-8C7D-0123456789AB"));
-  EXPECT_EQ(CandidateId::from_text(canonical), CandidateId::from_text(canonical));
+  // Keys are equal exactly when the texts are: the value form against the
+  // value written out, the text form against the text, and one digit apart.
+  const u128 value = (static_cast<u128>(0x0a1b2c3d4e5f4a6bULL) << 64) | 0x8c7d0123456789abULL;
+  EXPECT_EQ(CandidateId::from_text(canonical), CandidateId{value});
+  EXPECT_EQ(CandidateId::from_text("carved-1"), CandidateId{std::string("carved-1")});
+  EXPECT_NE(CandidateId::from_text(canonical),
+            CandidateId::from_text("0a1b2c3d-4e5f-4a6b-8c7d-0123456789aa"));
+  EXPECT_NE(CandidateId::from_text(canonical), CandidateId{std::string(canonical)});
 
   ResultStore store;
   ASSERT_TRUE(store.append_candidate(entry_of(plain_row(canonical))));

@@ -1,7 +1,7 @@
 // Opening a single-file RAW image for a scan with journal evidence: the
 // image must still be the file the session recorded, and it is read through
 // a handle that keeps writers and replacement out, whose identity is kept in
-// the working specification for every later proof.
+// the scan's working SourceSpec for every later proof.
 #pragma once
 
 #include <cstdint>

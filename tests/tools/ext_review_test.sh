@@ -50,6 +50,16 @@ census_id=$(inspect ext-observe "$narrow" 10 | python3 -c "
 import json,sys; d=json.loads(sys.stdin.read())
 print(next(c['observation_id'] for c in d['owner_census']['candidates'] if c['inode'] == $big_inode))" || true)
 check_out "ext-admit live kind" "Current" field "$work/admit" "d['kind']"
+# The admitted inode is the one debugfs names for the path, with its
+# generation and size.
+big_stat=$(debugfs -R "stat /big.bin" "$narrow" 2>/dev/null)
+big_generation=$(sed -n 's/^Generation: *\([0-9]*\).*/\1/p' <<< "$big_stat")
+big_size=$(sed -n 's/.*Size: *\([0-9]*\).*/\1/p' <<< "$big_stat" | head -1)
+[ -n "$big_inode" ] && [ -n "$big_generation" ] && [ -n "$big_size" ] ||
+  { echo "debugfs gave no inode, generation or size for /big.bin" >&2; exit 1; }
+check_out "ext-admit inode" "$big_inode" field "$work/admit" "d['inode']"
+check_out "ext-admit generation" "$big_generation" field "$work/admit" "d['generation']"
+check_out "ext-admit size" "$big_size" field "$work/admit" "d['logical_bytes']"
 check_out "ext-admit observation" "$census_id" field "$work/admit" "d['observation_id']"
 stale=$(python3 -c "import sys; s=sys.argv[1]; print(('1' if s[:1]=='0' else '0') + s[1:])" "$digest")
 check_out "ext-admit stale digest" \

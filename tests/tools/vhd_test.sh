@@ -40,7 +40,9 @@ for name in fixed dynamic odd-fixed odd-dynamic empty-dynamic; do
   esac
   check_out "$name creator" "created by qem2" info_field "$f" details
   check_out "$name digest" "$(digest_of "$f")" info_field "$f" mapping_digest
-  check_same "$name digest again" info_field "$f" mapping_digest -- info_field "$f" mapping_digest
+  # The digest is of the container's bytes, not of where it lies.
+  cp "$f" "$tmp/copy-$name.vhd"
+  check_out "$name digest of a copy" "$(digest_of "$f")" info_field "$tmp/copy-$name.vhd" mapping_digest
 done
 check_out "empty disk has no block" 0 info_field "$d/empty-dynamic.vhd" allocated_blocks
 check_out "qemu left a zero block unallocated" 2 info_field "$d/dynamic.vhd" allocated_blocks

@@ -57,7 +57,11 @@ for name in sparse odd empty short-cid; do
   check_out "$name grain" "$(field "$qinfo" cluster-size)" info_field "$f" grain_size
   check_out "$name cid" "$(printf '%08x' "$(field "$qinfo" format-specific.data.cid)")" info_field "$f" identifier
   check_out "$name digest" "$(digest_of "$f")" info_field "$f" mapping_digest
-  check_same "$name digest again" info_field "$f" mapping_digest -- info_field "$f" mapping_digest
+  # The digest is of the container's bytes, not of the folder it lies in
+  # (the descriptor names its extent, so the copy keeps the name).
+  mkdir -p "$tmp/copy"
+  cp "$f" "$tmp/copy/$name.vmdk"
+  check_out "$name digest of a copy" "$(digest_of "$f")" info_field "$tmp/copy/$name.vmdk" mapping_digest
 done
 check_out "empty disk has no grain" 0 info_field "$d/empty.vmdk" allocated_grains
 

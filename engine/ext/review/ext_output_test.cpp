@@ -214,6 +214,7 @@ TEST(ExtPublication, RechecksTheDisksAndTheFolderAtEveryStage) {
   fs::create_directory(f.destination_dir());
   auto moved = publish_ext_output(*location, pattern(10), DESTINATION, {}, f.topology());
   ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "Split RAW parent path changed");
   EXPECT_FALSE(fs::exists(f.destination("out.bin.partial")));
   EXPECT_FALSE(fs::exists(f.destination_dir() + ".old/out.bin.partial"));
 }
@@ -226,7 +227,8 @@ TEST(ExtPublication, RefusesAFolderReachedThroughALink) {
   const std::string link = fs::path(f.source_dir()).parent_path().string() + "/link";
   fs::create_directory_symlink(f.destination_dir(), link);
   auto out = prepare_ext_output(*spec, link + "/x.bin", DESTINATION, {}, f.topology());
-  EXPECT_FALSE(out);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Split RAW requires regular files and non-reparse directory components");
 }
 
 TEST(ExtPublication, TheImageFolderAndFileArePinnedAgainstTheirIdentity) {

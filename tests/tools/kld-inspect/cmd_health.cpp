@@ -1,7 +1,9 @@
 // kld-inspect health FILE: the file's detected type, its checker's result and
-// the health verdict, as one JSON object. The file is judged as a deleted
-// entry whose metadata is intact and whose one extent is known; nothing is
-// known of the allocation map or the device.
+// the health verdict, as one JSON object. Only the content is examined: the
+// metadata part of the verdict is assumed, as for a deleted entry whose
+// metadata record is intact and whose one extent is known, so its metadata
+// reasons say nothing of the file; nothing is known of the allocation map or
+// the device.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -22,6 +24,10 @@ using namespace zephrin::health;
 // The candidate inspection's validation limit and zero sample count.
 constexpr std::uint64_t INSPECT_LIMIT = 67'108'864;
 constexpr std::uint64_t INSPECT_ZERO_BLOCKS = 64;
+
+constexpr std::string_view USAGE =
+    "health FILE (the content is examined; the metadata part is assumed: an intact deleted "
+    "record with one known extent)";
 
 void type_value(JsonLine& line, const std::optional<FileTypeDetection>& t) {
   if (!t) {
@@ -57,7 +63,7 @@ void health_value(JsonLine& line, const RecoveryHealth& h) {
 }
 
 int run(std::span<const std::string> args) {
-  if (args.size() != 1) return fail("usage: kld-inspect health FILE");
+  if (args.size() != 1) return fail(std::string("usage: kld-inspect ") + std::string(USAGE));
   const std::string& path = args[0];
   auto source = zephrin::device::open_image_file(path);
   if (!source) return fail(source.error().message());
@@ -97,7 +103,7 @@ int run(std::span<const std::string> args) {
   return line.end_object().print() ? 0 : 1;
 }
 
-const Registrar reg{{"health", "health FILE", run}};
+const Registrar reg{{"health", USAGE, run}};
 
 }  // namespace
 }  // namespace kld::inspect

@@ -1,13 +1,19 @@
-// kld-inspect recover SOURCE --out DIR (--all | --id ID ...) [--partition N]
-// [--existing POLICY] [--allow-same-disk] [--recovery-mode jpeg|both|original]:
+// kld-inspect recover SOURCE --out DIR (--all | --id ID ...) [--partition N |
+// --mode MODE | --session FILE.kldscan] [--existing POLICY] [--allow-same-disk]
+// [--recovery-mode jpeg|both|original]:
 // recovers rows of a RAW image (or block device) into DIR as the recovery
 // batch does (mode "original" by default): a camera RAW row's embedded JPEG
 // in modes "jpeg" and "both" (before the file itself in "both"), the file
 // through the recovered-file writer in "both" and "original". One line per
 // output {"id","object","kind" ("embedded-jpeg"|"original"),"output",
 // "sha256","outcome","note","name","original_path"}, then {"summary":{...}}.
-// Until the scan driver exists the rows are the candidates the volume's
-// candidate source lists (scanned_rows below).
+// With --session the rows are those of the saved scan, once the reopen has
+// proven its source (the session subcommand's opener; SOURCE must be the
+// stored source, and rows that are not proven are refused, not recovered).
+// With --mode the rows are those a fresh scan in MODE (the scan-mode text)
+// publishes through the scan driver, carved rows among them; without either they
+// are the candidates the volume's candidate source lists (scanned_rows
+// below), of partition N when one is named.
 //
 // kld-inspect recover-salvaged SOURCE --id ID --out DIR [--partition N]
 // [--existing POLICY] [--allow-same-disk]: the PNG salvaged from the row's
@@ -30,6 +36,8 @@
 #include "platform/file_status.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/inspect_topology.h"
+#include "tests/tools/kld-inspect/published_scan.h"
+#include "tests/tools/kld-inspect/session_rows.h"
 
 namespace kld::inspect {
 
@@ -44,8 +52,9 @@ using kld::engine::SourceSpec;
 using kld::store::CandidateEntry;
 
 constexpr std::string_view USAGE =
-    "usage: kld-inspect recover SOURCE --out DIR (--all | --id ID ...) [--partition N] "
-    "[--existing POLICY] [--allow-same-disk] [--recovery-mode jpeg|both|original]";
+    "usage: kld-inspect recover SOURCE --out DIR (--all | --id ID ...) [--partition N | --mode "
+    "MODE | --session FILE.kldscan] [--existing POLICY] [--allow-same-disk] [--recovery-mode "
+    "jpeg|both|original]";
 constexpr std::string_view SALVAGED_USAGE =
     "usage: kld-inspect recover-salvaged SOURCE --id ID --out DIR [--partition N] "
     "[--existing POLICY] [--allow-same-disk]";
@@ -59,6 +68,8 @@ struct Options {
   ExistingFilePolicy policy = ExistingFilePolicy::Smart;
   bool allow_same_disk = false;
   std::string mode = "original";
+  std::optional<std::string> scan_mode;  // --mode: the rows of a fresh scan
+  std::optional<std::string> session;    // --session: the rows of a saved scan
 };
 
 std::expected<Options, std::string> parse(std::span<const std::string> args) {
@@ -87,6 +98,14 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
       auto p = kld::engine::parse_existing_file_policy(*v);
       if (!p) return std::unexpected(p.error());
       o.policy = *p;
+    } else if (a == "--session") {
+      auto v = value();
+      if (!v) return std::unexpected(std::string(USAGE));
+      o.session = *v;
+    } else if (a == "--mode") {
+      auto v = value();
+      if (!v) return std::unexpected(std::string(USAGE));
+      o.scan_mode = *v;
     } else if (a == "--recovery-mode") {
       auto v = value();
       if (!v) return std::unexpected(std::string(USAGE));
@@ -101,7 +120,8 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
       return std::unexpected(std::string(USAGE));
     }
   }
-  if (o.source.empty() || o.out.empty() || o.all == !o.ids.empty())
+  if (o.source.empty() || o.out.empty() || o.all == !o.ids.empty() ||
+      (o.scan_mode && o.partition) || (o.session && (o.partition || o.scan_mode)))
     return std::unexpected(std::string(USAGE));
   return o;
 }
@@ -134,6 +154,27 @@ std::expected<std::vector<CandidateEntry>, std::string> scanned_rows(
     return rows;
   }
   return std::unexpected(std::string("no file-system driver accepts the volume"));
+}
+
+// The rows a fresh scan of the source in `mode_text` publishes, as the scan
+// subcommand publishes them; the scan's SourceSpec, which the session check
+// proves before every read, in `spec`.
+std::expected<std::vector<CandidateEntry>, std::string> fresh_scan_rows(
+    const std::string& path, const std::string& mode_text, std::shared_ptr<SourceSpec>& spec) {
+  auto mode = kld::engine::parse_scan_mode(mode_text);
+  if (!mode) return std::unexpected(mode.error());
+  auto scanned_spec = scan_source_spec(path);
+  if (!scanned_spec) return std::unexpected(scanned_spec.error());
+  const PublishedScan scan = run_published_scan(
+      *scanned_spec, *mode, scan_settings_of(std::nullopt), program_scan_environment());
+  if (!scan.result) return std::unexpected(scan.result.error());
+  spec = std::make_shared<SourceSpec>(std::move(*scanned_spec));
+  const auto guard = scan.session->mutex.lock();
+  const kld::store::ResultStore& store = *scan.session->store;
+  std::vector<CandidateEntry> rows;
+  rows.reserve(store.size());
+  for (std::size_t n = 0; n < store.size(); ++n) rows.push_back(store[n]);
+  return rows;
 }
 
 // The stamp of the image when it was opened; the session check proves it.
@@ -169,6 +210,7 @@ void print_summary(const RecoverySummary& s) {
 // sets them up.
 struct Session {
   std::vector<CandidateEntry> rows;
+  std::shared_ptr<void> reservation;  // a saved session's source disks, held
   RecoveryContext context;
   std::string destination;
 };
@@ -189,7 +231,23 @@ std::expected<Session, std::string> open_session(const Options& options) {
   source.check_output_aliasing = kld::engine::check_output_aliasing;
   std::shared_ptr<SourceSpec> spec;
   std::optional<zephrin::block::SharedSource> opened;
-  if (auto registered = register_image_source(*image_path)) {
+  std::optional<std::vector<CandidateEntry>> fresh;
+  std::shared_ptr<void> reservation;
+  if (options.session) {
+    auto proven = reopen_proven_session_rows(*options.session, *image_path, **topology);
+    if (!proven) return std::unexpected(proven.error());
+    spec = std::make_shared<SourceSpec>(std::move(proven->spec));
+    fresh = std::move(proven->rows);
+    reservation = std::move(proven->reservation);
+    source.verify_session_source = kld::engine::verify_session_source;
+  } else if (options.scan_mode) {
+    // A fresh scan registers the source itself; its SourceSpec is proven by
+    // the session check at every use, as the scan's rows were.
+    auto rows = fresh_scan_rows(*image_path, *options.scan_mode, spec);
+    if (!rows) return std::unexpected(rows.error());
+    fresh = std::move(*rows);
+    source.verify_session_source = kld::engine::verify_session_source;
+  } else if (auto registered = register_image_source(*image_path)) {
     // An image or Split RAW set: registered as a scan registers it, and
     // proven by its own session check at every use.
     if (!*registered) return std::unexpected(registered->error());
@@ -217,14 +275,18 @@ std::expected<Session, std::string> open_session(const Options& options) {
   auto disks = kld::engine::physical_disk_identity(source);
   if (disks) spec->disks = *disks;
 
-  auto volume = opened ? select_volume_of(*opened, options.partition)
-                       : select_volume(*image_path, options.partition);
-  if (!volume) return std::unexpected(volume.error());
-  auto rows = scanned_rows(*volume, spec);
-  if (!rows) return std::unexpected(rows.error());
-
   Session session;
-  session.rows = std::move(*rows);
+  session.reservation = std::move(reservation);
+  if (fresh) {
+    session.rows = std::move(*fresh);
+  } else {
+    auto volume = opened ? select_volume_of(*opened, options.partition)
+                         : select_volume(*image_path, options.partition);
+    if (!volume) return std::unexpected(volume.error());
+    auto rows = scanned_rows(*volume, spec);
+    if (!rows) return std::unexpected(rows.error());
+    session.rows = std::move(*rows);
+  }
   session.context.source = source;
   session.context.gate.verify_session_source = source.verify_session_source;
   session.context.gate.acquisition_map =

@@ -27,6 +27,7 @@
 #include "tests/tools/kld-inspect/ext_evidence_spec.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/json_line.h"
+#include "tests/tools/kld-inspect/published_scan.h"
 #include "tests/tools/kld-inspect/scan_rows.h"
 #include "tests/tools/kld-inspect/session_save.h"
 
@@ -38,66 +39,7 @@ constexpr std::string_view USAGE =
     "usage: kld-inspect scan SOURCE [--mode MODE] [--formats F,...] [--usn] [--phases] [--save "
     "FILE.kldscan]";
 
-// The publisher, and the phase messages it was handed.
-class RecordingPublisher final : public kld::engine::ScanSink {
- public:
-  explicit RecordingPublisher(kld::engine::ScanProgressSink& inner) : inner_(inner) {}
-  void publish(kld::engine::ScanProgressUpdate update) override {
-    if (const auto* p = std::get_if<kld::engine::ScanProgress>(&update))
-      if (messages.empty() || messages.back() != p->message) messages.push_back(p->message);
-    inner_.publish(std::move(update));
-  }
-  std::vector<std::string> messages;
-
- private:
-  kld::engine::ScanProgressSink& inner_;
-};
-
 using kld::engine::SourceSpec;
-
-std::expected<SourceSpec, std::string> spec_of(const std::string& path) {
-  if (path.starts_with("/dev/")) {
-    SourceSpec spec;
-    spec.path = path;
-    return spec;
-  }
-  // A container named like a RAW image stays a RAW path, refused as one.
-  if (!kld::engine::has_raw_image_extension(path))
-    if (auto image = register_image_source(path)) return std::move(*image);
-  return kld::engine::open_raw_image_file(path);
-}
-
-// The default settings with the formats of "--formats F,...".
-kld::engine::ScanSettings settings_of(const std::optional<std::string>& formats) {
-  kld::engine::ScanSettings settings = kld::engine::default_scan_settings();
-  if (formats) settings.formats = format_list(*formats);
-  return settings;
-}
-
-// One scan through the live publisher of a fresh session.
-struct PublishedScan {
-  std::shared_ptr<kld::engine::LiveScanSession> session;
-  kld::engine::ScanControlPtr control;
-  std::expected<kld::engine::ScanOutcome, std::string> result;
-  kld::engine::ScanFinalState final_state;
-  std::vector<std::string> messages;  // the phase messages, in order
-};
-
-PublishedScan run_published(const SourceSpec& spec, kld::engine::ScanMode mode,
-                            const kld::engine::ScanSettings& settings,
-                            const kld::engine::ScanEnvironment& env) {
-  auto session = std::make_shared<kld::engine::LiveScanSession>();
-  session->state.session = 1;
-  session->state.state = "scanning";
-  const auto control = kld::engine::ScanControl::create();
-  kld::engine::ScanProgressSink publisher(session, 1, control);
-  RecordingPublisher sink(publisher);
-  auto result = kld::engine::run_scan(spec, mode, settings, control, sink, env);
-  auto final_state = kld::engine::scan_final_state(
-      result, {publisher.limit_raised(), control->state() == kld::engine::RunState::Cancelled,
-               control->read_failures()});
-  return {session, control, std::move(result), std::move(final_state), std::move(sink.messages)};
-}
 
 bool print_phases(const std::vector<std::string>& messages) {
   for (const std::string& m : messages) {
@@ -123,7 +65,7 @@ int run_ext_mode(std::span<const std::string> args, kld::engine::ScanSettings se
   if (!spec) return fail(spec.error());
   kld::engine::ScanEnvironment env;
   kld::engine::ext::register_ext_evidence_scan(env);
-  const PublishedScan scan = run_published(*spec, mode, settings, env);
+  const PublishedScan scan = run_published_scan(*spec, mode, settings, env);
   const auto& [session, control, result, final_state, messages] = scan;
   if (phases && !print_phases(messages)) return 1;
   const auto guard = session->mutex.lock();
@@ -161,23 +103,19 @@ int run(std::span<const std::string> args) {
   if (!take_value(valued, "--formats", formats, saving)) return fail(USAGE);
   // The EXT road publishes no row, so there is nothing to save: a --save is left
   // among the arguments and refused by the usage check.
-  if (mode_text == "ext") return run_ext_mode(saving, settings_of(formats), flags[1]);
+  if (mode_text == "ext") return run_ext_mode(saving, scan_settings_of(formats), flags[1]);
   if (!take_value(saving, "--save", save, rest)) return fail(USAGE);
   if (rest.size() != 1 || rest[0].starts_with("--")) return fail(USAGE);
 
   auto mode = kld::engine::parse_scan_mode(mode_text.value_or("quick"));
   if (!mode) return fail(mode.error());
-  kld::engine::ScanSettings settings = settings_of(formats);
+  kld::engine::ScanSettings settings = scan_settings_of(formats);
   settings.usn_journal = flags[0];
-  auto spec = spec_of(rest[0]);
+  auto spec = scan_source_spec(rest[0]);
   if (!spec) return fail(spec.error());
 
-  kld::engine::ScanEnvironment env;
-  env.probes.next_primary_partition = kld::engine::next_primary_partition;
-  env.gate.verify_session_source = kld::engine::verify_session_source;
-  env.journal = kld::engine::usn_scan_steps();
-
-  const PublishedScan scan = run_published(*spec, *mode, settings, env);
+  const kld::engine::ScanEnvironment env = program_scan_environment();
+  const PublishedScan scan = run_published_scan(*spec, *mode, settings, env);
   const auto& [session, control, result, final_state, messages] = scan;
   if (flags[1] && !print_phases(messages)) return 1;
   const auto guard = session->mutex.lock();

@@ -35,6 +35,7 @@
 #include "tests/tools/kld-inspect/inspect_topology.h"
 #include "tests/tools/kld-inspect/json_line.h"
 #include "tests/tools/kld-inspect/scan_rows.h"
+#include "tests/tools/kld-inspect/session_rows.h"
 #include "zephrin/block/failing_range_test_support.h"
 
 namespace kld::inspect {
@@ -174,6 +175,29 @@ Proven reopen_checked(const kld::platform::ReadOnlyFile& file, const LoadedSessi
   return check_reopened_source(cache, reserved, control, reopen_probes(), topology);
 }
 
+// The rows of a loaded cache proven as the opener proves them: a schema-8
+// session by its reconnect (its imported entries left in `kept`), any other
+// by the check that rebuilds every entry. The outer error is a failed
+// import; the inner one the reason the rows are not proven.
+std::expected<Proven, std::string> prove_loaded_rows(
+    const kld::platform::ReadOnlyFile& file, const LoadedSessionCache& loaded,
+    const ScanControlPtr& control, const kld::platform::DiskTopology& topology,
+    std::optional<DiskReservation>& held, const RescanHooks& hooks, std::vector<Entry>& kept) {
+  if (loaded.header.version != USN_VERIFIED_CACHE_VERSION)
+    return reopen_checked(file, loaded, control, topology, held);
+  auto imported = import_usn_verified_entries(file, loaded, control.get());
+  if (!imported) return std::unexpected(imported.error());
+  UsnVerifiedSession session;
+  session.version = imported->header.version;
+  session.mode = imported->header.mode;
+  session.state = clone_scan_state(imported->header.state);
+  session.spec = imported->header.spec;
+  session.entries = std::move(imported->entries);
+  Proven proven = reconnect_usn(imported->header, session, control, topology, held, hooks);
+  kept = std::move(session.entries);
+  return proven;
+}
+
 // A metadata-only row with the entry it came from, for the row line.
 CandidateEntry shown_row(kld::store::CandidateRow row, Entry&& e) {
   CandidateEntry shown;
@@ -235,21 +259,10 @@ int run(std::span<const std::string> args) {
 
   std::optional<DiskReservation> held;
   std::vector<Entry> entries;  // the schema-8 import, kept for the fallback's row lines
-  Proven proven = std::unexpected(std::string());
-  if (loaded->header.version == USN_VERIFIED_CACHE_VERSION) {
-    auto imported = import_usn_verified_entries(opened->file, *loaded, control.get());
-    if (!imported) return fail(imported.error());
-    UsnVerifiedSession session;
-    session.version = imported->header.version;
-    session.mode = imported->header.mode;
-    session.state = clone_scan_state(imported->header.state);
-    session.spec = imported->header.spec;
-    session.entries = std::move(imported->entries);
-    proven = reconnect_usn(imported->header, session, control, **topology, held, hooks);
-    entries = std::move(session.entries);
-  } else {
-    proven = reopen_checked(opened->file, *loaded, control, **topology, held);
-  }
+  auto checked =
+      prove_loaded_rows(opened->file, *loaded, control, **topology, held, hooks, entries);
+  if (!checked) return fail(checked.error());
+  Proven proven = std::move(*checked);
   if (auto c = check_optional_cancel(control); !c) return fail(c.error());
 
   std::vector<CandidateEntry> rows;
@@ -291,6 +304,30 @@ int run(std::span<const std::string> args) {
       .end_object();
   return line.print() ? 0 : 1;
 }
+
+}  // namespace
+
+std::expected<ProvenSessionRows, std::string> reopen_proven_session_rows(
+    const std::string& path, const std::string& source,
+    const kld::platform::DiskTopology& topology) {
+  auto opened = open_session_cache_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const auto control = ScanControl::create();
+  auto loaded = load_session_cache(opened->file, control.get(), {}, {});
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!names_stored_path(source, loaded->header.spec.path))
+    return std::unexpected("The session's source is " + loaded->header.spec.path +
+                           "; it is reopened against its stored source only");
+  auto held = std::make_shared<std::optional<DiskReservation>>();
+  std::vector<Entry> entries;
+  auto proven = prove_loaded_rows(opened->file, *loaded, control, topology, *held, {}, entries);
+  if (!proven) return std::unexpected(proven.error());
+  if (auto c = check_optional_cancel(control); !c) return std::unexpected(c.error());
+  if (!*proven) return std::unexpected(proven->error());
+  return ProvenSessionRows{std::move(**proven), loaded->header.spec, std::move(held)};
+}
+
+namespace {
 
 const Registrar reg{
     {"session",
