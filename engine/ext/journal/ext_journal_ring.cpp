@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "base/bytes.h"
 #include "base/checked.h"
 #include "base/decimal.h"
 #include "base/huge_pages.h"
@@ -129,10 +130,9 @@ bool verify_journal_block_checksum(const JournalRing& ring, std::span<const std:
   std::uint32_t crc = ext_crc32c(block.first(checksum_at), journal_checksum_seed(ring));
   crc = ext_crc32c(kZero, crc);
   crc = ext_crc32c(block.subspan(checksum_at + 4), crc);
-  const std::uint32_t stored = std::uint32_t{block[checksum_at]} << 24 |
-                               std::uint32_t{block[checksum_at + 1]} << 16 |
-                               std::uint32_t{block[checksum_at + 2]} << 8 | block[checksum_at + 3];
-  return crc == stored;
+  kld::base::ByteReader rd(block);
+  const std::uint32_t stored = rd.be32(checksum_at);
+  return rd.ok() && crc == stored;
 }
 
 std::string journal_block_source_offset(const JournalRing& ring, std::uint32_t index) {
