@@ -82,7 +82,9 @@ CandidateRow make_row(std::size_t i, bool full) {
 
 kld::engine::ReplyText page_reply(const std::vector<CandidateRow>& rows) {
   return kld::engine::encode_reply(
-      [&](JsonOut& o) { return kld::engine::write_record_list(o, rows, kld::app::write_candidate_row); },
+      [&](JsonOut& o) {
+        return kld::engine::write_record_list(o, rows, kld::app::write_candidate_row);
+      },
       rows.size() * 768);
 }
 
@@ -133,8 +135,7 @@ int main(int argc, char** argv) {
     }
     bytes += a->size() + b->size();
   }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("bytes %zu seconds %.6f\n", bytes, secs);
   return 0;
 }
