@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/json_value_test_support.h"
 #include "app/shell/source_ticket.h"
 #include "engine/output/acquisition_test_support.h"
 #include "engine/source_records/image_descriptor.h"
@@ -23,14 +24,7 @@ using engine::AcquisitionRequest;
 using engine::AcquisitionStatusSink;
 using engine::JsonValue;
 using engine::ScanControlPtr;
-
-std::string compact(const JsonValue& v) {
-  auto text = engine::encode_reply([&](engine::JsonOut& o) {
-    engine::write_json(o, v);
-    return engine::reply_status(o);
-  });
-  return text ? *text : "error: " + text.error().message();
-}
+using testing::compact;
 
 // Keeps what each start was given instead of running it.
 struct HeldLaunch {
@@ -41,8 +35,9 @@ struct HeldLaunch {
   };
   std::vector<Start> starts;
   AcquisitionLaunch launch() {
-    return {{}, [this](AcquisitionRequest r, ScanControlPtr c, AcquisitionEnvironment,
-                       AcquisitionStatusSink s) -> std::expected<void, std::string> {
+    return {{},
+            [this](AcquisitionRequest r, ScanControlPtr c, AcquisitionEnvironment,
+                   AcquisitionStatusSink s) -> std::expected<void, std::string> {
               starts.push_back({std::move(r), std::move(c), std::move(s)});
               return {};
             }};
@@ -51,8 +46,9 @@ struct HeldLaunch {
 
 // The thread could not be made: the arguments go, as with a real failure.
 AcquisitionLaunch failing_launch() {
-  return {{}, [](AcquisitionRequest, ScanControlPtr, AcquisitionEnvironment,
-                 AcquisitionStatusSink) -> std::expected<void, std::string> {
+  return {{},
+          [](AcquisitionRequest, ScanControlPtr, AcquisitionEnvironment,
+             AcquisitionStatusSink) -> std::expected<void, std::string> {
             return std::unexpected(std::string("Resource temporarily unavailable"));
           }};
 }
@@ -127,8 +123,8 @@ TEST(AcquisitionStart, TicketsCountOnAlsoAfterAWorkerThatCouldNotStart) {
   const AppState app = app_state_new();
   add_source(app, "image-1", raw_spec());
 
-  auto failed = start_acquisition_run(app, {"image-1", "/out/a.kld.img", false, true},
-                                      failing_launch());
+  auto failed =
+      start_acquisition_run(app, {"image-1", "/out/a.kld.img", false, true}, failing_launch());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Could not start acquisition worker");
   const AcquisitionStatus first = job_of(app);
@@ -141,8 +137,8 @@ TEST(AcquisitionStart, TicketsCountOnAlsoAfterAWorkerThatCouldNotStart) {
   EXPECT_TRUE(next_operation_starts(app));
 
   HeldLaunch held;
-  auto second = start_acquisition_run(app, {"image-1", "/out/b.kld.img", true, false},
-                                      held.launch());
+  auto second =
+      start_acquisition_run(app, {"image-1", "/out/b.kld.img", true, false}, held.launch());
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, "2");
   const AcquisitionStatus job = job_of(app);
@@ -165,8 +161,8 @@ TEST(AcquisitionStart, TicketsCountOnAlsoAfterAWorkerThatCouldNotStart) {
   }
 
   // The running job holds the slot for its whole run.
-  auto third = start_acquisition_run(app, {"image-1", "/out/c.kld.img", false, true},
-                                     held.launch());
+  auto third =
+      start_acquisition_run(app, {"image-1", "/out/c.kld.img", false, true}, held.launch());
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), "Wait for the current operation to finish");
   EXPECT_EQ(job_of(app).ticket, "2");
@@ -176,8 +172,8 @@ TEST(AcquisitionStart, TheWorkersReportsFillTheJobOfItsTicketAndTheEndFreesTheSl
   const AppState app = app_state_new();
   add_source(app, "image-1", raw_spec());
   HeldLaunch held;
-  ASSERT_TRUE(start_acquisition_run(app, {"image-1", "/out/a.kld.img", false, true},
-                                    held.launch()));
+  ASSERT_TRUE(
+      start_acquisition_run(app, {"image-1", "/out/a.kld.img", false, true}, held.launch()));
   const AcquisitionStatusSink sink = held.starts.at(0).sink;
 
   engine::AcquisitionProgress p;
@@ -219,7 +215,8 @@ TEST(AcquisitionStart, TheWorkersReportsFillTheJobOfItsTicketAndTheEndFreesTheSl
   EXPECT_EQ(job.ticket, "2");
   EXPECT_EQ(job.state, "verifying");
   EXPECT_FALSE(slot_free(app));  // the old claim does not free the new one
-  held.starts.at(1).sink({"cancelled", std::nullopt, std::nullopt, "Source verification cancelled"});
+  held.starts.at(1).sink(
+      {"cancelled", std::nullopt, std::nullopt, "Source verification cancelled"});
   job = job_of(app);
   EXPECT_EQ(job.state, "cancelled");
   EXPECT_EQ(job.error, "Source verification cancelled");
@@ -268,8 +265,8 @@ TEST(AcquisitionStart, OnlyDisksVolumesAndPlainRawImagesAreImaged) {
   disk.path = "/dev/sdz";
   engine::SourceSpec volume = disk;
   volume.volume = true;
-  for (const auto& [id, spec] : {std::pair{"disk", disk}, std::pair{"volume", volume},
-                                 std::pair{"raw", raw_spec()}}) {
+  for (const auto& [id, spec] :
+       {std::pair{"disk", disk}, std::pair{"volume", volume}, std::pair{"raw", raw_spec()}}) {
     add_source(app, id, spec);
     auto r = start_acquisition_run(app, {id, "/out/a.kld.img", false, true}, held.launch());
     ASSERT_TRUE(r) << id << ": " << r.error();
@@ -281,8 +278,8 @@ TEST(AcquisitionStart, OnlyDisksVolumesAndPlainRawImagesAreImaged) {
     auto guard = lock_app(*app);
     app->acquisition_ticket_counter = std::numeric_limits<std::uint64_t>::max();
   }
-  auto exhausted = start_acquisition_run(app, {"raw", "/out/a.kld.img", false, true},
-                                         held.launch());
+  auto exhausted =
+      start_acquisition_run(app, {"raw", "/out/a.kld.img", false, true}, held.launch());
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(exhausted.error(), "Acquisition job ID exhausted");
   EXPECT_TRUE(slot_free(app));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/payloads/payloads_test_support.h"
+#include "app/shell/json_value_test_support.h"
 #include "app/shell/lost_partition_report.h"
 #include "zephrin/block/memory.h"
 
@@ -19,6 +20,7 @@ namespace kld::app {
 namespace {
 
 using engine::JsonValue;
+using testing::member;
 
 std::string fixture(const std::string& name) {
   const char* dir = std::getenv("KLD_FIXTURES");
@@ -35,9 +37,6 @@ std::string run(const std::string& command) {
   return out;
 }
 
-const JsonValue& member(const JsonValue& object, const std::string& key) {
-  return std::get<JsonValue::Object>(object.value).at(key);
-}
 std::string text_of(const JsonValue& v) { return std::get<std::string>(v.value); }
 
 TEST(LostPartReport, RowsOfTheWipedDiskEqualTheInspectorsCandidates) {

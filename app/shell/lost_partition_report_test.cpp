@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/payloads/payloads_test_support.h"
+#include "app/shell/json_value_test_support.h"
 
 namespace kld::app {
 namespace {
@@ -14,18 +15,8 @@ using engine::JsonValue;
 using engine::PartitionCandidate;
 using engine::PartitionRelation;
 using engine::PartitionSearchReport;
-
-std::string compact(const JsonValue& v) {
-  auto text = engine::encode_reply([&](engine::JsonOut& o) {
-    engine::write_json(o, v);
-    return engine::reply_status(o);
-  });
-  return text ? *text : "error: " + text.error().message();
-}
-
-const JsonValue& member(const JsonValue& object, const std::string& key) {
-  return std::get<JsonValue::Object>(object.value).at(key);
-}
+using testing::compact;
+using testing::member;
 
 TEST(LostPartReport, ASearchThatFoundNothingKeepsEveryCounterAsText) {
   PartitionSearchReport report;
