@@ -14,11 +14,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/payloads/scan_replies.h"
 #include "base/poisoning_mutex.h"
 #include "engine/records/source_row.h"
 #include "engine/scan/scan_progress.h"
 #include "engine/source_records/source_spec.h"
 #include "engine/sources/disk_reservation.h"
+#include "engine/sources/lost_partition_search.h"
 #include "engine/sources/source_operation.h"
 
 namespace kld::app {
@@ -76,6 +78,25 @@ struct RegisteredSource {
   engine::SourceSpec spec;
 };
 
+// The one disk-imaging job, kept after it ends so its final status stays
+// readable: its status as the front end reads it and the source-operation
+// control the run, the pause and the stop share.
+struct AcquisitionJob {
+  AcquisitionStatus status;
+  engine::ScanControlPtr control;
+};
+
+// The kept result of a lost-partition search, for selecting one of its
+// candidates: the ticket it was answered under, the scan session current
+// then, the search's outcome and the reservation of the image's disks, held
+// as long as the report is.
+struct StoredPartitionReport {
+  std::uint64_t ticket = 0;
+  std::uint64_t session = 0;
+  engine::PartitionSearchOutcome report;
+  engine::DiskReservation reservation;
+};
+
 // The application record. `state` (the live scan state, the `scan_state` of
 // the record) and `store` (the result store) come from the scan session; the
 // lock is its `mutex`.
@@ -85,7 +106,8 @@ struct AppStateInner : engine::LiveScanSession {
   std::optional<CachedSourceReader> cached_source_reader;
   std::shared_ptr<const void> opened_source;
   std::uint64_t live_candidate_count = 0;  // 0 when the rows are in the store
-  std::shared_ptr<const void> partition_report;
+  std::optional<StoredPartitionReport> partition_report;
+  std::uint64_t partition_ticket_counter = 0;
   std::shared_ptr<const void> scan_read_evidence;
 
   // Long work and requests.
@@ -96,6 +118,8 @@ struct AppStateInner : engine::LiveScanSession {
   std::optional<FlaggedJob> reconstruction_run;  // flag: cancel
   std::optional<StoredReconstruction> stored_reconstruction;
   std::optional<ExtReview> ext_review;
+  std::optional<AcquisitionJob> acquisition_job;
+  std::uint64_t acquisition_ticket_counter = 0;
   ThumbnailCache thumbnail_cache;
   std::optional<std::chrono::steady_clock::time_point> last_thumbnail_end;
 

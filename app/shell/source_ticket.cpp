@@ -34,10 +34,13 @@ OperationTicket::~OperationTicket() {
   if (!app_ || !control_) return;
   auto guard = app_->mutex.lock();
   if (guard.poisoned()) return;
-  if (app_->source_operation == control_) {
-    app_->source_operation.reset();
-    app_->state.cache_busy = false;
-  }
+  end_source_operation(control_, *app_);
+}
+
+void end_source_operation(const engine::ScanControlPtr& control, AppStateInner& app) {
+  if (!control || app.source_operation != control) return;
+  app.source_operation.reset();
+  app.state.cache_busy = false;
 }
 
 std::expected<OperationTicket, std::string> begin_source_operation(const AppState& handle,

@@ -51,6 +51,11 @@ std::expected<OperationTicket, std::string> begin_source_operation(const AppStat
 std::expected<void, std::string> finish_source_operation(const OperationTicket& ticket,
                                                          AppStateInner& app);
 
+// Under the lock: the end of an operation that owns its claim to the last
+// (a worker that ran it): the slot is emptied and the cache no longer busy
+// when the slot still holds `control`, whatever the session.
+void end_source_operation(const engine::ScanControlPtr& control, AppStateInner& app);
+
 using SessionSnapshot = kld::store::QueryStamp;
 
 // (session, revision, rows) of the named session: "Scan session changed" for

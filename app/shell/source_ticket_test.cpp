@@ -31,7 +31,7 @@ TEST(SourceOperation, AClaimStopsPendingWorkAndMarksTheCacheBusy) {
   app->reconstruction_run = FlaggedJob{reconstruction};
   app->stored_reconstruction = StoredReconstruction{stored_valid, nullptr};
   app->cached_source_reader = CachedSourceReader{std::make_shared<int>(1), {}};
-  app->partition_report = std::make_shared<int>(2);
+  app->partition_report = StoredPartitionReport{2, 0, {}, {}};
   auto ticket = claim(app);
   ASSERT_TRUE(ticket) << ticket.error();
   EXPECT_TRUE(*pending);
