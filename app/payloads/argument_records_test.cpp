@@ -297,32 +297,32 @@ store::CandidateQuery random_query(std::mt19937_64& rng) {
   return q;
 }
 
+// The record as the reply writer wrote it decodes to an equal record; the
+// written text is handed back for further use.
+template <class T, class Encode, class Decode>
+std::string expect_round_trip(const T& value, Encode encode, Decode decode) {
+  auto text = encode(value);
+  EXPECT_TRUE(text);
+  if (!text) return {};
+  EXPECT_EQ(decode(*text, engine::JsonPosition{}), value) << *text;
+  return *text;
+}
+
 TEST(ArgDecode, WrittenRecordsDecodeToEqualRecords) {
   std::mt19937_64 rng(68);
   for (int i = 0; i < 300; ++i) {
-    const store::QueryStamp stamp = random_stamp(rng);
-    auto stamp_text = encode_query_stamp(stamp);
-    ASSERT_TRUE(stamp_text);
-    EXPECT_EQ(decode_query_stamp(*stamp_text), stamp) << *stamp_text;
-
-    const store::SelectionToken token{random_stamp(rng), random_u64(rng)};
-    auto token_text = encode_selection_token(token);
-    ASSERT_TRUE(token_text);
-    EXPECT_EQ(decode_selection_token(*token_text), token) << *token_text;
-
-    const store::CandidateQuery query = random_query(rng);
-    auto query_text = encode_candidate_query(query);
-    ASSERT_TRUE(query_text);
-    EXPECT_EQ(decode_candidate_query(*query_text), query) << *query_text;
-
+    expect_round_trip(random_stamp(rng), encode_query_stamp, decode_query_stamp);
+    expect_round_trip(store::SelectionToken{random_stamp(rng), random_u64(rng)},
+                      encode_selection_token, decode_selection_token);
+    expect_round_trip(random_query(rng), encode_candidate_query, decode_candidate_query);
     const store::QueryTicket ticket{random_stamp(rng), random_query(rng)};
-    auto ticket_text = encode_query_ticket(ticket);
-    ASSERT_TRUE(ticket_text);
-    EXPECT_EQ(decode_query_ticket(*ticket_text), ticket) << *ticket_text;
+    const std::string ticket_text =
+        expect_round_trip(ticket, encode_query_ticket, decode_query_ticket);
+    ASSERT_FALSE(ticket_text.empty());
 
     // A written ticket sent back inside a query scope.
-    auto scope = decode_selection_scope(R"({"kind":"query","ticket":)" + *ticket_text + "}");
-    ASSERT_TRUE(scope && std::holds_alternative<store::QueryScope>(*scope)) << *ticket_text;
+    auto scope = decode_selection_scope(R"({"kind":"query","ticket":)" + ticket_text + "}");
+    ASSERT_TRUE(scope && std::holds_alternative<store::QueryScope>(*scope)) << ticket_text;
     EXPECT_EQ(std::get<store::QueryScope>(*scope).ticket, ticket);
   }
 }
