@@ -19,6 +19,7 @@
 #include "engine/cache/cache_loader.h"
 #include "engine/output/destination_fences.h"
 #include "engine/output_paths/output_disk.h"
+#include "engine/output_paths/output_aliasing.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/session_verify.h"
 #include "platform/file.h"

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "engine/cache/cache_test_support.h"
+#include "engine/output_paths/output_aliasing.h"
 #include "engine/sources/physical_disks.h"
 
 namespace kld::app {
