@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +35,14 @@ namespace fs = std::filesystem;
 
 void spin_until(const std::function<bool()>& done) {
   while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+// Serves the main loop for a while: WebKit's processes answer through it.
+void spin_main_loop_for_ms(int ms) {
+  const gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
+  while (g_get_monotonic_time() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
+  }
 }
 
 struct JsResult {
@@ -409,19 +419,45 @@ TEST_F(ShellWindow, WhileBusyTheCloseRequestSaysSoAndNothingCloses) {
   EXPECT_EQ(dispatcher.count("close_when_idle"), 0u);
 }
 
+// Whether any file under `dir` holds `text`, as bytes or as UTF-16LE (the
+// storage's own form of a value).
+bool stored_somewhere(const fs::path& dir, const std::string& text) {
+  std::string wide;
+  for (char c : text) {
+    wide += c;
+    wide += '\0';
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(ShellWindow, LocalStorageSurvivesTheWindow) {
   open();
-  EXPECT_EQ(js(host->web_view(),
-               "localStorage.setItem('kld-test', 'kept'); return crypto.randomUUID().length;")
-                .text,
-            "36");
-  host.reset();
-  // Kept on disk in the window's own data folder, read back by a new view.
+  EXPECT_EQ(
+      js(host->web_view(),
+         "localStorage.setItem('kld-test', 'kept-value-7'); return crypto.randomUUID().length;")
+          .text,
+      "36");
+  // Kept on disk in the window's own data folder. WebKit's storage process
+  // writes behind the page: wait until the value is there before the window
+  // goes, so the next view can only find it on disk.
   const fs::path stored = data_dir / "webview" / "localstorage";
-  ASSERT_TRUE(fs::is_directory(stored));
-  EXPECT_FALSE(fs::is_empty(stored));
+  bool written = false;
+  for (int attempt = 0; attempt < 120 && !written; ++attempt) {
+    written = stored_somewhere(stored, "kept-value-7");
+    if (!written) spin_main_loop_for_ms(250);
+  }
+  ASSERT_TRUE(written);
+  host.reset();
   open();
-  EXPECT_EQ(js(host->web_view(), "return localStorage.getItem('kld-test');").text, "\"kept\"");
+  EXPECT_EQ(js(host->web_view(), "return localStorage.getItem('kld-test');").text,
+            "\"kept-value-7\"");
 }
 
 TEST(ShellWindowStart, CommandLineOptions) {

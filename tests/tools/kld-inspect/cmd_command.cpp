@@ -19,6 +19,7 @@
 
 #include "app/command/program_commands.h"
 #include "app/shell/app_lifecycle.h"
+#include "app/shell/file_conflict.h"
 #include "engine/json/json_error.h"
 #include "engine/json/json_reader.h"
 #include "tests/tools/kld-inspect/inspect.h"
@@ -56,12 +57,12 @@ class Output {
   std::mutex mutex_;
 };
 
-
 // The shell's host without a window: events become lines of their own, main
-// thread tasks run at once (one at a time), dialogs are cancelled.
+// thread tasks run at once (one at a time), pickers are cancelled and a
+// question gets the --ask answer (none: the box is closed).
 class DriverHost final : public kld::app::ShellHost {
  public:
-  explicit DriverHost(Output& out) : out_(out) {}
+  DriverHost(Output& out, std::optional<std::string> ask) : out_(out), ask_(std::move(ask)) {}
   void post_main(std::function<void()> task) override {
     std::lock_guard lock(main_);
     task();
@@ -73,9 +74,14 @@ class DriverHost final : public kld::app::ShellHost {
   std::optional<std::string> pick_file(std::string_view) override { return std::nullopt; }
   std::optional<std::string> pick_folder(std::string_view) override { return std::nullopt; }
   void show_message(std::string_view, std::string_view) override {}
+  void show_question(kld::app::QuestionBox,
+                     std::function<void(kld::app::QuestionAnswer)> answered) override {
+    answered(ask_ ? kld::app::file_conflict_button(*ask_) : std::nullopt);
+  }
 
  private:
   Output& out_;
+  std::optional<std::string> ask_;
   std::mutex main_;
 };
 
@@ -277,11 +283,11 @@ int run(std::span<const std::string> args) {
   auto topology = inspect_topology();
   if (!topology) return fail(topology.error());
   Output out;
-  DriverHost host(out);
+  DriverHost host(out, ask);
   QuietDisplay display;
   kld::app::CommandContext context{kld::app::app_state_new(), &host,
-                                   std::make_shared<kld::app::CompletionNotifications>(),
-                                   &display, *topology};
+                                   std::make_shared<kld::app::CompletionNotifications>(), &display,
+                                   *topology};
   kld::app::setup_app(host, context.app, data_dir);
   int rc = 0;
   {
