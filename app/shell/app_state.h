@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@
 #include "engine/source_records/source_spec.h"
 #include "engine/sources/disk_reservation.h"
 #include "engine/sources/source_operation.h"
+#include "engine/store/candidate_row.h"
+#include "engine/store/result_store.h"
+#include "engine/store/selection_commands.h"
 
 namespace kld::app {
 
@@ -76,6 +80,18 @@ struct RegisteredSource {
   engine::SourceSpec spec;
 };
 
+// Photo metadata read while the store was shared, applied when a save ends.
+struct PendingPhotoUpdate {
+  std::string candidate_id;
+  kld::store::PhotoMetadata photo;
+};
+
+// The last sample the read rate is computed from.
+struct ReadRateSample {
+  std::chrono::steady_clock::time_point at;
+  std::uint64_t bytes_read = 0;
+};
+
 // The application record. `state` (the live scan state, the `scan_state` of
 // the record) and `store` (the result store) come from the scan session; the
 // lock is its `mutex`.
@@ -85,6 +101,14 @@ struct AppStateInner : engine::LiveScanSession {
   std::optional<CachedSourceReader> cached_source_reader;
   std::shared_ptr<const void> opened_source;
   std::uint64_t live_candidate_count = 0;  // 0 when the rows are in the store
+  // The rows of a session reopened without its source (metadata only).
+  std::shared_ptr<kld::store::LiveRowList> live_rows;
+  // Which stored rows changed in place: revision -> row, and row -> its
+  // latest revision.
+  std::map<std::uint64_t, std::size_t> candidate_updates;
+  std::unordered_map<std::size_t, std::uint64_t> candidate_update_rows;
+  kld::store::SelectionHolder selection;
+  std::optional<PendingPhotoUpdate> pending_photo_update;
   std::shared_ptr<const void> partition_report;
   std::shared_ptr<const void> scan_read_evidence;
 
@@ -103,6 +127,9 @@ struct AppStateInner : engine::LiveScanSession {
   engine::ScanControlPtr scan_control;
   engine::ScanControlPtr scan_progress_control;
   engine::SourceOperationSlot source_operation;
+  std::optional<std::chrono::steady_clock::time_point> scan_started;
+  std::optional<std::chrono::steady_clock::time_point> stop_requested;
+  std::optional<ReadRateSample> read_rate_sample;
   std::uint64_t candidate_reads = 0;
   bool candidate_work = false;
   bool autosave = false;
