@@ -2,7 +2,9 @@
 // and mtools (tests/fixtures/build-fat.sh): the image registered, the scan
 // started on its own thread, ended "completed" with fls's deleted entries,
 // saved automatically into a cache folder on a second (fake) disk and
-// announced; kld-inspect reads the saved file back; the image is unchanged.
+// announced; kld-inspect reads the saved file back; the saved file reopened
+// restored, from a copy saved while scanning, truncated, and with its image
+// moved away; the image is unchanged.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -10,10 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include "app/shell/scan_start.h"
+#include "app/shell/session_reopen.h"
 #include "app/shell/source_registry.h"
 #include "engine/sources/output_disk.h"
 #include "engine/sources/source_open.h"
@@ -51,16 +53,16 @@ std::size_t fls_deleted_entries(const std::string& image) {
   EXPECT_EQ(rc, 0) << "fls failed";
   std::size_t n = 0;
   std::istringstream lines(out);
-  const std::regex head(R"((\S)/(\S) (\* )?([0-9-]+)(\(realloc\))?)");
   for (std::string line; std::getline(lines, line);) {
     const auto tab = line.find(":\t");
     if (tab == std::string::npos) continue;
-    std::smatch m;
-    const std::string h = line.substr(0, tab);
-    const std::string p = line.substr(tab + 2);
-    if (!std::regex_match(h, m, head) || !m[3].matched || m[5].matched) continue;
-    if (p.starts_with("$OrphanFiles") || p.ends_with("(Volume Label Entry)")) continue;
-    if (m[2] == "v" || m[2] == "V") continue;
+    const std::string head = line.substr(0, tab);
+    const std::string path = line.substr(tab + 2);
+    // "T/T * INODE" for a deleted entry; "(realloc)" marks a reused one.
+    if (head.size() < 7 || head[1] != '/' || head.compare(3, 3, " * ") != 0) continue;
+    if (head.ends_with("(realloc)")) continue;
+    if (path.starts_with("$OrphanFiles") || path.ends_with("(Volume Label Entry)")) continue;
+    if (head[2] == 'v' || head[2] == 'V') continue;
     ++n;
   }
   return n;
@@ -98,19 +100,12 @@ struct Folder {
   ~Folder() { std::filesystem::remove_all(path); }
 };
 
-TEST(ScanWorkerFixture, FatImageScansToCompletedSavedAndAnnounced) {
-  const std::string image = fixture("fat16.img");
-  ASSERT_TRUE(std::filesystem::exists(image)) << image;
-  const std::string before = sha256_of(image);
-  const std::size_t expected = fls_deleted_entries(image);
-  ASSERT_GT(expected, 0u) << "fls lists nothing to compare with";
-
-  Folder home;
-  const std::string cache = (home.path / "cache").string();
-  std::filesystem::create_directories(cache);
-  // The cache folder is taken as a second disk, number 9001.
-  static const auto topology = kld::platform::testing::FakeDiskTopology::parse(cache + "=9001");
-  ASSERT_TRUE(topology);
+// The services of the system, with the cache folder on a second disk
+// (number 9001).
+std::shared_ptr<ScanServices> services_for(const std::string& cache) {
+  static std::optional<kld::platform::testing::FakeDiskTopology> topology;
+  topology = kld::platform::testing::FakeDiskTopology::parse(cache + "=9001");
+  EXPECT_TRUE(topology);
   auto services = std::make_shared<ScanServices>(*system_scan_services());
   services->check_cache_location =
       [](const engine::DiskReservation& reservation,
@@ -128,10 +123,23 @@ TEST(ScanWorkerFixture, FatImageScansToCompletedSavedAndAnnounced) {
       [](const std::string&) -> std::expected<engine::DiskReservation, std::string> {
     return engine::DiskReservation{};
   };
+  return services;
+}
 
-  AppState app = app_state_new();
+std::expected<OperationTicket, std::string> claim(const AppState& app) {
+  auto guard = lock_app(*app);
+  if (!guard) return std::unexpected(guard.error());
+  return begin_source_operation(app, *app);
+}
+
+// A quick scan of the image on the scan thread, waited for through its
+// notification; the notifications shown.
+std::vector<std::pair<std::string, std::string>> scan_image(const AppState& app,
+                                                            const std::string& image,
+                                                            const std::string& cache) {
   auto spec = engine::open_raw_image_file(image);
-  ASSERT_TRUE(spec) << spec.error();
+  EXPECT_TRUE(spec) << spec.error();
+  if (!spec) return {};
   std::string source_id;
   {
     auto guard = lock_app(*app);
@@ -141,21 +149,49 @@ TEST(ScanWorkerFixture, FatImageScansToCompletedSavedAndAnnounced) {
   }
   auto display = std::make_shared<WaitingDisplay>();
   auto notifications = std::make_shared<CompletionNotifications>();
-  std::expected<OperationTicket, std::string> ticket = std::unexpected(std::string());
-  {
-    auto guard = lock_app(*app);
-    ticket = begin_source_operation(app, *app);
-  }
-  ASSERT_TRUE(ticket) << ticket.error();
+  auto ticket = claim(app);
+  EXPECT_TRUE(ticket) << ticket.error();
+  if (!ticket) return {};
   ScanRequest request;
   request.source_id = source_id;
   request.mode = "quick";
-  auto started =
-      start_scan_session(app, request, std::move(*ticket), {notifications, display}, services);
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(*started, 1u);
+  auto started = start_scan_session(app, request, std::move(*ticket), {notifications, display},
+                                    services_for(cache));
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return {};
+  return display->wait_for_show();
+}
 
-  const auto shown = display->wait_for_show();
+std::expected<void, std::string> reopen(const AppState& app, const std::string& path) {
+  auto ticket = claim(app);
+  if (!ticket) return std::unexpected(ticket.error());
+  OpenSessionRequest request;
+  request.path = path;
+  {
+    // The command hands over the session's reservations with the request.
+    auto guard = lock_app(*app);
+    request.reservation = app->source_lease;
+  }
+  return open_source_session(app, request, *ticket, system_reopen_services());
+}
+
+engine::ScanState state_of(const AppState& app) {
+  auto guard = lock_app(*app);
+  return app->state;
+}
+
+TEST(ScanWorkerFixture, FatImageScansToCompletedSavedAndAnnounced) {
+  const std::string image = fixture("fat16.img");
+  ASSERT_TRUE(std::filesystem::exists(image)) << image;
+  const std::string before = sha256_of(image);
+  const std::size_t expected = fls_deleted_entries(image);
+  ASSERT_GT(expected, 0u) << "fls lists nothing to compare with";
+
+  Folder home;
+  const std::string cache = (home.path / "cache").string();
+  std::filesystem::create_directories(cache);
+  AppState app = app_state_new();
+  const auto shown = scan_image(app, image, cache);
   engine::ScanState state;
   std::optional<std::string> saved_path;
   {
@@ -165,6 +201,7 @@ TEST(ScanWorkerFixture, FatImageScansToCompletedSavedAndAnnounced) {
     EXPECT_EQ(app->scan_control, nullptr);
     EXPECT_FALSE(app_busy(*app));
   }
+  EXPECT_EQ(state.session, 1u);
   EXPECT_EQ(state.state, "completed") << state.message;
   EXPECT_EQ(state.message, "Scan completed.");
   EXPECT_EQ(state.phase, "finished");
@@ -181,7 +218,14 @@ TEST(ScanWorkerFixture, FatImageScansToCompletedSavedAndAnnounced) {
   EXPECT_EQ(shown[0].second,
             std::to_string(expected) + " candidates found. Open Keldara for details.");
 
-  // An independent reader of the saved file: the driver tool's reopen.
+  // An independent reader of the saved file: the driver tool's reopen, once
+  // this session has let go of the source's disk (another process is refused
+  // it while the session holds it).
+  {
+    auto guard = lock_app(*app);
+    EXPECT_TRUE(app->source_lease);
+    app->source_lease.reset();
+  }
   const char* inspect = std::getenv("KLD_INSPECT");
   ASSERT_NE(inspect, nullptr);
   auto [out, rc] = run(std::string(inspect) + " session '" + *saved_path + "'");
@@ -193,6 +237,105 @@ TEST(ScanWorkerFixture, FatImageScansToCompletedSavedAndAnnounced) {
   EXPECT_NE(out.find("\"metadata_only\":false", last), std::string::npos) << out.substr(last);
 
   EXPECT_EQ(sha256_of(image), before);
+}
+
+TEST(SessionReopenFixture, RestoredMovedTruncatedAndSavedWhileScanning) {
+  Folder home;
+  const std::string cache = (home.path / "cache").string();
+  std::filesystem::create_directories(cache);
+  // A copy of the image the test may move away.
+  const std::string image = (home.path / "disk.img").string();
+  std::filesystem::copy_file(fixture("fat16.img"), image);
+  const std::string before = sha256_of(image);
+  AppState app = app_state_new();
+  ASSERT_EQ(scan_image(app, image, cache).size(), 1u);
+  std::string saved;
+  std::uint64_t found = 0;
+  {
+    auto guard = lock_app(*app);
+    ASSERT_TRUE(app->session_file);
+    saved = *app->session_file;
+    found = app->state.found;
+  }
+  ASSERT_GT(found, 0u);
+
+  // Reopened with its source in place: the next session, restored.
+  auto opened = reopen(app, saved);
+  ASSERT_TRUE(opened) << opened.error();
+  engine::ScanState s = state_of(app);
+  EXPECT_EQ(s.session, 2u);
+  EXPECT_EQ(s.state, "completed");
+  EXPECT_EQ(s.cache_state, engine::CacheState::Restored);
+  EXPECT_EQ(s.cache_status, "Restored scan cache: " + saved);
+  EXPECT_EQ(s.cache_identity, engine::CacheIdentityKind::Fingerprint);
+  EXPECT_EQ(s.found, found);
+  EXPECT_TRUE(s.cached);
+  EXPECT_FALSE(s.source_blocked);
+  {
+    auto guard = lock_app(*app);
+    EXPECT_EQ(app->store->size(), found);
+    EXPECT_TRUE(check_preview_allowed(*app));
+  }
+
+  // A copy saved while "scanning" reopens "cancelled".
+  std::string scanning_copy;
+  {
+    {
+      auto guard = lock_app(*app);
+      app->state.state = "scanning";
+      app->state.phase = "metadata";
+      app->state.cache_busy = true;
+    }
+    auto copy = save_session_cache(app, cache, services_for(cache)->save);
+    ASSERT_TRUE(copy) << copy.error();
+    auto guard = lock_app(*app);
+    scanning_copy = *app->session_file;
+  }
+  ASSERT_TRUE(reopen(app, scanning_copy));
+  s = state_of(app);
+  EXPECT_EQ(s.session, 3u);
+  EXPECT_EQ(s.state, "cancelled");
+  EXPECT_EQ(s.phase, "finished");
+
+  // A truncated copy leaves the session as it was, marked failed.
+  const std::string cut = (home.path / "cut.kldscan").string();
+  std::filesystem::copy_file(saved, cut);
+  std::filesystem::resize_file(cut, std::filesystem::file_size(saved) / 2);
+  auto refused = reopen(app, cut);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Could not reopen cache: ")) << refused.error();
+  s = state_of(app);
+  EXPECT_EQ(s.session, 3u);
+  EXPECT_EQ(s.cache_state, engine::CacheState::Failed);
+  EXPECT_EQ(s.cache_status, refused.error());
+  {
+    auto guard = lock_app(*app);
+    EXPECT_EQ(app->store->size(), found);
+    EXPECT_FALSE(app->source_operation);
+  }
+
+  // The image moved away: cached metadata only, previews refused.
+  EXPECT_EQ(sha256_of(image), before);
+  const std::string moved = (home.path / "moved.img").string();
+  std::filesystem::rename(image, moved);
+  auto offline = reopen(app, saved);
+  ASSERT_TRUE(offline) << offline.error();
+  s = state_of(app);
+  EXPECT_EQ(s.session, 4u);
+  EXPECT_EQ(s.cache_state, engine::CacheState::MetadataOnly);
+  EXPECT_TRUE(s.source_blocked);
+  EXPECT_TRUE(s.cache_status.starts_with("Cached metadata only: ")) << s.cache_status;
+  EXPECT_TRUE(s.cache_status.ends_with(". Reopen the session after reconnecting the source."));
+  EXPECT_EQ(s.found, found);
+  {
+    auto guard = lock_app(*app);
+    EXPECT_EQ(app->store->size(), 0u);
+    EXPECT_EQ(app->live_candidate_count, found);
+    auto preview = check_preview_allowed(*app);
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(), PREVIEW_IDENTITY_REFUSAL);
+  }
+  EXPECT_EQ(sha256_of(moved), before);
 }
 
 }  // namespace
