@@ -5,6 +5,7 @@
 
 #include "app/shell/session_files.h"
 #include "app/shell/source_registry.h"
+#include "base/utf16.h"
 #include "engine/cache/cache_import.h"
 #include "engine/cache/cache_loader.h"
 #include "engine/cache/cache_predicates.h"
@@ -117,22 +118,6 @@ std::string_view file_name_of(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t n = b < 0x80         ? 1
-                          : (b >> 5) == 6  ? 2
-                          : (b >> 4) == 14 ? 3
-                          : (b >> 3) == 30 ? 4
-                                           : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The row an unreachable descriptor source is shown under: the registry's
 // labelling, an offline id, and no registration.
 engine::Source offline_row(AppStateInner& app, const SourceSpec& spec, std::string_view prefix,
@@ -154,8 +139,9 @@ std::expected<engine::Source, std::string> rebind(AppStateInner& app, const Load
       return Refusal("Invalid virtual partition descriptor");
     const auto& view = saved.virtual_partition->view;
     const std::string_view file = file_name_of(saved.virtual_partition->parent_path);
-    const std::string base =
-        file.empty() || !valid_utf8(file) ? std::string("RAW image") : std::string(file);
+    const std::string base = file.empty() || !kld::base::is_valid_utf8(file)
+                                 ? std::string("RAW image")
+                                 : std::string(file);
     engine::Source out = image_source_row(
         saved, "virtual-offline-" + std::to_string(++app.source_id_counter), "Virtual partition");
     out.name =
