@@ -4,15 +4,19 @@
 // saved automatically into a cache folder on a second (fake) disk and
 // announced; kld-inspect reads the saved file back; the saved file reopened
 // restored, from a copy saved while scanning, truncated, and with its image
-// moved away; the image is unchanged.
+// moved away; a process that ends mid-scan or mid-save leaves no partial
+// file; the image is unchanged.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app/shell/scan_start.h"
 #include "app/shell/session_reopen.h"
@@ -237,6 +241,75 @@ TEST(ScanWorkerFixture, FatImageScansToCompletedSavedAndAnnounced) {
   EXPECT_NE(out.find("\"metadata_only\":false", last), std::string::npos) << out.substr(last);
 
   EXPECT_EQ(sha256_of(image), before);
+}
+
+// Forwards to the publisher until the third candidate, then ends the process
+// as a sudden exit would, mid-scan.
+class ExitOnThirdCandidate final : public engine::ScanSink {
+ public:
+  explicit ExitOnThirdCandidate(engine::ScanSink& inner) : inner_(inner) {}
+  void publish(engine::ScanProgressUpdate update) override {
+    if (std::holds_alternative<kld::store::CandidateEntry>(update) && ++seen_ == 3) ::_exit(0);
+    inner_.publish(std::move(update));
+  }
+
+ private:
+  engine::ScanSink& inner_;
+  int seen_ = 0;
+};
+
+TEST(ScanWorkerFixture, ExitDuringTheScanOrTheSaveLeavesNoPartialFile) {
+  for (const bool during_save : {false, true}) {
+    SCOPED_TRACE(during_save ? "exit before the save commits" : "exit mid-scan");
+    Folder home;
+    const std::string cache = (home.path / "cache").string();
+    std::filesystem::create_directories(cache);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      AppState app = app_state_new();
+      auto services = services_for(cache);
+      if (during_save) {
+        services->save.checks.before_commit = [] { ::_exit(0); };
+      } else {
+        services->run = [run = services->run](const engine::SourceSpec& spec, engine::ScanMode mode,
+                                              const engine::ScanSettings& settings,
+                                              const engine::ScanControlPtr& control,
+                                              engine::ScanSink& sink) {
+          ExitOnThirdCandidate exiting(sink);
+          return run(spec, mode, settings, control, exiting);
+        };
+      }
+      std::thread worker;
+      services->spawn = [&worker](ScanThreadPayload payload) {
+        worker = std::thread(scan_worker_finish, std::move(payload));
+        return true;
+      };
+      auto spec = engine::open_raw_image_file(fixture("fat16.img"));
+      if (!spec) ::_exit(2);
+      auto ticket = [&] {
+        auto guard = lock_app(*app);
+        app->autosave = true;
+        app->cache_folder = cache;
+        register_disk_image_source(*app, *spec);
+        return begin_source_operation(app, *app);
+      }();
+      if (!ticket) ::_exit(2);
+      ScanRequest request;
+      request.source_id = "image-1";
+      request.mode = "quick";
+      auto started = start_scan_session(app, request, std::move(*ticket), {}, services);
+      if (!started) ::_exit(2);
+      worker.join();
+      ::_exit(3);  // the exit hook never ran
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    for (const auto& e : std::filesystem::directory_iterator(cache))
+      EXPECT_NE(e.path().extension(), ".kldscan") << e.path();
+  }
 }
 
 TEST(SessionReopenFixture, RestoredMovedTruncatedAndSavedWhileScanning) {
