@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/shell/save_services_test_support.h"
 #include "app/shell/scan_start.h"
 #include "app/shell/session_reopen.h"
 #include "app/shell/source_registry.h"
@@ -119,14 +120,7 @@ std::shared_ptr<ScanServices> services_for(const std::string& cache) {
     if (!checked) return std::unexpected(checked.error().message());
     return {};
   };
-  services->save.checks.destination_disk =
-      [](const engine::SourceSpec&, const std::string&) -> std::expected<bool, std::string> {
-    return false;
-  };
-  services->save.reserve_folder =
-      [](const std::string&) -> std::expected<engine::DiskReservation, std::string> {
-    return engine::DiskReservation{};
-  };
+  services->save = testing::free_folder_save_services();
   return services;
 }
 

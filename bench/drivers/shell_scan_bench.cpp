@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/shell/save_services_test_support.h"
 #include "app/shell/scan_start.h"
 #include "app/shell/source_registry.h"
 #include "engine/sources/source_open.h"
@@ -23,14 +24,7 @@ int main(int argc, char** argv) {
   }
   app::AppState state = app::app_state_new();
   auto services = std::make_shared<app::ScanServices>(*app::system_scan_services());
-  services->save.checks.destination_disk =
-      [](const engine::SourceSpec&, const std::string&) -> std::expected<bool, std::string> {
-    return false;
-  };
-  services->save.reserve_folder =
-      [](const std::string&) -> std::expected<engine::DiskReservation, std::string> {
-    return engine::DiskReservation{};
-  };
+  services->save = app::testing::free_folder_save_services();
   services->check_cache_location = [](const engine::DiskReservation&,
                                       const std::string&) -> std::expected<void, std::string> {
     return {};
