@@ -4,7 +4,8 @@
 // saved automatically into a cache folder on a second (fake) disk and
 // announced; kld-inspect reads the saved file back; the saved file reopened
 // restored, from a copy saved while scanning, truncated, and with its image
-// moved away; a process that ends mid-scan or mid-save leaves no partial
+// moved away, an E01 copy (ewfacquire) reopened offline once moved; a process
+// that ends mid-scan or mid-save leaves no partial
 // file; the image is unchanged.
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -22,7 +23,9 @@
 #include "app/shell/scan_start.h"
 #include "app/shell/session_reopen.h"
 #include "app/shell/source_registry.h"
+#include "engine/sources/image_session.h"
 #include "engine/sources/output_disk.h"
+#include "engine/sources/prepare_source.h"
 #include "engine/sources/source_open.h"
 #include "platform/fake_topology_test_support.h"
 
@@ -132,18 +135,13 @@ std::expected<OperationTicket, std::string> claim(const AppState& app) {
 
 // A quick scan of the image on the scan thread, waited for through its
 // notification; the notifications shown.
-std::vector<std::pair<std::string, std::string>> scan_image(const AppState& app,
-                                                            const std::string& image,
-                                                            const std::string& cache) {
-  auto spec = engine::open_raw_image_file(image);
-  EXPECT_TRUE(spec) << spec.error();
-  if (!spec) return {};
-  std::string source_id;
+std::vector<std::pair<std::string, std::string>> scan_source(const AppState& app,
+                                                             const std::string& source_id,
+                                                             const std::string& cache) {
   {
     auto guard = lock_app(*app);
     app->autosave = true;
     app->cache_folder = cache;
-    source_id = register_disk_image_source(*app, *spec).id;
   }
   auto display = std::make_shared<WaitingDisplay>();
   auto notifications = std::make_shared<CompletionNotifications>();
@@ -158,6 +156,20 @@ std::vector<std::pair<std::string, std::string>> scan_image(const AppState& app,
   EXPECT_TRUE(started) << started.error();
   if (!started) return {};
   return display->wait_for_show();
+}
+
+std::vector<std::pair<std::string, std::string>> scan_image(const AppState& app,
+                                                            const std::string& image,
+                                                            const std::string& cache) {
+  auto spec = engine::open_raw_image_file(image);
+  EXPECT_TRUE(spec) << spec.error();
+  if (!spec) return {};
+  std::string source_id;
+  {
+    auto guard = lock_app(*app);
+    source_id = register_disk_image_source(*app, *spec).id;
+  }
+  return scan_source(app, source_id, cache);
 }
 
 std::expected<void, std::string> reopen(const AppState& app, const std::string& path) {
@@ -235,6 +247,57 @@ TEST(ScanWorkerFixture, FatImageScansToCompletedSavedAndAnnounced) {
   EXPECT_NE(out.find("\"metadata_only\":false", last), std::string::npos) << out.substr(last);
 
   EXPECT_EQ(sha256_of(image), before);
+}
+
+TEST(SessionReopenFixture, MovedE01ReopensUnderAnOfflineIdNeverRegistered) {
+  Folder home;
+  const std::string cache = (home.path / "cache").string();
+  std::filesystem::create_directories(cache);
+  const std::string target = (home.path / "disk").string();
+  auto [log, rc] = run("ewfacquire -u -q -t '" + target + "' '" + fixture("fat16.img") + "' 2>&1");
+  ASSERT_EQ(rc, 0) << log;
+  const std::string e01 = target + ".E01";
+  ASSERT_TRUE(std::filesystem::exists(e01)) << log;
+
+  AppState app = app_state_new();
+  std::string source_id;
+  {
+    const auto control = engine::ScanControl::create();
+    auto backing = engine::open_ewf_backing_file(e01, control);
+    ASSERT_TRUE(backing) << backing.error();
+    auto reserved = engine::lock_physical_disk(backing->stamp.disks, nullptr);
+    ASSERT_TRUE(reserved) << reserved.error().message();
+    auto spec = engine::prepare_ewf_source(std::move(*backing),
+                                           engine::ids_of_optional_set(*reserved), control);
+    ASSERT_TRUE(spec) << spec.error();
+    auto guard = lock_app(*app);
+    source_id = register_image_source(*app, std::move(*spec)).id;
+  }
+  ASSERT_EQ(scan_source(app, source_id, cache).size(), 1u);
+  engine::ScanState s = state_of(app);
+  ASSERT_EQ(s.state, "completed") << s.message;
+  ASSERT_GT(s.found, 0u);
+  std::string saved;
+  std::uint64_t counter = 0;
+  {
+    auto guard = lock_app(*app);
+    ASSERT_TRUE(app->session_file) << app->state.cache_status;
+    saved = *app->session_file;
+    counter = app->source_id_counter;
+  }
+
+  std::filesystem::rename(e01, target + "-moved.E01");
+  auto opened = reopen(app, saved);
+  ASSERT_TRUE(opened) << opened.error();
+  s = state_of(app);
+  EXPECT_EQ(s.cache_state, engine::CacheState::MetadataOnly);
+  EXPECT_EQ(s.cache_identity, engine::CacheIdentityKind::EwfBacking);
+  EXPECT_TRUE(s.source_blocked);
+  ASSERT_TRUE(s.source);
+  EXPECT_EQ(s.source->id, "ewf-offline-" + std::to_string(counter + 1));
+  auto guard = lock_app(*app);
+  EXPECT_FALSE(app->sources.contains(s.source->id));
+  EXPECT_EQ(app->source_id_counter, counter + 1);
 }
 
 // Forwards to the publisher until the third candidate, then ends the process
