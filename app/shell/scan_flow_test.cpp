@@ -5,8 +5,8 @@
 // announced; kld-inspect reads the saved file back; the saved file reopened
 // restored, from a copy saved while scanning, truncated, and with its image
 // moved away, an E01 copy (ewfacquire) reopened offline once moved; a process
-// that ends mid-scan or mid-save leaves no partial
-// file; the image is unchanged.
+// that ends mid-scan or mid-save leaves no partial file; the image is
+// unchanged.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
