@@ -39,12 +39,15 @@ function(kld_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# kld_test(NAME SOURCES a_test.cpp DEPS lib FIXTURES ntfs fat [LABELS label])
+# kld_test(NAME SOURCES a_test.cpp DEPS lib FIXTURES ntfs fat [LABELS label]
+#          [RESOURCE_LOCK name])
+# RESOURCE_LOCK keeps the test's cases from running beside each other (cases
+# that hold a disk reservation for longer than one read, say).
 # One label at most: gtest_discover_tests flattens list-valued properties.
 # Fixture images built by tests/fixtures are found through KLD_FIXTURES; the
 # test tools (kld-inspect) through KLD_INSPECT.
 function(kld_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   kld_apply_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -63,6 +66,9 @@ function(kld_test name)
       set_property(GLOBAL APPEND PROPERTY KLD_FIXTURE_USERS_${family} ${name})
     endforeach()
     list(APPEND props FIXTURES_REQUIRED ${name}-fixtures)
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   if(ARG_LABELS)
     list(APPEND props LABELS ${ARG_LABELS})

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@
 #include "engine/sources/disk_reservation.h"
 #include "engine/sources/lost_partition_search.h"
 #include "engine/sources/source_operation.h"
+#include "engine/store/candidate_row.h"
+#include "engine/store/result_store.h"
+#include "engine/store/selection_commands.h"
 
 namespace kld::app {
 
@@ -97,6 +101,18 @@ struct StoredPartitionReport {
   engine::DiskReservation reservation;
 };
 
+// Photo metadata read while the store was shared, applied when a save ends.
+struct PendingPhotoUpdate {
+  std::string candidate_id;
+  kld::store::PhotoMetadata photo;
+};
+
+// The last sample the read rate is computed from.
+struct ReadRateSample {
+  std::chrono::steady_clock::time_point at;
+  std::uint64_t bytes_read = 0;
+};
+
 // The application record. `state` (the live scan state, the `scan_state` of
 // the record) and `store` (the result store) come from the scan session; the
 // lock is its `mutex`.
@@ -108,6 +124,14 @@ struct AppStateInner : engine::LiveScanSession {
   std::uint64_t live_candidate_count = 0;  // 0 when the rows are in the store
   std::optional<StoredPartitionReport> partition_report;
   std::uint64_t partition_ticket_counter = 0;
+  // The rows of a session reopened without its source (metadata only).
+  std::shared_ptr<kld::store::LiveRowList> live_rows;
+  // Which stored rows changed in place: revision -> row, and row -> its
+  // latest revision.
+  std::map<std::uint64_t, std::size_t> candidate_updates;
+  std::unordered_map<std::size_t, std::uint64_t> candidate_update_rows;
+  kld::store::SelectionHolder selection;
+  std::optional<PendingPhotoUpdate> pending_photo_update;
   std::shared_ptr<const void> scan_read_evidence;
 
   // Long work and requests.
@@ -127,6 +151,9 @@ struct AppStateInner : engine::LiveScanSession {
   engine::ScanControlPtr scan_control;
   engine::ScanControlPtr scan_progress_control;
   engine::SourceOperationSlot source_operation;
+  std::optional<std::chrono::steady_clock::time_point> scan_started;
+  std::optional<std::chrono::steady_clock::time_point> stop_requested;
+  std::optional<ReadRateSample> read_rate_sample;
   std::uint64_t candidate_reads = 0;
   bool candidate_work = false;
   bool autosave = false;

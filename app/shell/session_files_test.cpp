@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/shell/save_services_test_support.h"
 #include "engine/cache/cache_test_support.h"
 #include "engine/output_paths/output_aliasing.h"
 #include "engine/sources/physical_disks.h"
@@ -45,18 +46,7 @@ std::vector<std::string> names_of(const std::vector<SavedSession>& list) {
 
 // Saves need a disk reservation and the writer's checks; here the folder's
 // disk is taken as free and as another disk than the source's.
-SessionSaveServices test_services() {
-  SessionSaveServices s;
-  s.checks.destination_disk = [](const engine::SourceSpec&,
-                                 const std::string&) -> std::expected<bool, std::string> {
-    return false;
-  };
-  s.checks.output_aliasing = engine::check_output_aliasing;
-  s.reserve_folder = [](const std::string&) -> std::expected<engine::DiskReservation, std::string> {
-    return engine::DiskReservation{};
-  };
-  return s;
-}
+SessionSaveServices test_services() { return testing::free_folder_save_services(); }
 
 // A session with three rows of the RAW test source, bound to `name` in `folder`.
 AppState session_in(const std::string& folder, const std::string& name) {
