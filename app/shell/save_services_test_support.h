@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/shell/session_files.h"
+#include "engine/output_paths/output_aliasing.h"
 #include "engine/sources/physical_disks.h"
 
 namespace kld::app::testing {

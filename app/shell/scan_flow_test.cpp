@@ -24,7 +24,7 @@
 #include "app/shell/session_reopen.h"
 #include "app/shell/source_registry.h"
 #include "engine/sources/image_session.h"
-#include "engine/sources/output_disk.h"
+#include "engine/output_paths/output_disk.h"
 #include "engine/sources/prepare_source.h"
 #include "engine/sources/source_open.h"
 #include "platform/fake_topology_test_support.h"

@@ -10,7 +10,7 @@
 #include "engine/cache/cache_predicates.h"
 #include "engine/output/mapped_source_guard.h"
 #include "engine/scan/scan_driver.h"
-#include "engine/sources/output_disk.h"
+#include "engine/output_paths/output_disk.h"
 #include "engine/sources/session_verify.h"
 #include "engine/sources/source_open.h"
 #include "engine/usn/usn_scan_phase.h"
