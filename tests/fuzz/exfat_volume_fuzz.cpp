@@ -14,16 +14,16 @@ using namespace zephrin::exfat;
 
 namespace {
 
-test::TestVolume base_image() {
-  test::TestVolume t;
-  test::FileSpec dir(u"dir", 10, 4096);
+testing::TestVolume base_image() {
+  testing::TestVolume t;
+  testing::FileSpec dir(u"dir", 10, 4096);
   dir.attributes = ATTR_DIRECTORY;
-  t.add_file(test::TestVolume::ROOT, dir);
-  t.add_file(test::TestVolume::ROOT, {u"live.txt", 12, 5000});
-  test::FileSpec gone(u"gone.bin", 20, 9000);
+  t.add_file(testing::TestVolume::ROOT, dir);
+  t.add_file(testing::TestVolume::ROOT, {u"live.txt", 12, 5000});
+  testing::FileSpec gone(u"gone.bin", 20, 9000);
   gone.deleted = true;
   gone.flags = 1;
-  t.add_file(test::TestVolume::ROOT, gone);
+  t.add_file(testing::TestVolume::ROOT, gone);
   t.add_file(10, {u"inner.pdf", 30, 100});
   for (std::uint32_t c : {10, 12, 13, 30}) t.alloc(c);
   t.fat(10, 0xFFFFFFFF);
@@ -34,11 +34,11 @@ test::TestVolume base_image() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  static const test::TestVolume base = base_image();
-  test::TestVolume t = base;
+  static const testing::TestVolume base = base_image();
+  testing::TestVolume t = base;
   const std::uint64_t regions[] = {0, std::uint64_t{t.fat_offset} * t.bps,
-                                   t.cluster_offset(test::TestVolume::ROOT), t.cluster_offset(10),
-                                   t.cluster_offset(test::TestVolume::BITMAP)};
+                                   t.cluster_offset(testing::TestVolume::ROOT), t.cluster_offset(10),
+                                   t.cluster_offset(testing::TestVolume::BITMAP)};
   const std::uint64_t at = regions[data[0] % 5];
   for (std::size_t i = 1; i < size && at + i - 1 < t.bytes.size(); ++i)
     t.bytes[at + i - 1] = data[i];
