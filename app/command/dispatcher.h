@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/command/blocking_pool.h"
 #include "app/command/command_args.h"
@@ -36,7 +37,9 @@ using ReplySink = std::function<void(CommandReply)>;
 class ReplyOnce {
  public:
   ReplyOnce(std::uint64_t task, ReplySink sink) : task_(task), sink_(std::move(sink)) {}
-  ReplyOnce(ReplyOnce&&) noexcept = default;
+  // The moved-from one is left without a sink, so it never answers.
+  ReplyOnce(ReplyOnce&& other) noexcept
+      : task_(other.task_), sink_(std::exchange(other.sink_, nullptr)) {}
   ReplyOnce& operator=(ReplyOnce&&) = delete;
   ReplyOnce(const ReplyOnce&) = delete;
   ~ReplyOnce();
