@@ -1,5 +1,11 @@
 #include "app/command/program_commands.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/command/command_errors.h"
+#include "app/payloads/scan_replies.h"
 #include "app/shell/completion_notify.h"
 
 namespace kld::app {
@@ -12,8 +18,42 @@ CommandResult set_completion_notifications(const CommandCall& call) {
   if (!ctx.notifications || !ctx.display) return "null";
   const auto language = call.args.opt_text("language");
   apply_notification_settings(*ctx.notifications, *ctx.display, call.args.flag("enabled"),
-                              language ? std::optional<std::string_view>(*language)
-                                       : std::nullopt);
+                              language ? std::optional<std::string_view>(*language) : std::nullopt);
+  return "null";
+}
+
+// The imaging job's status, copied under the lock and written after it.
+CommandResult acquisition_status(const CommandCall& call) {
+  const std::string& ticket = call.args.text("ticket");
+  AcquisitionStatus status;
+  {
+    auto guard = lock_app(*call.context->app);
+    if (!guard) return std::unexpected(guard.error());
+    const auto& job = call.context->app->acquisition_job;
+    if (!job || job->status.ticket != ticket)
+      return std::unexpected(std::string(ACQUISITION_JOB_CHANGED));
+    status = job->status;
+  }
+  auto text = encode_acquisition_status(std::move(status));
+  if (!text) return std::unexpected("JSON error: " + text.error().message());
+  return std::move(*text);
+}
+
+// Drops the kept lost-partition report when `ticket` is its number as
+// written; any other ticket leaves it. The report's disk reservation goes
+// after the lock is released.
+CommandResult discard_partition_report(const CommandCall& call) {
+  const std::string& ticket = call.args.text("ticket");
+  std::optional<StoredPartitionReport> dropped;
+  {
+    auto guard = lock_app(*call.context->app);
+    if (!guard) return std::unexpected(guard.error());
+    auto& report = call.context->app->partition_report;
+    if (report && std::to_string(report->ticket) == ticket) {
+      dropped = std::move(report);
+      report.reset();
+    }
+  }
   return "null";
 }
 
@@ -21,6 +61,8 @@ CommandResult set_completion_notifications(const CommandCall& call) {
 
 void wire_program_commands(Dispatcher& dispatcher) {
   dispatcher.wire("set_completion_notifications", set_completion_notifications);
+  dispatcher.wire("acquisition_status", acquisition_status);
+  dispatcher.wire("discard_partition_report", discard_partition_report);
 }
 
 }  // namespace kld::app

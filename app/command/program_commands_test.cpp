@@ -55,5 +55,53 @@ TEST(Dispatcher, CompletionNotificationSettings) {
                                 "set_completion_notifications missing required key enabled"));
 }
 
+TEST(Dispatcher, AcquisitionStatusAnswersOnlyItsJob) {
+  const AppState app = app_state_new();
+  Dispatcher d(CommandContext{app, nullptr, nullptr, nullptr});
+  wire_program_commands(d);
+  const CommandReply changed = CommandReply::error("Acquisition job changed");
+  EXPECT_EQ(call(d, "acquisition_status", R"({"ticket":"1"})"), changed);
+  {
+    auto guard = lock_app(*app);
+    ASSERT_TRUE(guard);
+    AcquisitionJob job;
+    job.status.ticket = "2";
+    job.status.path = "/mnt/other/disk.kld.img";
+    job.status.state = "running";
+    job.status.progress = engine::JsonValue(engine::JsonValue::Object{});
+    app->acquisition_job = std::move(job);
+  }
+  EXPECT_EQ(call(d, "acquisition_status", R"({"ticket":"1"})"), changed);
+  EXPECT_EQ(call(d, "acquisition_status", R"({"ticket":"02"})"), changed);
+  EXPECT_EQ(call(d, "acquisition_status", R"({"ticket":"2"})"),
+            CommandReply::value(R"({"ticket":"2","path":"/mnt/other/disk.kld.img","state":)"
+                                R"("running","stop":null,"error":"","progress":{}})"));
+}
+
+TEST(Dispatcher, PartitionReportIsDroppedByItsOwnTicketOnly) {
+  const AppState app = app_state_new();
+  Dispatcher d(CommandContext{app, nullptr, nullptr, nullptr});
+  wire_program_commands(d);
+  // No report at all: still null.
+  EXPECT_EQ(call(d, "discard_partition_report", R"({"ticket":"5"})"), CommandReply::value("null"));
+  {
+    auto guard = lock_app(*app);
+    ASSERT_TRUE(guard);
+    app->partition_report.emplace();
+    app->partition_report->ticket = 5;
+  }
+  auto kept = [&] {
+    auto guard = lock_app(*app);
+    return guard && app->partition_report.has_value();
+  };
+  for (const char* other : {R"({"ticket":"05"})", R"({"ticket":"6"})", R"({"ticket":" 5"})"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(call(d, "discard_partition_report", other), CommandReply::value("null"));
+    EXPECT_TRUE(kept());
+  }
+  EXPECT_EQ(call(d, "discard_partition_report", R"({"ticket":"5"})"), CommandReply::value("null"));
+  EXPECT_FALSE(kept());
+}
+
 }  // namespace
 }  // namespace kld::app
