@@ -7,7 +7,7 @@
 namespace kld::app {
 
 // Every text, list and optional record is copied; the candidate source, the
-// source specification, the journal evidence and the row's immutable photo
+// SourceSpec, the journal evidence and the row's immutable photo
 // and journal values are shared. A later change of the stored row does not
 // reach the copy.
 inline kld::store::CandidateEntry clone_candidate_entry(const kld::store::CandidateEntry& entry) {

@@ -109,7 +109,7 @@ std::expected<std::uint64_t, std::string> start_scan_session(
 // The scan thread's body: never fails, every end becomes a final state.
 void scan_worker_finish(ScanThreadPayload payload);
 
-// True when the spec is a managed acquisition image.
+// True when the SourceSpec is a managed acquisition image.
 bool is_managed_acquisition(const engine::SourceSpec& spec);
 
 }  // namespace kld::app

@@ -363,7 +363,7 @@ TEST(ScanStart, ContinuationKeepsTheSessionAndResumeTakesItsSettings) {
   EXPECT_EQ(seen.performance_profile, "gentle");
   ASSERT_EQ(h.settings_seen.size(), 1u);
   EXPECT_TRUE(h.settings_seen[0].checkpoint);
-  // The continuation verified the spec of the stored rows, not the registry's.
+  // The continuation verified the SourceSpec of the stored rows, not the registry's.
   ASSERT_EQ(h.verified.size(), 1u);
   EXPECT_EQ(h.verified[0], verified_image());
   // The next fresh scan takes the number after the continued one.

@@ -1,5 +1,5 @@
 // A scan start with every outside layer replaced: a scripted scan, a source
-// check that answers the spec, a cache-location check, a save whose folder
+// check that answers the SourceSpec, a cache-location check, a save whose folder
 // reservation is counted, and a thread start that runs the worker at once.
 #pragma once
 

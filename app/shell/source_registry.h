@@ -37,7 +37,7 @@ std::expected<engine::Source, std::string> register_virtual_partition_source(
     AppStateInner& app, engine::SourceSpec spec);
 
 // The row of a new registration: name from the path's file name, `total`
-// from the spec's length, kind "image".
+// from the SourceSpec's length, kind "image".
 engine::Source image_source_row(const engine::SourceSpec& spec, std::string id,
                                 std::string filesystem);
 

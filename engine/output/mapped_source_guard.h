@@ -20,7 +20,7 @@ inline constexpr const char* ACQUISITION_MAP_CHANGED =
 inline constexpr const char* IMAGE_SESSION_NEEDS_RECONNECT =
     "Image session requires verified reconnect";
 
-// The verified spec (a managed image reopened through its map, or the spec
+// The verified SourceSpec (a managed image reopened through its map, or the spec
 // with its disks bound) and the reservation of those disks. On any refusal
 // nothing reserved here stays held.
 std::expected<std::pair<SourceSpec, DiskReservation>, std::string> verify_mapped_image_source(

@@ -43,7 +43,7 @@ struct HealthRunEnvironment {
   std::chrono::steady_clock::duration device_deadline = HEALTH_DEVICE_DEADLINE;
 };
 
-// `source_disk` is the disk number of the source's specification when it
+// `source_disk` is the disk number of the source's SourceSpec when it
 // names a plain whole physical disk; `reserved` the disks reserved for the
 // source. An error is one of the three refusal texts above; every other
 // outcome is a report.
