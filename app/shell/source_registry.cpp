@@ -7,6 +7,7 @@
 #include "base/utf16.h"
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/session_verify.h"
+#include "zephrin/fs/object_id.h"
 
 namespace kld::app {
 
@@ -71,14 +72,6 @@ auto same_descriptor_kind() {
   return [](const SourceSpec& have, const SourceSpec& fresh) {
     return have.*Member != nullptr && engine::same_source(have, fresh);
   };
-}
-
-constexpr std::string_view FS_NAMES[] = {"NTFS", "FAT12", "FAT16", "FAT32", "exFAT",
-                                         "EXT",  "HFS",   "HFS+",  "APFS",  "Unknown"};
-
-std::string_view filesystem_display_name(zephrin::fs::FileSystemKind kind) {
-  const auto i = static_cast<std::size_t>(kind);
-  return i < std::size(FS_NAMES) ? FS_NAMES[i] : "Unknown";
 }
 
 }  // namespace
@@ -158,7 +151,7 @@ std::expected<Source, std::string> register_virtual_partition_source(AppStateInn
   if (app.source_id_counter == std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(std::string("Source ID exhausted"));
   const std::string id = "virtual-image-" + std::to_string(++app.source_id_counter);
-  Source row = image_source_row(spec, id, std::string(filesystem_display_name(d.view.filesystem)));
+  Source row = image_source_row(spec, id, std::string(zephrin::fs::to_string(d.view.filesystem)));
   const std::string_view file = file_name_of(spec.path);
   const std::string shown = kld::base::is_valid_utf8(file) ? std::string(file) : "RAW image";
   row.name = shown + " [virtual " + std::to_string(d.view.start) + "+" +
