@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <utility>
 
+#include "app/payloads/argument_records.h"
 #include "engine/json/json_reader.h"
 #include "engine/json/json_values.h"
 
@@ -18,35 +19,24 @@ using kld::engine::JsonToken;
 
 namespace {
 
-struct Captured {
-  std::string json;
-  JsonPosition at;
-};
-
-// The arguments object as key → value text; a later duplicate key wins.
-std::expected<std::map<std::string, Captured, std::less<>>, JsonError> capture_members(
-    std::string_view args_json) {
+// The arguments object's members in key order; a later duplicate key wins.
+std::expected<std::vector<ArgMember>, JsonError> capture_members(std::string_view args_json) {
   JsonReader r(args_json);
   r.quote_found_strings_as_json(true);
   auto t = r.peek_token();
   if (!t) return std::unexpected(t.error());
   if (*t != JsonToken::Object) return std::unexpected(r.type_error("a map"));
-  if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
-  std::map<std::string, Captured, std::less<>> members;
-  bool first = true;
-  for (;;) {
-    auto key = r.next_key(first);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    std::string name(**key);
-    Captured c;
-    auto at = r.capture_value(c.json);
-    if (!at) return std::unexpected(at.error());
-    c.at = *at;
-    members.insert_or_assign(std::move(name), std::move(c));
-  }
+  auto members = capture_sorted_members(r);
+  if (!members) return std::unexpected(members.error());
   if (auto f = r.finish(); !f) return std::unexpected(f.error());
   return members;
+}
+
+// The member named `key`, or none.
+const ArgMember* find_member(const std::vector<ArgMember>& members, std::string_view key) {
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const ArgMember& m, std::string_view k) { return m.key < k; });
+  return it != members.end() && it->key == key ? &*it : nullptr;
 }
 
 template <class T>
@@ -70,7 +60,7 @@ std::expected<std::vector<std::string>, JsonError> read_texts(JsonReader& r) {
 }
 
 std::expected<CommandArgs::Value, JsonError> read_kind(JsonReader& r, ArgKind kind,
-                                                       const Captured& c) {
+                                                       const ArgMember& c) {
   using namespace kld::engine;
   switch (kind) {
     case ArgKind::Text:
@@ -117,8 +107,8 @@ std::expected<CommandArgs, std::string> decode_command_args(const CommandSpec& s
         invalid_args_text(spec.args.front().key, spec.name, members.error().text()));
   values.reserve(spec.args.size());
   for (const ArgSpec& arg : spec.args) {
-    auto it = members->find(arg.key);
-    if (it == members->end()) {
+    const ArgMember* found = find_member(*members, arg.key);
+    if (!found) {
       if (!arg_kind_optional(arg.kind))
         return std::unexpected(invalid_args_text(
             arg.key, spec.name,
@@ -126,8 +116,8 @@ std::expected<CommandArgs, std::string> decode_command_args(const CommandSpec& s
       values.emplace_back();
       continue;
     }
-    const Captured& c = it->second;
-    JsonReader r(c.json, c.at, 1, JsonReader::MAX_DEPTH);
+    const ArgMember& c = *found;
+    JsonReader r(c.json, c.at, c.depth, JsonReader::MAX_DEPTH);
     r.quote_found_strings_as_json(true);
     if (arg_kind_optional(arg.kind)) {
       auto t = r.peek_token();

@@ -23,49 +23,11 @@ namespace {
 
 using Done = std::expected<void, JsonError>;
 
-// One member of an object, held as text so the members can be examined in
-// key order whatever order they came in.
-struct Member {
-  std::string key;
-  std::string json;
-  JsonPosition at;
-  std::uint32_t depth = 0;
-};
+using Member = ArgMember;
 
 JsonReader& arg_dialect(JsonReader& r) {
   r.quote_found_strings_as_json(true);
   return r;
-}
-
-// The members sorted by key bytes; of a repeated key the last one stays.
-std::expected<std::vector<Member>, JsonError> capture_sorted(JsonReader& r) {
-  if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
-  std::vector<Member> members;
-  bool first = true;
-  for (;;) {
-    auto key = r.next_key(first);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    Member m;
-    m.key = std::string(**key);
-    m.depth = r.depth();
-    auto at = r.capture_value(m.json);
-    if (!at) return std::unexpected(at.error());
-    m.at = *at;
-    members.push_back(std::move(m));
-  }
-  // char_traits<char> compares as unsigned bytes.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
-  std::vector<Member> unique;
-  unique.reserve(members.size());
-  for (auto& m : members) {
-    if (!unique.empty() && unique.back().key == m.key)
-      unique.back() = std::move(m);
-    else
-      unique.push_back(std::move(m));
-  }
-  return unique;
 }
 
 std::string in_sequence_text(std::size_t taken) {
@@ -115,7 +77,7 @@ std::expected<store::SortColumn, JsonError> read_sort(JsonReader& r) {
     return static_cast<store::SortColumn>(*i);
   }
   if (*t != JsonToken::Object) return std::unexpected(r.type_error("string or map"));
-  auto members = capture_sorted(r);
+  auto members = capture_sorted_members(r);
   if (!members) return std::unexpected(members.error());
   if (members->size() != 1)
     return std::unexpected(r.located(JsonError::invalid_value("map", "map with a single key")));
@@ -183,7 +145,7 @@ Done decode_record(JsonReader& r, const std::array<ArgField<R>, N>& fields, R& o
   auto t = r.peek_token();
   if (!t) return std::unexpected(t.error());
   if (*t == JsonToken::Object) {
-    auto members = capture_sorted(r);
+    auto members = capture_sorted_members(r);
     if (!members) return std::unexpected(members.error());
     return decode_members(*members, fields, out, closed, nested, r.where());
   }
@@ -342,7 +304,7 @@ std::expected<store::SelectionScope, JsonError> scope_from_members(
 }
 
 std::expected<store::SelectionScope, JsonError> scope_from_object(JsonReader& r) {
-  auto members = capture_sorted(r);
+  auto members = capture_sorted_members(r);
   if (!members) return std::unexpected(members.error());
   const JsonPosition end = r.where();
   auto it = std::find_if(members->begin(), members->end(),
@@ -445,6 +407,36 @@ auto record_reader(Done (*read)(JsonReader&, R&, bool)) {
 }
 
 }  // namespace
+
+ArgResult<std::vector<ArgMember>> capture_sorted_members(JsonReader& r) {
+  if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
+  std::vector<Member> members;
+  bool first = true;
+  for (;;) {
+    auto key = r.next_key(first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    Member m;
+    m.key = std::string(**key);
+    m.depth = r.depth();
+    auto at = r.capture_value(m.json);
+    if (!at) return std::unexpected(at.error());
+    m.at = *at;
+    members.push_back(std::move(m));
+  }
+  // char_traits<char> compares as unsigned bytes.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::vector<Member> unique;
+  unique.reserve(members.size());
+  for (auto& m : members) {
+    if (!unique.empty() && unique.back().key == m.key)
+      unique.back() = std::move(m);
+    else
+      unique.push_back(std::move(m));
+  }
+  return unique;
+}
 
 ArgResult<store::QueryStamp> decode_query_stamp(std::string_view json, JsonPosition at) {
   return decode_whole<store::QueryStamp>(json, at, record_reader(&read_stamp));

@@ -5,10 +5,14 @@
 // kept from a failed decoding.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/json/json_error.h"
+#include "engine/json/json_reader.h"
 #include "engine/store/candidate_query.h"
 #include "engine/store/paged_selection.h"
 #include "engine/store/query_eval.h"
@@ -18,6 +22,20 @@ namespace kld::app {
 
 template <class T>
 using ArgResult = std::expected<T, engine::JsonError>;
+
+// One member of an object, held as text so the members can be examined in
+// key order whatever order they came in.
+struct ArgMember {
+  std::string key;
+  std::string json;
+  engine::JsonPosition at;
+  std::uint32_t depth = 0;
+};
+
+// The members of the object ahead ('{' and on), sorted by key bytes; of a
+// repeated key the last one stays. The command arguments and every record
+// decoder read their members this way.
+ArgResult<std::vector<ArgMember>> capture_sorted_members(engine::JsonReader& r);
 
 // `at` is where the argument's text began in the command's arguments.
 ArgResult<store::QueryStamp> decode_query_stamp(std::string_view json,
