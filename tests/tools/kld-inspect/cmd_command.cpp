@@ -6,7 +6,6 @@
 // Both take --data DIR (the per-user data folder), --ask keep|overwrite|skip
 // (the answer to an existing-file question) and KLD_INSPECT_TOPOLOGY.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
