@@ -8,6 +8,7 @@
 #include "app/shell/app_lifecycle.h"
 #include "app/window/dispatcher.h"
 #include "app/window/run_app.h"
+#include "app/window/window_shell_host.h"
 
 namespace {
 
@@ -43,13 +44,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Keldara failed to start: %s\n", options.error().c_str());
     return 1;
   }
-  // The shell's settings are read before any command is served.
-  kld::app::HeadlessShellHost setup_host;
+  // Outlives the dispatcher: bodies still running at the end post to it.
+  kld::window::WindowShellHost shell_host;
   kld::platform::DesktopNotifier notifier;
-  kld::app::CommandContext context{kld::app::app_state_new(), nullptr,
+  kld::app::CommandContext context{kld::app::app_state_new(), &shell_host,
                                    std::make_shared<kld::app::CompletionNotifications>(),
                                    &notifier};
-  kld::app::setup_app(setup_host, context.app);
+  // The shell's settings are read before any command is served.
+  kld::app::setup_app(shell_host, context.app);
+  // A close request tells the page whether work is still running.
+  options->window.busy = [app = context.app] { return kld::app::busy_for_close(*app); };
+  options->on_window = [&shell_host](kld::window::WindowHost* window) {
+    shell_host.attach(window);
+  };
   kld::app::Dispatcher commands(context);
   kld::app::wire_program_commands(commands);
   ProgramDispatcher dispatcher(commands);
