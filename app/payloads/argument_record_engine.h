@@ -88,9 +88,16 @@ Done decode_members(const std::vector<Member>& members, const std::array<ArgFiel
       if (fields[i].key == m.key) idx = i;
     if (idx == N) {
       if (!closed) continue;
-      std::array<std::string_view, N> keys;
-      for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
-      return std::unexpected(JsonError::unknown_field(m.key, keys.data(), N).at(m.at));
+      // Two names are joined by "or"; one stands alone, more follow "one of".
+      if constexpr (N == 2) {
+        const JsonError one = JsonError::unknown_field(m.key, &fields[0].key, 1);
+        return std::unexpected(
+            JsonError::custom(fmt::format("{} or `{}`", one.text(), fields[1].key)).at(m.at));
+      } else {
+        std::array<std::string_view, N> keys;
+        for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+        return std::unexpected(JsonError::unknown_field(m.key, keys.data(), N).at(m.at));
+      }
     }
     seen[idx] = true;
     JsonReader v(m.json, m.at, m.depth, JsonReader::MAX_DEPTH);
