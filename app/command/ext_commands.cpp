@@ -13,8 +13,10 @@
 #include "engine/ext/review/ext_session_steps.h"
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/physical_disks.h"
+#include "engine/sources/raw_image_lock.h"
 #include "engine/sources/session_verify.h"
 #include "engine/sources/source_guard.h"
+#include "zephrin/block/fingerprint.h"
 
 namespace kld::app {
 
@@ -67,6 +69,26 @@ std::expected<T, std::string> decode_arg(const CommandCall& call, std::string_vi
   auto v = decode(arg->json, arg->at);
   if (!v) return std::unexpected(invalid_args_text(key, call.args.spec().name, v.error().text()));
   return std::move(*v);
+}
+
+// A RAW image is registered with its path, length and time only; the
+// review binds its evidence to the image's backing identity and
+// fingerprint, so a copy that lacks them gets them from the image, locked,
+// as a scan's opening records them. Whatever the copy already holds is
+// kept, and the image's later checks hold it to that.
+std::expected<void, std::string> record_raw_identity(engine::SourceSpec& spec) {
+  if (spec.usn_backing && (spec.fingerprint || spec.sampled_identity)) return {};
+  auto view = engine::file_view_of_path(spec.path);
+  if (!view) return std::unexpected(view.error().message());
+  auto locked = engine::lock_raw_image(spec.path, *view);
+  if (!locked) return std::unexpected(locked.error().message());
+  if (!spec.usn_backing) spec.usn_backing = locked->identity;
+  if (!spec.fingerprint && !spec.sampled_identity) {
+    auto fingerprint = zephrin::block::source_fingerprint(*locked->reader);
+    if (!fingerprint) return std::unexpected(fingerprint.error().message());
+    spec.fingerprint = *fingerprint;
+  }
+  return {};
 }
 
 // The source's disks found again equal the reserved ones, and no stop.
@@ -124,6 +146,7 @@ CommandResult read_ext_evidence(const CommandCall& call) {
 
   if (!is_ordinary_raw_image_source(source_id, resolved->spec)) return refuse(NOT_ORDINARY_RAW);
   if (control->is_stopped()) return refuse(REVIEW_CANCELLED);
+  if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
   if (auto v = engine::verify_session_source(resolved->spec); !v) return std::unexpected(v.error());
   auto reserved = engine::verify_source_under_control(
       resolved->spec, resolved->lease ? &*resolved->lease : nullptr, control, topology);
@@ -164,6 +187,7 @@ CommandResult inspect_ext_preview_admission(const CommandCall& call) {
   if (auto c = ext::check_ext_evidence_selection(*selection); !c) return std::unexpected(c.error());
   if (!is_ordinary_raw_image_source(resolved->source_id, resolved->spec) || control->is_stopped())
     return refuse(PREVIEW_SOURCE_CANCELLED);
+  if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
   auto reserved = engine::verify_source_under_control(
       resolved->spec, resolved->lease ? &*resolved->lease : nullptr, control, topology);
   if (!reserved) return std::unexpected(reserved.error());
@@ -228,6 +252,7 @@ CommandResult read_ext_preview_range(const CommandCall& call) {
   if (!offset) return std::unexpected(ext::ext_preview_refusal(offset.error()));
   if (!is_ordinary_raw_image_source(resolved->source_id, resolved->spec) || control->is_stopped())
     return refuse(PREVIEW_SOURCE_CANCELLED);
+  if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
   auto reserved = engine::verify_source_under_control(
       resolved->spec, resolved->lease ? &*resolved->lease : nullptr, control, topology);
   if (!reserved) return std::unexpected(reserved.error());
@@ -266,6 +291,7 @@ CommandResult save_ext_review_session(const CommandCall& call) {
     return std::unexpected(c.error());
   if (!is_ordinary_raw_image_source(resolved->source_id, resolved->spec) || control->is_stopped())
     return refuse(SESSION_SOURCE_CANCELLED);
+  if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
   auto prepared =
       prepare_ext_command_output(resolved->spec, folder, false,
                                  resolved->lease ? &*resolved->lease : nullptr, control,
@@ -298,6 +324,7 @@ CommandResult recover_ext_review_file(const CommandCall& call) {
   if (auto c = ext::check_ext_recover_request(*query); !c) return std::unexpected(c.error());
   if (!is_ordinary_raw_image_source(resolved->source_id, resolved->spec) || control->is_stopped())
     return refuse(RECOVERY_SOURCE_CANCELLED);
+  if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
   auto prepared =
       prepare_ext_command_output(resolved->spec, folder, false,
                                  resolved->lease ? &*resolved->lease : nullptr, control,
@@ -328,6 +355,7 @@ CommandResult restore_ext_review_session(const CommandCall& call) {
 
   if (!is_ordinary_raw_image_source(source_id, resolved->spec) || control->is_stopped())
     return refuse(SESSION_SOURCE_CANCELLED);
+  if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
   auto prepared = prepare_ext_command_output(
       resolved->spec, path, true, resolved->lease ? &*resolved->lease : nullptr, control, topology);
   if (!prepared) return std::unexpected(prepared.error());
