@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/command/command_errors.h"
+#include "app/command/ext_commands.h"
 #include "app/command/scan_commands.h"
 #include "app/command/source_commands.h"
 #include "app/payloads/scan_replies.h"
@@ -67,6 +68,7 @@ void wire_program_commands(Dispatcher& dispatcher) {
   dispatcher.wire("discard_partition_report", discard_partition_report);
   wire_source_commands(dispatcher);
   wire_scan_commands(dispatcher);
+  wire_ext_commands(dispatcher);
 }
 
 }  // namespace kld::app

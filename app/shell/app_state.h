@@ -64,11 +64,20 @@ struct StoredReconstruction {
   std::shared_ptr<const void> session;
 };
 
-// The open EXT review: two texts and the shared evidence document.
+// The open EXT review: two texts, the shared evidence document and the scan
+// session it was bound in.
 struct ExtReview {
   std::string source_id;
   std::string review_id;
   std::shared_ptr<const void> document;
+  std::uint64_t session = 0;
+};
+
+// The one running EXT operation: its request id and its control, the one
+// the source-operation slot holds while it runs.
+struct ExtEvidenceRequest {
+  std::string request;
+  engine::ScanControlPtr control;
 };
 
 // The session's source reader kept between reads, with its own reservation.
@@ -143,6 +152,7 @@ struct AppStateInner : engine::LiveScanSession {
   std::optional<FlaggedJob> reconstruction_run;  // flag: cancel
   std::optional<StoredReconstruction> stored_reconstruction;
   std::optional<ExtReview> ext_review;
+  std::optional<ExtEvidenceRequest> ext_evidence_request;
   std::optional<AcquisitionJob> acquisition_job;
   std::uint64_t acquisition_ticket_counter = 0;
   ThumbnailCache thumbnail_cache;
