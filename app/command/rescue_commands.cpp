@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/command/command_errors.h"
+#include "app/command/source_commands.h"
 #include "app/payloads/scan_replies.h"
 #include "app/shell/acquisition_start.h"
 #include "app/shell/display_path.h"
@@ -41,6 +42,13 @@ CommandResult reply_of(const engine::ReplyText& text) {
 bool single_file_raw(const SourceSpec& spec) {
   return spec.image && !spec.volume && !engine::has_image_descriptor(spec) &&
          !spec.mapped_acquisition;
+}
+
+// A step that failed because the user stopped it says so: a stop breaks
+// blocked reads, which would otherwise read as an I/O error of the image.
+std::unexpected<std::string> stopped_or(const ScanControlPtr& control, std::string error) {
+  if (control->is_stopped()) return refuse(SOURCE_VERIFICATION_CANCELLED);
+  return std::unexpected(std::move(error));
 }
 
 std::optional<zephrin::block::BlockGeometry> search_geometry(std::uint64_t sector) {
@@ -123,7 +131,7 @@ CommandResult find_lost_partitions(const CommandCall& call) {
   auto reservation =
       engine::verify_source_under_control(source->spec, lease ? &*lease : nullptr, control,
                                           *ctx.topology);
-  if (!reservation) return std::unexpected(reservation.error());
+  if (!reservation) return stopped_or(control, reservation.error());
   // The report's image carries the disks it was reserved on: selecting a
   // candidate later asks for exactly those, and an image registered by its
   // file alone has none recorded yet.
@@ -141,7 +149,7 @@ CommandResult find_lost_partitions(const CommandCall& call) {
   request.depth = *depth;
   auto outcome = engine::search_lost_partitions(
       spec, *geometry, engine::ids_of_optional_set(*reservation), request, control, *ctx.topology);
-  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome) return stopped_or(control, outcome.error());
   // A stop that ended the search early keeps nothing.
   if (auto c = engine::check_not_cancelled(*control); !c) return std::unexpected(c.error());
   const engine::JsonValue report = lost_partition_report_json(outcome->report, ticket);
@@ -186,7 +194,7 @@ CommandResult select_lost_partition(const CommandCall& call) {
       report->report, static_cast<std::size_t>(index), call.args.flag("acknowledgeConflict"),
       call.args.flag("includeLive"), engine::ids_of_optional_set(report->reservation),
       claim.control(), *ctx.topology);
-  if (!spec) return std::unexpected(spec.error());
+  if (!spec) return stopped_or(claim.control(), spec.error());
 
   engine::Source row;
   {
@@ -218,7 +226,7 @@ CommandResult check_acquisition_destination(const CommandCall& call) {
   // Only disk numbers are compared here: nothing is reserved.
   auto check = engine::check_acquisition_destination_disk(
       source->spec, path, call.args.flag("resume"), claim.control(), *ctx.topology);
-  if (!check) return std::unexpected(check.error());
+  if (!check) return stopped_or(claim.control(), check.error());
   if (auto f = finish_claim(ctx.app, claim); !f) return std::unexpected(f.error());
   const std::string free_bytes = std::to_string(check->free_bytes);
   const std::string map = to_display_path(path + ".kldmap");
