@@ -128,9 +128,8 @@ CommandResult find_lost_partitions(const CommandCall& call) {
   if (!single_file_raw(source->spec)) return refuse(LOST_PARTITIONS_NEED_RAW_IMAGE);
   const auto geometry = search_geometry(sector);
   if (!geometry) return refuse(UNSUPPORTED_SECTOR_GEOMETRY);
-  auto reservation =
-      engine::verify_source_under_control(source->spec, lease ? &*lease : nullptr, control,
-                                          *ctx.topology);
+  auto reservation = engine::verify_source_under_control(source->spec, lease ? &*lease : nullptr,
+                                                         control, *ctx.topology);
   if (!reservation) return stopped_or(control, reservation.error());
   // The report's image carries the disks it was reserved on: selecting a
   // candidate later asks for exactly those, and an image registered by its
@@ -268,8 +267,7 @@ CommandResult control_acquisition(const CommandCall& call) {
   std::string& state = job->status.state;
   if (!active_job_state(state)) return refuse(ACQUISITION_NO_LONGER_RUNNING);
   // The very control of the running operation, not one that looks the same.
-  if (!job->control || job->control != app.source_operation)
-    return refuse(ACQUISITION_JOB_CHANGED);
+  if (!job->control || job->control != app.source_operation) return refuse(ACQUISITION_JOB_CHANGED);
   engine::ScanControl& control = *job->control;
   // Pause and resume move the control only from the state they expect, so a
   // stop that came first is never undone.

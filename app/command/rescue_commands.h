@@ -17,8 +17,7 @@
 
 namespace kld::app {
 
-inline constexpr std::string_view INVALID_PARTITION_SEARCH_DEPTH =
-    "Invalid partition search depth";
+inline constexpr std::string_view INVALID_PARTITION_SEARCH_DEPTH = "Invalid partition search depth";
 inline constexpr std::string_view INVALID_PARTITION_BYTE_OFFSET = "Invalid partition byte offset";
 inline constexpr std::string_view UNSUPPORTED_SECTOR_GEOMETRY = "Unsupported sector geometry";
 inline constexpr std::string_view PARTITION_REPORT_CHANGED =

@@ -27,8 +27,8 @@
 #include "app/command/program_commands.h"
 #include "app/shell/acquisition_start.h"
 #include "app/shell/source_registry.h"
-#include "engine/sources/virtual_partition_source.h"
 #include "engine/sources/source_open.h"
+#include "engine/sources/virtual_partition_source.h"
 #include "platform/fake_topology_test_support.h"
 #include "platform/temp_dir_test_support.h"
 
@@ -153,8 +153,8 @@ class Program {
 std::string find_args(const std::string& source, const std::string& depth,
                       const std::string& start = "0", const std::string& end = "null",
                       unsigned sector = 512) {
-  return "{\"sourceId\":\"" + source + "\",\"sector\":" + std::to_string(sector) +
-         ",\"depth\":\"" + depth + "\",\"start\":\"" + start + "\",\"end\":" + end + "}";
+  return "{\"sourceId\":\"" + source + "\",\"sector\":" + std::to_string(sector) + ",\"depth\":\"" +
+         depth + "\",\"start\":\"" + start + "\",\"end\":" + end + "}";
 }
 
 std::string select_args(const std::string& ticket, std::uint64_t index, bool live = false) {
@@ -282,7 +282,8 @@ TEST(LostPartitionCmd, SectorOutsideTheTwoGeometriesIsRefusedByTheJob) {
   }
   // The slot is free indeed: a search of a valid geometry runs, with the
   // ticket after the refused ones (each accepted request takes one).
-  const CommandReply ok = p.call("find_lost_partitions", find_args(raw, "table", "0", "null", 4096));
+  const CommandReply ok =
+      p.call("find_lost_partitions", find_args(raw, "table", "0", "null", 4096));
   ASSERT_TRUE(ok.ok) << ok.text;
   EXPECT_EQ(python("print(doc['ticket'], doc['stride'])", ok.text), "5 0");
 }
@@ -392,9 +393,9 @@ TEST(LostPartitionCmd, TicketsSelectionAndTheReportsLife) {
   EXPECT_EQ(p.call("select_lost_partition", select_args("5", index)), refused(changed));
   search();
   ASSERT_TRUE(p.report_kept());
-  EXPECT_FALSE(p.call("check_acquisition_destination",
-                      "{\"sourceId\":\"" + raw + "\",\"path\":\"" + p.dir("dst") +
-                          "/x.kld.img\",\"resume\":false}")
+  EXPECT_FALSE(p.call("check_acquisition_destination", "{\"sourceId\":\"" + raw + "\",\"path\":\"" +
+                                                           p.dir("dst") +
+                                                           "/x.kld.img\",\"resume\":false}")
                    .text.empty());
   EXPECT_FALSE(p.report_kept());
   EXPECT_EQ(p.call("select_lost_partition", select_args("6", index)), refused(changed));
@@ -448,8 +449,9 @@ std::string member_text(const std::string& json, const std::string& key) {
 
 std::string start_args(const std::string& source, const std::string& path, bool resume,
                        bool retry = true) {
-  return "{\"sourceId\":\"" + source + "\",\"path\":\"" + path + "\",\"resume\":" +
-         (resume ? "true" : "false") + ",\"retry\":" + (retry ? "true" : "false") + "}";
+  return "{\"sourceId\":\"" + source + "\",\"path\":\"" + path +
+         "\",\"resume\":" + (resume ? "true" : "false") +
+         ",\"retry\":" + (retry ? "true" : "false") + "}";
 }
 
 std::string status_args(const std::string& ticket) { return "{\"ticket\":\"" + ticket + "\"}"; }

@@ -207,9 +207,8 @@ std::expected<AcquisitionRunResult, std::string> resume_run(const RunContext& ct
     return std::unexpected(v.error());
   if (map->progress.rescued >= map->progress.total)
     return AcquisitionRunResult{map->progress, AcquisitionOutcome::Complete};
-  if (auto s =
-          require_space(map->progress.total - map->progress.rescued, *output, RESUME_SPACE_TEXT,
-                        ctx.env.free_space);
+  if (auto s = require_space(map->progress.total - map->progress.rescued, *output,
+                             RESUME_SPACE_TEXT, ctx.env.free_space);
       !s)
     return std::unexpected(s.error());
   if (auto c = check_verification_cancel(*ctx.control); !c) return std::unexpected(c.error());
@@ -243,8 +242,9 @@ std::expected<void, std::string> size_new_image(
     int fd, std::uint64_t length, const std::function<int(int, std::uint64_t)>& allocate) {
   // A length of 0 is refused before any file is made; kept apart all the
   // same, since the system refuses to reserve nothing.
-  const int code =
-      length == 0 ? EOPNOTSUPP : (allocate ? allocate(fd, length) : reserve_image_blocks(fd, length));
+  const int code = length == 0
+                       ? EOPNOTSUPP
+                       : (allocate ? allocate(fd, length) : reserve_image_blocks(fd, length));
   if (code == EOPNOTSUPP || code == ENOSYS) {
     if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail(os_text(errno));
   } else if (code != 0) {
