@@ -6,6 +6,7 @@
 
 #include "app/command/command_errors.h"
 #include "app/command/ext_commands.h"
+#include "app/command/rescue_commands.h"
 #include "app/command/scan_commands.h"
 #include "app/command/source_commands.h"
 #include "app/payloads/scan_replies.h"
@@ -69,6 +70,7 @@ void wire_program_commands(Dispatcher& dispatcher) {
   wire_source_commands(dispatcher);
   wire_scan_commands(dispatcher);
   wire_ext_commands(dispatcher);
+  wire_rescue_commands(dispatcher);
 }
 
 }  // namespace kld::app
