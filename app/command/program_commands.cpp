@@ -5,6 +5,10 @@
 #include <utility>
 
 #include "app/command/command_errors.h"
+#include "app/command/recovery_commands.h"
+#include "app/command/selection_cmd.h"
+#include "app/command/session_commands.h"
+#include "app/command/shell_commands.h"
 #include "app/payloads/scan_replies.h"
 #include "app/shell/completion_notify.h"
 
@@ -63,6 +67,10 @@ void wire_program_commands(Dispatcher& dispatcher) {
   dispatcher.wire("set_completion_notifications", set_completion_notifications);
   dispatcher.wire("acquisition_status", acquisition_status);
   dispatcher.wire("discard_partition_report", discard_partition_report);
+  wire_recovery_commands(dispatcher);
+  wire_selection_commands(dispatcher);
+  wire_session_commands(dispatcher);
+  wire_shell_commands(dispatcher);
 }
 
 }  // namespace kld::app
