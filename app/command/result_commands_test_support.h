@@ -24,9 +24,13 @@ struct CommandHarness {
   std::shared_ptr<CompletionNotifications> notifications =
       std::make_shared<CompletionNotifications>();
   AppState app = app_state_new();
-  Dispatcher dispatcher{CommandContext{app, &host, notifications, display.get()}};
+  Dispatcher dispatcher;
 
-  CommandHarness() { app->state.session = 1; }
+  explicit CommandHarness(
+      const kld::platform::DiskTopology* topology = &kld::platform::system_disk_topology())
+      : dispatcher(CommandContext{app, &host, notifications, display.get(), topology}) {
+    app->state.session = 1;
+  }
 
   // Replaces the store with these rows (each with the SourceSpec given) as
   // a settled session.
