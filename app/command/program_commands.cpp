@@ -6,9 +6,11 @@
 
 #include "app/command/command_errors.h"
 #include "app/command/recovery_commands.h"
+#include "app/command/scan_commands.h"
 #include "app/command/selection_cmd.h"
 #include "app/command/session_commands.h"
 #include "app/command/shell_commands.h"
+#include "app/command/source_commands.h"
 #include "app/payloads/scan_replies.h"
 #include "app/shell/completion_notify.h"
 
@@ -67,6 +69,8 @@ void wire_program_commands(Dispatcher& dispatcher) {
   dispatcher.wire("set_completion_notifications", set_completion_notifications);
   dispatcher.wire("acquisition_status", acquisition_status);
   dispatcher.wire("discard_partition_report", discard_partition_report);
+  wire_source_commands(dispatcher);
+  wire_scan_commands(dispatcher);
   wire_recovery_commands(dispatcher);
   wire_selection_commands(dispatcher);
   wire_session_commands(dispatcher);
