@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -39,6 +40,7 @@ struct FakeOutput {
     return o;
   };
   std::optional<std::string> reserve_refusal;
+  std::size_t full_after = SIZE_MAX;  // the destination fills after this many writes
   std::optional<std::string> canonical_refusal;
   bool on_source = false;
   std::chrono::steady_clock::time_point clock{};
@@ -85,7 +87,10 @@ struct FakeOutput {
         if (canonical_refusal) return std::unexpected(*canonical_refusal);
         return p;
       };
-      s.destination_full = [](const std::string&) { return false; };
+      s.destination_full = [this](const std::string&) {
+        std::lock_guard lock(mutex);
+        return calls.size() >= full_after;
+      };
       s.destination_on_source = [this](const engine::SourceSpec&, const std::string&)
           -> std::expected<bool, std::string> { return on_source; };
       s.reserve_output = [this](const std::string&, const engine::DiskReservation*)
@@ -317,6 +322,23 @@ TEST(RecoverCmd, WholeBatchFailuresAndJournalOnlyRows) {
         "", R"([")" + id_text(1) + R"(",")" + id_text(2) + R"(",")" + id_text(3) + R"("])");
     EXPECT_EQ(ok_text(r), summary_text(c.want)) << c.what;
   }
+}
+
+TEST(RecoverCmd, AFullDestinationLeavesTheRestCountedAsFailed) {
+  RecoverHarness h;
+  h.set_rows(three_files());
+  h.out.full_after = 1;
+  const CommandReply r = h.recover(
+      "", R"([")" + id_text(1) + R"(",")" + id_text(2) + R"(",")" + id_text(3) + R"("])");
+  RecoverySummary want;
+  want.written = 1;
+  want.failed = 2;  // not attempted: never reported as recovered
+  want.messages = {"a.txt written", "2 items not attempted: the destination folder is full"};
+  EXPECT_EQ(ok_text(r), summary_text(want));
+  EXPECT_EQ(h.out.calls, (std::vector<std::string>{"original:a.txt"}));
+  ASSERT_EQ(h.display->shown.size(), 1u);
+  EXPECT_EQ(h.display->shown[0].title,
+            notification_texts(CompletionNotifications{}).recovery_warning);
 }
 
 TEST(RecoverCmd, ProgressIsShownWhileTheBatchRunsAndClearedAfter) {
