@@ -4,7 +4,8 @@
 //   command --serve                        {"id","command","args"} lines on stdin, answered as
 //                                          each ends, concurrently
 // Both take --data DIR (the per-user data folder), --ask keep|overwrite|skip
-// (the answer to an existing-file question) and KLD_INSPECT_TOPOLOGY.
+// (the answer to an existing-file question) and KLD_INSPECT_TOPOLOGY. Events
+// and notifications are lines of their own ({"event","payload"}).
 #include <fmt/format.h>
 
 #include <chrono>
