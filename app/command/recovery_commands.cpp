@@ -123,14 +123,12 @@ CommandResult recover_files(const CommandCall& call, const RecoveryServicesFor& 
       if (!snapshot) return std::unexpected(snapshot.error());
       if (!app.selection.selection) return std::unexpected(std::string(STALE_PAGED_SELECTION));
       if (!count) return std::unexpected(std::string(MISSING_SELECTION_COUNT));
-      auto rows =
-          store::recovery_selection_from_paged(store, *app.selection.selection, *snapshot, *token,
-                                               *count);
+      auto rows = store::recovery_selection_from_paged(store, *app.selection.selection, *snapshot,
+                                                       *token, *count);
       if (!rows) return std::unexpected(rows.error().message());
       admitted.rows = store::clone_selected_candidates(std::move(*rows));
     } else if (stamp) {
-      if (allow_same_disk)
-        return std::unexpected(std::string(PAGED_RECOVERY_NEEDS_SEPARATE_DISK));
+      if (allow_same_disk) return std::unexpected(std::string(PAGED_RECOVERY_NEEDS_SEPARATE_DISK));
       if (mode != "original" || *policy != ExistingFilePolicy::Smart)
         return std::unexpected(std::string(PAGED_RECOVERY_NEEDS_ORIGINAL_MODE));
       auto snapshot = settled_session_snapshot(app, session);
@@ -270,8 +268,8 @@ std::expected<engine::DiskReservation, std::string> reserve_output_folder(
 RecoveryServices system_recovery_services(const kld::platform::DiskTopology& topology) {
   const auto* topo = &topology;
   RecoveryServices s;
-  s.original = [topo](const CandidateEntry& row, const std::string& dest, bool preserve,
-                      bool allow, ExistingFilePolicy policy, const engine::AskExistingFile& ask) {
+  s.original = [topo](const CandidateEntry& row, const std::string& dest, bool preserve, bool allow,
+                      ExistingFilePolicy policy, const engine::AskExistingFile& ask) {
     return engine::write_recovered_file(row, dest, preserve, allow, policy, ask,
                                         recovery_context(row, *topo));
   };
@@ -281,10 +279,11 @@ RecoveryServices system_recovery_services(const kld::platform::DiskTopology& top
     return engine::write_embedded_jpeg(row, dest, preserve, allow, policy, ask,
                                        recovery_context(row, *topo));
   };
-  s.salvaged = [topo](const CandidateEntry& row, const std::string& dest, bool preserve,
-                      bool allow, ExistingFilePolicy policy, const engine::AskExistingFile& ask) {
+  s.salvaged = [topo](const CandidateEntry& row, const std::string& dest, bool preserve, bool allow,
+                      ExistingFilePolicy policy, const engine::AskExistingFile& ask) {
     auto canonical = engine::resolved_path(dest);
-    if (!canonical) return std::expected<std::string, std::string>(std::unexpected(canonical.error()));
+    if (!canonical)
+      return std::expected<std::string, std::string>(std::unexpected(canonical.error()));
     return engine::write_salvaged_image(row, *canonical, preserve, allow, policy, ask,
                                         recovery_context(row, *topo));
   };
@@ -410,9 +409,8 @@ void wire_recovery_commands(Dispatcher& dispatcher, RecoveryServicesFor services
     };
   dispatcher.wire("recover_files",
                   [services](const CommandCall& call) { return recover_files(call, services); });
-  dispatcher.wire("recover_salvaged", [services](const CommandCall& call) {
-    return recover_salvaged(call, services);
-  });
+  dispatcher.wire("recover_salvaged",
+                  [services](const CommandCall& call) { return recover_salvaged(call, services); });
   dispatcher.wire("check_destination", [services](const CommandCall& call) {
     return check_destination(call, services);
   });

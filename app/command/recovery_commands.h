@@ -47,9 +47,9 @@ struct RecoveryServices {
       bool allow_same_disk, engine::ExistingFilePolicy, const engine::AskExistingFile&)>
       salvaged;
   // Recreates a folder row below the destination: its path, or the refusal.
-  std::function<std::expected<std::string, std::string>(
-      const store::CandidateEntry&, const std::string& destination, bool preserve,
-      bool allow_same_disk)>
+  std::function<std::expected<std::string, std::string>(const store::CandidateEntry&,
+                                                        const std::string& destination,
+                                                        bool preserve, bool allow_same_disk)>
       directory;
   // The canonical absolute path of the destination, or the system's text.
   std::function<std::expected<std::string, std::string>(const std::string&)> canonical;

@@ -72,9 +72,10 @@ struct FakeOutput {
         note("jpeg:" + row.row.name);
         return jpeg(row.row.name);
       };
-      s.salvaged = [this](const store::CandidateEntry& row, const std::string& dest, bool, bool,
-                          engine::ExistingFilePolicy,
-                          const engine::AskExistingFile&) -> std::expected<std::string, std::string> {
+      s.salvaged = [this](
+                       const store::CandidateEntry& row, const std::string& dest, bool, bool,
+                       engine::ExistingFilePolicy,
+                       const engine::AskExistingFile&) -> std::expected<std::string, std::string> {
         note("salvaged:" + row.row.name);
         return dest + "/" + row.row.name + ".salvaged.png written";
       };
@@ -91,8 +92,10 @@ struct FakeOutput {
         std::lock_guard lock(mutex);
         return calls.size() >= full_after;
       };
-      s.destination_on_source = [this](const engine::SourceSpec&, const std::string&)
-          -> std::expected<bool, std::string> { return on_source; };
+      s.destination_on_source = [this](const engine::SourceSpec&,
+                                       const std::string&) -> std::expected<bool, std::string> {
+        return on_source;
+      };
       s.reserve_output = [this](const std::string&, const engine::DiskReservation*)
           -> std::expected<engine::DiskReservation, std::string> {
         if (reserve_refusal) return std::unexpected(*reserve_refusal);
@@ -143,13 +146,18 @@ TEST(RecoverCmd, AdmissionRefusesInOrderAndChangesNothing) {
       member(*h.app);
     };
   };
-  const std::string token = R"(,"selectionToken":{"stamp":{"session":1,"revision":0,"count":3},"version":1})";
+  const std::string token =
+      R"(,"selectionToken":{"stamp":{"session":1,"revision":0,"count":3},"version":1})";
   const std::string stamp = R"(,"selectionStamp":{"session":1,"revision":0,"count":3})";
   const std::vector<Case> cases = {
       {"mode in capitals", {}, R"(,"mode":"JPEG")", one, "Invalid recovery mode"},
       {"mode Original", {}, R"(,"mode":"Original")", one, "Invalid recovery mode"},
       {"policy Skip", {}, R"(,"policy":"Skip")", one, "Invalid existing file policy"},
-      {"policy before mode", {}, R"(,"mode":"x","policy":"y")", one, "Invalid existing file policy"},
+      {"policy before mode",
+       {},
+       R"(,"mode":"x","policy":"y")",
+       one,
+       "Invalid existing file policy"},
       {"another session", [](RecoverHarness& h) { h.app->state.session = 2; }, "", one,
        "Scan session changed"},
       {"a preview reads", busy([](AppStateInner& a) { a.candidate_reads = 1; }), "", one,
@@ -159,21 +167,36 @@ TEST(RecoverCmd, AdmissionRefusesInOrderAndChangesNothing) {
       {"cache busy", busy([](AppStateInner& a) { a.state.cache_busy = true; }), "", one,
        std::string(RECOVERY_BUSY)},
       {"token with ids", {}, token, one, "Invalid paged recovery request"},
-      {"token with overwrite", {}, token + R"(,"policy":"overwrite")", "[]",
+      {"token with overwrite",
+       {},
+       token + R"(,"policy":"overwrite")",
+       "[]",
        "Invalid paged recovery request"},
       {"token with ask", {}, token + R"(,"policy":"ask")", "[]", "Invalid paged recovery request"},
       {"token and stamp", {}, token + stamp, "[]", "Invalid paged recovery request"},
-      {"token, rename, no selection", {}, token + R"(,"policy":"rename")", "[]",
+      {"token, rename, no selection",
+       {},
+       token + R"(,"policy":"rename")",
+       "[]",
        "Stale paged selection"},
-      {"stamp with rename", {}, stamp + R"(,"policy":"rename")", one,
+      {"stamp with rename",
+       {},
+       stamp + R"(,"policy":"rename")",
+       one,
        "Paged recovery requires original mode and smart skip"},
-      {"stamp with jpeg", {}, stamp + R"(,"mode":"jpeg")", one,
+      {"stamp with jpeg",
+       {},
+       stamp + R"(,"mode":"jpeg")",
+       one,
        "Paged recovery requires original mode and smart skip"},
       {"unknown ids only", {}, "", R"(["nope"])", "No files with readable content selected"},
       {"destination refused before the empty selection",
        [](RecoverHarness& h) { h.out.reserve_refusal = "Output folder is unavailable"; }, "",
        R"(["nope"])", "Output folder is unavailable"},
-      {"a bad stamp record", {}, R"(,"selectionStamp":{"session":"1"})", one,
+      {"a bad stamp record",
+       {},
+       R"(,"selectionStamp":{"session":"1"})",
+       one,
        "invalid args `selectionStamp` for command `recover_files`: invalid type: string \"1\", "
        "expected u64"},
   };
@@ -247,7 +270,8 @@ TEST(RecoverCmd, ModesCountEachOutcome) {
        [](RecoverySummary& s) {
          s.directories = 1;
          s.written = 2;
-         s.messages = {"Directory recreated: /out/Photos", "IMG_1.NEF written", "notes.txt written"};
+         s.messages = {"Directory recreated: /out/Photos", "IMG_1.NEF written",
+                       "notes.txt written"};
        }},
   };
   for (const Case& c : cases) {
@@ -285,14 +309,16 @@ TEST(RecoverCmd, FailuresAreCountedAndMessagesCappedAtOneHundred) {
   const CommandReply r = h.recover("", ids);
   RecoverySummary want;
   want.failed = 150;
-  for (int n = 1; n <= 100; ++n) want.messages.push_back(fmt::format("f{}.bin: Source unavailable", n));
+  for (int n = 1; n <= 100; ++n)
+    want.messages.push_back(fmt::format("f{}.bin: Source unavailable", n));
   EXPECT_EQ(ok_text(r), summary_text(want));
   ASSERT_EQ(h.out.calls.size(), 150u);
   EXPECT_EQ(h.out.calls.front(), "original:f1.bin");
   EXPECT_EQ(h.out.calls.back(), "original:f150.bin");
   // A summary with failures raises the warning.
   ASSERT_EQ(h.display->shown.size(), 1u);
-  EXPECT_EQ(h.display->shown[0].title, notification_texts(CompletionNotifications{}).recovery_warning);
+  EXPECT_EQ(h.display->shown[0].title,
+            notification_texts(CompletionNotifications{}).recovery_warning);
 }
 
 TEST(RecoverCmd, WholeBatchFailuresAndJournalOnlyRows) {
@@ -328,8 +354,8 @@ TEST(RecoverCmd, AFullDestinationLeavesTheRestCountedAsFailed) {
   RecoverHarness h;
   h.set_rows(three_files());
   h.out.full_after = 1;
-  const CommandReply r = h.recover(
-      "", R"([")" + id_text(1) + R"(",")" + id_text(2) + R"(",")" + id_text(3) + R"("])");
+  const CommandReply r =
+      h.recover("", R"([")" + id_text(1) + R"(",")" + id_text(2) + R"(",")" + id_text(3) + R"("])");
   RecoverySummary want;
   want.written = 1;
   want.failed = 2;  // not attempted: never reported as recovered
@@ -350,14 +376,19 @@ TEST(RecoverCmd, ProgressIsShownWhileTheBatchRunsAndClearedAfter) {
     std::vector<std::pair<bool, int>> seen;
   };
   const std::vector<Case> cases = {
-      {"no request: recovering, no progress", "", std::chrono::milliseconds(60),
+      {"no request: recovering, no progress",
+       "",
+       std::chrono::milliseconds(60),
        {{true, -1}, {true, -1}, {true, -1}, {true, -1}}},
       // Writer calls at 0, 60, 120, 180 ms of the injected clock; a report
       // after item i is stored only 100 ms after the last stored one.
-      {"a request: stored at most every 100 ms", R"(,"request":"r-1")",
+      {"a request: stored at most every 100 ms",
+       R"(,"request":"r-1")",
        std::chrono::milliseconds(60),
        {{true, 0}, {true, 0}, {true, 2}, {true, 2}}},
-      {"a fast clock stores every report", R"(,"request":"r-1")", std::chrono::milliseconds(100),
+      {"a fast clock stores every report",
+       R"(,"request":"r-1")",
+       std::chrono::milliseconds(100),
        {{true, 0}, {true, 1}, {true, 2}, {true, 3}}},
   };
   for (const Case& c : cases) {
@@ -474,13 +505,15 @@ TEST(RecoverCmd, SalvagedAndDestinationCheck) {
        "error: Scan session changed"},
       {"another disk", "check_destination", R"({"session":1,"destination":"/out"})", "false"},
       {"a folder row is no salvage", "recover_salvaged",
-       R"({"session":1,"id":")" + id_text(2) + R"(","destination":"/out","preserve":false,"allowSameDisk":false})",
+       R"({"session":1,"id":")" + id_text(2) +
+           R"(","destination":"/out","preserve":false,"allowSameDisk":false})",
        "error: Candidate is not available"},
       {"a bad policy first", "recover_salvaged",
        R"({"session":9,"id":"x","destination":"/out","preserve":false,"allowSameDisk":false,"policy":"Skip"})",
        "error: Invalid existing file policy"},
       {"the writer's message", "recover_salvaged",
-       R"({"session":1,"id":")" + id_text(1) + R"(","destination":"/out","preserve":false,"allowSameDisk":false})",
+       R"({"session":1,"id":")" + id_text(1) +
+           R"(","destination":"/out","preserve":false,"allowSameDisk":false})",
        R"("/out/a.jpg.salvaged.png written")"},
   };
   for (const Case& c : cases) EXPECT_EQ(ok_text(h.call(c.command, c.args)), c.reply) << c.what;

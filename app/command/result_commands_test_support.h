@@ -68,7 +68,8 @@ struct CommandHarness {
 inline store::CandidateEntry file_entry(std::uint64_t n, std::string name,
                                         std::vector<std::string> folders = {"Original Structure"},
                                         std::string size = "100") {
-  auto row = store::testing::plain_row(store::testing::id_text(n), std::move(name), std::move(size));
+  auto row =
+      store::testing::plain_row(store::testing::id_text(n), std::move(name), std::move(size));
   row.folders = std::move(folders);
   auto e = store::testing::entry_of(std::move(row));
   e.spec = std::make_shared<const engine::SourceSpec>();

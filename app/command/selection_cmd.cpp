@@ -27,10 +27,9 @@ std::expected<T, std::string> record_arg(const CommandCall& call, std::string_vi
                                          Decode&& decode) {
   const RecordArg* r = call.args.record(key);
   if (r == nullptr)  // the table makes these required; kept for safety
-    return std::unexpected(invalid_args_text(
-        key, call.args.spec().name,
-        "command " + std::string(call.args.spec().name) + " missing required key " +
-            std::string(key)));
+    return std::unexpected(invalid_args_text(key, call.args.spec().name,
+                                             "command " + std::string(call.args.spec().name) +
+                                                 " missing required key " + std::string(key)));
   auto v = decode(r->json, r->at);
   if (!v) return std::unexpected(invalid_args_text(key, call.args.spec().name, v.error().text()));
   return std::move(*v);
@@ -52,7 +51,7 @@ bool live_rows_held(const AppStateInner& app) {
 
 // The settled snapshot of the caller's session, equal to `expected`.
 std::expected<QueryStamp, std::string> current_stamp(const AppStateInner& app,
-                                                    const QueryStamp& expected) {
+                                                     const QueryStamp& expected) {
   auto snapshot = settled_session_snapshot(app, expected.session);
   if (!snapshot) return std::unexpected(snapshot.error());
   if (!(*snapshot == expected)) return std::unexpected(std::string(STALE_CANDIDATE_QUERY));
@@ -60,13 +59,11 @@ std::expected<QueryStamp, std::string> current_stamp(const AppStateInner& app,
 }
 
 CommandResult query_candidate_page(const CommandCall& call) {
-  auto expected = record_arg<QueryStamp>(call, "expected", [](auto j, auto at) {
-    return decode_query_stamp(j, at);
-  });
+  auto expected = record_arg<QueryStamp>(call, "expected",
+                                         [](auto j, auto at) { return decode_query_stamp(j, at); });
   if (!expected) return std::unexpected(expected.error());
-  auto query = record_arg<store::CandidateQuery>(call, "query", [](auto j, auto at) {
-    return decode_candidate_query(j, at);
-  });
+  auto query = record_arg<store::CandidateQuery>(
+      call, "query", [](auto j, auto at) { return decode_candidate_query(j, at); });
   if (!query) return std::unexpected(query.error());
   const std::uint64_t start = call.args.number("start");
   const std::uint64_t limit = call.args.number("limit");
@@ -82,9 +79,8 @@ CommandResult query_candidate_page(const CommandCall& call) {
 }
 
 CommandResult query_folder_page(const CommandCall& call) {
-  auto expected = record_arg<QueryStamp>(call, "expected", [](auto j, auto at) {
-    return decode_query_stamp(j, at);
-  });
+  auto expected = record_arg<QueryStamp>(call, "expected",
+                                         [](auto j, auto at) { return decode_query_stamp(j, at); });
   if (!expected) return std::unexpected(expected.error());
   const auto& parent = call.args.texts("parent");
   const std::uint64_t start = call.args.number("start");
@@ -101,9 +97,8 @@ CommandResult query_folder_page(const CommandCall& call) {
 }
 
 CommandResult query_candidate_selection(const CommandCall& call) {
-  auto ticket = record_arg<store::QueryTicket>(call, "ticket", [](auto j, auto at) {
-    return decode_query_ticket(j, at);
-  });
+  auto ticket = record_arg<store::QueryTicket>(
+      call, "ticket", [](auto j, auto at) { return decode_query_ticket(j, at); });
   if (!ticket) return std::unexpected(ticket.error());
   const std::uint64_t start = call.args.number("start");
   const std::uint64_t limit = call.args.number("limit");
@@ -120,9 +115,8 @@ CommandResult query_candidate_selection(const CommandCall& call) {
 }
 
 CommandResult query_branch_selection(const CommandCall& call) {
-  auto expected = record_arg<QueryStamp>(call, "expected", [](auto j, auto at) {
-    return decode_query_stamp(j, at);
-  });
+  auto expected = record_arg<QueryStamp>(call, "expected",
+                                         [](auto j, auto at) { return decode_query_stamp(j, at); });
   if (!expected) return std::unexpected(expected.error());
   const auto& parent = call.args.texts("parent");
   const std::uint64_t start = call.args.number("start");
@@ -141,9 +135,8 @@ CommandResult query_branch_selection(const CommandCall& call) {
 }
 
 CommandResult reset_paged_selection(const CommandCall& call) {
-  auto expected = record_arg<QueryStamp>(call, "expected", [](auto j, auto at) {
-    return decode_query_stamp(j, at);
-  });
+  auto expected = record_arg<QueryStamp>(call, "expected",
+                                         [](auto j, auto at) { return decode_query_stamp(j, at); });
   if (!expected) return std::unexpected(expected.error());
   AppStateInner& app = *call.context->app;
   auto guard = lock_app(app);
@@ -156,9 +149,8 @@ CommandResult reset_paged_selection(const CommandCall& call) {
 }
 
 CommandResult paged_selection_page(const CommandCall& call) {
-  auto token = record_arg<store::SelectionToken>(call, "expected", [](auto j, auto at) {
-    return decode_selection_token(j, at);
-  });
+  auto token = record_arg<store::SelectionToken>(
+      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
   if (!token) return std::unexpected(token.error());
   const auto& ids = call.args.texts("ids");
   AppStateInner& app = *call.context->app;
@@ -172,13 +164,11 @@ CommandResult paged_selection_page(const CommandCall& call) {
 }
 
 CommandResult refresh_paged_selection(const CommandCall& call) {
-  auto token = record_arg<store::SelectionToken>(call, "expected", [](auto j, auto at) {
-    return decode_selection_token(j, at);
-  });
+  auto token = record_arg<store::SelectionToken>(
+      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
   if (!token) return std::unexpected(token.error());
-  auto stamp = record_arg<QueryStamp>(call, "current", [](auto j, auto at) {
-    return decode_query_stamp(j, at);
-  });
+  auto stamp = record_arg<QueryStamp>(call, "current",
+                                      [](auto j, auto at) { return decode_query_stamp(j, at); });
   if (!stamp) return std::unexpected(stamp.error());
   const auto& ids = call.args.texts("ids");
   AppStateInner& app = *call.context->app;
@@ -192,13 +182,11 @@ CommandResult refresh_paged_selection(const CommandCall& call) {
 }
 
 CommandResult update_paged_selection(const CommandCall& call) {
-  auto token = record_arg<store::SelectionToken>(call, "expected", [](auto j, auto at) {
-    return decode_selection_token(j, at);
-  });
+  auto token = record_arg<store::SelectionToken>(
+      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
   if (!token) return std::unexpected(token.error());
-  auto scope = record_arg<store::SelectionScope>(call, "scope", [](auto j, auto at) {
-    return decode_selection_scope(j, at);
-  });
+  auto scope = record_arg<store::SelectionScope>(
+      call, "scope", [](auto j, auto at) { return decode_selection_scope(j, at); });
   if (!scope) return std::unexpected(scope.error());
   const bool check = call.args.flag("check");
   const auto& ids = call.args.texts("ids");
@@ -207,20 +195,18 @@ CommandResult update_paged_selection(const CommandCall& call) {
   if (!guard) return std::unexpected(guard.error());
   auto current = check_paged_selection_stamp(app, token->stamp);
   if (!current) return std::unexpected(current.error());
-  auto state =
-      store::update_paged_selection(app.selection, *app.store, *current, *token, *scope, check, ids);
+  auto state = store::update_paged_selection(app.selection, *app.store, *current, *token, *scope,
+                                             check, ids);
   if (!state) return std::unexpected(state.error().message());
   return reply(encode_selection_token_reply(std::move(*state)));
 }
 
 CommandResult paged_selection_summary(const CommandCall& call) {
-  auto token = record_arg<store::SelectionToken>(call, "expected", [](auto j, auto at) {
-    return decode_selection_token(j, at);
-  });
+  auto token = record_arg<store::SelectionToken>(
+      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
   if (!token) return std::unexpected(token.error());
-  auto ticket = record_arg<store::QueryTicket>(call, "ticket", [](auto j, auto at) {
-    return decode_query_ticket(j, at);
-  });
+  auto ticket = record_arg<store::QueryTicket>(
+      call, "ticket", [](auto j, auto at) { return decode_query_ticket(j, at); });
   if (!ticket) return std::unexpected(ticket.error());
   const auto& parent = call.args.texts("parent");
   const auto& children = call.args.texts("children");

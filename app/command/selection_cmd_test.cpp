@@ -60,7 +60,9 @@ TEST(QueryCmd, StampsAndSettledSessionGuardEveryQuery) {
   };
   const auto settled = [](SelectionHarness&) {};
   const std::vector<Case> cases = {
-      {"a stamp one revision old", settled, 1,
+      {"a stamp one revision old",
+       settled,
+       1,
        {"Stale candidate query", "Stale candidate query", "Stale candidate query",
         "Stale candidate query"}},
       {"a scan runs", [](SelectionHarness& h) { h.app->scan_control = new_scan_control(); }, 0,
@@ -68,7 +70,8 @@ TEST(QueryCmd, StampsAndSettledSessionGuardEveryQuery) {
       {"a recovery runs", [](SelectionHarness& h) { h.app->candidate_work = true; }, 0,
        std::vector<std::string>(4, "Candidate queries require a settled session")},
       {"the source disconnected: pages still answer",
-       [](SelectionHarness& h) { h.app->source_identity_unavailable = true; }, 0,
+       [](SelectionHarness& h) { h.app->source_identity_unavailable = true; },
+       0,
        {"ok", "ok", "Source identity unavailable", "Source identity unavailable"}},
       {"another session", [](SelectionHarness& h) { h.app->state.session = 7; }, 0,
        std::vector<std::string>(4, "Scan session changed")},
@@ -128,8 +131,8 @@ TEST(QueryCmd, PagesAndIdListsOfASettledSession) {
        "expected one of `name`, `size`, `modified`, `taken`"},
   };
   for (const Case& c : cases) EXPECT_EQ(ok_text(h.call(c.command, c.args)), c.reply) << c.what;
-  const CommandReply page = h.call(
-      "query_candidate_page", R"({"expected":)" + s + R"(,"query":{},"start":3,"limit":10})");
+  const CommandReply page = h.call("query_candidate_page",
+                                   R"({"expected":)" + s + R"(,"query":{},"start":3,"limit":10})");
   ASSERT_TRUE(page.ok) << page.text;
   EXPECT_NE(page.text.find(R"("total":5,"eligible":3,"known_bytes":"230")"), std::string::npos)
       << page.text;
@@ -144,12 +147,13 @@ TEST(QueryCmd, IdListsStopAtFourThousand) {
   const auto count_ids = [](const std::string& text) {
     return std::count(text.begin(), text.end(), ',') + (text == "[]" ? 0 : 1);
   };
-  const CommandReply first =
-      h.call("query_branch_selection", R"({"expected":)" + s + R"(,"parent":[],"start":0,"limit":10000})");
+  const CommandReply first = h.call(
+      "query_branch_selection", R"({"expected":)" + s + R"(,"parent":[],"start":0,"limit":10000})");
   ASSERT_TRUE(first.ok) << first.text;
   EXPECT_EQ(count_ids(first.text), 4000);
-  const CommandReply rest = h.call("query_candidate_selection",
-                                   R"({"ticket":{"stamp":)" + s + R"(,"query":{}},"start":4000,"limit":10000})");
+  const CommandReply rest =
+      h.call("query_candidate_selection",
+             R"({"ticket":{"stamp":)" + s + R"(,"query":{}},"start":4000,"limit":10000})");
   EXPECT_EQ(ok_text(rest), ids_json({4001}));
 }
 

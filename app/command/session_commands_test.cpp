@@ -35,8 +35,8 @@ struct SessionFolders {
   std::string cache = root / "cache";
   std::string other = root / "other";
   std::string defaults = root / "default";
-  FakeDiskTopology topology = *FakeDiskTopology::parse(src + "=41;" + cache + "=42;" + other +
-                                                       "=44;" + defaults + "=43");
+  FakeDiskTopology topology =
+      *FakeDiskTopology::parse(src + "=41;" + cache + "=42;" + other + "=44;" + defaults + "=43");
   SessionFolders() {
     for (const auto& d : {src, beside, cache, other, defaults}) fs::create_directories(d);
     std::ofstream(image) << std::string(4096, 'x');
@@ -85,12 +85,12 @@ TEST(SessionCmd, SaveListDeleteAndThePathOfTheSave) {
       {"an earlier session", none, "session_cache_path", R"({"session":0})",
        "error: Scan session changed"},
       {"listed as current", none, "list_saved_sessions", "{}", ""},
-      {"the current file is kept", none, "delete_saved_session",
-       R"({"path":")" + bound + R"("})", "error: The current session cannot be deleted"},
-      {"a paused scan", [](AppStateInner& a) { a.state.state = "paused"; },
-       "delete_saved_session", R"({"path":")" + bound + R"("})",
-       "error: Wait for the current operation to finish"},
-      {"no cache folder", [](AppStateInner& a) {
+      {"the current file is kept", none, "delete_saved_session", R"({"path":")" + bound + R"("})",
+       "error: The current session cannot be deleted"},
+      {"a paused scan", [](AppStateInner& a) { a.state.state = "paused"; }, "delete_saved_session",
+       R"({"path":")" + bound + R"("})", "error: Wait for the current operation to finish"},
+      {"no cache folder",
+       [](AppStateInner& a) {
          a.state.state = "completed";
          a.cache_folder.reset();
        },
@@ -149,7 +149,7 @@ TEST(CacheSettingsCmd, RefusalsLeaveTheSettingsAndAcceptedOnesApply) {
     std::string what;
     std::function<void(SessionHarness&)> setup;
     std::function<std::string(SessionHarness&)> folder;  // JSON value
-    std::string reply;  // "" means the new view with that folder
+    std::string reply;                                   // "" means the new view with that folder
   };
   const auto q = [](std::string p) { return "\"" + p + "\""; };
   const std::vector<Case> cases = {
@@ -162,11 +162,17 @@ TEST(CacheSettingsCmd, RefusalsLeaveTheSettingsAndAcceptedOnesApply) {
       {"no default folder", [](SessionHarness& h) { h.app->default_cache_folder.reset(); },
        [&](SessionHarness& h) { return q(h.other); },
        "error: Cannot resolve default user cache directory"},
-      {"a folder that does not exist", {}, [&](SessionHarness& h) { return q(h.root / "nope"); },
+      {"a folder that does not exist",
+       {},
+       [&](SessionHarness& h) { return q(h.root / "nope"); },
        "error: No such file or directory (os error 2)"},
-      {"a file", {}, [&](SessionHarness& h) { return q(h.image); },
+      {"a file",
+       {},
+       [&](SessionHarness& h) { return q(h.image); },
        "error: Select an existing folder"},
-      {"beside the image", {}, [&](SessionHarness& h) { return q(h.beside); },
+      {"beside the image",
+       {},
+       [&](SessionHarness& h) { return q(h.beside); },
        "error: Cache folder is on the source physical disk"},
   };
   for (const Case& c : cases) {
@@ -187,8 +193,8 @@ TEST(CacheSettingsCmd, RefusalsLeaveTheSettingsAndAcceptedOnesApply) {
 
   // Accepted: applied and written into the default folder's settings file.
   SessionHarness h;
-  const CommandReply ok = h.call("set_cache_settings",
-                                 R"({"folder":")" + h.other + R"(/.","autosave":true})");
+  const CommandReply ok =
+      h.call("set_cache_settings", R"({"folder":")" + h.other + R"(/.","autosave":true})");
   ASSERT_TRUE(ok.ok) << ok.text;
   EXPECT_EQ(ok.text, h.cache_view());
   EXPECT_EQ(load_settings_file(h.defaults).settings, (Settings{h.other, true}));
@@ -201,8 +207,7 @@ TEST(CacheSettingsCmd, RefusalsLeaveTheSettingsAndAcceptedOnesApply) {
   // ignores modes, a folder in the way it does not).
   fs::remove(h.defaults + "/keldara.json");
   fs::create_directory(h.defaults + "/keldara.json");
-  const CommandReply warned =
-      h.call("set_cache_settings", R"({"folder":null,"autosave":false})");
+  const CommandReply warned = h.call("set_cache_settings", R"({"folder":null,"autosave":false})");
   ASSERT_TRUE(warned.ok) << warned.text;
   EXPECT_NE(warned.text.find("\"folder\":\"" + h.defaults + "\""), std::string::npos)
       << warned.text;

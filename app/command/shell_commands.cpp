@@ -130,8 +130,7 @@ std::optional<std::string> find_in_path(std::string_view name) {
 
 std::expected<void, std::string> open_with_desktop(const std::string& target) {
   const auto program = find_in_path("xdg-open");
-  if (!program)
-    return std::unexpected(kld::platform::IoError::from_errno(ENOENT).with_code());
+  if (!program) return std::unexpected(kld::platform::IoError::from_errno(ENOENT).with_code());
   if (auto started = kld::platform::start_detached(*program, {target}); !started)
     return std::unexpected(started.error().with_code());
   return {};
@@ -140,9 +139,7 @@ std::expected<void, std::string> open_with_desktop(const std::string& target) {
 std::expected<void, std::string> open_cache_folder(
     const std::string& path,
     const std::function<std::expected<void, std::string>(const std::string&)>& open) {
-  const auto unavailable = [] {
-    return std::unexpected(std::string(SAVED_SESSION_UNAVAILABLE));
-  };
+  const auto unavailable = [] { return std::unexpected(std::string(SAVED_SESSION_UNAVAILABLE)); };
   if (path.empty() || path.front() != '/') return unavailable();
   const std::size_t slash = path.rfind('/');
   if (!is_saved_session_file_name(std::string_view(path).substr(slash + 1))) return unavailable();

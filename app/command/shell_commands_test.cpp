@@ -98,8 +98,8 @@ TEST(ShellCmd, CacheFolderChecksTheFileAndItsFolder) {
       return std::expected<void, std::string>();
     });
     EXPECT_EQ(r ? std::string() : r.error(), c.reply) << c.path;
-    EXPECT_EQ(opened, c.reply.empty() ? std::vector<std::string>{sessions}
-                                      : std::vector<std::string>{})
+    EXPECT_EQ(opened,
+              c.reply.empty() ? std::vector<std::string>{sessions} : std::vector<std::string>{})
         << c.path;
   }
   auto refused = open_cache_folder(sessions + "/b.kldscan", [](const std::string&) {

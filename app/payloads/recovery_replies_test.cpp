@@ -34,8 +34,7 @@ TEST(RecoveryReply, SummaryCountersInOrderAndMessages) {
        R"({"raw_decodable":0,"raw_uncertain":0,"raw_decode_failed":0,"jpeg_written":0,)"
        R"("jpeg_failed":0,"skipped":0,"skipped_existing":0,"duplicates":0,"renamed":0,)"
        R"("overwritten":0,"written":0,"directories":0,"partial":0,"failed":0,"messages":[]})"},
-      {"every counter apart, a name from a disk that is not UTF-8",
-       encode_recovery_summary(full),
+      {"every counter apart, a name from a disk that is not UTF-8", encode_recovery_summary(full),
        R"({"raw_decodable":1,"raw_uncertain":2,"raw_decode_failed":3,"jpeg_written":4,)"
        R"("jpeg_failed":5,"skipped":6,"skipped_existing":7,"duplicates":8,"renamed":9,)"
        R"("overwritten":10,"written":18446744073709551615,"directories":12,"partial":13,)"
