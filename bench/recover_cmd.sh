@@ -15,6 +15,10 @@ for t in mkfs.fat mmd mcopy mdel sha256sum python3 truncate; do
   command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
 done
 BENCH_RUNS=${BENCH_RUNS:-3}
+# Disk locks of its own: a session of another user of this machine holding
+# the same disk must not refuse (or slow) a run.
+export XDG_RUNTIME_DIR="$BENCH_TMP/recover-cmd-runtime"
+mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 export MTOOLS_SKIP_CHECK=1
 live="$BENCH_TMP/recover-cmd-live.img"
 img="$BENCH_TMP/recover-cmd-deleted.img"
