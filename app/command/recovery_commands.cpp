@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "app/command/command_errors.h"
-#include "app/command/entry_copy.h"
 #include "app/payloads/argument_records.h"
 #include "app/payloads/recovery_replies.h"
 #include "app/shell/completion_notify.h"
