@@ -4,7 +4,8 @@
 //   command --serve                        {"id","command","args"} lines on stdin, answered as
 //                                          each ends, concurrently
 // Both take --data DIR (the per-user data folder), --ask keep|overwrite|skip
-// (the answer to an existing-file question) and KLD_INSPECT_TOPOLOGY.
+// (the answer to an existing-file question) and KLD_INSPECT_TOPOLOGY. Events
+// and notifications are lines of their own ({"event","payload"}).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -84,11 +85,20 @@ class DriverHost final : public kld::app::ShellHost {
   std::mutex main_;
 };
 
-// Notifications are not shown by the driver.
-class QuietDisplay final : public kld::platform::NotificationDisplay {
+// Notifications become event lines of their own:
+// {"event":"notification","payload":{"title","body"}}.
+class LineDisplay final : public kld::platform::NotificationDisplay {
  public:
-  void show(std::string, std::string, std::function<bool()>) override {}
+  explicit LineDisplay(Output& out) : out_(out) {}
+  void show(std::string title, std::string body, std::function<bool()> still_wanted) override {
+    if (still_wanted && !still_wanted()) return;
+    out_.line(fmt::format("{{\"event\":\"notification\",\"payload\":{{\"title\":{},\"body\":{}}}}}",
+                          json_text(title), json_text(body)));
+  }
   void remove() override {}
+
+ private:
+  Output& out_;
 };
 
 bool DriverHost::emit(std::string_view event, std::string_view json_payload) {
@@ -283,7 +293,7 @@ int run(std::span<const std::string> args) {
   if (!topology) return fail(topology.error());
   Output out;
   DriverHost host(out, ask);
-  QuietDisplay display;
+  LineDisplay display(out);
   kld::app::CommandContext context{kld::app::app_state_new(), &host,
                                    std::make_shared<kld::app::CompletionNotifications>(), &display,
                                    *topology};
