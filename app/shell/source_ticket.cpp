@@ -18,8 +18,8 @@ void stop_and_drop(std::optional<FlaggedJob>& job) {
 void invalidate_stored_reconstruction(AppStateInner& app) {
   if (!app.stored_reconstruction) return;
   // Readers that copied the result see it no longer holds.
-  if (app.stored_reconstruction->valid)
-    app.stored_reconstruction->valid->store(false, std::memory_order_release);
+  if (app.stored_reconstruction->invalidated)
+    app.stored_reconstruction->invalidated->store(true, std::memory_order_release);
   app.stored_reconstruction.reset();
 }
 
