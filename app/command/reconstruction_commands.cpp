@@ -270,6 +270,9 @@ CommandResult start_reconstruction(const CommandCall& call, const Reconstruction
   if (auto verified = verify_reconstruction_source(*lease, *entry, control, sv); !verified)
     return std::unexpected(verified.error());
   auto searched = sv.search(*entry, control, lease->core().cancel, sv.engine);
+  // A search stopped by its cancel answers as a run no longer current: the
+  // lane's own stop text would read as a failure of the search.
+  if (!searched && raised(lease->core().cancel)) return refuse(RECONSTRUCTION_CHANGED);
   if (!searched) return std::unexpected(std::move(searched.error()));
   engine::SharedReconstructionSession found = std::move(*searched);
   engine::ReconstructionReport report = found->report;
