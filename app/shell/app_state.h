@@ -24,6 +24,7 @@
 #include "engine/sources/disk_reservation.h"
 #include "engine/sources/lost_partition_search.h"
 #include "engine/sources/source_operation.h"
+#include "engine/sources/storage_identity.h"
 #include "engine/store/candidate_row.h"
 #include "engine/store/result_store.h"
 #include "engine/store/selection_commands.h"
@@ -177,6 +178,17 @@ struct AppStateInner : engine::LiveScanSession {
   // Sources.
   std::unordered_map<std::string, RegisteredSource> sources;
   std::uint64_t source_id_counter = 0;
+
+  // The storage inventory of the source list: its revision, the refresh in
+  // progress, whether one ever committed, the identities of the listed
+  // physical disks (source id -> identity) and which disk each listed volume
+  // lies on (volume id -> physical id). The health read in progress, if any.
+  std::uint64_t storage_inventory_revision = 0;
+  bool storage_inventory_busy = false;
+  bool storage_inventory_committed = false;
+  std::unordered_map<std::string, engine::HealthDiskIdentity> storage_disk_map;
+  std::unordered_map<std::string, std::string> volume_disk_map;
+  std::optional<RequestSlot> storage_health_request;
 
   // Cache folders, settings and the session's files.
   std::optional<std::string> cache_folder;
