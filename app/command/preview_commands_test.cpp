@@ -299,7 +299,9 @@ TEST(PreviewCmd, AThrowingBuilderReleasesItsMarks) {
         std::pair{"thumbnail_candidate", thumb_args(id_of(1))},
         std::pair{"inspect_candidate", R"({"session":3,"id":")" + id_of(1) + "\"}"},
         std::pair{"compare_candidates",
-                  R"({"session":3,"first":")" + id_of(1) + R"(","second":")" + id_of(2) + "\"}"}}) {
+                  R"({"session":3,"first":")" + id_of(1) + R"(","second":")" + id_of(2) + "\"}"},
+        std::pair{"extract_photo_batch", R"({"session":3,"ids":[")" + id_of(1) +
+                                             R"("],"force":true,"expected":null})"}}) {
     SCOPED_TRACE(command);
     b.throw_next = true;
     const CommandReply failed = b.run(command, args);
@@ -311,6 +313,7 @@ TEST(PreviewCmd, AThrowingBuilderReleasesItsMarks) {
       EXPECT_EQ(s.candidate_reads, 0u);
       EXPECT_FALSE(s.preview_request);
       EXPECT_FALSE(s.thumbnail_request);
+      EXPECT_FALSE(s.candidate_work);
     });
     EXPECT_TRUE(b.run(command, args).ok);
   }

@@ -97,29 +97,29 @@ ReplyText encode_reconstruction_preview_reply(engine::ReconstructionPreview prev
                               room);
 }
 
+ReplyStatus write_reconstruction_comparison(JsonOut& o, const engine::ReconstructionComparison& c) {
+  ObjectWriter w(o);
+  engine::write_record_field(w, "left", c.left, write_hypothesis_preview);
+  engine::write_record_field(w, "right", c.right, write_hypothesis_preview);
+  engine::write_bool_field(w, "identical_reconstructed_bytes", c.identical_reconstructed_bytes);
+  engine::write_bool_field(w, "identical_ordered_layout", c.identical_ordered_layout);
+  engine::write_string_field(w, "shared_physical_bytes", c.shared_physical_bytes);
+  engine::write_string_field(w, "left_only_physical_bytes", c.left_only_physical_bytes);
+  engine::write_string_field(w, "right_only_physical_bytes", c.right_only_physical_bytes);
+  engine::write_string_field(w, "common_prefix_bytes", c.common_prefix_bytes);
+  engine::write_string_field(w, "differing_bytes", c.differing_bytes);
+  engine::write_optional_string_field(w, "first_different_logical_offset",
+                                      c.first_different_logical_offset);
+  engine::write_optional_record_field(w, "pixel_difference", c.pixel_difference,
+                                      write_pixel_difference);
+  engine::write_string_field(w, "note", c.note);
+  return w.end();
+}
+
 ReplyText encode_reconstruction_comparison(engine::ReconstructionComparison c) {
   const std::size_t room = c.left.png_base64.size() + c.right.png_base64.size() + 2048;
-  return engine::encode_reply(
-      [&](JsonOut& o) {
-        ObjectWriter w(o);
-        engine::write_record_field(w, "left", c.left, write_hypothesis_preview);
-        engine::write_record_field(w, "right", c.right, write_hypothesis_preview);
-        engine::write_bool_field(w, "identical_reconstructed_bytes",
-                                 c.identical_reconstructed_bytes);
-        engine::write_bool_field(w, "identical_ordered_layout", c.identical_ordered_layout);
-        engine::write_string_field(w, "shared_physical_bytes", c.shared_physical_bytes);
-        engine::write_string_field(w, "left_only_physical_bytes", c.left_only_physical_bytes);
-        engine::write_string_field(w, "right_only_physical_bytes", c.right_only_physical_bytes);
-        engine::write_string_field(w, "common_prefix_bytes", c.common_prefix_bytes);
-        engine::write_string_field(w, "differing_bytes", c.differing_bytes);
-        engine::write_optional_string_field(w, "first_different_logical_offset",
-                                            c.first_different_logical_offset);
-        engine::write_optional_record_field(w, "pixel_difference", c.pixel_difference,
-                                            write_pixel_difference);
-        engine::write_string_field(w, "note", c.note);
-        return w.end();
-      },
-      room);
+  return engine::encode_reply([&](JsonOut& o) { return write_reconstruction_comparison(o, c); },
+                              room);
 }
 
 }  // namespace kld::app

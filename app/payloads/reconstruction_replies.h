@@ -18,6 +18,7 @@ using engine::ReplyText;
 
 ReplyStatus write_reconstruction_report(JsonOut& o, const engine::ReconstructionReport& v);
 ReplyStatus write_hypothesis_preview(JsonOut& o, const engine::ReconstructionPreview& v);
+ReplyStatus write_reconstruction_comparison(JsonOut& o, const engine::ReconstructionComparison& v);
 
 // {"token","report"}
 ReplyText encode_reconstruction_start_reply(std::string token,
