@@ -3,9 +3,8 @@
 // waits on, and rows of the kinds the preview pane and the batches select.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
@@ -49,8 +48,8 @@ inline std::future<CommandReply> start(Dispatcher& d, std::string_view name,
                                        std::string_view args) {
   auto promise = std::make_shared<std::promise<CommandReply>>();
   auto future = promise->get_future();
-  const bool handled =
-      d.dispatch_command(name, args, [promise](CommandReply r) { promise->set_value(std::move(r)); });
+  const bool handled = d.dispatch_command(
+      name, args, [promise](CommandReply r) { promise->set_value(std::move(r)); });
   EXPECT_TRUE(handled) << name;
   return future;
 }
@@ -59,7 +58,9 @@ inline CommandReply call(Dispatcher& d, std::string_view name, std::string_view 
   return start(d, name, args).get();
 }
 
-inline CommandReply refused(std::string_view text) { return CommandReply::error(std::string(text)); }
+inline CommandReply refused(std::string_view text) {
+  return CommandReply::error(std::string(text));
+}
 
 // A stored row: `name` decides its kind ("Photos" for .jpg and .png).
 inline kld::store::CandidateEntry row_entry(std::uint64_t n, std::string name,

@@ -66,8 +66,8 @@ bool busy_or_unverified(const AppStateInner& s) {
 }
 
 // A record argument decoded, or the command's argument refusal.
-std::expected<std::optional<kld::store::QueryStamp>, std::string> stamp_arg(
-    const CommandCall& call, std::string_view key) {
+std::expected<std::optional<kld::store::QueryStamp>, std::string> stamp_arg(const CommandCall& call,
+                                                                            std::string_view key) {
   const RecordArg* arg = call.args.record(key);
   if (!arg) return std::nullopt;
   auto stamp = decode_query_stamp(arg->json, arg->at);

@@ -48,17 +48,15 @@ struct PreviewServices {
   std::function<std::expected<engine::CandidatePreview, std::string>(const Entry&, bool binary,
                                                                      bool salvage, const Gate&)>
       preview;
-  std::function<std::expected<engine::CandidatePreview, std::string>(const Entry&,
-                                                                     std::uint32_t pixels,
-                                                                     const Gate&)>
+  std::function<std::expected<engine::CandidatePreview, std::string>(
+      const Entry&, std::uint32_t pixels, const Gate&)>
       thumbnail;
   std::function<std::expected<engine::InspectionReport, std::string>(const Entry&, const Gate&)>
       inspect;
-  std::function<std::expected<engine::CandidateComparison, std::string>(const Entry&,
-                                                                        const Entry&, const Gate&)>
+  std::function<std::expected<engine::CandidateComparison, std::string>(const Entry&, const Entry&,
+                                                                        const Gate&)>
       compare;
-  std::function<std::expected<engine::PhotoMetadata, std::string>(const Entry&, const Gate&)>
-      photo;
+  std::function<std::expected<engine::PhotoMetadata, std::string>(const Entry&, const Gate&)> photo;
   std::function<engine::RawValidation(const Entry&, const Gate&)> raw;
   std::function<bool()> raw_available;
   std::function<std::chrono::steady_clock::time_point()> now;

@@ -73,19 +73,20 @@ struct Bench {
       c.result = a.row.id == b.row.id ? "Identical" : "Different";
       return c;
     };
-    sv->photo = [this](const PreviewServices::Entry& e, const PreviewServices::Gate&)
-        -> std::expected<engine::PhotoMetadata, std::string> {
+    sv->photo =
+        [this](const PreviewServices::Entry& e,
+               const PreviewServices::Gate&) -> std::expected<engine::PhotoMetadata, std::string> {
       auto got = step(e, "photo");
       if (!got) return std::unexpected(got.error());
-      if (e.row.name.starts_with("bad")) return std::unexpected(std::string(engine::PHOTO_UNAVAILABLE));
+      if (e.row.name.starts_with("bad"))
+        return std::unexpected(std::string(engine::PHOTO_UNAVAILABLE));
       engine::PhotoMetadata photo = *got->photo;
       photo.date_taken = "2024-05-06T07:08:09";
       return photo;
     };
     sv->raw = [this](const PreviewServices::Entry& e, const PreviewServices::Gate&) {
       reads += 1;
-      return engine::RawValidation{e.row.id, e.row.name,
-                                   engine::raw_unverified_result("stand-in")};
+      return engine::RawValidation{e.row.id, e.row.name, engine::raw_unverified_result("stand-in")};
     };
     sv->raw_available = [this] { return raw_tool.load(); };
     sv->now = [this] {
@@ -168,8 +169,9 @@ TEST(PreviewCmd, RefusalsComeInOrderAndReadNothing) {
   for (const Case& c : cases) EXPECT_EQ(b.run(c.command, c.args), refused(c.text)) << c.args;
   EXPECT_EQ(b.reads, 0);
   // 128 bytes pass.
-  EXPECT_TRUE(has(b.run("preview_candidate", preview_args(id_of(1), R"(,"request":")" + r128 + "\"")),
-                  R"("kind":"image")"));
+  EXPECT_TRUE(
+      has(b.run("preview_candidate", preview_args(id_of(1), R"(,"request":")" + r128 + "\"")),
+          R"("kind":"image")"));
   EXPECT_TRUE(has(b.run("thumbnail_candidate", thumb_args(id_of(1), 512, "off", r128)),
                   R"("kind":"thumb512")"));
   b.locked([](AppStateInner& s) { s.source_identity_unavailable = true; });
@@ -187,15 +189,17 @@ TEST(PreviewCmd, DuringAScanOnlyTheCacheAnswersCacheOnlyAndOffPolicies) {
   ASSERT_TRUE(b.run("thumbnail_candidate", thumb_args(id_of(1), 256)).ok);
   b.scan_running();
   const int before = b.reads;
-  const CommandReply cached = b.run("preview_candidate", preview_args(id_of(1), R"(,"cacheOnly":true)"));
+  const CommandReply cached =
+      b.run("preview_candidate", preview_args(id_of(1), R"(,"cacheOnly":true)"));
   EXPECT_TRUE(has(cached, R"("kind":"thumb256")")) << cached.text;
   EXPECT_TRUE(has(cached, R"("note":" Cached thumbnail; full preview has not been read."})"))
       << cached.text;
   EXPECT_EQ(b.run("preview_candidate",
                   R"({"session":3,"id":")" + id_of(1) + R"(","binary":true,"cacheOnly":true})"),
             refused(NOT_IN_RAM_CACHE));
-  EXPECT_EQ(b.run("preview_candidate", preview_args(id_of(1), R"(,"salvage":true,"cacheOnly":true)")),
-            refused(NOT_IN_RAM_CACHE));
+  EXPECT_EQ(
+      b.run("preview_candidate", preview_args(id_of(1), R"(,"salvage":true,"cacheOnly":true)")),
+      refused(NOT_IN_RAM_CACHE));
   EXPECT_EQ(b.run("preview_candidate", preview_args(id_of(2), R"(,"cacheOnly":true)")),
             refused(NOT_IN_RAM_CACHE));
   for (const char* policy : {"off", "cache"}) {
@@ -264,7 +268,8 @@ TEST(PreviewCmd, ACancelAfterTheWorkWinsAndNothingIsKept) {
   latch->open();
   EXPECT_EQ(preview.get(), refused(PREVIEW_CANCELLED_TEXT));
   // Its photo was not published.
-  EXPECT_FALSE(b.locked([](AppStateInner& s) { return static_cast<bool>((*s.store)[0].row.photo); }));
+  EXPECT_FALSE(
+      b.locked([](AppStateInner& s) { return static_cast<bool>((*s.store)[0].row.photo); }));
 
   b.hold = std::make_shared<Latch>();
   latch = b.hold;
@@ -274,7 +279,8 @@ TEST(PreviewCmd, ACancelAfterTheWorkWinsAndNothingIsKept) {
             CommandReply::value("null"));
   latch->open();
   EXPECT_EQ(thumb.get(), refused(THUMBNAIL_CANCELLED));
-  EXPECT_FALSE(b.locked([](AppStateInner& s) { return s.thumbnail_cache.contains(id_of(1), 160); }));
+  EXPECT_FALSE(
+      b.locked([](AppStateInner& s) { return s.thumbnail_cache.contains(id_of(1), 160); }));
   EXPECT_EQ(b.locked([](AppStateInner& s) { return s.candidate_reads; }), 0u);
 }
 
@@ -300,8 +306,8 @@ TEST(PreviewCmd, AThrowingBuilderReleasesItsMarks) {
         std::pair{"inspect_candidate", R"({"session":3,"id":")" + id_of(1) + "\"}"},
         std::pair{"compare_candidates",
                   R"({"session":3,"first":")" + id_of(1) + R"(","second":")" + id_of(2) + "\"}"},
-        std::pair{"extract_photo_batch", R"({"session":3,"ids":[")" + id_of(1) +
-                                             R"("],"force":true,"expected":null})"}}) {
+        std::pair{"extract_photo_batch",
+                  R"({"session":3,"ids":[")" + id_of(1) + R"("],"force":true,"expected":null})"}}) {
     SCOPED_TRACE(command);
     b.throw_next = true;
     const CommandReply failed = b.run(command, args);
@@ -322,7 +328,8 @@ TEST(PreviewCmd, AThrowingBuilderReleasesItsMarks) {
 TEST(PreviewCmd, PhotoMetadataIsPublishedUnlessAskedNotTo) {
   Bench b;
   ASSERT_TRUE(b.run("preview_candidate", preview_args(id_of(1), R"(,"publishPhoto":false)")).ok);
-  EXPECT_FALSE(b.locked([](AppStateInner& s) { return static_cast<bool>((*s.store)[0].row.photo); }));
+  EXPECT_FALSE(
+      b.locked([](AppStateInner& s) { return static_cast<bool>((*s.store)[0].row.photo); }));
   ASSERT_TRUE(b.run("preview_candidate", preview_args(id_of(1))).ok);
   b.locked([](AppStateInner& s) {
     ASSERT_TRUE((*s.store)[0].row.photo);
@@ -375,14 +382,16 @@ TEST(CompareCmd, NeedsAPausedScanAndAFreeLane) {
   auto args = [](const std::string& first, const std::string& second) {
     return R"({"session":3,"first":")" + first + R"(","second":")" + second + "\"}";
   };
-  EXPECT_TRUE(has(b.run("compare_candidates", args(id_of(1), id_of(1))), R"("result":"Identical")"));
+  EXPECT_TRUE(
+      has(b.run("compare_candidates", args(id_of(1), id_of(1))), R"("result":"Identical")"));
   EXPECT_EQ(b.run("compare_candidates", args("x", id_of(1))), refused(FIRST_CANDIDATE_UNAVAILABLE));
   EXPECT_EQ(b.run("compare_candidates", args(id_of(1), "x")),
             refused(SECOND_CANDIDATE_UNAVAILABLE));
   b.scan_running();
   EXPECT_EQ(b.run("compare_candidates", args(id_of(1), id_of(2))), refused(PAUSE_BEFORE_COMPARING));
   b.locked([](AppStateInner& s) { s.state.state = "paused"; });
-  EXPECT_TRUE(has(b.run("compare_candidates", args(id_of(1), id_of(2))), R"("result":"Different")"));
+  EXPECT_TRUE(
+      has(b.run("compare_candidates", args(id_of(1), id_of(2))), R"("result":"Different")"));
   // A thumbnail in the lane gives way.
   b.hold = std::make_shared<Latch>();
   auto latch = b.hold;
@@ -447,7 +456,8 @@ TEST(PhotoBatchCmd, AdmissionTexts) {
       {"not a photo", {id_of(10), id_of(3)}, PHOTO_SELECTION_UNAVAILABLE},
       {"unknown", {"nope"}, PHOTO_SELECTION_UNAVAILABLE},
   };
-  for (const Case& c : cases) EXPECT_EQ(b.run("extract_photo_batch", b.photo_args(c.ids)), refused(c.text)) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(b.run("extract_photo_batch", b.photo_args(c.ids)), refused(c.text)) << c.what;
   b.locked([](AppStateInner& s) { s.candidate_reads = 1; });
   EXPECT_EQ(b.run("extract_photo_batch", b.photo_args({id_of(10)})), refused(PHOTO_BATCH_BUSY));
   b.locked([](AppStateInner& s) {
@@ -523,15 +533,19 @@ TEST(RawBatchCmd, OnlyRawNamesOfTheSessionAreValidated) {
       {"a .tif", {id_of(41)}, RAW_SELECTION_UNAVAILABLE},
       {"duplicate", {id_of(40), id_of(40)}, RAW_SELECTION_UNAVAILABLE},
   };
-  for (const Case& c : cases) EXPECT_EQ(b.run("validate_raw_files", b.raw_args(c.ids)), refused(c.text)) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(b.run("validate_raw_files", b.raw_args(c.ids)), refused(c.text)) << c.what;
   const CommandReply reply = b.run("validate_raw_files", b.raw_args({id_of(42), id_of(40)}));
   ASSERT_TRUE(reply.ok) << reply.text;
-  EXPECT_TRUE(reply.text.starts_with(R"([{"id":")" + id_of(40) + R"(","name":"shot.NEF.partial","decode":{"status":"RAW Unverified")"))
+  EXPECT_TRUE(
+      reply.text.starts_with(R"([{"id":")" + id_of(40) +
+                             R"(","name":"shot.NEF.partial","decode":{"status":"RAW Unverified")"))
       << reply.text;
   EXPECT_EQ(b.reads, 2);
   b.raw_tool = false;
-  EXPECT_EQ(b.run("validate_raw_files", b.raw_args({id_of(40)})),
-            refused("LibRaw sidecar unavailable; keep KldRawProbe + libraw.so beside the executable"));
+  EXPECT_EQ(
+      b.run("validate_raw_files", b.raw_args({id_of(40)})),
+      refused("LibRaw sidecar unavailable; keep KldRawProbe + libraw.so beside the executable"));
   b.raw_tool = true;
   b.scan_running("paused");
   EXPECT_EQ(b.run("validate_raw_files", b.raw_args({id_of(40)})), refused(RAW_BATCH_BUSY));

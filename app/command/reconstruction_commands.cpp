@@ -95,8 +95,8 @@ ReconstructionLease::~ReconstructionLease() {
 
 GateResult check_reconstruction_admission(const AppStateInner& s, std::uint64_t session) {
   if (session != s.state.session) return refuse("Scan session changed");
-  if (s.source_identity_unavailable || s.scan_control || s.candidate_work ||
-      s.state.cache_busy || s.state.state == "cancelling" || s.candidate_reads != 0)
+  if (s.source_identity_unavailable || s.scan_control || s.candidate_work || s.state.cache_busy ||
+      s.state.state == "cancelling" || s.candidate_reads != 0)
     return refuse(RECONSTRUCTION_NEEDS_IDLE_SESSION);
   if (!s.source_lease) return refuse(RECONSTRUCTION_NEEDS_LEASE);
   return {};
@@ -110,12 +110,13 @@ std::expected<ReconstructionLeaseCore, std::string> begin_reconstruction_review(
     return refuse(RECONSTRUCTION_GENERATION_EXHAUSTED);
   const std::uint64_t generation = ++s.reconstruction_generation;
   CancelFlag cancel = new_cancel_flag();
-  s.reconstruction_run = ReconstructionRun{request,          identity.candidate, identity.session,
-                                           identity.candidate_revision, cancel, generation};
+  s.reconstruction_run =
+      ReconstructionRun{request, identity.candidate, identity.session, identity.candidate_revision,
+                        cancel,  generation};
   s.candidate_reads = 1;
   return ReconstructionLeaseCore{std::move(request), std::move(identity.candidate),
-                                 identity.session,  identity.candidate_revision,
-                                 std::move(cancel), generation};
+                                 identity.session,   identity.candidate_revision,
+                                 std::move(cancel),  generation};
 }
 
 std::expected<ReconstructionLease, std::string> reconstruction_source_lease(
@@ -138,14 +139,14 @@ void cancel_job_slot(AppStateInner& s) {
 GateResult check_reconstruction_job_current(const ReconstructionLease& lease,
                                             const AppStateInner& s) {
   const ReconstructionLeaseCore& l = lease.core();
-  const bool current =
-      l.session == s.state.session && l.candidate_revision == s.state.candidate_revision &&
-      idle_and_leased(s) && stored_row(s, l.candidate) != nullptr && !raised(l.cancel) &&
-      s.reconstruction_run && s.reconstruction_run->generation == l.generation &&
-      s.reconstruction_run->session == s.state.session &&
-      s.reconstruction_run->candidate_revision == s.state.candidate_revision &&
-      s.reconstruction_run->candidate == l.candidate &&
-      same_disk_reservations(*s.source_lease, lease.disks());
+  const bool current = l.session == s.state.session &&
+                       l.candidate_revision == s.state.candidate_revision && idle_and_leased(s) &&
+                       stored_row(s, l.candidate) != nullptr && !raised(l.cancel) &&
+                       s.reconstruction_run && s.reconstruction_run->generation == l.generation &&
+                       s.reconstruction_run->session == s.state.session &&
+                       s.reconstruction_run->candidate_revision == s.state.candidate_revision &&
+                       s.reconstruction_run->candidate == l.candidate &&
+                       same_disk_reservations(*s.source_lease, lease.disks());
   if (!current) return refuse(RECONSTRUCTION_CHANGED);
   return {};
 }
@@ -201,8 +202,7 @@ GateResult verify_reconstruction_source(const ReconstructionLease& lease,
                                         const CandidateEntry& entry,
                                         const engine::ScanControlPtr& control,
                                         const ReconstructionCommandServices& services) {
-  if (!engine::check_reconstruction_request(entry, services.engine) ||
-      raised(lease.core().cancel))
+  if (!engine::check_reconstruction_request(entry, services.engine) || raised(lease.core().cancel))
     return refuse(RECONSTRUCTION_SOURCE_UNAVAILABLE);
   const std::vector<std::uint32_t> leased = engine::ids_of_optional_set(lease.disks());
   if (leased.empty() || !entry.spec) return refuse(RECONSTRUCTION_DISKS_CHANGED);
@@ -235,7 +235,8 @@ CommandResult reconstruction_candidate_available(const CommandCall& call,
   return engine::reconstruction_request_admissible(*row, sv.engine) ? "true" : "false";
 }
 
-CommandResult start_reconstruction(const CommandCall& call, const ReconstructionCommandServices& given) {
+CommandResult start_reconstruction(const CommandCall& call,
+                                   const ReconstructionCommandServices& given) {
   const std::uint64_t session = call.args.number("session");
   const std::string& id = call.args.text("id");
   const std::string& request = call.args.text("request");
@@ -259,8 +260,8 @@ CommandResult start_reconstruction(const CommandCall& call, const Reconstruction
     if (!engine::reconstruction_request_admissible(*entry, sv.engine))
       return refuse(UNSUPPORTED_RECONSTRUCTION_CANDIDATE);
     cancel_job_slot(s);
-    auto leased = reconstruction_source_lease(app, s, {id, session, s.state.candidate_revision},
-                                              request);
+    auto leased =
+        reconstruction_source_lease(app, s, {id, session, s.state.candidate_revision}, request);
     if (!leased) return std::unexpected(std::move(leased.error()));
     lease.emplace(std::move(*leased));
   }
@@ -286,10 +287,13 @@ CommandResult start_reconstruction(const CommandCall& call, const Reconstruction
     // An older kept result goes after the lock is released.
     dropped = std::move(s.stored_reconstruction);
     CancelFlag invalidated(found, &found->invalidated);
-    s.stored_reconstruction =
-        StoredReconstruction{token,  lease->core().candidate, lease->core().session,
-                             lease->core().candidate_revision,  std::move(found),
-                             std::move(invalidated), lease->disks()};
+    s.stored_reconstruction = StoredReconstruction{token,
+                                                   lease->core().candidate,
+                                                   lease->core().session,
+                                                   lease->core().candidate_revision,
+                                                   std::move(found),
+                                                   std::move(invalidated),
+                                                   lease->disks()};
   }
   return reply_of(encode_reconstruction_start_reply(std::move(token), std::move(report)));
 }
@@ -342,8 +346,8 @@ CommandResult compare_reconstruction(const CommandCall& call,
         !verified)
       return std::unexpected(verified.error());
   }
-  auto comparison = sv.compare(*grant->session, grant->entry, left, right,
-                               grant->lease.core().cancel, sv.engine);
+  auto comparison =
+      sv.compare(*grant->session, grant->entry, left, right, grant->lease.core().cancel, sv.engine);
   if (!comparison) return std::unexpected(std::move(comparison.error()));
   {
     auto guard = lock_app(*app);

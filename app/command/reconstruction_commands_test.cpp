@@ -122,8 +122,7 @@ struct Bench {
   CommandReply run(std::string_view name, const std::string& args) { return call(*d, name, args); }
 };
 
-std::string start_args(const std::string& id, const std::string& request = "q1",
-                       int session = 3) {
+std::string start_args(const std::string& id, const std::string& request = "q1", int session = 3) {
   return fmt::format(R"({{"session":{},"id":"{}","request":"{}"}})", session, id, request);
 }
 std::string preview_args(const std::string& token, const std::string& id = "h1",
@@ -172,7 +171,8 @@ TEST(ReconstructionGate, AdmissionRefusesInOrderAndTakesNoGeneration) {
             refused(RECONSTRUCTION_CANDIDATE_UNAVAILABLE));
   EXPECT_EQ(b.run("start_reconstruction", start_args(id_of(2))),
             refused(UNSUPPORTED_RECONSTRUCTION_CANDIDATE));
-  auto lease = b.locked([](AppStateInner& s) { return std::exchange(s.source_lease, std::nullopt); });
+  auto lease =
+      b.locked([](AppStateInner& s) { return std::exchange(s.source_lease, std::nullopt); });
   EXPECT_EQ(b.run("start_reconstruction", start_args(id_of(1))),
             refused(RECONSTRUCTION_NEEDS_LEASE));
   b.locked([&](AppStateInner& s) { s.source_lease = std::move(lease); });
@@ -230,9 +230,9 @@ TEST(ReconstructionCmd, TokenFlowPreviewCompareDiscard) {
   Bench b;
   const std::string avail = R"({"session":3,"id":")" + id_of(1) + "\"}";
   EXPECT_EQ(b.run("reconstruction_candidate_available", avail), CommandReply::value("true"));
-  EXPECT_EQ(b.run("reconstruction_candidate_available",
-                  R"({"session":2,"id":")" + id_of(1) + "\"}"),
-            CommandReply::value("false"));
+  EXPECT_EQ(
+      b.run("reconstruction_candidate_available", R"({"session":2,"id":")" + id_of(1) + "\"}"),
+      CommandReply::value("false"));
   EXPECT_EQ(b.run("reconstruction_candidate_available",
                   R"({"session":3,"id":")" + std::string(129, 'i') + "\"}"),
             CommandReply::value("false"));
@@ -241,8 +241,8 @@ TEST(ReconstructionCmd, TokenFlowPreviewCompareDiscard) {
       << started.text;
   const std::string token = "r09-3-1";
   EXPECT_TRUE(has(b.run("preview_reconstruction", preview_args(token)), R"("hypothesis_id":"h1")"));
-  EXPECT_TRUE(has(b.run("preview_reconstruction", preview_args(token, "h2")),
-                  R"("hypothesis_id":"h2")"));
+  EXPECT_TRUE(
+      has(b.run("preview_reconstruction", preview_args(token, "h2")), R"("hypothesis_id":"h2")"));
   EXPECT_EQ(b.run("preview_reconstruction", preview_args(token, std::string(161, 'h'))),
             refused(INVALID_HYPOTHESIS_ID));
   // 160 bytes pass to the token check.

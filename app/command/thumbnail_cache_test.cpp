@@ -4,9 +4,8 @@
 // that merely starts alike.
 #include "app/command/thumbnail_cache.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace kld::app {
 namespace {
@@ -22,8 +21,8 @@ SharedPreview picture(std::size_t data_bytes, std::string note = "") {
 TEST(ThumbnailCache, BudgetIsClampedAndChargedPerEntry) {
   constexpr std::uint64_t MiB = 1'048'576;
   const std::pair<std::uint64_t, std::uint64_t> clamps[] = {
-      {0, 64 * MiB}, {10, 64 * MiB}, {64, 64 * MiB}, {100, 100 * MiB}, {512, 512 * MiB},
-      {2000, 512 * MiB}, {UINT64_MAX, 512 * MiB}};
+      {0, 64 * MiB},    {10, 64 * MiB},    {64, 64 * MiB},         {100, 100 * MiB},
+      {512, 512 * MiB}, {2000, 512 * MiB}, {UINT64_MAX, 512 * MiB}};
   for (auto [mb, bytes] : clamps) EXPECT_EQ(thumbnail_cache_budget(mb), bytes) << mb;
   EXPECT_EQ(thumbnail_charge(*picture(1000, "note")), 1000u + 4u + 256u);
 

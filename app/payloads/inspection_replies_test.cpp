@@ -39,8 +39,8 @@ TEST(InspectionReply, NullsAreWrittenNeverLeftOut) {
   engine::OwnerScanReport scan;
   scan.owners = {{"fat:64", std::nullopt, "512"}};
   owners.integrity->owner_scan = scan;
-  owners.integrity->request_evidence = engine::RequestEvidence{
-      "512", false, true, {{"1024", "0", "512", "failed"}}};
+  owners.integrity->request_evidence =
+      engine::RequestEvidence{"512", false, true, {{"1024", "0", "512", "failed"}}};
 
   const std::string head =
       R"({"expected":null,"detected":null,"signature":"JPEG signature matches",)"
@@ -58,17 +58,14 @@ TEST(InspectionReply, NullsAreWrittenNeverLeftOut) {
   expect_reply_goldens({
       {"not assessed", encode_candidate_inspection(bare),
        head + R"("zero_ratio":null,)" + clusters + R"("checks":[],"notes":[],"integrity":null})"},
-      {"assessed, no evidence",
-       encode_candidate_inspection(assessed),
+      {"assessed, no evidence", encode_candidate_inspection(assessed),
        R"({"expected":"jpg",)" + head.substr(std::string(R"({"expected":null,)").size()) +
-           R"("zero_ratio":0.25,)" + clusters + R"("checks":["a"],"notes":[],)" +
-           integrity_head +
+           R"("zero_ratio":0.25,)" + clusters + R"("checks":["a"],"notes":[],)" + integrity_head +
            R"("owner_scan":null,"acquisition_coverage":null,"request_evidence":null,)"
            R"("notes":["n"]}})"},
       {"owners and request evidence", encode_candidate_inspection(owners),
        R"({"expected":"jpg",)" + head.substr(std::string(R"({"expected":null,)").size()) +
-           R"("zero_ratio":0.25,)" + clusters + R"("checks":["a"],"notes":[],)" +
-           integrity_head +
+           R"("zero_ratio":0.25,)" + clusters + R"("checks":["a"],"notes":[],)" + integrity_head +
            R"("owner_scan":{"directory_positions":false,"examined":"0","total":"0",)"
            R"("skipped":"0","limited":false,"indexed_owners":0,"indexed_ranges":0,)"
            R"("index_pages":0,"can_continue":false,"query_limited":false,"indexed":false,)"

@@ -9,15 +9,17 @@ using engine::ObjectWriter;
 
 namespace {
 
-engine::JsonExtent json_extent(const engine::ReconstructionExtent& e) { return {e.offset, e.length}; }
+engine::JsonExtent json_extent(const engine::ReconstructionExtent& e) {
+  return {e.offset, e.length};
+}
 
 ReplyStatus write_hypothesis(JsonOut& o, const engine::ReconstructionHypothesis& v) {
   ObjectWriter w(o);
   engine::write_string_field(w, "id", v.id);
   engine::write_string_field(w, "format", engine::reconstruction_format_name(v.format));
   engine::write_string_field(w, "logical_bytes", v.logical_bytes);
-  engine::write_extent_pair_field(
-      w, "extents", std::array{json_extent(v.extents[0]), json_extent(v.extents[1])});
+  engine::write_extent_pair_field(w, "extents",
+                                  std::array{json_extent(v.extents[0]), json_extent(v.extents[1])});
   engine::write_text_pair_field(w, "source_offsets", v.source_offsets);
   engine::write_string_field(w, "sha256", v.sha256);
   engine::write_text_pair_field(w, "fragment_sha256", v.fragment_sha256);
@@ -33,8 +35,7 @@ ReplyStatus write_pixel_difference(JsonOut& o, const engine::PixelDifference& v)
   engine::write_u64_field(w, "total_pixels", v.total_pixels);
   engine::write_u64_field(w, "different_pixels", v.different_pixels);
   engine::write_u8_field(w, "max_channel_difference", v.max_channel_difference);
-  engine::write_u64_field(w, "absolute_channel_difference_sum",
-                          v.absolute_channel_difference_sum);
+  engine::write_u64_field(w, "absolute_channel_difference_sum", v.absolute_channel_difference_sum);
   return w.end();
 }
 
@@ -58,8 +59,7 @@ ReplyStatus write_reconstruction_report(JsonOut& o, const engine::Reconstruction
   engine::write_string_field(w, "assembled_bytes", v.assembled_bytes);
   engine::write_string_field(w, "contiguous", v.contiguous);
   engine::write_string_field(w, "stop_reason", v.stop_reason);
-  engine::write_bool_field(w, "exhaustive_within_two_run_model",
-                           v.exhaustive_within_two_run_model);
+  engine::write_bool_field(w, "exhaustive_within_two_run_model", v.exhaustive_within_two_run_model);
   engine::write_record_list_field(w, "hypotheses", v.hypotheses, write_hypothesis);
   engine::write_string_field(w, "note", v.note);
   return w.end();

@@ -21,8 +21,7 @@ ReplyStatus write_hypothesis_preview(JsonOut& o, const engine::ReconstructionPre
 ReplyStatus write_reconstruction_comparison(JsonOut& o, const engine::ReconstructionComparison& v);
 
 // {"token","report"}
-ReplyText encode_reconstruction_start_reply(std::string token,
-                                            engine::ReconstructionReport report);
+ReplyText encode_reconstruction_start_reply(std::string token, engine::ReconstructionReport report);
 ReplyText encode_reconstruction_preview_reply(engine::ReconstructionPreview preview);
 ReplyText encode_reconstruction_comparison(engine::ReconstructionComparison comparison);
 

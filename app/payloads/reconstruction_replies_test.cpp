@@ -85,10 +85,9 @@ TEST(ReconstructionReply, PreviewAndComparison) {
   differ.identical_reconstructed_bytes = false;
   differ.first_different_logical_offset = "6";
   differ.pixel_difference = engine::PixelDifference{12, 2, 255, 300};
-  const std::string tail =
-      R"("identical_ordered_layout":false,"shared_physical_bytes":"10",)"
-      R"("left_only_physical_bytes":"0","right_only_physical_bytes":"0",)"
-      R"("common_prefix_bytes":"10","differing_bytes":"0",)";
+  const std::string tail = R"("identical_ordered_layout":false,"shared_physical_bytes":"10",)"
+                           R"("left_only_physical_bytes":"0","right_only_physical_bytes":"0",)"
+                           R"("common_prefix_bytes":"10","differing_bytes":"0",)";
   expect_reply_goldens({
       {"preview", encode_reconstruction_preview_reply(preview("a")), preview_json("a")},
       {"identical", encode_reconstruction_comparison(same),

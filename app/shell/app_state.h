@@ -52,7 +52,6 @@ struct FlaggedJob {
   CancelFlag flag;
 };
 
-
 // The reconstruction request now running: what it was admitted for, its
 // cancel flag (shared with its lease and read by the engine) and its
 // generation.

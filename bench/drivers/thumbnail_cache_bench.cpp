@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   const std::size_t ops = std::strtoull(argv[2], nullptr, 10);
   if (n == 0 || n > kld::app::THUMBNAIL_CACHE_MAX_ENTRIES || ops == 0) return 2;
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < n; ++i) ids.push_back(fmt::format("00000000-0000-4000-8000-{:012x}", i));
+  for (std::size_t i = 0; i < n; ++i)
+    ids.push_back(fmt::format("00000000-0000-4000-8000-{:012x}", i));
   auto picture = std::make_shared<kld::engine::CandidatePreview>();
   picture->kind = "image";
   picture->data.assign(24 * 1024, 'A');

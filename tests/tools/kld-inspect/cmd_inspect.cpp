@@ -55,8 +55,9 @@ int run(std::span<const std::string> args) {
   JsonLine line;
   line.begin_object().field("id", *id).field("name", report->entry.row.name);
   line.field("status", report->entry.row.status).field("notes", report->entry.row.detail);
-  line.key("inspection").record(
-      [&](engine::JsonOut& o) { app::write_candidate_inspection(o, report->inspection); });
+  line.key("inspection").record([&](engine::JsonOut& o) {
+    app::write_candidate_inspection(o, report->inspection);
+  });
   return line.end_object().print() ? 0 : 1;
 }
 

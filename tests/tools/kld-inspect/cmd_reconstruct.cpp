@@ -156,8 +156,9 @@ int run(std::span<const std::string> args) {
     JsonLine line;
     line.begin_object().field("step", "compare").field("left", left).field("right", right);
     if (comparison) {
-      line.key("comparison").record(
-          [&](engine::JsonOut& o) { app::write_reconstruction_comparison(o, *comparison); });
+      line.key("comparison").record([&](engine::JsonOut& o) {
+        app::write_reconstruction_comparison(o, *comparison);
+      });
     } else {
       line.field("error", comparison.error());
     }
