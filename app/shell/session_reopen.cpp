@@ -185,7 +185,6 @@ bool same_file(const CandidateEntry& a, const CandidateEntry& b) {
          x.original_path == y.original_path && x.logical_size == y.logical_size;
 }
 
-
 }  // namespace
 
 ReopenServices system_reopen_services() {
