@@ -9,6 +9,7 @@
 #include "app/command/command_errors.h"
 #include "app/command/entry_copy.h"
 #include "app/payloads/reconstruction_replies.h"
+#include "app/shell/source_ticket.h"
 #include "engine/cache/cache_predicates.h"
 #include "engine/cache/cache_reverify.h"
 #include "engine/sources/physical_disks.h"
@@ -126,14 +127,6 @@ std::expected<ReconstructionLease, std::string> reconstruction_source_lease(
   auto core = begin_reconstruction_review(s, std::move(identity), std::move(request));
   if (!core) return std::unexpected(std::move(core.error()));
   return ReconstructionLease(std::move(*core), app, std::move(disks));
-}
-
-void cancel_job_slot(AppStateInner& s) {
-  if (s.stored_reconstruction) {
-    raise(s.stored_reconstruction->invalidated);
-    s.stored_reconstruction.reset();
-  }
-  if (s.reconstruction_run) raise(s.reconstruction_run->flag);
 }
 
 GateResult check_reconstruction_job_current(const ReconstructionLease& lease,

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/command/dispatcher.h"
+#include "app/shell/source_ticket.h"
 #include "engine/reconstruct/session.h"
 #include "engine/source_records/source_identity.h"
 
@@ -91,7 +92,8 @@ std::expected<ReconstructionLeaseCore, std::string> begin_reconstruction_review(
     AppStateInner& s, ReconstructionIdentity identity, std::string request);
 std::expected<ReconstructionLease, std::string> reconstruction_source_lease(
     const AppState& app, AppStateInner& s, ReconstructionIdentity identity, std::string request);
-void cancel_job_slot(AppStateInner& s);
+// cancel_job_slot is the shell's (app/shell/source_ticket.h): a source
+// operation, a released session and a refreshed row drop the kept result too.
 GateResult check_reconstruction_job_current(const ReconstructionLease& lease,
                                             const AppStateInner& s);
 bool finish_reconstruction_review(AppStateInner& s, std::uint64_t generation);

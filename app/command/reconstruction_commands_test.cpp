@@ -17,6 +17,11 @@
 #include "app/command/command_errors.h"
 
 namespace kld::app {
+
+// The shell's row refresh (app/shell/session_reopen.h, whose engine headers
+// clash with the reconstruction ones in one unit).
+void refresh_candidate(AppStateInner& app, std::size_t index, kld::store::CandidateEntry refreshed);
+
 namespace {
 
 using testing::call;
@@ -327,6 +332,22 @@ TEST(ReconstructionCmd, ANewStartDropsTheKeptResult) {
   EXPECT_EQ(b.run("preview_reconstruction", preview_args("r09-3-2")),
             refused(RECONSTRUCTION_EXPIRED));
   EXPECT_TRUE(b.locked([](AppStateInner& s) { return s.stored_reconstruction.has_value(); }));
+}
+
+TEST(ReconstructionCmd, ARefreshedRowDropsTheKeptResult) {
+  Bench b;
+  ASSERT_TRUE(b.run("start_reconstruction", start_args(id_of(1))).ok);
+  auto engine_session =
+      b.locked([](AppStateInner& s) { return s.stored_reconstruction->engine_session; });
+  b.locked([](AppStateInner& s) {
+    auto fresh = (*s.store)[0];
+    fresh.row.detail = "re-read";
+    refresh_candidate(s, 0, std::move(fresh));
+    EXPECT_FALSE(s.stored_reconstruction);
+  });
+  EXPECT_TRUE(engine_session->invalidated.load());
+  EXPECT_EQ(b.run("preview_reconstruction", preview_args("r09-3-1")),
+            refused(RECONSTRUCTION_EXPIRED));
 }
 
 TEST(ReconstructionCmd, ChangedDisksAndAThrowingSearchEndTheRun) {

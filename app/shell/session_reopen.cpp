@@ -310,6 +310,8 @@ void refresh_candidate(AppStateInner& app, std::size_t index, CandidateEntry ref
   }
   if (app.store.use_count() != 1) return;
   if (!app.store->replace_candidate(index, std::move(refreshed))) return;
+  // A kept reconstruction describes the row as it was.
+  cancel_job_slot(app);
   app.state.candidate_revision += 1;
   record_change(app, index);
 }

@@ -52,8 +52,7 @@ std::expected<OperationTicket, std::string> begin_source_operation(const AppStat
   stop_and_drop(app.pending_scan_job);
   if (app.running_job) raise(app.running_job->flag);
   app.cached_source_reader.reset();
-  invalidate_stored_reconstruction(app);
-  if (app.reconstruction_run) raise(app.reconstruction_run->flag);
+  cancel_job_slot(app);
   app.partition_report.reset();
   app.state.cache_busy = true;
   return OperationTicket(handle, std::move(*control), app.state.session);
@@ -107,6 +106,10 @@ void release_session_work(AppStateInner& app) {
     app.thumbnail_request.reset();
   }
   app.scan_read_evidence.reset();
+  cancel_job_slot(app);
+}
+
+void cancel_job_slot(AppStateInner& app) {
   invalidate_stored_reconstruction(app);
   if (app.reconstruction_run) raise(app.reconstruction_run->flag);
 }
