@@ -154,6 +154,11 @@ def check_storage_rows(rows):
             got = info.get("serialNumber") if info else None
             if got != want:
                 problem(f"{r['id']}: serialNumber {got!r}, sysfs {want!r}")
+        # A virtio disk is a virtual bus with no media type.
+        if "/virtio" in os.path.realpath(f"/sys/block/{kname}/device"):
+            if (r["busType"], r["mediaType"]) != ("Virtual", None):
+                problem(f"{r['id']} on virtio: busType {r['busType']!r}, "
+                        f"mediaType {r['mediaType']!r}")
         holds_root = root_kname == kname or os.path.exists(f"/sys/block/{kname}/{root_kname}")
         if holds_root:
             if "System" not in r["status"]:
