@@ -729,3 +729,47 @@ TEST(ImageOpenCmd, ACancelledE01PreparationRegistersNothingAndFreesItsDisk) {
 
 }  // namespace
 }  // namespace kld::app
+
+namespace kld::app {
+namespace {
+
+// A mapped acquisition SourceSpec as the reopen leaves it: its map digest, no
+// record.
+engine::SourceSpec mapped_spec(int n) {
+  engine::SourceSpec s;
+  s.path = "/acquired/disk" + std::to_string(n) + ".kld.img";
+  s.len = 1 << 20;
+  s.disks = engine::DiskSet{9001};
+  engine::Digest32 digest{};
+  digest[0] = static_cast<std::uint8_t>(n);
+  digest[1] = static_cast<std::uint8_t>(n >> 8);
+  s.mapped_acquisition_digest = digest;
+  return s;
+}
+
+TEST(ImageOpenCmd, MappedSourcesStopAt128AndTheCounterAtItsEnd) {
+  AppState app = app_state_new();
+  for (int n = 0; n < 128; ++n) {
+    auto row = register_acquisition_source(*app, mapped_spec(n));
+    ASSERT_TRUE(row) << row.error();
+    EXPECT_EQ(row->id, "acquisition-image-" + std::to_string(n + 1));
+    EXPECT_EQ(row->filesystem, "Mapped acquisition");
+  }
+  EXPECT_EQ(register_acquisition_source(*app, mapped_spec(128)),
+            std::unexpected(std::string(MAPPED_SOURCE_LIMIT)));
+  // One of the 128 again: its own row, nothing added.
+  auto again = register_acquisition_source(*app, mapped_spec(7));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, "acquisition-image-8");
+  EXPECT_EQ(app->source_id_counter, 128u);
+  EXPECT_EQ(app->sources.size(), 128u);
+
+  AppState full = app_state_new();
+  full->source_id_counter = UINT64_MAX;
+  EXPECT_EQ(register_acquisition_source(*full, mapped_spec(0)),
+            std::unexpected(std::string(SOURCE_ID_EXHAUSTED)));
+  EXPECT_TRUE(full->sources.empty());
+}
+
+}  // namespace
+}  // namespace kld::app
