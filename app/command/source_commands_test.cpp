@@ -773,3 +773,38 @@ TEST(ImageOpenCmd, MappedSourcesStopAt128AndTheCounterAtItsEnd) {
 
 }  // namespace
 }  // namespace kld::app
+
+namespace kld::app {
+namespace {
+
+TEST(ImageOpenCmd, TheSessionsDiskIsSharedAndAnotherHoldersIsRefused) {
+  const std::string vhd = fixture("split", "containers/fixed.vhd");
+  ASSERT_TRUE(fs::exists(vhd)) << vhd;
+  auto backing = engine::open_vhd_backing_file(vhd, engine::ScanControl::create());
+  ASSERT_TRUE(backing) << backing.error();
+  engine::DiskSet disks = backing->stamp.disks;
+  backing = std::unexpected(std::string());
+  std::sort(disks.begin(), disks.end());
+  auto held = engine::lock_physical_disk(disks, nullptr);
+  ASSERT_TRUE(held) << held.error().message();
+
+  // The session holds the disk: the image on it shares the hold.
+  Driver session;
+  {
+    auto guard = lock_app(session.app());
+    session.app().source_lease = *held;
+  }
+  const CommandReply shared = session.call("open_vhd_image", path_args(vhd));
+  EXPECT_TRUE(shared.ok) << shared.text;
+
+  // Anyone else's hold refuses it, and nothing is registered.
+  Driver other;
+  const CommandReply refused = other.call("open_vhd_image", path_args(vhd));
+  EXPECT_EQ(refused, CommandReply::error(
+                         engine::ReservationError::reserved_by_another(disks.front()).message()));
+  auto guard = lock_app(other.app());
+  EXPECT_TRUE(other.app().sources.empty());
+}
+
+}  // namespace
+}  // namespace kld::app
