@@ -1,0 +1,86 @@
+// Stand-ins for the pages and dialogs the shell routes to before they exist.
+// Each receives what the shell hands its real page.
+import { translate, formatBytes } from "../i18n/translate";
+import type { ScanState, Source } from "../records";
+import type { ToolKind } from "./locks";
+import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
+import { X } from "lucide-react";
+
+export interface ScanPageProps {
+  sources: Source[];
+  selected: string;
+  busy: boolean;
+  refreshing: boolean;
+  onSelect: (id: string) => void;
+  onRefresh: () => void;
+  tools: { kind: ToolKind; label: string; enabled: boolean }[];
+  onTool: (kind: ToolKind) => void;
+}
+
+export function ScanPlaceholder(p: ScanPageProps) {
+  return (
+    <section className="kld-page" aria-label={translate("Scan")}>
+      <div className="kld-page-toolbar">
+        <button type="button" className="kld-button" disabled={p.busy || p.refreshing} onClick={p.onRefresh}>
+          {translate("Refresh")}
+        </button>
+        {p.tools.map((t) => (
+          <button key={t.kind} type="button" className="kld-button" disabled={!t.enabled} onClick={() => p.onTool(t.kind)}>
+            {translate(t.label)}
+          </button>
+        ))}
+      </div>
+      <ul className="kld-source-list" aria-label={translate("Sources")}>
+        {p.sources.map((s) => (
+          <li key={s.id} data-entrance="source-row">
+            <button type="button" aria-pressed={p.selected === s.id} className={`kld-source${p.selected === s.id ? " is-selected" : ""}`} onClick={() => p.onSelect(s.id)}>
+              <span className="kld-source-name">{s.name}</span>
+              <span className="kld-source-fs">{translate(s.filesystem)}</span>
+              <span className="kld-source-size">{formatBytes(s.total)}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+export function ResultsPlaceholder({ scan }: { scan: ScanState; visible: boolean }) {
+  return (
+    <section className="kld-page kld-results-placeholder" aria-label={translate("Results")} data-session={scan.session}>
+      <p role="status">{translate("Loading results…")}</p>
+    </section>
+  );
+}
+
+export function SessionsPlaceholder() {
+  return <section className="kld-page" aria-label={translate("Sessions")} />;
+}
+
+const toolHeadings: Record<ToolKind, string> = {
+  health: "Storage health",
+  ext: "EXT metadata review",
+  lost: "Find lost partitions",
+  imaging: "Create disk image",
+};
+
+export function ToolDialogPlaceholder({ kind, source, onClose }: { kind: ToolKind; source: Source; onClose: () => void }) {
+  const heading = translate(toolHeadings[kind]);
+  return (
+    <ModalOverlay isOpen isDismissable shouldCloseOnInteractOutside={(el) => !el.closest(".kld-titlebar")} onOpenChange={(o) => !o && onClose()} className="kld-backdrop">
+      <Modal className="kld-dialog-panel" data-tool={kind}>
+        <Dialog aria-label={heading} className="kld-dialog">
+          <div className="kld-dialog-head">
+            <Heading slot="title" level={2} className="kld-dialog-heading">
+              {heading}
+            </Heading>
+            <button type="button" className="kld-icon-button" aria-label={translate("Close dialog")} onClick={onClose}>
+              <X size={16} aria-hidden="true" />
+            </button>
+          </div>
+          <p>{source.name}</p>
+        </Dialog>
+      </Modal>
+    </ModalOverlay>
+  );
+}
