@@ -16,7 +16,7 @@ import { ExitDialog } from "./shell/ExitDialog";
 import { deriveLocks, toolAdmitted, type ToolKind } from "./shell/locks";
 import { MaximizeTracker } from "./shell/maximizeTracker";
 import { MessageLine } from "./shell/MessageLine";
-import { ResultsPlaceholder, ScanPlaceholder, SessionsPlaceholder, ToolDialogPlaceholder } from "./shell/placeholders";
+import { ResultsPlaceholder, ScanPlaceholder, SessionsPlaceholder, ToolDialogPlaceholder, toolLabel } from "./shell/placeholders";
 import { ANIMATIONS_KEY, NOTIFICATIONS_KEY, readSwitch } from "./shell/prefs";
 import { Sidebar, type Page } from "./shell/Sidebar";
 import { TitleBar } from "./shell/TitleBar";
@@ -322,11 +322,11 @@ export function App() {
     virtualPartition: features.virtualPartition,
     acquisition: features.acquisition,
   };
-  const toolOffers: { kind: ToolKind; label: string; offered: boolean }[] = [
-    { kind: "lost", label: "Find lost partitions", offered: features.virtualPartition },
-    { kind: "health", label: "Storage health", offered: inShell },
-    { kind: "ext", label: "EXT metadata review", offered: features.extEvidence },
-    { kind: "imaging", label: "Create disk image", offered: features.acquisition },
+  const toolOffers: { kind: ToolKind; offered: boolean }[] = [
+    { kind: "lost", offered: features.virtualPartition },
+    { kind: "health", offered: inShell },
+    { kind: "ext", offered: features.extEvidence },
+    { kind: "imaging", offered: features.acquisition },
   ];
   const openTool = (kind: ToolKind) => {
     if (!toolAdmitted(kind, selectedSource, admission) || !selectedSource) return;
@@ -416,7 +416,7 @@ export function App() {
                   refreshing={refreshing}
                   onSelect={setSelected}
                   onRefresh={refreshSources}
-                  tools={toolOffers.filter((t) => t.offered).map((t) => ({ kind: t.kind, label: t.label, enabled: toolAdmitted(t.kind, selectedSource, admission) }))}
+                  tools={toolOffers.filter((t) => t.offered).map((t) => ({ kind: t.kind, label: toolLabel(t.kind), enabled: toolAdmitted(t.kind, selectedSource, admission) }))}
                   onTool={openTool}
                 />
               ) : null}

@@ -24,7 +24,7 @@ function LinkRow({ kind, label, icon }: { kind: ProjectLink; label: string; icon
         }}
       >
         <span aria-hidden="true">{icon}</span>
-        <span>{translate(label)}</span>
+        <span>{label}</span>
         <small>{address}</small>
         <ExternalLink size={12} aria-hidden="true" />
       </a>
@@ -36,23 +36,23 @@ function LinkRow({ kind, label, icon }: { kind: ProjectLink; label: string; icon
 function ReadOnlyField({ label, value, inputRef }: { label: string; value: string; inputRef?: React.Ref<HTMLInputElement> }) {
   return (
     <label className="kld-field">
-      <span>{translate(label)}</span>
+      <span>{label}</span>
       <input ref={inputRef} readOnly value={value} onFocus={(e) => e.currentTarget.select()} />
     </label>
   );
 }
 
 export function AboutDialog({ onDone }: { onDone: () => void }) {
-  const [copyStatus, setCopyStatus] = useState("");
+  const [copyStatus, setCopyStatus] = useState<"" | "copied" | "select">("");
   const account = useRef<HTMLInputElement>(null);
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(deployment.account);
-      setCopyStatus("Account number copied");
+      setCopyStatus("copied");
     } catch {
       account.current?.focus();
       account.current?.select();
-      setCopyStatus("Select and copy the account number");
+      setCopyStatus("select");
     }
   };
   return (
@@ -75,31 +75,31 @@ export function AboutDialog({ onDone }: { onDone: () => void }) {
           <dd>{deployment.phone}</dd>
         </dl>
         <ul>
-          <LinkRow kind="website" label="Website" icon={<Globe size={16} />} />
+          <LinkRow kind="website" label={translate("Website")} icon={<Globe size={16} />} />
         </ul>
       </section>
       <section aria-label={translate("Application & products")}>
         <h3>{translate("Application & products")}</h3>
         <ul>
-          <LinkRow kind="download" label="Download application" icon={<Download size={16} />} />
-          <LinkRow kind="products" label="More products" icon={<LayoutGrid size={16} />} />
+          <LinkRow kind="download" label={translate("Download application")} icon={<Download size={16} />} />
+          <LinkRow kind="products" label={translate("More products")} icon={<LayoutGrid size={16} />} />
         </ul>
       </section>
       <section aria-label={translate("Support development")}>
         <h3>{translate("Support development")}</h3>
         <div className="kld-bank">
           <h4>{translate("Bank transfer")}</h4>
-          <ReadOnlyField label="Bank name" value={deployment.bank} />
+          <ReadOnlyField label={translate("Bank name")} value={deployment.bank} />
           <div className="kld-account">
-            <ReadOnlyField label="Account number" value={deployment.account} inputRef={account} />
+            <ReadOnlyField label={translate("Account number")} value={deployment.account} inputRef={account} />
             <button type="button" className="kld-icon-button" title={translate("Copy account number")} aria-label={translate("Copy account number")} onClick={() => void copy()}>
               <Copy size={14} aria-hidden="true" />
             </button>
           </div>
-          <ReadOnlyField label="Account holder" value={deployment.holder} />
+          <ReadOnlyField label={translate("Account holder")} value={deployment.holder} />
         </div>
         <ul>
-          <LinkRow kind="paypal" label="Donate via PayPal" icon={<HandCoins size={16} />} />
+          <LinkRow kind="paypal" label={translate("Donate via PayPal")} icon={<HandCoins size={16} />} />
         </ul>
         <figure className="kld-transfer-code">
           <div className="kld-transfer-picture" role="img" aria-label={translate("Scan to transfer")} />
@@ -108,7 +108,7 @@ export function AboutDialog({ onDone }: { onDone: () => void }) {
           </figcaption>
         </figure>
         <p className="kld-copy-status" role="status" aria-live="polite">
-          {copyStatus ? translate(copyStatus) : ""}
+          {copyStatus === "copied" ? translate("Account number copied") : copyStatus === "select" ? translate("Select and copy the account number") : ""}
         </p>
       </section>
       <div className="kld-dialog-actions">

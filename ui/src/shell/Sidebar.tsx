@@ -18,10 +18,10 @@ export interface SidebarProps {
 export function Sidebar(p: SidebarProps) {
   const collapsed = p.collapsed || p.narrow;
   const toggle = collapsed ? translate("Expand navigation") : translate("Collapse navigation");
-  const items: { page: Page; label: string; icon: typeof ScanSearch; disabled: boolean }[] = [
-    { page: "scan", label: "Scan", icon: ScanSearch, disabled: p.settingsLocked },
-    { page: "results", label: "Results", icon: ListChecks, disabled: !p.hasSession },
-    { page: "sessions", label: "Sessions", icon: FolderOpen, disabled: p.settingsLocked },
+  const items: { page: Page; text: string; icon: typeof ScanSearch; disabled: boolean }[] = [
+    { page: "scan", text: translate("Scan"), icon: ScanSearch, disabled: p.settingsLocked },
+    { page: "results", text: translate("Results"), icon: ListChecks, disabled: !p.hasSession },
+    { page: "sessions", text: translate("Sessions"), icon: FolderOpen, disabled: p.settingsLocked },
   ];
   return (
     <nav className={`kld-sidebar${collapsed ? " is-collapsed" : ""}`} aria-label={translate("Workspace")}>
@@ -34,8 +34,7 @@ export function Sidebar(p: SidebarProps) {
         )}
       </div>
       <ul className="kld-sidebar-items">
-        {items.map(({ page, label, icon: Icon, disabled }) => {
-          const text = translate(label);
+        {items.map(({ page, text, icon: Icon, disabled }) => {
           const locked = disabled && page !== "results";
           const hover = locked ? `${text} · ${translate("Available after the scan ends")}` : text;
           return (

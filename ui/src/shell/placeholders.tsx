@@ -1,6 +1,6 @@
 // Stand-ins for the pages and dialogs the shell routes to before they exist.
 // Each receives what the shell hands its real page.
-import { translate, formatBytes } from "../i18n/translate";
+import { formatBytes, translate, translateBackendMessage } from "../i18n/translate";
 import type { ScanState, Source } from "../records";
 import type { ToolKind } from "./locks";
 import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
@@ -26,7 +26,7 @@ export function ScanPlaceholder(p: ScanPageProps) {
         </button>
         {p.tools.map((t) => (
           <button key={t.kind} type="button" className="kld-button" disabled={!t.enabled} onClick={() => p.onTool(t.kind)}>
-            {translate(t.label)}
+            {t.label}
           </button>
         ))}
       </div>
@@ -35,7 +35,7 @@ export function ScanPlaceholder(p: ScanPageProps) {
           <li key={s.id} data-entrance="source-row">
             <button type="button" aria-pressed={p.selected === s.id} className={`kld-source${p.selected === s.id ? " is-selected" : ""}`} onClick={() => p.onSelect(s.id)}>
               <span className="kld-source-name">{s.name}</span>
-              <span className="kld-source-fs">{translate(s.filesystem)}</span>
+              <span className="kld-source-fs">{translateBackendMessage(s.filesystem)}</span>
               <span className="kld-source-size">{formatBytes(s.total)}</span>
             </button>
           </li>
@@ -57,15 +57,21 @@ export function SessionsPlaceholder() {
   return <section className="kld-page" aria-label={translate("Sessions")} />;
 }
 
-const toolHeadings: Record<ToolKind, string> = {
-  health: "Storage health",
-  ext: "EXT metadata review",
-  lost: "Find lost partitions",
-  imaging: "Create disk image",
-};
+export function toolLabel(kind: ToolKind): string {
+  switch (kind) {
+    case "health":
+      return translate("Storage health");
+    case "ext":
+      return translate("EXT metadata review");
+    case "lost":
+      return translate("Find lost partitions");
+    case "imaging":
+      return translate("Create disk image");
+  }
+}
 
 export function ToolDialogPlaceholder({ kind, source, onClose }: { kind: ToolKind; source: Source; onClose: () => void }) {
-  const heading = translate(toolHeadings[kind]);
+  const heading = toolLabel(kind);
   return (
     <ModalOverlay isOpen isDismissable shouldCloseOnInteractOutside={(el) => !el.closest(".kld-titlebar")} onOpenChange={(o) => !o && onClose()} className="kld-backdrop">
       <Modal className="kld-dialog-panel" data-tool={kind}>

@@ -63,19 +63,18 @@ test.describe("message line", () => {
     await installBridge(
       page,
       restingProgram({
-        list_sources: () => ({ error: ++refusals === 1 ? "Wait for the current storage health operation to finish" : "Session unavailable" }),
+        list_sources: () => ({ error: ++refusals === 1 ? "Session unavailable" : "Cache saved: \\\\?\\C:\\s\\a.kldscan" }),
       }),
       windowOps,
     );
     await page.goto("/");
     const line = page.locator(".kld-message");
-    await expect(line).toContainText("Wait for the current storage health operation to finish");
-    await page.getByRole("button", { name: "Refresh" }).click();
     await expect(line).toContainText("Session unavailable");
-    await expect(line).not.toContainText("storage health");
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await expect(line.locator(".kld-message-text")).toHaveText("Cache saved: C:\\s\\a.kldscan");
     await page.getByRole("combobox", { name: "Language" }).click();
     await page.getByRole("option", { name: "Deutsch" }).click();
-    await expect(line).toContainText("Sitzung nicht verfügbar");
+    await expect(line.locator(".kld-message-text")).toHaveText("Cache gespeichert: C:\\s\\a.kldscan");
     await line.getByRole("button").click();
     await expect(line).toHaveCount(0);
   });
