@@ -15,6 +15,8 @@ export interface DropdownSelectProps {
   value: string | null;
   onChange: (value: string) => void;
   disabled?: boolean;
+  /** Unavailable for a moment (work in flight): refuses input but keeps the focus. */
+  busy?: boolean;
   accessibleName: string;
   leadingIcon?: ReactNode;
   displayText?: string;
@@ -90,7 +92,8 @@ export function placeList(
 
 export function DropdownSelect(props: DropdownSelectProps) {
   const { options, value, onChange, accessibleName, leadingIcon, displayText, hoverText, className } = props;
-  const disabled = props.disabled === true || options.length === 0;
+  const off = props.disabled === true || options.length === 0;
+  const disabled = off || props.busy === true;
   const id = useId();
   const listId = `${id}-list`;
   const triggerRef = useRef<HTMLButtonElement>(null);
@@ -292,8 +295,10 @@ export function DropdownSelect(props: DropdownSelectProps) {
         aria-controls={listId}
         aria-activedescendant={activeBuilt ? `${id}-o${active}` : undefined}
         title={hoverText ?? chosen?.text}
-        disabled={disabled}
-        onClick={() => (open ? close() : openList())}
+        disabled={off}
+        aria-disabled={disabled}
+        aria-busy={props.busy === true ? true : undefined}
+        onClick={() => (disabled ? undefined : open ? close() : openList())}
         onKeyDown={onKeyDown}
         onBlur={() => open && close()}
       >

@@ -31,7 +31,8 @@ export function LanguagePicker({ disabled }: { disabled: boolean }) {
         options={options}
         value={id}
         onChange={(v) => void choose(v)}
-        disabled={disabled || switching}
+        disabled={disabled}
+        busy={switching}
         accessibleName={translate("Language")}
         leadingIcon={<Languages size={17} aria-hidden="true" />}
         displayText={name}

@@ -5,7 +5,6 @@ export const programTexts: readonly string[] = [
   "Session unavailable",
   "Scan session changed",
   "Wait for the current operation to finish",
-  "No running scan",
   "Storage health source changed; refresh sources and reopen review",
   "free space",
   "remaining space",
