@@ -1,6 +1,10 @@
 import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
-import { installBridge } from "../server/bridge-shim";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { installBridge, installServeBridge } from "../server/bridge-shim";
 import { probeNames, restingProgram, scanState, windowOps } from "./fixtures";
 
 async function noSeriousViolations(page: Page) {
@@ -216,4 +220,41 @@ test.describe("motion", () => {
       else expect(count).toBeGreaterThan(0);
     });
   }
+});
+
+test.describe("on the program's dispatcher", () => {
+  const inspect = process.env.KLD_INSPECT ?? "";
+
+  // The driver's own answer to one command, asked apart from the page.
+  function ask(dataDir: string, name: string): { ok: boolean; reply?: unknown; error?: string } {
+    const out = execFileSync(inspect, ["command", "--data", dataDir, name, "{}"], { encoding: "utf8" });
+    const line = out.trim().split("\n").at(-1);
+    if (!line) throw new Error(`kld-inspect gave no answer to ${name}`);
+    return JSON.parse(line);
+  }
+
+  test("start-up shows each probe's tool as the dispatcher answers it, and its source list or its refusal", async ({ page }) => {
+    const dataDir = mkdtempSync(join(tmpdir(), "kld-ui-"));
+    const bridge = await installServeBridge(page, inspect, dataDir, windowOps);
+    await page.goto("/");
+    await expect.poll(() => bridge.calls.filter((c) => c.name === "get_scan_state").length).toBeGreaterThan(0);
+    const sources = ask(dataDir, "list_sources");
+    if (sources.ok) {
+      for (const row of sources.reply as { name: string }[]) await expect(page.getByText(row.name, { exact: true }).first()).toBeVisible();
+    } else {
+      await expect(page.locator(".kld-message-text")).toHaveText(sources.error!);
+    }
+    const tools: [string, string][] = [
+      ["virtual_partition_available", "Find lost partitions"],
+      ["ext_evidence_available", "EXT metadata review"],
+      ["acquisition_available", "Create disk image"],
+    ];
+    for (const [probe, tool] of tools) {
+      const answer = ask(dataDir, probe);
+      await expect(page.getByRole("button", { name: tool })).toHaveCount(answer.ok && answer.reply === true ? 1 : 0);
+    }
+    expect(bridge.calls.filter((c) => c.handler === "kld").map((c) => c.name).slice(0, 13)).toEqual([
+      "set_completion_notifications", "list_sources", "cache_settings", ...probeNames,
+    ]);
+  });
 });
