@@ -4,8 +4,8 @@
 # checks, appends and one published copy) against JSON.parse of the same
 # page texts in the same page (timed before the page runs and again after,
 # the faster kept; the median of BENCH_RUNS runs); goal: at least 0.5 of
-# JSON.parse's rows per
-# second. The front end is built into a temporary folder first.
+# JSON.parse's rows per second. The front end is built into a temporary
+# folder first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 ui=$root/ui
