@@ -16,7 +16,7 @@ import { ExitDialog } from "./shell/ExitDialog";
 import { deriveLocks, toolAdmitted, type ToolKind } from "./shell/locks";
 import { MaximizeTracker } from "./shell/maximizeTracker";
 import { MessageLine } from "./shell/MessageLine";
-import { ResultsPlaceholder, ScanPlaceholder, SessionsPlaceholder, ToolDialogPlaceholder, toolLabel } from "./shell/placeholders";
+import { ResultsPlaceholder, ScanPlaceholder, SessionsPlaceholder, ToolDialogPlaceholder, toolLabel, type GallerySettings } from "./shell/placeholders";
 import { ANIMATIONS_KEY, NOTIFICATIONS_KEY, readSwitch } from "./shell/prefs";
 import { Sidebar, type Page } from "./shell/Sidebar";
 import { TitleBar } from "./shell/TitleBar";
@@ -152,7 +152,12 @@ export function App() {
   const [tool, setTool] = useState<{ kind: ToolKind; source: Source } | null>(null);
   const [loading] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
-  const [resultsOperation] = useState(false);
+  const [resultsOperation, setResultsOperation] = useState(false);
+  const [gallery] = useState<GallerySettings>({ enabled: true, size: 256, policy: "balanced", cacheMb: 128 });
+  const [galleryEpoch] = useState(0);
+  const [deepScan, setDeepScan] = useState(false);
+  const [, setSourceFilter] = useState<"all" | "volume" | "physical" | "image">("all");
+  const [, setChangeJournal] = useState(false);
   const [work] = useState<WorkFlags>(idleWork);
   const [maximized, setMaximized] = useState(false);
   const narrow = useNarrow();
@@ -296,6 +301,50 @@ export function App() {
 
   const shownPage: Page = locks.scanRunning ? "results" : page;
 
+  /** Pause, resume or stop, then the state at once through the acceptance rule. */
+  const control = useCallback(
+    async (command: "pause_scan" | "resume_scan" | "cancel_scan") => {
+      const call = command === "pause_scan" ? cmd.pauseScan : command === "resume_scan" ? cmd.resumeScan : cmd.cancelScan;
+      try {
+        await call();
+        sync.accept(await cmd.getScanState());
+      } catch (error) {
+        notify(errorText(error));
+      }
+    },
+    [sync, notify],
+  );
+
+  /** A source registered by opening an image: it joins the list's end, shown and selected. */
+  const registerSource = useCallback((row: Source) => {
+    setSources((list) => [...list.filter((s) => s.id !== row.id), row]);
+    setSourceFilter("image");
+    setSelected(row.id);
+    setChangeJournal(false);
+  }, []);
+  void registerSource;
+  void deepScan;
+
+  // The cache settings are read again while the settings dialog is open or
+  // the Sessions page is shown, and when the cache status changes meanwhile.
+  const cacheWatch = dialog === "settings" || shownPage === "sessions";
+  useEffect(() => {
+    if (!inShell || !cacheWatch) return;
+    cmd.cacheSettings().then(
+      (reply) => {
+        setCacheSettings(reply);
+        setSettingsError("");
+      },
+      (error: unknown) => setSettingsError(errorText(error)),
+    );
+  }, [inShell, cacheWatch, scan.cache_status]);
+
+  const newScan = () => {
+    if (locks.settingsLocked) return;
+    setDeepScan(resultMode !== "quick" && resultMode !== "quick-check");
+    navigate("scan");
+  };
+
   const navigate = (target: Page) => {
     if (work.deletingSessions) return;
     if (locks.settingsLocked && target !== "results") return;
@@ -376,8 +425,6 @@ export function App() {
 
   const hasSession = scan.session > 0;
   const floating = shownPage === "results";
-  void resultSource;
-  void resultMode;
   void settingsError;
   void cacheSettings;
 
@@ -423,7 +470,23 @@ export function App() {
             </div>
             {hasSession ? (
               <div hidden={shownPage !== "results"} className="kld-page-slot" key={`results-${scan.session}`}>
-                <ResultsPlaceholder scan={scan} visible={shownPage === "results"} />
+                <ResultsPlaceholder
+                  scan={scan}
+                  all={snapshot.candidates}
+                  source={resultSource}
+                  mode={resultMode}
+                  visible={shownPage === "results"}
+                  settingsLocked={locks.settingsLocked}
+                  suspendReads={dialog !== null || tool !== null || loading || closePhase !== null}
+                  gallery={gallery}
+                  galleryEpoch={galleryEpoch}
+                  newScan={newScan}
+                  continueDeep={() => setDialog("continue-deep")}
+                  resumeDeep={() => setDialog("resume-deep")}
+                  notify={notify}
+                  control={control}
+                  onOperationChange={setResultsOperation}
+                />
               </div>
             ) : null}
             <div hidden={shownPage !== "sessions"} className="kld-page-slot">

@@ -258,3 +258,27 @@ test.describe("on the program's dispatcher", () => {
     ]);
   });
 });
+
+test("every control of the shell is reached by Tab and shows a focus ring", async ({ page }) => {
+  await installBridge(page, restingProgram(), windowOps);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto("/");
+  await expect(page.getByText("Disk 0")).toBeVisible();
+  const reached = new Set<string>();
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press("Tab");
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement as HTMLElement | null;
+      if (!el || el === document.body) return null;
+      const style = getComputedStyle(el);
+      const ring = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
+      return { name: el.getAttribute("aria-label") || el.textContent?.trim() || el.tagName, ring };
+    });
+    if (!focused) continue;
+    expect(focused.ring, `${focused.name} has a focus ring`).toBe(true);
+    reached.add(focused.name);
+  }
+  for (const name of ["About & support", "Settings", "Language", "Minimize", "Maximize", "Close", "Collapse navigation", "Scan", "Sessions", "Refresh"]) {
+    expect([...reached], name).toContain(name);
+  }
+});
