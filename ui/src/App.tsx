@@ -149,7 +149,7 @@ export function App() {
   const [navCollapsed, setNavCollapsed] = useState(false);
   const [motionOn] = useState(() => readSwitch(ANIMATIONS_KEY));
   const [notifications] = useState(() => readSwitch(NOTIFICATIONS_KEY));
-  const [tool, setTool] = useState<{ kind: ToolKind; source: Source } | null>(null);
+  const [tool, setTool] = useState<{ kind: ToolKind; source: Source; session: number } | null>(null);
   const [loading] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
   const [resultsOperation, setResultsOperation] = useState(false);
@@ -380,8 +380,15 @@ export function App() {
   const openTool = (kind: ToolKind) => {
     if (!toolAdmitted(kind, selectedSource, admission) || !selectedSource) return;
     if (kind === "ext") setDialog(null);
-    setTool({ kind, source: selectedSource });
+    setTool({ kind, source: selectedSource, session: scan.session });
   };
+
+  // The storage health dialog belongs to one session and one listing of its source.
+  useEffect(() => {
+    if (tool?.kind !== "health") return;
+    const same = sources.some((s) => s.id === tool.source.id && s.healthRevision === tool.source.healthRevision);
+    if (scan.session !== tool.session || !same) setTool(null);
+  }, [tool, sources, scan.session]);
 
   // Decorative entrances: on every page change and when a shared dialog opens.
   const quiet = locks.interactionBlocked || !motionOn;
@@ -414,6 +421,7 @@ export function App() {
   }, [sources]);
   useEffect(() => {
     if (quiet) cancelEntrances();
+    document.body.classList.toggle("kld-quiet", quiet);
   }, [quiet]);
   useEffect(() => {
     if (typeof window.matchMedia !== "function") return;
