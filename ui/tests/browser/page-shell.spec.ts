@@ -236,6 +236,8 @@ test.describe("on the program's dispatcher", () => {
   test("start-up shows each probe's tool as the dispatcher answers it, and its source list or its refusal", async ({ page }) => {
     const dataDir = mkdtempSync(join(tmpdir(), "kld-ui-"));
     const bridge = await installServeBridge(page, inspect, dataDir, windowOps);
+    const console: string[] = [];
+    page.on("console", (m) => console.push(m.text()));
     await page.goto("/");
     await expect.poll(() => bridge.calls.filter((c) => c.name === "get_scan_state").length).toBeGreaterThan(0);
     const sources = ask(dataDir, "list_sources");
@@ -253,6 +255,8 @@ test.describe("on the program's dispatcher", () => {
       const answer = ask(dataDir, probe);
       await expect(page.getByRole("button", { name: tool })).toHaveCount(answer.ok && answer.reply === true ? 1 : 0);
     }
+    // Every reply of the dispatcher passed its strict reading.
+    expect(console.filter((t) => t.startsWith("Invalid"))).toEqual([]);
     expect(bridge.calls.filter((c) => c.handler === "kld").map((c) => c.name).slice(0, 13)).toEqual([
       "set_completion_notifications", "list_sources", "cache_settings", ...probeNames,
     ]);
