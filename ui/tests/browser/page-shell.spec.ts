@@ -286,3 +286,14 @@ test("every control of the shell is reached by Tab and shows a focus ring", asyn
     expect([...reached], name).toContain(name);
   }
 });
+
+test("turning reduced motion on during an entrance stops it at once", async ({ page }) => {
+  await page.clock.install();
+  await installBridge(page, restingProgram(), windowOps);
+  await page.goto("/");
+  await expect(page.getByText("Disk 0")).toBeVisible();
+  await page.clock.runFor(40);
+  expect(await page.evaluate(() => document.getAnimations().length)).toBeGreaterThan(0);
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await expect.poll(() => page.evaluate(() => document.getAnimations().length)).toBe(0);
+});
