@@ -322,6 +322,7 @@ export function App() {
     setSelected(row.id);
     setChangeJournal(false);
   }, []);
+  // Held for the Scan page, which registers sources and reads the deep flag.
   void registerSource;
   void deepScan;
 
@@ -433,6 +434,7 @@ export function App() {
 
   const hasSession = scan.session > 0;
   const floating = shownPage === "results";
+  // Held for the settings dialog and the Sessions page.
   void settingsError;
   void cacheSettings;
 
