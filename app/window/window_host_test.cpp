@@ -224,16 +224,17 @@ TEST_F(ShellWindow, TheStubDispatcherRejectsEveryCommandByName) {
   open({}, &stub);
   EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'list_sources', args: {}}"),
             "rejected:Command list_sources is not available in this build");
-  // The page shows the title bar's text and the start-up command's answer.
+  // The page shows the title bar's product name, and the first start-up
+  // command's refusal on its message line.
   spin_until([&] {
-    return js(host->web_view(), "return document.querySelector('[role=status]').textContent;")
-               .text != "\"\"";
+    return js(host->web_view(), "return document.querySelector('.kld-message-text') !== null;")
+               .text == "true";
   });
-  EXPECT_EQ(js(host->web_view(), "return document.querySelector('.brand').textContent;").text,
+  EXPECT_EQ(js(host->web_view(), "return document.querySelector('.kld-product').textContent;").text,
             "\"Keldara\"");
   EXPECT_EQ(
-      js(host->web_view(), "return document.querySelector('[role=status]').textContent;").text,
-      "\"Command get_scan_state is not available in this build\"");
+      js(host->web_view(), "return document.querySelector('.kld-message-text').textContent;").text,
+      "\"Command list_sources is not available in this build\"");
   EXPECT_EQ(js(host->web_view(), "return document.title;").text, "\"Keldara\"");
 }
 
