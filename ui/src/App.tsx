@@ -16,7 +16,10 @@ import { ExitDialog } from "./shell/ExitDialog";
 import { deriveLocks, toolAdmitted, type ToolKind } from "./shell/locks";
 import { MaximizeTracker } from "./shell/maximizeTracker";
 import { MessageLine } from "./shell/MessageLine";
-import { ResultsPlaceholder, ScanPlaceholder, SessionsPlaceholder, ToolDialogPlaceholder, toolLabel } from "./shell/placeholders";
+import { ResultsPlaceholder, SessionsPlaceholder, ToolDialogPlaceholder } from "./shell/placeholders";
+import { ScanPage } from "./pages/scan/ScanPage";
+import { SplitRawDialog } from "./pages/scan/SplitRawDialog";
+import { useScanController } from "./pages/scan/controller";
 import { ANIMATIONS_KEY, NOTIFICATIONS_KEY, readSwitch } from "./shell/prefs";
 import { Sidebar, type Page } from "./shell/Sidebar";
 import { TitleBar } from "./shell/TitleBar";
@@ -150,7 +153,9 @@ export function App() {
   const [motionOn] = useState(() => readSwitch(ANIMATIONS_KEY));
   const [notifications] = useState(() => readSwitch(NOTIFICATIONS_KEY));
   const [tool, setTool] = useState<{ kind: ToolKind; source: Source } | null>(null);
-  const [loading] = useState(false);
+  const [loading, setLoading] = useState(false);
+  const [splitPath, setSplitPath] = useState<string | null>(null);
+  const [galleryEpoch, setGalleryEpoch] = useState(0);
   const [refreshing, setRefreshing] = useState(false);
   const [resultsOperation] = useState(false);
   const [work] = useState<WorkFlags>(idleWork);
@@ -184,7 +189,7 @@ export function App() {
   const snapshot = useSyncExternalStore(sync.subscribe, sync.getSnapshot);
   const scan = snapshot.state;
 
-  const lockingToolOpen = tool !== null;
+  const lockingToolOpen = tool !== null || splitPath !== null;
   const locks = deriveLocks({
     scan,
     loading,
@@ -313,7 +318,32 @@ export function App() {
     setDialog("settings");
   };
 
-  const selectedSource = sources.find((s) => s.id === selected) ?? null;
+  const scanPage = useScanController({
+    sources,
+    setSources,
+    selected,
+    setSelected,
+    scan,
+    sync,
+    flags: { split: features.split, vhd: features.vhd, vhdx: features.vhdx, vmdk: features.vmdk, ewf: features.ewf, acquisition: features.acquisition },
+    loading,
+    setLoading,
+    refreshing,
+    interactionBlocked: locks.interactionBlocked,
+    otherInFlight: () => work.openingSession,
+    notify,
+    showScanPage: () => setPage("scan"),
+    showResults: () => setPage("results"),
+    setResult: (source, mode) => {
+      setResultSource(source);
+      setResultMode(mode);
+    },
+    raiseGalleryEpoch: () => setGalleryEpoch((n) => n + 1),
+    openDialog: setDialog,
+    splitPath,
+    setSplitPath,
+  });
+  const selectedSource = scanPage.selection;
   const admission = {
     interactionBlocked: locks.interactionBlocked,
     refreshing,
@@ -322,12 +352,6 @@ export function App() {
     virtualPartition: features.virtualPartition,
     acquisition: features.acquisition,
   };
-  const toolOffers: { kind: ToolKind; offered: boolean }[] = [
-    { kind: "lost", offered: features.virtualPartition },
-    { kind: "health", offered: inShell },
-    { kind: "ext", offered: features.extEvidence },
-    { kind: "imaging", offered: features.acquisition },
-  ];
   const openTool = (kind: ToolKind) => {
     if (!toolAdmitted(kind, selectedSource, admission) || !selectedSource) return;
     if (kind === "ext") setDialog(null);
@@ -377,6 +401,7 @@ export function App() {
   const hasSession = scan.session > 0;
   const floating = shownPage === "results";
   void resultSource;
+  void galleryEpoch;
   void resultMode;
   void settingsError;
   void cacheSettings;
@@ -409,15 +434,24 @@ export function App() {
           <PageBoundary page={shownPage}>
             <div hidden={shownPage !== "scan"} className="kld-page-slot">
               {shownPage === "scan" ? (
-                <ScanPlaceholder
+                <ScanPage
                   sources={sources}
                   selected={selected}
+                  filter={scanPage.filter}
+                  setup={scanPage.setup}
                   busy={locks.interactionBlocked || refreshing}
+                  loading={loading}
                   refreshing={refreshing}
-                  onSelect={setSelected}
+                  offers={{ inShell, extEvidence: features.extEvidence, virtualPartition: features.virtualPartition, acquisition: features.acquisition }}
+                  stopOffered={loading && scan.source_verifying === true && splitPath === null}
+                  onSelect={scanPage.select}
+                  onFilter={scanPage.setFilter}
+                  onSetup={scanPage.changeSetup}
                   onRefresh={refreshSources}
-                  tools={toolOffers.filter((t) => t.offered).map((t) => ({ kind: t.kind, label: toolLabel(t.kind), enabled: toolAdmitted(t.kind, selectedSource, admission) }))}
+                  onOpenImage={scanPage.openImage}
                   onTool={openTool}
+                  onStart={scanPage.startNew}
+                  onStopVerification={scanPage.stopVerification}
                 />
               ) : null}
             </div>
@@ -434,8 +468,18 @@ export function App() {
       </div>
       {dialog ? (
         <DialogFrame dialogKey={dialog} inert={work.deletingSessions} quiet={quiet} onClose={() => setDialog(null)}>
-          {dialog === "help" ? <AboutDialog onDone={() => setDialog(null)} /> : <div className="kld-dialog-placeholder" />}
+          {dialog === "help" ? <AboutDialog onDone={() => setDialog(null)} /> : (scanPage.dialogContent(dialog) ?? <div className="kld-dialog-placeholder" />)}
         </DialogFrame>
+      ) : null}
+      {splitPath !== null ? (
+        <SplitRawDialog
+          path={splitPath}
+          verifying={loading}
+          error={scanPage.splitError}
+          onSubmit={scanPage.openSplit}
+          onStop={scanPage.stopSplit}
+          onClose={scanPage.closeSplit}
+        />
       ) : null}
       {tool ? <ToolDialogPlaceholder kind={tool.kind} source={tool.source} onClose={() => setTool(null)} /> : null}
       <ExitDialog phase={closePhase} scanActive={scanActive} recovering={scan.recovering} onConfirm={() => closeFlow.confirm()} onDismiss={() => closeFlow.dismiss()} />

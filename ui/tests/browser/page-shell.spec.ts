@@ -44,6 +44,7 @@ test.describe("start-up", () => {
       windowOps,
     );
     await page.goto("/");
+    await page.getByRole("button", { name: "Storage tools" }).click();
     await expect(page.getByRole("button", { name: "Create disk image" })).toBeVisible();
     await expect(page.getByRole("button", { name: "Find lost partitions" })).toHaveCount(0);
     await expect(page.getByRole("button", { name: "EXT metadata review" })).toHaveCount(0);
@@ -53,7 +54,7 @@ test.describe("start-up", () => {
   test("outside the program's window nothing is sent and the shell still draws", async ({ page }) => {
     await page.goto("/");
     await expect(page.getByRole("heading", { name: "Keldara", level: 1 })).toBeVisible();
-    await expect(page.getByRole("button", { name: "Scan" })).toHaveAttribute("aria-current", "page");
+    await expect(page.getByRole("button", { name: "Scan", exact: true })).toHaveAttribute("aria-current", "page");
   });
 });
 
@@ -145,7 +146,8 @@ test.describe("dialogs", () => {
   test("About is refused while the disk imaging dialog is open", async ({ page }) => {
     await installBridge(page, restingProgram(), windowOps);
     await page.goto("/");
-    await page.getByRole("button", { name: /card\.img/ }).click();
+    await page.getByRole("radio", { name: "Select card.img" }).check();
+    await page.getByRole("button", { name: "Storage tools" }).click();
     await page.getByRole("button", { name: "Create disk image" }).click();
     await expect(page.getByRole("dialog", { name: "Create disk image" })).toBeVisible();
     await page.getByRole("button", { name: "About & support" }).click();
