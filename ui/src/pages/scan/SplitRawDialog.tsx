@@ -35,6 +35,20 @@ export function SplitRawDialog(props: {
       props.onStop();
     } else props.onClose();
   };
+  // Escape is the secondary button's, also while focus has left the dialog
+  // (the disabled fields and buttons of a verification drop it).
+  const onEscape = useRef(secondary);
+  onEscape.current = secondary;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      onEscape.current();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
   const heading = translate("Open Split RAW image");
   const path = displayPath(props.path);
   return (
@@ -48,16 +62,7 @@ export function SplitRawDialog(props: {
     >
       <Modal className="kld-dialog-panel" data-dialog="split-raw">
         <Dialog aria-label={heading} className="kld-dialog">
-          <div
-            className="kld-dialog-keys"
-            onKeyDown={(e) => {
-              if (e.key === "Escape") {
-                e.preventDefault();
-                e.stopPropagation();
-                secondary();
-              }
-            }}
-          >
+          <div className="kld-dialog-keys">
           <div className="kld-dialog-head">
             <Heading slot="title" level={2} className="kld-dialog-heading">
               {heading}
