@@ -20,6 +20,7 @@ import { ResultsPlaceholder, SessionsPlaceholder, ToolDialogPlaceholder } from "
 import { ScanPage } from "./pages/scan/ScanPage";
 import { SplitRawDialog } from "./pages/scan/SplitRawDialog";
 import { useScanController } from "./pages/scan/controller";
+import { LostPartitionDialog } from "./dialogs/lost/LostPartitionDialog";
 import { ANIMATIONS_KEY, NOTIFICATIONS_KEY, readSwitch } from "./shell/prefs";
 import { Sidebar, type Page } from "./shell/Sidebar";
 import { TitleBar } from "./shell/TitleBar";
@@ -481,7 +482,11 @@ export function App() {
           onClose={scanPage.closeSplit}
         />
       ) : null}
-      {tool ? <ToolDialogPlaceholder kind={tool.kind} source={tool.source} onClose={() => setTool(null)} /> : null}
+      {tool?.kind === "lost" ? (
+        <LostPartitionDialog source={tool.source} onRegister={scanPage.register} onClose={() => setTool(null)} />
+      ) : tool ? (
+        <ToolDialogPlaceholder kind={tool.kind} source={tool.source} onClose={() => setTool(null)} />
+      ) : null}
       <ExitDialog phase={closePhase} scanActive={scanActive} recovering={scan.recovering} onConfirm={() => closeFlow.confirm()} onDismiss={() => closeFlow.dismiss()} />
     </div>
   );

@@ -1,0 +1,144 @@
+import AxeBuilder from "@axe-core/playwright";
+import { expect, test, type Page } from "@playwright/test";
+import { installBridge, type Fake } from "../server/bridge-shim";
+import { restingProgram, windowOps } from "./fixtures";
+
+// tests/fixtures/build-lostparts.sh's wiped.img as the program registers it;
+// the search replies are written from the report's documented form (the
+// command is not answered by the recorded build), with layout.txt's three
+// volumes: FAT32 at sector 2048, NTFS at 98304, exFAT at 184321.
+const wiped = { id: "image-1", name: "wiped.img", filesystem: "Disk image", total: "134217728", free: null, kind: "image", image: true, healthRevision: "1" };
+const candidate = (over: Record<string, unknown>) => ({
+  index: 0, start: "1048576", length: "41943040", readable_length: "41943040", filesystem: "FAT32", relation: "unlisted",
+  evidence_score: 95, primary_valid: true, backup_valid: true, engine_verified: true, conflict: false, can_open: true, ...over,
+});
+const report = (ticket: string, over: Record<string, unknown> = {}) => ({
+  ticket, scope_end: "134217728", next_offset: "134217728", read_bytes: "134217728", stop: "complete_scope", diagnostics: [],
+  candidates: [
+    candidate({}),
+    candidate({ index: 1, start: "50331648", filesystem: "NTFS", conflict: true, relation: "overlapping" }),
+    candidate({ index: 2, start: "94372352", length: "33554432", readable_length: "33554432", filesystem: "exFAT", can_open: false, engine_verified: false }),
+  ],
+  ...over,
+});
+const virtualRow = { id: "virtual-1", name: "wiped.img · FAT32 @ 1 MB", filesystem: "FAT32", total: "41943040", free: null, kind: "image", image: true };
+
+async function openLost(page: Page, over: Fake) {
+  const bridge = await installBridge(page, restingProgram({ list_sources: { value: [wiped] }, ...over }), windowOps);
+  await page.goto("/");
+  await page.getByRole("radio", { name: "Select wiped.img" }).check();
+  await page.getByRole("button", { name: "Storage tools" }).click();
+  await page.getByRole("button", { name: "Find lost partitions" }).click();
+  const dialog = page.getByRole("dialog", { name: "Find lost partitions" });
+  await expect(dialog).toBeVisible();
+  return { bridge, dialog };
+}
+
+const names = (bridge: { calls: { name: string }[] }) => bridge.calls.map((c) => c.name).filter((n) => /partition/.test(n) && !n.endsWith("_available"));
+
+test.describe("lost partitions", () => {
+  test("a second search discards the first report; a failed discard sends no search; closing discards once", async ({ page }) => {
+    let ticket = 0;
+    let discard: { value: unknown } | { error: string } = { value: null };
+    const { bridge, dialog } = await openLost(page, {
+      find_lost_partitions: () => ({ value: report(String(++ticket)) }),
+      discard_partition_report: () => discard,
+    });
+    await dialog.getByRole("button", { name: "Search", exact: true }).click();
+    await expect(dialog.getByText("Requested scope examined")).toBeVisible();
+    await expect(dialog.locator("tbody tr")).toHaveCount(3);
+    await dialog.getByRole("button", { name: "Search", exact: true }).click();
+    await expect(dialog.getByText("Requested scope examined")).toBeVisible();
+    discard = { error: "Session unavailable" };
+    await dialog.getByRole("button", { name: "Search", exact: true }).click();
+    await expect(dialog.getByRole("alert")).toHaveText("Session unavailable");
+    await expect(dialog.locator("tbody tr")).toHaveCount(0);
+    expect(names(bridge)).toEqual(["find_lost_partitions", "discard_partition_report", "find_lost_partitions", "discard_partition_report"]);
+    expect(bridge.calls.filter((c) => c.name === "discard_partition_report").map((c) => c.args)).toEqual([{ ticket: "1" }, { ticket: "2" }]);
+    expect(bridge.calls.find((c) => c.name === "find_lost_partitions")?.args).toEqual({ sourceId: "image-1", sector: 512, depth: "aligned", start: "0", end: null });
+    // No report is shown now: closing sends nothing more.
+    await dialog.getByRole("button", { name: "Close", exact: true }).click();
+    await expect(dialog).toHaveCount(0);
+    expect(names(bridge)).toHaveLength(4);
+  });
+
+  test("closing with a report sends one discard; a failed one keeps the dialog and its report", async ({ page }) => {
+    let discard: { value: unknown } | { error: string } = { error: "Session unavailable" };
+    const { bridge, dialog } = await openLost(page, { find_lost_partitions: { value: report("5") }, discard_partition_report: () => discard });
+    await dialog.getByRole("button", { name: "Search", exact: true }).click();
+    await page.keyboard.press("Escape");
+    await expect(dialog).toBeVisible();
+    await dialog.getByRole("button", { name: "Close dialog" }).click();
+    await expect(dialog.getByRole("alert")).toHaveText("Session unavailable");
+    await expect(dialog.locator("tbody tr")).toHaveCount(3);
+    discard = { value: null };
+    await dialog.getByRole("button", { name: "Close", exact: true }).click();
+    await expect(dialog).toHaveCount(0);
+    expect(bridge.calls.filter((c) => c.name === "discard_partition_report").map((c) => c.args)).toEqual([{ ticket: "5" }, { ticket: "5" }]);
+  });
+
+  test("choosing, the conflict acknowledgement, the range warning and selecting a virtual partition", async ({ page }) => {
+    const { bridge, dialog } = await openLost(page, {
+      find_lost_partitions: { value: report("3", { stop: "read_limit", diagnostics: ["Backup GPT header unreadable"] }) },
+      select_lost_partition: { value: virtualRow },
+    });
+    await dialog.getByRole("button", { name: /^Advanced options/ }).click();
+    await dialog.getByLabel("Start byte").fill("0512");
+    await expect(dialog.getByText("Enter an aligned byte range within the image.")).toBeVisible();
+    await expect(dialog.getByRole("button", { name: "Search", exact: true })).toBeDisabled();
+    await dialog.getByLabel("Start byte").fill("0");
+    await dialog.getByRole("button", { name: "Search", exact: true }).click();
+    await expect(dialog.getByText("Read limit reached")).toBeVisible();
+    await expect(dialog.getByText("Search is incomplete. Missing candidates do not prove that no partition exists.")).toBeVisible();
+    await expect(dialog.getByText("Diagnostics (1)")).toBeVisible();
+    const select = dialog.getByRole("button", { name: "Select virtual partition" });
+    await expect(dialog.getByRole("radio", { name: "exFAT 94372352" })).toBeDisabled();
+    await dialog.locator("tbody tr").nth(2).click();
+    await expect(dialog.getByRole("radio", { name: "exFAT 94372352" })).not.toBeChecked();
+    await dialog.getByRole("radio", { name: "NTFS 50331648" }).check();
+    await expect(select).toBeDisabled();
+    const ack = dialog.getByRole("checkbox", { name: "I understand this candidate may overlap or be an embedded image." });
+    await ack.check();
+    await expect(select).toBeEnabled();
+    await dialog.locator("tbody tr").first().click();
+    await expect(ack).toHaveCount(0);
+    await expect(dialog.getByText("Primary boot verified")).toBeVisible();
+    await dialog.getByRole("checkbox", { name: /Include live files/ }).uncheck();
+    await select.click();
+    await expect(dialog).toHaveCount(0);
+    expect(bridge.calls.find((c) => c.name === "select_lost_partition")?.args).toEqual({ ticket: "3", index: 0, acknowledgeConflict: false, includeLive: false });
+    await expect(page.getByRole("radio", { name: `Select ${virtualRow.name}` })).toBeChecked();
+    await expect(page.getByRole("button", { name: "Images" })).toHaveAttribute("aria-pressed", "true");
+    expect(bridge.calls.some((c) => c.name === "discard_partition_report")).toBe(false);
+  });
+
+  test("a cancelled report selects nothing; the Tab order runs through every control; axe is clean", async ({ page }) => {
+    const { dialog } = await openLost(page, { find_lost_partitions: { value: report("4", { stop: "cancelled" }) } });
+    await dialog.getByRole("button", { name: "Search", exact: true }).click();
+    await dialog.getByRole("radio", { name: "FAT32 1048576" }).check();
+    await expect(dialog.getByRole("button", { name: "Select virtual partition" })).toBeDisabled();
+    await dialog.getByRole("button", { name: /^Advanced options/ }).click();
+    await dialog.getByRole("button", { name: "Close dialog" }).focus();
+    const order: string[] = [];
+    for (let i = 0; i < 14; i++) {
+      await page.keyboard.press("Tab");
+      order.push(await page.evaluate(() => {
+        const el = document.activeElement as HTMLElement;
+        return el.getAttribute("aria-label") ?? (el.closest("label")?.textContent ?? el.textContent ?? "").trim();
+      }));
+    }
+    expect(order.slice(0, 9)).toEqual([
+      expect.stringMatching(/^Advanced options/),
+      "Logical sector",
+      "Search depth",
+      "Start byte",
+      "End byte (exclusive)",
+      "Search",
+      "FAT32 1048576",
+      expect.stringMatching(/^Include live files/),
+      "Close",
+    ]);
+    const result = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
+    expect(result.violations.map((v) => v.id)).toEqual([]);
+  });
+});
