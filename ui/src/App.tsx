@@ -21,6 +21,7 @@ import { ScanPage } from "./pages/scan/ScanPage";
 import { SplitRawDialog } from "./pages/scan/SplitRawDialog";
 import { useScanController } from "./pages/scan/controller";
 import { LostPartitionDialog } from "./dialogs/lost/LostPartitionDialog";
+import { AcquisitionDialog } from "./dialogs/imaging/AcquisitionDialog";
 import { ANIMATIONS_KEY, NOTIFICATIONS_KEY, readSwitch } from "./shell/prefs";
 import { Sidebar, type Page } from "./shell/Sidebar";
 import { TitleBar } from "./shell/TitleBar";
@@ -159,7 +160,7 @@ export function App() {
   const [galleryEpoch, setGalleryEpoch] = useState(0);
   const [refreshing, setRefreshing] = useState(false);
   const [resultsOperation] = useState(false);
-  const [work] = useState<WorkFlags>(idleWork);
+  const [work, setWork] = useState<WorkFlags>(idleWork);
   const [maximized, setMaximized] = useState(false);
   const narrow = useNarrow();
 
@@ -484,6 +485,18 @@ export function App() {
       ) : null}
       {tool?.kind === "lost" ? (
         <LostPartitionDialog source={tool.source} onRegister={scanPage.register} onClose={() => setTool(null)} />
+      ) : tool?.kind === "imaging" ? (
+        <AcquisitionDialog
+          source={tool.source}
+          shellBusy={() => loading || refreshing$.current}
+          setLoading={setLoading}
+          onActive={(active, working) => setWork((w) => ({ ...w, acquisitionActive: active, imagingRequest: working }))}
+          onRegister={(row) => {
+            scanPage.register(row);
+            setPage("scan");
+          }}
+          onClose={() => setTool(null)}
+        />
       ) : tool ? (
         <ToolDialogPlaceholder kind={tool.kind} source={tool.source} onClose={() => setTool(null)} />
       ) : null}
