@@ -142,3 +142,175 @@ test.describe("lost partitions", () => {
     expect(result.violations.map((v) => v.id)).toEqual([]);
   });
 });
+
+// The imaging replies follow what `kld-inspect command` answered for
+// check_acquisition_destination, start_acquisition and acquisition_status on
+// build-fat.sh's fat16.img; the later states are written from the status's
+// documented form.
+const fat16 = { id: "image-2", name: "fat16.img", filesystem: "Disk image", total: "16777216", free: null, kind: "image", image: true, healthRevision: "1" };
+const progress = (over: Record<string, string> = {}) => ({
+  attempts: "0", bad: "0", checkpoints: "0", elapsed_ms: "0", pending: "0", phase: "", read_bytes: "0", read_errors: "0", rescued: "0", total: "0", untried: "0", ...over,
+});
+const status = (state: string, stop: string | null, p: Record<string, string> = {}) => ({
+  ticket: "1", path: "/mnt/second/disk.kld.img", state, stop, error: "", progress: progress(p),
+});
+
+async function openImaging(page: Page, over: Fake, pick: string | null = "/mnt/second/") {
+  await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+  const bridge = await installBridge(page, restingProgram({ list_sources: { value: [fat16] }, ...over }), { ...windowOps, "dialog.open": { value: pick } });
+  await page.goto("/");
+  // Time stands still from here; the test moves it.
+  await page.clock.pauseAt(new Date("2026-01-01T00:01:00Z"));
+  await page.getByRole("radio", { name: "Select fat16.img" }).check();
+  await page.getByRole("button", { name: "Storage tools" }).click();
+  await page.getByRole("button", { name: "Create disk image" }).click();
+  const dialog = page.getByRole("dialog", { name: "Create disk image" });
+  await expect(dialog).toBeVisible();
+  return { bridge, dialog };
+}
+
+const count = (bridge: { calls: { name: string }[] }, name: string) => bridge.calls.filter((c) => c.name === name).length;
+
+test.describe("disk imaging", () => {
+  test("typing runs one check 300 ms after the last key; the space rule by one byte; invalid names", async ({ page }) => {
+    let free = (16777216n + 314572800n - 1n).toString();
+    const { bridge, dialog } = await openImaging(page, { check_acquisition_destination: () => ({ value: { free, map: "x" } }) });
+    await dialog.getByRole("button", { name: "Browse" }).click();
+    await expect(dialog.getByText("Checking destination…")).toBeVisible();
+    const field = dialog.getByLabel("Image filename");
+    await field.fill("");
+    for (const ch of "backup") {
+      await field.press(ch);
+      await page.clock.runFor(100);
+    }
+    expect(count(bridge, "check_acquisition_destination")).toBe(0);
+    await page.clock.runFor(300);
+    await expect(dialog.getByText("Insufficient space for image and map")).toBeVisible();
+    expect(bridge.calls.filter((c) => c.name === "check_acquisition_destination").map((c) => c.args)).toEqual([
+      { sourceId: "image-2", path: "/mnt/second/backup.kld.img", resume: false },
+    ]);
+    await expect(dialog.getByRole("checkbox", { name: "I confirm the source and new separate-disk destination." })).toBeDisabled();
+    await field.blur();
+    await expect(field).toHaveValue("backup.kld.img");
+    free = (16777216n + 314572800n).toString();
+    await field.fill("backup2");
+    await page.clock.runFor(300);
+    await expect(dialog.getByText(/^Available space: /)).toBeVisible();
+    await expect(dialog.getByText("Insufficient space for image and map")).toHaveCount(0);
+    await dialog.getByRole("checkbox", { name: "I confirm the source and new separate-disk destination." }).check();
+    await expect(dialog.getByRole("button", { name: "Create image" })).toBeEnabled();
+    await field.fill("con");
+    await expect(dialog.getByText("Invalid image filename")).toBeVisible();
+    await expect(dialog.getByRole("button", { name: "Create image" })).toBeDisabled();
+    await page.clock.runFor(1000);
+    expect(count(bridge, "check_acquisition_destination")).toBe(2);
+    // No Escape: the dialog stays.
+    await page.keyboard.press("Escape");
+    await expect(dialog).toBeVisible();
+  });
+
+  test("a job polled every 500 ms, 1000 ms after a failure; pause and stop; the final text and Open created image; a new check after the end", async ({ page }) => {
+    const statuses: Record<string, unknown>[] = [
+      status("verifying", null),
+      status("running", null, { total: "16777216", rescued: "4194304", pending: "0", untried: "12582912", read_bytes: "4194304", elapsed_ms: "2000", phase: "copy" }),
+    ];
+    let failNext = false;
+    let current = statuses[0];
+    const { bridge, dialog } = await openImaging(page, {
+      check_acquisition_destination: { value: { free: "999999999999", map: "x" } },
+      start_acquisition: { value: "1" },
+      acquisition_status: () => {
+        if (failNext) {
+          failNext = false;
+          return { error: "Acquisition job changed" };
+        }
+        return { value: current };
+      },
+      control_acquisition: (args) => {
+        if (args.action === "pause") current = status("paused", null, { total: "16777216", rescued: "4194304", untried: "12582912" });
+        if (args.action === "stop") current = status("stopping", null, { total: "16777216", rescued: "4194304", untried: "12582912" });
+        return { value: args.action === "pause" ? "paused" : "stopping" };
+      },
+      open_acquisition_image: { value: { id: "acquisition-1", name: "disk.kld.img", filesystem: "Disk image", total: "16777216", free: null, kind: "image", image: true } },
+    });
+    await dialog.getByRole("button", { name: "Browse" }).click();
+    await expect(dialog.getByText("Checking destination…")).toBeVisible();
+    await page.clock.runFor(300);
+    await dialog.getByRole("checkbox", { name: /I confirm/ }).check();
+    await dialog.getByRole("button", { name: "Create image" }).click();
+    await expect(dialog.getByText("Verifying source and destination")).toBeVisible();
+    await expect(dialog.getByRole("button", { name: "Close dialog" })).toBeDisabled();
+    expect(bridge.calls.find((c) => c.name === "start_acquisition")?.args).toEqual({ sourceId: "image-2", path: "/mnt/second/disk.kld.img", resume: false, retry: false });
+    const polls = () => count(bridge, "acquisition_status");
+    expect(polls()).toBe(1);
+    current = statuses[1];
+    await page.clock.runFor(499);
+    expect(polls()).toBe(1);
+    await page.clock.runFor(1);
+    await expect(dialog.getByText("Copying good regions")).toBeVisible();
+    await expect(dialog.getByText("25.0%")).toBeVisible();
+    await expect(dialog.getByText(/Average read rate: 2 MB\/s/)).toBeVisible();
+    failNext = true;
+    await page.clock.runFor(500);
+    await expect(dialog.getByRole("alert")).toHaveText("Acquisition job changed");
+    const afterFailure = polls();
+    await page.clock.runFor(999);
+    expect(polls()).toBe(afterFailure);
+    await page.clock.runFor(1);
+    await expect.poll(polls).toBe(afterFailure + 1);
+    await dialog.getByRole("button", { name: "Pause" }).click();
+    await expect(dialog.getByRole("heading", { name: "Paused" }).or(dialog.getByText("Paused", { exact: true }))).toBeVisible();
+    await dialog.getByRole("button", { name: "Stop" }).click();
+    await expect(dialog.getByRole("button", { name: "Stop" })).toBeDisabled();
+    const checksBefore = count(bridge, "check_acquisition_destination");
+    current = status("finished", "cancelled", { total: "16777216", rescued: "4194304", untried: "12582912" });
+    await page.clock.runFor(500);
+    await expect(dialog.getByText("Acquisition stopped")).toBeVisible();
+    await expect(dialog.getByText("The image is incomplete. Retain both files; missing regions are not rescued data.")).toBeVisible();
+    await expect.poll(() => count(bridge, "check_acquisition_destination")).toBe(checksBefore + 1);
+    await expect(dialog.getByText("Checking destination…")).toHaveCount(0);
+    const settled = polls();
+    await page.clock.runFor(2000);
+    expect(polls()).toBe(settled);
+    await dialog.getByRole("button", { name: "Open created image" }).click();
+    await expect(dialog).toHaveCount(0);
+    expect(bridge.calls.find((c) => c.name === "open_acquisition_image")?.args).toEqual({ path: "/mnt/second/disk.kld.img" });
+    await expect(page.getByRole("radio", { name: "Select disk.kld.img" })).toBeChecked();
+  });
+
+  test("a job stopped with nothing rescued offers no Open created image; the Tab order; axe is clean", async ({ page }) => {
+    const { dialog } = await openImaging(page, {
+      check_acquisition_destination: { value: { free: "999999999999", map: "x" } },
+      start_acquisition: { value: "1" },
+      acquisition_status: { value: status("finished", "cancelled", { total: "16777216" }) },
+    });
+    await dialog.getByRole("button", { name: "Browse" }).click();
+    await expect(dialog.getByText("Checking destination…")).toBeVisible();
+    await page.clock.runFor(300);
+    await dialog.getByRole("checkbox", { name: /I confirm/ }).check();
+    await dialog.getByRole("button", { name: "Create image" }).click();
+    await expect(dialog.getByText("Acquisition stopped")).toBeVisible();
+    await expect(dialog.getByRole("button", { name: "Open created image" })).toHaveCount(0);
+    await dialog.getByRole("button", { name: "Close dialog" }).focus();
+    const order: string[] = [];
+    for (let i = 0; i < 9; i++) {
+      await page.keyboard.press("Tab");
+      order.push(await page.evaluate(() => {
+        const el = document.activeElement as HTMLElement;
+        return (el.getAttribute("aria-label") ?? el.textContent ?? "").trim() || (el.closest("label")?.textContent ?? "").trim();
+      }));
+    }
+    expect(order.slice(0, 7)).toEqual([
+      "New image",
+      "Resume existing image",
+      expect.stringMatching(/Choose location|Output folder/),
+      "Browse",
+      expect.stringMatching(/Image filename/),
+      expect.stringMatching(/^Technical details/),
+      expect.stringMatching(/^Advanced options/),
+    ]);
+    await page.clock.resume();
+    const result = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
+    expect(result.violations.map((v) => v.id)).toEqual([]);
+  });
+});
