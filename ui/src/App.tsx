@@ -16,12 +16,16 @@ import { ExitDialog } from "./shell/ExitDialog";
 import { deriveLocks, toolAdmitted, type ToolKind } from "./shell/locks";
 import { MaximizeTracker } from "./shell/maximizeTracker";
 import { MessageLine } from "./shell/MessageLine";
-import { ResultsPlaceholder, SessionsPlaceholder, ToolDialogPlaceholder } from "./shell/placeholders";
+import { ResultsPlaceholder, ToolDialogPlaceholder } from "./shell/placeholders";
 import { ScanPage } from "./pages/scan/ScanPage";
 import { SplitRawDialog } from "./pages/scan/SplitRawDialog";
 import { useScanController } from "./pages/scan/controller";
 import { LostPartitionDialog } from "./dialogs/lost/LostPartitionDialog";
 import { AcquisitionDialog } from "./dialogs/imaging/AcquisitionDialog";
+import { SettingsContent, defaultGallery, type GallerySettings } from "./dialogs/settings/SettingsDialog";
+import { SessionsPage } from "./pages/sessions/SessionsPage";
+import { DeleteSessionContent, OpenCacheContent, SessionOpeningOverlay } from "./pages/sessions/Dialogs";
+import { useSessions } from "./pages/sessions/controller";
 import { ANIMATIONS_KEY, NOTIFICATIONS_KEY, readSwitch } from "./shell/prefs";
 import { Sidebar, type Page } from "./shell/Sidebar";
 import { TitleBar } from "./shell/TitleBar";
@@ -153,7 +157,9 @@ export function App() {
   const [dialog, setDialog] = useState<DialogKey | null>(null);
   const [navCollapsed, setNavCollapsed] = useState(false);
   const [motionOn] = useState(() => readSwitch(ANIMATIONS_KEY));
-  const [notifications] = useState(() => readSwitch(NOTIFICATIONS_KEY));
+  const [notifications, setNotifications] = useState(() => readSwitch(NOTIFICATIONS_KEY));
+  const [gallery, setGallery] = useState<GallerySettings>(defaultGallery);
+  const [overlayPath, setOverlayPath] = useState<string | null>(null);
   const [tool, setTool] = useState<{ kind: ToolKind; source: Source } | null>(null);
   const [loading, setLoading] = useState(false);
   const [splitPath, setSplitPath] = useState<string | null>(null);
@@ -179,8 +185,8 @@ export function App() {
             setResultSource(source);
             setResultMode(mode);
           },
-          showOpeningOverlay: () => {},
-          closeOpeningOverlay: () => {},
+          showOpeningOverlay: (path) => setOverlayPath(path),
+          closeOpeningOverlay: () => setOverlayPath(null),
           notify: (text) => setMessage(text),
           log: (text) => console.warn(text),
         },
@@ -346,6 +352,45 @@ export function App() {
     setSplitPath,
   });
   const selectedSource = scanPage.selection;
+  const sessions = useSessions({
+    scan,
+    sync,
+    interactionBlocked: locks.interactionBlocked,
+    operationBusy: locks.operationBusy,
+    otherInFlight: () => loading || refreshing$.current,
+    cacheSettings,
+    setCacheSettings,
+    setSettingsError,
+    setWork,
+    setLoading,
+    notify,
+    showPage: setPage,
+    setResult: (source, mode) => {
+      setResultSource(source);
+      setResultMode(mode);
+    },
+    raiseGalleryEpoch: () => setGalleryEpoch((n) => n + 1),
+    openDialog: setDialog,
+    openingPath: overlayPath,
+    setOpeningPath: setOverlayPath,
+  });
+  const sessionsShown = shownPage === "sessions";
+  useEffect(() => {
+    if (sessionsShown) sessions.refreshList();
+  }, [sessionsShown, cacheSettings?.folder, scan.cache_status, scan.session]);
+  useEffect(() => {
+    if (sessionsShown || dialog === "settings") sessions.readSettings();
+  }, [sessionsShown, dialog === "settings", scan.cache_status]);
+  const flipNotifications = (on: boolean) => {
+    if (locks.settingsLocked) return;
+    setNotifications(on);
+    try {
+      window.localStorage.setItem(NOTIFICATIONS_KEY, on ? "on" : "off");
+    } catch {
+      // The preference then holds for this window only.
+    }
+    cmd.setCompletionNotifications(on, currentLanguage()).catch((error: unknown) => notify(errorText(error)));
+  };
   const admission = {
     interactionBlocked: locks.interactionBlocked,
     refreshing,
@@ -404,6 +449,7 @@ export function App() {
   const floating = shownPage === "results";
   void resultSource;
   void galleryEpoch;
+  void gallery;
   void resultMode;
   void settingsError;
   void cacheSettings;
@@ -463,15 +509,69 @@ export function App() {
               </div>
             ) : null}
             <div hidden={shownPage !== "sessions"} className="kld-page-slot">
-              {shownPage === "sessions" ? <SessionsPlaceholder /> : null}
+              {shownPage === "sessions" ? (
+                <SessionsPage
+                  rows={sessions.rows}
+                  loading={sessions.listLoading}
+                  error={sessions.listError}
+                  blocked={locks.interactionBlocked}
+                  warning={cacheSettings?.warning ?? ""}
+                  onRefresh={() => !locks.interactionBlocked && sessions.refreshList()}
+                  onChoose={sessions.chooseFile}
+                  onOpen={sessions.openByPath}
+                  onDelete={sessions.askDelete}
+                  onStorage={openSettings}
+                />
+              ) : null}
             </div>
           </PageBoundary>
         </main>
       </div>
       {dialog ? (
-        <DialogFrame dialogKey={dialog} inert={work.deletingSessions} quiet={quiet} onClose={() => setDialog(null)}>
-          {dialog === "help" ? <AboutDialog onDone={() => setDialog(null)} /> : (scanPage.dialogContent(dialog) ?? <div className="kld-dialog-placeholder" />)}
+        <DialogFrame dialogKey={dialog} deleteCount={sessions.targets.length} inert={work.deletingSessions} quiet={quiet} onClose={() => setDialog(null)}>
+          {dialog === "help" ? (
+            <AboutDialog onDone={() => setDialog(null)} />
+          ) : dialog === "settings" ? (
+            <SettingsContent
+              locked={locks.settingsLocked}
+              operationBusy={locks.operationBusy}
+              settings={cacheSettings}
+              settingsError={settingsError}
+              pendingAutosave={sessions.pendingAutosave}
+              gallery={gallery}
+              notifications={notifications}
+              onBrowse={sessions.browseFolder}
+              onDefault={() => sessions.change(null, cacheSettings?.autosave ?? true)}
+              onAutosave={(on) => sessions.change(cacheSettings?.folder ?? null, on)}
+              onGallery={(next) => !locks.settingsLocked && setGallery(next)}
+              onNotifications={flipNotifications}
+              onDone={() => setDialog(null)}
+            />
+          ) : dialog === "open-cache" ? (
+            <OpenCacheContent path={sessions.pendingPath} blocked={locks.interactionBlocked} onCancel={() => setDialog(null)} onOpen={sessions.goOnPending} />
+          ) : dialog === "delete-session" ? (
+            <DeleteSessionContent
+              targets={sessions.targets}
+              failures={sessions.failures}
+              deleting={sessions.deleting}
+              disabled={locks.interactionBlocked || sessions.listLoading || !sessions.targetsValid}
+              onCancel={() => setDialog(null)}
+              onConfirm={sessions.confirmDelete}
+            />
+          ) : (
+            (scanPage.dialogContent(dialog) ?? <div className="kld-dialog-placeholder" />)
+          )}
         </DialogFrame>
+      ) : null}
+      {overlayPath !== null ? (
+        <SessionOpeningOverlay
+          path={overlayPath}
+          stopping={sessions.stopping}
+          target={snapshot.loadingTarget}
+          loaded={snapshot.loadedCount}
+          available={scan.available}
+          onCancel={sessions.cancelOpening}
+        />
       ) : null}
       {splitPath !== null ? (
         <SplitRawDialog

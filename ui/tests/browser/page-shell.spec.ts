@@ -130,7 +130,7 @@ test.describe("dialogs", () => {
       await opener.click();
       const dialog = page.getByRole("dialog", { name: heading });
       await expect(dialog).toBeVisible();
-      await expect(dialog.getByRole("heading", { name: heading })).toBeVisible();
+      await expect(dialog.getByRole("heading", { name: heading, exact: true })).toBeVisible();
       expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
       await noSeriousViolations(page);
       for (let i = 0; i < 12; i++) {
