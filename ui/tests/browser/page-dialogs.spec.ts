@@ -314,3 +314,134 @@ test.describe("disk imaging", () => {
     expect(result.violations.map((v) => v.id)).toEqual([]);
   });
 });
+
+// Recorded from `kld-inspect command list_saved_sessions` over three files
+// made with `touch -d` (alpha.kldscan dated before 1970); a current session's
+// row is added as the program marks one.
+const folder = "/tmp/h2/xdg4/keldara/sessions";
+const savedRows = [
+  { path: `${folder}/scan-volume-d-4-5-6.kldscan`, name: "scan-volume-d-4-5-6.kldscan", bytes: 4096, modified: 1775037600, current: false },
+  { path: `${folder}/scan-volume-c-1-2-3.kldscan`, name: "scan-volume-c-1-2-3.kldscan", bytes: 2048, modified: 1772359200, current: false },
+  { path: `${folder}/alpha.kldscan`, name: "alpha.kldscan", bytes: 100, modified: 0, current: false },
+  { path: `${folder}/now.kldscan`, name: "now.kldscan", bytes: 50, modified: 1772000000, current: true },
+];
+const settingsReply = { folder, default_folder: folder, autosave: true, session_file: null, last_saved: null, warning: "" };
+
+async function openSessions(page: Page, over: Fake) {
+  const bridge = await installBridge(page, restingProgram({ cache_settings: { value: settingsReply }, list_saved_sessions: { value: savedRows }, ...over }), windowOps);
+  await page.goto("/");
+  await page.getByRole("button", { name: "Sessions", exact: true }).click();
+  await expect(page.getByRole("region", { name: "Sessions" })).toBeVisible();
+  return bridge;
+}
+
+const sessionNames = (page: Page) => page.locator(".kld-sessions-table tbody tr .kld-clip");
+
+test.describe("saved sessions", () => {
+  test("sortable headers expose their state and sort by Enter; the current row has no Open and cannot be chosen", async ({ page }) => {
+    await openSessions(page, {});
+    await expect(sessionNames(page)).toHaveText(["scan-volume-d-4-5-6.kldscan", "scan-volume-c-1-2-3.kldscan", "now.kldscan", "alpha.kldscan"]);
+    await expect(page.getByRole("columnheader", { name: "Modified" })).toHaveAttribute("aria-sort", "descending");
+    await expect(page.getByRole("row").nth(4)).toContainText("Unknown date");
+    await page.getByRole("columnheader", { name: "Session", exact: true }).getByRole("button").focus();
+    await page.keyboard.press("Enter");
+    await expect(page.getByRole("columnheader", { name: "Session", exact: true })).toHaveAttribute("aria-sort", "ascending");
+    await expect(page.getByRole("columnheader", { name: "Modified" })).toHaveAttribute("aria-sort", "none");
+    await expect(sessionNames(page)).toHaveText(["alpha.kldscan", "scan-volume-c-1-2-3.kldscan", "scan-volume-d-4-5-6.kldscan", "now.kldscan"]);
+    await page.getByRole("searchbox", { name: "Search sessions" }).fill("c:");
+    await expect(sessionNames(page)).toHaveText(["scan-volume-c-1-2-3.kldscan"]);
+    await page.getByRole("button", { name: "Clear search" }).click();
+    await expect(page.getByRole("button", { name: "Open now.kldscan" })).toHaveCount(0);
+    await expect(page.getByRole("checkbox", { name: "Select now.kldscan" })).toBeDisabled();
+    await expect(page.getByRole("button", { name: "Delete now.kldscan" })).toBeDisabled();
+    await page.getByRole("checkbox", { name: "Select all visible sessions" }).check();
+    await expect(page.getByRole("button", { name: "Delete selected (3)" })).toBeVisible();
+    await expect(page.getByText("4 / 4 Saved sessions")).toBeVisible();
+  });
+
+  test("three deletions with the second failing; the confirmation focuses Cancel; only listed non-current paths are sent", async ({ page }) => {
+    let list = savedRows;
+    const bridge = await openSessions(page, {
+      list_saved_sessions: () => ({ value: list }),
+      delete_saved_session: (args) => {
+        if (args.path === savedRows[1].path) return { error: "Permission denied" };
+        list = list.filter((r) => r.path !== args.path);
+        return { value: null };
+      },
+    });
+    await page.getByRole("checkbox", { name: "Select all visible sessions" }).check();
+    await page.getByRole("button", { name: "Delete selected (3)" }).click();
+    const dialog = page.getByRole("dialog", { name: "Delete 3 sessions" });
+    await expect(dialog.getByRole("button", { name: "Cancel" })).toBeFocused();
+    await expect(dialog).toContainText("Total size");
+    await dialog.getByRole("button", { name: "Delete 3 sessions" }).click();
+    const left = page.getByRole("dialog", { name: "Delete session" });
+    await expect(left.getByRole("alert")).toHaveText("Permission denied");
+    await expect(left.locator("li")).toHaveCount(1);
+    await expect(left).not.toContainText("Total size");
+    await expect(sessionNames(page)).toHaveText(["scan-volume-c-1-2-3.kldscan", "now.kldscan"]);
+    expect(bridge.calls.filter((c) => c.name === "delete_saved_session").map((c) => c.args.path)).toEqual([savedRows[0].path, savedRows[1].path, savedRows[2].path]);
+    await left.getByRole("button", { name: "Cancel" }).click();
+    await expect(left).toHaveCount(0);
+  });
+
+  test("cancel before the reply: Stopping… until it, then deferred to the Sessions page; the overlay is a busy dialog", async ({ page }) => {
+    let answer: (r: { value: unknown }) => void = () => {};
+    const opened = { ...(await import("./fixtures")).scanState({ session: 4, state: "completed", found: 2, available: 2, cached: true, source: wiped }) };
+    await openSessions(page, {
+      open_session: () => new Promise((resolve) => (answer = resolve)),
+      list_candidates: { value: [] },
+      list_candidate_updates: { value: [0, []] },
+      cancel_scan: { value: null },
+    });
+    await page.getByRole("button", { name: "Open alpha.kldscan" }).click();
+    const overlay = page.getByRole("dialog", { name: "Open session" });
+    await expect(overlay).toHaveAttribute("aria-busy", "true");
+    await expect(overlay).toContainText("alpha.kldscan");
+    await overlay.getByRole("button", { name: "Cancel" }).click();
+    await expect(overlay.getByRole("button", { name: "Stopping…" })).toBeDisabled();
+    answer({ value: opened });
+    await expect(overlay).toHaveCount(0);
+    await expect(page.getByRole("region", { name: "Sessions" })).toBeVisible();
+    await expect(page.getByRole("button", { name: "Results" })).toBeEnabled();
+  });
+
+  test("a folder change while a list request runs: the late reply is ignored; 16 pending answers end in the settings error", async ({ page }) => {
+    await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+    let release: (r: { value: unknown }) => void = () => {};
+    let lists = 0;
+    let pending = 0;
+    const bridge = await openSessions(page, {
+      list_saved_sessions: () => (++lists === 1 ? new Promise((resolve) => (release = resolve)) : { value: [] }),
+      set_cache_settings: (args) => {
+        if (args.autosave === false) {
+          pending++;
+          return { error: "Stop or finish pending operations before changing cache storage" };
+        }
+        return { value: { ...settingsReply, folder: "/mnt/second/sessions" } };
+      },
+    });
+    await page.clock.pauseAt(new Date("2026-01-01T00:01:00Z"));
+    await expect(page.getByText("Reading saved session list…")).toBeVisible();
+    await page.getByRole("button", { name: "Cache storage" }).click();
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.getByRole("button", { name: "Use default folder" }).click();
+    await expect(settings.getByText("/mnt/second/sessions")).toBeVisible();
+    release({ value: savedRows });
+    await settings.getByRole("button", { name: "Done" }).click();
+    await expect(page.getByText("No saved sessions")).toBeVisible();
+    await expect(sessionNames(page)).toHaveCount(0);
+    await page.getByRole("button", { name: "Cache storage" }).click();
+    await settings.getByRole("switch", { name: "Auto-save scan sessions" }).click({ force: true });
+    for (let i = 1; i < 16; i++) {
+      await expect.poll(() => pending).toBe(i);
+      await page.clock.runFor(250);
+    }
+    await expect.poll(() => pending).toBe(16);
+    await expect(settings.getByRole("alert")).toHaveText("Stop or finish pending operations before changing cache storage");
+    await page.clock.runFor(1000);
+    expect(pending).toBe(16);
+    await expect(settings.getByRole("switch", { name: "Auto-save scan sessions" })).toBeChecked();
+    expect(bridge.unmatched).toEqual([]);
+  });
+});

@@ -1,7 +1,7 @@
 // The dialogs of saved sessions: the open confirmation, the deletion, and
 // the busy overlay while a session opens.
 import { useEffect, useRef } from "react";
-import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
+import { Modal, ModalOverlay } from "react-aria-components";
 import { Loader2, Trash2 } from "lucide-react";
 import { displayPath, formatBytes, formatCount, translate, translateBackendMessage } from "../../i18n/translate";
 import type { SavedSessionRow } from "../../records";
@@ -94,12 +94,12 @@ export function SessionOpeningOverlay(props: { path: string; stopping: boolean; 
   return (
     <ModalOverlay isOpen isDismissable={false} isKeyboardDismissDisabled className="kld-backdrop">
       <Modal className="kld-dialog-panel">
-        <Dialog aria-label={translate("Open session")} aria-busy="true" className="kld-dialog">
+        <div role="dialog" aria-modal="true" aria-label={translate("Open session")} aria-busy="true" className="kld-dialog">
           <div className="kld-dialog-body kld-confirm">
-            <Heading slot="title" level={2} className="kld-dialog-heading">
+            <h2 className="kld-dialog-heading">
               <Loader2 className="kld-spin" size={18} aria-hidden="true" />
               {props.stopping ? translate("Stopping…") : translate("Loading results…")}
-            </Heading>
+            </h2>
             <p className="kld-clip" dir="auto" title={displayPath(props.path)}>
               {name}
             </p>
@@ -114,12 +114,12 @@ export function SessionOpeningOverlay(props: { path: string; stopping: boolean; 
               <progress aria-label={translate("Loading results…")} />
             )}
             <div className="kld-dialog-actions">
-              <button type="button" className="kld-button" disabled={props.stopping} onClick={props.onCancel}>
+              <button type="button" className="kld-button" autoFocus disabled={props.stopping} onClick={props.onCancel}>
                 {props.stopping ? translate("Stopping…") : translate("Cancel")}
               </button>
             </div>
           </div>
-        </Dialog>
+        </div>
       </Modal>
     </ModalOverlay>
   );
