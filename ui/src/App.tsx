@@ -584,7 +584,12 @@ export function App() {
         />
       ) : null}
       {tool?.kind === "lost" ? (
-        <LostPartitionDialog source={tool.source} onRegister={scanPage.register} onClose={() => setTool(null)} />
+        <LostPartitionDialog
+          source={tool.source}
+          onRegister={scanPage.register}
+          onWorking={(on) => setWork((w) => ({ ...w, lostPartitionRequest: on }))}
+          onClose={() => setTool(null)}
+        />
       ) : tool?.kind === "imaging" ? (
         <AcquisitionDialog
           source={tool.source}

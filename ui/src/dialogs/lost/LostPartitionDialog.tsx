@@ -1,6 +1,6 @@
 // "Find lost partitions": searches a registered RAW image for partitions,
 // shows the report, and opens the chosen candidate as a virtual partition.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
 import { Loader2, Search, ShieldCheck, X } from "lucide-react";
 import * as cmd from "../../commands";
@@ -23,7 +23,18 @@ async function search(sourceId: string, sector: number, depth: Depth, start: str
   }
 }
 
-export function LostPartitionDialog({ source, onRegister, onClose }: { source: Source; onRegister: (row: Source) => void; onClose: () => void }) {
+export function LostPartitionDialog({
+  source,
+  onRegister,
+  onWorking,
+  onClose,
+}: {
+  source: Source;
+  onRegister: (row: Source) => void;
+  /** A search, a selection or a discard is under way (the close flow counts it). */
+  onWorking: (working: boolean) => void;
+  onClose: () => void;
+}) {
   const [sector, setSector] = useState(512);
   const [depth, setDepth] = useState<Depth>("aligned");
   const [start, setStart] = useState("0");
@@ -36,6 +47,9 @@ export function LostPartitionDialog({ source, onRegister, onClose }: { source: S
   const [working, setWorking] = useState(false);
   const guard = useRef(false);
   const shown = useRef<PartitionSearchReport | null>(null);
+
+  useEffect(() => onWorking(working), [working]);
+  useEffect(() => () => onWorking(false), []);
 
   const range = checkRange(start, end, source.total, sector);
   const clearChoice = () => {
