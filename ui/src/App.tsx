@@ -160,12 +160,12 @@ export function App() {
   const [notifications, setNotifications] = useState(() => readSwitch(NOTIFICATIONS_KEY));
   const [gallery, setGallery] = useState<GallerySettings>(defaultGallery);
   const [overlayPath, setOverlayPath] = useState<string | null>(null);
-  const [tool, setTool] = useState<{ kind: ToolKind; source: Source } | null>(null);
+  const [tool, setTool] = useState<{ kind: ToolKind; source: Source; session: number } | null>(null);
   const [loading, setLoading] = useState(false);
   const [splitPath, setSplitPath] = useState<string | null>(null);
   const [galleryEpoch, setGalleryEpoch] = useState(0);
   const [refreshing, setRefreshing] = useState(false);
-  const [resultsOperation] = useState(false);
+  const [resultsOperation, setResultsOperation] = useState(false);
   const [work, setWork] = useState<WorkFlags>(idleWork);
   const [maximized, setMaximized] = useState(false);
   const narrow = useNarrow();
@@ -309,6 +309,40 @@ export function App() {
 
   const shownPage: Page = locks.scanRunning ? "results" : page;
 
+  /** Pause, resume or stop, then the state at once through the acceptance rule. */
+  const control = useCallback(
+    async (command: "pause_scan" | "resume_scan" | "cancel_scan") => {
+      const call = command === "pause_scan" ? cmd.pauseScan : command === "resume_scan" ? cmd.resumeScan : cmd.cancelScan;
+      try {
+        await call();
+        sync.accept(await cmd.getScanState());
+      } catch (error) {
+        notify(errorText(error));
+      }
+    },
+    [sync, notify],
+  );
+
+  // The cache settings are read again while the settings dialog is open or
+  // the Sessions page is shown, and when the cache status changes meanwhile.
+  const cacheWatch = dialog === "settings" || shownPage === "sessions";
+  useEffect(() => {
+    if (!inShell || !cacheWatch) return;
+    cmd.cacheSettings().then(
+      (reply) => {
+        setCacheSettings(reply);
+        setSettingsError("");
+      },
+      (error: unknown) => setSettingsError(errorText(error)),
+    );
+  }, [inShell, cacheWatch, scan.cache_status]);
+
+  const newScan = () => {
+    if (locks.settingsLocked) return;
+    scanPage.changeSetup({ deep: resultMode !== "quick" && resultMode !== "quick-check", changeJournal: false });
+    navigate("scan");
+  };
+
   const navigate = (target: Page) => {
     if (work.deletingSessions) return;
     if (locks.settingsLocked && target !== "results") return;
@@ -378,9 +412,6 @@ export function App() {
   useEffect(() => {
     if (sessionsShown) sessions.refreshList();
   }, [sessionsShown, cacheSettings?.folder, scan.cache_status, scan.session]);
-  useEffect(() => {
-    if (sessionsShown || dialog === "settings") sessions.readSettings();
-  }, [sessionsShown, dialog === "settings", scan.cache_status]);
   const flipNotifications = (on: boolean) => {
     if (locks.settingsLocked) return;
     setNotifications(on);
@@ -402,8 +433,15 @@ export function App() {
   const openTool = (kind: ToolKind) => {
     if (!toolAdmitted(kind, selectedSource, admission) || !selectedSource) return;
     if (kind === "ext") setDialog(null);
-    setTool({ kind, source: selectedSource });
+    setTool({ kind, source: selectedSource, session: scan.session });
   };
+
+  // The storage health dialog belongs to one session and one listing of its source.
+  useEffect(() => {
+    if (tool?.kind !== "health") return;
+    const same = sources.some((s) => s.id === tool.source.id && s.healthRevision === tool.source.healthRevision);
+    if (scan.session !== tool.session || !same) setTool(null);
+  }, [tool, sources, scan.session]);
 
   // Decorative entrances: on every page change and when a shared dialog opens.
   const quiet = locks.interactionBlocked || !motionOn;
@@ -436,6 +474,7 @@ export function App() {
   }, [sources]);
   useEffect(() => {
     if (quiet) cancelEntrances();
+    document.body.classList.toggle("kld-quiet", quiet);
   }, [quiet]);
   useEffect(() => {
     if (typeof window.matchMedia !== "function") return;
@@ -505,7 +544,23 @@ export function App() {
             </div>
             {hasSession ? (
               <div hidden={shownPage !== "results"} className="kld-page-slot" key={`results-${scan.session}`}>
-                <ResultsPlaceholder scan={scan} visible={shownPage === "results"} />
+                <ResultsPlaceholder
+                  scan={scan}
+                  all={snapshot.candidates}
+                  source={resultSource}
+                  mode={resultMode}
+                  visible={shownPage === "results"}
+                  settingsLocked={locks.settingsLocked}
+                  suspendReads={dialog !== null || tool !== null || splitPath !== null || loading || closePhase !== null}
+                  gallery={gallery}
+                  galleryEpoch={galleryEpoch}
+                  newScan={newScan}
+                  continueDeep={() => scanPage.continueDeep(snapshot.candidates.length)}
+                  resumeDeep={() => scanPage.resumeDeep(snapshot.candidates.length)}
+                  notify={notify}
+                  control={control}
+                  onOperationChange={setResultsOperation}
+                />
               </div>
             ) : null}
             <div hidden={shownPage !== "sessions"} className="kld-page-slot">

@@ -4,7 +4,8 @@ export class DecodeError extends Error {}
 
 export type Decoder<T> = (value: unknown) => T;
 
-function fail(): never {
+/** Refuses a reply that does not have the shape read. */
+export function fail(): never {
   throw new DecodeError("shape");
 }
 

@@ -1,5 +1,5 @@
 // The program's reply records, with the keys the front end reads.
-import { anyJson, bool, decimal, list, nullable, num, object, optional, record, text, tuple, type Decoder } from "./decode";
+import { anyJson, bool, decimal, fail, list, nullable, num, object, optional, record, text, tuple, type Decoder } from "./decode";
 
 export interface Source {
   id: string;
@@ -170,7 +170,7 @@ export const decodeCandidateRow: Decoder<CandidateRow> = (v) => {
     typeof row.directory !== "boolean" ||
     !Array.isArray(row.folders)
   )
-    return object(null) as never;
+    return fail();
   for (const f of row.folders) text(f);
   return row as CandidateRow;
 };
@@ -214,7 +214,7 @@ export const decodeDiskImageReply: Decoder<DiskImageReply> = (v) => {
   const r = object(v);
   if (r.kind === "registered") return { kind: "registered", source: decodeSource(r.source) };
   if (r.kind === "split_required") return { kind: "split_required", path: text(r.path) };
-  return object(null) as never;
+  return fail();
 };
 
 export const decodeRecoverySummary = record({

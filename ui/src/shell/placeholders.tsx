@@ -1,7 +1,7 @@
 // Stand-ins for the pages and dialogs the shell routes to before they exist.
 // Each receives what the shell hands its real page.
 import { formatBytes, translate, translateBackendMessage } from "../i18n/translate";
-import type { ScanState, Source } from "../records";
+import type { CandidateRow, ScanState, Source } from "../records";
 import type { ToolKind } from "./locks";
 import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
 import { X } from "lucide-react";
@@ -45,7 +45,33 @@ export function ScanPlaceholder(p: ScanPageProps) {
   );
 }
 
-export function ResultsPlaceholder({ scan }: { scan: ScanState; visible: boolean }) {
+/** What the shell hands the results page of one session. */
+export interface ResultsPageProps {
+  scan: ScanState;
+  all: readonly CandidateRow[];
+  source: Source | null;
+  mode: string;
+  visible: boolean;
+  settingsLocked: boolean;
+  suspendReads: boolean;
+  gallery: GallerySettings;
+  galleryEpoch: number;
+  newScan: () => void;
+  continueDeep: () => void;
+  resumeDeep: () => void;
+  notify: (text: string) => void;
+  control: (command: "pause_scan" | "resume_scan" | "cancel_scan") => Promise<void>;
+  onOperationChange: (running: boolean) => void;
+}
+
+export interface GallerySettings {
+  enabled: boolean;
+  size: number;
+  policy: string;
+  cacheMb: number;
+}
+
+export function ResultsPlaceholder({ scan }: ResultsPageProps) {
   return (
     <section className="kld-page kld-results-placeholder" aria-label={translate("Results")} data-session={scan.session}>
       <p role="status">{translate("Loading results…")}</p>

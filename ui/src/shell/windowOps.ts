@@ -9,7 +9,8 @@ export const isMaximized = () => windowOp<boolean>("window.is_maximized");
 export function onDragPress(event: React.MouseEvent): void {
   if (event.button !== 0 || !hasBridge()) return;
   if (!(event.target instanceof Element) || !event.target.closest("[data-kld-drag-region]")) return;
-  if (event.target.closest("button, a, [role=combobox]")) return;
+  // The controls and the logo are not drag regions.
+  if (event.target.closest("button, a, [role=combobox], .kld-logo")) return;
   if (event.detail === 2) void windowOp("window.internal_toggle_maximize").catch(() => {});
   else void windowOp("window.start_dragging").catch(() => {});
 }

@@ -1,6 +1,10 @@
 import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
-import { installBridge } from "../server/bridge-shim";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { installBridge, installServeBridge } from "../server/bridge-shim";
 import { probeNames, restingProgram, scanState, windowOps } from "./fixtures";
 
 async function noSeriousViolations(page: Page) {
@@ -218,4 +222,81 @@ test.describe("motion", () => {
       else expect(count).toBeGreaterThan(0);
     });
   }
+});
+
+test.describe("on the program's dispatcher", () => {
+  const inspect = process.env.KLD_INSPECT ?? "";
+
+  // The driver's own answer to one command, asked apart from the page.
+  function ask(dataDir: string, name: string): { ok: boolean; reply?: unknown; error?: string } {
+    const out = execFileSync(inspect, ["command", "--data", dataDir, name, "{}"], { encoding: "utf8" });
+    const line = out.trim().split("\n").at(-1);
+    if (!line) throw new Error(`kld-inspect gave no answer to ${name}`);
+    return JSON.parse(line);
+  }
+
+  test("start-up shows each probe's tool as the dispatcher answers it, and its source list or its refusal", async ({ page }) => {
+    const dataDir = mkdtempSync(join(tmpdir(), "kld-ui-"));
+    const bridge = await installServeBridge(page, inspect, dataDir, windowOps);
+    const console: string[] = [];
+    page.on("console", (m) => console.push(m.text()));
+    await page.goto("/");
+    await expect.poll(() => bridge.calls.filter((c) => c.name === "get_scan_state").length).toBeGreaterThan(0);
+    const sources = ask(dataDir, "list_sources");
+    if (sources.ok) {
+      for (const row of sources.reply as { name: string }[]) await expect(page.getByText(row.name, { exact: true }).first()).toBeVisible();
+    } else {
+      await expect(page.locator(".kld-message-text")).toHaveText(sources.error!);
+    }
+    const tools: [string, string][] = [
+      ["virtual_partition_available", "Find lost partitions"],
+      ["ext_evidence_available", "EXT metadata review"],
+      ["acquisition_available", "Create disk image"],
+    ];
+    await page.getByRole("button", { name: "Storage tools" }).click();
+    for (const [probe, tool] of tools) {
+      const answer = ask(dataDir, probe);
+      await expect(page.getByRole("button", { name: tool })).toHaveCount(answer.ok && answer.reply === true ? 1 : 0);
+    }
+    // Every reply of the dispatcher passed its strict reading.
+    expect(console.filter((t) => t.startsWith("Invalid"))).toEqual([]);
+    expect(bridge.calls.filter((c) => c.handler === "kld").map((c) => c.name).slice(0, 13)).toEqual([
+      "set_completion_notifications", "list_sources", "cache_settings", ...probeNames,
+    ]);
+  });
+});
+
+test("every control of the shell is reached by Tab and shows a focus ring", async ({ page }) => {
+  await installBridge(page, restingProgram(), windowOps);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto("/");
+  await expect(page.getByText("Disk 0")).toBeVisible();
+  const reached = new Set<string>();
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press("Tab");
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement as HTMLElement | null;
+      if (!el || el === document.body) return null;
+      const style = getComputedStyle(el);
+      const ring = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
+      return { name: el.getAttribute("aria-label") || el.textContent?.trim() || el.tagName, ring };
+    });
+    if (!focused) continue;
+    expect(focused.ring, `${focused.name} has a focus ring`).toBe(true);
+    reached.add(focused.name);
+  }
+  for (const name of ["About & support", "Settings", "Language", "Minimize", "Maximize", "Close", "Collapse navigation", "Scan", "Sessions", "Refresh sources"]) {
+    expect([...reached], name).toContain(name);
+  }
+});
+
+test("turning reduced motion on during an entrance stops it at once", async ({ page }) => {
+  await page.clock.install();
+  await installBridge(page, restingProgram(), windowOps);
+  await page.goto("/");
+  await expect(page.getByText("Disk 0")).toBeVisible();
+  await page.clock.runFor(40);
+  expect(await page.evaluate(() => document.getAnimations().length)).toBeGreaterThan(0);
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await expect.poll(() => page.evaluate(() => document.getAnimations().length)).toBe(0);
 });
