@@ -4,7 +4,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test, type Page } from "@playwright/test";
-import { installBridge, type Fake } from "../server/bridge-shim";
+import { installBridge, installServeBridge, type Fake } from "../server/bridge-shim";
 import { probeNames, restingProgram, scanState, windowOps } from "./fixtures";
 import { recorded } from "./scanReplies";
 
@@ -341,32 +341,32 @@ test.describe("scan set-up and start", () => {
 });
 
 test.describe("the program's own list", () => {
-  test("this machine's disk and volume rows show the values list_sources answers", async ({ page }) => {
+  test("on the --serve child: this machine's disk and volume rows show the values list_sources answers", async ({ page }) => {
     const inspect = process.env.KLD_INSPECT;
     expect(inspect, "KLD_INSPECT names the kld-inspect driver").toBeTruthy();
-    const home = mkdtempSync(join(tmpdir(), "kld-scan-"));
-    let rows: Record<string, unknown>[];
+    const dataDir = mkdtempSync(join(tmpdir(), "kld-scan-"));
     try {
-      const out = execFileSync(inspect!, ["command", "list_sources", "{}"], {
-        env: { ...process.env, XDG_DATA_HOME: join(home, "data"), XDG_RUNTIME_DIR: home },
-        encoding: "utf8",
-      });
-      const line = JSON.parse(out.trim().split("\n")[0]) as { ok: boolean; reply: Record<string, unknown>[] };
+      await installServeBridge(page, inspect!, dataDir, windowOps);
+      await page.goto("/");
+      await expect(page.getByRole("heading", { name: "Storage sources" })).toBeVisible();
+      // The oracle: the driver's own answer, asked apart from the page.
+      const out = execFileSync(inspect!, ["command", "--data", dataDir, "list_sources", "{}"], { encoding: "utf8" });
+      const line = JSON.parse(out.trim().split("\n").at(-1)!) as { ok: boolean; reply: Record<string, unknown>[] };
       expect(line.ok).toBe(true);
-      rows = line.reply;
+      const rows = line.reply.filter((r) => !r.image);
+      expect(rows.length).toBeGreaterThan(0);
+      await expect(page.getByText(`${line.reply.length} detected`)).toBeVisible();
+      for (const r of rows) {
+        const cells = row(page, String(r.name)).locator("td");
+        const status = r.status as string[];
+        await expect(cells.nth(2)).toHaveText(String(r.id).startsWith("physical-") ? "Disk" : "Volume");
+        await expect(cells.nth(6)).toHaveText(status.length ? status.join(" & ") : r.filesystem === "Access restricted" ? "Access restricted" : "—");
+        await expect(cells.nth(8)).toHaveText(typeof r.busType === "string" && r.busType ? r.busType : "—");
+        await expect(cells.nth(9)).toHaveText(BigInt(String(r.total)) > 0n ? /\d/ : /^—$/);
+        await expect(cells.nth(10)).toHaveText(r.free === null ? "—" : /\d/);
+      }
     } finally {
-      rmSync(home, { recursive: true, force: true });
-    }
-    expect(rows.length).toBeGreaterThan(0);
-    await open(page, { list_sources: { value: rows } });
-    await expect(page.getByText(`${rows.length} detected`)).toBeVisible();
-    for (const r of rows) {
-      const cells = row(page, String(r.name)).locator("td");
-      await expect(cells.nth(2)).toHaveText(r.image ? "Image" : String(r.id).startsWith("physical-") ? "Disk" : "Volume");
-      const status = (r.status as string[]).length ? (r.status as string[]).join(" & ") : r.filesystem === "Access restricted" ? "Access restricted" : "—";
-      await expect(cells.nth(6)).toHaveText(status);
-      await expect(cells.nth(8)).toHaveText(typeof r.busType === "string" && r.busType ? r.busType : "—");
-      await expect(cells.nth(9)).toHaveText(BigInt(String(r.total)) > 0n ? /\d/ : /^—$/);
+      rmSync(dataDir, { recursive: true, force: true });
     }
   });
 });
