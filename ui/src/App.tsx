@@ -539,6 +539,7 @@ export function App() {
                   onTool={openTool}
                   onStart={scanPage.startNew}
                   onStopVerification={scanPage.stopVerification}
+                  quiet={quiet}
                 />
               ) : null}
             </div>

@@ -56,7 +56,7 @@ export function SettingsContent(props: {
           {translate("Settings are read-only until the scan ends.")}
         </p>
       ) : null}
-      <section aria-label={translate("Storage")} className="kld-settings-group">
+      <section aria-label={translate("Storage")} className="kld-settings-group" data-entrance="settings-group">
         <h3>{translate("Storage")}</h3>
         <div className="kld-tool-row">
           <span>{translate("Cache folder")}</span>
@@ -81,7 +81,7 @@ export function SettingsContent(props: {
           </p>
         ) : null}
       </section>
-      <section aria-label={translate("Photo gallery & preview")} className="kld-settings-group">
+      <section aria-label={translate("Photo gallery & preview")} className="kld-settings-group" data-entrance="settings-group">
         <h3>{translate("Photo gallery & preview")}</h3>
         <Toggle label="Show thumbnails in Grid view" on={g.enabled} disabled={props.locked} onChange={(enabled) => set({ enabled })} />
         <div className="kld-field">
@@ -128,7 +128,7 @@ export function SettingsContent(props: {
           </div>
         </div>
       </CompactSection>
-      <section aria-label={translate("Notifications")} className="kld-settings-group">
+      <section aria-label={translate("Notifications")} className="kld-settings-group" data-entrance="settings-group">
         <h3>{translate("Notifications")}</h3>
         <Toggle label="Scan & recovery completion sound and notifications" on={props.notifications} disabled={props.locked} onChange={props.onNotifications} />
       </section>

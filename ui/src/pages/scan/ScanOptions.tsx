@@ -24,9 +24,9 @@ import {
 
 export type SetupChange = (next: Partial<ScanSetup>) => void;
 
-function RadioCard(props: { group: string; checked: boolean; disabled: boolean; name: string; description: string; hover?: string; onPick: () => void }) {
+function RadioCard(props: { group: string; checked: boolean; disabled: boolean; name: string; description: string; hover?: string; entrance?: string; onPick: () => void }) {
   return (
-    <label className={`kld-card${props.checked ? " is-chosen" : ""}`} title={props.hover} data-entrance="setup-card">
+    <label className={`kld-card${props.checked ? " is-chosen" : ""}`} title={props.hover} data-entrance={props.entrance}>
       <input type="radio" name={props.group} checked={props.checked} disabled={props.disabled} onChange={props.onPick} />
       <span className="kld-card-text">
         <strong>{translate(props.name)}</strong>
@@ -86,13 +86,13 @@ export function ScanOptionsPanel({ setup, busy, onChange }: { setup: ScanSetup; 
       <CompactSection icon={<SlidersHorizontal size={16} />} title="Scan options" note={`${translate(deepDepthName(setup.deepMode))} · ${translate(profileLabel(setup.profile))}`}>
         <fieldset className="kld-cards" aria-label={translate("Scan depth")}>
           {deepDepths.map((d) => (
-            <RadioCard key={d.mode} group="depth" checked={setup.deepMode === d.mode} disabled={busy} name={d.name} description={d.description} onPick={() => onChange({ deepMode: d.mode })} />
+            <RadioCard key={d.mode} group="depth" entrance="depth-card" checked={setup.deepMode === d.mode} disabled={busy} name={d.name} description={d.description} onPick={() => onChange({ deepMode: d.mode })} />
           ))}
         </fieldset>
         <h4 className="kld-sub-heading">{translate("Performance")}</h4>
         <div className="kld-cards" role="radiogroup" aria-label={translate("Performance")}>
           {profiles.map((p) => (
-            <RadioCard key={p.profile} group="performance" checked={setup.profile === p.profile} disabled={busy} name={p.label} description={p.description} hover={translate(p.hover)} onPick={() => onChange({ profile: p.profile })} />
+            <RadioCard key={p.profile} group="performance" entrance="profile-card" checked={setup.profile === p.profile} disabled={busy} name={p.label} description={p.description} hover={translate(p.hover)} onPick={() => onChange({ profile: p.profile })} />
           ))}
         </div>
         <p className="kld-note">{translate("Use Gentle for unstable sources.")}</p>
@@ -124,7 +124,7 @@ export function ScanOptionsPanel({ setup, busy, onChange }: { setup: ScanSetup; 
               </legend>
               <div role="group" aria-label={translate(group)} className="kld-format-grid">
                 {rows.map((f) => (
-                  <label key={f.id} className="kld-format" title={f.note ? translate(f.note) : undefined} data-entrance="setup-card">
+                  <label key={f.id} className="kld-format" title={f.note ? translate(f.note) : undefined} data-entrance="format">
                     <input type="checkbox" checked={setup.formats.includes(f.id)} disabled={busy} onChange={(e) => onChange({ formats: toggleFormat(setup.formats, f.id, e.target.checked) })} />
                     <span>{translate(f.label)}</span>
                     {f.onByDefault ? null : <small className="kld-badge">{translate("Opt-in")}</small>}

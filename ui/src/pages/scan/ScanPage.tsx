@@ -1,5 +1,7 @@
 // The Scan page: the storage sources with their filter, refresh and tools,
 // opening an image, the scan set-up and the start button.
+import { useEffect, useRef } from "react";
+import { playEntrance, sourceRowRule } from "../../shell/entranceMotion";
 import { HardDrive, Info, Loader2, Play, RefreshCw, Search, Square } from "lucide-react";
 import { displayPath, formatBytes, translate } from "../../i18n/translate";
 import type { Source } from "../../records";
@@ -27,15 +29,29 @@ export interface ScanPageProps {
   onTool: (kind: ToolKind) => void;
   onStart: () => void;
   onStopVerification: () => void;
+  /** Decorative motion is off or the page is quiet. */
+  quiet: boolean;
 }
 
 export function ScanPage(p: ScanPageProps) {
   const rows = shownRows(p.sources, p.filter);
+  // The rows enter again whenever the filter or the shown ids change.
+  const root = useRef<HTMLElement>(null);
+  const shownIds = rows.map((r) => r.id).join("\n");
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    const frame = window.requestAnimationFrame(() => root.current && playEntrance(root.current, [sourceRowRule], !p.quiet && !p.busy));
+    return () => window.cancelAnimationFrame(frame);
+  }, [p.filter, shownIds]);
   const selection = visibleSelection(p.sources, p.filter, p.selected);
   const canStart = selection !== null && !p.busy && !p.loading && !(p.setup.deep && p.setup.formats.length === 0);
   const name = selection ? displayPath(selection.name) : "";
   return (
-    <section className="kld-page kld-scan-page" aria-label={translate("Scan")}>
+    <section className="kld-page kld-scan-page" aria-label={translate("Scan")} ref={root}>
       <div className="kld-page-head">
         <h2 className="kld-page-title">
           <Search size={18} aria-hidden="true" />

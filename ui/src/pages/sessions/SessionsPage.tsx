@@ -145,7 +145,7 @@ export function SessionsPage(p: SessionsPageProps) {
                 </tr>
               </thead>
               <tbody>
-                {shown.map((r) => {
+                {shown.map((r, index) => {
                   const label = driveLabel(r.name);
                   const isChosen = selected.has(r.path);
                   const path = displayPath(r.path);
@@ -154,6 +154,7 @@ export function SessionsPage(p: SessionsPageProps) {
                       key={r.path}
                       className={isChosen ? "is-selected" : undefined}
                       aria-selected={isChosen}
+                      data-entrance={index < 8 ? "session-row" : undefined}
                       onDoubleClick={(e) => {
                         if ((e.target as HTMLElement).closest("button, input, .kld-check-cell")) return;
                         if (!p.blocked && !r.current) p.onOpen(r.path);
