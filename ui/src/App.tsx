@@ -16,7 +16,16 @@ import { ExitDialog } from "./shell/ExitDialog";
 import { deriveLocks, toolAdmitted, type ToolKind } from "./shell/locks";
 import { MaximizeTracker } from "./shell/maximizeTracker";
 import { MessageLine } from "./shell/MessageLine";
-import { ResultsPlaceholder, ScanPlaceholder, SessionsPlaceholder, ToolDialogPlaceholder, toolLabel, type GallerySettings } from "./shell/placeholders";
+import { ResultsPlaceholder, ToolDialogPlaceholder } from "./shell/placeholders";
+import { ScanPage } from "./pages/scan/ScanPage";
+import { SplitRawDialog } from "./pages/scan/SplitRawDialog";
+import { useScanController } from "./pages/scan/controller";
+import { LostPartitionDialog } from "./dialogs/lost/LostPartitionDialog";
+import { AcquisitionDialog } from "./dialogs/imaging/AcquisitionDialog";
+import { SettingsContent, defaultGallery, type GallerySettings } from "./dialogs/settings/SettingsDialog";
+import { SessionsPage } from "./pages/sessions/SessionsPage";
+import { DeleteSessionContent, OpenCacheContent, SessionOpeningOverlay } from "./pages/sessions/Dialogs";
+import { useSessions } from "./pages/sessions/controller";
 import { ANIMATIONS_KEY, NOTIFICATIONS_KEY, readSwitch } from "./shell/prefs";
 import { Sidebar, type Page } from "./shell/Sidebar";
 import { TitleBar } from "./shell/TitleBar";
@@ -148,17 +157,16 @@ export function App() {
   const [dialog, setDialog] = useState<DialogKey | null>(null);
   const [navCollapsed, setNavCollapsed] = useState(false);
   const [motionOn] = useState(() => readSwitch(ANIMATIONS_KEY));
-  const [notifications] = useState(() => readSwitch(NOTIFICATIONS_KEY));
+  const [notifications, setNotifications] = useState(() => readSwitch(NOTIFICATIONS_KEY));
+  const [gallery, setGallery] = useState<GallerySettings>(defaultGallery);
+  const [overlayPath, setOverlayPath] = useState<string | null>(null);
   const [tool, setTool] = useState<{ kind: ToolKind; source: Source; session: number } | null>(null);
-  const [loading] = useState(false);
+  const [loading, setLoading] = useState(false);
+  const [splitPath, setSplitPath] = useState<string | null>(null);
+  const [galleryEpoch, setGalleryEpoch] = useState(0);
   const [refreshing, setRefreshing] = useState(false);
   const [resultsOperation, setResultsOperation] = useState(false);
-  const [gallery] = useState<GallerySettings>({ enabled: true, size: 256, policy: "balanced", cacheMb: 128 });
-  const [galleryEpoch] = useState(0);
-  const [deepScan, setDeepScan] = useState(false);
-  const [, setSourceFilter] = useState<"all" | "volume" | "physical" | "image">("all");
-  const [, setChangeJournal] = useState(false);
-  const [work] = useState<WorkFlags>(idleWork);
+  const [work, setWork] = useState<WorkFlags>(idleWork);
   const [maximized, setMaximized] = useState(false);
   const narrow = useNarrow();
 
@@ -177,8 +185,8 @@ export function App() {
             setResultSource(source);
             setResultMode(mode);
           },
-          showOpeningOverlay: () => {},
-          closeOpeningOverlay: () => {},
+          showOpeningOverlay: (path) => setOverlayPath(path),
+          closeOpeningOverlay: () => setOverlayPath(null),
           notify: (text) => setMessage(text),
           log: (text) => console.warn(text),
         },
@@ -189,7 +197,7 @@ export function App() {
   const snapshot = useSyncExternalStore(sync.subscribe, sync.getSnapshot);
   const scan = snapshot.state;
 
-  const lockingToolOpen = tool !== null;
+  const lockingToolOpen = tool !== null || splitPath !== null;
   const locks = deriveLocks({
     scan,
     loading,
@@ -315,17 +323,6 @@ export function App() {
     [sync, notify],
   );
 
-  /** A source registered by opening an image: it joins the list's end, shown and selected. */
-  const registerSource = useCallback((row: Source) => {
-    setSources((list) => [...list.filter((s) => s.id !== row.id), row]);
-    setSourceFilter("image");
-    setSelected(row.id);
-    setChangeJournal(false);
-  }, []);
-  // Held for the Scan page, which registers sources and reads the deep flag.
-  void registerSource;
-  void deepScan;
-
   // The cache settings are read again while the settings dialog is open or
   // the Sessions page is shown, and when the cache status changes meanwhile.
   const cacheWatch = dialog === "settings" || shownPage === "sessions";
@@ -342,7 +339,7 @@ export function App() {
 
   const newScan = () => {
     if (locks.settingsLocked) return;
-    setDeepScan(resultMode !== "quick" && resultMode !== "quick-check");
+    scanPage.changeSetup({ deep: resultMode !== "quick" && resultMode !== "quick-check", changeJournal: false });
     navigate("scan");
   };
 
@@ -363,7 +360,68 @@ export function App() {
     setDialog("settings");
   };
 
-  const selectedSource = sources.find((s) => s.id === selected) ?? null;
+  const scanPage = useScanController({
+    sources,
+    setSources,
+    selected,
+    setSelected,
+    scan,
+    sync,
+    flags: { split: features.split, vhd: features.vhd, vhdx: features.vhdx, vmdk: features.vmdk, ewf: features.ewf, acquisition: features.acquisition },
+    loading,
+    setLoading,
+    refreshing,
+    interactionBlocked: locks.interactionBlocked,
+    otherInFlight: () => work.openingSession,
+    notify,
+    showScanPage: () => setPage("scan"),
+    showResults: () => setPage("results"),
+    setResult: (source, mode) => {
+      setResultSource(source);
+      setResultMode(mode);
+    },
+    raiseGalleryEpoch: () => setGalleryEpoch((n) => n + 1),
+    openDialog: setDialog,
+    splitPath,
+    setSplitPath,
+  });
+  const selectedSource = scanPage.selection;
+  const sessions = useSessions({
+    scan,
+    sync,
+    interactionBlocked: locks.interactionBlocked,
+    operationBusy: locks.operationBusy,
+    otherInFlight: () => loading || refreshing$.current,
+    cacheSettings,
+    setCacheSettings,
+    setSettingsError,
+    setWork,
+    setLoading,
+    notify,
+    showPage: setPage,
+    setResult: (source, mode) => {
+      setResultSource(source);
+      setResultMode(mode);
+    },
+    raiseGalleryEpoch: () => setGalleryEpoch((n) => n + 1),
+    openDialog: setDialog,
+    openingPath: overlayPath,
+    setOpeningPath: setOverlayPath,
+  });
+  const sessionsShown = shownPage === "sessions";
+  useEffect(() => {
+    if (sessionsShown) sessions.refreshList();
+  }, [sessionsShown, cacheSettings?.folder, scan.cache_status, scan.session]);
+  const flipNotifications = (on: boolean) => {
+    if (locks.settingsLocked) return;
+    setNotifications(on);
+    try {
+      window.localStorage.setItem(NOTIFICATIONS_KEY, on ? "on" : "off");
+    } catch {
+      // The preference then holds for this window only.
+    }
+    cmd.setCompletionNotifications(on, currentLanguage()).catch((error: unknown) => notify(errorText(error)));
+  };
   const admission = {
     interactionBlocked: locks.interactionBlocked,
     refreshing,
@@ -372,12 +430,6 @@ export function App() {
     virtualPartition: features.virtualPartition,
     acquisition: features.acquisition,
   };
-  const toolOffers: { kind: ToolKind; offered: boolean }[] = [
-    { kind: "lost", offered: features.virtualPartition },
-    { kind: "health", offered: inShell },
-    { kind: "ext", offered: features.extEvidence },
-    { kind: "imaging", offered: features.acquisition },
-  ];
   const openTool = (kind: ToolKind) => {
     if (!toolAdmitted(kind, selectedSource, admission) || !selectedSource) return;
     if (kind === "ext") setDialog(null);
@@ -434,7 +486,10 @@ export function App() {
 
   const hasSession = scan.session > 0;
   const floating = shownPage === "results";
-  // Held for the settings dialog and the Sessions page.
+  void resultSource;
+  void galleryEpoch;
+  void gallery;
+  void resultMode;
   void settingsError;
   void cacheSettings;
 
@@ -466,15 +521,25 @@ export function App() {
           <PageBoundary page={shownPage}>
             <div hidden={shownPage !== "scan"} className="kld-page-slot">
               {shownPage === "scan" ? (
-                <ScanPlaceholder
+                <ScanPage
                   sources={sources}
                   selected={selected}
+                  filter={scanPage.filter}
+                  setup={scanPage.setup}
                   busy={locks.interactionBlocked || refreshing}
+                  loading={loading}
                   refreshing={refreshing}
-                  onSelect={setSelected}
+                  offers={{ inShell, extEvidence: features.extEvidence, virtualPartition: features.virtualPartition, acquisition: features.acquisition }}
+                  stopOffered={loading && scan.source_verifying === true && splitPath === null}
+                  onSelect={scanPage.select}
+                  onFilter={scanPage.setFilter}
+                  onSetup={scanPage.changeSetup}
                   onRefresh={refreshSources}
-                  tools={toolOffers.filter((t) => t.offered).map((t) => ({ kind: t.kind, label: toolLabel(t.kind), enabled: toolAdmitted(t.kind, selectedSource, admission) }))}
+                  onOpenImage={scanPage.openImage}
                   onTool={openTool}
+                  onStart={scanPage.startNew}
+                  onStopVerification={scanPage.stopVerification}
+                  quiet={quiet}
                 />
               ) : null}
             </div>
@@ -487,12 +552,12 @@ export function App() {
                   mode={resultMode}
                   visible={shownPage === "results"}
                   settingsLocked={locks.settingsLocked}
-                  suspendReads={dialog !== null || tool !== null || loading || closePhase !== null}
+                  suspendReads={dialog !== null || tool !== null || splitPath !== null || loading || closePhase !== null}
                   gallery={gallery}
                   galleryEpoch={galleryEpoch}
                   newScan={newScan}
-                  continueDeep={() => setDialog("continue-deep")}
-                  resumeDeep={() => setDialog("resume-deep")}
+                  continueDeep={() => scanPage.continueDeep(snapshot.candidates.length)}
+                  resumeDeep={() => scanPage.resumeDeep(snapshot.candidates.length)}
                   notify={notify}
                   control={control}
                   onOperationChange={setResultsOperation}
@@ -500,17 +565,102 @@ export function App() {
               </div>
             ) : null}
             <div hidden={shownPage !== "sessions"} className="kld-page-slot">
-              {shownPage === "sessions" ? <SessionsPlaceholder /> : null}
+              {shownPage === "sessions" ? (
+                <SessionsPage
+                  rows={sessions.rows}
+                  loading={sessions.listLoading}
+                  error={sessions.listError}
+                  blocked={locks.interactionBlocked}
+                  warning={cacheSettings?.warning ?? ""}
+                  onRefresh={() => !locks.interactionBlocked && sessions.refreshList()}
+                  onChoose={sessions.chooseFile}
+                  onOpen={sessions.openByPath}
+                  onDelete={sessions.askDelete}
+                  onStorage={openSettings}
+                />
+              ) : null}
             </div>
           </PageBoundary>
         </main>
       </div>
       {dialog ? (
-        <DialogFrame dialogKey={dialog} inert={work.deletingSessions} quiet={quiet} onClose={() => setDialog(null)}>
-          {dialog === "help" ? <AboutDialog onDone={() => setDialog(null)} /> : <div className="kld-dialog-placeholder" />}
+        <DialogFrame dialogKey={dialog} deleteCount={sessions.targets.length} inert={work.deletingSessions} quiet={quiet} onClose={() => setDialog(null)}>
+          {dialog === "help" ? (
+            <AboutDialog onDone={() => setDialog(null)} />
+          ) : dialog === "settings" ? (
+            <SettingsContent
+              locked={locks.settingsLocked}
+              operationBusy={locks.operationBusy}
+              settings={cacheSettings}
+              settingsError={settingsError}
+              pendingAutosave={sessions.pendingAutosave}
+              gallery={gallery}
+              notifications={notifications}
+              onBrowse={sessions.browseFolder}
+              onDefault={() => sessions.change(null, cacheSettings?.autosave ?? true)}
+              onAutosave={(on) => sessions.change(cacheSettings?.folder ?? null, on)}
+              onGallery={(next) => !locks.settingsLocked && setGallery(next)}
+              onNotifications={flipNotifications}
+              onDone={() => setDialog(null)}
+            />
+          ) : dialog === "open-cache" ? (
+            <OpenCacheContent path={sessions.pendingPath} blocked={locks.interactionBlocked} onCancel={() => setDialog(null)} onOpen={sessions.goOnPending} />
+          ) : dialog === "delete-session" ? (
+            <DeleteSessionContent
+              targets={sessions.targets}
+              failures={sessions.failures}
+              deleting={sessions.deleting}
+              disabled={locks.interactionBlocked || sessions.listLoading || !sessions.targetsValid}
+              onCancel={() => setDialog(null)}
+              onConfirm={sessions.confirmDelete}
+            />
+          ) : (
+            (scanPage.dialogContent(dialog) ?? <div className="kld-dialog-placeholder" />)
+          )}
         </DialogFrame>
       ) : null}
-      {tool ? <ToolDialogPlaceholder kind={tool.kind} source={tool.source} onClose={() => setTool(null)} /> : null}
+      {overlayPath !== null ? (
+        <SessionOpeningOverlay
+          path={overlayPath}
+          stopping={sessions.stopping}
+          target={snapshot.loadingTarget}
+          loaded={snapshot.loadedCount}
+          available={scan.available}
+          onCancel={sessions.cancelOpening}
+        />
+      ) : null}
+      {splitPath !== null ? (
+        <SplitRawDialog
+          path={splitPath}
+          verifying={loading}
+          error={scanPage.splitError}
+          onSubmit={scanPage.openSplit}
+          onStop={scanPage.stopSplit}
+          onClose={scanPage.closeSplit}
+        />
+      ) : null}
+      {tool?.kind === "lost" ? (
+        <LostPartitionDialog
+          source={tool.source}
+          onRegister={scanPage.register}
+          onWorking={(on) => setWork((w) => ({ ...w, lostPartitionRequest: on }))}
+          onClose={() => setTool(null)}
+        />
+      ) : tool?.kind === "imaging" ? (
+        <AcquisitionDialog
+          source={tool.source}
+          shellBusy={() => loading || refreshing$.current}
+          setLoading={setLoading}
+          onActive={(active, working) => setWork((w) => ({ ...w, acquisitionActive: active, imagingRequest: working }))}
+          onRegister={(row) => {
+            scanPage.register(row);
+            setPage("scan");
+          }}
+          onClose={() => setTool(null)}
+        />
+      ) : tool ? (
+        <ToolDialogPlaceholder kind={tool.kind} source={tool.source} onClose={() => setTool(null)} />
+      ) : null}
       <ExitDialog phase={closePhase} scanActive={scanActive} recovering={scan.recovering} onConfirm={() => closeFlow.confirm()} onDismiss={() => closeFlow.dismiss()} />
     </div>
   );

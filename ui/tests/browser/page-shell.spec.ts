@@ -48,6 +48,7 @@ test.describe("start-up", () => {
       windowOps,
     );
     await page.goto("/");
+    await page.getByRole("button", { name: "Storage tools" }).click();
     await expect(page.getByRole("button", { name: "Create disk image" })).toBeVisible();
     await expect(page.getByRole("button", { name: "Find lost partitions" })).toHaveCount(0);
     await expect(page.getByRole("button", { name: "EXT metadata review" })).toHaveCount(0);
@@ -57,7 +58,7 @@ test.describe("start-up", () => {
   test("outside the program's window nothing is sent and the shell still draws", async ({ page }) => {
     await page.goto("/");
     await expect(page.getByRole("heading", { name: "Keldara", level: 1 })).toBeVisible();
-    await expect(page.getByRole("button", { name: "Scan" })).toHaveAttribute("aria-current", "page");
+    await expect(page.getByRole("button", { name: "Scan", exact: true })).toHaveAttribute("aria-current", "page");
   });
 });
 
@@ -133,7 +134,7 @@ test.describe("dialogs", () => {
       await opener.click();
       const dialog = page.getByRole("dialog", { name: heading });
       await expect(dialog).toBeVisible();
-      await expect(dialog.getByRole("heading", { name: heading })).toBeVisible();
+      await expect(dialog.getByRole("heading", { name: heading, exact: true })).toBeVisible();
       expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
       await noSeriousViolations(page);
       for (let i = 0; i < 12; i++) {
@@ -149,7 +150,8 @@ test.describe("dialogs", () => {
   test("About is refused while the disk imaging dialog is open", async ({ page }) => {
     await installBridge(page, restingProgram(), windowOps);
     await page.goto("/");
-    await page.getByRole("button", { name: /card\.img/ }).click();
+    await page.getByRole("radio", { name: "Select card.img" }).check();
+    await page.getByRole("button", { name: "Storage tools" }).click();
     await page.getByRole("button", { name: "Create disk image" }).click();
     await expect(page.getByRole("dialog", { name: "Create disk image" })).toBeVisible();
     await page.getByRole("button", { name: "About & support" }).click();
@@ -251,6 +253,7 @@ test.describe("on the program's dispatcher", () => {
       ["ext_evidence_available", "EXT metadata review"],
       ["acquisition_available", "Create disk image"],
     ];
+    await page.getByRole("button", { name: "Storage tools" }).click();
     for (const [probe, tool] of tools) {
       const answer = ask(dataDir, probe);
       await expect(page.getByRole("button", { name: tool })).toHaveCount(answer.ok && answer.reply === true ? 1 : 0);
@@ -282,7 +285,7 @@ test("every control of the shell is reached by Tab and shows a focus ring", asyn
     expect(focused.ring, `${focused.name} has a focus ring`).toBe(true);
     reached.add(focused.name);
   }
-  for (const name of ["About & support", "Settings", "Language", "Minimize", "Maximize", "Close", "Collapse navigation", "Scan", "Sessions", "Refresh"]) {
+  for (const name of ["About & support", "Settings", "Language", "Minimize", "Maximize", "Close", "Collapse navigation", "Scan", "Sessions", "Refresh sources"]) {
     expect([...reached], name).toContain(name);
   }
 });

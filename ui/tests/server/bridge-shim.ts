@@ -5,7 +5,7 @@
 import type { Page } from "@playwright/test";
 
 export type Reply = { value: unknown } | { error: string };
-export type Fake = Record<string, Reply | ((args: Record<string, unknown>) => Reply)>;
+export type Fake = Record<string, Reply | ((args: Record<string, unknown>) => Reply | Promise<Reply>)>;
 
 export interface Bridge {
   calls: { handler: string; name: string; args: Record<string, unknown> }[];
@@ -14,7 +14,7 @@ export interface Bridge {
 
 export async function installBridge(page: Page, commands: Fake, windowOps: Fake = {}): Promise<Bridge> {
   const bridge: Bridge = { calls: [], unmatched: [] };
-  await page.exposeBinding("__kldBridge", (_source, handler: string, message: unknown) => {
+  await page.exposeBinding("__kldBridge", async (_source, handler: string, message: unknown) => {
     const m = (message ?? {}) as { cmd?: unknown; op?: unknown; args?: unknown };
     const name = String(handler === "kld" ? m.cmd : m.op);
     const args = (m.args ?? {}) as Record<string, unknown>;
@@ -25,7 +25,7 @@ export async function installBridge(page: Page, commands: Fake, windowOps: Fake 
       bridge.unmatched.push(`${handler}:${name}`);
       return { error: `No scripted reply for ${name}` };
     }
-    const reply = typeof entry === "function" ? entry(args) : entry;
+    const reply = typeof entry === "function" ? await entry(args) : entry;
     return "error" in reply ? reply : { value: JSON.stringify(reply.value) };
   });
   await page.addInitScript(() => {
@@ -65,7 +65,7 @@ export async function installServeBridge(page: Page, inspect: string, dataDir: s
   page.on("close", () => child.stdin.end());
   let next = 0;
   const bridge: Bridge = { calls: [], unmatched: [] };
-  await page.exposeBinding("__kldBridge", (_source, handler: string, message: unknown) => {
+  await page.exposeBinding("__kldBridge", async (_source, handler: string, message: unknown) => {
     const m = (message ?? {}) as { cmd?: unknown; op?: unknown; args?: unknown };
     const args = (m.args ?? {}) as Record<string, unknown>;
     if (handler === "kld") {
@@ -84,7 +84,7 @@ export async function installServeBridge(page: Page, inspect: string, dataDir: s
       bridge.unmatched.push(`${handler}:${name}`);
       return { error: `No scripted reply for ${name}` };
     }
-    const reply = typeof entry === "function" ? entry(args) : entry;
+    const reply = typeof entry === "function" ? await entry(args) : entry;
     return "error" in reply ? reply : { value: JSON.stringify(reply.value) };
   });
   await page.addInitScript(() => {

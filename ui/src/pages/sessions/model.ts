@@ -1,0 +1,98 @@
+// The saved-session list's rules: drive labels, search, sort, the deletion
+// targets and their one-by-one deletion, and the storage change's retries.
+import type { CacheSettings, SavedSessionRow } from "../../records";
+
+/** "scan-volume-c-1-2-3.kldscan" is labelled "C:". */
+export function driveLabel(name: string): string {
+  const m = /^scan-volume-([a-z])-\d+-\d+-\d+\.kldscan$/i.exec(name);
+  return m ? `${m[1].toUpperCase()}:` : "";
+}
+
+export function shownSessions(rows: readonly SavedSessionRow[], search: string): SavedSessionRow[] {
+  const needle = search.trim().toLowerCase();
+  if (needle === "") return [...rows];
+  return rows.filter((r) => `${r.name} ${driveLabel(r.name)}`.toLowerCase().includes(needle));
+}
+
+export type SortKey = "name" | "modified" | "bytes";
+export interface Sort {
+  key: SortKey;
+  descending: boolean;
+}
+
+const collator = new Intl.Collator();
+
+export function sortSessions(rows: readonly SavedSessionRow[], sort: Sort): SavedSessionRow[] {
+  const primary = (a: SavedSessionRow, b: SavedSessionRow): number => {
+    switch (sort.key) {
+      case "name":
+        return collator.compare(driveLabel(a.name) || a.name, driveLabel(b.name) || b.name);
+      case "modified":
+        return a.modified - b.modified;
+      case "bytes":
+        return a.bytes - b.bytes;
+    }
+  };
+  return [...rows].sort((a, b) => {
+    const p = primary(a, b);
+    if (p !== 0) return sort.descending ? -p : p;
+    return collator.compare(a.name, b.name) || collator.compare(a.path, b.path);
+  });
+}
+
+/** A click on a heading: the active one reverses, another becomes the key. */
+export function nextSort(sort: Sort, key: SortKey): Sort {
+  if (sort.key === key) return { key, descending: !sort.descending };
+  return { key, descending: key !== "name" };
+}
+
+/** Deletion targets: not empty, no path twice, each a non-current row of the list. */
+export function validTargets(targets: readonly SavedSessionRow[], list: readonly SavedSessionRow[]): boolean {
+  if (targets.length === 0) return false;
+  const paths = new Set(targets.map((t) => t.path));
+  if (paths.size !== targets.length) return false;
+  return targets.every((t) => list.some((r) => r.path === t.path && !r.current));
+}
+
+/** Deletes the targets one after the other; the failures with their texts. */
+export async function deleteInTurn(
+  targets: readonly SavedSessionRow[],
+  remove: (path: string) => Promise<unknown>,
+): Promise<{ deleted: string[]; failed: { row: SavedSessionRow; error: string }[] }> {
+  const deleted: string[] = [];
+  const failed: { row: SavedSessionRow; error: string }[] = [];
+  for (const row of targets) {
+    try {
+      await remove(row.path);
+      deleted.push(row.path);
+    } catch (error) {
+      failed.push({ row, error: error instanceof Error ? error.message : String(error) });
+    }
+  }
+  return { deleted, failed };
+}
+
+export const STORAGE_RETRIES = 15;
+export const STORAGE_RETRY_MS = 250;
+
+/** `set_cache_settings`, retried 250 ms apart while the program waits for pending operations. */
+export async function changeStorage(
+  call: () => Promise<CacheSettings>,
+  wait: (ms: number) => Promise<void>,
+): Promise<CacheSettings> {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await call();
+    } catch (error) {
+      const text = error instanceof Error ? error.message : String(error);
+      if (!/pending operations/i.test(text) || attempt >= STORAGE_RETRIES) throw error;
+      await wait(STORAGE_RETRY_MS);
+    }
+  }
+}
+
+/** The last part of a path, split at either separator. */
+export function fileName(path: string): string {
+  const parts = path.split(/[\\/]/);
+  return parts[parts.length - 1] ?? path;
+}
