@@ -26,6 +26,8 @@
 #include "engine/store/candidate_row.h"
 #include "engine/store/result_store.h"
 #include "engine/store/selection_commands.h"
+#include "engine/storage/health_gate.h"
+#include "engine/sources/storage_identity.h"
 
 namespace kld::app {
 
@@ -132,7 +134,7 @@ struct AppStateInner : engine::LiveScanSession {
   std::unordered_map<std::size_t, std::uint64_t> candidate_update_rows;
   kld::store::SelectionHolder selection;
   std::optional<PendingPhotoUpdate> pending_photo_update;
-  std::shared_ptr<const void> scan_read_evidence;
+  std::optional<engine::ScanReadEvidenceSlot> scan_read_evidence;
 
   // Long work and requests.
   std::optional<FlaggedJob> running_job;       // flag: cancel
@@ -158,6 +160,18 @@ struct AppStateInner : engine::LiveScanSession {
   bool candidate_work = false;
   bool autosave = false;
   bool source_identity_unavailable = false;
+
+  // Storage health: the running read, and what the last committed source
+  // list told of the disks. `storage_inventory_committed_revision` is the
+  // revision that list was committed at: the listing is published while it
+  // equals `storage_inventory_revision`.
+  std::optional<engine::RunningHealthRead> health_request;
+  std::unordered_map<std::string, engine::HealthDiskIdentity> storage_disk_map;
+  std::unordered_map<std::string, std::string> volume_disk_map;
+  std::uint64_t storage_inventory_revision = 0;
+  bool storage_inventory_busy = false;
+  bool storage_inventory_committed = false;
+  std::uint64_t storage_inventory_committed_revision = 0;
 
   // Sources.
   std::unordered_map<std::string, RegisteredSource> sources;

@@ -224,7 +224,7 @@ TEST(SourceOperation, ReleasingTheSessionStopsItsWorkAndEmptiesItsCaches) {
   app->thumbnail_request = RequestSlot{"t1", thumbnail};
   app->preview_request = RequestSlot{"p1", preview};
   app->stored_reconstruction = StoredReconstruction{stored_valid, nullptr};
-  app->scan_read_evidence = std::make_shared<int>(3);
+  app->scan_read_evidence = engine::ScanReadEvidenceSlot{};
   app->thumbnail_cache.order = {"a", "b"};
   app->thumbnail_cache.entries["a"] = std::make_shared<int>(4);
   app->thumbnail_cache.bytes = 1000;
