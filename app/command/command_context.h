@@ -7,6 +7,7 @@
 
 #include "app/shell/app_state.h"
 #include "app/shell/shell_host.h"
+#include "engine/storage/health_assess.h"
 #include "platform/desktop_notify.h"
 #include "platform/disk_topology.h"
 
@@ -19,6 +20,9 @@ struct CommandContext {
   kld::platform::NotificationDisplay* display = nullptr;
   // The machine's disks; tests give a fake one with a second disk.
   const kld::platform::DiskTopology* topology = &kld::platform::system_disk_topology();
+  // Where a storage-health read looks (sysfs, the disk transport, the
+  // system's view); none: this machine's.
+  std::shared_ptr<const engine::HealthRunEnvironment> health = nullptr;
 };
 
 }  // namespace kld::app

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/command/command_errors.h"
+#include "app/command/health_commands.h"
 #include "app/payloads/scan_replies.h"
 #include "app/shell/completion_notify.h"
 
@@ -63,6 +64,7 @@ void wire_program_commands(Dispatcher& dispatcher) {
   dispatcher.wire("set_completion_notifications", set_completion_notifications);
   dispatcher.wire("acquisition_status", acquisition_status);
   dispatcher.wire("discard_partition_report", discard_partition_report);
+  wire_health_commands(dispatcher);
 }
 
 }  // namespace kld::app
