@@ -4,7 +4,8 @@
 //   command --serve                        {"id","command","args"} lines on stdin, answered as
 //                                          each ends, concurrently
 // Both take --data DIR (the per-user data folder), --ask keep|overwrite|skip
-// (the answer to an existing-file question) and KLD_INSPECT_TOPOLOGY.
+// (the answer to an existing-file question), KLD_INSPECT_TOPOLOGY and
+// KLD_INSPECT_HEALTH (a scripted disk for storage-health reads).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "engine/json/json_error.h"
 #include "engine/json/json_reader.h"
 #include "tests/tools/kld-inspect/inspect.h"
+#include "tests/tools/kld-inspect/inspect_health.h"
 #include "tests/tools/kld-inspect/inspect_topology.h"
 
 namespace kld::inspect {
@@ -288,6 +290,7 @@ int run(std::span<const std::string> args) {
                                    std::make_shared<kld::app::CompletionNotifications>(), &display,
                                    *topology};
   kld::app::setup_app(host, context.app, data_dir);
+  if (auto h = install_inspect_health(context); !h) return fail(h.error());
   int rc = 0;
   {
     Dispatcher d(context);
