@@ -219,6 +219,10 @@ def main():
     time.sleep(0.3)
     expect_error("a second read", s.call("read_storage_health", read_args(request="second")),
                  "Wait for the current operation to finish")
+    listing = s.call("list_sources", {})
+    if listing.get("error") != "Command list_sources is not available in this build":
+        expect_error("a source listing beside the read", listing,
+                     "Wait for the current storage health operation to finish")
     expect_error("cancel of 129 characters",
                  s.call("cancel_storage_health", {"request": "a" * 129}),
                  "Invalid storage health request")

@@ -2,7 +2,8 @@
 # The storage-health commands through `kld-inspect command --serve` on a loop
 # disk scripted as an NVMe disk (KLD_INSPECT_HEALTH): the context, a read
 # whose report Python re-derives from the disk's replies, the refusals, a
-# cancel, and flock(1) finding the disk's lock free after each read.
+# cancel, and flock(1) finding the disk's lock free after each read; the
+# disk's bytes are the same after it all.
 . "$(dirname "$0")/testlib.sh"
 here=$(dirname "$0")
 for t in losetup flock python3; do
@@ -21,6 +22,8 @@ case ${XDG_RUNTIME_DIR:-} in
   /*) locks=$XDG_RUNTIME_DIR/keldara ;;
   *) locks=/tmp/keldara-$(id -u) ;;
 esac
+before=$(sha256sum < "$work/disk.img")
 compare "serve: context, read, refusals, cancel" \
   python3 "$here/health_cmd_flow.py" "$KLD_INSPECT" "$device" "$locks"
+check_oracle "the disk's bytes are unchanged" "$before" "$(sha256sum < "$work/disk.img")"
 finish
