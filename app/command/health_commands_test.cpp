@@ -110,7 +110,7 @@ struct HealthBench {
     {
       auto guard = lock_app(*app);
       ASSERT_TRUE(guard);
-      EXPECT_FALSE(app->health_request) << what;
+      EXPECT_FALSE(app->storage_health_request) << what;
       EXPECT_FALSE(app->source_operation) << what;
       EXPECT_FALSE(app->state.cache_busy) << what;
     }
@@ -203,7 +203,7 @@ TEST(StorageHealthCmd, RefusalsComeBeforeTheDisk) {
        },
        WAIT},
       {"another read runs", read_args(b.id, b.revision, "0"),
-       [](AppStateInner& a) { a.health_request = engine::RunningHealthRead{"other", {}}; }, WAIT},
+       [](AppStateInner& a) { a.storage_health_request = engine::RunningHealthRead{"other", {}}; }, WAIT},
       {"no identity in the map", read_args(b.id, b.revision, "0"),
        [&](AppStateInner& a) { a.storage_disk_map.clear(); },
        "Storage health requires an unambiguous registered physical disk"},
@@ -237,14 +237,14 @@ TEST(StorageHealthCmd, RefusalsComeBeforeTheDisk) {
     ASSERT_TRUE(guard);
     EXPECT_FALSE(b.app->source_operation) << c.what;
     EXPECT_FALSE(b.app->state.cache_busy) << c.what;
-    if (b.app->health_request && b.app->health_request->request != "other")
+    if (b.app->storage_health_request && b.app->storage_health_request->request != "other")
       ADD_FAILURE() << c.what << ": a request was recorded";
     // Back to the listed state for the next case.
     b.app->storage_inventory_busy = false;
     b.app->scan_control.reset();
     b.app->candidate_work = false;
     b.app->acquisition_job.reset();
-    b.app->health_request.reset();
+    b.app->storage_health_request.reset();
     b.app->sources = saved_maps.sources;
     b.app->storage_disk_map = saved_maps.storage_disk_map;
   }
@@ -314,7 +314,7 @@ TEST(StorageHealthCmd, ChangesDuringTheReadEndIt) {
         << c.what << ": " << r.text;
     {
       auto guard = lock_app(*b.app);
-      EXPECT_FALSE(b.app->health_request) << c.what;
+      EXPECT_FALSE(b.app->storage_health_request) << c.what;
       b.app->source_operation.reset();  // the stranger's, not the read's
       b.app->state.cache_busy = false;
     }

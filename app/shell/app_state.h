@@ -161,21 +161,23 @@ struct AppStateInner : engine::LiveScanSession {
   bool autosave = false;
   bool source_identity_unavailable = false;
 
-  // Storage health: the running read, and what the last committed source
-  // list told of the disks. `storage_inventory_committed_revision` is the
-  // revision that list was committed at: the listing is published while it
-  // equals `storage_inventory_revision`.
-  std::optional<engine::RunningHealthRead> health_request;
-  std::unordered_map<std::string, engine::HealthDiskIdentity> storage_disk_map;
-  std::unordered_map<std::string, std::string> volume_disk_map;
-  std::uint64_t storage_inventory_revision = 0;
-  bool storage_inventory_busy = false;
-  bool storage_inventory_committed = false;
-  std::uint64_t storage_inventory_committed_revision = 0;
-
   // Sources.
   std::unordered_map<std::string, RegisteredSource> sources;
   std::uint64_t source_id_counter = 0;
+
+  // The storage inventory of the source list: its revision, the refresh in
+  // progress, whether one ever committed, the identities of the listed
+  // physical disks (source id -> identity) and which disk each listed volume
+  // lies on (volume id -> physical id). The health read in progress, if any.
+  std::uint64_t storage_inventory_revision = 0;
+  bool storage_inventory_busy = false;
+  bool storage_inventory_committed = false;
+  std::unordered_map<std::string, engine::HealthDiskIdentity> storage_disk_map;
+  std::unordered_map<std::string, std::string> volume_disk_map;
+  std::optional<engine::RunningHealthRead> storage_health_request;
+  // The revision the last listing committed at: that listing is published
+  // (in force) while it is still the current revision.
+  std::uint64_t storage_inventory_committed_revision = 0;
 
   // Cache folders, settings and the session's files.
   std::optional<std::string> cache_folder;

@@ -86,9 +86,9 @@ StorageHealthAdmission::~StorageHealthAdmission() {
   if (!app || !control) return;
   auto guard = lock_app(*app);
   if (!guard) return;  // poisoned: nothing may be trusted to release
-  if (app->health_request && app->health_request->request == request &&
-      app->health_request->control == control)
-    app->health_request.reset();
+  if (app->storage_health_request && app->storage_health_request->request == request &&
+      app->storage_health_request->control == control)
+    app->storage_health_request.reset();
   if (app->source_operation == control) {
     app->source_operation.reset();
     app->state.cache_busy = false;
@@ -110,7 +110,7 @@ std::expected<StorageHealthAdmission, std::string> storage_health_request(
   if (*revision != a.storage_inventory_revision || *session_number != a.state.session ||
       a.storage_inventory_busy)
     return refuse(HEALTH_SOURCE_CHANGED_TEXT);
-  if (app_busy(a) || a.source_operation || a.health_request || acquisition_active(a))
+  if (app_busy(a) || a.source_operation || a.storage_health_request || acquisition_active(a))
     return refuse(WAIT_FOR_OPERATION_TEXT);
   auto entry = resolve_listed_source(a, source_id, std::to_string(a.storage_inventory_revision));
   if (!entry) return std::unexpected(std::move(entry.error()));
@@ -130,7 +130,7 @@ std::expected<StorageHealthAdmission, std::string> storage_health_request(
   admission.control = *control;
   admission.app = app;
   a.state.cache_busy = true;
-  a.health_request = engine::RunningHealthRead{admission.request, admission.control};
+  a.storage_health_request = engine::RunningHealthRead{admission.request, admission.control};
   return admission;
 }
 
@@ -143,9 +143,9 @@ std::expected<void, std::string> finish_storage_health_request(
   const bool holds =
       app.storage_inventory_revision == admission.generation &&
       app.state.session == admission.session && !app.storage_inventory_busy &&
-      app.state.cache_busy && app.health_request &&
-      app.health_request->request == admission.request &&
-      app.health_request->control == admission.control && mapped != app.storage_disk_map.end() &&
+      app.state.cache_busy && app.storage_health_request &&
+      app.storage_health_request->request == admission.request &&
+      app.storage_health_request->control == admission.control && mapped != app.storage_disk_map.end() &&
       mapped->second == admission.identity && entry != app.sources.end() &&
       !is_registered_image(entry->second) &&
       engine::physical_drive_number(entry->second.spec, roots) == admission.identity.disk;
@@ -156,8 +156,8 @@ std::expected<void, std::string> finish_storage_health_request(
 bool release_storage_health_request(const StorageHealthAdmission& admission, AppStateInner& app) {
   if (!admission.control || app.source_operation != admission.control) return false;
   app.source_operation.reset();
-  if (app.health_request && app.health_request->control == admission.control)
-    app.health_request.reset();
+  if (app.storage_health_request && app.storage_health_request->control == admission.control)
+    app.storage_health_request.reset();
   app.state.cache_busy = false;
   return true;
 }
@@ -167,7 +167,7 @@ std::expected<bool, std::string> cancel_storage_health_request(std::string_view 
   if (!engine::valid_health_request_id(request)) return refuse(HEALTH_INVALID_REQUEST_TEXT);
   auto guard = lock_app(*app);
   if (!guard) return std::unexpected(guard.error());
-  auto stopped = engine::cancel_running_health_read(app->health_request, app->source_operation,
+  auto stopped = engine::cancel_running_health_read(app->storage_health_request, app->source_operation,
                                                     request);
   if (!stopped) return refuse(stopped.error());
   return *stopped;
@@ -216,7 +216,7 @@ std::expected<StorageInventoryRefresh, std::string> advance_storage_inventory(co
   auto guard = lock_app(*app);
   if (!guard) return std::unexpected(guard.error());
   AppStateInner& a = *app;
-  if (a.storage_inventory_busy || a.health_request) return refuse(WAIT_FOR_HEALTH_TEXT);
+  if (a.storage_inventory_busy || a.storage_health_request) return refuse(WAIT_FOR_HEALTH_TEXT);
   if (a.storage_inventory_revision == std::numeric_limits<std::uint64_t>::max())
     return refuse(INVENTORY_EXHAUSTED_TEXT);
   ++a.storage_inventory_revision;

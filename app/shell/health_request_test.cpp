@@ -87,7 +87,7 @@ TEST(HealthGateAdmission, ListingsAndReadsExcludeEachOther) {
                                                               "Disk X", 1))}));
   auto read = storage_health_request(l.app, l.id, "3", "0", "r1", l.tree.roots());
   ASSERT_TRUE(read) << read.error();
-  EXPECT_TRUE(l.app->health_request && l.app->source_operation && l.app->state.cache_busy);
+  EXPECT_TRUE(l.app->storage_health_request && l.app->source_operation && l.app->state.cache_busy);
   auto listing = advance_storage_inventory(l.app);
   EXPECT_EQ(listing ? std::string("admitted") : listing.error(),
             "Wait for the current storage health operation to finish");
@@ -96,7 +96,7 @@ TEST(HealthGateAdmission, ListingsAndReadsExcludeEachOther) {
     EXPECT_TRUE(finish_storage_health_request(*read, *l.app, l.tree.roots()));
   }
   read = std::unexpected(std::string("dropped"));  // the admission's drop gives all back
-  EXPECT_FALSE(l.app->health_request || l.app->source_operation || l.app->state.cache_busy);
+  EXPECT_FALSE(l.app->storage_health_request || l.app->source_operation || l.app->state.cache_busy);
   EXPECT_TRUE(advance_storage_inventory(l.app));
 
   l.app->storage_inventory_revision = std::numeric_limits<std::uint64_t>::max();
