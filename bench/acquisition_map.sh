@@ -13,7 +13,8 @@ fi
 
 map="$BENCH_TMP/acquisition-$RECORDS.kldmap"
 [ -f "$map" ] || "$BENCH_BIN" make-map "$map" "$RECORDS" >/dev/null
-"$BENCH_BIN" read "$map"
+read_line=$("$BENCH_BIN" read "$map") || bench_fail "the map reader refused $map"
+bench_agree "records (map reader, written)" "$(awk '{print $2}' <<< "$read_line")" "$RECORDS"
 bytes=$(stat -c %s "$map")
 cat "$map" > /dev/null
 ours=$(median_seconds "'$BENCH_BIN' read '$map'")
@@ -27,6 +28,8 @@ if [ ! -f "$image.kldmap" ]; then
   "$BENCH_BIN" map-image "$image"
 fi
 cat "$image" > /dev/null
+verified=$("$BENCH_BIN" verify "$image" | awk '{print $2}') || bench_fail "the verification refused $image"
+bench_agree "rescued bytes verified (map, image size)" "$verified" "$(stat -c %s "$image")"
 ours=$(median_seconds "'$BENCH_BIN' verify '$image'")
 ref=$(median_seconds "sha256sum '$image'")
 echo "verify: ${IMAGE_MIB} MiB rescued: ours ${ours}s, sha256sum ${ref}s"

@@ -10,8 +10,8 @@
 # our time as a fraction of the two tools' sum (goal: at most 1.0).
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
-for t in mke2fs debugfs e2fsck python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+for t in mke2fs debugfs e2fsck fls python3; do
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 img="$BENCH_TMP/ext-evidence-4000.img"
 if [ ! -f "$img" ]; then
@@ -47,8 +47,14 @@ live = sum(r["origin"] == "DirectoryLiveRecord" for r in d["rows"])
 txns = len(((d["journal"] or {}).get("transactions") or {}).get("transactions") or [])
 print(d["status"], live, txns)')
 read -r status live txns <<< "$summary"
-[ "$status" = BoundedEvidence ] && [ "$live" -ge 3950 ] && [ "$txns" = 500 ] ||
-  { echo "unexpected evidence: $summary" >&2; exit 1; }
+[ "$status" = BoundedEvidence ] || bench_fail "unexpected evidence: $summary"
+# The same volume through the independent readers: live names as fls lists
+# them, transactions as logdump's commit blocks.
+ref_live=$(fls -r -p "$img" | grep -c '^[rd]/[rd] [0-9]') || bench_fail "fls listed no live name"
+bench_agree "live names (ours, fls -r -p)" "$live" "$ref_live"
+ref_txns=$(debugfs -R 'logdump -a -O' "$img" 2>/dev/null | grep -c 'commit block') ||
+  bench_fail "logdump found no commit block"
+bench_agree "journal transactions (ours, logdump commit blocks)" "$txns" "$ref_txns"
 # The two tools run as one reference command, alternating with ours.
 read -r ours ref <<< "$(median_seconds_alternating "'$KLD_INSPECT' ext-evidence '$img' > /dev/null" \
   "e2fsck -fn '$img' > /dev/null; debugfs -R 'logdump -a -O' '$img' > /dev/null")"

@@ -7,7 +7,7 @@
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in zip unzip pngcheck convert python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 zipf="$BENCH_TMP/health-stored-48m.zip"
 pngf="$BENCH_TMP/health-large.png"
@@ -21,11 +21,15 @@ if [ ! -f "$zipf" ]; then
 fi
 [ -f "$pngf" ] || convert -seed 3 -size 3000x2000 plasma:fractal "$pngf"
 
-"$KLD_INSPECT" health "$zipf" | grep '"detail":"3 stored entries verified"' >/dev/null ||
-  { echo "health_check: the ZIP did not verify" >&2; exit 1; }
-unzip -tq "$zipf" >/dev/null || { echo "health_check: unzip -t refused the ZIP" >&2; exit 1; }
-"$KLD_INSPECT" health "$pngf" | grep '"status":"valid"' >/dev/null ||
-  { echo "health_check: the PNG did not verify" >&2; exit 1; }
+# Both sides give the same verdict before anything is timed: every stored
+# entry verified (unzip -t's count of tested entries), the PNG valid
+# (pngcheck's "OK").
+ours_zip=$("$KLD_INSPECT" health "$zipf" | sed -n 's/.*"detail":"\([0-9]*\) stored entries verified".*/\1/p')
+ref_zip=$(unzip -t "$zipf" | grep -c '^ *testing: .* OK$') || bench_fail "unzip -t refused the ZIP"
+bench_agree "ZIP entries verified (ours, unzip -t)" "$ours_zip" "$ref_zip"
+ours_png=$("$KLD_INSPECT" health "$pngf" | grep -q '"status":"valid"' && echo valid)
+ref_png=$(pngcheck -q "$pngf" >/dev/null && echo valid) || bench_fail "pngcheck refused the PNG"
+bench_agree "PNG verdict (ours, pngcheck)" "$ours_png" "$ref_png"
 
 for f in "$zipf" "$pngf"; do
   size=$(stat -c %s "$f")

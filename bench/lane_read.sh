@@ -14,7 +14,9 @@ img="$BENCH_TMP/raw-2g.bin"
 [ -f "$img" ] || head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom > "$img"
 cat "$img" > /dev/null
 # The driver fails when a read fails; a failed run is no measurement.
-"$BENCH_BIN" read "$img"
+# Every byte of the file comes through (the count; cat's is the size).
+read_bytes=$("$BENCH_BIN" read "$img" | awk '{print $1}') || bench_fail "the lane reader failed"
+bench_agree "bytes read (lane reader, cat | wc -c)" "$read_bytes" "$(cat "$img" | wc -c)"
 ours=$(median_seconds "'$BENCH_BIN' read '$img'")
 ref=$(median_seconds "cat '$img' > /dev/null")
 # The same request size without the reader: how much of the gap to cat is

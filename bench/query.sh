@@ -18,10 +18,13 @@ out=$("$BENCH_BIN" "$dump" "$N" "$RUNS")
 echo "$out"
 ours=$(awk '/^search "holiday"/ {print $4}' <<< "$out")
 matches=$(awk '/^search "holiday"/ {gsub(/\(/, "", $9); print $9}' <<< "$out")
-[ -n "$ours" ] || { echo "the driver printed no ASCII search time" >&2; exit 1; }
+[ -n "$ours" ] || bench_fail "the driver printed no ASCII search time"
+[ -s "$dump" ] || bench_fail "the driver wrote no text dump"
+
 # Into a file: grep stops at the first match when its output is /dev/null.
 grep_s=$(median_seconds "LC_ALL=C.UTF-8 grep -ciF holiday '$dump' > '$dump.count'")
 grep_count=$(cat "$dump.count")
+bench_agree "rows matching \"holiday\" (ours, grep -ciF)" "$matches" "$grep_count"
 grep_ms=$(awk -v s="$grep_s" 'BEGIN {printf "%.1f", s * 1000}')
 echo "grep -ciF holiday over the text dump: ${grep_ms} ms ($grep_count lines; ours $matches rows)"
 echo "ASCII search ratio (ours p50 / grep): $(ratio "$ours" "$grep_ms")  goal <= 3"

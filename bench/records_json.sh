@@ -21,6 +21,16 @@ ours_write=$(median_seconds "'$BENCH_BIN' write '$doc.tmp' '$N'")
 rm -f "$doc.tmp"
 
 cat "$doc" > /dev/null
+# Both readers agree before anything is timed: the digest of every byte
+# (sha256sum's) and the number of entries (python3's json.load).
+read_line=$("$BENCH_BIN" read "$doc") || bench_fail "the reader refused $doc"
+echo "$read_line"
+ours_sha=$(sed -n 's/.* sha256 \([0-9a-f]*\).*/\1/p' <<< "$read_line")
+bench_agree "SHA-256 of the document (reader, sha256sum)" "$ours_sha" "$(sha256sum < "$doc" | cut -d' ' -f1)"
+ours_n=$(awk '{print $2}' <<< "$read_line")
+py_n=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1], "rb"))["entries"]))' "$doc") ||
+  bench_fail "python3 json.load of $doc"
+bench_agree "candidates (reader, python3 json.load)" "$ours_n" "$py_n"
 ours=$(median_seconds "'$BENCH_BIN' read '$doc'")
 sha=$(median_seconds "sha256sum '$doc'")
 py=$(json_load_seconds "$doc" "$PY_RUNS")

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reference side of bench/reply_encode.sh: loads the two replies the driver
 wrote, then times json.dumps of the same rows (compact, non-ASCII kept) N
-times. Each dump must be the driver's very bytes. Prints "bytes B seconds S"."""
+times. Each dump must be the driver's very bytes. Prints "bytes B seconds S".
+Other benchmarks name their reply files after N."""
 
 import json
 import sys
@@ -10,8 +11,9 @@ import time
 
 def main():
     directory, n = sys.argv[1], int(sys.argv[2])
+    names = sys.argv[3:] or ["page.json", "updates.json"]
     docs = []
-    for name in ("page.json", "updates.json"):
+    for name in names:
         with open(f"{directory}/{name}", "rb") as f:
             raw = f.read()
         docs.append((raw, json.loads(raw.decode("utf-8"))))

@@ -13,7 +13,8 @@ img="$BENCH_TMP/raw-1g.bin"
 cat "$img" > /dev/null
 # The driver checks that it read every byte; a failed run is no measurement.
 # Its line tells what the run control costs per read, apart from the reads.
-"$BENCH_BIN" "$img"
+read_bytes=$("$BENCH_BIN" "$img" | awk '{print $1}') || bench_fail "the run-control reader failed"
+bench_agree "bytes read (run-control reader, cat | wc -c)" "$read_bytes" "$(cat "$img" | wc -c)"
 ours=$(median_seconds "'$BENCH_BIN' '$img'")
 ref=$(median_seconds "cat '$img' > /dev/null")
 # The same read size without the run control.

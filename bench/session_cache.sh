@@ -26,6 +26,11 @@ write_line=$("$BENCH_BIN" write "$dir" big.kldscan "$N")
 "$BENCH_BIN" write "$dir" small.kldscan "$SMALL" > /dev/null
 bytes=$(printf '%s' "$write_line" | field bytes)
 write_s=$(printf '%s' "$write_line" | field seconds)
+# The load gives back every entry the save wrote, from a file of the size
+# the save said.
+load_line=$("$BENCH_BIN" load "$dir/big.kldscan") || bench_fail "the load refused big.kldscan"
+bench_agree "entries (loaded, written)" "$(printf '%s' "$load_line" | field entries)" "$N"
+bench_agree "bytes (saved, on disk)" "$bytes" "$(stat -c %s "$dir/big.kldscan")"
 read -r ours sha < <(median_seconds_alternating "'$BENCH_BIN' load '$dir/big.kldscan'" \
   "sha256sum '$dir/big.kldscan'")
 big_rss=$("$BENCH_BIN" load "$dir/big.kldscan" | field vmhwm_kib)

@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "app/command/command_errors.h"
+#include "app/command/ext_commands.h"
 #include "app/command/health_commands.h"
+#include "app/command/scan_commands.h"
+#include "app/command/source_commands.h"
 #include "app/payloads/scan_replies.h"
 #include "app/shell/completion_notify.h"
 
@@ -64,6 +67,9 @@ void wire_program_commands(Dispatcher& dispatcher) {
   dispatcher.wire("set_completion_notifications", set_completion_notifications);
   dispatcher.wire("acquisition_status", acquisition_status);
   dispatcher.wire("discard_partition_report", discard_partition_report);
+  wire_source_commands(dispatcher);
+  wire_scan_commands(dispatcher);
+  wire_ext_commands(dispatcher);
   wire_health_commands(dispatcher);
 }
 

@@ -23,6 +23,7 @@
 #include "engine/sources/disk_reservation.h"
 #include "engine/sources/lost_partition_search.h"
 #include "engine/sources/source_operation.h"
+#include "engine/sources/storage_identity.h"
 #include "engine/store/candidate_row.h"
 #include "engine/store/result_store.h"
 #include "engine/store/selection_commands.h"
@@ -65,11 +66,20 @@ struct StoredReconstruction {
   std::shared_ptr<const void> session;
 };
 
-// The open EXT review: two texts and the shared evidence document.
+// The open EXT review: two texts, the shared evidence document and the scan
+// session it was bound in.
 struct ExtReview {
   std::string source_id;
   std::string review_id;
   std::shared_ptr<const void> document;
+  std::uint64_t session = 0;
+};
+
+// The one running EXT operation: its request id and its control, the one
+// the source-operation slot holds while it runs.
+struct ExtEvidenceRequest {
+  std::string request;
+  engine::ScanControlPtr control;
 };
 
 // The session's source reader kept between reads, with its own reservation.
@@ -144,6 +154,7 @@ struct AppStateInner : engine::LiveScanSession {
   std::optional<FlaggedJob> reconstruction_run;  // flag: cancel
   std::optional<StoredReconstruction> stored_reconstruction;
   std::optional<ExtReview> ext_review;
+  std::optional<ExtEvidenceRequest> ext_evidence_request;
   std::optional<AcquisitionJob> acquisition_job;
   std::uint64_t acquisition_ticket_counter = 0;
   ThumbnailCache thumbnail_cache;

@@ -1,57 +1,9 @@
 // Keldara, the windowed program.
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/command/program_commands.h"
-#include "app/shell/app_lifecycle.h"
-#include "app/window/dispatcher.h"
-#include "app/window/run_app.h"
-
-namespace {
-
-// The page's commands go to the program's dispatcher; a name it does not
-// know is answered here, as the bridge's own refusal.
-class ProgramDispatcher final : public kld::window::CommandDispatcher {
- public:
-  explicit ProgramDispatcher(kld::app::Dispatcher& commands) : commands_(commands) {}
-
-  void dispatch(std::string name, std::string args_json, kld::window::ReplyFn reply) override {
-    auto shared = std::make_shared<kld::window::ReplyFn>(std::move(reply));
-    const bool handled =
-        commands_.dispatch_command(name, args_json, [shared](kld::app::CommandReply r) {
-          if (r.ok) {
-            (*shared)(std::move(r.text));
-          } else {
-            (*shared)(std::unexpected(std::move(r.text)));
-          }
-        });
-    if (!handled) (*shared)(std::unexpected(kld::app::command_not_found_text(name)));
-  }
-
- private:
-  kld::app::Dispatcher& commands_;
-};
-
-}  // namespace
+#include "app/window/keldara_main.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  auto options = kld::window::parse_run_options(args);
-  if (!options) {
-    std::fprintf(stderr, "Keldara failed to start: %s\n", options.error().c_str());
-    return 1;
-  }
-  // The shell's settings are read before any command is served.
-  kld::app::HeadlessShellHost setup_host;
-  kld::platform::DesktopNotifier notifier;
-  kld::app::CommandContext context{kld::app::app_state_new(), nullptr,
-                                   std::make_shared<kld::app::CompletionNotifications>(),
-                                   &notifier};
-  kld::app::setup_app(setup_host, context.app);
-  kld::app::Dispatcher commands(context);
-  kld::app::wire_program_commands(commands);
-  ProgramDispatcher dispatcher(commands);
-  return kld::window::run_app(dispatcher, std::move(*options));
+  return kld::window::run_keldara(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -48,6 +48,7 @@ struct Running {
   const EmbeddedFiles* files;
   CommandDispatcher* dispatcher;
   WindowOptions options;
+  std::function<void(WindowHost*)> on_window;
   std::unique_ptr<WindowHost> host;
   std::optional<std::string> error;
 };
@@ -81,8 +82,13 @@ int run_app(CommandDispatcher& dispatcher, RunOptions options) {
     failed_to_start(std::string("cannot open display: ") + (display != nullptr ? display : ""));
     return 1;
   }
-  Running running{context.get(), &files,      &dispatcher, std::move(options.window),
-                  nullptr,       std::nullopt};
+  Running running{context.get(),
+                  &files,
+                  &dispatcher,
+                  std::move(options.window),
+                  std::move(options.on_window),
+                  nullptr,
+                  std::nullopt};
   // Several instances may run side by side.
   GtkApplication* application =
       gtk_application_new(std::string(APPLICATION_ID).c_str(), G_APPLICATION_NON_UNIQUE);
@@ -95,6 +101,10 @@ int run_app(CommandDispatcher& dispatcher, RunOptions options) {
                        return;
                      }
                      r->host = std::move(*host);
+                     if (r->on_window) {
+                       r->host->on_destroyed = [r] { r->on_window(nullptr); };
+                       r->on_window(r->host.get());
+                     }
                      r->host->show();
                    }),
                    &running);

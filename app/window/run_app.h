@@ -2,6 +2,7 @@
 // the toolkit's main loop.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace kld::window {
 
 struct RunOptions {
   WindowOptions window;
+  // Told of the window once it exists, and with none once it is gone.
+  std::function<void(WindowHost*)> on_window;
 };
 
 // Reads --dev-url URL and --automation; anything else is an error text.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "app/window/run_app.h"
+#include "app/window/window_shell_host.h"
 
 // The toolkit's libraries have no frame pointers: the fast unwinder stops in
 // them and leaves stacks the suppressions below cannot tell apart.
@@ -458,6 +460,92 @@ TEST_F(ShellWindow, LocalStorageSurvivesTheWindow) {
   open();
   EXPECT_EQ(js(host->web_view(), "return localStorage.getItem('kld-test');").text,
             "\"kept-value-7\"");
+}
+
+// The message box on screen whose title is `title`, or none.
+GtkDialog* open_box(const std::string& title) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    auto* window = GTK_WINDOW(it->data);
+    const char* t = gtk_window_get_title(window);
+    if (GTK_IS_DIALOG(window) && t != nullptr && title == t &&
+        gtk_widget_get_visible(GTK_WIDGET(window))) {
+      found = GTK_DIALOG(window);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST(ShellWindowHost, AResponseNamesItsButtonAndAClosedBoxNone) {
+  const kld::app::QuestionBox box{"File exists", "text", {"Keep both", "Overwrite", "Skip"}};
+  const std::vector<std::pair<int, kld::app::QuestionAnswer>> cases = {
+      {0, "Keep both"}, {2, "Skip"}, {3, std::nullopt}, {GTK_RESPONSE_DELETE_EVENT, std::nullopt}};
+  for (const auto& [response, answer] : cases) {
+    EXPECT_EQ(question_response(box, response), answer) << response;
+  }
+}
+
+TEST_F(ShellWindow, TheShellHostReachesThePageAndTheBoxesFromAnyThread) {
+  bool destroyed = false;
+  WindowShellHost shell;
+  open();
+  shell.attach(host.get());
+  host->on_destroyed = [&] {
+    destroyed = true;
+    shell.attach(nullptr);
+  };
+  ASSERT_TRUE(shell.has_main_window());
+  js(host->web_view(), R"(
+    window.__heard = [];
+    const deliver = window.__kldEvent;
+    window.__kldEvent = (name, payload) => { window.__heard.push([name, payload]); deliver(name, payload); };
+    return 0;)");
+  // An event sent by a worker arrives on the main loop, in the page.
+  bool sent = false;
+  std::thread([&] { sent = shell.emit("kld-close-requested", "false"); }).join();
+  EXPECT_TRUE(sent);
+  std::string heard;
+  spin_until([&] {
+    heard = js(host->web_view(), "return window.__heard;").text;
+    return heard != "[]";
+  });
+  EXPECT_EQ(heard, R"([["kld-close-requested","false"]])");
+
+  // A question is answered once, with the pressed button's text.
+  std::vector<kld::app::QuestionAnswer> answers;
+  shell.show_question({"Overwrite?", "<b>a & b</b>", {"Keep both", "Overwrite", "Skip"}},
+                      [&](kld::app::QuestionAnswer a) { answers.push_back(std::move(a)); });
+  GtkDialog* box = nullptr;
+  spin_until([&] { return (box = open_box("Overwrite?")) != nullptr; });
+  gtk_dialog_response(box, 1);
+  spin_main_loop_for_ms(50);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], "Overwrite");
+  EXPECT_EQ(open_box("Overwrite?"), nullptr);
+
+  // A box still open when the window goes answers none; the window goes
+  // when a worker asks for it.
+  shell.show_question({"Second", "text", {"Keep both"}},
+                      [&](kld::app::QuestionAnswer a) { answers.push_back(std::move(a)); });
+  std::thread([&] { shell.destroy_main_window(); }).join();
+  spin_until([&] { return destroyed; });
+  spin_main_loop_for_ms(50);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], std::nullopt);
+  EXPECT_FALSE(shell.has_main_window());
+  // Without a window, events are refused and a picker answers none.
+  EXPECT_FALSE(shell.emit("kld-close-requested", "false"));
+  std::optional<std::string> picked = "unset";
+  std::atomic<bool> answered{false};
+  std::thread pick([&] {
+    picked = shell.pick_file("Open");
+    answered = true;
+  });
+  spin_until([&] { return answered.load(); });
+  pick.join();
+  EXPECT_EQ(picked, std::nullopt);
 }
 
 TEST(ShellWindowStart, CommandLineOptions) {

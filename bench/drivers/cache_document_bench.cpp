@@ -156,12 +156,15 @@ class BenchVisitor final : public kld::engine::CacheDocumentVisitor {
 int read_doc(const char* path) {
   BenchVisitor visitor;
   return bench::read_document(path, visitor, [&](kld::engine::BoundedCacheReader& src, auto t0) {
+    const auto digest = src.finish_digest();
     const double secs = bench::seconds_since(t0);
-    std::printf("read %llu entries %llu bytes %.3f s %.1f MB/s (descriptor %s)\n",
+    std::string hex;
+    for (const auto byte : digest) hex += fmt::format("{:02x}", byte);
+    std::printf("read %llu entries %llu bytes %.3f s %.1f MB/s (descriptor %s) sha256 %s\n",
                 static_cast<unsigned long long>(visitor.count),
                 static_cast<unsigned long long>(src.position()), secs,
                 static_cast<double>(src.position()) / secs / 1e6,
-                visitor.spec.ewf ? "validated" : "missing");
+                visitor.spec.ewf ? "validated" : "missing", hex.c_str());
     return visitor.spec.ewf ? 0 : 1;
   });
 }

@@ -62,6 +62,7 @@ int read_all(const LaneAwareReader& reader) {
     }
     offset += *got;
   }
+  std::printf("%llu bytes read\n", static_cast<unsigned long long>(offset));
   return 0;
 }
 

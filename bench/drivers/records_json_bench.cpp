@@ -148,11 +148,12 @@ int read_doc(const char* path, bool keep) {
   return bench::read_document(path, visitor, [&](kld::engine::BoundedCacheReader& src, auto t0) {
     const auto digest = src.finish_digest();
     const double secs = bench::seconds_since(t0);
-    std::printf("read %llu candidates %llu bytes %.3f s %.1f MB/s sha256 %02x%02x%02x%02x...\n",
+    std::string hex;
+    for (const auto byte : digest) hex += fmt::format("{:02x}", byte);
+    std::printf("read %llu candidates %llu bytes %.3f s %.1f MB/s sha256 %s\n",
                 static_cast<unsigned long long>(visitor.count),
                 static_cast<unsigned long long>(src.position()), secs,
-                static_cast<double>(src.position()) / secs / 1e6, digest[0], digest[1], digest[2],
-                digest[3]);
+                static_cast<double>(src.position()) / secs / 1e6, hex.c_str());
     return 0;
   });
 }

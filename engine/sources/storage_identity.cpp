@@ -135,4 +135,25 @@ std::optional<HealthDiskIdentity> hash_disk_identity(std::uint32_t disk,
                             tagged_sha256("KLD health model v1:", *m), bus_class};
 }
 
+bool hash_disk_serial(const HealthDiskIdentity& identity, std::string_view serial) {
+  auto clean = clean_identity_text(serial);
+  return clean && tagged_sha256("KLD health serial v1:", *clean) == identity.serial_hash;
+}
+
+std::optional<std::uint32_t> spec_physical_disk_number(
+    const SourceSpec& spec, const std::vector<kld::platform::WholeDisk>& disks) {
+  if (spec.image || spec.volume || spec.virtual_partition || spec.split || spec.vhd ||
+      spec.vhdx || spec.vmdk || spec.ewf || spec.mapped_acquisition ||
+      spec.mapped_acquisition_digest)
+    return std::nullopt;
+  for (const auto& disk : disks)
+    if (disk.dev_path == spec.path) return disk.number;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> spec_physical_disk_number(const SourceSpec& spec,
+                                                       const kld::platform::SysfsRoots& roots) {
+  return spec_physical_disk_number(spec, kld::platform::list_whole_disks(roots));
+}
+
 }  // namespace kld::engine

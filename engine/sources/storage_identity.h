@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/digest.h"
+#include "engine/source_records/source_spec.h"
+#include "platform/sysfs.h"
 #include "zephrin/device/drives.h"
 
 namespace kld::engine {
@@ -47,5 +50,18 @@ std::optional<HealthDiskIdentity> hash_disk_identity(std::uint32_t disk,
                                                      const std::optional<std::string>& serial,
                                                      const std::optional<std::string>& model,
                                                      std::uint8_t bus_class);
+
+// True when the serial, cleaned as an identity text, hashes to the
+// identity's serial hash.
+bool hash_disk_serial(const HealthDiskIdentity& identity, std::string_view serial);
+
+// The disk number of a plain whole-disk device SourceSpec (no descriptor, no
+// image, volume or mapped mark) whose path is the device path of one of
+// `disks` (compared as text); none for anything else.
+std::optional<std::uint32_t> spec_physical_disk_number(
+    const SourceSpec& spec, const std::vector<kld::platform::WholeDisk>& disks);
+// The same over the machine's whole disks.
+std::optional<std::uint32_t> spec_physical_disk_number(
+    const SourceSpec& spec, const kld::platform::SysfsRoots& roots = {});
 
 }  // namespace kld::engine

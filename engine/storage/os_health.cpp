@@ -159,11 +159,6 @@ bool canonical_counter_text(std::string_view text) {
   return std::to_string(v) == text;
 }
 
-bool hash_disk_serial(const HealthDiskIdentity& identity, std::string_view serial) {
-  auto clean = clean_identity_text(serial);
-  return clean && tagged_sha256("KLD health serial v1:", *clean) == identity.serial_hash;
-}
-
 std::optional<WindowsHealth> parse_disk_health_json(kld::base::Bytes answer,
                                                     const HealthDiskIdentity& identity,
                                                     const std::optional<AtaSmartData>& device) {

@@ -36,10 +36,6 @@ std::optional<std::uint8_t> bus_class_of_probe_name(std::string_view name);
 // largest one.
 bool canonical_counter_text(std::string_view text);
 
-// True when the text, cleaned as an identity text, hashes to the identity's
-// serial hash.
-bool hash_disk_serial(const HealthDiskIdentity& identity, std::string_view serial);
-
 // The checked system data of a probe document about `identity`; none when it
 // is not one JSON object of the probe's form about that disk, or says nothing.
 // `device` is the SMART data the disk itself gave in the same run.

@@ -211,6 +211,13 @@ def main():
     again = s.call("read_storage_health", read_args())
     if not again.get("ok"):
         problem(f"a read after the refusals: {again}")
+    # A new source listing (of this machine's disks) makes the revision the
+    # read was offered under an earlier one.
+    listing = s.call("list_sources", {})
+    if not listing.get("ok"):
+        problem(f"list_sources: {listing}")
+    expect_error("a read under an earlier listing", s.call("read_storage_health", read_args()),
+                 SOURCE_CHANGED)
     s.close()
 
     # A slow read: refused beside it, cancelled, and the next admitted.
@@ -219,10 +226,8 @@ def main():
     time.sleep(0.3)
     expect_error("a second read", s.call("read_storage_health", read_args(request="second")),
                  "Wait for the current operation to finish")
-    listing = s.call("list_sources", {})
-    if listing.get("error") != "Command list_sources is not available in this build":
-        expect_error("a source listing beside the read", listing,
-                     "Wait for the current storage health operation to finish")
+    expect_error("a source listing beside the read", s.call("list_sources", {}),
+                 "Wait for the current storage health operation to finish")
     expect_error("cancel of 129 characters",
                  s.call("cancel_storage_health", {"request": "a" * 129}),
                  "Invalid storage health request")
@@ -241,6 +246,38 @@ def main():
     nxt = s.call("read_storage_health", read_args(request="after-cancel"))
     if not nxt.get("ok") or nxt["reply"]["report"]["availability"] != "Observed":
         problem(f"the read after the cancel: {nxt}")
+    s.close()
+
+    # This machine's disks as list_sources gives them: each row's id is its
+    # disk number by sysfs; a disk without a usable identity (one that could
+    # not be opened, say) is offered no read, and none is admitted.
+    plain = dict(os.environ)
+    plain.pop("KLD_INSPECT_HEALTH", None)
+    s = Serve(driver, plain)
+    rows = [r for r in s.call("list_sources", {}).get("reply") or []
+            if r["id"].startswith("physical-")]
+    if not rows:
+        problem("list_sources gave no physical disk")
+    for row in rows:
+        name = row["name"].split()[-1] if row["name"].startswith("Physical Disk ") else \
+            row["name"].split()[1]
+        with open(f"/sys/block/{name}/dev") as f:
+            major, minor = (int(x) for x in f.read().split(":"))
+        if row["id"] != f"physical-{(major << 20) | minor}":
+            problem(f"{name}: id {row['id']} is not its disk number")
+        ctx = s.call("storage_health_context",
+                     {"sourceId": row["id"], "inventoryRevision": row["healthRevision"]})
+        c = ctx.get("reply") or {}
+        if not ctx.get("ok") or c.get("physical_disk") is not True:
+            problem(f"{name}: context: {ctx}")
+            continue
+        if c.get("query_allowed"):
+            continue  # a real disk with an identity: not read by this test
+        if c.get("disk_number") is not None:
+            problem(f"{name}: a disk number without a read allowed: {c}")
+        expect_error(f"{name}: a read", s.call("read_storage_health", read_args(
+            revision=row["healthRevision"], sid=row["id"])),
+            "Storage health requires an unambiguous registered physical disk")
     s.close()
     print(END)
     return 0

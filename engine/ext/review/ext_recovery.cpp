@@ -19,11 +19,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-void write_selection(JsonOut& o, const ExtPreviewSelection& s) {
-  o.raw("{\"evidence_digest\":").string(s.evidence_digest);
-  o.raw(",\"row_id\":").string(s.row_id).raw("}");
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> ext_output_name_id(const ExtPreviewSelection& selection,
@@ -85,7 +80,7 @@ std::expected<std::string, std::string> write_salvage_bundle(
   if (least > SALVAGE_BUNDLE_LIMIT) return refuse("salvage bundle exceeds limit");
   auto text = canonical_json([&](JsonOut& o) {
     o.raw("{\"format\":\"kld-ext-unverified-segments\",\"version\":1,\"selection\":");
-    write_selection(o, selection);
+    write_json(o, selection);
     o.raw(",\"observation_id\":").string(observation_id);
     o.raw(",\"evidence\":").raw(evidence_json);
     o.raw(",\"segments\":[");
@@ -105,31 +100,27 @@ std::expected<std::string, std::string> write_salvage_bundle(
   return std::move(*text);
 }
 
+void write_json(JsonOut& o, const ExtRecoveryReceipt& r) {
+  o.raw("{\"outcome\":").string(EXT_RECOVERY_OUTCOME_TEXTS[static_cast<std::size_t>(r.outcome)]);
+  write_json(o.raw(",\"selection\":"), r.selection);
+  o.raw(",\"observation_id\":").string(r.observation_id);
+  o.raw(",\"mode\":").string(ext_read_mode_text(r.mode));
+  write_u64_text(o.raw(",\"logical_bytes\":"), r.logical_bytes);
+  write_u64_text(o.raw(",\"returned_bytes\":"), r.returned_bytes);
+  write_text_or_null(o.raw(",\"path\":"), r.path);
+  write_u64_text(o.raw(",\"stored_bytes\":"), r.stored_bytes);
+  write_text_or_null(o.raw(",\"output_sha256\":"), r.output_sha256);
+  o.raw(",\"historical\":");
+  if (r.historical_json) {
+    o.raw(*r.historical_json);
+  } else {
+    o.null();
+  }
+  o.raw(",\"historical_identity_proven\":false}");
+}
+
 std::expected<std::string, std::string> write_recovery_receipt(const ExtRecoveryReceipt& r) {
-  auto text = canonical_json([&](JsonOut& o) {
-    o.raw("{\"outcome\":").string(EXT_RECOVERY_OUTCOME_TEXTS[static_cast<std::size_t>(r.outcome)]);
-    o.raw(",\"selection\":");
-    write_selection(o, r.selection);
-    o.raw(",\"observation_id\":").string(r.observation_id);
-    o.raw(",\"mode\":").string(ext_read_mode_text(r.mode));
-    o.raw(",\"logical_bytes\":");
-    write_u64_text(o, r.logical_bytes);
-    o.raw(",\"returned_bytes\":");
-    write_u64_text(o, r.returned_bytes);
-    o.raw(",\"path\":");
-    write_text_or_null(o, r.path);
-    o.raw(",\"stored_bytes\":");
-    write_u64_text(o, r.stored_bytes);
-    o.raw(",\"output_sha256\":");
-    write_text_or_null(o, r.output_sha256);
-    o.raw(",\"historical\":");
-    if (r.historical_json) {
-      o.raw(*r.historical_json);
-    } else {
-      o.null();
-    }
-    o.raw(",\"historical_identity_proven\":false}");
-  });
+  auto text = canonical_json([&](JsonOut& o) { write_json(o, r); });
   if (!text) return refuse("receipt serialization");
   if (text->size() > RECEIPT_LIMIT) return refuse("receipt exceeds response limit");
   return std::move(*text);

@@ -78,6 +78,9 @@ struct ExtRecoveryReceipt {
   std::optional<std::string> historical_json;  // the read report's canonical JSON
 };
 
+// The receipt's object: "stored_bytes" a decimal text, "historical" the read
+// report's canonical JSON as it was kept, or null.
+void write_json(JsonOut& o, const ExtRecoveryReceipt& receipt);
 std::expected<std::string, std::string> write_recovery_receipt(const ExtRecoveryReceipt& receipt);
 
 // Measures the receipt, runs the reservation guard, and publishes a

@@ -12,6 +12,11 @@
 
 namespace kld::engine::ext {
 
+void write_json(JsonOut& o, const ExtPreviewSelection& s) {
+  o.raw("{\"evidence_digest\":").string(s.evidence_digest);
+  o.raw(",\"row_id\":").string(s.row_id).raw("}");
+}
+
 namespace {
 
 constexpr std::string_view INVALID_SELECTION = "invalid evidence selection";

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/json/json_writer.h"
 #include "engine/source_records/source_spec.h"
 #include "engine/sources/scan_control.h"
 
@@ -27,6 +28,10 @@ struct ExtPreviewSelection {
   std::string evidence_digest;
   std::string row_id;
 };
+
+// {"evidence_digest","row_id"}, as the admission verdict and the recovery
+// receipt carry it.
+void write_json(JsonOut& o, const ExtPreviewSelection& s);
 
 struct ExtPreviewRequest {
   ExtPreviewSelection selection;

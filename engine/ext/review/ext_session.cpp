@@ -13,6 +13,13 @@
 
 namespace kld::engine::ext {
 
+void write_json(JsonOut& o, const ExtSessionReceipt& r) {
+  o.raw("{\"path\":").string(r.path);
+  o.raw(",\"evidence_digest\":").string(r.evidence_digest);
+  o.raw(",\"stored_bytes\":").u64(r.bytes);
+  o.raw(",\"sha256\":").string(r.sha256).raw("}");
+}
+
 namespace {
 
 using kld::engine::FieldSpec;

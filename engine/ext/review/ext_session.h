@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/ext/review/ext_output.h"
+#include "engine/json/json_writer.h"
 #include "engine/source_records/source_spec.h"
 
 namespace kld::engine::ext {
@@ -37,6 +38,10 @@ struct ExtSessionReceipt {
   std::string sha256;
   std::uint64_t bytes = 0;
 };
+
+// The receipt's object: path, evidence_digest, stored_bytes (a number),
+// sha256.
+void write_json(JsonOut& o, const ExtSessionReceipt& receipt);
 
 // The claim's own compact JSON, the whole content of a session file.
 std::expected<std::string, std::string> write_session_claim(const SessionClaim& claim);
