@@ -199,3 +199,72 @@ std::optional<std::string> executable_folder() {
 }
 
 }  // namespace kld::platform
+
+namespace kld::platform {
+
+std::expected<void, IoError> start_detached(const std::string& program,
+                                            const std::vector<std::string>& args) {
+  // Everything the children need is built before the fork.
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int code = errno;
+    ::close(err[0]);
+    ::close(err[1]);
+    return std::unexpected(IoError::from_errno(code));
+  }
+  if (middle == 0) {
+    // Only async-signal-safe calls from here on.
+    ::close(err[0]);
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      if (grandchild < 0) {
+        const std::int32_t code = errno;
+        [[maybe_unused]] ssize_t n = ::write(err[1], &code, sizeof code);
+      }
+      ::_exit(0);
+    }
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::dup2(null_fd, STDERR_FILENO);
+    }
+    if (err[1] > 3) ::close_range(3, static_cast<unsigned>(err[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(err[1]) + 1, ~0U, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv.data(), environ);
+    const std::int32_t code = errno;
+    [[maybe_unused]] ssize_t n = ::write(err[1], &code, sizeof code);
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe closes on the program's exec, or carries the errno of a failure.
+  std::int32_t code = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(err[0], &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  ::close(err[0]);
+  if (got == static_cast<ssize_t>(sizeof code)) return std::unexpected(IoError::from_errno(code));
+  return {};
+}
+
+}  // namespace kld::platform

@@ -82,6 +82,14 @@ class ChildProcess {
   UniqueFd exit_fd_;
 };
 
+// Starts `program` (an absolute path, no shell) with `args`, the caller's
+// environment and its standard streams on /dev/null, in a session of its
+// own, and leaves it running: the intermediate child that forks it is reaped
+// at once and the program itself is adopted by init, which reaps it. Answers
+// once the program was executed, or the error of its start.
+std::expected<void, IoError> start_detached(const std::string& program,
+                                            const std::vector<std::string>& args);
+
 // The folder of the running executable (/proc/self/exe), nullopt when it
 // cannot be read.
 std::optional<std::string> executable_folder();

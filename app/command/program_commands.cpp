@@ -7,7 +7,12 @@
 #include "app/command/command_errors.h"
 #include "app/command/ext_commands.h"
 #include "app/command/health_commands.h"
+#include "app/command/rescue_commands.h"
+#include "app/command/recovery_commands.h"
 #include "app/command/scan_commands.h"
+#include "app/command/selection_cmd.h"
+#include "app/command/session_commands.h"
+#include "app/command/shell_commands.h"
 #include "app/command/source_commands.h"
 #include "app/payloads/scan_replies.h"
 #include "app/shell/completion_notify.h"
@@ -70,6 +75,11 @@ void wire_program_commands(Dispatcher& dispatcher) {
   wire_source_commands(dispatcher);
   wire_scan_commands(dispatcher);
   wire_ext_commands(dispatcher);
+  wire_rescue_commands(dispatcher);
+  wire_recovery_commands(dispatcher);
+  wire_selection_commands(dispatcher);
+  wire_session_commands(dispatcher);
+  wire_shell_commands(dispatcher);
   wire_health_commands(dispatcher);
 }
 

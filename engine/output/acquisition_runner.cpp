@@ -108,12 +108,13 @@ MapFence fence_of(const RunContext& ctx, const ResolvedAcquisitionSource& source
   };
 }
 
-std::expected<void, std::string> require_space(std::uint64_t needed,
-                                               const AcquisitionOutput& output,
-                                               std::string_view short_text) {
+std::expected<void, std::string> require_space(
+    std::uint64_t needed, const AcquisitionOutput& output, std::string_view short_text,
+    const std::function<std::expected<std::uint64_t, std::string>(const AcquisitionOutput&)>&
+        free_space) {
   const auto with_map = kld::base::checked_add(needed, MAP_SPACE_RESERVE);
   if (!with_map) return fail(CAPACITY_OVERFLOW_TEXT);
-  auto free_bytes = check_destination_capacity(output);
+  auto free_bytes = free_space ? free_space(output) : check_destination_capacity(output);
   if (!free_bytes) return std::unexpected(free_bytes.error());
   if (*free_bytes < *with_map) return fail(short_text);
   return {};
@@ -154,7 +155,7 @@ std::expected<AcquisitionRunResult, std::string> new_run(const RunContext& ctx) 
   auto header = validate_acquisition_options(*source->reader, source->source_key, placeholder_image,
                                              placeholder_map, start, length, options, ctx.control);
   if (!header) return std::unexpected(header.error());
-  if (auto s = require_space(length, *output, NEW_SPACE_TEXT); !s)
+  if (auto s = require_space(length, *output, NEW_SPACE_TEXT, ctx.env.free_space); !s)
     return std::unexpected(s.error());
   if (auto c = check_verification_cancel(*ctx.control); !c) return std::unexpected(c.error());
   const MapFence fence = fence_of(ctx, *source, *output);
@@ -167,9 +168,8 @@ std::expected<AcquisitionRunResult, std::string> new_run(const RunContext& ctx) 
   if (!image) return std::unexpected(image.error());
   header->output_id = image->identity;
   header->map_id = map_file->identity;
-  // Unwritten image bytes read as zeros; the map says which bytes are real.
-  if (::ftruncate(image->fd.get(), static_cast<off_t>(length)) != 0) return fail(os_text(errno));
-  if (auto f = flush(image->fd.get()); !f) return std::unexpected(f.error());
+  if (auto r = size_new_image(image->fd.get(), length, ctx.env.allocate); !r)
+    return std::unexpected(r.error());
   auto map = encode_acquisition_map_header(map_file->fd.get(), *header);
   if (!map) return std::unexpected(map.error());
   return acquisition_pass(*source->reader, image->fd.get(), map_file->fd.get(), *map, ctx.control,
@@ -207,8 +207,8 @@ std::expected<AcquisitionRunResult, std::string> resume_run(const RunContext& ct
     return std::unexpected(v.error());
   if (map->progress.rescued >= map->progress.total)
     return AcquisitionRunResult{map->progress, AcquisitionOutcome::Complete};
-  if (auto s =
-          require_space(map->progress.total - map->progress.rescued, *output, RESUME_SPACE_TEXT);
+  if (auto s = require_space(map->progress.total - map->progress.rescued, *output,
+                             RESUME_SPACE_TEXT, ctx.env.free_space);
       !s)
     return std::unexpected(s.error());
   if (auto c = check_verification_cancel(*ctx.control); !c) return std::unexpected(c.error());
@@ -229,6 +229,29 @@ std::expected<AcquisitionRunResult, std::string> resume_run(const RunContext& ct
 }
 
 }  // namespace
+
+int reserve_image_blocks(int fd, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
+  while (::fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+std::expected<void, std::string> size_new_image(
+    int fd, std::uint64_t length, const std::function<int(int, std::uint64_t)>& allocate) {
+  // A length of 0 is refused before any file is made; kept apart all the
+  // same, since the system refuses to reserve nothing.
+  const int code = length == 0
+                       ? EOPNOTSUPP
+                       : (allocate ? allocate(fd, length) : reserve_image_blocks(fd, length));
+  if (code == EOPNOTSUPP || code == ENOSYS) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail(os_text(errno));
+  } else if (code != 0) {
+    return fail(os_text(code));
+  }
+  return flush(fd);
+}
 
 std::string_view acquisition_outcome_word(AcquisitionOutcome outcome) {
   switch (outcome) {

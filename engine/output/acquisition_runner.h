@@ -75,7 +75,22 @@ struct AcquisitionEnvironment {
   std::function<void(const AcquisitionProgress&)> publish;
   // Tests lay a fault-injecting layer over the opened source here.
   std::function<zephrin::block::SharedSource(zephrin::block::SharedSource)> wrap_source;
+  // The destination's free bytes; empty: check_destination_capacity.
+  std::function<std::expected<std::uint64_t, std::string>(const AcquisitionOutput&)> free_space;
+  // Reserves a new image's blocks; empty: reserve_image_blocks.
+  std::function<int(int fd, std::uint64_t length)> allocate;
 };
+
+// Reserves the first `length` bytes of the file's blocks (fallocate mode 0,
+// which also sets the file's length): 0, or the system's error number.
+int reserve_image_blocks(int fd, std::uint64_t length);
+
+// Gives a new, empty image file its length with its blocks reserved, so that
+// a full disk shows now and not hours into the copy. A file system that
+// cannot reserve (EOPNOTSUPP) gets a sparse file of that length instead;
+// unwritten bytes read as zeros either way. Then flushes the file.
+std::expected<void, std::string> size_new_image(
+    int fd, std::uint64_t length, const std::function<int(int, std::uint64_t)>& allocate = {});
 
 // One pass over the map until an outcome: the copy phase over the untried
 // ranges, then (when enabled) the retry phase over the pending ones. The

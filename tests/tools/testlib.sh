@@ -205,7 +205,8 @@ for line in open(sys.argv[1]):
 # zram0 as a real second disk where the kernel offers one. It is taken only
 # while idle (size 0) and under a lock, so two runs never share it:
 # zram0_idle answers yes holding the lock (and says why not otherwise);
-# take_zram0 DIR sizes, formats and mounts it at DIR; release_zram0 DIR
+# take_zram0 DIR [SIZE] sizes (64M unless told), formats and mounts it at
+# DIR; release_zram0 DIR
 # unmounts and resets it, and does nothing when it was not taken.
 zram=
 zram0_idle() {
@@ -217,9 +218,9 @@ zram0_idle() {
   echo "zram0 is absent or in use: the fake topology stands for the second disk" >&2
   return 1
 }
-take_zram0() {  # take_zram0 DIR
+take_zram0() {  # take_zram0 DIR [SIZE]
   zram=zram0
-  echo 64M > /sys/block/zram0/disksize
+  echo "${2:-64M}" > /sys/block/zram0/disksize
   mkfs.ext4 -q -F /dev/zram0
   mkdir -p "$1"
   mount /dev/zram0 "$1"

@@ -103,6 +103,7 @@ void print_progress(const AcquisitionProgress& p) {
   line.field("bad", p.bad).field("pending", p.pending).field("untried", p.untried);
   line.field("attempts", p.attempts).field("read_bytes", p.read_bytes);
   line.field("read_errors", p.read_errors).field("checkpoints", p.checkpoints);
+  line.field("elapsed_ms", p.elapsed_ms);
   line.end_object().end_object().print();
 }
 

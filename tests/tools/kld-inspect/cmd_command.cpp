@@ -5,7 +5,8 @@
 //                                          each ends, concurrently
 // Both take --data DIR (the per-user data folder), --ask keep|overwrite|skip
 // (the answer to an existing-file question), KLD_INSPECT_TOPOLOGY and
-// KLD_INSPECT_HEALTH (a scripted disk for storage-health reads).
+// KLD_INSPECT_HEALTH (a scripted disk for storage-health reads). Events and
+// notifications are lines of their own ({"event","payload"}).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -86,11 +87,20 @@ class DriverHost final : public kld::app::ShellHost {
   std::mutex main_;
 };
 
-// Notifications are not shown by the driver.
-class QuietDisplay final : public kld::platform::NotificationDisplay {
+// Notifications become event lines of their own:
+// {"event":"notification","payload":{"title","body"}}.
+class LineDisplay final : public kld::platform::NotificationDisplay {
  public:
-  void show(std::string, std::string, std::function<bool()>) override {}
+  explicit LineDisplay(Output& out) : out_(out) {}
+  void show(std::string title, std::string body, std::function<bool()> still_wanted) override {
+    if (still_wanted && !still_wanted()) return;
+    out_.line(fmt::format("{{\"event\":\"notification\",\"payload\":{{\"title\":{},\"body\":{}}}}}",
+                          json_text(title), json_text(body)));
+  }
   void remove() override {}
+
+ private:
+  Output& out_;
 };
 
 bool DriverHost::emit(std::string_view event, std::string_view json_payload) {
@@ -285,7 +295,7 @@ int run(std::span<const std::string> args) {
   if (!topology) return fail(topology.error());
   Output out;
   DriverHost host(out, ask);
-  QuietDisplay display;
+  LineDisplay display(out);
   kld::app::CommandContext context{kld::app::app_state_new(), &host,
                                    std::make_shared<kld::app::CompletionNotifications>(), &display,
                                    *topology};

@@ -1,0 +1,238 @@
+#include "app/command/selection_cmd.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/payloads/argument_records.h"
+#include "app/payloads/page_replies.h"
+#include "app/shell/source_ticket.h"
+#include "engine/store/candidate_pages.h"
+#include "engine/store/folder_pages.h"
+#include "engine/store/selection_commands.h"
+#include "engine/store/selection_summary.h"
+
+namespace kld::app {
+
+namespace {
+
+using kld::store::QueryStamp;
+
+constexpr std::string_view STALE_CANDIDATE_QUERY = "Stale candidate query";
+constexpr std::string_view SOURCE_IDENTITY_UNAVAILABLE = "Source identity unavailable";
+
+// A record argument decoded, or the argument refusal naming its key.
+template <class T, class Decode>
+std::expected<T, std::string> record_arg(const CommandCall& call, std::string_view key,
+                                         Decode&& decode) {
+  const RecordArg* r = call.args.record(key);
+  if (r == nullptr)  // the table makes these required; kept for safety
+    return std::unexpected(invalid_args_text(key, call.args.spec().name,
+                                             "command " + std::string(call.args.spec().name) +
+                                                 " missing required key " + std::string(key)));
+  auto v = decode(r->json, r->at);
+  if (!v) return std::unexpected(invalid_args_text(key, call.args.spec().name, v.error().text()));
+  return std::move(*v);
+}
+
+template <class T>
+CommandResult reply(const std::expected<T, engine::JsonError>& text) {
+  if (!text) return std::unexpected("JSON error: " + text.error().message());
+  return *text;
+}
+
+CommandResult id_list(const std::vector<std::string>& ids) {
+  return reply(engine::encode_reply([&](engine::JsonOut& o) { engine::write_text_list(o, ids); }));
+}
+
+bool live_rows_held(const AppStateInner& app) {
+  return app.live_rows && app.live_candidate_count != 0 && app.live_rows->size() != 0;
+}
+
+// The settled snapshot of the caller's session, equal to `expected`.
+std::expected<QueryStamp, std::string> current_stamp(const AppStateInner& app,
+                                                     const QueryStamp& expected) {
+  auto snapshot = settled_session_snapshot(app, expected.session);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!(*snapshot == expected)) return std::unexpected(std::string(STALE_CANDIDATE_QUERY));
+  return *snapshot;
+}
+
+CommandResult query_candidate_page(const CommandCall& call) {
+  auto expected = record_arg<QueryStamp>(call, "expected",
+                                         [](auto j, auto at) { return decode_query_stamp(j, at); });
+  if (!expected) return std::unexpected(expected.error());
+  auto query = record_arg<store::CandidateQuery>(
+      call, "query", [](auto j, auto at) { return decode_candidate_query(j, at); });
+  if (!query) return std::unexpected(query.error());
+  const std::uint64_t start = call.args.number("start");
+  const std::uint64_t limit = call.args.number("limit");
+  AppStateInner& app = *call.context->app;
+  auto guard = lock_app(app);
+  if (!guard) return std::unexpected(guard.error());
+  if (auto c = current_stamp(app, *expected); !c) return std::unexpected(c.error());
+  auto page = live_rows_held(app)
+                  ? store::query_live_candidates(*app.live_rows, *expected, *query, start, limit)
+                  : store::query_store_candidates(*app.store, *expected, *query, start, limit);
+  if (!page) return std::unexpected(page.error().message());
+  return reply(encode_query_page(std::move(*page)));
+}
+
+CommandResult query_folder_page(const CommandCall& call) {
+  auto expected = record_arg<QueryStamp>(call, "expected",
+                                         [](auto j, auto at) { return decode_query_stamp(j, at); });
+  if (!expected) return std::unexpected(expected.error());
+  const auto& parent = call.args.texts("parent");
+  const std::uint64_t start = call.args.number("start");
+  const std::uint64_t limit = call.args.number("limit");
+  AppStateInner& app = *call.context->app;
+  auto guard = lock_app(app);
+  if (!guard) return std::unexpected(guard.error());
+  if (auto c = current_stamp(app, *expected); !c) return std::unexpected(c.error());
+  auto page = live_rows_held(app)
+                  ? store::live_folder_page(*app.live_rows, *expected, parent, start, limit)
+                  : store::store_folder_page(*app.store, *expected, parent, start, limit);
+  if (!page) return std::unexpected(page.error().message());
+  return reply(encode_folder_page(std::move(*page)));
+}
+
+CommandResult query_candidate_selection(const CommandCall& call) {
+  auto ticket = record_arg<store::QueryTicket>(
+      call, "ticket", [](auto j, auto at) { return decode_query_ticket(j, at); });
+  if (!ticket) return std::unexpected(ticket.error());
+  const std::uint64_t start = call.args.number("start");
+  const std::uint64_t limit = call.args.number("limit");
+  AppStateInner& app = *call.context->app;
+  auto guard = lock_app(app);
+  if (!guard) return std::unexpected(guard.error());
+  auto snapshot = settled_session_snapshot(app, ticket->stamp.session);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (app.source_identity_unavailable)
+    return std::unexpected(std::string(SOURCE_IDENTITY_UNAVAILABLE));
+  auto ids = store::query_selection_page(*app.store, *snapshot, *ticket, start, limit);
+  if (!ids) return std::unexpected(ids.error().message());
+  return id_list(*ids);
+}
+
+CommandResult query_branch_selection(const CommandCall& call) {
+  auto expected = record_arg<QueryStamp>(call, "expected",
+                                         [](auto j, auto at) { return decode_query_stamp(j, at); });
+  if (!expected) return std::unexpected(expected.error());
+  const auto& parent = call.args.texts("parent");
+  const std::uint64_t start = call.args.number("start");
+  const std::uint64_t limit = call.args.number("limit");
+  AppStateInner& app = *call.context->app;
+  auto guard = lock_app(app);
+  if (!guard) return std::unexpected(guard.error());
+  auto snapshot = settled_session_snapshot(app, expected->session);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (app.source_identity_unavailable)
+    return std::unexpected(std::string(SOURCE_IDENTITY_UNAVAILABLE));
+  auto ids =
+      store::query_branch_selection_page(*app.store, *expected, *snapshot, parent, start, limit);
+  if (!ids) return std::unexpected(ids.error().message());
+  return id_list(*ids);
+}
+
+CommandResult reset_paged_selection(const CommandCall& call) {
+  auto expected = record_arg<QueryStamp>(call, "expected",
+                                         [](auto j, auto at) { return decode_query_stamp(j, at); });
+  if (!expected) return std::unexpected(expected.error());
+  AppStateInner& app = *call.context->app;
+  auto guard = lock_app(app);
+  if (!guard) return std::unexpected(guard.error());
+  auto current = check_paged_selection_stamp(app, *expected);
+  if (!current) return std::unexpected(current.error());
+  auto state = store::reset_paged_selection(app.selection, *app.store, *current);
+  if (!state) return std::unexpected(state.error().message());
+  return reply(encode_selection_token_reply(std::move(*state)));
+}
+
+CommandResult paged_selection_page(const CommandCall& call) {
+  auto token = record_arg<store::SelectionToken>(
+      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
+  if (!token) return std::unexpected(token.error());
+  const auto& ids = call.args.texts("ids");
+  AppStateInner& app = *call.context->app;
+  auto guard = lock_app(app);
+  if (!guard) return std::unexpected(guard.error());
+  auto current = check_paged_selection_stamp(app, token->stamp);
+  if (!current) return std::unexpected(current.error());
+  auto state = store::paged_selection_page(app.selection, *app.store, *current, *token, ids);
+  if (!state) return std::unexpected(state.error().message());
+  return reply(encode_selection_token_reply(std::move(*state)));
+}
+
+CommandResult refresh_paged_selection(const CommandCall& call) {
+  auto token = record_arg<store::SelectionToken>(
+      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
+  if (!token) return std::unexpected(token.error());
+  auto stamp = record_arg<QueryStamp>(call, "current",
+                                      [](auto j, auto at) { return decode_query_stamp(j, at); });
+  if (!stamp) return std::unexpected(stamp.error());
+  const auto& ids = call.args.texts("ids");
+  AppStateInner& app = *call.context->app;
+  auto guard = lock_app(app);
+  if (!guard) return std::unexpected(guard.error());
+  auto current = check_paged_selection_stamp(app, *stamp);
+  if (!current) return std::unexpected(current.error());
+  auto state = store::refresh_paged_selection(app.selection, *app.store, *current, *token, ids);
+  if (!state) return std::unexpected(state.error().message());
+  return reply(encode_selection_state(std::move(*state)));
+}
+
+CommandResult update_paged_selection(const CommandCall& call) {
+  auto token = record_arg<store::SelectionToken>(
+      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
+  if (!token) return std::unexpected(token.error());
+  auto scope = record_arg<store::SelectionScope>(
+      call, "scope", [](auto j, auto at) { return decode_selection_scope(j, at); });
+  if (!scope) return std::unexpected(scope.error());
+  const bool check = call.args.flag("check");
+  const auto& ids = call.args.texts("ids");
+  AppStateInner& app = *call.context->app;
+  auto guard = lock_app(app);
+  if (!guard) return std::unexpected(guard.error());
+  auto current = check_paged_selection_stamp(app, token->stamp);
+  if (!current) return std::unexpected(current.error());
+  auto state = store::update_paged_selection(app.selection, *app.store, *current, *token, *scope,
+                                             check, ids);
+  if (!state) return std::unexpected(state.error().message());
+  return reply(encode_selection_token_reply(std::move(*state)));
+}
+
+CommandResult paged_selection_summary(const CommandCall& call) {
+  auto token = record_arg<store::SelectionToken>(
+      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
+  if (!token) return std::unexpected(token.error());
+  auto ticket = record_arg<store::QueryTicket>(
+      call, "ticket", [](auto j, auto at) { return decode_query_ticket(j, at); });
+  if (!ticket) return std::unexpected(ticket.error());
+  const auto& parent = call.args.texts("parent");
+  const auto& children = call.args.texts("children");
+  AppStateInner& app = *call.context->app;
+  auto guard = lock_app(app);
+  if (!guard) return std::unexpected(guard.error());
+  auto current = check_paged_selection_stamp(app, token->stamp);
+  if (!current) return std::unexpected(current.error());
+  auto summary = store::paged_selection_summary(app.selection, *app.store, *current, *token,
+                                                *ticket, parent, children);
+  if (!summary) return std::unexpected(summary.error().message());
+  return reply(encode_selection_summary(std::move(*summary)));
+}
+
+}  // namespace
+
+void wire_selection_commands(Dispatcher& dispatcher) {
+  dispatcher.wire("query_candidate_page", query_candidate_page);
+  dispatcher.wire("query_folder_page", query_folder_page);
+  dispatcher.wire("query_candidate_selection", query_candidate_selection);
+  dispatcher.wire("query_branch_selection", query_branch_selection);
+  dispatcher.wire("reset_paged_selection", reset_paged_selection);
+  dispatcher.wire("paged_selection_page", paged_selection_page);
+  dispatcher.wire("refresh_paged_selection", refresh_paged_selection);
+  dispatcher.wire("update_paged_selection", update_paged_selection);
+  dispatcher.wire("paged_selection_summary", paged_selection_summary);
+}
+
+}  // namespace kld::app
