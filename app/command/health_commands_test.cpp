@@ -291,16 +291,24 @@ TEST(StorageHealthCmd, ChangesDuringTheReadEndIt) {
   struct Case {
     const char* what;
     std::function<void(AppStateInner&)> change;
+    const char* text;
   };
   const Case cases[] = {
-      {"an inventory refresh", [](AppStateInner& a) { ++a.storage_inventory_revision; }},
-      {"another session", [](AppStateInner& a) { ++a.state.session; }},
-      {"the disk's identity", [](AppStateInner& a) {
+      {"an inventory refresh", [](AppStateInner& a) { ++a.storage_inventory_revision; },
+       SOURCE_CHANGED},
+      {"another session", [](AppStateInner& a) { ++a.state.session; }, SOURCE_CHANGED},
+      {"the disk's identity",
+       [](AppStateInner& a) {
          for (auto& [id, identity] : a.storage_disk_map) identity.serial_hash[0] ^= 1;
-       }},
-      {"the slot taken over", [](AppStateInner& a) {
-         a.source_operation = engine::ScanControl::create();
-       }},
+       },
+       SOURCE_CHANGED},
+      {"the source's spec", [](AppStateInner& a) {
+         for (auto& [id, entry] : a.sources) entry.spec.path = "/dev/null";
+       },
+       SOURCE_CHANGED},
+      {"the slot taken over",
+       [](AppStateInner& a) { a.source_operation = engine::ScanControl::create(); },
+       "Source operation changed"},
   };
   for (const Case& c : cases) {
     HealthBench b;
@@ -309,9 +317,7 @@ TEST(StorageHealthCmd, ChangesDuringTheReadEndIt) {
       auto guard = lock_app(*b.app);
       c.change(*b.app);
     });
-    EXPECT_FALSE(r.ok) << c.what;
-    EXPECT_TRUE(r.text == SOURCE_CHANGED || r.text == "Source operation changed")
-        << c.what << ": " << r.text;
+    EXPECT_EQ(r, CommandReply::error(c.text)) << c.what;
     {
       auto guard = lock_app(*b.app);
       EXPECT_FALSE(b.app->storage_health_request) << c.what;
