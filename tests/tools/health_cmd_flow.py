@@ -188,8 +188,8 @@ def main():
             problem(f"protocol: {report.get('protocol')}")
         if r.get("request") != UUID:
             problem(f"request: {r.get('request')}")
-        if r.get("caution") not in ("MinimizeReadsConsiderImaging", "HealthEvidenceIncomplete",
-                                    "NoSafetyGuarantee"):
+        # No scan has read the disk yet: its evidence is incomplete.
+        if r.get("caution") != "HealthEvidenceIncomplete":
             problem(f"caution: {r.get('caution')}")
         check_report(report, log)
     if not lock_free(locks, disk):
@@ -211,6 +211,31 @@ def main():
     again = s.call("read_storage_health", read_args())
     if not again.get("ok"):
         problem(f"a read after the refusals: {again}")
+    # A scan of the disk (a FAT volume) leaves its read evidence; the context
+    # shows it, and the advice of a read goes with it.
+    scan = s.call("start_scan", {"sourceId": source, "mode": "quick"})
+    if not scan.get("ok"):
+        problem(f"start_scan: {scan}")
+    state = {}
+    for _ in range(600):
+        state = s.call("get_scan_state", {}).get("reply") or {}
+        if state.get("state") in ("completed", "partial", "limited", "cancelled", "failed"):
+            break
+        time.sleep(0.1)
+    if state.get("state") != "completed":
+        problem(f"the scan of the disk ended {state.get('state')}: {state.get('message')}")
+    session = str(state.get("session"))
+    risk = ((s.call("storage_health_context", {"sourceId": source, "inventoryRevision": "1"})
+             .get("reply") or {}).get("risk") or {})
+    want = {"status": "Observed", "risk": "NoReadErrorsObserved",
+            "read_requests": str(state.get("read_requests")), "read_errors": "0",
+            "unreadable_bytes": "0"}
+    for key, value in want.items():
+        if risk.get(key) != value:
+            problem(f"scan evidence {key}: expected {value!r}, got {risk.get(key)!r}")
+    after_scan = s.call("read_storage_health", read_args(session=session, request="after-scan"))
+    if (after_scan.get("reply") or {}).get("caution") != "NoSafetyGuarantee":
+        problem(f"the advice after a clean scan: {after_scan}")
     # A new source listing (of this machine's disks) makes the revision the
     # read was offered under an earlier one.
     listing = s.call("list_sources", {})
