@@ -5,9 +5,12 @@ health_cmd_flow.py DRIVER DEVICE LOCKS: DEVICE is a loop disk the caller
 attached; the driver sees it as a scripted NVMe disk (KLD_INSPECT_HEALTH,
 written here with the disk's replies), LOCKS the folder of its disk locks.
 Checks the context, an observed read (its report re-derived from the reply
-bytes written here), the refusals before any device work, a cancel of a slow
-read and the read admitted after it, and that the disk's lock is free
-whenever no read runs. Prints one line per mismatch, then the end line.
+bytes written here), the refusals before any device work, the read evidence
+a scan of the disk leaves and the advice that follows it, a stale revision
+after list_sources, a cancel of a slow read and the read admitted after it,
+that the disk's lock is free whenever no read runs, and this machine's own
+listed disks without an identity refused. Prints one line per mismatch, then
+the end line.
 """
 import json
 import os
