@@ -7,8 +7,10 @@
 #include "app/command/command_errors.h"
 #include "app/command/ext_commands.h"
 #include "app/command/health_commands.h"
-#include "app/command/rescue_commands.h"
+#include "app/command/preview_commands.h"
+#include "app/command/reconstruction_commands.h"
 #include "app/command/recovery_commands.h"
+#include "app/command/rescue_commands.h"
 #include "app/command/scan_commands.h"
 #include "app/command/selection_cmd.h"
 #include "app/command/session_commands.h"
@@ -80,6 +82,8 @@ void wire_program_commands(Dispatcher& dispatcher) {
   wire_selection_commands(dispatcher);
   wire_session_commands(dispatcher);
   wire_shell_commands(dispatcher);
+  wire_preview_commands(dispatcher);
+  wire_reconstruction_commands(dispatcher);
   wire_health_commands(dispatcher);
 }
 

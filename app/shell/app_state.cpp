@@ -4,13 +4,6 @@ namespace kld::app {
 
 CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-void clear_thumbnail_cache(ThumbnailCache& cache) {
-  // A fresh map, not a cleared one: it gives up its buckets and hash state.
-  cache.order = {};
-  cache.entries = {};
-  cache.bytes = 0;
-}
-
 AppState app_state_new() { return std::make_shared<AppStateInner>(); }
 
 std::expected<AppGuard, std::string> lock_app(AppStateInner& app) {

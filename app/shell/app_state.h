@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/command/thumbnail_cache.h"
 #include "app/payloads/scan_replies.h"
 #include "base/poisoning_mutex.h"
 #include "engine/records/source_row.h"
@@ -29,6 +30,10 @@
 #include "engine/store/selection_commands.h"
 #include "engine/storage/health_gate.h"
 #include "engine/sources/storage_identity.h"
+
+namespace kld::engine {
+struct ReconstructionSession;
+}
 
 namespace kld::app {
 
@@ -49,21 +54,29 @@ struct FlaggedJob {
   CancelFlag flag;
 };
 
-// The session's thumbnail cache, least recently used first in `order`.
-// Entries are held as opaque shared values: the thumbnail producer owns their
-// shape.
-struct ThumbnailCache {
-  std::deque<std::string> order;
-  std::unordered_map<std::string, std::shared_ptr<const void>> entries;
-  std::uint64_t bytes = 0;
+// The reconstruction request now running: what it was admitted for, its
+// cancel flag (shared with its lease and read by the engine) and its
+// generation.
+struct ReconstructionRun {
+  std::string request;
+  std::string candidate;
+  std::uint64_t session = 0;
+  std::uint64_t candidate_revision = 0;
+  CancelFlag flag;  // cancel
+  std::uint64_t generation = 0;
 };
-void clear_thumbnail_cache(ThumbnailCache& cache);
 
-// The kept result of a reconstruction search: readers check `valid` before
-// they use the shared session.
+// The kept result of a reconstruction search, under the token the front end
+// was given. `invalidated` is the engine session's own flag: raising it stops
+// whatever still reads the session.
 struct StoredReconstruction {
-  CancelFlag valid;  // true while the result may be used
-  std::shared_ptr<const void> session;
+  std::string token;
+  std::string candidate;
+  std::uint64_t session = 0;
+  std::uint64_t candidate_revision = 0;
+  std::shared_ptr<engine::ReconstructionSession> engine_session;
+  CancelFlag invalidated;
+  engine::DiskReservation lease_disks;
 };
 
 // The open EXT review: two texts, the shared evidence document and the scan
@@ -151,7 +164,8 @@ struct AppStateInner : engine::LiveScanSession {
   std::optional<FlaggedJob> pending_scan_job;  // flag: stop
   std::optional<RequestSlot> thumbnail_request;
   std::optional<RequestSlot> preview_request;
-  std::optional<FlaggedJob> reconstruction_run;  // flag: cancel
+  std::optional<ReconstructionRun> reconstruction_run;
+  std::uint64_t reconstruction_generation = 0;  // the last one handed out
   std::optional<StoredReconstruction> stored_reconstruction;
   std::optional<ExtReview> ext_review;
   std::optional<ExtEvidenceRequest> ext_evidence_request;

@@ -185,18 +185,6 @@ bool same_file(const CandidateEntry& a, const CandidateEntry& b) {
          x.original_path == y.original_path && x.logical_size == y.logical_size;
 }
 
-void evict_thumbnails_of(ThumbnailCache& cache, const std::string& id) {
-  std::deque<std::string> kept;
-  for (auto& key : cache.order) {
-    if (key.starts_with(id)) {
-      cache.entries.erase(key);
-    } else {
-      kept.push_back(std::move(key));
-    }
-  }
-  cache.order = std::move(kept);
-}
-
 }  // namespace
 
 ReopenServices system_reopen_services() {
@@ -318,10 +306,12 @@ void refresh_candidate(AppStateInner& app, std::size_t index, CandidateEntry ref
   if (same_content) {
     refreshed.row.photo = stored.row.photo;
   } else {
-    evict_thumbnails_of(app.thumbnail_cache, stored.row.id);
+    evict_candidate_thumbnails(app.thumbnail_cache, stored.row.id);
   }
   if (app.store.use_count() != 1) return;
   if (!app.store->replace_candidate(index, std::move(refreshed))) return;
+  // A kept reconstruction describes the row as it was.
+  cancel_job_slot(app);
   app.state.candidate_revision += 1;
   record_change(app, index);
 }

@@ -18,8 +18,8 @@ void stop_and_drop(std::optional<FlaggedJob>& job) {
 void invalidate_stored_reconstruction(AppStateInner& app) {
   if (!app.stored_reconstruction) return;
   // Readers that copied the result see it no longer holds.
-  if (app.stored_reconstruction->valid)
-    app.stored_reconstruction->valid->store(false, std::memory_order_release);
+  if (app.stored_reconstruction->invalidated)
+    app.stored_reconstruction->invalidated->store(true, std::memory_order_release);
   app.stored_reconstruction.reset();
 }
 
@@ -52,8 +52,7 @@ std::expected<OperationTicket, std::string> begin_source_operation(const AppStat
   stop_and_drop(app.pending_scan_job);
   if (app.running_job) raise(app.running_job->flag);
   app.cached_source_reader.reset();
-  invalidate_stored_reconstruction(app);
-  if (app.reconstruction_run) raise(app.reconstruction_run->flag);
+  cancel_job_slot(app);
   app.partition_report.reset();
   app.state.cache_busy = true;
   return OperationTicket(handle, std::move(*control), app.state.session);
@@ -107,6 +106,10 @@ void release_session_work(AppStateInner& app) {
     app.thumbnail_request.reset();
   }
   app.scan_read_evidence.reset();
+  cancel_job_slot(app);
+}
+
+void cancel_job_slot(AppStateInner& app) {
   invalidate_stored_reconstruction(app);
   if (app.reconstruction_run) raise(app.reconstruction_run->flag);
 }

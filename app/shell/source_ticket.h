@@ -74,6 +74,11 @@ std::expected<kld::store::QueryStamp, std::string> check_paged_selection_stamp(
 // Under the lock; only raises flags and drops handles, never waits.
 void release_session_work(AppStateInner& app);
 
+// Under the lock: the kept reconstruction result taken out with its engine
+// session invalidated, and the running reconstruction's cancel raised (the
+// run itself ends with its lease).
+void cancel_job_slot(AppStateInner& app);
+
 engine::ScanControlPtr new_scan_control();
 
 }  // namespace kld::app

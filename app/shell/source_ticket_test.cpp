@@ -25,11 +25,11 @@ TEST(SourceOperation, AClaimStopsPendingWorkAndMarksTheCacheBusy) {
   const CancelFlag pending = new_cancel_flag();
   const CancelFlag running = new_cancel_flag();
   const CancelFlag reconstruction = new_cancel_flag();
-  const CancelFlag stored_valid = std::make_shared<std::atomic<bool>>(true);
+  const CancelFlag stored_invalidated = new_cancel_flag();
   app->pending_scan_job = FlaggedJob{pending};
   app->running_job = FlaggedJob{running};
-  app->reconstruction_run = FlaggedJob{reconstruction};
-  app->stored_reconstruction = StoredReconstruction{stored_valid, nullptr};
+  app->reconstruction_run = ReconstructionRun{"r", "c", 0, 0, reconstruction, 1};
+  app->stored_reconstruction = StoredReconstruction{"r09-0-1", "c", 0, 0, nullptr, stored_invalidated, {}};
   app->cached_source_reader = CachedSourceReader{std::make_shared<int>(1), {}};
   app->partition_report = StoredPartitionReport{2, 0, {}, {}};
   auto ticket = claim(app);
@@ -39,7 +39,7 @@ TEST(SourceOperation, AClaimStopsPendingWorkAndMarksTheCacheBusy) {
   EXPECT_TRUE(*running);
   EXPECT_TRUE(app->running_job);  // the job stays, cancelled
   EXPECT_TRUE(*reconstruction);
-  EXPECT_FALSE(*stored_valid);
+  EXPECT_TRUE(*stored_invalidated);
   EXPECT_FALSE(app->stored_reconstruction);
   EXPECT_FALSE(app->cached_source_reader);
   EXPECT_FALSE(app->partition_report);
@@ -216,18 +216,16 @@ TEST(SourceOperation, ReleasingTheSessionStopsItsWorkAndEmptiesItsCaches) {
   const CancelFlag running = new_cancel_flag();
   const CancelFlag thumbnail = new_cancel_flag();
   const CancelFlag preview = new_cancel_flag();
-  const CancelFlag stored_valid = std::make_shared<std::atomic<bool>>(true);
+  const CancelFlag stored_invalidated = new_cancel_flag();
   app->opened_source = std::make_shared<int>(1);
   app->ext_review = ExtReview{"s", "r", std::make_shared<int>(2)};
   app->pending_scan_job = FlaggedJob{pending};
   app->running_job = FlaggedJob{running};
   app->thumbnail_request = RequestSlot{"t1", thumbnail};
   app->preview_request = RequestSlot{"p1", preview};
-  app->stored_reconstruction = StoredReconstruction{stored_valid, nullptr};
+  app->stored_reconstruction = StoredReconstruction{"r09-0-1", "c", 0, 0, nullptr, stored_invalidated, {}};
   app->scan_read_evidence = engine::ScanReadEvidenceSlot{};
-  app->thumbnail_cache.order = {"a", "b"};
-  app->thumbnail_cache.entries["a"] = std::make_shared<int>(4);
-  app->thumbnail_cache.bytes = 1000;
+  app->thumbnail_cache.store("a", 160, std::make_shared<engine::CandidatePreview>(), 64);
   app->last_thumbnail_end = std::chrono::steady_clock::now();
   release_session_work(*app);
   EXPECT_FALSE(app->opened_source);
@@ -239,12 +237,11 @@ TEST(SourceOperation, ReleasingTheSessionStopsItsWorkAndEmptiesItsCaches) {
   EXPECT_FALSE(app->thumbnail_request);
   EXPECT_FALSE(*preview);  // the preview keeps running until cancelled
   EXPECT_TRUE(app->preview_request);
-  EXPECT_FALSE(*stored_valid);
+  EXPECT_TRUE(*stored_invalidated);
   EXPECT_FALSE(app->stored_reconstruction);
   EXPECT_FALSE(app->scan_read_evidence);
-  EXPECT_TRUE(app->thumbnail_cache.order.empty());
-  EXPECT_TRUE(app->thumbnail_cache.entries.empty());
-  EXPECT_EQ(app->thumbnail_cache.bytes, 0u);
+  EXPECT_EQ(app->thumbnail_cache.size(), 0u);
+  EXPECT_EQ(app->thumbnail_cache.charge(), 0u);
   EXPECT_FALSE(app->last_thumbnail_end);
 
   auto control = new_scan_control();

@@ -47,6 +47,7 @@ class OutputBuffer {
   // there and in the budget; false, with nothing written, otherwise.
   bool write_buffered(const char* data, std::size_t n) {
     if (n > budget_ || n > capacity_ - used_) return false;
+    if (n == 0) return true;  // `data` may then point nowhere
     std::memcpy(buffer_ + used_, data, n);
     used_ += n;
     budget_ -= n;

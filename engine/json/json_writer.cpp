@@ -130,6 +130,8 @@ void JsonOut::put_slow(std::string_view bytes) {
 
 JsonOut& JsonOut::escaped(std::string_view text, CacheStreamError invalid, bool* not_utf8) {
   if (!ok_) return *this;
+  // An empty view may point nowhere, and the copies below take its pointer.
+  if (text.data() == nullptr) text = std::string_view("", 0);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   const auto bound = escaped_bound(text.size());

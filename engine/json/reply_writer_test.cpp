@@ -62,13 +62,14 @@ TEST(ReplyWriter, TextsIntegersAndAbsentValues) {
       {"controls lower-case, slash DEL and accents unchanged",
        [](ObjectWriter& w) { write_string_field(w, "t", "\x01\x1f\t\n\r\b\f\"\\/\x7f\xc3\xa9"); },
        "{\"t\":\"\\u0001\\u001f\\t\\n\\r\\b\\f\\\"\\\\/\x7f\xc3\xa9\"}"},
-      {"empty text, list and count map",
+      {"empty text (also one that points nowhere), list and count map",
        [&](ObjectWriter& w) {
          write_string_field(w, "s", "");
+         write_string_field(w, "n", std::string_view());
          write_string_list_field(w, "l", none);
          write_count_map_field(w, "m", {});
        },
-       "{\"s\":\"\",\"l\":[],\"m\":{}}"},
+       "{\"s\":\"\",\"n\":\"\",\"l\":[],\"m\":{}}"},
       {"largest and smallest 64-bit value, as number and as text",
        [](ObjectWriter& w) {
          write_u64_field(w, "n", U64_MAX);

@@ -5,6 +5,7 @@
 // error is exit status 1 with its text.
 #include <fmt/format.h>
 
+#include "app/payloads/inspection_replies.h"
 #include "engine/inspect/candidate_compare.h"
 #include "engine/scan/interactive_lane.h"
 #include "tests/tools/kld-inspect/inspect.h"
@@ -38,17 +39,8 @@ int run(std::span<const std::string> args) {
       [&] { return engine::compare_reconstructed_streams(*first, *second, rows->gate); });
   if (!answer) return fail(answer.error());
   JsonLine line;
-  line.begin_object().field("result", answer->result);
-  line.field("first_header", answer->first_header).field("second_header", answer->second_header);
-  line.field("first_sha256", answer->first_sha256).field("second_sha256", answer->second_sha256);
-  line.field("note", answer->note).key("extent_relation").begin_object();
-  const auto& r = answer->extent_relation;
-  line.field("relation", r.relation).field("overlap_bytes", r.overlap_bytes);
-  line.field("first_unique_bytes", r.first_unique_bytes);
-  line.field("second_unique_bytes", r.second_unique_bytes);
-  line.field("provenance", r.provenance).field("note", r.note);
-  line.end_object();
-  return line.end_object().print() ? 0 : 1;
+  line.record([&](engine::JsonOut& o) { app::write_candidate_comparison(o, *answer); });
+  return line.print() ? 0 : 1;
 }
 
 const Registrar reg{{"compare", USAGE, run}};

@@ -8,6 +8,7 @@
 // row's id or its object text ("fat:NNN"). Until the scan driver exists the
 // rows are those the volume's FAT candidate source lists.
 
+#include "app/payloads/reconstruction_replies.h"
 #include "engine/reconstruct/session.h"
 #include "engine/scan/lane_aware_reader.h"
 #include "engine/sources/physical_disks.h"
@@ -57,79 +58,6 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
   }
   if (o.source.empty() || o.id.empty()) return std::unexpected(std::string(USAGE));
   return o;
-}
-
-void extent_value(JsonLine& line, const ReconstructionExtent& e) {
-  line.begin_object().field("offset", e.offset).field("length", e.length).end_object();
-}
-
-void pair_value(JsonLine& line, const std::array<std::string, 2>& texts) {
-  line.begin_array().value(texts[0]).value(texts[1]).end_array();
-}
-
-void report_value(JsonLine& line, const ReconstructionReport& r) {
-  line.begin_object().field("selected_id", r.selected_id);
-  line.field("selected_reference", r.selected_reference);
-  line.field("format", reconstruction_format_name(r.format)).field("view_base", r.view_base);
-  line.key("scope");
-  extent_value(line, r.scope);
-  line.field("first_offset", r.first_offset).field("expected_bytes", r.expected_bytes);
-  line.field("unit_bytes", r.unit_bytes).field("free_bytes_read", r.free_bytes_read);
-  line.field("allocated_or_unknown_bytes", r.allocated_or_unknown_bytes);
-  line.field("pairs_examined", r.pairs_examined).field("validations", r.validations);
-  line.field("decodes", r.decodes).field("assembled_bytes", r.assembled_bytes);
-  line.field("contiguous", r.contiguous).field("stop_reason", r.stop_reason);
-  line.field("exhaustive_within_two_run_model", r.exhaustive_within_two_run_model);
-  line.key("hypotheses").begin_array();
-  for (const ReconstructionHypothesis& h : r.hypotheses) {
-    line.begin_object().field("id", h.id).field("format", reconstruction_format_name(h.format));
-    line.field("logical_bytes", h.logical_bytes).key("extents").begin_array();
-    extent_value(line, h.extents[0]);
-    extent_value(line, h.extents[1]);
-    line.end_array().key("source_offsets");
-    pair_value(line, h.source_offsets);
-    line.field("sha256", h.sha256).key("fragment_sha256");
-    pair_value(line, h.fragment_sha256);
-    line.field("width", h.width).field("height", h.height).field("evidence", h.evidence);
-    line.field("status", h.status).end_object();
-  }
-  line.end_array().field("note", r.note).end_object();
-}
-
-void preview_value(JsonLine& line, const ReconstructionPreview& p) {
-  line.begin_object().field("hypothesis_id", p.hypothesis_id).field("sha256", p.sha256);
-  line.key("fragment_sha256");
-  pair_value(line, p.fragment_sha256);
-  line.field("logical_bytes", p.logical_bytes).field("original_width", p.original_width);
-  line.field("original_height", p.original_height).field("width", p.width);
-  line.field("height", p.height).field("png_base64", p.png_base64).field("status", p.status);
-  line.field("note", p.note).end_object();
-}
-
-void comparison_value(JsonLine& line, const ReconstructionComparison& c) {
-  line.begin_object().key("left");
-  preview_value(line, c.left);
-  line.key("right");
-  preview_value(line, c.right);
-  line.field("identical_reconstructed_bytes", c.identical_reconstructed_bytes);
-  line.field("identical_ordered_layout", c.identical_ordered_layout);
-  line.field("shared_physical_bytes", c.shared_physical_bytes);
-  line.field("left_only_physical_bytes", c.left_only_physical_bytes);
-  line.field("right_only_physical_bytes", c.right_only_physical_bytes);
-  line.field("common_prefix_bytes", c.common_prefix_bytes);
-  line.field("differing_bytes", c.differing_bytes);
-  line.field("first_different_logical_offset", c.first_different_logical_offset);
-  line.key("pixel_difference");
-  if (c.pixel_difference) {
-    const PixelDifference& d = *c.pixel_difference;
-    line.begin_object().field("total_pixels", d.total_pixels);
-    line.field("different_pixels", d.different_pixels);
-    line.field("max_channel_difference", std::uint32_t{d.max_channel_difference});
-    line.field("absolute_channel_difference_sum", d.absolute_channel_difference_sum).end_object();
-  } else {
-    line.null();
-  }
-  line.field("note", c.note).end_object();
 }
 
 // The row's volume again: the image reopened, its fingerprint proven equal to
@@ -199,8 +127,8 @@ int run(std::span<const std::string> args) {
     JsonLine line;
     line.begin_object().field("step", "search");
     if (session) {
-      line.key("report");
-      report_value(line, (*session)->report);
+      line.key("report").record(
+          [&](engine::JsonOut& o) { app::write_reconstruction_report(o, (*session)->report); });
     } else {
       line.field("error", session.error());
     }
@@ -214,8 +142,8 @@ int run(std::span<const std::string> args) {
     JsonLine line;
     line.begin_object().field("step", "preview").field("id", id);
     if (preview) {
-      line.key("preview");
-      preview_value(line, *preview);
+      line.key("preview").record(
+          [&](engine::JsonOut& o) { app::write_hypothesis_preview(o, *preview); });
     } else {
       line.field("error", preview.error());
     }
@@ -228,8 +156,9 @@ int run(std::span<const std::string> args) {
     JsonLine line;
     line.begin_object().field("step", "compare").field("left", left).field("right", right);
     if (comparison) {
-      line.key("comparison");
-      comparison_value(line, *comparison);
+      line.key("comparison").record([&](engine::JsonOut& o) {
+        app::write_reconstruction_comparison(o, *comparison);
+      });
     } else {
       line.field("error", comparison.error());
     }

@@ -79,6 +79,14 @@ class JsonLine {
     return value(std::span<const std::string>(texts));
   }
   JsonLine& null();
+  // A value that a reply writer writes on the line's own output, so a record
+  // has one member order whoever prints it.
+  template <class Writer>
+  JsonLine& record(Writer&& write) {
+    before_value();
+    write(json_);
+    return *this;
+  }
 
   template <class T>
   JsonLine& field(std::string_view name, const T& v) {
