@@ -120,10 +120,10 @@ bool Dispatcher::dispatch_command(std::string_view name, std::string_view args_j
       reply.send(std::move(refused));
       return true;
     }
-    pool_.submit([work = std::move(*work), call = std::move(call),
-                  reply = std::move(reply)]() mutable {
-      reply.send(run_body([&](const CommandCall&) { return work(); }, call));
-    });
+    pool_.submit(
+        [work = std::move(*work), call = std::move(call), reply = std::move(reply)]() mutable {
+          reply.send(run_body([&](const CommandCall&) { return work(); }, call));
+        });
     return true;
   }
   if (spec->mode == CommandMode::Sync) {

@@ -177,19 +177,19 @@ TEST(Dispatcher, AdmissionsRunBeforeTheHandOff) {
   const auto caller = std::this_thread::get_id();
   std::atomic<int> admitted{0};
   std::promise<std::thread::id> worked_on;
-  d.wire_admitted("read_storage_health", [&](const CommandCall& call)
-                                             -> std::expected<AdmittedWork, std::string> {
-    EXPECT_EQ(std::this_thread::get_id(), caller);
-    if (call.args.text("request") == "refused") return std::unexpected(std::string("no"));
-    ++admitted;
-    return AdmittedWork([&]() -> CommandResult {
-      worked_on.set_value(std::this_thread::get_id());
-      return std::string("true");
-    });
-  });
+  d.wire_admitted("read_storage_health",
+                  [&](const CommandCall& call) -> std::expected<AdmittedWork, std::string> {
+                    EXPECT_EQ(std::this_thread::get_id(), caller);
+                    if (call.args.text("request") == "refused")
+                      return std::unexpected(std::string("no"));
+                    ++admitted;
+                    return AdmittedWork([&]() -> CommandResult {
+                      worked_on.set_value(std::this_thread::get_id());
+                      return std::string("true");
+                    });
+                  });
   EXPECT_TRUE(d.wired("read_storage_health"));
-  const std::string args =
-      R"({"sourceId":"s","inventoryRevision":"1","session":"0","request":")";
+  const std::string args = R"({"sourceId":"s","inventoryRevision":"1","session":"0","request":")";
   Replies refused;
   EXPECT_TRUE(d.dispatch_command("read_storage_health", args + R"(refused"})", refused.sink()));
   EXPECT_EQ(refused.count(), 1u);  // answered before dispatch returned

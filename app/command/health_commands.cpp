@@ -50,9 +50,9 @@ CommandResult read_storage_health_work(StorageHealthAdmission& admission,
 
   std::optional<engine::DiskReservation> reservation;
   {
-    auto verified = engine::verify_source_under_control(
-        admission.spec, admission.held ? &*admission.held : nullptr, admission.control,
-        *ctx.topology);
+    auto verified = engine::verify_source_under_control(admission.spec,
+                                                        admission.held ? &*admission.held : nullptr,
+                                                        admission.control, *ctx.topology);
     if (!verified) return std::unexpected(std::move(verified.error()));
     reservation = std::move(*verified);
   }
@@ -61,8 +61,9 @@ CommandResult read_storage_health_work(StorageHealthAdmission& admission,
     return refuse(engine::HEALTH_SOURCE_CHANGED_TEXT);
   if (auto r = still_admitted(admission, env.roots); !r) return std::unexpected(r.error());
 
-  auto report = engine::assess_storage_health(engine::physical_drive_number(admission.spec, env.roots),
-                                              admission.identity, reserved, admission.control, env);
+  auto report =
+      engine::assess_storage_health(engine::physical_drive_number(admission.spec, env.roots),
+                                    admission.identity, reserved, admission.control, env);
   if (!report) return refuse(report.error());
   if (report->disk_number != admission.identity.disk) return refuse(INVALID_HEALTH_REPORT_TEXT);
   reservation.reset();

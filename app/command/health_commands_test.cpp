@@ -74,9 +74,9 @@ struct HealthBench {
     locks = tmpl;
     ::setenv("XDG_RUNTIME_DIR", locks.c_str(), 1);
     if (!loop.ready()) return;
-    disk.emplace(loop.device, "S123", "Fast NVMe",
-                 std::map<std::string, std::string>{{"temp1_input", "38500"},
-                                                    {"temp1_max", "84850"}});
+    disk.emplace(
+        loop.device, "S123", "Fast NVMe",
+        std::map<std::string, std::string>{{"temp1_input", "38500"}, {"temp1_max", "84850"}});
     disk->ioctls().answers[0x02] = {engine::testing::nvme_health_log()};
     disk->ioctls().answers[0x06] = {controller_page()};
     const std::uint32_t n = disk->number();
@@ -143,17 +143,18 @@ struct HealthBench {
 TEST(StorageHealthCmd, ReadOfTheListedDiskAnswersItsReportAndGivesTheGateBack) {
   HealthBench b;
   ASSERT_TRUE(b.ready()) << "losetup or the listing failed";
-  const CommandReply context = call(
-      *b.d, "storage_health_context",
-      R"({"sourceId":")" + b.id + R"(","inventoryRevision":")" + b.revision + R"("})");
+  const CommandReply context =
+      call(*b.d, "storage_health_context",
+           R"({"sourceId":")" + b.id + R"(","inventoryRevision":")" + b.revision + R"("})");
   ASSERT_TRUE(context.ok) << context.text;
   EXPECT_TRUE(has(context.text, R"("query_allowed":true)")) << context.text;
   EXPECT_TRUE(has(context.text, "\"disk_number\":" + std::to_string(b.disk->number())));
 
   const CommandReply r = b.read();
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(testing::python_keys(r.text),
-            (std::vector<std::string>{"context", "request", "observed_at_ms", "report", "caution"}));
+  EXPECT_EQ(
+      testing::python_keys(r.text),
+      (std::vector<std::string>{"context", "request", "observed_at_ms", "report", "caution"}));
   for (const std::string& part :
        {std::string(R"("request":")") + REQUEST + "\"", std::string(R"("availability":"Observed")"),
         std::string(R"("bus":"Nvme")"), std::string(R"("completed_queries":6)"),
@@ -179,7 +180,9 @@ TEST(StorageHealthCmd, RefusalsComeBeforeTheDisk) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"129-character id", read_args(b.id, b.revision, "0", long_id), {},
+      {"129-character id",
+       read_args(b.id, b.revision, "0", long_id),
+       {},
        "Invalid storage health request"},
       {"id with _", read_args(b.id, b.revision, "0", "a_b"), {}, "Invalid storage health request"},
       {"empty id", read_args(b.id, b.revision, "0", ""), {}, "Invalid storage health request"},
@@ -203,7 +206,10 @@ TEST(StorageHealthCmd, RefusalsComeBeforeTheDisk) {
        },
        WAIT},
       {"another read runs", read_args(b.id, b.revision, "0"),
-       [](AppStateInner& a) { a.storage_health_request = engine::RunningHealthRead{"other", {}}; }, WAIT},
+       [](AppStateInner& a) {
+         a.storage_health_request = engine::RunningHealthRead{"other", {}};
+       },
+       WAIT},
       {"no identity in the map", read_args(b.id, b.revision, "0"),
        [&](AppStateInner& a) { a.storage_disk_map.clear(); },
        "Storage health requires an unambiguous registered physical disk"},
@@ -253,9 +259,9 @@ TEST(StorageHealthCmd, RefusalsComeBeforeTheDisk) {
     auto guard = lock_app(*b.app);
     b.app->storage_disk_map.clear();
   }
-  const CommandReply context = call(
-      *b.d, "storage_health_context",
-      R"({"sourceId":")" + b.id + R"(","inventoryRevision":")" + b.revision + R"("})");
+  const CommandReply context =
+      call(*b.d, "storage_health_context",
+           R"({"sourceId":")" + b.id + R"(","inventoryRevision":")" + b.revision + R"("})");
   ASSERT_TRUE(context.ok) << context.text;
   EXPECT_TRUE(has(context.text, R"("query_allowed":false)")) << context.text;
   EXPECT_TRUE(has(context.text, R"("disk_number":null)")) << context.text;
@@ -302,7 +308,8 @@ TEST(StorageHealthCmd, ChangesDuringTheReadEndIt) {
          for (auto& [id, identity] : a.storage_disk_map) identity.serial_hash[0] ^= 1;
        },
        SOURCE_CHANGED},
-      {"the source's spec", [](AppStateInner& a) {
+      {"the source's spec",
+       [](AppStateInner& a) {
          for (auto& [id, entry] : a.sources) entry.spec.path = "/dev/null";
        },
        SOURCE_CHANGED},

@@ -30,20 +30,20 @@ ReplyStatus write_storage_health_context(JsonOut& o, const engine::StorageHealth
   engine::write_bool_field(w, "registration_available", c.registration_available);
   engine::write_bool_field(w, "live_enabled", c.live_enabled);
   engine::write_bool_field(w, "query_allowed", c.query_allowed);
-  if (auto r = engine::write_record_field(w, "risk", c.risk, write_scan_read_evidence); !r) return r;
+  if (auto r = engine::write_record_field(w, "risk", c.risk, write_scan_read_evidence); !r)
+    return r;
   return w.end();
 }
 
 engine::ReplyText encode_storage_health_context(engine::StorageHealthContext context) {
-  return engine::encode_reply(
-      [&](JsonOut& o) { return write_storage_health_context(o, context); });
+  return engine::encode_reply([&](JsonOut& o) { return write_storage_health_context(o, context); });
 }
 
 engine::ReplyText encode_storage_health_reply(engine::StorageHealthReply reply) {
   return engine::encode_reply([&](JsonOut& o) -> ReplyStatus {
     ObjectWriter w(o);
-    if (auto r = engine::write_record_field(w, "context", reply.context,
-                                            write_storage_health_context);
+    if (auto r =
+            engine::write_record_field(w, "context", reply.context, write_storage_health_context);
         !r)
       return r;
     engine::write_string_field(w, "request", reply.request);

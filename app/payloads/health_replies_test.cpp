@@ -47,8 +47,8 @@ TEST(HealthReply, ContextsAndReplies) {
   cancelled.context = disk_context();
   cancelled.request = "6f1c2f9e-3b7a-4c55-9a44-2d6a1e0b9c11";
   cancelled.observed_at_ms = "1766900000456";
-  cancelled.report = engine::empty_drive_health_report(8388608,
-                                                       engine::HealthAvailability::Cancelled);
+  cancelled.report =
+      engine::empty_drive_health_report(8388608, engine::HealthAvailability::Cancelled);
   cancelled.caution = engine::HealthCaution::MinimizeReadsConsiderImaging;
   engine::StorageHealthReply untimed = cancelled;
   untimed.context = volume_context();

@@ -145,9 +145,9 @@ std::expected<void, std::string> finish_storage_health_request(
       app.state.session == admission.session && !app.storage_inventory_busy &&
       app.state.cache_busy && app.storage_health_request &&
       app.storage_health_request->request == admission.request &&
-      app.storage_health_request->control == admission.control && mapped != app.storage_disk_map.end() &&
-      mapped->second == admission.identity && entry != app.sources.end() &&
-      !is_registered_image(entry->second) &&
+      app.storage_health_request->control == admission.control &&
+      mapped != app.storage_disk_map.end() && mapped->second == admission.identity &&
+      entry != app.sources.end() && !is_registered_image(entry->second) &&
       engine::physical_drive_number(entry->second.spec, roots) == admission.identity.disk;
   if (!holds) return refuse(HEALTH_SOURCE_CHANGED_TEXT);
   return engine::check_operation_current(app.source_operation, admission.control);
@@ -167,8 +167,8 @@ std::expected<bool, std::string> cancel_storage_health_request(std::string_view 
   if (!engine::valid_health_request_id(request)) return refuse(HEALTH_INVALID_REQUEST_TEXT);
   auto guard = lock_app(*app);
   if (!guard) return std::unexpected(guard.error());
-  auto stopped = engine::cancel_running_health_read(app->storage_health_request, app->source_operation,
-                                                    request);
+  auto stopped = engine::cancel_running_health_read(app->storage_health_request,
+                                                    app->source_operation, request);
   if (!stopped) return refuse(stopped.error());
   return *stopped;
 }

@@ -24,7 +24,8 @@
 
 namespace kld::app {
 
-inline constexpr std::string_view WAIT_FOR_OPERATION_TEXT = "Wait for the current operation to finish";
+inline constexpr std::string_view WAIT_FOR_OPERATION_TEXT =
+    "Wait for the current operation to finish";
 inline constexpr std::string_view WAIT_FOR_HEALTH_TEXT =
     "Wait for the current storage health operation to finish";
 inline constexpr std::string_view INVENTORY_EXHAUSTED_TEXT =

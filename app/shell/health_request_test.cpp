@@ -29,7 +29,8 @@ struct ListedDisk {
     volume.spec.volume = true;
     volume.on_disk = id;
     EXPECT_TRUE(testing::commit_listing(
-        app, {testing::listed_disk((8u << 20) | 16u, tree.roots().dev + "/sdb", identity), volume}));
+        app,
+        {testing::listed_disk((8u << 20) | 16u, tree.roots().dev + "/sdb", identity), volume}));
   }
   std::expected<engine::StorageHealthContext, std::string> context(
       const std::string& source, std::optional<std::string> revision = "1") {
@@ -54,8 +55,14 @@ TEST(HealthGateAdmission, ContextsOfListedSources) {
   // read back to the revision, a stale one, or an unknown id, neither.
   for (const auto& [source, revision] :
        std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {l.id, std::nullopt}, {l.id, "01"}, {l.id, "+1"}, {l.id, ""}, {l.id, "0"},
-           {"physical-1", "1"}, {"physical_1", "1"}, {std::string(129, 'a'), "1"}}) {
+           {l.id, std::nullopt},
+           {l.id, "01"},
+           {l.id, "+1"},
+           {l.id, ""},
+           {l.id, "0"},
+           {"physical-1", "1"},
+           {"physical_1", "1"},
+           {std::string(129, 'a'), "1"}}) {
     auto c = l.context(source, revision);
     EXPECT_EQ(c ? std::string("context") : c.error(), SOURCE_CHANGED)
         << source << " " << revision.value_or("(none)");
@@ -82,9 +89,9 @@ TEST(HealthGateAdmission, ListingsAndReadsExcludeEachOther) {
   EXPECT_FALSE(storage_listing_published(*l.app));
 
   ASSERT_TRUE(testing::commit_listing(
-      l.app, {testing::listed_disk((8u << 20) | 16u, l.tree.roots().dev + "/sdb",
-                                   engine::hash_disk_identity((8u << 20) | 16u, "WD-ABC123",
-                                                              "Disk X", 1))}));
+      l.app, {testing::listed_disk(
+                 (8u << 20) | 16u, l.tree.roots().dev + "/sdb",
+                 engine::hash_disk_identity((8u << 20) | 16u, "WD-ABC123", "Disk X", 1))}));
   auto read = storage_health_request(l.app, l.id, "3", "0", "r1", l.tree.roots());
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(l.app->storage_health_request && l.app->source_operation && l.app->state.cache_busy);
@@ -168,9 +175,9 @@ TEST(ScanReadEvidenceHooks, ObservedAfterTheScanOfTheListedSource) {
     EXPECT_EQ(l.context("volume-sdb1")->risk.status, engine::HealthObservationState::Unavailable);
     // A new listing drops it.
     ASSERT_TRUE(testing::commit_listing(
-        l.app, {testing::listed_disk((8u << 20) | 16u, l.tree.roots().dev + "/sdb",
-                                     engine::hash_disk_identity((8u << 20) | 16u, "WD-ABC123",
-                                                                "Disk X", 1))}));
+        l.app, {testing::listed_disk(
+                   (8u << 20) | 16u, l.tree.roots().dev + "/sdb",
+                   engine::hash_disk_identity((8u << 20) | 16u, "WD-ABC123", "Disk X", 1))}));
     EXPECT_EQ(l.context(l.id, "2")->risk.status, engine::HealthObservationState::Unavailable)
         << c.what;
   }

@@ -68,7 +68,7 @@ class ScriptedHealthDisk {
  public:
   ScriptedHealthDisk(const std::string& device, const std::string& serial, const std::string& model,
                      const std::map<std::string, std::string>& hwmon = {}) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
     major_ = ::major(st.st_rdev);
     minor_ = ::minor(st.st_rdev);
@@ -84,9 +84,7 @@ class ScriptedHealthDisk {
     ioctls_ = std::make_shared<ScriptedNvmeIoctls>();
   }
   bool ready() const { return ioctls_ != nullptr; }
-  std::uint32_t number() const {
-    return kld::platform::disk_number(major_, minor_).value_or(0);
-  }
+  std::uint32_t number() const { return kld::platform::disk_number(major_, minor_).value_or(0); }
   // The disk's node as a source names it.
   const std::string& node() const { return node_; }
   const kld::platform::SysfsRoots& roots() const { return tree_.roots(); }

@@ -88,8 +88,10 @@ std::expected<ScriptedAnswer, std::string> answer_of(JsonReader& r) {
       auto n = number_of(r, name);
       if (!n) return Fail(n.error());
       if (*n > 600'000) return Fail(name + " is too large");
-      if (name == "errno") a.error = static_cast<int>(*n);
-      else a.delay = std::chrono::milliseconds(*n);
+      if (name == "errno")
+        a.error = static_cast<int>(*n);
+      else
+        a.delay = std::chrono::milliseconds(*n);
     } else {
       return Fail("unknown key " + name);
     }
@@ -155,9 +157,8 @@ std::expected<void, std::string> install_inspect_health(kld::app::CommandContext
   if (!text) return Fail(std::string("KLD_INSPECT_HEALTH: cannot read ") + file);
   auto script = parse_script(*text);
   if (!script) return Fail("KLD_INSPECT_HEALTH: " + script.error());
-  installed.disk =
-      std::make_unique<ScriptedHealthDisk>(script->device, script->serial, script->model,
-                                           script->hwmon);
+  installed.disk = std::make_unique<ScriptedHealthDisk>(script->device, script->serial,
+                                                        script->model, script->hwmon);
   if (!installed.disk->ready())
     return Fail("KLD_INSPECT_HEALTH: " + script->device + " is not a block device");
   installed.disk->ioctls().answers = std::move(script->answers);
