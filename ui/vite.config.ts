@@ -20,6 +20,17 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
+    rollupOptions: {
+      output: {
+        // The UI library in its own bundle, and the start-up language table
+        // as locale-vi; the other tables stay lazy chunks named by language id.
+        manualChunks(id: string) {
+          if (id.includes("/src/locales/vi.json")) return "locale-vi";
+          if (id.includes("/node_modules/")) return "ui-library";
+          return undefined;
+        },
+      },
+    },
   },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
 });

@@ -3,7 +3,10 @@
 // application state, the shell's host (main loop, events, dialogs) and the
 // completion notifications.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/shell/app_state.h"
 #include "app/shell/shell_host.h"
@@ -20,6 +23,9 @@ struct CommandContext {
   kld::platform::NotificationDisplay* display = nullptr;
   // The machine's disks; tests give a fake one with a second disk.
   const kld::platform::DiskTopology* topology = &kld::platform::system_disk_topology();
+  // Replaces the storage inventory document the source list gathers (the
+  // test driver's); empty: the machine's.
+  std::function<std::optional<std::string>()> inventory_document = {};
   // Where a storage-health read looks (sysfs, the disk transport, the
   // system's view); none: this machine's.
   std::shared_ptr<const engine::HealthRunEnvironment> health = nullptr;

@@ -92,8 +92,9 @@ struct HealthBench {
     fake.back().disks = {n};
     if (two_disks) fake.back().disks.push_back(n + 1);
     topology.emplace(std::move(fake));
-    d = std::make_unique<Dispatcher>(
-        CommandContext{app, nullptr, nullptr, nullptr, &*topology, disk->environment()});
+    CommandContext context{app, nullptr, nullptr, nullptr, &*topology};
+    context.health = disk->environment();
+    d = std::make_unique<Dispatcher>(std::move(context));
     wire_health_commands(*d);
   }
   ~HealthBench() {

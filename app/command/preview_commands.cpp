@@ -8,7 +8,7 @@
 #include "app/command/command_errors.h"
 #include "app/command/entry_copy.h"
 #include "app/command/task_marks.h"
-#include "app/command/thumbnail_cache.h"
+#include "app/shell/thumbnail_cache.h"
 #include "app/payloads/argument_records.h"
 #include "app/payloads/candidate_replies.h"
 #include "app/payloads/inspection_replies.h"

@@ -12,7 +12,7 @@
 
 #include "app/command/command_bench_test_support.h"
 #include "app/command/command_errors.h"
-#include "app/command/thumbnail_cache.h"
+#include "app/shell/thumbnail_cache.h"
 #include "engine/preview/candidate_photo.h"
 
 namespace kld::app {

@@ -170,6 +170,9 @@ std::expected<engine::ScanState, std::string> scan_state_body(AppStateInner& app
   if (app.read_rate_sample)
     sample = engine::ReadRateSample{app.read_rate_sample->at, app.read_rate_sample->bytes_read};
   engine::ScanState out = engine::live_scan_state(app.state, sample, in);
+  // Without a recorded start the average is taken over one second.
+  if (in.reader && !app.scan_started && out.state != "cancelling")
+    out.speed = static_cast<double>(in.reader->bytes_read);
   if (sample)
     app.read_rate_sample = ReadRateSample{sample->at, sample->bytes};
   else

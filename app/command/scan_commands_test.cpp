@@ -141,6 +141,14 @@ TEST(ScanControlCmd, PollMeasuresRateSpeedAndTimeAtTheInjectedClock) {
     EXPECT_EQ(app->state.read_rate, s->read_rate);
   }
 
+  // Without a recorded start: no time has passed, the average is per second.
+  app->scan_started.reset();
+  s = scan_state_body(*app, T0 + 30s);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->elapsed, 0u);
+  EXPECT_DOUBLE_EQ(s->speed, static_cast<double>(total));
+  app->scan_started = T0;
+
   // The early moments of a scan divide by at least 0.1 s.
   s = scan_state_body(*app, T0 + 10ms);
   ASSERT_TRUE(s);

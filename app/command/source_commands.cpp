@@ -225,8 +225,21 @@ engine::SourceStorageInfo no_storage_details(const std::string& revision) {
   return info;
 }
 
+// Every failure of the query reads as the empty inventory.
+std::optional<engine::Inventory> inventory_or_none(engine::Inventory inventory) {
+  if (inventory.empty()) return std::nullopt;
+  return inventory;
+}
+
 CommandResult list_sources_command(const CommandCall& call) {
-  auto items = list_sources_body(call.context->app, system_source_list_services());
+  SourceListServices services = system_source_list_services();
+  if (call.context->inventory_document)
+    services.inventory = [read = call.context->inventory_document] {
+      engine::InventoryQuery query;
+      query.reader = read;
+      return inventory_or_none(engine::query_storage_inventory(query));
+    };
+  auto items = list_sources_body(call.context->app, services);
   if (!items) return std::unexpected(items.error());
   std::vector<engine::Source> machine;
   std::vector<engine::Source> images;
@@ -358,12 +371,7 @@ const SourceListServices& system_source_list_services() {
       [] { return list_volume_sources(); },
       [] { return zephrin::device::LinuxDeviceProvider().list_physical_drives(); },
       [] { return kld::platform::list_whole_disks(kld::platform::SysfsRoots{}); },
-      []() -> std::optional<engine::Inventory> {
-        engine::Inventory inventory = engine::query_storage_inventory();
-        // Every failure of the query reads as the empty inventory.
-        if (inventory.empty()) return std::nullopt;
-        return inventory;
-      }};
+      [] { return inventory_or_none(engine::query_storage_inventory()); }};
   return services;
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/command/thumbnail_cache.h"
+#include "app/shell/thumbnail_cache.h"
 #include "app/payloads/scan_replies.h"
 #include "base/poisoning_mutex.h"
 #include "engine/records/source_row.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command/thumbnail_cache.h"
+#include "app/shell/thumbnail_cache.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -373,19 +373,10 @@ Inventory query_storage_inventory(const InventoryQuery& query) {
   auto shared = std::make_shared<Shared>();
   std::function<std::optional<std::string>()> reader = query.reader;
   if (!reader) {
-    const char* override_path = std::getenv(INVENTORY_OVERRIDE_VARIABLE);
-    if (override_path && *override_path) {
-      const std::string path = override_path;
-      reader = [path] {
-        auto text = pf::read_small_file(path, MAX_INVENTORY_DOCUMENT_BYTES + 1);
-        return text;
-      };
-    } else {
-      const InventorySources sources = query.sources;
-      reader = [sources]() -> std::optional<std::string> {
-        return build_inventory_document(sources);
-      };
-    }
+    const InventorySources sources = query.sources;
+    reader = [sources]() -> std::optional<std::string> {
+      return build_inventory_document(sources);
+    };
   }
   const auto deadline = std::chrono::steady_clock::now() + query.deadline;
   try {

@@ -37,10 +37,6 @@ struct InventoryQuery {
   std::function<std::optional<std::string>()> reader;
 };
 
-// The environment variable that names a file whose bytes replace the
-// gathered document.
-inline constexpr const char* INVENTORY_OVERRIDE_VARIABLE = "KLD_INSPECT_INVENTORY";
-
 Inventory query_storage_inventory(const InventoryQuery& query = {});
 
 }  // namespace kld::engine

@@ -132,6 +132,41 @@ def check_list_shape(rows, label):
     return revisions.pop() if len(revisions) == 1 else None
 
 
+def check_storage_rows(rows):
+    """The storage blocks of the disks against sysfs and findmnt: the serial
+    the disk reports, and the disk that holds "/" marked and lettered so."""
+    root = json.loads(run("findmnt", "-J", "/"))["filesystems"][0]["source"]
+    root_kname = os.path.basename(root)
+    for r in rows:
+        if not r["id"].startswith("physical-"):
+            continue
+        info = r.get("deviceInfo")
+        kname = next((k for k in os.listdir("/sys/block")
+                      if os.path.exists(f"/sys/block/{k}/dev") and
+                      f"physical-{disk_number(open(f'/sys/block/{k}/dev').read().strip())}"
+                      == r["id"]), None)
+        if kname is None:
+            problem(f"{r['id']}: no disk of that number in /sys/block")
+            continue
+        serial_file = f"/sys/block/{kname}/serial"
+        if os.path.exists(serial_file):
+            want = open(serial_file).read().strip() or None
+            got = info.get("serialNumber") if info else None
+            if got != want:
+                problem(f"{r['id']}: serialNumber {got!r}, sysfs {want!r}")
+        # A virtio disk is a virtual bus with no media type.
+        if "/virtio" in os.path.realpath(f"/sys/block/{kname}/device"):
+            if (r["busType"], r["mediaType"]) != ("Virtual", None):
+                problem(f"{r['id']} on virtio: busType {r['busType']!r}, "
+                        f"mediaType {r['mediaType']!r}")
+        holds_root = root_kname == kname or os.path.exists(f"/sys/block/{kname}/{root_kname}")
+        if holds_root:
+            if "System" not in r["status"]:
+                problem(f"{r['id']} holds / but its status is {r['status']}")
+            if not info or "/" not in info["driveLetters"]:
+                problem(f"{r['id']} holds / but lists {info and info['driveLetters']}")
+
+
 def check_sources(driver, fat):
     serve = Serve(driver)
     # Other programs attach loop devices at any time: a list is compared
@@ -151,6 +186,7 @@ def check_sources(driver, fat):
     if not physical:
         problem("lsblk lists no disk to compare with")
     r1 = check_list_shape(first, "first list")
+    check_storage_rows(first)
     # Two images whose names sort by bytes: a capital before a small letter.
     work = os.path.dirname(fat)
     for name in ("zeta.img", "Zulu.img", "alpha.img"):

@@ -1,57 +1,517 @@
-import { useEffect, useState } from "react";
-import { invoke, listen, windowOp } from "./bridge";
+// The shell: start-up, the interface-wide state, pages and sidebar, the lock
+// flags, the message line, the dialogs, the poll loop and the close flow.
+import { Component, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { hasBridge, listen } from "./bridge";
+import * as cmd from "./commands";
+import { errorText } from "./errors";
+import { currentLanguage, subscribeLanguage, translate } from "./i18n/translate";
+import { useLanguage } from "./i18n/useLanguage";
+import type { CacheSettings, Source } from "./records";
+import { ScanSync, type SyncCommands } from "./sync/scanSync";
+import { AboutDialog } from "./shell/AboutDialog";
+import { CloseFlow } from "./shell/closeFlow";
+import { DialogFrame, type DialogKey } from "./shell/DialogFrame";
+import { cancelEntrances, entranceRules, playEntrance, reducedMotion, sourceRowRule } from "./shell/entranceMotion";
+import { ExitDialog } from "./shell/ExitDialog";
+import { deriveLocks, toolAdmitted, type ToolKind } from "./shell/locks";
+import { MaximizeTracker } from "./shell/maximizeTracker";
+import { MessageLine } from "./shell/MessageLine";
+import { ResultsPlaceholder, ScanPlaceholder, SessionsPlaceholder, ToolDialogPlaceholder, toolLabel, type GallerySettings } from "./shell/placeholders";
+import { ANIMATIONS_KEY, NOTIFICATIONS_KEY, readSwitch } from "./shell/prefs";
+import { Sidebar, type Page } from "./shell/Sidebar";
+import { TitleBar } from "./shell/TitleBar";
+import { isMaximized } from "./shell/windowOps";
 import "./app.css";
 
-const PRODUCT = "Keldara";
+export const NARROW_PX = 1050;
 
-function onDragPress(event: React.MouseEvent) {
-  if (event.button !== 0) return;
-  if (event.detail === 2) {
-    void windowOp("window.internal_toggle_maximize");
-  } else {
-    void windowOp("window.start_dragging");
+export interface FeatureFlags {
+  split: boolean;
+  vhd: boolean;
+  vhdx: boolean;
+  vmdk: boolean;
+  ewf: boolean;
+  extSessionRecovery: boolean;
+  extPreview: boolean;
+  extEvidence: boolean;
+  virtualPartition: boolean;
+  acquisition: boolean;
+}
+
+const noFeatures: FeatureFlags = {
+  split: false,
+  vhd: false,
+  vhdx: false,
+  vmdk: false,
+  ewf: false,
+  extSessionRecovery: false,
+  extPreview: false,
+  extEvidence: false,
+  virtualPartition: false,
+  acquisition: false,
+};
+
+// The ten probes, in the order they are asked.
+const probes: [keyof FeatureFlags, () => Promise<boolean>][] = [
+  ["split", cmd.splitInputAvailable],
+  ["vhd", cmd.vhdInputAvailable],
+  ["vhdx", cmd.vhdxInputAvailable],
+  ["vmdk", cmd.vmdkInputAvailable],
+  ["ewf", cmd.ewfInputAvailable],
+  ["extSessionRecovery", cmd.extSessionRecoveryAvailable],
+  ["extPreview", cmd.extPreviewAvailable],
+  ["extEvidence", cmd.extEvidenceAvailable],
+  ["virtualPartition", cmd.virtualPartitionAvailable],
+  ["acquisition", cmd.acquisitionAvailable],
+];
+
+/** The work flags that later screens raise while their requests run. */
+export interface WorkFlags {
+  openingSession: boolean;
+  deletingSessions: boolean;
+  extRequest: boolean;
+  healthRequest: boolean;
+  cacheChange: boolean;
+  sessionListLoading: boolean;
+  lostPartitionRequest: boolean;
+  imagingRequest: boolean;
+  acquisitionActive: boolean;
+}
+
+const idleWork: WorkFlags = {
+  openingSession: false,
+  deletingSessions: false,
+  extRequest: false,
+  healthRequest: false,
+  cacheChange: false,
+  sessionListLoading: false,
+  lostPartitionRequest: false,
+  imagingRequest: false,
+  acquisitionActive: false,
+};
+
+const syncCommands: SyncCommands = {
+  getScanState: () => cmd.getScanState(),
+  listCandidates: (session, start, limit) => cmd.listCandidates(session, start, limit),
+  listCandidateUpdates: (session, since) => cmd.listCandidateUpdates(session, since),
+  cancelScan: () => cmd.cancelScan(),
+};
+
+const browserTimers = {
+  setTimeout: (run: () => void, ms: number) => window.setTimeout(run, ms),
+  clearTimeout: (handle: unknown) => window.clearTimeout(handle as number),
+};
+
+/** A rendering fault of one page is shown in its place, never a blank window. */
+class PageBoundary extends Component<{ children: ReactNode; page: string }, { failed: string | null }> {
+  state = { failed: null as string | null };
+  static getDerivedStateFromError(error: unknown) {
+    return { failed: errorText(error) };
+  }
+  componentDidUpdate(previous: { page: string }) {
+    if (previous.page !== this.props.page && this.state.failed !== null) this.setState({ failed: null });
+  }
+  render() {
+    if (this.state.failed !== null) {
+      return (
+        <div className="kld-page-fault" role="alert">
+          {translate("This page could not be shown.")} {this.state.failed}
+        </div>
+      );
+    }
+    return this.props.children;
   }
 }
 
-export function App() {
-  const [status, setStatus] = useState("");
-
+function useNarrow(): boolean {
+  const [narrow, setNarrow] = useState(() => window.innerWidth < NARROW_PX);
   useEffect(() => {
-    let stop: (() => Promise<void>) | undefined;
-    void listen("kld-close-requested", (busy) => {
-      if (busy === false) void invoke("close_when_idle").catch((error: Error) => setStatus(error.message));
-    }).then((unlisten) => (stop = unlisten));
-    invoke("get_scan_state")
-      .then(() => setStatus(""))
-      .catch((error: Error) => setStatus(error.message));
-    return () => void stop?.();
+    const onResize = () => setNarrow(window.innerWidth < NARROW_PX);
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
+  return narrow;
+}
+
+export function App() {
+  useLanguage();
+  const inShell = useMemo(hasBridge, []);
+  const [page, setPage] = useState<Page>("scan");
+  const [resultSource, setResultSource] = useState<Source | null>(null);
+  const [resultMode, setResultMode] = useState("quick");
+  const [sources, setSources] = useState<Source[]>([]);
+  const [selected, setSelected] = useState("");
+  const [features, setFeatures] = useState<FeatureFlags>(noFeatures);
+  const [cacheSettings, setCacheSettings] = useState<CacheSettings | null>(null);
+  const [settingsError, setSettingsError] = useState("");
+  const [message, setMessage] = useState("");
+  const [dialog, setDialog] = useState<DialogKey | null>(null);
+  const [navCollapsed, setNavCollapsed] = useState(false);
+  const [motionOn] = useState(() => readSwitch(ANIMATIONS_KEY));
+  const [notifications] = useState(() => readSwitch(NOTIFICATIONS_KEY));
+  const [tool, setTool] = useState<{ kind: ToolKind; source: Source; session: number } | null>(null);
+  const [loading] = useState(false);
+  const [refreshing, setRefreshing] = useState(false);
+  const [resultsOperation, setResultsOperation] = useState(false);
+  const [gallery] = useState<GallerySettings>({ enabled: true, size: 256, policy: "balanced", cacheMb: 128 });
+  const [galleryEpoch] = useState(0);
+  const [deepScan, setDeepScan] = useState(false);
+  const [, setSourceFilter] = useState<"all" | "volume" | "physical" | "image">("all");
+  const [, setChangeJournal] = useState(false);
+  const [work] = useState<WorkFlags>(idleWork);
+  const [maximized, setMaximized] = useState(false);
+  const narrow = useNarrow();
+
+  const notify = useCallback((text: string) => setMessage(text), []);
+  const pageRef = useRef(page);
+  pageRef.current = page;
+
+  const sync = useMemo(
+    () =>
+      new ScanSync(
+        syncCommands,
+        {
+          chosenPage: () => pageRef.current,
+          showResults: () => setPage("results"),
+          setResultSource: (source, mode) => {
+            setResultSource(source);
+            setResultMode(mode);
+          },
+          showOpeningOverlay: () => {},
+          closeOpeningOverlay: () => {},
+          notify: (text) => setMessage(text),
+          log: (text) => console.warn(text),
+        },
+        browserTimers,
+      ),
+    [],
+  );
+  const snapshot = useSyncExternalStore(sync.subscribe, sync.getSnapshot);
+  const scan = snapshot.state;
+
+  const lockingToolOpen = tool !== null;
+  const locks = deriveLocks({
+    scan,
+    loading,
+    openingSession: work.openingSession,
+    lockingToolOpen,
+    resultsOperation,
+    deletingSessions: work.deletingSessions,
+    extRequest: work.extRequest,
+    healthRequest: work.healthRequest,
+    cacheChange: work.cacheChange,
+  });
+  const closeBusy =
+    locks.operationBusy || work.cacheChange || refreshing || work.sessionListLoading || work.lostPartitionRequest || work.imagingRequest || work.acquisitionActive;
+  const scanActive =
+    locks.scanRunning ||
+    scan.source_verifying === true ||
+    work.lostPartitionRequest ||
+    work.acquisitionActive ||
+    work.imagingRequest ||
+    work.extRequest ||
+    work.healthRequest;
+  const live = useRef({ closeBusy, scanActive });
+  live.current = { closeBusy, scanActive };
+
+  const closeFlow = useMemo(
+    () =>
+      new CloseFlow(
+        {
+          closeBusy: () => live.current.closeBusy,
+          scanActive: () => live.current.scanActive,
+          cancelScan: () => cmd.cancelScan(),
+          closeWhenIdle: () => cmd.closeWhenIdle(),
+          notify: (text) => setMessage(text),
+        },
+        browserTimers,
+      ),
+    [],
+  );
+  const closePhase = useSyncExternalStore(closeFlow.subscribe, closeFlow.getPhase);
+
+  const tracker = useMemo(() => new MaximizeTracker(isMaximized, setMaximized), []);
+
+  const refreshing$ = useRef(false);
+  const refreshSources = useCallback(() => {
+    if (refreshing$.current || loading || work.openingSession) return;
+    refreshing$.current = true;
+    setRefreshing(true);
+    cmd
+      .listSources()
+      .then(
+        (rows) => {
+          setSources(rows);
+          setSelected((id) => (rows.some((r) => r.id === id) ? id : ""));
+        },
+        (error: unknown) => notify(errorText(error)),
+      )
+      .finally(() => {
+        refreshing$.current = false;
+        setRefreshing(false);
+      });
+  }, [loading, work.openingSession, notify]);
+
+  // Start-up: every call issued in order, none waiting for the one before.
+  const started = useRef(false);
+  useEffect(() => {
+    if (!inShell || started.current) return;
+    started.current = true;
+    tracker.ask();
+    cmd.setCompletionNotifications(notifications, currentLanguage()).catch((error: unknown) => notify(errorText(error)));
+    void listen("kld-close-requested", (busy) => closeFlow.request(busy === true)).catch(() => {});
+    refreshSources();
+    cmd.cacheSettings().then(setCacheSettings, (error: unknown) => setSettingsError(errorText(error)));
+    for (const [flag, ask] of probes) {
+      ask().then(
+        (on) => setFeatures((f) => ({ ...f, [flag]: on })),
+        () => setFeatures((f) => ({ ...f, [flag]: false })),
+      );
+    }
+    sync.start();
   }, []);
 
+  // A language change tells the program the notifications' language.
+  useEffect(() => {
+    if (!inShell) return;
+    return subscribeLanguage(() => {
+      cmd.setCompletionNotifications(notifications, currentLanguage()).catch((error: unknown) => notify(errorText(error)));
+    });
+  }, [inShell, notifications, notify]);
+
+  // The window's resize and focus follow the maximised state.
+  useEffect(() => {
+    if (!inShell) return;
+    window.addEventListener("resize", tracker.askNextFrame);
+    window.addEventListener("focus", tracker.askNextFrame);
+    window.addEventListener("blur", tracker.askNextFrame);
+    return () => {
+      window.removeEventListener("resize", tracker.askNextFrame);
+      window.removeEventListener("focus", tracker.askNextFrame);
+      window.removeEventListener("blur", tracker.askNextFrame);
+    };
+  }, [inShell, tracker]);
+
+  // A running scan keeps the results page in view, also after it ends.
+  const wasRunning = useRef(false);
+  useEffect(() => {
+    if (locks.scanRunning && !wasRunning.current) setPage("results");
+    wasRunning.current = locks.scanRunning;
+  }, [locks.scanRunning]);
+
+  const shownPage: Page = locks.scanRunning ? "results" : page;
+
+  /** Pause, resume or stop, then the state at once through the acceptance rule. */
+  const control = useCallback(
+    async (command: "pause_scan" | "resume_scan" | "cancel_scan") => {
+      const call = command === "pause_scan" ? cmd.pauseScan : command === "resume_scan" ? cmd.resumeScan : cmd.cancelScan;
+      try {
+        await call();
+        sync.accept(await cmd.getScanState());
+      } catch (error) {
+        notify(errorText(error));
+      }
+    },
+    [sync, notify],
+  );
+
+  /** A source registered by opening an image: it joins the list's end, shown and selected. */
+  const registerSource = useCallback((row: Source) => {
+    setSources((list) => [...list.filter((s) => s.id !== row.id), row]);
+    setSourceFilter("image");
+    setSelected(row.id);
+    setChangeJournal(false);
+  }, []);
+  // Held for the Scan page, which registers sources and reads the deep flag.
+  void registerSource;
+  void deepScan;
+
+  // The cache settings are read again while the settings dialog is open or
+  // the Sessions page is shown, and when the cache status changes meanwhile.
+  const cacheWatch = dialog === "settings" || shownPage === "sessions";
+  useEffect(() => {
+    if (!inShell || !cacheWatch) return;
+    cmd.cacheSettings().then(
+      (reply) => {
+        setCacheSettings(reply);
+        setSettingsError("");
+      },
+      (error: unknown) => setSettingsError(errorText(error)),
+    );
+  }, [inShell, cacheWatch, scan.cache_status]);
+
+  const newScan = () => {
+    if (locks.settingsLocked) return;
+    setDeepScan(resultMode !== "quick" && resultMode !== "quick-check");
+    navigate("scan");
+  };
+
+  const navigate = (target: Page) => {
+    if (work.deletingSessions) return;
+    if (locks.settingsLocked && target !== "results") return;
+    setDialog(null);
+    setPage(target);
+  };
+
+  const lockingTools: ToolKind[] = ["lost", "imaging", "ext"];
+  const openAbout = () => {
+    if (work.deletingSessions || (tool && lockingTools.includes(tool.kind))) return;
+    setDialog("help");
+  };
+  const openSettings = () => {
+    if (locks.settingsLocked || work.deletingSessions) return;
+    setDialog("settings");
+  };
+
+  const selectedSource = sources.find((s) => s.id === selected) ?? null;
+  const admission = {
+    interactionBlocked: locks.interactionBlocked,
+    refreshing,
+    inShell,
+    extEvidence: features.extEvidence,
+    virtualPartition: features.virtualPartition,
+    acquisition: features.acquisition,
+  };
+  const toolOffers: { kind: ToolKind; offered: boolean }[] = [
+    { kind: "lost", offered: features.virtualPartition },
+    { kind: "health", offered: inShell },
+    { kind: "ext", offered: features.extEvidence },
+    { kind: "imaging", offered: features.acquisition },
+  ];
+  const openTool = (kind: ToolKind) => {
+    if (!toolAdmitted(kind, selectedSource, admission) || !selectedSource) return;
+    if (kind === "ext") setDialog(null);
+    setTool({ kind, source: selectedSource, session: scan.session });
+  };
+
+  // The storage health dialog belongs to one session and one listing of its source.
+  useEffect(() => {
+    if (tool?.kind !== "health") return;
+    const same = sources.some((s) => s.id === tool.source.id && s.healthRevision === tool.source.healthRevision);
+    if (scan.session !== tool.session || !same) setTool(null);
+  }, [tool, sources, scan.session]);
+
+  // Decorative entrances: on every page change and when a shared dialog opens.
+  const quiet = locks.interactionBlocked || !motionOn;
+  const workspace = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    cancelEntrances();
+    const frame = window.requestAnimationFrame(() => {
+      if (workspace.current) playEntrance(workspace.current, entranceRules[shownPage] ?? [], !quiet);
+    });
+    return () => window.cancelAnimationFrame(frame);
+  }, [shownPage]);
+  useEffect(() => {
+    if (!dialog) return;
+    cancelEntrances();
+    const frame = window.requestAnimationFrame(() => {
+      const panel = document.querySelector(`[data-dialog="${dialog}"]`);
+      if (panel) playEntrance(panel, entranceRules[dialog] ?? [], !quiet);
+    });
+    return () => window.cancelAnimationFrame(frame);
+  }, [dialog]);
+  const shownSources = useRef(new Set<string>());
+  useEffect(() => {
+    const fresh = sources.filter((s) => !shownSources.current.has(s.id));
+    for (const s of sources) shownSources.current.add(s.id);
+    if (fresh.length === 0 || shownPage !== "scan") return;
+    const frame = window.requestAnimationFrame(() => {
+      if (workspace.current) playEntrance(workspace.current, [sourceRowRule], !quiet);
+    });
+    return () => window.cancelAnimationFrame(frame);
+  }, [sources]);
+  useEffect(() => {
+    if (quiet) cancelEntrances();
+    document.body.classList.toggle("kld-quiet", quiet);
+  }, [quiet]);
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const query = window.matchMedia("(prefers-reduced-motion: reduce)");
+    const onChange = () => reducedMotion() && cancelEntrances();
+    query.addEventListener("change", onChange);
+    return () => query.removeEventListener("change", onChange);
+  }, []);
+
+  const hasSession = scan.session > 0;
+  const floating = shownPage === "results";
+  // Held for the settings dialog and the Sessions page.
+  void settingsError;
+  void cacheSettings;
+
   return (
-    <div className="frame">
-      <header className="titlebar" data-kld-drag-region onMouseDown={onDragPress}>
-        <span className="brand" data-kld-drag-region>
-          {PRODUCT}
-        </span>
-        <span className="version">{__KLD_VERSION__}</span>
-        <span className="spacer" data-kld-drag-region />
-        <button type="button" aria-label="Minimize" onMouseDown={(e) => e.stopPropagation()} onClick={() => void windowOp("window.minimize")}>
-          &#x2013;
-        </button>
-        <button
-          type="button"
-          aria-label="Maximize"
-          onMouseDown={(e) => e.stopPropagation()}
-          onClick={() => void windowOp("window.toggle_maximize")}
-        >
-          &#x25a1;
-        </button>
-      </header>
-      <main className="content">
-        <p className="status" role="status">
-          {status}
-        </p>
-      </main>
+    <div className={`kld-frame${maximized ? " is-maximized" : ""}${quiet ? " is-quiet" : ""}`}>
+      <TitleBar
+        maximized={maximized}
+        settingsLocked={locks.settingsLocked}
+        closeDisabled={closePhase !== null}
+        onAbout={openAbout}
+        onSettings={openSettings}
+        onToggled={() => tracker.ask()}
+        onClose={() => closeFlow.request(false)}
+        notify={notify}
+      />
+      <div className="kld-body">
+        <Sidebar
+          shown={shownPage}
+          collapsed={navCollapsed}
+          narrow={narrow}
+          settingsLocked={locks.settingsLocked}
+          hasSession={hasSession}
+          active={locks.scanRunning || scan.recovering}
+          onToggle={() => setNavCollapsed((c) => !c)}
+          onNavigate={navigate}
+        />
+        <main className="kld-workspace" ref={workspace} data-quiet={quiet ? "" : undefined}>
+          <MessageLine message={message} cacheStatus={hasSession ? "" : scan.cache_status} floating={floating} onDismiss={() => setMessage("")} />
+          <PageBoundary page={shownPage}>
+            <div hidden={shownPage !== "scan"} className="kld-page-slot">
+              {shownPage === "scan" ? (
+                <ScanPlaceholder
+                  sources={sources}
+                  selected={selected}
+                  busy={locks.interactionBlocked || refreshing}
+                  refreshing={refreshing}
+                  onSelect={setSelected}
+                  onRefresh={refreshSources}
+                  tools={toolOffers.filter((t) => t.offered).map((t) => ({ kind: t.kind, label: toolLabel(t.kind), enabled: toolAdmitted(t.kind, selectedSource, admission) }))}
+                  onTool={openTool}
+                />
+              ) : null}
+            </div>
+            {hasSession ? (
+              <div hidden={shownPage !== "results"} className="kld-page-slot" key={`results-${scan.session}`}>
+                <ResultsPlaceholder
+                  scan={scan}
+                  all={snapshot.candidates}
+                  source={resultSource}
+                  mode={resultMode}
+                  visible={shownPage === "results"}
+                  settingsLocked={locks.settingsLocked}
+                  suspendReads={dialog !== null || tool !== null || loading || closePhase !== null}
+                  gallery={gallery}
+                  galleryEpoch={galleryEpoch}
+                  newScan={newScan}
+                  continueDeep={() => setDialog("continue-deep")}
+                  resumeDeep={() => setDialog("resume-deep")}
+                  notify={notify}
+                  control={control}
+                  onOperationChange={setResultsOperation}
+                />
+              </div>
+            ) : null}
+            <div hidden={shownPage !== "sessions"} className="kld-page-slot">
+              {shownPage === "sessions" ? <SessionsPlaceholder /> : null}
+            </div>
+          </PageBoundary>
+        </main>
+      </div>
+      {dialog ? (
+        <DialogFrame dialogKey={dialog} inert={work.deletingSessions} quiet={quiet} onClose={() => setDialog(null)}>
+          {dialog === "help" ? <AboutDialog onDone={() => setDialog(null)} /> : <div className="kld-dialog-placeholder" />}
+        </DialogFrame>
+      ) : null}
+      {tool ? <ToolDialogPlaceholder kind={tool.kind} source={tool.source} onClose={() => setTool(null)} /> : null}
+      <ExitDialog phase={closePhase} scanActive={scanActive} recovering={scan.recovering} onConfirm={() => closeFlow.confirm()} onDismiss={() => closeFlow.dismiss()} />
     </div>
   );
 }

@@ -14,6 +14,11 @@ interface BridgeWindow {
 
 const host = window as unknown as BridgeWindow;
 
+/** The page runs inside the program's window (its bridge is there). */
+export function hasBridge(): boolean {
+  return host.webkit?.messageHandlers?.kld !== undefined;
+}
+
 function handler(name: string): ReplyHandler {
   const found = host.webkit?.messageHandlers?.[name];
   if (!found) throw new Error("The program's bridge is not available");

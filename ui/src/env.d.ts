@@ -1,1 +1,2 @@
+/// <reference types="vite/client" />
 declare const __KLD_VERSION__: string;

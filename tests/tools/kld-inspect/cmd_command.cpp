@@ -4,9 +4,11 @@
 //   command --serve                        {"id","command","args"} lines on stdin, answered as
 //                                          each ends, concurrently
 // Both take --data DIR (the per-user data folder), --ask keep|overwrite|skip
-// (the answer to an existing-file question), KLD_INSPECT_TOPOLOGY and
-// KLD_INSPECT_HEALTH (a scripted disk for storage-health reads). Events and
-// notifications are lines of their own ({"event","payload"}).
+// (the answer to an existing-file question), KLD_INSPECT_TOPOLOGY,
+// KLD_INSPECT_INVENTORY (a file whose bytes replace the storage inventory
+// document) and KLD_INSPECT_HEALTH (a scripted disk for storage-health
+// reads). Events and notifications are lines of their own
+// ({"event","payload"}).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -23,6 +25,8 @@
 #include "app/shell/file_conflict.h"
 #include "engine/json/json_error.h"
 #include "engine/json/json_reader.h"
+#include "engine/storage/storage_inventory.h"
+#include "platform/sysfs.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/inspect_health.h"
 #include "tests/tools/kld-inspect/inspect_topology.h"
@@ -299,6 +303,10 @@ int run(std::span<const std::string> args) {
   kld::app::CommandContext context{kld::app::app_state_new(), &host,
                                    std::make_shared<kld::app::CompletionNotifications>(), &display,
                                    *topology};
+  if (const char* inventory = std::getenv("KLD_INSPECT_INVENTORY"); inventory && *inventory)
+    context.inventory_document = [path = std::string(inventory)] {
+      return kld::platform::read_small_file(path, kld::engine::MAX_INVENTORY_DOCUMENT_BYTES + 1);
+    };
   kld::app::setup_app(host, context.app, data_dir);
   if (auto h = install_inspect_health(context); !h) return fail(h.error());
   int rc = 0;

@@ -44,3 +44,59 @@ export async function installBridge(page: Page, commands: Fake, windowOps: Fake 
   });
   return bridge;
 }
+
+/**
+ * The command handler answered by a `kld-inspect command --serve` child (the
+ * program's own dispatcher, no window), the window operations by a fake. The
+ * child ends with the page.
+ */
+export async function installServeBridge(page: Page, inspect: string, dataDir: string, windowOps: Fake): Promise<Bridge> {
+  const { spawn } = await import("node:child_process");
+  const { createInterface } = await import("node:readline");
+  const child = spawn(inspect, ["command", "--data", dataDir, "--serve"], { stdio: ["pipe", "pipe", "inherit"] });
+  const waiting = new Map<number, (reply: { value?: string; error?: string }) => void>();
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    const answer = JSON.parse(line) as { id: number | null; ok: boolean; reply?: unknown; error?: string };
+    const resolve = answer.id === null ? undefined : waiting.get(answer.id);
+    if (!resolve) throw new Error(`kld-inspect answered an unknown request: ${line}`);
+    waiting.delete(answer.id!);
+    resolve(answer.ok ? { value: JSON.stringify(answer.reply) } : { error: answer.error ?? "" });
+  });
+  page.on("close", () => child.stdin.end());
+  let next = 0;
+  const bridge: Bridge = { calls: [], unmatched: [] };
+  await page.exposeBinding("__kldBridge", (_source, handler: string, message: unknown) => {
+    const m = (message ?? {}) as { cmd?: unknown; op?: unknown; args?: unknown };
+    const args = (m.args ?? {}) as Record<string, unknown>;
+    if (handler === "kld") {
+      const name = String(m.cmd);
+      bridge.calls.push({ handler, name, args });
+      const id = ++next;
+      return new Promise((resolve) => {
+        waiting.set(id, resolve);
+        child.stdin.write(`${JSON.stringify({ id, command: name, args })}\n`);
+      });
+    }
+    const name = String(m.op);
+    bridge.calls.push({ handler, name, args });
+    const entry = windowOps[name];
+    if (entry === undefined) {
+      bridge.unmatched.push(`${handler}:${name}`);
+      return { error: `No scripted reply for ${name}` };
+    }
+    const reply = typeof entry === "function" ? entry(args) : entry;
+    return "error" in reply ? reply : { value: JSON.stringify(reply.value) };
+  });
+  await page.addInitScript(() => {
+    const call = (window as unknown as { __kldBridge: (h: string, m: unknown) => Promise<{ value?: string; error?: string }> }).__kldBridge;
+    const handler = (name: string) => ({
+      postMessage: async (message: unknown) => {
+        const reply = await call(name, message);
+        if (reply.error !== undefined) throw new Error(reply.error);
+        return reply.value;
+      },
+    });
+    (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { kld: handler("kld"), kldWindow: handler("kldWindow") } };
+  });
+  return bridge;
+}

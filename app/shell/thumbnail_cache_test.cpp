@@ -2,7 +2,7 @@
 // entry count of 4096, least recent out first; a hit refreshes only its own
 // key, a candidate's eviction takes its three sizes and nothing of an id
 // that merely starts alike.
-#include "app/command/thumbnail_cache.h"
+#include "app/shell/thumbnail_cache.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/command/thumbnail_cache.h"
+#include "app/shell/thumbnail_cache.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,0 +1,5 @@
+/** The rejection value of a failed call as the text the program gave. */
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}

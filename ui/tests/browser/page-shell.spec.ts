@@ -1,0 +1,299 @@
+import AxeBuilder from "@axe-core/playwright";
+import { expect, test, type Page } from "@playwright/test";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { installBridge, installServeBridge } from "../server/bridge-shim";
+import { probeNames, restingProgram, scanState, windowOps } from "./fixtures";
+
+async function noSeriousViolations(page: Page) {
+  const result = await new AxeBuilder({ page }).analyze();
+  const serious = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  expect(serious.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)).toEqual([]);
+}
+
+async function sendEvent(page: Page, name: string, payload: unknown) {
+  await page.evaluate(([n, p]) => (window as unknown as { __kldEvent: (n: string, p: string) => void }).__kldEvent(n as string, JSON.stringify(p)), [name, payload]);
+}
+
+test.describe("start-up", () => {
+  test("issues its calls in order, the ten probes in table order", async ({ page }) => {
+    await page.clock.install();
+    const bridge = await installBridge(page, restingProgram(), windowOps);
+    await page.goto("/");
+    await expect(page.getByText("Disk 0")).toBeVisible();
+    const order = bridge.calls.map((c) => `${c.handler}:${c.name}`);
+    expect(order).toEqual([
+      "kldWindow:window.is_maximized",
+      "kld:set_completion_notifications",
+      "kldWindow:event.listen",
+      "kld:list_sources",
+      "kld:cache_settings",
+      ...probeNames.map((p) => `kld:${p}`),
+      "kld:get_scan_state",
+    ]);
+    expect(bridge.calls[1].args).toEqual({ enabled: true, language: "en" });
+    expect(bridge.calls[2].args).toEqual({ event: "kld-close-requested" });
+    // The poll repeats 500 ms after a tick ends.
+    await page.clock.runFor(1000);
+    expect(bridge.calls.filter((c) => c.name === "get_scan_state").length).toBeGreaterThanOrEqual(2);
+    expect(bridge.unmatched).toEqual([]);
+  });
+
+  test("a failing or false probe hides its tool and shows nothing", async ({ page }) => {
+    await installBridge(
+      page,
+      restingProgram({ virtual_partition_available: { error: "Command virtual_partition_available is not available in this build" }, ext_evidence_available: { value: false } }),
+      windowOps,
+    );
+    await page.goto("/");
+    await expect(page.getByRole("button", { name: "Create disk image" })).toBeVisible();
+    await expect(page.getByRole("button", { name: "Find lost partitions" })).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "EXT metadata review" })).toHaveCount(0);
+    await expect(page.locator(".kld-message")).toHaveCount(0);
+  });
+
+  test("outside the program's window nothing is sent and the shell still draws", async ({ page }) => {
+    await page.goto("/");
+    await expect(page.getByRole("heading", { name: "Keldara", level: 1 })).toBeVisible();
+    await expect(page.getByRole("button", { name: "Scan" })).toHaveAttribute("aria-current", "page");
+  });
+});
+
+test.describe("message line", () => {
+  test("the second message replaces the first, Dismiss clears, a language change re-translates", async ({ page }) => {
+    let refusals = 0;
+    await installBridge(
+      page,
+      restingProgram({
+        list_sources: () => ({ error: ++refusals === 1 ? "Session unavailable" : "Cache saved: \\\\?\\C:\\s\\a.kldscan" }),
+      }),
+      windowOps,
+    );
+    await page.goto("/");
+    const line = page.locator(".kld-message");
+    await expect(line).toContainText("Session unavailable");
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await expect(line.locator(".kld-message-text")).toHaveText("Cache saved: C:\\s\\a.kldscan");
+    await page.getByRole("combobox", { name: "Language" }).click();
+    await page.getByRole("option", { name: "Deutsch" }).click();
+    await expect(line.locator(".kld-message-text")).toHaveText("Cache gespeichert: C:\\s\\a.kldscan");
+    await line.getByRole("button").click();
+    await expect(line).toHaveCount(0);
+  });
+});
+
+test.describe("sidebar", () => {
+  test("while scanning: Results shown and current, Scan and Sessions locked with their hover text", async ({ page }) => {
+    await installBridge(page, restingProgram({ get_scan_state: { value: scanState({ session: 1, state: "scanning" }) } }), windowOps);
+    await page.goto("/");
+    const results = page.getByRole("button", { name: "Results" });
+    await expect(results).toHaveAttribute("aria-current", "page");
+    await expect(results).toBeEnabled();
+    for (const name of ["Scan", "Sessions"]) {
+      const item = page.getByRole("button", { name, exact: true });
+      await expect(item).toBeDisabled();
+      await expect(item).toHaveAttribute("title", `${name} · Available after the scan ends`);
+    }
+    await expect(page.getByRole("button", { name: "Settings" })).toBeDisabled();
+    await expect(page.getByRole("combobox", { name: "Language" })).toBeDisabled();
+    await expect(page.locator(".kld-activity-dot")).toHaveCount(1);
+  });
+
+  test("with no session Results is disabled; the collapse button names its action", async ({ page }) => {
+    await installBridge(page, restingProgram(), windowOps);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto("/");
+    await expect(page.getByRole("button", { name: "Results" })).toBeDisabled();
+    await page.getByRole("button", { name: "Collapse navigation" }).click();
+    await expect(page.getByRole("button", { name: "Expand navigation" })).toBeVisible();
+    await expect(page.locator(".kld-sidebar")).toHaveClass(/is-collapsed/);
+  });
+
+  test("under 1050 px the sidebar is collapsed and its button hidden", async ({ page }) => {
+    await installBridge(page, restingProgram(), windowOps);
+    await page.setViewportSize({ width: 1000, height: 700 });
+    await page.goto("/");
+    await expect(page.locator(".kld-sidebar")).toHaveClass(/is-collapsed/);
+    await expect(page.getByRole("button", { name: /navigation/ })).toHaveCount(0);
+    await noSeriousViolations(page);
+  });
+});
+
+test.describe("dialogs", () => {
+  for (const [button, heading] of [
+    ["About & support", "About Keldara"],
+    ["Settings", "Settings"],
+  ] as const) {
+    test(`${button} opens "${heading}": modal, focus inside, Escape closes and gives focus back`, async ({ page }) => {
+      await installBridge(page, restingProgram(), windowOps);
+      await page.goto("/");
+      const opener = page.getByRole("button", { name: button });
+      await opener.click();
+      const dialog = page.getByRole("dialog", { name: heading });
+      await expect(dialog).toBeVisible();
+      await expect(dialog.getByRole("heading", { name: heading })).toBeVisible();
+      expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+      await noSeriousViolations(page);
+      for (let i = 0; i < 12; i++) {
+        await page.keyboard.press("Tab");
+        expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+      }
+      await page.keyboard.press("Escape");
+      await expect(dialog).toHaveCount(0);
+      await expect(opener).toBeFocused();
+    });
+  }
+
+  test("About is refused while the disk imaging dialog is open", async ({ page }) => {
+    await installBridge(page, restingProgram(), windowOps);
+    await page.goto("/");
+    await page.getByRole("button", { name: /card\.img/ }).click();
+    await page.getByRole("button", { name: "Create disk image" }).click();
+    await expect(page.getByRole("dialog", { name: "Create disk image" })).toBeVisible();
+    await page.getByRole("button", { name: "About & support" }).click();
+    await expect(page.getByRole("dialog", { name: "About Keldara" })).toHaveCount(0);
+    await expect(page.getByRole("dialog", { name: "Create disk image" })).toBeVisible();
+  });
+
+  test("an About link that fails shows the hint under that link only", async ({ page }) => {
+    await installBridge(page, restingProgram({ open_project_link: (a) => (a.kind === "download" ? { error: "Could not start the browser" } : { value: null }) }), windowOps);
+    await page.goto("/");
+    await page.getByRole("button", { name: "About & support" }).click();
+    const dialog = page.getByRole("dialog", { name: "About Keldara" });
+    await dialog.getByRole("link", { name: /Download application/ }).click();
+    await dialog.getByRole("link", { name: /More products/ }).click();
+    await expect(dialog.getByText("Could not open link. Copy the address into your browser.")).toHaveCount(1);
+    await expect(page.locator(".kld-about-link").filter({ hasText: "Download application" })).toContainText("Could not open link");
+  });
+});
+
+test.describe("closing", () => {
+  test("busy close request: an alert dialog named by its heading, described by its message; Cancel focused; Escape returns focus", async ({ page }) => {
+    await installBridge(page, restingProgram(), windowOps);
+    await page.goto("/");
+    await expect(page.getByText("Disk 0")).toBeVisible();
+    const settings = page.getByRole("button", { name: "Settings" });
+    await settings.focus();
+    await sendEvent(page, "kld-close-requested", true);
+    const dialog = page.getByRole("alertdialog", { name: "Close Keldara?" });
+    await expect(dialog).toBeVisible();
+    await expect(dialog).toHaveAccessibleDescription("An operation is still running. Wait for it to finish, then close?");
+    await expect(dialog.getByRole("button", { name: "Cancel" })).toBeFocused();
+    await expect(page.getByRole("button", { name: "Close", exact: true })).toBeDisabled();
+    await noSeriousViolations(page);
+    await page.keyboard.press("Escape");
+    await expect(dialog).toHaveCount(0);
+    await expect(settings).toBeFocused();
+  });
+
+  test("Finish & exit asks close_when_idle every 350 ms until true", async ({ page }) => {
+    await page.clock.install();
+    let asked = 0;
+    await installBridge(page, restingProgram({ close_when_idle: () => ({ value: ++asked >= 3 }) }), windowOps);
+    await page.goto("/");
+    await expect(page.getByText("Disk 0")).toBeVisible();
+    await sendEvent(page, "kld-close-requested", true);
+    await page.getByRole("button", { name: "Finish & exit" }).click();
+    await expect(page.getByRole("alertdialog", { name: "Closing safely" })).toBeVisible();
+    await expect(page.getByRole("button", { name: "Keep open" })).toBeFocused();
+    await page.clock.runFor(350);
+    await page.clock.runFor(350);
+    await expect.poll(() => asked).toBe(3);
+    await page.clock.runFor(2000);
+    expect(asked).toBe(3);
+  });
+});
+
+test.describe("motion", () => {
+  for (const reduced of [false, true]) {
+    test(`newly listed source rows ${reduced ? "play no entrance under reduced motion" : "enter with a staggered motion"}`, async ({ page }) => {
+      if (reduced) await page.emulateMedia({ reducedMotion: "reduce" });
+      await installBridge(page, restingProgram(), windowOps);
+      await page.goto("/");
+      await expect(page.getByText("Disk 0")).toBeVisible();
+      const count = await page.evaluate(
+        () => new Promise<number>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(document.getAnimations().length)))),
+      );
+      if (reduced) expect(count).toBe(0);
+      else expect(count).toBeGreaterThan(0);
+    });
+  }
+});
+
+test.describe("on the program's dispatcher", () => {
+  const inspect = process.env.KLD_INSPECT ?? "";
+
+  // The driver's own answer to one command, asked apart from the page.
+  function ask(dataDir: string, name: string): { ok: boolean; reply?: unknown; error?: string } {
+    const out = execFileSync(inspect, ["command", "--data", dataDir, name, "{}"], { encoding: "utf8" });
+    const line = out.trim().split("\n").at(-1);
+    if (!line) throw new Error(`kld-inspect gave no answer to ${name}`);
+    return JSON.parse(line);
+  }
+
+  test("start-up shows each probe's tool as the dispatcher answers it, and its source list or its refusal", async ({ page }) => {
+    const dataDir = mkdtempSync(join(tmpdir(), "kld-ui-"));
+    const bridge = await installServeBridge(page, inspect, dataDir, windowOps);
+    const console: string[] = [];
+    page.on("console", (m) => console.push(m.text()));
+    await page.goto("/");
+    await expect.poll(() => bridge.calls.filter((c) => c.name === "get_scan_state").length).toBeGreaterThan(0);
+    const sources = ask(dataDir, "list_sources");
+    if (sources.ok) {
+      for (const row of sources.reply as { name: string }[]) await expect(page.getByText(row.name, { exact: true }).first()).toBeVisible();
+    } else {
+      await expect(page.locator(".kld-message-text")).toHaveText(sources.error!);
+    }
+    const tools: [string, string][] = [
+      ["virtual_partition_available", "Find lost partitions"],
+      ["ext_evidence_available", "EXT metadata review"],
+      ["acquisition_available", "Create disk image"],
+    ];
+    for (const [probe, tool] of tools) {
+      const answer = ask(dataDir, probe);
+      await expect(page.getByRole("button", { name: tool })).toHaveCount(answer.ok && answer.reply === true ? 1 : 0);
+    }
+    // Every reply of the dispatcher passed its strict reading.
+    expect(console.filter((t) => t.startsWith("Invalid"))).toEqual([]);
+    expect(bridge.calls.filter((c) => c.handler === "kld").map((c) => c.name).slice(0, 13)).toEqual([
+      "set_completion_notifications", "list_sources", "cache_settings", ...probeNames,
+    ]);
+  });
+});
+
+test("every control of the shell is reached by Tab and shows a focus ring", async ({ page }) => {
+  await installBridge(page, restingProgram(), windowOps);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto("/");
+  await expect(page.getByText("Disk 0")).toBeVisible();
+  const reached = new Set<string>();
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press("Tab");
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement as HTMLElement | null;
+      if (!el || el === document.body) return null;
+      const style = getComputedStyle(el);
+      const ring = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
+      return { name: el.getAttribute("aria-label") || el.textContent?.trim() || el.tagName, ring };
+    });
+    if (!focused) continue;
+    expect(focused.ring, `${focused.name} has a focus ring`).toBe(true);
+    reached.add(focused.name);
+  }
+  for (const name of ["About & support", "Settings", "Language", "Minimize", "Maximize", "Close", "Collapse navigation", "Scan", "Sessions", "Refresh"]) {
+    expect([...reached], name).toContain(name);
+  }
+});
+
+test("turning reduced motion on during an entrance stops it at once", async ({ page }) => {
+  await page.clock.install();
+  await installBridge(page, restingProgram(), windowOps);
+  await page.goto("/");
+  await expect(page.getByText("Disk 0")).toBeVisible();
+  await page.clock.runFor(40);
+  expect(await page.evaluate(() => document.getAnimations().length)).toBeGreaterThan(0);
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await expect.poll(() => page.evaluate(() => document.getAnimations().length)).toBe(0);
+});

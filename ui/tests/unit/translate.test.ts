@@ -1,0 +1,212 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import {
+  currentLanguage,
+  displayPath,
+  formatBytes,
+  formatClock,
+  formatDateTime,
+  initLanguage,
+  normalizeLanguage,
+  setLanguage,
+  setTableLoaderForTests,
+  translate,
+  translateBackendMessage,
+} from "../../src/i18n/translate";
+
+type Table = Record<string, string>;
+
+// Tables served by a loader the test controls: each load waits until released.
+function tables(data: Record<string, Table | Error>) {
+  const loads: string[] = [];
+  const pending: (() => void)[] = [];
+  let hold = false;
+  setTableLoaderForTests(
+    (id) =>
+      new Promise<Table>((resolve, reject) => {
+        loads.push(id);
+        const finish = () => {
+          const t = data[id];
+          if (t instanceof Error || t === undefined) reject(t ?? new Error("missing"));
+          else resolve(t);
+        };
+        if (hold) pending.push(finish);
+        else finish();
+      }),
+  );
+  return {
+    loads,
+    hold: () => (hold = true),
+    release: () => pending.splice(0).forEach((f) => f()),
+  };
+}
+
+const de: Table = {
+  Language: "Sprache",
+  "Cache saved: {detail}": "Cache gespeichert: {detail}",
+  "{source} · {region} · window {index}/{total} · validating {done}/{hits} hits": "{source} · {region} · Fenster {index}/{total} · prüfe {done}/{hits} Treffer",
+  "{source} · {region} · window {index}/{total} · {hits} hits": "{source} · {region} · Fenster {index}/{total} · {hits} Treffer",
+  "{source} · {region} · window {index}/{total}": "{source} · {region} · Fenster {index}/{total}",
+  "free space": "freier Speicher",
+  "Deep scan": "Tiefenscan",
+  "Paged results": "Seitenweise Ergebnisse",
+  "Invalid or unsupported session cache: {reason}": "Ungültiger Sitzungscache: {reason}",
+};
+
+beforeEach(() => {
+  window.localStorage.clear();
+  setTableLoaderForTests(null);
+});
+afterEach(() => setTableLoaderForTests(null));
+
+describe("normalizeLanguage", () => {
+  it.each([
+    ["vi-VN", "vi"],
+    ["ZH-TW", "zh-Hant"],
+    ["zh", "zh-Hant"],
+    ["zh-hk", "zh-Hant"],
+    ["no", "nb"],
+    ["nb-no", "nb"],
+    ["fr-CA", "en"],
+    ["pt-BR", "en"],
+    ["xx", "en"],
+    [7, "en"],
+    ["DE", "de"],
+  ])("%s → %s", (value, id) => expect(normalizeLanguage(value)).toBe(id));
+});
+
+describe("start and switching", () => {
+  it("empty storage starts in English although vi is first and loaded", async () => {
+    tables({});
+    await initLanguage();
+    expect(currentLanguage()).toBe("en");
+    expect(document.documentElement.lang).toBe("en");
+  });
+
+  it("a stored de whose table fails starts in English and keeps the stored value", async () => {
+    window.localStorage.setItem("kld-language", "de");
+    const t = tables({ de: new Error("chunk failed") });
+    await initLanguage();
+    expect(t.loads).toEqual(["de"]);
+    expect(currentLanguage()).toBe("en");
+    expect(document.documentElement.lang).toBe("en");
+    expect(window.localStorage.getItem("kld-language")).toBe("de");
+  });
+
+  it("the last of two overlapping switches wins; two requests of one table load it once", async () => {
+    const t = tables({ de, ja: { Language: "言語" } });
+    t.hold();
+    const first = setLanguage("de");
+    const second = setLanguage("ja");
+    const again = setLanguage("ja");
+    t.release();
+    expect(await first).toBe(false);
+    expect(await second).toBe(false);
+    expect(await again).toBe(true);
+    expect(currentLanguage()).toBe("ja");
+    expect(t.loads).toEqual(["de", "ja"]);
+    expect(window.localStorage.getItem("kld-language")).toBe("ja");
+    expect(translate("Language")).toBe("言語");
+  });
+
+  it("a failed load changes nothing and is tried again on the next request", async () => {
+    const data: Record<string, Table | Error> = { de: new Error("offline") };
+    const t = tables(data);
+    expect(await setLanguage("de")).toBe(false);
+    expect(currentLanguage()).toBe("en");
+    data.de = de;
+    expect(await setLanguage("de")).toBe(true);
+    expect(t.loads).toEqual(["de", "de"]);
+    expect(translate("Language")).toBe("Sprache");
+  });
+
+  it("unwritable storage: the switch still applies", async () => {
+    tables({ de });
+    const original = Storage.prototype.setItem;
+    Storage.prototype.setItem = () => {
+      throw new Error("quota");
+    };
+    try {
+      expect(await setLanguage("de")).toBe(true);
+      expect(currentLanguage()).toBe("de");
+    } finally {
+      Storage.prototype.setItem = original;
+    }
+  });
+});
+
+describe("translate", () => {
+  it("rewrites also in English", async () => {
+    tables({});
+    await setLanguage("en");
+    expect(translate("Paged results (experimental)")).toBe("Paged results");
+  });
+
+  it.each([
+    [{ count: 3 }, "3 checked"],
+    [undefined, "{count} checked"],
+    [{ other: 1 }, "{count} checked"],
+  ])("{count} checked with %o", async (values, shown) => {
+    tables({});
+    await setLanguage("en");
+    expect(translate("{count} checked", values)).toBe(shown);
+  });
+});
+
+describe("translateBackendMessage", () => {
+  beforeEach(async () => {
+    tables({ de });
+    await setLanguage("de");
+  });
+
+  it.each([
+    ["an exact entry", "Paged results (experimental)", "Seitenweise Ergebnisse"],
+    ["Cache saved with an extended path", "Cache saved: \\\\?\\D:\\cache\\a.kldscan", "Cache gespeichert: D:\\cache\\a.kldscan"],
+    ["an extended UNC path", "Cache saved: \\\\?\\UNC\\srv\\share\\a", "Cache gespeichert: \\\\srv\\share\\a"],
+    ["pattern 3, source and region translated", "Deep scan · free space · window 3/9 · validating 4/12 hits", "Tiefenscan · freier Speicher · Fenster 3/9 · prüfe 4/12 Treffer"],
+    ["pattern 4", "Deep scan · free space · window 3/9 · 12 hits", "Tiefenscan · freier Speicher · Fenster 3/9 · 12 Treffer"],
+    ["pattern 5", "Deep scan · free space · window 3/9", "Tiefenscan · freier Speicher · Fenster 3/9"],
+    ["flag s across line breaks", "Invalid or unsupported session cache: line one\nline two", "Ungültiger Sitzungscache: line one\nline two"],
+    ["no pattern: English", "Something else entirely", "Something else entirely"],
+    ["a long message that matches nothing", "x".repeat(100000), "x".repeat(100000)],
+  ])("%s", (_name, message, shown) => expect(translateBackendMessage(message)).toBe(shown));
+
+  it("an extended volume path stays as it is", () => {
+    expect(displayPath("\\\\?\\Volume{1234}\\")).toBe("\\\\?\\Volume{1234}\\");
+  });
+});
+
+describe("locale formats", () => {
+  beforeEach(async () => {
+    tables({ de });
+    await setLanguage("en");
+  });
+
+  it.each([
+    ["1536", "1.5 KB"],
+    [1023, "1,023 B"],
+    [-1, "—"],
+    ["x", "—"],
+    [null, "—"],
+    ["", "—"],
+    [1024 ** 6, "1,024 PB"],
+    ["1099511627776", "1 TB"],
+  ])("formatBytes(%o) = %s", (value, shown) => expect(formatBytes(value)).toBe(shown));
+
+  it("uses the language's grouping", async () => {
+    await setLanguage("de");
+    expect(formatBytes(1.5 * 1024 ** 3)).toBe("1,5 GB");
+  });
+
+  it.each([
+    [3723, "01:02:03"],
+    [100 * 3600, "100:00:00"],
+    [59.9, "00:00:59"],
+  ])("formatClock(%s) = %s", (s, shown) => expect(formatClock(s)).toBe(shown));
+
+  it("formatDateTime: empty gives a dash, a non-date comes back, a date follows the locale", () => {
+    expect(formatDateTime("")).toBe("—");
+    expect(formatDateTime(null)).toBe("—");
+    expect(formatDateTime("not a date")).toBe("not a date");
+    expect(formatDateTime("2024-03-05T14:07:00")).toMatch(/Mar 5, 2024.*02:07/);
+  });
+});

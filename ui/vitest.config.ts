@@ -1,0 +1,10 @@
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+  define: { __KLD_VERSION__: JSON.stringify("0.0.0") },
+  test: {
+    include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
+    environment: "jsdom",
+    setupFiles: ["tests/unit/setup.ts"],
+  },
+});
