@@ -10,6 +10,7 @@
 
 #include "app/shell/app_state.h"
 #include "app/shell/shell_host.h"
+#include "engine/storage/health_assess.h"
 #include "platform/desktop_notify.h"
 #include "platform/disk_topology.h"
 
@@ -25,6 +26,9 @@ struct CommandContext {
   // Replaces the storage inventory document the source list gathers (the
   // test driver's); empty: the machine's.
   std::function<std::optional<std::string>()> inventory_document = {};
+  // Where a storage-health read looks (sysfs, the disk transport, the
+  // system's view); none: this machine's.
+  std::shared_ptr<const engine::HealthRunEnvironment> health = nullptr;
 };
 
 }  // namespace kld::app

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "engine/json/json_error.h"
@@ -72,9 +73,16 @@ void Dispatcher::wire(std::string_view name, CommandBody body) {
   bodies_[command_index(*spec)] = std::move(body);
 }
 
+void Dispatcher::wire_admitted(std::string_view name, CommandAdmission admit) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec || spec->probe || spec->mode != CommandMode::Async) std::abort();
+  admissions_[command_index(*spec)] = std::move(admit);
+}
+
 bool Dispatcher::wired(std::string_view name) const {
   const CommandSpec* spec = find_command(name);
-  return spec && (spec->probe || static_cast<bool>(bodies_[command_index(*spec)]));
+  return spec && (spec->probe || static_cast<bool>(bodies_[command_index(*spec)]) ||
+                  static_cast<bool>(admissions_[command_index(*spec)]));
 }
 
 bool Dispatcher::dispatch_command(std::string_view name, std::string_view args_json,
@@ -92,11 +100,32 @@ bool Dispatcher::dispatch_command(std::string_view name, std::string_view args_j
     return true;
   }
   const CommandBody& body = bodies_[command_index(*spec)];
-  if (!body) {
+  const CommandAdmission& admit = admissions_[command_index(*spec)];
+  if (!body && !admit) {
     reply.send(CommandReply::error(command_unavailable_text(spec->name)));
     return true;
   }
   CommandCall call{std::move(*args), reply.task(), &context_};
+  if (admit) {
+    std::optional<AdmittedWork> work;
+    CommandReply refused = run_body(
+        [&](const CommandCall& c) -> CommandResult {
+          auto admitted = admit(c);
+          if (!admitted) return std::unexpected(std::move(admitted.error()));
+          work = std::move(*admitted);
+          return std::string();
+        },
+        call);
+    if (!work) {
+      reply.send(std::move(refused));
+      return true;
+    }
+    pool_.submit(
+        [work = std::move(*work), call = std::move(call), reply = std::move(reply)]() mutable {
+          reply.send(run_body([&](const CommandCall&) { return work(); }, call));
+        });
+    return true;
+  }
   if (spec->mode == CommandMode::Sync) {
     reply.send(run_body(body, call));
     return true;

@@ -74,6 +74,14 @@ struct CommandCall {
 using CommandResult = std::expected<std::string, std::string>;
 using CommandBody = std::function<CommandResult(const CommandCall&)>;
 
+// The work an admission hands to the blocking pool, run once there.
+using AdmittedWork = std::function<CommandResult()>;
+// An async command's admission, run on the thread that delivered the request,
+// before the hand-off: its refusal is the reply and never reaches the pool,
+// and what it admits is already recorded when the work starts.
+using CommandAdmission =
+    std::function<std::expected<AdmittedWork, std::string>(const CommandCall&)>;
+
 class Dispatcher {
  public:
   explicit Dispatcher(CommandContext context = {});
@@ -82,6 +90,8 @@ class Dispatcher {
 
   // Plugs in the body of `name` (a name of the table).
   void wire(std::string_view name, CommandBody body);
+  // Plugs in an async command (of the table) as admission and work.
+  void wire_admitted(std::string_view name, CommandAdmission admit);
   bool wired(std::string_view name) const;
 
   // True when `name` is a command: it is then answered exactly once through
@@ -93,6 +103,7 @@ class Dispatcher {
  private:
   CommandContext context_;
   std::array<CommandBody, 83> bodies_;
+  std::array<CommandAdmission, 83> admissions_;
   std::atomic<std::uint64_t> next_task_{1};
   // Last member: destroyed first, so queued tasks answer while the rest of
   // the dispatcher still stands.

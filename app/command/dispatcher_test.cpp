@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <latch>
@@ -166,6 +167,38 @@ TEST(Dispatcher, ProbesAnswerWithoutArguments) {
     ASSERT_TRUE(d.dispatch_command(p, "not even json", [&](CommandReply r) { got = r; }));
     EXPECT_EQ(got, CommandReply::value("true"));
   }
+}
+
+// An admission runs on the delivering thread: its refusal is answered before
+// dispatch returns, and what it admits is recorded before the next request
+// is even read; only the admitted work goes to the pool.
+TEST(Dispatcher, AdmissionsRunBeforeTheHandOff) {
+  Dispatcher d;
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> admitted{0};
+  std::promise<std::thread::id> worked_on;
+  d.wire_admitted("read_storage_health",
+                  [&](const CommandCall& call) -> std::expected<AdmittedWork, std::string> {
+                    EXPECT_EQ(std::this_thread::get_id(), caller);
+                    if (call.args.text("request") == "refused")
+                      return std::unexpected(std::string("no"));
+                    ++admitted;
+                    return AdmittedWork([&]() -> CommandResult {
+                      worked_on.set_value(std::this_thread::get_id());
+                      return std::string("true");
+                    });
+                  });
+  EXPECT_TRUE(d.wired("read_storage_health"));
+  const std::string args = R"({"sourceId":"s","inventoryRevision":"1","session":"0","request":")";
+  Replies refused;
+  EXPECT_TRUE(d.dispatch_command("read_storage_health", args + R"(refused"})", refused.sink()));
+  EXPECT_EQ(refused.count(), 1u);  // answered before dispatch returned
+  EXPECT_EQ(refused.wait_for(1)[0], CommandReply::error("no"));
+  Replies ran;
+  EXPECT_TRUE(d.dispatch_command("read_storage_health", args + R"(r1"})", ran.sink()));
+  EXPECT_EQ(admitted, 1);  // recorded before dispatch returned
+  EXPECT_EQ(ran.wait_for(1)[0], CommandReply::value("true"));
+  EXPECT_NE(worked_on.get_future().get(), caller);
 }
 
 }  // namespace

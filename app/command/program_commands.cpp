@@ -6,6 +6,7 @@
 
 #include "app/command/command_errors.h"
 #include "app/command/ext_commands.h"
+#include "app/command/health_commands.h"
 #include "app/command/preview_commands.h"
 #include "app/command/reconstruction_commands.h"
 #include "app/command/recovery_commands.h"
@@ -83,6 +84,7 @@ void wire_program_commands(Dispatcher& dispatcher) {
   wire_shell_commands(dispatcher);
   wire_preview_commands(dispatcher);
   wire_reconstruction_commands(dispatcher);
+  wire_health_commands(dispatcher);
 }
 
 }  // namespace kld::app

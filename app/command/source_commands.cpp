@@ -366,28 +366,6 @@ SourceResultRow register_acquisition_source(AppStateInner& app, SourceSpec spec)
   return row;
 }
 
-InventoryRefresh::~InventoryRefresh() {
-  if (!app_) return;
-  auto guard = app_->mutex.lock();
-  if (guard.poisoned()) return;
-  if (app_->storage_inventory_revision == revision_) app_->storage_inventory_busy = false;
-}
-
-std::expected<InventoryRefresh, std::string> advance_storage_inventory(const AppState& app) {
-  auto guard = lock_app(*app);
-  if (!guard) return std::unexpected(guard.error());
-  if (app->storage_inventory_busy || app->storage_health_request)
-    return std::unexpected(std::string(WAIT_FOR_STORAGE_HEALTH));
-  if (app->storage_inventory_revision == std::numeric_limits<std::uint64_t>::max())
-    return std::unexpected(std::string(STORAGE_GENERATION_EXHAUSTED));
-  ++app->storage_inventory_revision;
-  app->storage_inventory_busy = true;
-  app->storage_disk_map.clear();
-  app->volume_disk_map.clear();
-  app->scan_read_evidence.reset();
-  return InventoryRefresh(app, app->storage_inventory_revision);
-}
-
 const SourceListServices& system_source_list_services() {
   static const SourceListServices services{
       [] { return list_volume_sources(); },
@@ -437,6 +415,7 @@ std::expected<std::vector<SourceListItem>, std::string> list_sources_body(
     app->storage_disk_map = build_disk_identity_map(identities);
     app->storage_inventory_busy = false;
     app->storage_inventory_committed = true;
+    app->storage_inventory_committed_revision = refresh->revision();
     std::erase_if(app->sources, [](const auto& entry) { return !entry.second.row.image; });
     for (auto& [row, spec] : listed) {
       const std::string id = row.id;

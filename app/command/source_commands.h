@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/command/dispatcher.h"
+#include "app/shell/health_request.h"
 #include "app/shell/app_state.h"
 #include "app/shell/source_registry.h"
 #include "app/shell/volume_rows.h"
@@ -67,26 +68,8 @@ inline constexpr std::string_view STORAGE_GENERATION_EXHAUSTED =
 inline constexpr std::string_view STORAGE_SOURCE_CHANGED =
     "Storage health source changed; refresh sources and reopen review";
 
-// A refresh of the inventory in progress. Dropping it (never under the
-// lock: it takes the lock) ends the refresh when no later one began.
-class InventoryRefresh {
- public:
-  InventoryRefresh(AppState app, std::uint64_t revision)
-      : app_(std::move(app)), revision_(revision) {}
-  InventoryRefresh(InventoryRefresh&& other) noexcept
-      : app_(std::move(other.app_)), revision_(other.revision_) {}
-  InventoryRefresh& operator=(InventoryRefresh&&) = delete;
-  ~InventoryRefresh();
-  std::uint64_t revision() const { return revision_; }
-
- private:
-  AppState app_;
-  std::uint64_t revision_ = 0;
-};
-
-// Under the lock (taken here): the next revision, the refresh marked busy,
-// both disk maps emptied and the scan's read evidence dropped.
-std::expected<InventoryRefresh, std::string> advance_storage_inventory(const AppState& app);
+// The inventory's refresh (advance_storage_inventory) is the storage-health
+// gate's: app/shell/health_request.h.
 
 // One answered row: the source and its storage block.
 struct SourceListItem {

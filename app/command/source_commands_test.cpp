@@ -365,7 +365,7 @@ TEST(SourceListCmd, RefusalsAtTheOpeningAndAtTheCommit) {
   AppState app = app_state_new();
   {
     auto guard = lock_app(*app);
-    app->storage_health_request = RequestSlot{"r1", new_cancel_flag()};
+    app->storage_health_request = engine::RunningHealthRead{"r1", engine::ScanControl::create()};
   }
   EXPECT_EQ(list_sources_body(app, services_of(c, std::nullopt)),
             std::unexpected(std::string(WAIT_FOR_STORAGE_HEALTH)));

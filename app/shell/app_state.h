@@ -28,6 +28,8 @@
 #include "engine/store/candidate_row.h"
 #include "engine/store/result_store.h"
 #include "engine/store/selection_commands.h"
+#include "engine/storage/health_gate.h"
+#include "engine/sources/storage_identity.h"
 
 namespace kld::engine {
 struct ReconstructionSession;
@@ -155,7 +157,7 @@ struct AppStateInner : engine::LiveScanSession {
   std::unordered_map<std::size_t, std::uint64_t> candidate_update_rows;
   kld::store::SelectionHolder selection;
   std::optional<PendingPhotoUpdate> pending_photo_update;
-  std::shared_ptr<const void> scan_read_evidence;
+  std::optional<engine::ScanReadEvidenceSlot> scan_read_evidence;
 
   // Long work and requests.
   std::optional<FlaggedJob> running_job;       // flag: cancel
@@ -197,7 +199,10 @@ struct AppStateInner : engine::LiveScanSession {
   bool storage_inventory_committed = false;
   std::unordered_map<std::string, engine::HealthDiskIdentity> storage_disk_map;
   std::unordered_map<std::string, std::string> volume_disk_map;
-  std::optional<RequestSlot> storage_health_request;
+  std::optional<engine::RunningHealthRead> storage_health_request;
+  // The revision the last listing committed at: that listing is published
+  // (in force) while it is still the current revision.
+  std::uint64_t storage_inventory_committed_revision = 0;
 
   // Cache folders, settings and the session's files.
   std::optional<std::string> cache_folder;

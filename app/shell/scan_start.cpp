@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/shell/health_request.h"
 #include "engine/cache/cache_format.h"
 #include "engine/cache/cache_predicates.h"
 #include "engine/output/mapped_source_guard.h"
@@ -346,7 +347,8 @@ void scan_worker_finish(ScanThreadPayload payload) {
         rows == 0 && app.candidate_reads == 0)
       app.source_lease.reset();
     if (services.record_read_evidence)
-      services.record_read_evidence(app, std::holds_alternative<engine::ScanOutcome>(result));
+      services.record_read_evidence(app, payload.control,
+                                    std::holds_alternative<engine::ScanOutcome>(result));
     autosave = !is_managed_acquisition(payload.spec) && !app.source_identity_unavailable &&
                rows != 0 && app.cache_folder && app.autosave;
     if (autosave) {
@@ -384,6 +386,8 @@ std::shared_ptr<const ScanServices> system_scan_services() {
       return ScanInternalFault{};
     }
   };
+  services->begin_read_evidence = begin_storage_read_evidence;
+  services->record_read_evidence = record_storage_read_evidence;
   services->verify = [](SourceSpec spec, const engine::DiskReservation* held,
                         const ScanControlPtr& control) {
     return engine::verify_mapped_image_source(std::move(spec), held, control);

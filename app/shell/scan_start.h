@@ -74,7 +74,8 @@ struct ScanServices {
   std::function<void(AppStateInner&, const std::string& source_id, std::uint64_t session,
                      const engine::ScanControlPtr&)>
       begin_read_evidence;
-  std::function<void(AppStateInner&, bool ended_with_outcome)> record_read_evidence;
+  std::function<void(AppStateInner&, const engine::ScanControlPtr&, bool ended_with_outcome)>
+      record_read_evidence;
   // Starts the scan thread with the payload; false when it could not be
   // created. Empty: one unnamed detached thread.
   std::function<bool(ScanThreadPayload)> spawn;

@@ -224,7 +224,7 @@ TEST(SourceOperation, ReleasingTheSessionStopsItsWorkAndEmptiesItsCaches) {
   app->thumbnail_request = RequestSlot{"t1", thumbnail};
   app->preview_request = RequestSlot{"p1", preview};
   app->stored_reconstruction = StoredReconstruction{"r09-0-1", "c", 0, 0, nullptr, stored_invalidated, {}};
-  app->scan_read_evidence = std::make_shared<int>(3);
+  app->scan_read_evidence = engine::ScanReadEvidenceSlot{};
   app->thumbnail_cache.store("a", 160, std::make_shared<engine::CandidatePreview>(), 64);
   app->last_thumbnail_end = std::chrono::steady_clock::now();
   release_session_work(*app);

@@ -4,9 +4,10 @@
 //   command --serve                        {"id","command","args"} lines on stdin, answered as
 //                                          each ends, concurrently
 // Both take --data DIR (the per-user data folder), --ask keep|overwrite|skip
-// (the answer to an existing-file question), KLD_INSPECT_TOPOLOGY and
+// (the answer to an existing-file question), KLD_INSPECT_TOPOLOGY,
 // KLD_INSPECT_INVENTORY (a file whose bytes replace the storage inventory
-// document). Events and notifications are lines of their own
+// document) and KLD_INSPECT_HEALTH (a scripted disk for storage-health
+// reads). Events and notifications are lines of their own
 // ({"event","payload"}).
 #include <fmt/format.h>
 
@@ -27,6 +28,7 @@
 #include "engine/storage/storage_inventory.h"
 #include "platform/sysfs.h"
 #include "tests/tools/kld-inspect/inspect.h"
+#include "tests/tools/kld-inspect/inspect_health.h"
 #include "tests/tools/kld-inspect/inspect_topology.h"
 
 namespace kld::inspect {
@@ -306,6 +308,7 @@ int run(std::span<const std::string> args) {
       return kld::platform::read_small_file(path, kld::engine::MAX_INVENTORY_DOCUMENT_BYTES + 1);
     };
   kld::app::setup_app(host, context.app, data_dir);
+  if (auto h = install_inspect_health(context); !h) return fail(h.error());
   int rc = 0;
   {
     Dispatcher d(context);
