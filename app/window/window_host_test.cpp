@@ -192,18 +192,20 @@ class ShellWindow : public ::testing::Test {
 TEST_F(ShellWindow, CommandsMakeTheRoundTripAndErrorsReject) {
   open();
   EXPECT_EQ(uri(), "kld://app/");
-  // The reply is the dispatcher's text, which the page parses.
+  // The reply is the dispatcher's text, which the page parses. (The order
+  // of an object's members is the page's engine's to keep, not the bridge's:
+  // the arguments hold one member.)
   const auto r = js(host->web_view(),
                     "const text = await window.webkit.messageHandlers.kld.postMessage("
-                    "{cmd: 'echo', args: {a: [1, 'x'], b: {c: null}}});"
+                    "{cmd: 'echo', args: {a: [1, 'x', {c: null}]}});"
                     "const o = JSON.parse(text);"
-                    "return [text, o.a[1] === 'x' && o.b.c === null];");
+                    "return [text, o.a[1] === 'x' && o.a[2].c === null];");
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(r.text, R"(["{\"a\":[1,\"x\"],\"b\":{\"c\":null}}",true])");
+  EXPECT_EQ(r.text, R"(["{\"a\":[1,\"x\",{\"c\":null}]}",true])");
   {
     std::lock_guard lock(dispatcher.mutex);
     EXPECT_EQ(dispatcher.calls.back(),
-              (std::pair<std::string, std::string>{"echo", R"({"a":[1,"x"],"b":{"c":null}})"}));
+              (std::pair<std::string, std::string>{"echo", R"({"a":[1,"x",{"c":null}]})"}));
   }
   EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'fail', args: {}}"), "rejected:It failed");
   EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'drop', args: {}}"),
