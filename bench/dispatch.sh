@@ -2,7 +2,8 @@
 # Requests through the command driver's --serve (the dispatcher's road: read
 # a line, decode it, dispatch, answer, write) against jq re-emitting the same
 # reply lines: 100,000 availability probes. Goal: at least half of jq's lines
-# per second.
+# per second. Then the imaging job's status asked while 16 command bodies
+# hold threads of the pool: goal p99 under 5 ms.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 command -v jq >/dev/null || { echo "jq is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -35,3 +36,8 @@ read -r ours theirs < <(median_seconds_alternating \
   "\"$KLD_INSPECT\" command --serve < \"$req\" > /dev/null" "jq -c . < \"$out\" > /dev/null")
 echo "dispatch: $N requests in ${ours}s; jq re-emits them in ${theirs}s"
 echo "lines per second against jq: $(ratio "$theirs" "$ours") (goal >= 0.5)"
+POOL_BIN=$BUILD_DIR/bench/drivers/kld-dispatch-bench
+[ -x "$POOL_BIN" ] || KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-dispatch-bench >/dev/null
+read -r asks p50 p99 max holders < <("$POOL_BIN" 16 20000) || bench_fail "the pool driver failed"
+[ -n "${p99:-}" ] || bench_fail "the pool driver printed no figure"
+echo "acquisition_status with $holders bodies holding the pool: $asks asks, p50 ${p50} us, p99 ${p99} us, max ${max} us (goal p99 < 5000 us)"

@@ -40,7 +40,8 @@ class ReplyDispatcher final : public CommandDispatcher {
       reply(std::string("null"));
       return;
     }
-    const std::size_t bytes = std::strtoull(args_json.c_str() + args_json.find(':') + 1, nullptr, 10);
+    const std::size_t bytes =
+        std::strtoull(args_json.c_str() + args_json.find(':') + 1, nullptr, 10);
     // Made once per size, outside the timed road; answered from another
     // thread, as the command pool does.
     std::string text;
@@ -131,12 +132,14 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc && status == 0; ++i) {
     const std::string bytes = argv[i];
     const std::string body =
-        "const runs = " + runs + ", bytes = " + bytes + ";"
+        "const runs = " + runs + ", bytes = " + bytes +
+        ";"
         "const median = (a) => a.sort((x, y) => x - y)[Math.floor(a.length / 2)];"
         "const bridge = [], parse = []; let text = '', viaBridge, alone;"
         "for (let r = 0; r <= runs; r++) {"
         "  const t0 = performance.now();"
-        "  text = await window.webkit.messageHandlers.kld.postMessage({cmd: 'reply', args: {bytes}});"
+        "  text = await window.webkit.messageHandlers.kld.postMessage({cmd: 'reply', args: "
+        "{bytes}});"
         "  viaBridge = JSON.parse(text);"
         "  const t1 = performance.now();"
         "  alone = JSON.parse(text);"
