@@ -134,91 +134,104 @@ CommandResult query_branch_selection(const CommandCall& call) {
   return id_list(*ids);
 }
 
-CommandResult reset_paged_selection(const CommandCall& call) {
-  auto expected = record_arg<QueryStamp>(call, "expected",
-                                         [](auto j, auto at) { return decode_query_stamp(j, at); });
-  if (!expected) return std::unexpected(expected.error());
+std::expected<store::SelectionToken, std::string> token_arg(const CommandCall& call) {
+  return record_arg<store::SelectionToken>(
+      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
+}
+
+std::expected<QueryStamp, std::string> stamp_arg(const CommandCall& call, std::string_view key) {
+  return record_arg<QueryStamp>(call, key,
+                                [](auto j, auto at) { return decode_query_stamp(j, at); });
+}
+
+// Under the lock, with the caller's stamp proven current: `op(app, stamp)`'s
+// answer written by `encode`.
+template <class Op, class Encode>
+CommandResult on_current_selection(const CommandCall& call, const QueryStamp& stamp, Op&& op,
+                                   Encode&& encode) {
   AppStateInner& app = *call.context->app;
   auto guard = lock_app(app);
   if (!guard) return std::unexpected(guard.error());
-  auto current = check_paged_selection_stamp(app, *expected);
+  auto current = check_paged_selection_stamp(app, stamp);
   if (!current) return std::unexpected(current.error());
-  auto state = store::reset_paged_selection(app.selection, *app.store, *current);
-  if (!state) return std::unexpected(state.error().message());
-  return reply(encode_selection_token_reply(std::move(*state)));
+  auto answer = op(app, *current);
+  if (!answer) return std::unexpected(answer.error().message());
+  return reply(encode(std::move(*answer)));
+}
+
+const auto token_reply = [](store::SelectionState state) {
+  return encode_selection_token_reply(std::move(state));
+};
+
+CommandResult reset_paged_selection(const CommandCall& call) {
+  auto expected = stamp_arg(call, "expected");
+  if (!expected) return std::unexpected(expected.error());
+  return on_current_selection(
+      call, *expected,
+      [](AppStateInner& app, const QueryStamp& current) {
+        return store::reset_paged_selection(app.selection, *app.store, current);
+      },
+      token_reply);
 }
 
 CommandResult paged_selection_page(const CommandCall& call) {
-  auto token = record_arg<store::SelectionToken>(
-      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
+  auto token = token_arg(call);
   if (!token) return std::unexpected(token.error());
   const auto& ids = call.args.texts("ids");
-  AppStateInner& app = *call.context->app;
-  auto guard = lock_app(app);
-  if (!guard) return std::unexpected(guard.error());
-  auto current = check_paged_selection_stamp(app, token->stamp);
-  if (!current) return std::unexpected(current.error());
-  auto state = store::paged_selection_page(app.selection, *app.store, *current, *token, ids);
-  if (!state) return std::unexpected(state.error().message());
-  return reply(encode_selection_token_reply(std::move(*state)));
+  return on_current_selection(
+      call, token->stamp,
+      [&](AppStateInner& app, const QueryStamp& current) {
+        return store::paged_selection_page(app.selection, *app.store, current, *token, ids);
+      },
+      token_reply);
 }
 
 CommandResult refresh_paged_selection(const CommandCall& call) {
-  auto token = record_arg<store::SelectionToken>(
-      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
+  auto token = token_arg(call);
   if (!token) return std::unexpected(token.error());
-  auto stamp = record_arg<QueryStamp>(call, "current",
-                                      [](auto j, auto at) { return decode_query_stamp(j, at); });
+  auto stamp = stamp_arg(call, "current");
   if (!stamp) return std::unexpected(stamp.error());
   const auto& ids = call.args.texts("ids");
-  AppStateInner& app = *call.context->app;
-  auto guard = lock_app(app);
-  if (!guard) return std::unexpected(guard.error());
-  auto current = check_paged_selection_stamp(app, *stamp);
-  if (!current) return std::unexpected(current.error());
-  auto state = store::refresh_paged_selection(app.selection, *app.store, *current, *token, ids);
-  if (!state) return std::unexpected(state.error().message());
-  return reply(encode_selection_state(std::move(*state)));
+  return on_current_selection(
+      call, *stamp,
+      [&](AppStateInner& app, const QueryStamp& current) {
+        return store::refresh_paged_selection(app.selection, *app.store, current, *token, ids);
+      },
+      [](auto state) { return encode_selection_state(std::move(state)); });
 }
 
 CommandResult update_paged_selection(const CommandCall& call) {
-  auto token = record_arg<store::SelectionToken>(
-      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
+  auto token = token_arg(call);
   if (!token) return std::unexpected(token.error());
   auto scope = record_arg<store::SelectionScope>(
       call, "scope", [](auto j, auto at) { return decode_selection_scope(j, at); });
   if (!scope) return std::unexpected(scope.error());
   const bool check = call.args.flag("check");
   const auto& ids = call.args.texts("ids");
-  AppStateInner& app = *call.context->app;
-  auto guard = lock_app(app);
-  if (!guard) return std::unexpected(guard.error());
-  auto current = check_paged_selection_stamp(app, token->stamp);
-  if (!current) return std::unexpected(current.error());
-  auto state = store::update_paged_selection(app.selection, *app.store, *current, *token, *scope,
+  return on_current_selection(
+      call, token->stamp,
+      [&](AppStateInner& app, const QueryStamp& current) {
+        return store::update_paged_selection(app.selection, *app.store, current, *token, *scope,
                                              check, ids);
-  if (!state) return std::unexpected(state.error().message());
-  return reply(encode_selection_token_reply(std::move(*state)));
+      },
+      token_reply);
 }
 
 CommandResult paged_selection_summary(const CommandCall& call) {
-  auto token = record_arg<store::SelectionToken>(
-      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
+  auto token = token_arg(call);
   if (!token) return std::unexpected(token.error());
   auto ticket = record_arg<store::QueryTicket>(
       call, "ticket", [](auto j, auto at) { return decode_query_ticket(j, at); });
   if (!ticket) return std::unexpected(ticket.error());
   const auto& parent = call.args.texts("parent");
   const auto& children = call.args.texts("children");
-  AppStateInner& app = *call.context->app;
-  auto guard = lock_app(app);
-  if (!guard) return std::unexpected(guard.error());
-  auto current = check_paged_selection_stamp(app, token->stamp);
-  if (!current) return std::unexpected(current.error());
-  auto summary = store::paged_selection_summary(app.selection, *app.store, *current, *token,
-                                                *ticket, parent, children);
-  if (!summary) return std::unexpected(summary.error().message());
-  return reply(encode_selection_summary(std::move(*summary)));
+  return on_current_selection(
+      call, token->stamp,
+      [&](AppStateInner& app, const QueryStamp& current) {
+        return store::paged_selection_summary(app.selection, *app.store, current, *token, *ticket,
+                                              parent, children);
+      },
+      [](auto summary) { return encode_selection_summary(std::move(summary)); });
 }
 
 }  // namespace
