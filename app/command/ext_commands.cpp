@@ -34,7 +34,8 @@ constexpr std::string_view INVALID_REVIEW_SOURCE = "Invalid EXT metadata review 
 constexpr std::string_view NOT_ORDINARY_RAW =
     "EXT metadata review requires a registered ordinary RAW image";
 constexpr std::string_view REVIEW_CANCELLED = "EXT metadata review cancelled";
-constexpr std::string_view REVIEW_SOURCE_CHANGED = "EXT metadata review source changed or cancelled";
+constexpr std::string_view REVIEW_SOURCE_CHANGED =
+    "EXT metadata review source changed or cancelled";
 constexpr std::string_view PREVIEW_SOURCE_CANCELLED = "EXT preview source unavailable or cancelled";
 constexpr std::string_view PREVIEW_SOURCE_CHANGED = "EXT preview source changed or cancelled";
 constexpr std::string_view CURRENT_MISMATCH = "EXT preview current response mismatch";
@@ -111,12 +112,9 @@ std::expected<engine::SourceSpec, std::string> bind_disks(const engine::SourceSp
 }
 
 // The evidence reply of an opening command, admitted and measured.
-std::expected<std::string, std::string> evidence_reply_text(const ext::ExtScanIndex& report,
-                                                            ext::ExtPartitionSelection requested,
-                                                            bool check_partition,
-                                                            std::string_view source_id,
-                                                            std::string_view review_id,
-                                                            std::string_view digest) {
+std::expected<std::string, std::string> evidence_reply_text(
+    const ext::ExtScanIndex& report, ext::ExtPartitionSelection requested, bool check_partition,
+    std::string_view source_id, std::string_view review_id, std::string_view digest) {
   if (auto a = check_ext_report_admission(report, requested, check_partition); !a)
     return std::unexpected(a.error());
   auto text = encode_ext_evidence_reply({source_id, review_id, digest, report});
@@ -164,9 +162,8 @@ CommandResult read_ext_evidence(const CommandCall& call) {
     return std::unexpected(disk_error.empty() ? std::string(REVIEW_SOURCE_CHANGED) : disk_error);
   if (auto c = ext::check_registered_source(read->source, *bound); !c)
     return std::unexpected(c.error());
-  auto evidence =
-      std::make_shared<const ExtEvidence>(ExtEvidence{read->source, read->evidence_digest,
-                                                      read->partition});
+  auto evidence = std::make_shared<const ExtEvidence>(
+      ExtEvidence{read->source, read->evidence_digest, read->partition});
   if (auto b = bind_ext_review(resolved->ticket, source_id,
                                {source_id, request, read->evidence_digest}, evidence);
       !b)
@@ -174,12 +171,32 @@ CommandResult read_ext_evidence(const CommandCall& call) {
   return reply;
 }
 
+// A preview's reply, sent only within its limit and when, after the unlocked
+// read, the source is still the registered one on the same disks and the
+// review still the one the request named.
+template <class Text>
+CommandResult answer_preview(Text text, const ResolvedExtReview& resolved,
+                             const engine::DiskReservation& reserved,
+                             const engine::ScanControlPtr& control,
+                             const kld::platform::DiskTopology& topology) {
+  if (!text) return refuse(PREVIEW_SERIALIZATION);
+  if (auto l = check_ext_response_limit(text->size(), PREVIEW_TOO_LONG); !l)
+    return std::unexpected(l.error());
+  if (auto c = ext::check_registered_source(resolved.evidence->source, resolved.spec); !c)
+    return std::unexpected(c.error());
+  std::string disk_error;
+  if (!disks_unchanged(resolved.spec, reserved, control, topology, &disk_error))
+    return std::unexpected(disk_error.empty() ? std::string(PREVIEW_SOURCE_CHANGED) : disk_error);
+  if (auto c = confirm_ext_review(resolved.ticket, resolved); !c) return std::unexpected(c.error());
+  return std::move(*text);
+}
+
 CommandResult inspect_ext_preview_admission(const CommandCall& call) {
   auto selection = decode_arg(call, "selection", &decode_ext_preview_selection);
   if (!selection) return std::unexpected(selection.error());
-  auto resolved =
-      check_and_resolve_ext_review(call.context->app, call.args.text("sourceId"),
-                                   call.args.text("reviewId"), *selection, call.args.text("request"));
+  auto resolved = check_and_resolve_ext_review(call.context->app, call.args.text("sourceId"),
+                                               call.args.text("reviewId"), *selection,
+                                               call.args.text("request"));
   if (!resolved) return std::unexpected(resolved.error());
   const auto& topology = topology_of(call);
   const engine::ScanControlPtr& control = resolved->ticket.control();
@@ -195,18 +212,9 @@ CommandResult inspect_ext_preview_admission(const CommandCall& call) {
     return std::unexpected(c.error());
   auto admission = ext::ext_metadata_evidence(*resolved->evidence, *selection, control);
   if (!admission) return std::unexpected(admission.error());
-  auto text = encode_ext_admission_reply(resolved->source_id, resolved->review_id, *admission);
-  if (!text) return refuse(PREVIEW_SERIALIZATION);
-  if (auto l = check_ext_response_limit(text->size(), PREVIEW_TOO_LONG); !l)
-    return std::unexpected(l.error());
-  if (auto c = ext::check_registered_source(resolved->evidence->source, resolved->spec); !c)
-    return std::unexpected(c.error());
-  std::string disk_error;
-  if (!disks_unchanged(resolved->spec, *reserved, control, topology, &disk_error))
-    return std::unexpected(disk_error.empty() ? std::string(PREVIEW_SOURCE_CHANGED) : disk_error);
-  if (auto c = confirm_ext_review(resolved->ticket, *resolved); !c)
-    return std::unexpected(c.error());
-  return std::move(*text);
+  return answer_preview(
+      encode_ext_admission_reply(resolved->source_id, resolved->review_id, *admission), *resolved,
+      *reserved, control, topology);
 }
 
 // The engine's read held to the request: a current range exactly as asked,
@@ -261,19 +269,9 @@ CommandResult read_ext_preview_range(const CommandCall& call) {
   auto read = ext::ext_preview_metadata_evidence(*resolved->evidence, *query, control);
   if (!read) return std::unexpected(read.error());
   if (auto c = check_preview_read(*read, *query, *offset); !c) return std::unexpected(c.error());
-  auto text = encode_ext_preview_range_reply(
-      ext_preview_range_reply(resolved->source_id, resolved->review_id, query->mode, *read));
-  if (!text) return refuse(PREVIEW_SERIALIZATION);
-  if (auto l = check_ext_response_limit(text->size(), PREVIEW_TOO_LONG); !l)
-    return std::unexpected(l.error());
-  if (auto c = ext::check_registered_source(resolved->evidence->source, resolved->spec); !c)
-    return std::unexpected(c.error());
-  std::string disk_error;
-  if (!disks_unchanged(resolved->spec, *reserved, control, topology, &disk_error))
-    return std::unexpected(disk_error.empty() ? std::string(PREVIEW_SOURCE_CHANGED) : disk_error);
-  if (auto c = confirm_ext_review(resolved->ticket, *resolved); !c)
-    return std::unexpected(c.error());
-  return std::move(*text);
+  return answer_preview(encode_ext_preview_range_reply(ext_preview_range_reply(
+                            resolved->source_id, resolved->review_id, query->mode, *read)),
+                        *resolved, *reserved, control, topology);
 }
 
 // ---------------------------------------------------------------------------
@@ -282,9 +280,9 @@ CommandResult read_ext_preview_range(const CommandCall& call) {
 CommandResult save_ext_review_session(const CommandCall& call) {
   const std::string& folder = call.args.text("folder");
   if (!valid_ext_path_text(folder)) return refuse(INVALID_DESTINATION);
-  auto resolved = resolve_ext_review(call.context->app, call.args.text("sourceId"),
-                                     call.args.text("reviewId"),
-                                     call.args.text("evidenceDigest"), call.args.text("request"));
+  auto resolved =
+      resolve_ext_review(call.context->app, call.args.text("sourceId"), call.args.text("reviewId"),
+                         call.args.text("evidenceDigest"), call.args.text("request"));
   if (!resolved) return std::unexpected(resolved.error());
   const engine::ScanControlPtr& control = resolved->ticket.control();
   if (auto c = confirm_ext_review(resolved->ticket, *resolved); !c)
@@ -292,10 +290,9 @@ CommandResult save_ext_review_session(const CommandCall& call) {
   if (!is_ordinary_raw_image_source(resolved->source_id, resolved->spec) || control->is_stopped())
     return refuse(SESSION_SOURCE_CANCELLED);
   if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
-  auto prepared =
-      prepare_ext_command_output(resolved->spec, folder, false,
-                                 resolved->lease ? &*resolved->lease : nullptr, control,
-                                 topology_of(call));
+  auto prepared = prepare_ext_command_output(resolved->spec, folder, false,
+                                             resolved->lease ? &*resolved->lease : nullptr, control,
+                                             topology_of(call));
   if (!prepared) return std::unexpected(prepared.error());
   if (auto c = ext::check_registered_source(resolved->evidence->source, prepared->spec); !c)
     return std::unexpected(c.error());
@@ -325,10 +322,9 @@ CommandResult recover_ext_review_file(const CommandCall& call) {
   if (!is_ordinary_raw_image_source(resolved->source_id, resolved->spec) || control->is_stopped())
     return refuse(RECOVERY_SOURCE_CANCELLED);
   if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
-  auto prepared =
-      prepare_ext_command_output(resolved->spec, folder, false,
-                                 resolved->lease ? &*resolved->lease : nullptr, control,
-                                 topology_of(call));
+  auto prepared = prepare_ext_command_output(resolved->spec, folder, false,
+                                             resolved->lease ? &*resolved->lease : nullptr, control,
+                                             topology_of(call));
   if (!prepared) return std::unexpected(prepared.error());
   if (auto c = ext::check_registered_source(resolved->evidence->source, prepared->spec); !c)
     return std::unexpected(c.error());
