@@ -1,0 +1,66 @@
+// @vitest-environment node
+// The screenshot comparison of the window test: PNG files made and read back
+// by Debian's python3 with PIL (the independent decoder), in every colour type and with
+// every row filter that PIL's encoder picks; SSIM 1 for the same picture,
+// lower for a changed one.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, describe, expect, it } from "vitest";
+// @ts-expect-error: a plain module of the window test
+import { decodePng, ssim } from "../window/ssim.mjs";
+
+const dir = mkdtempSync(join(tmpdir(), "kld-ssim-"));
+afterAll(() => rmSync(dir, { recursive: true, force: true }));
+
+// Writes a 67×41 picture in MODE (a gradient with a square, noise seeded),
+// returns its path and PIL's grey values of it.
+function picture(mode: string, name: string, square = true): { path: string; grey: number[] } {
+  const path = join(dir, name);
+  const out = execFileSync("/usr/bin/python3", ["-c", `
+import random, sys
+from PIL import Image
+mode, path, square = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+r = random.Random(4)
+im = Image.new("RGBA", (67, 41))
+for y in range(41):
+    for x in range(67):
+        v = (x * 3 + y * 5 + r.randrange(40)) % 256
+        im.putpixel((x, y), (v, (v * 7) % 256, 255 - v, 200 + r.randrange(56)))
+if square:
+    for y in range(8, 24):
+        for x in range(16, 40):
+            im.putpixel((x, y), (250, 250, 250, 255))
+im.convert(mode).save(path, optimize=True)
+back = Image.open(path).convert("RGB")
+print(" ".join(str(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]) for p in back.getdata()))
+`, mode, path, square ? "1" : "0"], { encoding: "utf8" });
+  return { path, grey: out.trim().split(" ").map(Number) };
+}
+
+describe("screenshot comparison", () => {
+  it.each(["RGB", "RGBA", "L", "LA"])("decodes %s as PIL reads it", (mode) => {
+    const { path, grey } = picture(mode, `${mode}.png`);
+    const decoded = decodePng(readFileSync(path));
+    expect([decoded.width, decoded.height]).toEqual([67, 41]);
+    expect(grey.length).toBe(67 * 41);
+    const worst = grey.reduce((m: number, v: number, i: number) => Math.max(m, Math.abs(v - decoded.grey[i])), 0);
+    expect(worst).toBeLessThan(1.01);
+  });
+
+  it("is 1 for the same picture and lower when a part changes", () => {
+    const a = decodePng(readFileSync(picture("RGB", "a.png").path));
+    const b = decodePng(readFileSync(picture("RGB", "b.png", false).path));
+    expect(ssim(a, a)).toBeCloseTo(1, 10);
+    const changed = ssim(a, b);
+    expect(changed).toBeLessThan(0.95);
+    expect(changed).toBeGreaterThan(0);
+  });
+
+  it("refuses what it cannot compare", () => {
+    expect(() => decodePng(Buffer.from("not a png"))).toThrow("not a PNG file");
+    const a = decodePng(readFileSync(picture("RGB", "c.png").path));
+    expect(() => ssim(a, { ...a, width: a.width - 1 })).toThrow("sizes differ");
+  });
+});

@@ -1,0 +1,83 @@
+// The structural similarity of two screenshots: PNG files decoded here (8-bit
+// grey, grey+alpha, RGB or RGBA, not interlaced, which is what the web view
+// writes), compared in grey over 8×8 windows; 1 is identical.
+import { inflateSync } from "node:zlib";
+
+export function decodePng(bytes) {
+  const signature = "89504e470d0a1a0a";
+  if (bytes.subarray(0, 8).toString("hex") !== signature) throw new Error("not a PNG file");
+  let width = 0, height = 0, depth = 0, color = 0, interlace = 0;
+  const data = [];
+  for (let at = 8; at < bytes.length; ) {
+    const length = bytes.readUInt32BE(at);
+    const type = bytes.toString("latin1", at + 4, at + 8);
+    const body = bytes.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      [depth, color] = [body[8], body[9]];
+      interlace = body[12];
+    } else if (type === "IDAT") {
+      data.push(body);
+    } else if (type === "IEND") {
+      break;
+    }
+    at += 12 + length;
+  }
+  const channels = { 0: 1, 2: 3, 4: 2, 6: 4 }[color];
+  if (depth !== 8 || !channels || interlace !== 0) throw new Error(`unsupported PNG (depth ${depth}, colour ${color}, interlace ${interlace})`);
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? pixels[y * stride + x - channels] : 0;
+      const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
+      let v = line[x];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      } else if (filter !== 0) throw new Error(`bad PNG filter ${filter}`);
+      pixels[y * stride + x] = v & 0xff;
+    }
+  }
+  const grey = new Float64Array(width * height);
+  for (let i = 0; i < width * height; i++) {
+    const p = i * channels;
+    grey[i] = channels >= 3 ? 0.299 * pixels[p] + 0.587 * pixels[p + 1] + 0.114 * pixels[p + 2] : pixels[p];
+  }
+  return { width, height, grey };
+}
+
+export function ssim(first, second) {
+  if (first.width !== second.width || first.height !== second.height) {
+    throw new Error(`sizes differ: ${first.width}x${first.height} and ${second.width}x${second.height}`);
+  }
+  const c1 = (0.01 * 255) ** 2, c2 = (0.03 * 255) ** 2, n = 64;
+  let total = 0, windows = 0;
+  for (let y = 0; y + 8 <= first.height; y += 8) {
+    for (let x = 0; x + 8 <= first.width; x += 8) {
+      let sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+      for (let dy = 0; dy < 8; dy++) {
+        for (let dx = 0; dx < 8; dx++) {
+          const i = (y + dy) * first.width + x + dx;
+          const a = first.grey[i], b = second.grey[i];
+          sa += a; sb += b; saa += a * a; sbb += b * b; sab += a * b;
+        }
+      }
+      const ma = sa / n, mb = sb / n;
+      const va = saa / n - ma * ma, vb = sbb / n - mb * mb, cov = sab / n - ma * mb;
+      total += ((2 * ma * mb + c1) * (2 * cov + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
+      windows += 1;
+    }
+  }
+  if (windows === 0) throw new Error("the screenshots are smaller than one window");
+  return total / windows;
+}
