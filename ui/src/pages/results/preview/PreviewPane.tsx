@@ -5,6 +5,7 @@ import { Image as ImageIcon, LoaderCircle, PanelRightClose, PanelRightOpen, Refr
 import { translate } from "../../../i18n/translate";
 import type { CandidateRow, ScanState } from "../../../records";
 import { mayRequest, previewKey, standInMessage, type PreviewTab } from "./model";
+import { CandidateDetails } from "./details/CandidateDetails";
 import { PhotoViewer } from "./PhotoViewer";
 import { PreviewContent } from "./PreviewContent";
 import { usePreview } from "./usePreview";
@@ -27,7 +28,7 @@ export interface PreviewPaneProps {
   pageBusy: boolean;
   galleryPolicy: string;
   galleryEpoch: number;
-  /** The Details tab's content for this candidate. */
+  /** The Details tab's content, when the page gives more than the candidate's own facts. */
   details?: ReactNode;
   /** The salvage recovery of this candidate, when the page offers one. */
   salvage?: { destinationChosen: boolean; running: boolean; inspecting: boolean; start: (candidate: CandidateRow) => void };
@@ -163,7 +164,7 @@ export function PreviewPane(p: PreviewPaneProps) {
               )}
             </div>
             {tab === "Details" ? (
-              (p.details ?? null)
+              (p.details ?? <CandidateDetails candidate={c} scan={p.scan} />)
             ) : (
               <>
                 {photoSalvage && (
