@@ -8,6 +8,7 @@ import { mayRequest, previewKey, standInMessage, type PreviewTab } from "./model
 import { CandidateDetails } from "./details/CandidateDetails";
 import { PhotoViewer } from "./PhotoViewer";
 import { PreviewContent } from "./PreviewContent";
+import type { PreviewPayload } from "./types";
 import { usePreview } from "./usePreview";
 import "./preview.css";
 
@@ -30,6 +31,8 @@ export interface PreviewPaneProps {
   galleryEpoch: number;
   /** The Details tab's content, when the page gives more than the candidate's own facts. */
   details?: ReactNode;
+  /** Told when a preview starts or stops loading, and which reply is loaded. */
+  onPreviewState?: (state: { loading: boolean; reply: PreviewPayload | null }) => void;
   /** The salvage recovery of this candidate, when the page offers one. */
   salvage?: { destinationChosen: boolean; running: boolean; inspecting: boolean; start: (candidate: CandidateRow) => void };
 }
@@ -83,6 +86,10 @@ export function PreviewPane(p: PreviewPaneProps) {
     operationRunning: p.operationRunning,
     sourceBlocked: p.scan.source_blocked,
   });
+
+  const reported = loaded?.reply ?? null;
+  const onPreviewState = p.onPreviewState;
+  useEffect(() => onPreviewState?.({ loading, reply: reported }), [loading, reported, onPreviewState]);
 
   if (!p.shown) {
     return (

@@ -6,7 +6,6 @@ import { displayPath, formatBytes, formatDateTime, translate, translateBackendMe
 import type { CandidateRow, ScanState } from "../../../../records";
 import { HelpButton } from "./HelpButton";
 import { logicalMode, photoDate, reasonHex, statusClass } from "./format";
-import { InspectionReport, type CandidateInspection } from "./InspectionReport";
 import "./details.css";
 
 export interface CandidateDetailsProps {
@@ -14,8 +13,6 @@ export interface CandidateDetailsProps {
   scan: ScanState;
   /** The page's source, when the scan state carries none. */
   sourceId?: string | null;
-  /** The page's inspection report of this candidate. */
-  inspection?: CandidateInspection | null;
   /** The actions area (inspection, reconstruction, RAW), photo facts and related candidates. */
   actions?: ReactNode;
   photoFacts?: ReactNode;
@@ -168,7 +165,6 @@ export function CandidateDetails(p: CandidateDetailsProps) {
       />
       {c.metadata_suspect === true && <Warning text={translate("Suspicious name or timestamp")} />}
       {p.actions}
-      {p.inspection && <InspectionReport report={p.inspection} />}
       {p.photoFacts}
       <Collapsible title={translate("Path")} summary={displayPath(c.path)}>
         <Facts
