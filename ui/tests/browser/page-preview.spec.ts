@@ -42,7 +42,7 @@ const row = (id: string, name: string, over: Record<string, unknown> = {}) => ({
 
 type Replies = Record<string, Record<string, unknown>>;
 
-async function open(page: Page, rows: Record<string, unknown>[], replies: Replies, extra: Fake = {}) {
+async function open(page: Page, rows: Record<string, unknown>[], replies: Replies, extra: Fake = {}, harness: Record<string, unknown> = {}) {
   const bridge = await installBridge(
     page,
     {
@@ -51,13 +51,15 @@ async function open(page: Page, rows: Record<string, unknown>[], replies: Replie
         return reply ? { value: reply } : { error: "Session unavailable" };
       },
       cancel_thumbnail: { value: null },
+      raw_decoder_available: { value: true },
+      reconstruction_available: { value: false },
       ...extra,
     },
     { "dialog.open": { value: "/mnt/second/out" } },
   );
   await page.addInitScript((h) => {
     (window as unknown as { __kldHarness: unknown }).__kldHarness = h;
-  }, { rows });
+  }, { rows, ...harness });
   await page.clock.install();
   await page.goto("/");
   return bridge;
@@ -116,7 +118,7 @@ test.describe("preview renderers", () => {
     await expect(expand).toBeFocused();
   });
 
-  test("a PDF is drawn page by page with pdfinfo's count; a zero-width page is refused", async ({ page }) => {
+  test("a PDF is drawn page by page with pdfinfo's count; a zero-width page gets the renderer's Letter page", async ({ page }) => {
     samplePdf("doc.pdf", 612, 3);
     samplePdf("zero.pdf", 0, 1);
     const pages = /Pages:\s+(\d+)/.exec(run("pdfinfo", ["doc.pdf"]))![1];
@@ -189,4 +191,27 @@ test.describe("recovery", () => {
     await report.getByRole("button", { name: "Done" }).click();
     await expect(report).toHaveCount(0);
   });
+});
+
+test.describe("details", () => {
+  const relatedSet = Array.from({ length: 40 }, (_, i) => row(`r${i}`, `copy${i}.doc`));
+  const comparison = { result: "Same content", first_header: "AA", second_header: "AA", first_sha256: "1".repeat(64), second_sha256: "1".repeat(64), note: "", extent_relation: null };
+  for (const [state, allowed] of [["paused", true], ["scanning", false]] as const) {
+    test(`40 related rows list 30; compare while ${state}: ${allowed ? "allowed" : "refused"}`, async ({ page }) => {
+      const rows = [row("a", "a.doc"), ...relatedSet];
+      await open(page, rows, {}, { compare_candidates: { value: comparison } }, { related: relatedSet.map((r) => r.id), scan: { state, found: 41 } });
+      await page.getByRole("navigation", { name: "Files" }).getByRole("button", { name: "a.doc", exact: true }).click();
+      await page.getByRole("tab", { name: "Details" }).click();
+      const related = page.getByRole("region", { name: "Related recovery candidates" });
+      await expect(related.locator(".kld-related-row")).toHaveCount(30);
+      const compare = related.getByRole("button", { name: "Compare" }).first();
+      if (allowed) {
+        await compare.click();
+        await expect(related.locator(".kld-compare-result strong")).toHaveText("Same content");
+      } else {
+        await expect(compare).toBeDisabled();
+      }
+      expect((await new AxeBuilder({ page }).include(".kld-preview-pane").analyze()).violations).toEqual([]);
+    });
+  }
 });

@@ -95,7 +95,6 @@ describe("preview requests", () => {
     expect(previews().map((c) => c.args.id)).toEqual(["r9"]);
     expect(previews()[0]!.args).toMatchObject({ session: 7, binary: false, salvage: false, cacheOnly: false, publishPhoto: true });
     expect(previews()[0]!.args.request).toMatch(/^[0-9a-z]+-[0-9a-z]+$/);
-    // Abandoned keys had no request out: their cancels are harmless but present.
     expect(host.querySelector(".kld-preview-text")?.textContent).toBe("hello");
   });
 

@@ -6,12 +6,16 @@ import { defaultScanState, type CandidateRow, type ScanState } from "../../../sr
 import { PreviewPane } from "../../../src/pages/results/preview/PreviewPane";
 import { RecoveryFooter } from "../../../src/pages/results/recovery/RecoveryFooter";
 import { useRecovery } from "../../../src/pages/results/recovery/useRecovery";
+import { DetailsTab } from "../../../src/pages/results/preview/DetailsTab";
+import { useChecks } from "../../../src/pages/results/preview/checks/useChecks";
 import "../../../src/app.css";
 
 interface Harness {
   scan?: Partial<ScanState>;
   rows: CandidateRow[];
   policy?: string;
+  /** Related ids of every candidate, for the Details tab. */
+  related?: string[];
 }
 
 declare global {
@@ -32,7 +36,10 @@ function App() {
   }, []);
   const recovery = useRecovery({ scan, pageBusy: false, previewLoading: false, notify: (t) => setNotes((n) => [...n, t]) });
   const candidate = h.rows.find((r) => r.id === selected) ?? null;
-  const running = recovery.running !== null;
+  const checks = useChecks({ scan, selected: candidate, galleryEpoch: 0, notify: (t) => setNotes((n) => [...n, t]) });
+  const running = recovery.running !== null || checks.running !== null;
+  const flags = { pageBusy: running, previewing: false, operationRunning: running, cacheBusy: scan.cache_busy, scanState: scan.state, sourceBlocked: scan.source_blocked };
+  const byId = new Map(h.rows.map((r) => [r.id, r]));
   return (
     <main style={{ display: "grid", gridTemplateColumns: "240px 420px", gridTemplateRows: "560px auto", height: "100vh" }}>
       <nav aria-label="Files">
@@ -57,6 +64,25 @@ function App() {
         pageBusy={running || recovery.gateOpen}
         galleryPolicy={h.policy ?? "balanced"}
         galleryEpoch={0}
+        details={
+          candidate ? (
+            <DetailsTab
+              candidate={candidate}
+              scan={scan}
+              visible
+              checks={checks}
+              flags={flags}
+              suspended={false}
+              relation={h.related ? { label: "Same physical start", ids: h.related } : null}
+              embedded={[]}
+              rows={byId}
+              onOpenRelated={setSelected}
+              destinationChosen={recovery.destination !== ""}
+              extracting={recovery.running === "embedded"}
+              onExtractJpeg={(c) => recovery.start("embedded", [c], "jpeg")}
+            />
+          ) : undefined
+        }
       />
       <div style={{ gridColumn: "1 / 3" }}>
         <RecoveryFooter
