@@ -7,6 +7,8 @@ const port = Number(process.env.KLD_UI_PORT ?? "4173");
 
 export default defineConfig({
   testDir: "tests/browser",
+  // The stand-alone pages have their own server (playwright.harness.config.ts).
+  testIgnore: "page-preview.spec.ts",
   fullyParallel: false,
   workers: 1,
   reporter: "line",

@@ -281,10 +281,10 @@ export const recoverFiles = command<
 });
 export const recoverSalvaged = command<
   [session: number, id: string, destination: string, preserve: boolean, allowSameDisk: boolean, policy?: string],
-  ReturnType<typeof decodeRecoverySummary>
+  string
 >("recover_salvaged", {
   keys: ["session", "id", "destination", "preserve", "allowSameDisk", "policy"],
-  decode: decodeRecoverySummary,
+  decode: text,
   defaults: { policy: "smart" },
 });
 

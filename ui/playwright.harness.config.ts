@@ -1,0 +1,28 @@
+import { defineConfig } from "@playwright/test";
+
+// The suites of the stand-alone pages: built apart and served under the
+// window's policy. Debian's chromium, never a downloaded browser.
+const asRoot = typeof process.getuid === "function" && process.getuid() === 0;
+const port = Number(process.env.KLD_UI_HARNESS_PORT ?? "4174");
+
+export default defineConfig({
+  testDir: "tests/browser",
+  testMatch: "page-preview.spec.ts",
+  fullyParallel: false,
+  workers: 1,
+  reporter: "line",
+  use: {
+    baseURL: `http://127.0.0.1:${port}`,
+    browserName: "chromium",
+    launchOptions: {
+      executablePath: process.env.KLD_CHROMIUM ?? "/usr/bin/chromium",
+      args: asRoot ? ["--no-sandbox"] : [],
+    },
+  },
+  webServer: {
+    command: `npx vite build --config vite.harness.config.ts --logLevel warn && node tests/server/serve-harness.mjs tests/browser/harness/dist ${port}`,
+    url: `http://127.0.0.1:${port}/`,
+    reuseExistingServer: false,
+    timeout: 120_000,
+  },
+});
