@@ -1,0 +1,2 @@
+// The page's separately loaded part.
+export { Results, Results as default, PreviewPaneSlot } from "./Results";
