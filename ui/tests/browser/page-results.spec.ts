@@ -148,6 +148,27 @@ test.describe("list", () => {
     await expect(page.locator("tr.selected-row")).toHaveCount(2);
   });
 
+  test("keys move the focused row and keep it in view; Space checks it; only nearby rows are drawn", async ({ page }) => {
+    const many = Array.from({ length: 3000 }, (_, i) => row(i));
+    await open(page, many);
+    await page.locator(".kld-list-head").getByRole("button", { name: "Name" }).click();
+    const area = page.getByRole("region", { name: "Recovery results selection area" });
+    await area.focus();
+    await page.keyboard.press("ArrowDown");
+    await expect(page.locator("tr.focused .kld-name")).toHaveText("file000.jpg");
+    await page.keyboard.press("End");
+    await expect(page.locator("tr.focused .kld-name")).toHaveText("file999.jpg");
+    await expect(page.locator("tr.focused")).toBeInViewport();
+    expect(await page.locator(".kld-list-body tbody tr[data-id]").count()).toBeLessThan(60);
+    await page.keyboard.press("Space");
+    await expect(page.locator("tr.focused")).toHaveClass(/checked-row/);
+    await page.keyboard.press("Home");
+    await page.keyboard.press("PageDown");
+    await expect(page.locator("tr.focused")).toBeInViewport();
+    await page.keyboard.press("ArrowUp");
+    await expect(page.locator("tr.focused")).toBeInViewport();
+  });
+
   test("hostile names are drawn as text", async ({ page }) => {
     const hostile = "<script>alert(1)</script>\u202egpj.exe" + "x".repeat(4096);
     await open(page, [row(1, { name: hostile })]);

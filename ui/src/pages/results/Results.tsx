@@ -12,7 +12,7 @@ import type { ResultsPageProps } from "../../shell/placeholders";
 import { activeFilterCount, defaultFilter, defaultSort, extensionOf, filterPredicate, nextSort, searchPredicate, sortRows, type ResultFilter, type Sort, type SortColumn } from "./filter";
 import { FilterForm } from "./FilterForm";
 import { FolderPane } from "./FolderPane";
-import { pageCount, pageSlice, type GridLayout, type Scaling } from "./geometry";
+import { LIST_ROW, gridLayout, pageCount, pageSlice, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
 import { clampPaneWidth, isScanActive, paneDelta } from "./header";
 import { ScanHeader } from "./ScanHeader";
 import { clickHighlight, menuPosition, type Highlight } from "./selection";
@@ -348,7 +348,51 @@ export function Results(p: ResultsPageProps) {
     const title = document.querySelector(".kld-titlebar")?.getBoundingClientRect().bottom ?? 0;
     setMenu(menuPosition(x, y, { width: window.innerWidth, height: window.innerHeight, titleBottom: title }));
   };
+  // Arrows, Page Up/Down, Home/End move the focused row and keep it in view; Space checks it.
+  const moveFocus = (e: React.KeyboardEvent): boolean => {
+    if ((e.target as Element).closest("input, button, select") || shown.length === 0) return false;
+    const at = focusedRow !== null ? pageIds.indexOf(focusedRow.id) : -1;
+    const grid = view === "grid" ? gridLayout(shown.length, area.width, p.gallery.enabled, p.gallery.size) : null;
+    const step = grid ? grid.columns : 1;
+    const pitch = grid ? grid.cellHeight + 6 : LIST_ROW;
+    const perPage = Math.max(1, Math.floor(area.height / pitch)) * step;
+    const moves: Record<string, number> = { ArrowDown: step, ArrowUp: -step, PageDown: perPage, PageUp: -perPage, ...(grid ? { ArrowRight: 1, ArrowLeft: -1 } : {}) };
+    let next: number;
+    if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = shown.length - 1;
+    else if (e.key in moves) next = at < 0 ? 0 : Math.min(shown.length - 1, Math.max(0, at + moves[e.key]));
+    else if (e.key === " " && focusedRow !== null) {
+      setChecked((c) => toggleIds(c, check.of(focusedRow)));
+      return true;
+    } else return false;
+    const target = shown[next];
+    setFocused(target.id);
+    setHighlight({ ids: new Set([target.id]), anchor: target.id });
+    const el = scrollRef.current;
+    if (el) {
+      let top: number;
+      let height: number;
+      let ratio = 1;
+      if (grid) {
+        const sc = scaling(grid.total, area.height);
+        ratio = sc.ratio;
+        top = rowTop(Math.floor(next / grid.columns), grid.cellHeight);
+        height = grid.cellHeight;
+      } else {
+        top = next * LIST_ROW;
+        height = LIST_ROW;
+      }
+      const viewTop = el.scrollTop * ratio;
+      if (top < viewTop) el.scrollTop = top / ratio;
+      else if (top + height > viewTop + el.clientHeight) el.scrollTop = (top + height - el.clientHeight) / ratio;
+    }
+    return true;
+  };
   const areaKeys = (e: React.KeyboardEvent) => {
+    if (moveFocus(e)) {
+      e.preventDefault();
+      return;
+    }
     if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "a") {
       e.preventDefault();
       setHighlight({ ids: new Set(pageIds), anchor: highlight.anchor });
