@@ -169,6 +169,30 @@ test.describe("list", () => {
     await expect(page.locator("tr.focused")).toBeInViewport();
   });
 
+  test("a marquee drag highlights the rows it spans and scrolls at the edge; Escape restores", async ({ page }) => {
+    await open(page, Array.from({ length: 200 }, (_, i) => row(i)));
+    await page.locator(".kld-list-head").getByRole("button", { name: "Name" }).click();
+    const body = (await page.locator(".kld-list-body").boundingBox())!;
+    const x = body.x + body.width - 40;
+    await page.mouse.move(x, body.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(x, body.y + 50, { steps: 5 });
+    await page.mouse.move(x, body.y + 100, { steps: 5 });
+    await expect(page.locator(".kld-marquee")).toBeVisible();
+    await expect(page.locator("tr.selected-row")).toHaveCount(4);
+    await page.mouse.up();
+    await expect(page.locator(".kld-marquee")).toHaveCount(0);
+    await expect(page.getByText("4 highlighted")).toBeVisible();
+    await page.mouse.move(x, body.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(x, body.y + body.height - 2, { steps: 5 });
+    await expect.poll(() => page.locator(".kld-list-body").evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+    await page.keyboard.press("Escape");
+    await expect(page.locator(".kld-marquee")).toHaveCount(0);
+    await page.mouse.up();
+    await expect(page.getByText("4 highlighted")).toBeVisible();
+  });
+
   test("hostile names are drawn as text", async ({ page }) => {
     const hostile = "<script>alert(1)</script>\u202egpj.exe" + "x".repeat(4096);
     await open(page, [row(1, { name: hostile })]);

@@ -15,7 +15,7 @@ import { FolderPane } from "./FolderPane";
 import { LIST_ROW, gridLayout, pageCount, pageSlice, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
 import { clampPaneWidth, isScanActive, paneDelta } from "./header";
 import { ScanHeader } from "./ScanHeader";
-import { clickHighlight, menuPosition, type Highlight } from "./selection";
+import { clickHighlight, edgeScroll, menuPosition, type Highlight } from "./selection";
 import { ThumbnailLoader, type LoaderInputs } from "./thumbnails";
 import { buildTree, candidateRelations, checkState, checkables, folderView, toggleIds, type CheckState, type FolderScope } from "./tree";
 import { ResultsGrid, ResultsList, isThumbnailTile, type RowState } from "./views";
@@ -418,6 +418,136 @@ export function Results(p: ResultsPageProps) {
 
   const onLayout = useCallback((_l: GridLayout, _s: Scaling) => undefined, []);
 
+  // Marquee: highlight by dragging over the list area.
+  const marquee = useRef<{ id: number; x: number; y: number; cx: number; cy: number; base: Set<string>; before: Highlight; dragging: boolean; last: number; frame: number } | null>(null);
+  const [box, setBox] = useState<{ left: number; top: number; width: number; height: number } | null>(null);
+  const swallowClick = useRef(false);
+  const marqueeOn = p.visible && !p.suspendReads;
+  const geometryNow = () => {
+    const grid = view === "grid" ? gridLayout(shown.length, area.width, p.gallery.enabled, p.gallery.size) : null;
+    const ratio = grid ? scaling(grid.total, area.height).ratio : 1;
+    return { grid, ratio };
+  };
+  const contentPoint = (clientX: number, clientY: number) => {
+    const el = scrollRef.current!;
+    const r = el.getBoundingClientRect();
+    const { ratio } = geometryNow();
+    const x = Math.min(r.right, Math.max(r.left, clientX)) - r.left + el.scrollLeft;
+    const y = Math.min(r.bottom, Math.max(r.top, clientY)) - r.top + el.scrollTop * ratio;
+    return { x, y };
+  };
+  const marqueeUpdate = () => {
+    const m = marquee.current;
+    const el = scrollRef.current;
+    if (!m || !m.dragging || !el) return;
+    const r = el.getBoundingClientRect();
+    const by = edgeScroll(m.cy, r.top, r.bottom);
+    if (by !== 0) el.scrollTop += by;
+    const { grid, ratio } = geometryNow();
+    const press = { x: m.x, y: m.y };
+    const now = contentPoint(m.cx, m.cy);
+    const x0 = Math.min(press.x, now.x), x1 = Math.max(press.x, now.x), y0 = Math.min(press.y, now.y), y1 = Math.max(press.y, now.y);
+    const hits = new Set(m.base);
+    if (grid) {
+      const first = Math.max(0, Math.floor((y0 - 7) / (grid.cellHeight + 6)));
+      for (let row = first; row < grid.rows && rowTop(row, grid.cellHeight) <= y1; row++) {
+        const top = rowTop(row, grid.cellHeight);
+        if (top + grid.cellHeight < y0) continue;
+        for (let c = 0; c < grid.columns; c++) {
+          const left = 7 + c * (grid.cellWidth + 6);
+          const item = shown[row * grid.columns + c];
+          if (item && left <= x1 && left + grid.cellWidth >= x0) hits.add(item.id);
+        }
+      }
+    } else {
+      for (let i = Math.max(0, Math.floor(y0 / LIST_ROW)); i < shown.length && i * LIST_ROW <= y1; i++) hits.add(shown[i].id);
+    }
+    const top = el.scrollTop * ratio;
+    setBox({ left: x0 - el.scrollLeft, top: Math.max(0, y0 - top), width: x1 - x0, height: Math.min(r.height, y1 - top) - Math.max(0, y0 - top) });
+    setHighlight((h) => (h.ids.size === hits.size && [...hits].every((id) => h.ids.has(id)) ? h : { ids: hits, anchor: null }));
+  };
+  const marqueeEnd = (restore: boolean) => {
+    const m = marquee.current;
+    if (!m) return;
+    cancelAnimationFrame(m.frame);
+    if (restore) setHighlight(m.before);
+    try {
+      areaRef.current?.releasePointerCapture(m.id);
+    } catch {
+      // the capture was already gone
+    }
+    marquee.current = null;
+    setBox(null);
+  };
+  useEffect(() => () => marqueeEnd(false), [scopeId, marqueeOn]);
+  const marqueeHandlers = {
+    onPointerDownCapture: (e: React.PointerEvent) => {
+      const t = e.target as Element;
+      if (!marqueeOn || e.button !== 0 || !e.isPrimary || e.pointerType === "touch" || !scrollRef.current) return;
+      if (t.closest("input, select, textarea, .kld-selection-menu, .kld-list-head")) return;
+      const r = scrollRef.current.getBoundingClientRect();
+      if (e.clientX < r.left || e.clientX > r.left + scrollRef.current.clientWidth || e.clientY < r.top || e.clientY > r.top + scrollRef.current.clientHeight) return;
+      const pt = contentPoint(e.clientX, e.clientY);
+      const keep = e.ctrlKey || e.metaKey || e.shiftKey;
+      marquee.current = { id: e.pointerId, x: pt.x, y: pt.y, cx: e.clientX, cy: e.clientY, base: keep ? new Set(highlight.ids) : new Set(), before: highlight, dragging: false, last: 0, frame: 0 };
+      const startX = e.clientX, startY = e.clientY;
+      const m = marquee.current;
+      const loop = (ts: number) => {
+        if (marquee.current !== m) return;
+        if (m.dragging && ts - m.last >= 30) {
+          m.last = ts;
+          marqueeUpdate();
+        }
+        m.frame = requestAnimationFrame(loop);
+      };
+      m.frame = requestAnimationFrame(loop);
+      (m as { sx?: number; sy?: number }).sx = startX;
+      (m as { sx?: number; sy?: number }).sy = startY;
+    },
+    onPointerMove: (e: React.PointerEvent) => {
+      const m = marquee.current as (NonNullable<typeof marquee.current> & { sx: number; sy: number }) | null;
+      if (!m || e.pointerId !== m.id) return;
+      m.cx = e.clientX;
+      m.cy = e.clientY;
+      if (!m.dragging && Math.hypot(e.clientX - m.sx, e.clientY - m.sy) >= 5) {
+        m.dragging = true;
+        swallowClick.current = true;
+        setHighlight((h) => ({ ids: h.ids, anchor: null }));
+        areaRef.current?.setPointerCapture(e.pointerId);
+      }
+    },
+    onPointerUp: (e: React.PointerEvent) => {
+      const m = marquee.current;
+      if (!m || e.pointerId !== m.id) return;
+      if (m.dragging) marqueeUpdate();
+      marqueeEnd(false);
+    },
+    onPointerCancel: () => marqueeEnd(false),
+    onLostPointerCapture: () => marquee.current?.dragging && marqueeEnd(false),
+    onClickCapture: (e: React.MouseEvent) => {
+      if (swallowClick.current) {
+        swallowClick.current = false;
+        e.stopPropagation();
+        e.preventDefault();
+      }
+    },
+  };
+  useEffect(() => {
+    const blur = () => marqueeEnd(false);
+    const esc = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && marquee.current?.dragging) {
+        e.stopPropagation();
+        marqueeEnd(true);
+      }
+    };
+    window.addEventListener("blur", blur);
+    window.addEventListener("keydown", esc, true);
+    return () => {
+      window.removeEventListener("blur", blur);
+      window.removeEventListener("keydown", esc, true);
+    };
+  });
+
   const empty = sorted.length === 0;
   const emptyText = all.length > 0 ? "Try another filter or search." : active ? "Results will appear when found." : null;
 
@@ -610,6 +740,7 @@ export function Results(p: ResultsPageProps) {
             aria-label={translate("Recovery results selection area")}
             onKeyDown={areaKeys}
             onDragStart={(e) => e.preventDefault()}
+            {...marqueeHandlers}
             onScrollCapture={(e) => {
               if (e.target === scrollRef.current) {
                 setScrollTop(scrollRef.current!.scrollTop);
@@ -640,6 +771,7 @@ export function Results(p: ResultsPageProps) {
               setMenu(menuPosition(e.clientX, e.clientY, { width: window.innerWidth, height: window.innerHeight, titleBottom: title }));
             }}
           >
+            {box ? <div className="kld-marquee" aria-hidden="true" style={{ position: "absolute", pointerEvents: "none", ...box, top: box.top + (scrollRef.current?.offsetTop ?? 0) }} /> : null}
             {empty ? (
               <div className="kld-empty">
                 <h2>{translate(active ? "Searching files…" : "No matching files")}</h2>
