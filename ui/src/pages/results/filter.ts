@@ -80,6 +80,11 @@ export function isRawFile(row: CandidateRow): boolean {
   return /\.(nef|nrw|arw|cr2|cr3|dng|raf|orf|rw2|pef|srw)(\.partial)?$/i.test(row.name);
 }
 
+/** A decimal text as an exact integer: a number while it stays below 2^53, else a bigint. */
+export function exactInteger(text: string): number | bigint {
+  return text.length <= 15 ? Number(text) : BigInt(text);
+}
+
 const SIZE_VALUE = /^([0-9]{1,20})(?:[.,]([0-9]{1,15}))?$/;
 const DECIMAL = /^[0-9]+$/;
 
@@ -224,12 +229,13 @@ export function sortRows(rows: readonly CandidateRow[], sort: Sort, ctx: SortCon
   const dir = sort.descending ? -1 : 1;
   let cmp: (a: number, b: number) => number;
   if (sort.column === "size") {
-    const sizes = rows.map((r) => (DECIMAL.test(r.size) ? BigInt(r.size) : null));
+    const sizes = rows.map((r) => (DECIMAL.test(r.size) ? exactInteger(r.size) : null));
     cmp = (a, b) => {
       const x = sizes[a];
       const y = sizes[b];
       if (x === null || y === null) return x === null ? (y === null ? 0 : 1) : -1;
-      return x === y ? 0 : (x < y ? -1 : 1) * dir;
+      // number and bigint compare exactly with < and >
+      return x < y ? -dir : x > y ? dir : 0;
     };
   } else if (sort.column === "status") {
     const labels = new Map<string, string>();

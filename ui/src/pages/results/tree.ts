@@ -215,33 +215,37 @@ const RAW_NAME = /\.(nef|nrw|arw|cr2|cr3|dng|raf|orf|rw2|pef|srw)$/i;
 const JPEG_NAME = /\.(jpg|jpeg)$/i;
 
 export function candidateRelations(rows: readonly CandidateRow[]): Relations {
+  // number while exact (both texts of at most 15 digits), else bigint; the two compare exactly.
   interface Ranged {
     row: CandidateRow;
     view: string;
-    start: bigint;
-    end: bigint;
+    start: number | bigint;
+    end: number | bigint;
   }
   const ranged: Ranged[] = [];
   for (const row of rows) {
     if (row.directory) continue;
     const start = row.physical_start;
     if (typeof start !== "string" || !DECIMAL.test(start) || !DECIMAL.test(row.size)) continue;
-    const size = BigInt(row.size);
-    if (size <= 0n) continue;
+    const small = start.length <= 15 && row.size.length <= 15;
+    const size = small ? Number(row.size) : BigInt(row.size);
+    if (size <= 0) continue;
     const view = typeof row.physical_view === "string" ? row.physical_view : "legacy-unknown";
-    const s = BigInt(start);
-    ranged.push({ row, view, start: s, end: s + size });
+    const s = small ? Number(start) : BigInt(start);
+    ranged.push({ row, view, start: s, end: small ? (s as number) + (size as number) : (s as bigint) + (size as bigint) });
   }
   const byId = new Map<string, Relation>();
-  const groups = new Map<string, Ranged[]>();
+  // Most starts are unique: a lone row is kept without a list.
+  const groups = new Map<string, Ranged | Ranged[]>();
   for (const r of ranged) {
-    const g = r.view === "legacy-unknown" ? r.start.toString() : `${r.view}|${r.start}`;
-    const list = groups.get(g);
-    if (list) list.push(r);
-    else groups.set(g, [r]);
+    const g = r.view === "legacy-unknown" ? String(r.start) : `${r.view}|${r.start}`;
+    const had = groups.get(g);
+    if (had === undefined) groups.set(g, r);
+    else if (Array.isArray(had)) had.push(r);
+    else groups.set(g, [had, r]);
   }
   for (const [group, list] of groups) {
-    if (list.length < 2) continue;
+    if (!Array.isArray(list)) continue;
     const same = list.every((r) => r.row.physical_contiguous === true && r.row.size === list[0].row.size);
     const label = same ? "Same reported contiguous range · verify content" : "Same reported start · layout or size differs";
     const ids = list.map((r) => r.row.id);
