@@ -19,7 +19,7 @@ import { MessageLine } from "./shell/MessageLine";
 import { ToolDialogPlaceholder } from "./shell/placeholders";
 import { ResultsLoadBoundary, ResultsPlaceholder } from "./pages/results/ResultsPlaceholder";
 
-const Results = lazy(() => import("./pages/results/index"));
+const Results = lazy(() => import("./pages/results/Results"));
 import { ScanPage } from "./pages/scan/ScanPage";
 import { SplitRawDialog } from "./pages/scan/SplitRawDialog";
 import { useScanController } from "./pages/scan/controller";

@@ -1,2 +1,0 @@
-// The page's separately loaded part.
-export { Results, Results as default, PreviewPaneSlot } from "./Results";
