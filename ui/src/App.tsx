@@ -18,8 +18,6 @@ import { MaximizeTracker } from "./shell/maximizeTracker";
 import { MessageLine } from "./shell/MessageLine";
 import { ToolDialogPlaceholder } from "./shell/placeholders";
 import { ResultsLoadBoundary, ResultsPlaceholder } from "./pages/results/ResultsPlaceholder";
-
-const Results = lazy(() => import("./pages/results/Results"));
 import { ScanPage } from "./pages/scan/ScanPage";
 import { SplitRawDialog } from "./pages/scan/SplitRawDialog";
 import { useScanController } from "./pages/scan/controller";
@@ -34,6 +32,9 @@ import { Sidebar, type Page } from "./shell/Sidebar";
 import { TitleBar } from "./shell/TitleBar";
 import { isMaximized } from "./shell/windowOps";
 import "./app.css";
+
+// The Results page is loaded on demand, as its own chunk.
+const Results = lazy(() => import("./pages/results/Results"));
 
 export const NARROW_PX = 1050;
 
