@@ -1,6 +1,6 @@
 // The shell: start-up, the interface-wide state, pages and sidebar, the lock
 // flags, the message line, the dialogs, the poll loop and the close flow.
-import { Component, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { Component, Suspense, lazy, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { hasBridge, listen } from "./bridge";
 import * as cmd from "./commands";
 import { errorText } from "./errors";
@@ -16,7 +16,8 @@ import { ExitDialog } from "./shell/ExitDialog";
 import { deriveLocks, toolAdmitted, type ToolKind } from "./shell/locks";
 import { MaximizeTracker } from "./shell/maximizeTracker";
 import { MessageLine } from "./shell/MessageLine";
-import { ResultsPlaceholder, ToolDialogPlaceholder } from "./shell/placeholders";
+import { ToolDialogPlaceholder } from "./shell/placeholders";
+import { ResultsLoadBoundary, ResultsPlaceholder } from "./pages/results/ResultsPlaceholder";
 import { ScanPage } from "./pages/scan/ScanPage";
 import { SplitRawDialog } from "./pages/scan/SplitRawDialog";
 import { useScanController } from "./pages/scan/controller";
@@ -31,6 +32,9 @@ import { Sidebar, type Page } from "./shell/Sidebar";
 import { TitleBar } from "./shell/TitleBar";
 import { isMaximized } from "./shell/windowOps";
 import "./app.css";
+
+// The Results page is loaded on demand, as its own chunk.
+const Results = lazy(() => import("./pages/results/Results"));
 
 export const NARROW_PX = 1050;
 
@@ -545,7 +549,9 @@ export function App() {
             </div>
             {hasSession ? (
               <div hidden={shownPage !== "results"} className="kld-page-slot" key={`results-${scan.session}`}>
-                <ResultsPlaceholder
+                <ResultsLoadBoundary fallback={<ResultsPlaceholder scan={scan} visible={shownPage === "results"} failed onStop={() => void control("cancel_scan")} />}>
+                <Suspense fallback={<ResultsPlaceholder scan={scan} visible={shownPage === "results"} failed={false} onStop={() => void control("cancel_scan")} />}>
+                <Results
                   scan={scan}
                   all={snapshot.candidates}
                   source={resultSource}
@@ -562,6 +568,8 @@ export function App() {
                   control={control}
                   onOperationChange={setResultsOperation}
                 />
+                </Suspense>
+                </ResultsLoadBoundary>
               </div>
             ) : null}
             <div hidden={shownPage !== "sessions"} className="kld-page-slot">

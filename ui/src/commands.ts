@@ -208,10 +208,11 @@ export const previewCandidate = command<
 });
 export const thumbnailCandidate = command<
   [session: number, id: string, pixels: number, policy: string, cacheMb: number, request: string, publishPhoto?: boolean],
-  ReturnType<typeof decodePreviewPayload>
+  ReturnType<typeof decodePreviewPayload> | null
 >("thumbnail_candidate", {
   keys: ["session", "id", "pixels", "policy", "cacheMb", "request", "publishPhoto"],
-  decode: decodePreviewPayload,
+  // No cached thumbnail to give answers null.
+  decode: nullable(decodePreviewPayload),
   defaults: { publishPhoto: true },
 });
 export const cancelThumbnail = command<[session: number, request: string], unknown>("cancel_thumbnail", { keys: ["session", "request"], decode: (v) => v });

@@ -1,0 +1,308 @@
+// The results list (paged, virtualised rows) and the photo grid (virtualised
+// layout rows with scroll scaling), and their shared cells.
+import { useLayoutEffect, useRef } from "react";
+import { Archive, ArrowDown, ArrowUp, File, FileText, Film, Folder, Grid3x3, Image, Loader2, Music } from "lucide-react";
+import { formatBytes, formatDateTime, translate } from "../../i18n/translate";
+import type { CandidateRow } from "../../records";
+import { extensionOf, takenDay, type Sort, type SortColumn } from "./filter";
+import { LIST_ROW, gridLayout, gridWindow, keptScrollTop, listWindow, logicalTop, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
+import type { CacheEntry } from "./thumbnails";
+import type { CheckState, Relation } from "./tree";
+
+export function KindIcon({ kind, size = 16 }: { kind: string; size?: number }) {
+  const props = { size, "aria-hidden": true } as const;
+  switch (kind) {
+    case "Folders":
+      return <Folder {...props} className="kind-folders" />;
+    case "Photos":
+      return <Image {...props} className="kind-photos" />;
+    case "Videos":
+      return <Film {...props} className="kind-videos" />;
+    case "Documents":
+      return <FileText {...props} className="kind-documents" />;
+    case "Audio":
+      return <Music {...props} className="kind-audio" />;
+    case "Archives":
+      return <Archive {...props} className="kind-archives" />;
+    case "Others":
+      return <Grid3x3 {...props} className="kind-others" />;
+    default:
+      return <File {...props} className="kind-file" />;
+  }
+}
+
+const DECIMAL = /^[0-9]+$/;
+export const sizeText = (row: CandidateRow) => (DECIMAL.test(row.size) ? formatBytes(row.size) : translate("Unknown size"));
+
+function statusDot(status: string): string {
+  return status === "Structure valid" ? "valid" : status === "Unavailable" ? "unavailable" : status === "At risk" || status === "Partial" ? "partial" : "neutral";
+}
+
+export interface RowState {
+  check: CheckState;
+  checkable: boolean;
+  highlighted: boolean;
+  focused: boolean;
+  relation: Relation | undefined;
+}
+
+export interface ViewProps {
+  rows: readonly CandidateRow[];
+  stateOf: (row: CandidateRow) => RowState;
+  onCheck: (row: CandidateRow, e: React.MouseEvent) => void;
+  onRowClick: (row: CandidateRow, e: React.MouseEvent) => void;
+  scrollRef: React.RefObject<HTMLDivElement | null>;
+  scrollTop: number;
+  width: number;
+  height: number;
+}
+
+function CheckBox({ row, s, onCheck }: { row: CandidateRow; s: RowState; onCheck: ViewProps["onCheck"] }) {
+  return (
+    <input
+      type="checkbox"
+      aria-label={translate("Select {name}", { name: row.name })}
+      title={translate("Click to check or uncheck; Ctrl / Shift only highlights")}
+      disabled={!s.checkable}
+      checked={s.check === "all"}
+      ref={(el) => {
+        if (el) el.indeterminate = s.check === "some";
+      }}
+      onClick={(e) => {
+        e.stopPropagation();
+        if (e.shiftKey || e.ctrlKey || e.metaKey) e.preventDefault();
+        onCheck(row, e);
+      }}
+      onChange={() => undefined}
+    />
+  );
+}
+
+export interface ListProps extends ViewProps {
+  sort: Sort;
+  onSort: (c: SortColumn) => void;
+  allState: CheckState;
+  allDisabled: boolean;
+  onSelectAll: () => void;
+}
+
+export function ResultsList(p: ListProps) {
+  const [first, last] = listWindow(p.scrollTop, p.height, p.rows.length);
+  const head = useRef<HTMLDivElement>(null);
+  const arrow = (c: SortColumn) => (p.sort.column === c ? p.sort.descending ? <ArrowDown size={12} aria-hidden="true" /> : <ArrowUp size={12} aria-hidden="true" /> : null);
+  const sortable = (c: SortColumn, label: string, cls = "") => (
+    <th className={cls} aria-sort={p.sort.column === c ? (p.sort.descending ? "descending" : "ascending") : undefined}>
+      <button type="button" className="kld-sort" onClick={() => p.onSort(c)}>
+        {translate(label)}
+        {arrow(c)}
+      </button>
+    </th>
+  );
+  const tableWidth = Math.max(500, p.width);
+  const cols = (
+    <colgroup>
+      <col style={{ width: 36 }} />
+      <col />
+      <col style={{ width: 60 }} />
+      <col style={{ width: 150 }} />
+      <col style={{ width: 100 }} />
+      <col style={{ width: 170 }} />
+    </colgroup>
+  );
+  return (
+    <div className="kld-list">
+      <div className="kld-list-head" ref={head}>
+        <table style={{ width: tableWidth }}>
+          {cols}
+          <thead>
+            <tr>
+              <th>
+                <input
+                  type="checkbox"
+                  aria-label={translate("Select all matching recoverable files")}
+                  checked={p.allState === "all"}
+                  ref={(el) => {
+                    if (el) el.indeterminate = p.allState === "some";
+                  }}
+                  disabled={p.allDisabled}
+                  onChange={p.onSelectAll}
+                />
+              </th>
+              {sortable("name", "Name")}
+              <th>Ext</th>
+              {sortable("status", "Status")}
+              {sortable("size", "Size", "is-number")}
+              {sortable("modified", "Modified")}
+            </tr>
+          </thead>
+        </table>
+      </div>
+      <div
+        className="kld-list-body"
+        ref={p.scrollRef}
+        onScroll={(e) => {
+          if (head.current) head.current.scrollLeft = e.currentTarget.scrollLeft;
+        }}
+      >
+        <table style={{ width: tableWidth }}>
+          {cols}
+          <tbody>
+            <tr aria-hidden="true" style={{ height: first * LIST_ROW }} />
+            {p.rows.slice(first, last).map((row, i) => {
+              const s = p.stateOf(row);
+              const cls = [s.focused ? "focused" : "", s.highlighted ? "selected-row" : "", s.check !== "none" ? "checked-row" : ""].filter(Boolean).join(" ");
+              const status = translate(row.status);
+              const detail = typeof row.detail === "string" && row.detail !== "" ? ` · ${translate(row.detail)}` : "";
+              const modified = formatDateTime(typeof row.modified === "string" ? row.modified : null);
+              return (
+                <tr key={row.id} className={cls} data-id={row.id} data-index={first + i} style={{ height: LIST_ROW }} onClick={(e) => p.onRowClick(row, e)} aria-selected={s.highlighted}>
+                  <td>
+                    <CheckBox row={row} s={s} onCheck={p.onCheck} />
+                  </td>
+                  <td>
+                    <button type="button" className="kld-name-button" tabIndex={-1} onClick={(e) => { e.stopPropagation(); p.onRowClick(row, e); }}>
+                      <KindIcon kind={row.kind} />
+                      <span className="kld-name">{row.name}</span>
+                      {s.relation ? (
+                        <span className="kld-relation" role="img" title={translate(s.relation.label)} aria-label={translate(s.relation.label)}>
+                          ≈
+                        </span>
+                      ) : null}
+                    </button>
+                  </td>
+                  <td>{extensionOf(row)}</td>
+                  <td title={`${status}${detail}`}>
+                    <span className={`kld-dot ${statusDot(row.status)}`} aria-hidden="true" />
+                    {status}
+                  </td>
+                  <td className="is-number">{row.directory ? "—" : sizeText(row)}</td>
+                  <td title={modified}>{modified}</td>
+                </tr>
+              );
+            })}
+            <tr aria-hidden="true" style={{ height: (p.rows.length - last) * LIST_ROW }} />
+          </tbody>
+        </table>
+      </div>
+    </div>
+  );
+}
+
+export interface GridProps extends ViewProps {
+  thumbnails: boolean;
+  size: number;
+  cache: ReadonlyMap<string, CacheEntry>;
+  pending: string | null;
+  visibleIds: ReadonlySet<string>;
+  scopeKey: string;
+  onLayout: (layout: GridLayout, s: Scaling) => void;
+}
+
+export function isThumbnailTile(row: CandidateRow, thumbnails: boolean): boolean {
+  return thumbnails && row.kind === "Photos" && !row.directory && row.recoverable;
+}
+
+function TilePicture({ row, entry, pending, visible }: { row: CandidateRow; entry: CacheEntry | undefined; pending: boolean; visible: boolean }) {
+  const title = entry && "error" in entry ? translate(entry.error) : entry && "image" in entry && entry.image.note !== "" ? translate(entry.image.note) : translate("Thumbnail not loaded");
+  return (
+    <div className="kld-tile-picture" title={title}>
+      {entry && "image" in entry && visible ? (
+        <img
+          src={`data:${entry.image.mime};base64,${entry.image.data}`}
+          alt={row.name}
+          draggable={false}
+          loading="lazy"
+          decoding="async"
+          onLoad={(e) => {
+            const el = e.currentTarget;
+            if (el.dataset.faded) return;
+            el.dataset.faded = "1";
+            const quiet = document.hidden || window.matchMedia?.("(prefers-reduced-motion: reduce)").matches || el.closest(".motion-off, .motion-quiet, .source-entrance-quiet") !== null;
+            if (!quiet) el.animate?.([{ opacity: 0.55 }, { opacity: 1 }], { duration: 120, easing: "ease-out", id: "kld-decorative-thumbnail" });
+          }}
+        />
+      ) : pending ? (
+        <Loader2 size={22} className="kld-spin" aria-hidden="true" />
+      ) : (
+        <KindIcon kind={row.kind} size={32} />
+      )}
+    </div>
+  );
+}
+
+function thumbStatus(entry: CacheEntry | undefined, row: CandidateRow): string {
+  if (entry && "image" in entry) return translate(entry.image.truncated ? "Embedded JPEG" : "Preview available");
+  if (entry && "error" in entry) return translate("No thumbnail");
+  if (entry && "deferred" in entry) return translate("Not cached");
+  return translate(row.status);
+}
+
+export function ResultsGrid(p: GridProps) {
+  const layout = gridLayout(p.rows.length, p.width, p.thumbnails, p.size);
+  const sc = scaling(layout.total, p.height);
+  const top = logicalTop(sc, p.scrollTop);
+  const [first, last] = gridWindow(layout, top, p.height);
+  const prev = useRef<{ layout: GridLayout; scaling: Scaling; scrollTop: number; ids: string[]; scope: string } | null>(null);
+
+  // Keep the first item seen in place when rows or the layout change in the same scope.
+  useLayoutEffect(() => {
+    const el = p.scrollRef.current;
+    const ids = p.rows.map((r) => r.id);
+    const old = prev.current;
+    if (el && old && old.scope === p.scopeKey && (old.layout.columns !== layout.columns || old.ids.length !== ids.length || old.layout.total !== layout.total)) {
+      const index = new Map(ids.map((id, i) => [id, i]));
+      const next = keptScrollTop(old, { layout, scaling: sc, index });
+      if (next !== null) el.scrollTop = next;
+    }
+    prev.current = { layout, scaling: sc, scrollTop: el?.scrollTop ?? 0, ids, scope: p.scopeKey };
+  });
+  useLayoutEffect(() => p.onLayout(layout, sc));
+
+  const out: React.ReactNode[] = [];
+  for (let r = first; r < last; r++) {
+    const y = rowTop(r, layout.cellHeight) + p.scrollTop - top;
+    const items = p.rows.slice(r * layout.columns, (r + 1) * layout.columns);
+    out.push(
+      <div key={r} className="kld-grid-row" style={{ position: "absolute", top: y, left: 7, right: 7, height: layout.cellHeight, display: "flex", gap: 6 }}>
+        {items.map((row) => {
+          const s = p.stateOf(row);
+          const marked = isThumbnailTile(row, p.thumbnails);
+          const entry = p.cache.get(row.id);
+          const cls = ["file-tile", s.focused ? "focused" : "", s.highlighted ? "selected-tile" : "", s.check !== "none" ? "checked-tile" : ""].filter(Boolean).join(" ");
+          const photo = row.photo as { date_taken?: unknown; date_offset?: unknown; date_source?: unknown } | null | undefined;
+          const day = row.kind === "Photos" ? takenDay(photo?.date_taken) : null;
+          return (
+            <div
+              key={row.id}
+              className={cls}
+              data-id={row.id}
+              data-thumbnail-id={marked ? row.id : undefined}
+              style={{ width: layout.cellWidth, height: layout.cellHeight }}
+              onClick={(e) => p.onRowClick(row, e)}
+              aria-selected={s.highlighted}
+            >
+              <CheckBox row={row} s={s} onCheck={p.onCheck} />
+              {marked ? <TilePicture row={row} entry={entry} pending={p.pending === row.id} visible={p.visibleIds.has(row.id)} /> : <div className="kld-tile-picture"><KindIcon kind={row.kind} size={32} /></div>}
+              <button type="button" className="kld-name-button" tabIndex={-1} title={row.name} onClick={(e) => { e.stopPropagation(); p.onRowClick(row, e); }}>
+                <span className="kld-name">{row.name}</span>
+              </button>
+              <span className="kld-tile-size">{sizeText(row)}</span>
+              {marked ? <span className="kld-tile-status">{thumbStatus(entry, row)}</span> : null}
+              {row.kind === "Photos" && !row.directory ? (
+                <span className="kld-tile-date" title={typeof photo?.date_source === "string" ? photo.date_source : translate("EXIF date not recovered")}>
+                  {day !== null ? `${(photo!.date_taken as string).replace("T", " ")}${typeof photo?.date_offset === "string" && photo.date_offset !== "" ? ` ${photo.date_offset}` : ""}` : translate("Date taken —")}
+                </span>
+              ) : null}
+              {s.relation ? <span title={translate(s.relation.label)}>{translate(s.relation.embeddedIn ? "Possible embedded" : "Possible duplicate")}</span> : null}
+            </div>
+          );
+        })}
+      </div>,
+    );
+  }
+  return (
+    <div className="kld-grid-body" ref={p.scrollRef} style={{ ["--virtual-picture-height" as string]: `${layout.pictureHeight}px` }}>
+      <div style={{ position: "relative", height: sc.box }}>{out}</div>
+    </div>
+  );
+}

@@ -1,0 +1,54 @@
+// One change of the row list re-derived as the Results page does it (tree,
+// folder view, relations, filter and search, sort) at 250,000, 1,000,000 and
+// 2,000,000 synthetic rows in the recorded rows' shape, beside a bare loop
+// over the same rows. Prints one JSON line; run by bench/ui_results.sh.
+import { expect, it } from "vitest";
+import type { CandidateRow } from "../../src/records";
+import { buildTree, candidateRelations, checkables, folderView } from "../../src/pages/results/tree";
+import { defaultFilter, filterPredicate, searchPredicate, sortRows } from "../../src/pages/results/filter";
+
+function rows(n: number): CandidateRow[] {
+  const out: CandidateRow[] = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const t = i % 40, s = (i >> 6) % 25;
+    out[i] = {
+      id: `id-${i}`, name: `f${i}.${i % 20 ? "txt" : "jpg"}`, path: `Volume / Folder${t}\\Sub${s}\\f${i}`, kind: i % 20 ? "Documents" : "Photos",
+      size: String(100 + (i * 7919) % 100000), offset: "", physical_start: String(i * 4096), physical_view: "0", physical_contiguous: i % 3 === 0,
+      modified: "2026-12-28T16:51:54.000000Z", status: i % 2 ? "Unverified" : "Possible", detail: "", deletion: "Deleted", recoverable: true,
+      folders: ["Original Structure", `Folder${t}`, `Sub${s}`], path_uncertain: false, directory: false,
+    };
+  }
+  return out;
+}
+
+const time = (f: () => void) => {
+  const t = performance.now();
+  f();
+  return performance.now() - t;
+};
+
+it("derives the page's views", () => {
+  const sizes = (process.env.UI_RESULTS_ROWS ?? "250000,1000000,2000000").split(",").map(Number);
+  const report: Record<string, { derive_ms: number; loop_ms: number }> = {};
+  const collator = new Intl.Collator("en");
+  for (const n of sizes) {
+    const list = rows(n);
+    const loop = time(() => {
+      let k = 0;
+      for (const r of list) k += r.folders.length + r.size.length;
+      expect(k).toBeGreaterThan(0);
+    });
+    const derive = time(() => {
+      const tree = buildTree(list);
+      checkables(tree);
+      candidateRelations(list);
+      const view = folderView(list, { key: null, subfolders: false });
+      const pass = filterPredicate(defaultFilter());
+      const find = searchPredicate("");
+      const kept = view.filter((r) => pass(r) && (find === null || find(r)));
+      sortRows(kept, { column: "modified", descending: true }, { foldersFirst: false, statusCollator: collator, translateStatus: (s) => s });
+    });
+    report[n] = { derive_ms: Math.round(derive), loop_ms: Math.round(loop * 10) / 10 };
+  }
+  console.log(JSON.stringify({ ui_results_derive: report }));
+}, 600_000);

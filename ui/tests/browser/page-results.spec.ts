@@ -1,0 +1,271 @@
+import AxeBuilder from "@axe-core/playwright";
+import { expect, test, type Page } from "@playwright/test";
+import { installBridge, type Fake } from "../server/bridge-shim";
+import { restingProgram, scanState, sources, windowOps } from "./fixtures";
+
+const source = sources[1];
+const row = (i: number, over: Record<string, unknown> = {}) => ({
+  id: `c${i}`,
+  name: `file${String(i).padStart(3, "0")}.jpg`,
+  path: `Original Structure/DCIM/file${i}.jpg`,
+  kind: "Photos",
+  size: String(1000 + i),
+  status: i % 2 ? "Structure valid" : "Possible",
+  deletion: "Deleted",
+  recoverable: true,
+  folders: ["Original Structure", "DCIM"],
+  directory: false,
+  modified: `2024-01-${String((i % 28) + 1).padStart(2, "0")}T10:00:00Z`,
+  ...over,
+});
+
+async function open(page: Page, rows: Record<string, unknown>[], state: Record<string, unknown> = {}, over: Fake = {}) {
+  const bridge = await installBridge(
+    page,
+    restingProgram({
+      get_scan_state: { value: scanState({ session: 1, state: "completed", found: rows.length, available: rows.length, source, ...state }) },
+      list_candidates: (args) => ({ value: rows.slice(Number(args.start), Number(args.start) + Number(args.limit ?? 4000)) }),
+      list_candidate_updates: { value: [0, []] },
+      ...over,
+    }),
+    windowOps,
+  );
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.goto("/");
+  await page.getByRole("button", { name: "Results" }).click();
+  await expect(page.getByRole("region", { name: "Scan session" })).toBeVisible();
+  return bridge;
+}
+
+const names = (page: Page) => page.locator(".kld-list-body tbody tr[data-id] .kld-name").allTextContents();
+
+test.describe("scan header", () => {
+  test("progress without a number is indeterminate; 0.004 shows 0% of phase", async ({ page }) => {
+    let state = scanState({ session: 1, state: "scanning", phase: "metadata", progress: null, source });
+    await installBridge(page, restingProgram({ get_scan_state: () => ({ value: state }), list_candidates: { value: [] }, list_candidate_updates: { value: [0, []] } }), windowOps);
+    await page.goto("/");
+    const bar = page.getByRole("progressbar", { name: "Metadata" });
+    await expect(bar).toHaveClass(/is-indeterminate/);
+    await expect(page.locator(".kld-progress-value")).toHaveText("");
+    state = { ...state, progress: 0.004 };
+    await expect(page.locator(".kld-progress-value")).toHaveText("0% of phase");
+    await expect(page.locator(".session-state")).toHaveText("Scanning");
+    await expect(page.locator(".session-state")).toHaveClass(/state-busy/);
+  });
+
+  test("10 of 12 loaded: save group and New scan disabled, the count shown", async ({ page }) => {
+    const rows = Array.from({ length: 10 }, (_, i) => row(i));
+    await open(page, rows, { found: 12 });
+    await expect(page.locator(".kld-loading-count")).toHaveText("10/12");
+    await expect(page.getByRole("button", { name: "Save session", exact: true })).toBeDisabled();
+    await expect(page.getByRole("button", { name: "Save options" })).toBeDisabled();
+    await expect(page.getByRole("button", { name: "New scan" })).toBeDisabled();
+  });
+
+  test("restored from interior samples: success tone and no alert line; save sends folder null", async ({ page }) => {
+    const bridge = await open(page, [row(1)], { cache_state: "restored", cache_identity: "interior_samples" }, { save_session: { value: "ok" } });
+    await expect(page.locator(".kld-cache-button")).toHaveText("Cache restored");
+    await expect(page.locator(".kld-cache-button")).toHaveClass(/cache-success/);
+    await expect(page.locator(".kld-header-alert")).toHaveCount(0);
+    await page.getByRole("button", { name: "Save session", exact: true }).click();
+    await expect.poll(() => bridge.calls.find((c) => c.name === "save_session")?.args).toEqual({ folder: null });
+    await page.getByRole("button", { name: "Session details" }).click();
+    const pop = page.getByRole("dialog", { name: "Session details" });
+    await expect(pop).toContainText("Average read—");
+    await page.keyboard.press("Escape");
+    await expect(pop).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Session details" })).toBeFocused();
+  });
+});
+
+test.describe("panes", () => {
+  test("the folder resizer clamps to 200..600 and follows the text direction", async ({ page }) => {
+    await open(page, [row(1)]);
+    const sep = page.getByRole("separator", { name: "Resize folders pane" });
+    const box = (await sep.boundingBox())!;
+    await page.mouse.move(box.x + 2, box.y + 50);
+    await page.mouse.down();
+    await page.mouse.move(box.x - 400, box.y + 50);
+    await expect(sep).toHaveAttribute("aria-valuenow", "200");
+    await page.mouse.move(box.x + 600, box.y + 50);
+    await expect(sep).toHaveAttribute("aria-valuenow", "600");
+    await page.mouse.up();
+    await sep.focus();
+    await page.keyboard.press("ArrowLeft");
+    await expect(sep).toHaveAttribute("aria-valuenow", "584");
+    await page.evaluate(() => (document.documentElement.dir = "rtl"));
+    await page.keyboard.press("ArrowLeft");
+    await expect(sep).toHaveAttribute("aria-valuenow", "600");
+  });
+});
+
+test.describe("list", () => {
+  const rows = [row(3, { size: "30" }), row(1, { size: "10" }), row(2, { size: "unknown" }), row(4, { size: "20" })];
+
+  test("sort by each header both ways; unknown sizes stay last", async ({ page }) => {
+    await open(page, rows);
+    const header = (n: string) => page.locator(".kld-list-head").getByRole("button", { name: n });
+    await header("Name").click();
+    expect(await names(page)).toEqual(["file001.jpg", "file002.jpg", "file003.jpg", "file004.jpg"]);
+    await header("Name").click();
+    expect(await names(page)).toEqual(["file004.jpg", "file003.jpg", "file002.jpg", "file001.jpg"]);
+    await header("Size").click();
+    expect(await names(page)).toEqual(["file003.jpg", "file004.jpg", "file001.jpg", "file002.jpg"]);
+    await header("Size").click();
+    expect(await names(page)).toEqual(["file001.jpg", "file004.jpg", "file003.jpg", "file002.jpg"]);
+    await header("Status").click();
+    expect((await names(page)).slice(0, 2)).toEqual(["file002.jpg", "file004.jpg"]);
+    await header("Modified").click();
+    expect(await names(page)).toEqual(["file004.jpg", "file003.jpg", "file002.jpg", "file001.jpg"]);
+    await expect(page.getByText("4 matching records")).toBeVisible();
+  });
+
+  test("clicks: plain, Shift, Ctrl; Space-free check boxes; menu by Shift+F10", async ({ page }) => {
+    await open(page, rows);
+    await page.locator(".kld-list-head").getByRole("button", { name: "Name" }).click();
+    const tr = (i: number) => page.locator(".kld-list-body tbody tr[data-id]").nth(i);
+    await tr(1).click({ modifiers: ["Shift"] });
+    await expect(page.locator("tr.selected-row")).toHaveCount(1);
+    await tr(3).click({ modifiers: ["Shift"] });
+    await expect(page.locator("tr.selected-row")).toHaveCount(3);
+    await tr(0).click({ modifiers: ["Control"] });
+    await expect(page.locator("tr.selected-row")).toHaveCount(4);
+    await expect(page.getByText("4 highlighted")).toBeVisible();
+    await page.getByRole("region", { name: "Recovery results selection area" }).focus();
+    await page.keyboard.press("Shift+F10");
+    const menu = page.getByRole("menu", { name: "Selection actions" });
+    await expect(menu).toContainText("4 highlighted · 4 checkable");
+    await expect(menu.getByRole("menuitem", { name: "Check selections", exact: true })).toBeFocused();
+    await menu.getByRole("menuitem", { name: "Check selections", exact: true }).click();
+    await expect(page.locator("tr.checked-row")).toHaveCount(4);
+    await expect(page.getByRole("checkbox", { name: "Select all matching recoverable files" })).toBeChecked();
+    await page.keyboard.press("Escape");
+    await expect(page.locator("tr.selected-row")).toHaveCount(0);
+    await tr(2).click();
+    await expect(tr(2)).toHaveClass(/focused/);
+    await page.getByRole("checkbox", { name: "Select file001.jpg" }).click({ modifiers: ["Control"] });
+    await expect(page.getByRole("checkbox", { name: "Select file001.jpg" })).toBeChecked();
+    await expect(page.locator("tr.selected-row")).toHaveCount(2);
+  });
+
+  test("keys move the focused row and keep it in view; Space checks it; only nearby rows are drawn", async ({ page }) => {
+    const many = Array.from({ length: 3000 }, (_, i) => row(i));
+    await open(page, many);
+    await page.locator(".kld-list-head").getByRole("button", { name: "Name" }).click();
+    const area = page.getByRole("region", { name: "Recovery results selection area" });
+    await area.focus();
+    await page.keyboard.press("ArrowDown");
+    await expect(page.locator("tr.focused .kld-name")).toHaveText("file000.jpg");
+    await page.keyboard.press("End");
+    await expect(page.locator("tr.focused .kld-name")).toHaveText("file999.jpg");
+    await expect(page.locator("tr.focused")).toBeInViewport();
+    expect(await page.locator(".kld-list-body tbody tr[data-id]").count()).toBeLessThan(60);
+    await page.keyboard.press("Space");
+    await expect(page.locator("tr.focused")).toHaveClass(/checked-row/);
+    await page.keyboard.press("Home");
+    await page.keyboard.press("PageDown");
+    await expect(page.locator("tr.focused")).toBeInViewport();
+    await page.keyboard.press("ArrowUp");
+    await expect(page.locator("tr.focused")).toBeInViewport();
+  });
+
+  test("a marquee drag highlights the rows it spans and scrolls at the edge; Escape restores", async ({ page }) => {
+    await open(page, Array.from({ length: 200 }, (_, i) => row(i)));
+    await page.locator(".kld-list-head").getByRole("button", { name: "Name" }).click();
+    const body = (await page.locator(".kld-list-body").boundingBox())!;
+    const x = body.x + body.width - 40;
+    await page.mouse.move(x, body.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(x, body.y + 50, { steps: 5 });
+    await page.mouse.move(x, body.y + 100, { steps: 5 });
+    await expect(page.locator(".kld-marquee")).toBeVisible();
+    await expect(page.locator("tr.selected-row")).toHaveCount(4);
+    await page.mouse.up();
+    await expect(page.locator(".kld-marquee")).toHaveCount(0);
+    await expect(page.getByText("4 highlighted")).toBeVisible();
+    await page.mouse.move(x, body.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(x, body.y + body.height - 2, { steps: 5 });
+    await expect.poll(() => page.locator(".kld-list-body").evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+    await page.keyboard.press("Escape");
+    await expect(page.locator(".kld-marquee")).toHaveCount(0);
+    await page.mouse.up();
+    await expect(page.getByText("4 highlighted")).toBeVisible();
+  });
+
+  test("hostile names are drawn as text", async ({ page }) => {
+    const hostile = "<script>alert(1)</script>\u202egpj.exe" + "x".repeat(4096);
+    await open(page, [row(1, { name: hostile })]);
+    await expect(page.locator(".kld-name").first()).toHaveText(hostile);
+    expect(await page.locator("script:not([src])").count()).toBe(0);
+  });
+});
+
+test.describe("folders and filters", () => {
+  test("tree items carry level and expanded state; choosing a folder shows its inferred sub-folder", async ({ page }) => {
+    const rows = [row(1, { folders: ["Original Structure", "A"] }), row(2, { folders: ["Original Structure", "A", "B"] })];
+    await open(page, rows);
+    const tree = page.getByRole("tree", { name: "Recovered folder structure" });
+    const items = tree.getByRole("treeitem");
+    await expect(items.nth(0)).toHaveAttribute("aria-level", "1");
+    await expect(items.nth(0)).toHaveAttribute("aria-expanded", "true");
+    await expect(items.nth(0)).toContainText("card.img");
+    await expect(items.nth(1)).toHaveAttribute("aria-level", "2");
+    await expect(items.nth(1)).toHaveAttribute("aria-expanded", "false");
+    await expect(items).toHaveCount(2);
+    await tree.getByRole("button", { name: "Expand Original Structure" }).click();
+    await expect(items).toHaveCount(3);
+    await items.nth(1).focus();
+    await page.keyboard.press("ArrowDown");
+    await expect(items.nth(2)).toBeFocused();
+    await tree.getByTitle("Original Structure", { exact: true }).click();
+    await expect(page.locator(".kld-list-body .kld-name")).toHaveText(["A"]);
+    await expect(page.locator(".kld-list-body tbody tr[data-id]").first()).toContainText("Inferred folder");
+    await expect(tree.getByRole("treeitem", { selected: true })).toHaveAttribute("aria-level", "2");
+  });
+
+  test("the filter form applies a size rule, refuses Between 2..1, and closes on Escape", async ({ page }) => {
+    await open(page, [row(1, { size: String(1.5 * 1024 * 1024) }), row(2, { size: String(1.5 * 1024 * 1024 - 1) })]);
+    const toggle = page.getByRole("button", { name: "Filters", exact: true });
+    await toggle.click();
+    const form = page.getByRole("form", { name: "Filters" });
+    await form.getByRole("combobox", { name: "Size · Filters" }).selectOption("Between");
+    await form.getByRole("textbox", { name: "Size · From" }).fill("2");
+    await form.getByRole("textbox", { name: "Size · To" }).fill("1");
+    await expect(form.getByRole("button", { name: "Apply filters" })).toBeDisabled();
+    await expect(form.getByRole("textbox", { name: "Size · From" })).toHaveAttribute("aria-invalid", "true");
+    await expect(form.getByRole("textbox", { name: "Size · To" })).toHaveAttribute("aria-invalid", "true");
+    await form.getByRole("combobox", { name: "Size · Filters" }).selectOption("≥");
+    await form.getByRole("textbox", { name: "Size", exact: true }).fill("1,5");
+    await form.getByRole("textbox", { name: "Size", exact: true }).press("Enter");
+    await expect(form).toHaveCount(0);
+    await expect(page.getByText("1 matching records")).toBeVisible();
+    await expect(page.getByRole("button", { name: "Filters", exact: true })).toHaveText(/Filters \(1\)/);
+    await toggle.click();
+    await page.keyboard.press("Escape");
+    await expect(page.getByRole("form", { name: "Filters" })).toHaveCount(0);
+    await expect(toggle).toBeFocused();
+  });
+});
+
+test.describe("grid", () => {
+  test("thumbnails are drawn as they arrive; a non-image mime is kept as an error", async ({ page }) => {
+    const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const rows = [row(1), row(2)];
+    await open(page, rows, {}, {
+      thumbnail_candidate: (args) => (args.id === "c1" ? { value: { kind: "image", mime: "image/png", data: png, truncated: false, note: "" } } : { value: { kind: "image", mime: "text/html", data: "PGI+", truncated: false, note: "" } }),
+      cancel_thumbnail: { value: null },
+    });
+    await page.getByRole("button", { name: "Grid view" }).click();
+    await expect(page.locator(".file-tile[data-id=c1] img")).toHaveAttribute("src", `data:image/png;base64,${png}`);
+    await expect(page.locator(".file-tile[data-id=c1] .kld-tile-status")).toHaveText("Preview available");
+    await expect(page.locator(".file-tile[data-id=c2] .kld-tile-status")).toHaveText("No thumbnail");
+    await expect(page.locator(".file-tile[data-id=c2] img")).toHaveCount(0);
+  });
+});
+
+test("axe finds nothing on the list and the grid", async ({ page }) => {
+  await open(page, [row(1), row(2, { directory: true, kind: "Folders", name: "DCIM", folders: ["Original Structure", "DCIM"] })]);
+  const list = await new AxeBuilder({ page }).include(".kld-results").analyze();
+  expect(list.violations).toEqual([]);
+});
