@@ -21,6 +21,7 @@ import { ScanPage } from "./pages/scan/ScanPage";
 import { SplitRawDialog } from "./pages/scan/SplitRawDialog";
 import { useScanController } from "./pages/scan/controller";
 import { LostPartitionDialog } from "./dialogs/lost/LostPartitionDialog";
+import { StorageHealthDialog } from "./dialogs/health/StorageHealthDialog";
 import { AcquisitionDialog } from "./dialogs/imaging/AcquisitionDialog";
 import { SettingsContent, defaultGallery, type GallerySettings } from "./dialogs/settings/SettingsDialog";
 import { SessionsPage } from "./pages/sessions/SessionsPage";
@@ -436,12 +437,28 @@ export function App() {
     setTool({ kind, source: selectedSource, session: scan.session });
   };
 
-  // The storage health dialog belongs to one session and one listing of its source.
+  // The storage health dialog belongs to one session and one listing of its
+  // source: a read in flight is stopped first, and the dialog closes once it
+  // has ended.
+  const healthStop = useRef<(() => boolean) | null>(null);
+  const healthLive = useRef({ sources, session: scan.session, busy: false });
+  healthLive.current = { sources, session: scan.session, busy: locks.operationBusy || work.cacheChange || work.acquisitionActive };
+  const healthShell = useMemo(
+    () => ({
+      sources: () => healthLive.current.sources,
+      session: () => healthLive.current.session,
+      busy: () => healthLive.current.busy,
+      setWorking: (on: boolean) => setWork((w) => ({ ...w, healthRequest: on })),
+      notify: (text: string) => setMessage(text),
+    }),
+    [],
+  );
   useEffect(() => {
     if (tool?.kind !== "health") return;
     const same = sources.some((s) => s.id === tool.source.id && s.healthRevision === tool.source.healthRevision);
-    if (scan.session !== tool.session || !same) setTool(null);
-  }, [tool, sources, scan.session]);
+    if (scan.session === tool.session && same) return;
+    if (!healthStop.current?.()) setTool(null);
+  }, [tool, sources, scan.session, work.healthRequest]);
 
   // Decorative entrances: on every page change and when a shared dialog opens.
   const quiet = locks.interactionBlocked || !motionOn;
@@ -656,6 +673,15 @@ export function App() {
             scanPage.register(row);
             setPage("scan");
           }}
+          onClose={() => setTool(null)}
+        />
+      ) : tool?.kind === "health" ? (
+        <StorageHealthDialog
+          source={tool.source}
+          session={tool.session}
+          sources={sources}
+          shell={healthShell}
+          stopRef={healthStop}
           onClose={() => setTool(null)}
         />
       ) : tool ? (
