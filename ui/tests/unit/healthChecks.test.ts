@@ -349,3 +349,32 @@ describe("data units", () => {
     expect(formatDataUnits(count)).toBe(shown);
   });
 });
+
+// Replies of the program's own health run over a scripted NVMe disk
+// (kld-inspect command with KLD_INSPECT_HEALTH, health logs built to the
+// cases below), kept as they were answered.
+import recorded from "../browser/healthReplies.json";
+
+describe("the program's recorded replies", () => {
+  const loop: Source = { id: "physical-7340032", name: "Physical Disk loop0", filesystem: "Physical disk", total: "1048576", free: null, kind: "disk", image: false, healthRevision: "1" };
+  const cases = Object.entries(recorded as Record<string, { context: Json; read: Json }>);
+  it.each(cases)("%s passes check C", (_name, { context: c, read }) => {
+    const sent = checkContext(c, loop, "0");
+    expect(checkReply(read, sent, loop, "11111111-2222-3333-4444-555555555555").request).toBe(read.request);
+  });
+  it.each<[string, string, unknown]>([
+    ["availability Observed", "report.availability", "Observed"],
+    ["a warning dropped", "report.warnings", ["SpareBelowThreshold"]],
+    ["the limitation dropped", "report.limitations", []],
+    ["assessment Unknown", "report.assessment", "Unknown"],
+    ["a mask without bit 0", "report.nvme.critical_warning", 0x20],
+    ["a mask without bit 5", "report.nvme.critical_warning", 1],
+    ["caution relaxed", "caution", "HealthEvidenceIncomplete"],
+    ["the system's temperature 0", "report.windows.counters.temperature", 0],
+    ["the system's temperature 255", "report.windows.counters.temperature", 255],
+  ])("critical warning 0x21 refused with %s", (_name, path, value) => {
+    const { context: c, read } = (recorded as Record<string, { context: Json; read: Json }>).critical21;
+    const sent = checkContext(c, loop, "0");
+    expect(() => checkReply(edit(read, path, value), sent, loop, "11111111-2222-3333-4444-555555555555")).toThrow("Invalid storage health evidence");
+  });
+});
