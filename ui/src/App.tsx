@@ -22,6 +22,8 @@ import { SplitRawDialog } from "./pages/scan/SplitRawDialog";
 import { useScanController } from "./pages/scan/controller";
 import { LostPartitionDialog } from "./dialogs/lost/LostPartitionDialog";
 import { StorageHealthDialog } from "./dialogs/health/StorageHealthDialog";
+import { ExtEvidenceDialog } from "./dialogs/ext/ExtEvidenceDialog";
+import { ExtJobRunner } from "./dialogs/ext/jobs";
 import { AcquisitionDialog } from "./dialogs/imaging/AcquisitionDialog";
 import { SettingsContent, defaultGallery, type GallerySettings } from "./dialogs/settings/SettingsDialog";
 import { SessionsPage } from "./pages/sessions/SessionsPage";
@@ -453,6 +455,21 @@ export function App() {
     }),
     [],
   );
+  // The one EXT job runner of the application.
+  const extLive = useRef({ open: false, capability: false, busy: false });
+  extLive.current = { open: tool?.kind === "ext", capability: features.extEvidence, busy: locks.operationBusy || work.cacheChange || work.acquisitionActive };
+  const extJobs = useMemo(
+    () =>
+      new ExtJobRunner({
+        open: () => extLive.current.open,
+        capability: () => extLive.current.capability,
+        busy: () => extLive.current.busy,
+        setWorking: (on) => setWork((w) => ({ ...w, extRequest: on })),
+        notify: (text) => setMessage(text),
+        uuid: () => crypto.randomUUID(),
+      }),
+    [],
+  );
   useEffect(() => {
     if (tool?.kind !== "health") return;
     const same = sources.some((s) => s.id === tool.source.id && s.healthRevision === tool.source.healthRevision);
@@ -682,6 +699,14 @@ export function App() {
           sources={sources}
           shell={healthShell}
           stopRef={healthStop}
+          onClose={() => setTool(null)}
+        />
+      ) : tool?.kind === "ext" ? (
+        <ExtEvidenceDialog
+          source={tool.source}
+          jobs={extJobs}
+          capabilities={{ preview: features.extPreview, sessions: features.extPreview && features.extSessionRecovery }}
+          working={work.extRequest}
           onClose={() => setTool(null)}
         />
       ) : tool ? (
