@@ -3,6 +3,7 @@ import { expect, test, type Page } from "@playwright/test";
 import { installBridge, type Fake } from "../server/bridge-shim";
 import { restingProgram, scanState, windowOps } from "./fixtures";
 import recorded from "./healthReplies.json" with { type: "json" };
+import documents from "../unit/extReplies.json" with { type: "json" };
 
 // The scripted NVMe disk of kld-inspect (loop0) as its list_sources listed it,
 // with the contexts and reads its health run answered (healthReplies.json).
@@ -163,3 +164,82 @@ test.describe("storage health", () => {
   });
 });
 
+
+// The documents the program answered for the fixtures' plain.img, disk.img
+// at partition 1 and hist-deleted.img (extReplies.json).
+const docs = documents as unknown as Record<string, Json>;
+const image = { id: "image-1", name: "plain.img", filesystem: "Disk image", total: "8388608", free: null, kind: "image", image: true, healthRevision: "1" };
+const reviewOf = (doc: Json) => (args: Json) => ({ value: { ...doc, review_id: args.request } });
+
+async function openExt(page: Page, over: Fake) {
+  await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+  const bridge = await installBridge(page, restingProgram({ list_sources: { value: [image] }, discard_ext_evidence: { value: true }, cancel_ext_evidence: { value: true }, ...over }), windowOps);
+  await page.goto("/");
+  await page.getByRole("radio", { name: "Select plain.img" }).check();
+  await page.getByRole("button", { name: "Storage tools" }).click();
+  await page.getByRole("button", { name: "EXT metadata review" }).click();
+  const dialog = page.getByRole("dialog", { name: "EXT metadata review" });
+  await expect(dialog).toBeVisible();
+  await expect(dialog.getByRole("button", { name: "Close dialog" })).toBeFocused();
+  return { bridge, dialog };
+}
+const extCalls = (bridge: { calls: { name: string; args: Json }[] }) => bridge.calls.filter((c) => /ext_evidence$/.test(c.name) && !c.name.endsWith("_available"));
+
+test.describe("EXT metadata review", () => {
+  test("a read lists the accepted document's observations; closing discards it", async ({ page }) => {
+    const { bridge, dialog } = await openExt(page, { read_ext_evidence: reviewOf(docs.histDeleted) });
+    await expect(dialog.getByText("Read metadata to inspect current and historical observations.")).toBeVisible();
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    const counts = dialog.getByRole("definition");
+    await expect(counts).toHaveText(["1", "1", "2", "1", "1"]);
+    const request = extCalls(bridge)[0].args.request as string;
+    expect(request).toMatch(/^[0-9a-f-]{36}$/);
+    await dialog.getByRole("button", { name: "Close", exact: true }).click();
+    await expect(dialog).toHaveCount(0);
+    expect(extCalls(bridge).map((c) => [c.name, c.args])).toEqual([
+      ["read_ext_evidence", { sourceId: "image-1", partition: null, request }],
+      ["discard_ext_evidence", { reviewId: request }],
+    ]);
+  });
+
+  test("Stop ends the read cancelled and discards its document; one job at a time", async ({ page }) => {
+    let release: () => void = () => {};
+    const { bridge, dialog } = await openExt(page, {
+      read_ext_evidence: (args) => new Promise((done) => (release = () => done({ value: { ...docs.plain, review_id: args.request } }))),
+    });
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    await expect(dialog.getByRole("button", { name: "Checking EXT evidence…" })).toBeDisabled();
+    await page.keyboard.press("Escape");
+    await expect(dialog).toBeVisible();
+    await dialog.getByRole("button", { name: "Stop" }).click();
+    await expect(dialog.getByRole("button", { name: "Stopping…" })).toBeDisabled();
+    release();
+    await expect(dialog.getByRole("alert")).toHaveText("EXT metadata review cancelled");
+    const request = extCalls(bridge)[0].args.request;
+    expect(extCalls(bridge).map((c) => c.name)).toEqual(["read_ext_evidence", "cancel_ext_evidence", "discard_ext_evidence"]);
+    expect(extCalls(bridge)[1].args).toEqual({ request });
+    await expect(dialog.getByText("Read metadata to inspect current and historical observations.")).toBeVisible();
+  });
+
+  test("partition index texts; a document of another partition is refused", async ({ page }) => {
+    const { dialog } = await openExt(page, { read_ext_evidence: reviewOf({ ...docs.diskPartition1, source_id: "image-1", report: { ...(docs.diskPartition1.report as Json), partition_index: 2 } }) });
+    // The list opens outside the modal, so the keyboard chooses.
+    await dialog.getByRole("combobox", { name: "Image view" }).focus();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    const field = dialog.getByLabel("Partition index");
+    for (const text of ["0", "01", "4294967296"]) {
+      await field.fill(text);
+      await expect(dialog.getByText("Select a positive partition index")).toBeVisible();
+      await expect(dialog.getByRole("button", { name: "Read metadata" })).toBeDisabled();
+    }
+    await field.fill("1");
+    await expect(dialog.getByText("Select a positive partition index")).toHaveCount(0);
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    await expect(dialog.getByRole("alert")).toHaveText("Invalid EXT metadata report");
+    await expect(dialog.getByRole("definition")).toHaveCount(0);
+    await page.clock.resume();
+    const results = await new AxeBuilder({ page }).include(".ext-evidence-modal").analyze();
+    expect(results.violations).toEqual([]);
+  });
+});
