@@ -190,8 +190,24 @@ test.describe("EXT metadata review", () => {
     const { bridge, dialog } = await openExt(page, { read_ext_evidence: reviewOf(docs.histDeleted) });
     await expect(dialog.getByText("Read metadata to inspect current and historical observations.")).toBeVisible();
     await dialog.getByRole("button", { name: "Read metadata" }).click();
-    const counts = dialog.getByRole("definition");
-    await expect(counts).toHaveText(["1", "1", "2", "1", "1"]);
+    await expect(dialog.getByText("6 matching observations")).toBeVisible();
+    await expect(dialog.getByText("Bounded evidence · EXT4")).toBeVisible();
+    const rows = dialog.locator(".kld-ext-panes tbody tr");
+    await expect(rows).toHaveCount(6);
+    // Names from the disk are text.
+    await expect(rows.nth(1).getByRole("button")).toHaveText("c.bin");
+    await rows.nth(1).getByRole("button").click();
+    const details = dialog.getByRole("region", { name: "Observation details" });
+    await expect(details.getByText("4 observations reference this inode number.")).toBeVisible();
+    await details.getByRole("button", { name: "Browse this inode" }).click();
+    await expect(dialog.getByText("4 matching observations")).toBeVisible();
+    await expect(rows.locator("td:nth-child(2)")).toHaveText(["12", "12", "12", "12"]);
+    await expect(dialog.getByText("Inode: 12")).toBeVisible();
+    await dialog.getByRole("button", { name: "Clear inode filter" }).click();
+    await dialog.getByLabel("Search observations").fill("lost");
+    await expect(rows).toHaveCount(2);
+    const results = await new AxeBuilder({ page }).include(".ext-evidence-modal").analyze();
+    expect(results.violations).toEqual([]);
     const request = extCalls(bridge)[0].args.request as string;
     expect(request).toMatch(/^[0-9a-f-]{36}$/);
     await dialog.getByRole("button", { name: "Close", exact: true }).click();
@@ -237,7 +253,7 @@ test.describe("EXT metadata review", () => {
     await expect(dialog.getByText("Select a positive partition index")).toHaveCount(0);
     await dialog.getByRole("button", { name: "Read metadata" }).click();
     await expect(dialog.getByRole("alert")).toHaveText("Invalid EXT metadata report");
-    await expect(dialog.getByRole("definition")).toHaveCount(0);
+    await expect(dialog.locator(".kld-ext-browser")).toHaveCount(0);
     await page.clock.resume();
     const results = await new AxeBuilder({ page }).include(".ext-evidence-modal").analyze();
     expect(results.violations).toEqual([]);

@@ -6,11 +6,13 @@ import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
 import { FileSearch, Loader2, X } from "lucide-react";
 import { DropdownSelect } from "../../controls/DropdownSelect";
 import { errorText } from "../../errors";
-import { displayPath, formatCount, translate, translateBackendMessage } from "../../i18n/translate";
+import { displayPath, translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
-import { acceptReview, originTexts, origins, partitionIndex, type ExtReviewModel } from "./accept";
+import { acceptReview, partitionIndex, type ExtReviewModel } from "./accept";
+import { ObservationBrowser } from "./ObservationBrowser";
 import type { ExtJobRunner } from "./jobs";
 import "../tools.css";
+import "../health/health.css";
 
 export interface ExtCapabilities {
   preview: boolean;
@@ -93,7 +95,6 @@ export function ExtEvidenceDialog({
 
   const heading = translate("EXT metadata review");
   const name = displayPath(source.name);
-  void renewal;
 
   return (
     <ModalOverlay
@@ -187,14 +188,7 @@ export function ExtEvidenceDialog({
             ) : null}
             {busy ? <progress aria-label={translate("Checking EXT evidence…")} /> : null}
             {model ? (
-              <dl className="kld-counters" aria-label={translate("Observations")}>
-                {origins.map((o) => (
-                  <div key={o}>
-                    <dt>{translate(originTexts[o])}</dt>
-                    <dd className="kld-num">{formatCount(model.counts[o])}</dd>
-                  </div>
-                ))}
-              </dl>
+              <ObservationBrowser key={renewal} model={model} working={busy} />
             ) : (
               <p className="kld-note">{translate("Read metadata to inspect current and historical observations.")}</p>
             )}
