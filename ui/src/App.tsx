@@ -22,6 +22,9 @@ import { ScanPage } from "./pages/scan/ScanPage";
 import { SplitRawDialog } from "./pages/scan/SplitRawDialog";
 import { useScanController } from "./pages/scan/controller";
 import { LostPartitionDialog } from "./dialogs/lost/LostPartitionDialog";
+import { StorageHealthDialog } from "./dialogs/health/StorageHealthDialog";
+import { ExtEvidenceDialog } from "./dialogs/ext/ExtEvidenceDialog";
+import { ExtJobRunner } from "./dialogs/ext/jobs";
 import { AcquisitionDialog } from "./dialogs/imaging/AcquisitionDialog";
 import { SettingsContent, defaultGallery, type GallerySettings } from "./dialogs/settings/SettingsDialog";
 import { SessionsPage } from "./pages/sessions/SessionsPage";
@@ -440,12 +443,43 @@ export function App() {
     setTool({ kind, source: selectedSource, session: scan.session });
   };
 
-  // The storage health dialog belongs to one session and one listing of its source.
+  // The storage health dialog belongs to one session and one listing of its
+  // source: a read in flight is stopped first, and the dialog closes once it
+  // has ended.
+  const healthStop = useRef<(() => boolean) | null>(null);
+  const healthLive = useRef({ sources, session: scan.session, busy: false });
+  healthLive.current = { sources, session: scan.session, busy: locks.operationBusy || work.cacheChange || work.acquisitionActive };
+  const healthShell = useMemo(
+    () => ({
+      sources: () => healthLive.current.sources,
+      session: () => healthLive.current.session,
+      busy: () => healthLive.current.busy,
+      setWorking: (on: boolean) => setWork((w) => ({ ...w, healthRequest: on })),
+      notify: (text: string) => setMessage(text),
+    }),
+    [],
+  );
+  // The one EXT job runner of the application.
+  const extLive = useRef({ open: false, capability: false, busy: false });
+  extLive.current = { open: tool?.kind === "ext", capability: features.extEvidence, busy: locks.operationBusy || work.cacheChange || work.acquisitionActive };
+  const extJobs = useMemo(
+    () =>
+      new ExtJobRunner({
+        open: () => extLive.current.open,
+        capability: () => extLive.current.capability,
+        busy: () => extLive.current.busy,
+        setWorking: (on) => setWork((w) => ({ ...w, extRequest: on })),
+        notify: (text) => setMessage(text),
+        uuid: () => crypto.randomUUID(),
+      }),
+    [],
+  );
   useEffect(() => {
     if (tool?.kind !== "health") return;
     const same = sources.some((s) => s.id === tool.source.id && s.healthRevision === tool.source.healthRevision);
-    if (scan.session !== tool.session || !same) setTool(null);
-  }, [tool, sources, scan.session]);
+    if (scan.session === tool.session && same) return;
+    if (!healthStop.current?.()) setTool(null);
+  }, [tool, sources, scan.session, work.healthRequest]);
 
   // Decorative entrances: on every page change and when a shared dialog opens.
   const quiet = locks.interactionBlocked || !motionOn;
@@ -664,6 +698,23 @@ export function App() {
             scanPage.register(row);
             setPage("scan");
           }}
+          onClose={() => setTool(null)}
+        />
+      ) : tool?.kind === "health" ? (
+        <StorageHealthDialog
+          source={tool.source}
+          session={tool.session}
+          sources={sources}
+          shell={healthShell}
+          stopRef={healthStop}
+          onClose={() => setTool(null)}
+        />
+      ) : tool?.kind === "ext" ? (
+        <ExtEvidenceDialog
+          source={tool.source}
+          jobs={extJobs}
+          capabilities={{ preview: features.extPreview, sessions: features.extPreview && features.extSessionRecovery }}
+          working={work.extRequest}
           onClose={() => setTool(null)}
         />
       ) : tool ? (

@@ -1,0 +1,205 @@
+// "EXT metadata review": reads the ext2/3/4 metadata of one registered RAW
+// image as one evidence document, accepts it only whole, and lists what it
+// observed. Nothing is written anywhere.
+import { useEffect, useRef, useState } from "react";
+import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
+import { FileSearch, Loader2, X } from "lucide-react";
+import { DropdownSelect } from "../../controls/DropdownSelect";
+import { errorText } from "../../errors";
+import { displayPath, translate, translateBackendMessage } from "../../i18n/translate";
+import type { Source } from "../../records";
+import { acceptReview, partitionIndex, type ExtReviewModel } from "./accept";
+import { ObservationBrowser } from "./ObservationBrowser";
+import type { ExtJobRunner } from "./jobs";
+import "../tools.css";
+import "../health/health.css";
+
+export interface ExtCapabilities {
+  preview: boolean;
+  sessions: boolean;
+}
+
+function scopeText(c: ExtCapabilities): string {
+  if (c.preview && c.sessions)
+    return "Inspect EXT metadata, preview and explicitly recover from a registered RAW image. Reference sessions require fresh source validation.";
+  if (c.preview) return "Inspect EXT metadata and explicitly admitted byte previews in one ordinary RAW image view. No recovery or session saving.";
+  return "Inspect EXT2/3/4 metadata in one ordinary RAW image view. No preview, recovery, or session saving. Results are temporary and are not proof of file identity.";
+}
+
+export function ExtEvidenceDialog({
+  source,
+  jobs,
+  capabilities,
+  working,
+  onClose,
+}: {
+  source: Source;
+  jobs: ExtJobRunner;
+  capabilities: ExtCapabilities;
+  /** An EXT job of this dialog runs (the application's EXT working flag). */
+  working: boolean;
+  onClose: () => void;
+}) {
+  const [view, setView] = useState<"volume" | "partition">("volume");
+  const [indexText, setIndexText] = useState("1");
+  const [model, setModel] = useState<ExtReviewModel | null>(null);
+  const [renewal, setRenewal] = useState(0);
+  const [error, setError] = useState("");
+  const [stopping, setStopping] = useState(false);
+  const open = useRef(true);
+  useEffect(
+    () => () => {
+      open.current = false;
+    },
+    [],
+  );
+
+  const partition = view === "volume" ? null : partitionIndex(indexText);
+  const invalid = view === "partition" && partition === null;
+  const busy = working;
+
+  const reset = () => {
+    setModel(null);
+    setError("");
+    jobs.discard();
+  };
+
+  const read = () => {
+    if (busy || invalid || jobs.running) return;
+    reset();
+    setStopping(false);
+    const sent = partition;
+    jobs
+      .read(source.id, sent)
+      .then((answer) => {
+        if (!open.current) return;
+        try {
+          setModel(acceptReview(answer, source.id, sent));
+          setRenewal((n) => n + 1);
+        } catch (e) {
+          jobs.discard();
+          throw e;
+        }
+      })
+      .catch((e: unknown) => open.current && setError(errorText(e)));
+  };
+  const stop = () => {
+    setStopping(true);
+    jobs.stop();
+  };
+  const close = () => {
+    if (busy || jobs.running) return;
+    jobs.discard();
+    onClose();
+  };
+
+  const heading = translate("EXT metadata review");
+  const name = displayPath(source.name);
+
+  return (
+    <ModalOverlay
+      isOpen
+      isDismissable={!busy}
+      isKeyboardDismissDisabled={busy}
+      shouldCloseOnInteractOutside={(el) => !el.closest(".kld-titlebar")}
+      onOpenChange={(o) => !o && close()}
+      className="kld-backdrop ext-evidence-modal"
+    >
+      <Modal className="kld-dialog-panel kld-tool-panel" data-tool="ext">
+        <Dialog aria-label={heading} className="kld-dialog">
+          <div className="kld-dialog-head">
+            <Heading slot="title" level={2} className="kld-dialog-heading">
+              <FileSearch size={18} aria-hidden="true" />
+              {heading}
+            </Heading>
+            <button
+              type="button"
+              className="kld-icon-button"
+              aria-label={translate("Close dialog")}
+              title={translate("Close dialog")}
+              disabled={busy}
+              autoFocus
+              onClick={close}
+            >
+              <X size={16} aria-hidden="true" />
+            </button>
+          </div>
+          <div className="kld-dialog-body kld-tool-body">
+            <p className="kld-tool-source">
+              <span className="kld-clip" dir="auto" title={name}>
+                {name}
+              </span>
+              <span>{translate("Image only · read only")}</span>
+            </p>
+            <details>
+              <summary>
+                {translate("Review scope")} · EXT2 / EXT3 / EXT4
+              </summary>
+              <p>{translate(scopeText(capabilities))}</p>
+            </details>
+            <div className="kld-tool-row">
+              <div className="kld-field">
+                <span>{translate("Image view")}</span>
+                <DropdownSelect
+                  accessibleName={translate("Image view")}
+                  options={[
+                    { value: "volume", text: translate("Whole EXT volume") },
+                    { value: "partition", text: translate("Table partition") },
+                  ]}
+                  value={view}
+                  disabled={busy}
+                  onChange={(v) => {
+                    setView(v as "volume" | "partition");
+                    reset();
+                  }}
+                />
+              </div>
+              {view === "partition" ? (
+                <label className="kld-field">
+                  <span>{translate("Partition index")}</span>
+                  <input
+                    inputMode="numeric"
+                    value={indexText}
+                    disabled={busy}
+                    aria-invalid={invalid}
+                    onChange={(e) => {
+                      setIndexText(e.target.value);
+                      reset();
+                    }}
+                  />
+                </label>
+              ) : null}
+              <button type="button" className="kld-button is-primary" disabled={busy || invalid} onClick={read}>
+                {busy ? <Loader2 size={14} className="kld-spin" aria-hidden="true" /> : null}
+                {translate(busy ? "Checking EXT evidence…" : "Read metadata")}
+              </button>
+              {busy ? (
+                <button type="button" className="kld-button" disabled={stopping} onClick={stop}>
+                  {translate(stopping ? "Stopping…" : "Stop")}
+                </button>
+              ) : null}
+            </div>
+            {invalid ? <p className="kld-note is-warning">{translate("Select a positive partition index")}</p> : null}
+            {view === "partition" ? <p className="kld-note">{translate("Use a partition index from the image partition table. No arbitrary offset or partition repair.")}</p> : null}
+            {error !== "" ? (
+              <p className="kld-alert" role="alert">
+                {translateBackendMessage(error)}
+              </p>
+            ) : null}
+            {busy ? <progress aria-label={translate("Checking EXT evidence…")} /> : null}
+            {model ? (
+              <ObservationBrowser key={renewal} model={model} working={busy} />
+            ) : (
+              <p className="kld-note">{translate("Read metadata to inspect current and historical observations.")}</p>
+            )}
+            <div className="kld-dialog-actions">
+              <button type="button" className="kld-button" disabled={busy} onClick={close}>
+                {translate("Close")}
+              </button>
+            </div>
+          </div>
+        </Dialog>
+      </Modal>
+    </ModalOverlay>
+  );
+}

@@ -1,0 +1,239 @@
+// The accepted review as a browsable list: summary, diagnostics, filters,
+// one page of observations and the chosen one's details. Names and paths
+// from the disk are drawn as text only.
+import { useMemo, useState } from "react";
+import { DropdownSelect } from "../../controls/DropdownSelect";
+import { compareLabels, translate, translateBackendMessage } from "../../i18n/translate";
+import { originTexts, origins, type ExtObservation, type ExtObservationState, type ExtReviewModel } from "./accept";
+import {
+  clampPage,
+  diagnostics,
+  FIRST_DIAGNOSTICS,
+  freshFilter,
+  inodeFilter,
+  limitDiagnostics,
+  matching,
+  MORE_DIAGNOSTICS,
+  pageCount,
+  pageOf,
+  type ExtFilter,
+  type ExtSort,
+} from "./browse";
+
+export const stateTexts: Record<ExtObservationState, string> = {
+  CurrentRecord: "Current record",
+  GenerationConflict: "Generation differs",
+  DeletedSlot: "Free deleted slot",
+  AllocatedConflict: "Conflicting name or type",
+  AllocatedSlot: "Current allocated slot",
+  FreeSlot: "Free slot, unverified",
+  UnknownSlot: "Current state unknown",
+};
+const statusTexts: Record<string, string> = { BoundedEvidence: "Bounded evidence", PartialEvidence: "Partial evidence", Unsupported: "Unsupported" };
+const sorts: [ExtSort, string][] = [
+  ["discovery", "Discovery order"],
+  ["name", "Name"],
+  ["inode", "Inode"],
+  ["historicalSize", "Historical logical size"],
+  ["currentSize", "Current logical size"],
+];
+const DASH = "—";
+const show = (v: unknown) => (v === null || v === undefined ? DASH : String(v));
+
+export function ObservationBrowser({ model, working }: { model: ExtReviewModel; working: boolean }) {
+  const [filter, setFilter] = useState<ExtFilter>(freshFilter);
+  const [page, setPage] = useState(0);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [limit, setLimit] = useState(FIRST_DIAGNOSTICS);
+
+  const rows = useMemo(() => matching(model, filter, compareLabels), [model, filter]);
+  const shownPage = clampPage(page, rows.length);
+  const onPage = pageOf(rows, shownPage);
+  const chosen = onPage.find((o) => o.row.id === selected) ?? null;
+  const diag = useMemo(() => diagnostics(model, translate), [model]);
+  const limited = limitDiagnostics(diag, limit);
+  const report = model.report;
+  const status = String(report.status);
+  const flavor = String((report.superblock as Record<string, unknown>).flavor).toUpperCase();
+
+  const change = (next: Partial<ExtFilter>) => {
+    if (working) return;
+    setFilter((f) => ({ ...f, ...next }));
+    setPage(0);
+    setSelected(null);
+  };
+  const turn = (to: number) => {
+    if (working) return;
+    setPage(clampPage(to, rows.length));
+    setSelected(null);
+  };
+
+  return (
+    <div className="kld-ext-browser">
+      <p className="kld-tool-row">
+        <span className={status === "BoundedEvidence" ? "" : "is-warning"}>
+          {translate(statusTexts[status] ?? status)} · {flavor}
+        </span>
+        <span>
+          {model.observations.length.toLocaleString()} {translate("observations")}
+        </span>
+        <span>
+          {translate("Image offset")}: {show(report.view_base)}
+        </span>
+        <span>{show(report.view_bytes)} B</span>
+        <span className="kld-note">{translate("Not a count of unique or recoverable files.")}</span>
+      </p>
+      <details>
+        <summary>
+          {translate("Coverage & diagnostics")} · {diag.total}
+        </summary>
+        <ul>
+          {limited.messages.map((m, i) => (
+            <li key={`m${i}`}>{translateBackendMessage(m)}</li>
+          ))}
+          {limited.conflicts.map((c, i) => (
+            <li key={`c${i}`}>{c}</li>
+          ))}
+        </ul>
+        {limited.more ? (
+          <p>
+            {translate("Only the first {count} diagnostics per group are displayed.", { count: limit })}{" "}
+            {limit < MORE_DIAGNOSTICS ? (
+              <button type="button" className="kld-link" disabled={working} onClick={() => setLimit(MORE_DIAGNOSTICS)}>
+                {translate("Show more diagnostics")}
+              </button>
+            ) : null}
+          </p>
+        ) : null}
+      </details>
+      <div className="kld-tool-row">
+        <label className="kld-field">
+          <span>{translate("Search observations")}</span>
+          <input
+            type="search"
+            value={filter.search}
+            disabled={working}
+            placeholder={translate("Search name, path, inode, generation…")}
+            onChange={(e) => change({ search: e.target.value })}
+          />
+        </label>
+        <DropdownSelect
+          accessibleName={translate("Evidence origin")}
+          options={[
+            { value: "all", text: translate("All observations") },
+            ...origins.map((o) => ({ value: o, text: `${translate(originTexts[o])} (${model.counts[o]})` })),
+          ]}
+          value={filter.origin}
+          disabled={working}
+          onChange={(v) => change({ origin: v as ExtFilter["origin"] })}
+        />
+        <DropdownSelect
+          accessibleName={translate("Current state")}
+          options={[{ value: "all", text: translate("All states") }, ...Object.entries(stateTexts).map(([value, t]) => ({ value, text: translate(t) }))]}
+          value={filter.state}
+          disabled={working}
+          onChange={(v) => change({ state: v as ExtFilter["state"] })}
+        />
+        <DropdownSelect
+          accessibleName={translate("Sort observations")}
+          options={sorts.map(([value, t]) => ({ value, text: translate(t) }))}
+          value={filter.sort}
+          disabled={working}
+          onChange={(v) => change({ sort: v as ExtSort })}
+        />
+        {filter.inode !== null ? (
+          <span className="kld-chip">
+            {translate("Inode")}: {filter.inode}{" "}
+            <button type="button" className="kld-link" disabled={working} onClick={() => change({ inode: null })}>
+              {translate("Clear inode filter")}
+            </button>
+          </span>
+        ) : null}
+      </div>
+      <div className="kld-ext-panes">
+        <div>
+          {onPage.length > 0 ? (
+            <table className="kld-health-table">
+              <thead>
+                <tr>
+                  {["Name / evidence", "Inode", "Journal sequence", "Historical size", "Current state"].map((h) => (
+                    <th key={h} scope="col">
+                      {translate(h)}
+                    </th>
+                  ))}
+                </tr>
+              </thead>
+              <tbody>
+                {onPage.map((o) => (
+                  <tr key={o.row.id} aria-selected={o.row.id === selected} onClick={() => !working && setSelected(o.row.id)}>
+                    <td>
+                      <button type="button" className="kld-link" dir="auto" title={o.row.path_display ?? o.row.name_display ?? undefined} disabled={working}>
+                        {o.row.name_display ?? translate("Unnamed observation")}
+                      </button>
+                      <small dir="auto">
+                        {translate(originTexts[o.row.origin])}
+                        {o.row.path_display !== null ? ` · ${o.row.path_display}` : ""}
+                      </small>
+                    </td>
+                    <td className="kld-num">{show(o.row.inode)}</td>
+                    <td className="kld-num">{show(o.row.sequence)}</td>
+                    <td className="kld-num" title={show(o.row.historical_logical_bytes)}>
+                      {show(o.row.historical_logical_bytes)}
+                    </td>
+                    <td className={o.state === "GenerationConflict" || o.state === "AllocatedConflict" ? "is-warning" : ""}>{translate(stateTexts[o.state])}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          ) : (
+            <p className="kld-note">
+              {translate(model.observations.length > 0 ? "No matching observations." : "No metadata observations admitted. This does not prove that no deleted files exist.")}
+            </p>
+          )}
+          <p className="kld-tool-row">
+            <span>{translate("{count} matching observations", { count: rows.length })}</span>
+            <button type="button" className="kld-button" disabled={working || shownPage === 0} onClick={() => turn(shownPage - 1)}>
+              {translate("Previous page")}
+            </button>
+            <span>{`${shownPage + 1} / ${pageCount(rows.length)}`}</span>
+            <button type="button" className="kld-button" disabled={working || shownPage + 1 >= pageCount(rows.length)} onClick={() => turn(shownPage + 1)}>
+              {translate("Next page")}
+            </button>
+          </p>
+        </div>
+        <section aria-label={translate("Observation details")}>
+          {chosen ? (
+            <Details observation={chosen} model={model} working={working} onBrowse={(inode) => change(inodeFilter(inode))} />
+          ) : (
+            <p className="kld-note">{translate("Select a metadata observation to inspect its evidence.")}</p>
+          )}
+        </section>
+      </div>
+    </div>
+  );
+}
+
+function Details({ observation, model, working, onBrowse }: { observation: ExtObservation; model: ExtReviewModel; working: boolean; onBrowse: (inode: number) => void }) {
+  const r = observation.row;
+  const related = r.inode !== null ? (model.byInode.get(r.inode)?.length ?? 0) : 0;
+  return (
+    <div>
+      <h4 dir="auto">{r.name_display ?? translate("Unnamed observation")}</h4>
+      <p>
+        {translate(originTexts[r.origin])} · {translate(stateTexts[observation.state])}
+      </p>
+      <p dir="auto">{r.path_display ?? translate("Path not established")}</p>
+      <p className="kld-note">{translate("No content admission")}</p>
+      {observation.reason !== null ? <p className="is-warning">{translateBackendMessage(observation.reason)}</p> : null}
+      {r.inode !== null ? (
+        <div>
+          <p>{translate("{count} observations reference this inode number.", { count: related })}</p>
+          <p className="kld-note">{translate("Same inode number does not establish the same historical file. No version is selected automatically.")}</p>
+          <button type="button" className="kld-button" disabled={working} onClick={() => onBrowse(r.inode as number)}>
+            {translate("Browse this inode")}
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,261 @@
+import AxeBuilder from "@axe-core/playwright";
+import { expect, test, type Page } from "@playwright/test";
+import { installBridge, type Fake } from "../server/bridge-shim";
+import { restingProgram, scanState, windowOps } from "./fixtures";
+import recorded from "./healthReplies.json" with { type: "json" };
+import documents from "../unit/extReplies.json" with { type: "json" };
+
+// The scripted NVMe disk of kld-inspect (loop0) as its list_sources listed it,
+// with the contexts and reads its health run answered (healthReplies.json).
+type Json = Record<string, unknown>;
+const replies = recorded as Record<string, { context: Json; read: Json }>;
+const loop = {
+  id: "physical-7340032", name: "Physical Disk loop0", filesystem: "Physical disk", total: "1048576", free: null, kind: "disk", image: false,
+  partitionType: "RAW", partitionStyle: null, status: ["Online"], mediaType: null, busType: "File Backed Virtual",
+  deviceInfo: { model: null, serialNumber: null, firmware: null, logicalSectorSize: 512, physicalSectorSize: 512, rotationRpm: null, writeCacheEnabled: true, driveLetters: [], pcieCurrent: null, pcieMax: null, windowsHealth: null },
+  healthRevision: "1",
+};
+const context = replies.healthy.context;
+
+/** A read answered with `read`, its request id taken from the call. */
+const answering = (read: Json) => (args: Json) => ({ value: { ...read, request: args.request } });
+
+async function openHealth(page: Page, over: Fake, rows: Json[] = [loop]) {
+  await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+  const bridge = await installBridge(page, restingProgram({ list_sources: { value: rows }, storage_health_context: { value: context }, ...over }), windowOps);
+  await page.goto("/");
+  // Time stands still from here; the test moves it.
+  await page.clock.pauseAt(new Date("2026-01-01T00:01:00Z"));
+  await page.getByRole("radio", { name: `Select ${String(rows[0].name)}` }).check();
+  await page.getByRole("button", { name: "Storage tools" }).click();
+  await page.getByRole("button", { name: "Storage health" }).click();
+  const dialog = page.getByRole("dialog", { name: "Storage health" });
+  await expect(dialog).toBeVisible();
+  return { bridge, dialog };
+}
+
+const names = (bridge: { calls: { name: string }[] }) => bridge.calls.map((c) => c.name).filter((n) => /health/.test(n));
+
+// Reports of a SATA disk judged by the system, built from the report form.
+const sataWindows = (over: Json = {}) => ({
+  status: "Healthy", predicted_failure: false, ata: null, thresholds: [],
+  counters: { temperature: 35, temperature_max: 70, wear: 2, power_on_hours: "100", start_stop_cycles: "5", read_errors: "0", read_uncorrected: "0", write_errors: "0", write_uncorrected: "0" },
+  ...over,
+});
+const sataReport = (over: Json) => ({
+  schema: 1, disk_number: 7340032, bus: "Sata", method: "OsFailurePrediction", availability: "Observed", assessment: "NoWarningReported",
+  warnings: [], limitations: ["DriverReportedOnly", "VendorSpecificAttributesNotDecoded"], nvme: null, ata: null, windows: null,
+  predicted_failure: false, os_error: null, completed_queries: 5, ...over,
+});
+const withReport = (report: Json, caution: string) => ({ ...replies.healthy.read, report, caution });
+const hddAta = { revision: 16, attributes: [5, 9, 197, 198].map((id) => ({ id, flags: 50, current: 100, worst: 100, raw: id === 197 ? "1" : id === 9 ? "1234" : "0" })) };
+
+test.describe("storage health", () => {
+  const cases: [string, Json, Json, string, string | null, string[]][] = [
+    ["critical warning 0x21", loop, replies.critical21.read, "Caution", "97%", ["Available spare below threshold", "Unrecognized critical warning bits"]],
+    ["percentage used 255", loop, replies.used255.read, "Caution", "0%", ["Estimated endurance consumed"]],
+    ["a healthy NVMe log", loop, replies.healthy.read, "Good", "97%", []],
+    ["historical media errors", loop, replies.mediaErrors.read, "Caution", "97%", ["Historical media integrity errors reported"]],
+    ["a system prediction of failure", loop, withReport(sataReport({ predicted_failure: true, warnings: ["FailurePredicted"], assessment: "WarningReported" }), "MinimizeReadsConsiderImaging"), "Bad", null, ["Failure predicted by Linux driver."]],
+    ["an HDD with one pending sector", { ...loop, mediaType: "HDD" }, withReport(sataReport({ ata: hddAta, limitations: ["DriverReportedOnly", "AtaAttributeMeaningsVendorSpecific", "AtaThresholdsUnavailable"], windows: sataWindows() }), "HealthEvidenceIncomplete"), "Caution", null, []],
+    ["a Micron SSD", { ...loop, mediaType: "SSD", deviceInfo: { ...loop.deviceInfo, model: "CT500MX500SSD1" } }, withReport(sataReport({ ata: { revision: 16, attributes: [{ id: 202, flags: 0, current: 95, worst: 95, raw: "5" }] }, limitations: ["DriverReportedOnly", "AtaAttributeMeaningsVendorSpecific", "AtaThresholdsUnavailable"] }), "HealthEvidenceIncomplete"), "Good", "95%", []],
+  ];
+  for (const [name, row, read, grade, endurance, warnings] of cases) {
+    test(`the verdict of ${name}`, async ({ page }) => {
+      const { dialog } = await openHealth(page, { read_storage_health: answering(read) }, [row]);
+      await expect(dialog.getByText("Not read")).toBeVisible();
+      await dialog.getByRole("button", { name: "Read SMART" }).click();
+      const card = dialog.locator(".kld-health-card").first();
+      await expect(card).toHaveAttribute("data-grade", grade);
+      // The grade is text, and so are its reasons.
+      await expect(card.locator(".kld-health-grade")).toHaveText(endurance === null ? grade : `${grade} ${endurance}`);
+      await expect(dialog.locator(".kld-health-bar")).toHaveCount(endurance === null ? 0 : 1);
+      if (endurance !== null) await expect(dialog.locator(".kld-health-bar > span")).toHaveAttribute("style", `width: ${endurance};`);
+      await expect(dialog.locator(".kld-health-warnings li")).toHaveText(warnings);
+      const advised = (read.caution as string) === "MinimizeReadsConsiderImaging" || grade === "Bad";
+      await expect(dialog.getByText("Limit repeated reads. Consider imaging to another physical disk.")).toHaveCount(advised ? 1 : 0);
+      await expect(dialog.getByRole("button", { name: "Refresh SMART" })).toBeEnabled();
+    });
+  }
+
+  test("a report that claims more than its values is refused whole", async ({ page }) => {
+    const forged = { ...replies.critical21.read, report: { ...(replies.critical21.read.report as Json), availability: "Observed" } };
+    const { dialog } = await openHealth(page, { read_storage_health: answering(forged) });
+    await dialog.getByRole("button", { name: "Read SMART" }).click();
+    await expect(dialog.getByRole("alert")).toHaveText("Invalid storage health evidence");
+    await expect(dialog.locator(".kld-health-card").first()).toHaveAttribute("data-grade", "Unknown");
+    await expect(dialog.getByText("Not read")).toBeVisible();
+    await expect(dialog.locator(".kld-health-table")).toHaveCount(0);
+  });
+
+  test("scan evidence of age 299,999 expires 1 ms on; the report after 300,000 ms, also when the page was hidden", async ({ page }) => {
+    const seen = { ...context, risk: { status: "Observed", risk: "NoReadErrorsObserved", observed_at_ms: "1767225600000", age_ms: 299999, read_requests: "40", read_errors: "0", unreadable_bytes: "0" } };
+    const { dialog } = await openHealth(page, { storage_health_context: { value: seen }, read_storage_health: answering({ ...replies.healthy.read, context: { ...seen, risk: { ...seen.risk, age_ms: 0 } }, caution: "NoSafetyGuarantee" }) });
+    const section = dialog.getByRole("region", { name: "Scan read evidence" });
+    await expect(section.getByText("No read errors observed")).toBeVisible();
+    await page.clock.runFor(2);
+    await expect(section.getByText("Expired")).toBeVisible();
+    await dialog.getByRole("button", { name: "Read SMART" }).click();
+    await expect(dialog.locator(".kld-health-card").first()).toHaveAttribute("data-grade", "Good");
+    await expect(section.getByText("No read errors observed")).toBeVisible();
+    await page.clock.runFor(299_990);
+    await expect(dialog.locator(".kld-health-card").first()).toHaveAttribute("data-grade", "Good");
+    await page.clock.runFor(20);
+    await expect(dialog.locator(".kld-health-card").first()).toHaveAttribute("data-grade", "Unknown");
+    await expect(dialog.getByText("Expired")).toHaveCount(2);
+    await expect(dialog.getByRole("button", { name: "Refresh SMART" })).toBeEnabled();
+    // Hidden meanwhile: time moves without the timer, the return shows it.
+    await dialog.getByRole("button", { name: "Refresh SMART" }).click();
+    await expect(dialog.locator(".kld-health-card").first()).toHaveAttribute("data-grade", "Good");
+    await page.clock.pauseAt(new Date(Date.parse("2026-01-01T00:00:00Z") + 3_660_000));
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await expect(dialog.locator(".kld-health-card").first()).toHaveAttribute("data-grade", "Unknown");
+  });
+
+  test("Stop sends one cancel; a new session during a read stops it and closes the dialog once the read has ended", async ({ page }) => {
+    let release: () => void = () => {};
+    let session = 0;
+    const { bridge, dialog } = await openHealth(page, {
+      get_scan_state: () => ({ value: scanState({ session }) }),
+      read_storage_health: (args) => new Promise((done) => (release = () => done({ value: { ...replies.healthy.read, request: args.request } }))),
+      cancel_storage_health: { value: true },
+    });
+    await dialog.getByRole("button", { name: "Read SMART" }).click();
+    await dialog.getByRole("button", { name: "Stop" }).click();
+    await expect(dialog.getByRole("button", { name: "Stopping…" })).toBeDisabled();
+    await expect(dialog.getByText("Waiting for device query to stop…")).toBeVisible();
+    await page.keyboard.press("Escape");
+    await expect(dialog).toBeVisible();
+    release();
+    await expect(dialog.getByRole("alert")).toHaveText("Storage health request cancelled");
+    await expect(dialog.getByText("Not read")).toBeVisible();
+    expect(bridge.calls.filter((c) => c.name === "cancel_storage_health")).toHaveLength(1);
+
+    await dialog.getByRole("button", { name: "Read SMART" }).click();
+    await expect(dialog.getByRole("button", { name: "Stop" })).toBeVisible();
+    session = 1;
+    await page.clock.runFor(600);
+    await expect(dialog.getByText("Waiting for device query to stop…")).toBeVisible();
+    expect(bridge.calls.filter((c) => c.name === "cancel_storage_health")).toHaveLength(2);
+    release();
+    await expect(dialog).toHaveCount(0);
+    expect(names(bridge)).toEqual(["storage_health_context", "read_storage_health", "cancel_storage_health", "read_storage_health", "cancel_storage_health"]);
+  });
+
+  test("focus moves in, cycles among the enabled buttons and goes back; axe is clean", async ({ page }) => {
+    const { dialog } = await openHealth(page, { read_storage_health: answering(replies.critical21.read) });
+    expect(await page.evaluate(() => !!document.activeElement?.closest(".storage-health-modal"))).toBe(true);
+    await dialog.getByRole("button", { name: "Read SMART" }).click();
+    await expect(dialog.locator(".kld-health-table")).toHaveCount(1);
+    // The checker runs on the page's own timers.
+    await page.clock.resume();
+    const results = await new AxeBuilder({ page }).include(".storage-health-modal").analyze();
+    expect(results.violations).toEqual([]);
+    const focused = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.textContent ?? "");
+    const seen = new Set<string>();
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press("Tab");
+      expect(await page.evaluate(() => !!document.activeElement?.closest(".storage-health-modal"))).toBe(true);
+      seen.add(await focused());
+    }
+    expect([...seen]).toEqual(expect.arrayContaining(["Refresh SMART", "Close"]));
+    await page.keyboard.press("Escape");
+    await expect(dialog).toHaveCount(0);
+  });
+});
+
+
+// The documents the program answered for the fixtures' plain.img, disk.img
+// at partition 1 and hist-deleted.img (extReplies.json).
+const docs = documents as unknown as Record<string, Json>;
+const image = { id: "image-1", name: "plain.img", filesystem: "Disk image", total: "8388608", free: null, kind: "image", image: true, healthRevision: "1" };
+const reviewOf = (doc: Json) => (args: Json) => ({ value: { ...doc, review_id: args.request } });
+
+async function openExt(page: Page, over: Fake) {
+  await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+  const bridge = await installBridge(page, restingProgram({ list_sources: { value: [image] }, discard_ext_evidence: { value: true }, cancel_ext_evidence: { value: true }, ...over }), windowOps);
+  await page.goto("/");
+  await page.getByRole("radio", { name: "Select plain.img" }).check();
+  await page.getByRole("button", { name: "Storage tools" }).click();
+  await page.getByRole("button", { name: "EXT metadata review" }).click();
+  const dialog = page.getByRole("dialog", { name: "EXT metadata review" });
+  await expect(dialog).toBeVisible();
+  await expect(dialog.getByRole("button", { name: "Close dialog" })).toBeFocused();
+  return { bridge, dialog };
+}
+const extCalls = (bridge: { calls: { name: string; args: Json }[] }) => bridge.calls.filter((c) => /ext_evidence$/.test(c.name) && !c.name.endsWith("_available"));
+
+test.describe("EXT metadata review", () => {
+  test("a read lists the accepted document's observations; closing discards it", async ({ page }) => {
+    const { bridge, dialog } = await openExt(page, { read_ext_evidence: reviewOf(docs.histDeleted) });
+    await expect(dialog.getByText("Read metadata to inspect current and historical observations.")).toBeVisible();
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    await expect(dialog.getByText("6 matching observations")).toBeVisible();
+    await expect(dialog.getByText("Bounded evidence · EXT4")).toBeVisible();
+    const rows = dialog.locator(".kld-ext-panes tbody tr");
+    await expect(rows).toHaveCount(6);
+    // Names from the disk are text.
+    await expect(rows.nth(1).getByRole("button")).toHaveText("c.bin");
+    await rows.nth(1).getByRole("button").click();
+    const details = dialog.getByRole("region", { name: "Observation details" });
+    await expect(details.getByText("4 observations reference this inode number.")).toBeVisible();
+    await details.getByRole("button", { name: "Browse this inode" }).click();
+    await expect(dialog.getByText("4 matching observations")).toBeVisible();
+    await expect(rows.locator("td:nth-child(2)")).toHaveText(["12", "12", "12", "12"]);
+    await expect(dialog.getByText("Inode: 12")).toBeVisible();
+    await dialog.getByRole("button", { name: "Clear inode filter" }).click();
+    await dialog.getByLabel("Search observations").fill("lost");
+    await expect(rows).toHaveCount(2);
+    const results = await new AxeBuilder({ page }).include(".ext-evidence-modal").analyze();
+    expect(results.violations).toEqual([]);
+    const request = extCalls(bridge)[0].args.request as string;
+    expect(request).toMatch(/^[0-9a-f-]{36}$/);
+    await dialog.getByRole("button", { name: "Close", exact: true }).click();
+    await expect(dialog).toHaveCount(0);
+    expect(extCalls(bridge).map((c) => [c.name, c.args])).toEqual([
+      ["read_ext_evidence", { sourceId: "image-1", partition: null, request }],
+      ["discard_ext_evidence", { reviewId: request }],
+    ]);
+  });
+
+  test("Stop ends the read cancelled and discards its document; one job at a time", async ({ page }) => {
+    let release: () => void = () => {};
+    const { bridge, dialog } = await openExt(page, {
+      read_ext_evidence: (args) => new Promise((done) => (release = () => done({ value: { ...docs.plain, review_id: args.request } }))),
+    });
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    await expect(dialog.getByRole("button", { name: "Checking EXT evidence…" })).toBeDisabled();
+    await page.keyboard.press("Escape");
+    await expect(dialog).toBeVisible();
+    await dialog.getByRole("button", { name: "Stop" }).click();
+    await expect(dialog.getByRole("button", { name: "Stopping…" })).toBeDisabled();
+    release();
+    await expect(dialog.getByRole("alert")).toHaveText("EXT metadata review cancelled");
+    const request = extCalls(bridge)[0].args.request;
+    expect(extCalls(bridge).map((c) => c.name)).toEqual(["read_ext_evidence", "cancel_ext_evidence", "discard_ext_evidence"]);
+    expect(extCalls(bridge)[1].args).toEqual({ request });
+    await expect(dialog.getByText("Read metadata to inspect current and historical observations.")).toBeVisible();
+  });
+
+  test("partition index texts; a document of another partition is refused", async ({ page }) => {
+    const { dialog } = await openExt(page, { read_ext_evidence: reviewOf({ ...docs.diskPartition1, source_id: "image-1", report: { ...(docs.diskPartition1.report as Json), partition_index: 2 } }) });
+    // The list opens outside the modal, so the keyboard chooses.
+    await dialog.getByRole("combobox", { name: "Image view" }).focus();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    const field = dialog.getByLabel("Partition index");
+    for (const text of ["0", "01", "4294967296"]) {
+      await field.fill(text);
+      await expect(dialog.getByText("Select a positive partition index")).toBeVisible();
+      await expect(dialog.getByRole("button", { name: "Read metadata" })).toBeDisabled();
+    }
+    await field.fill("1");
+    await expect(dialog.getByText("Select a positive partition index")).toHaveCount(0);
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    await expect(dialog.getByRole("alert")).toHaveText("Invalid EXT metadata report");
+    await expect(dialog.locator(".kld-ext-browser")).toHaveCount(0);
+    await page.clock.resume();
+    const results = await new AxeBuilder({ page }).include(".ext-evidence-modal").analyze();
+    expect(results.violations).toEqual([]);
+  });
+});
