@@ -1,7 +1,7 @@
 // The Results page of one session: header, folder pane, browse controls,
 // list or grid with its footer, and the preview pane's place.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
-import { ChevronDown, Grid2x2, List, PanelLeftOpen, PanelRightClose, PanelRightOpen, Search, X } from "lucide-react";
+import { ChevronDown, Grid2x2, List, PanelLeftOpen, PanelRightOpen, Search, X } from "lucide-react";
 import { hasBridge, windowOp } from "../../bridge";
 import * as cmd from "../../commands";
 import { errorText } from "../../errors";
@@ -14,27 +14,13 @@ import { FilterForm } from "./FilterForm";
 import { FolderPane } from "./FolderPane";
 import { LIST_ROW, gridLayout, pageCount, pageSlice, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
 import { clampPaneWidth, isScanActive, paneDelta } from "./header";
+import { PreviewPane } from "./preview/PreviewPane";
 import { ScanHeader } from "./ScanHeader";
 import { clickHighlight, edgeScroll, menuPosition, type Highlight } from "./selection";
 import { ThumbnailLoader, type LoaderInputs } from "./thumbnails";
 import { buildTree, candidateRelations, checkState, checkables, folderView, toggleIds, type CheckState, type FolderScope } from "./tree";
 import { ResultsGrid, ResultsList, isThumbnailTile, type RowState } from "./views";
 import "./results.css";
-
-/** Stand-in for the preview pane; its component mounts here. */
-export function PreviewPaneSlot({ focused, onCollapse }: { focused: CandidateRow | null; session: number; onCollapse: () => void }) {
-  return (
-    <aside className="kld-preview-pane" aria-label={translate("Preview")}>
-      <div className="kld-pane-head">
-        <h2>{translate("Preview")}</h2>
-        <button type="button" id="preview-pane-toggle" className="kld-icon-button" aria-label={translate("Collapse preview pane")} onClick={onCollapse}>
-          <PanelRightClose size={16} aria-hidden="true" />
-        </button>
-      </div>
-      <p className="kld-preview-name">{focused?.name ?? ""}</p>
-    </aside>
-  );
-}
 
 const collators = new Map<string, Intl.Collator>();
 function collatorFor(lang: string): Intl.Collator {
@@ -832,13 +818,20 @@ export function Results(p: ResultsPageProps) {
           <>
             <Resizer label="Resize preview pane" pane="preview" width={previewWidth ?? 306} onWidth={setPreviewWidth} measure={() => previewRef.current?.getBoundingClientRect().width || null} />
             <div ref={previewRef} className="kld-preview-slot">
-              <PreviewPaneSlot
-                focused={focusedRow}
-                session={scan.session}
-                onCollapse={() => {
-                  setPreviewOpen(false);
-                  requestAnimationFrame(() => document.getElementById("preview-pane-toggle")?.focus({ preventScroll: true }));
+              <PreviewPane
+                scan={scan}
+                candidate={focusedRow}
+                visible={p.visible}
+                shown={previewOpen}
+                onShownChange={(shown) => {
+                  setPreviewOpen(shown);
+                  if (!shown) requestAnimationFrame(() => document.getElementById("preview-pane-toggle")?.focus({ preventScroll: true }));
                 }}
+                suspended={readsSuspended}
+                operationRunning={operationRunning}
+                pageBusy={pageBusy}
+                galleryPolicy={p.gallery.policy}
+                galleryEpoch={p.galleryEpoch}
               />
             </div>
           </>

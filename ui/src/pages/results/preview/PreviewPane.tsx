@@ -140,7 +140,7 @@ export function PreviewPane(p: PreviewPaneProps) {
             </button>
           ))}
         </div>
-        <button type="button" className="kld-icon-button" aria-label={translate("Collapse preview pane")} title={translate("Collapse preview pane")} onClick={() => p.onShownChange(false)}>
+        <button type="button" id="preview-pane-toggle" className="kld-icon-button" aria-label={translate("Collapse preview pane")} title={translate("Collapse preview pane")} onClick={() => p.onShownChange(false)}>
           <PanelRightClose size={16} aria-hidden="true" />
         </button>
       </div>
