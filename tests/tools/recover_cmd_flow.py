@@ -42,20 +42,25 @@ class Driver:
         self.replies = {}
         self.events = []
         self.next_id = 0
+        self.ended = False  # the driver's output has ended
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
     def _read(self):
-        for line in self.proc.stdout:
-            msg = json.loads(line)
+        try:
+            for line in self.proc.stdout:
+                msg = json.loads(line)
+                with self.lock:
+                    if "event" in msg:
+                        self.events.append(msg)
+                    else:
+                        self.replies[msg["id"]] = msg
+                    self.lock.notify_all()
+        finally:
+            # A line that is not JSON ends the reading too.
             with self.lock:
-                if "event" in msg:
-                    self.events.append(msg)
-                else:
-                    self.replies[msg["id"]] = msg
+                self.ended = True
                 self.lock.notify_all()
-        with self.lock:
-            self.lock.notify_all()
 
     def send(self, command, args):
         with self.lock:
@@ -69,7 +74,8 @@ class Driver:
         deadline = time.time() + timeout
         with self.lock:
             while rid not in self.replies:
-                if self.proc.poll() is not None and not self.reader.is_alive():
+                # Told under the lock, so a wait cannot miss the end.
+                if self.ended:
                     raise RuntimeError(f"the driver ended before answering {rid}")
                 left = deadline - time.time()
                 if left <= 0:
