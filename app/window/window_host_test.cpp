@@ -391,6 +391,17 @@ TEST_F(ShellWindow, TheWindowOpensAtItsSizeAndKeepsItsMinimum) {
   g_signal_handlers_disconnect_by_data(window, &configures);
 }
 
+// Asks the window to close, again every 100 ms until `done` (at most 20 s):
+// the page hears the request only once its start-up has listened for it.
+bool close_until(WindowHost& host, const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (host.is_open()) gtk_window_close(host.gtk_window());
+    spin_main_loop_for_ms(100);
+    if (done()) return true;
+  }
+  return false;
+}
+
 TEST_F(ShellWindow, ACloseRequestKeepsTheWindowAndTheIdlePageClosesIt) {
   bool destroyed = false;
   dispatcher.on_close = [&] { host->close(); };
@@ -398,8 +409,7 @@ TEST_F(ShellWindow, ACloseRequestKeepsTheWindowAndTheIdlePageClosesIt) {
   host->on_destroyed = [&] { destroyed = true; };
   // The page hears the request with busy false and asks to close when idle;
   // that command (here the fake's) closes the window.
-  gtk_window_close(host->gtk_window());
-  spin_until([&] { return dispatcher.count("close_when_idle") > 0; });
+  ASSERT_TRUE(close_until(*host, [&] { return dispatcher.count("close_when_idle") > 0; }));
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(host->is_open());
 }
@@ -413,13 +423,13 @@ TEST_F(ShellWindow, WhileBusyTheCloseRequestSaysSoAndNothingCloses) {
     const deliver = window.__kldEvent;
     window.__kldEvent = (name, payload) => { window.__heard.push([name, payload]); deliver(name, payload); };
     return 0;)");
-  gtk_window_close(host->gtk_window());
   std::string heard;
-  spin_until([&] {
+  ASSERT_TRUE(close_until(*host, [&] {
     heard = js(host->web_view(), "return window.__heard;").text;
     return heard != "[]";
-  });
-  EXPECT_EQ(heard, R"([["kld-close-requested","true"]])");
+  }));
+  EXPECT_TRUE(heard.starts_with(R"([["kld-close-requested","true"])")) << heard;
+  EXPECT_EQ(heard.find("false"), std::string::npos) << heard;
   EXPECT_TRUE(host->is_open());
   EXPECT_EQ(dispatcher.count("close_when_idle"), 0u);
 }
