@@ -18,7 +18,7 @@
 
 namespace kld::app {
 
-// The evidence a review holds: the source specification recorded when it
+// The evidence a review holds: the SourceSpec recorded when it
 // was read, the evidence digest and the partition. Shared, never changed.
 using ExtEvidence = engine::ext::ExtReview;
 using ExtEvidencePtr = std::shared_ptr<const ExtEvidence>;

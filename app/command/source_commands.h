@@ -55,7 +55,7 @@ SourceResultRow open_split_source(const std::string& path, std::uint16_t count,
                                   const kld::platform::DiskTopology& topology);
 
 // Under the lock: a registered mapped acquisition equal to the SourceSpec
-// answers its row; else the limit and the counter are checked and the spec is
+// answers its row; else the limit and the counter are checked and the SourceSpec is
 // registered as "acquisition-image-{n}".
 SourceResultRow register_acquisition_source(AppStateInner& app, engine::SourceSpec spec);
 
