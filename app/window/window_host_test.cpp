@@ -393,11 +393,19 @@ TEST_F(ShellWindow, TheWindowOpensAtItsSizeAndKeepsItsMinimum) {
 
 // Asks the window to close, again every 100 ms until `done` (at most 20 s):
 // the page hears the request only once its start-up has listened for it.
+// A request that lands while the page's start-up commands are still in
+// flight (the source list refreshing) rightly asks to confirm first: the
+// attempt cancels that question and asks again.
 bool close_until(WindowHost& host, const std::function<bool()>& done) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     if (host.is_open()) gtk_window_close(host.gtk_window());
     spin_main_loop_for_ms(100);
     if (done()) return true;
+    if (host.is_open()) {
+      js(host.web_view(),
+         "const b = document.querySelector('.kld-exit-panel .kld-button:not(.is-primary)');"
+         "if (b) b.click(); return 0;");
+    }
   }
   return false;
 }
