@@ -1,0 +1,1 @@
+# The EXT review in the real window.

@@ -1,0 +1,1 @@
+# Recovery, preview and reconstruction in the real window.

@@ -1,0 +1,1 @@
+# The Results page in the real window.

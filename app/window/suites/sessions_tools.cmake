@@ -1,0 +1,1 @@
+# Sessions and the storage tools in the real window.
