@@ -6,14 +6,40 @@
 
 namespace kld::platform {
 
-DesktopNotifier::DesktopNotifier(std::string app_name)
-    : app_name_(std::move(app_name)), thread_([this](std::stop_token stop) { run(stop); }) {}
+namespace {
+
+// The PNG scaled to `size` px square (its own size when 0), or null.
+GdkPixbuf* decode_picture(const std::vector<std::uint8_t>& png, int size) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* picture = nullptr;
+  if (written && closed) {
+    if (GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      picture = size > 0 ? gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER)
+                         : GDK_PIXBUF(g_object_ref(full));
+    }
+  }
+  g_object_unref(loader);
+  return picture;
+}
+
+}  // namespace
+
+DesktopNotifier::DesktopNotifier(std::string app_name, std::span<const std::uint8_t> picture_png,
+                                 int picture_size)
+    : app_name_(std::move(app_name)),
+      picture_png_(picture_png.begin(), picture_png.end()),
+      picture_size_(picture_size),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
 
 DesktopNotifier::~DesktopNotifier() {
   thread_.request_stop();
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   if (notification_ != nullptr) g_object_unref(G_OBJECT(notification_));
+  if (picture_ != nullptr) g_object_unref(G_OBJECT(picture_));
   if (registered_) notify_uninit();
 }
 
@@ -74,6 +100,11 @@ void DesktopNotifier::handle(Request& request) {
   }
   if (notification_ == nullptr) {
     notification_ = notify_notification_new(request.title.c_str(), request.body.c_str(), nullptr);
+    if (picture_ == nullptr) picture_ = decode_picture(picture_png_, picture_size_);
+    if (picture_ != nullptr) {
+      notify_notification_set_image_from_pixbuf(NOTIFY_NOTIFICATION(notification_),
+                                                GDK_PIXBUF(picture_));
+    }
   } else {
     notify_notification_update(NOTIFY_NOTIFICATION(notification_), request.title.c_str(),
                                request.body.c_str(), nullptr);

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kld::platform {
 
@@ -31,7 +34,10 @@ class NotificationDisplay {
 // service refuses or cannot be reached.
 class DesktopNotifier final : public NotificationDisplay {
  public:
-  explicit DesktopNotifier(std::string app_name = "Keldara");
+  // `picture_png`, when given, is a PNG every notification shows, scaled to
+  // `picture_size` px; a picture that cannot be read is left out.
+  explicit DesktopNotifier(std::string app_name = "Keldara",
+                           std::span<const std::uint8_t> picture_png = {}, int picture_size = 0);
   ~DesktopNotifier() override;
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
@@ -52,6 +58,9 @@ class DesktopNotifier final : public NotificationDisplay {
   void handle(Request& request);
 
   std::string app_name_;
+  std::vector<std::uint8_t> picture_png_;
+  int picture_size_ = 0;
+  void* picture_ = nullptr;  // the decoded GdkPixbuf, made on the notifier thread
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable idle_;

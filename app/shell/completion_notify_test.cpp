@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -272,13 +274,14 @@ class FakeNotificationBus {
   }
   bool ready() const { return bus_pid_ > 0 && std::filesystem::exists(dir_ / "ready"); }
 
-  // The logged calls, one "call|app|replaces|summary|body|id|held" line each.
+  // The logged calls, one "call|app|replaces|summary|body|id|held|image" line each.
   std::string calls() const {
     const std::string py =
         "python3 -c 'import json,sys\n"
         "for l in open(sys.argv[1], encoding=\"utf-8\"):\n"
         "  d=json.loads(l); print(\"|\".join(str(d.get(k)) for k in "
-        "(\"call\",\"app_name\",\"replaces_id\",\"summary\",\"body\",\"id\",\"held\")))' " +
+        "(\"call\",\"app_name\",\"replaces_id\",\"summary\",\"body\",\"id\",\"held\",\"image\")))'"
+        " " +
         dir_ / "log";
     std::string out;
     FILE* p = ::popen(py.c_str(), "r");
@@ -319,11 +322,45 @@ TEST(CompletionNotify, TheDesktopServiceSeesOneNotificationReplacedThenClosed) {
   ASSERT_EQ(calls.size(), 3u) << bus.calls();
   EXPECT_EQ(calls[0],
             "Notify|Keldara|0|Scan completed|5 candidates found. Open Keldara for details.|1|"
-            "held-released");
+            "held-released|None");
   EXPECT_EQ(calls[1],
             "Notify|Keldara|1|Scan finished with warnings|6 candidates found. Open Keldara for "
-            "details.|1|held-released");
-  EXPECT_EQ(calls[2], "CloseNotification|None|None|None|None|1|None");
+            "details.|1|held-released|None");
+  EXPECT_EQ(calls[2], "CloseNotification|None|None|None|None|1|None|None");
+}
+
+// The program's icon rides on the first notification and on the ones that
+// replace it; a picture that is no PNG is left out, the texts still shown.
+TEST(CompletionNotify, TheNotificationsCarryTheProgramsPicture) {
+  std::ifstream in(KLD_APP_ICON_PNG, std::ios::binary);
+  const std::string icon((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(icon.empty()) << KLD_APP_ICON_PNG;
+  const struct {
+    std::string picture;
+    const char* image;
+  } cases[] = {{icon, "128x128"}, {"not a picture", "None"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    FakeNotificationBus bus(dir, false);
+    ASSERT_TRUE(bus.ready()) << "no session bus or fake notification service";
+    CompletionNotifications settings;
+    {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.picture.data());
+      kld::platform::DesktopNotifier notifier("Keldara", {bytes, c.picture.size()}, 128);
+      format_completion_message(settings, notifier, "completed", 5, false);
+      notifier.wait_idle();
+      format_completion_message(settings, notifier, "partial", 6, false);
+      notifier.wait_idle();
+    }
+    std::istringstream lines(bus.calls());
+    std::vector<std::string> calls;
+    for (std::string l; std::getline(lines, l);) calls.push_back(l);
+    ASSERT_EQ(calls.size(), 2u) << bus.calls();
+    for (const auto& call : calls) {
+      EXPECT_TRUE(call.starts_with("Notify|Keldara|")) << call;
+      EXPECT_TRUE(call.ends_with(std::string("|") + c.image)) << call;
+    }
+  }
 }
 
 TEST(CompletionNotify, WithoutAServiceOneLineGoesToStandardError) {

@@ -42,8 +42,11 @@ class Server(dbus.service.Object):
         nid = int(replaces_id) if replaces_id else self.next_id
         if not replaces_id:
             self.next_id += 1
+        image = hints.get("image-data")
+        picture = f"{int(image[0])}x{int(image[1])}" if image is not None else None
         self.write({"call": "Notify", "app_name": str(app_name), "replaces_id": int(replaces_id),
-                    "summary": str(summary), "body": str(body), "id": nid, "held": held})
+                    "summary": str(summary), "body": str(body), "id": nid, "held": held,
+                    "image": picture})
         return dbus.UInt32(nid)
 
     @dbus.service.method(NAME, in_signature="u", out_signature="")

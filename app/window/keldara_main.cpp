@@ -6,6 +6,7 @@
 
 #include "app/command/program_commands.h"
 #include "app/shell/app_lifecycle.h"
+#include "app/window/app_icon.h"
 #include "app/window/dispatcher.h"
 #include "app/window/run_app.h"
 #include "app/window/window_shell_host.h"
@@ -81,7 +82,7 @@ int run_keldara(const std::vector<std::string>& args, KeldaraHooks hooks) {
   std::optional<AnsweringHost> answering;
   kld::app::ShellHost* shell_host = &window_host;
   if (hooks.question_answer) shell_host = &answering.emplace(window_host, *hooks.question_answer);
-  kld::platform::DesktopNotifier notifier;
+  kld::platform::DesktopNotifier notifier("Keldara", app_icon_png(), NOTIFICATION_ICON_SIZE);
   kld::app::CommandContext context{kld::app::app_state_new(), shell_host,
                                    std::make_shared<kld::app::CompletionNotifications>(),
                                    &notifier};

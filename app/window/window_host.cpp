@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/window/app_icon.h"
+
 namespace kld::window {
 
 namespace {
@@ -17,6 +19,25 @@ constexpr std::string_view INVALID_COMMAND = "Invalid command message";
 // a huge length is not walked.
 constexpr guint MAX_LIST = 256;
 constexpr std::string_view NOT_OWN_PAGE = "Commands are accepted only from the program's page";
+
+// The program's icon in every size of the window's list, or null when the
+// built-in picture cannot be read (the window then goes without one).
+GList* app_icon_list() {
+  const auto png = app_icon_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* full = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GList* icons = nullptr;
+  if (full != nullptr) {
+    for (const int size : APP_ICON_SIZES) {
+      if (GdkPixbuf* one = gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER))
+        icons = g_list_append(icons, one);
+    }
+  }
+  g_object_unref(loader);
+  return icons;
+}
 
 template <typename F>
 gboolean run_task(gpointer data) {
@@ -278,13 +299,11 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
       gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
   }
-  if (auto icon = files.get("favicon.png"); icon && *icon) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, (*icon)->data(), (*icon)->size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      gtk_window_set_icon(self->window_, gdk_pixbuf_loader_get_pixbuf(loader));
-    }
-    g_object_unref(loader);
+  if (GList* icons = app_icon_list()) {
+    gtk_window_set_icon_list(self->window_, icons);
+    // The pickers and message boxes the window opens carry it too.
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
   // Nothing dropped on the window reaches the page: a dropped file would be

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/window/app_icon.h"
 #include "app/window/run_app.h"
 #include "app/window/window_shell_host.h"
 
@@ -219,6 +220,25 @@ TEST_F(ShellWindow, CommandsMakeTheRoundTripAndErrorsReject) {
     EXPECT_EQ(post(host->web_view(), "kld", bad), "rejected:Invalid command message") << bad;
   }
   EXPECT_EQ(dispatcher.total(), before) << "an invalid message ran a command";
+}
+
+// The desktop gets the program's icon in each size of the list, with its
+// transparent corners; the pickers and boxes the window opens get it too.
+TEST_F(ShellWindow, TheWindowOffersTheProgramsIconInEverySize) {
+  open();
+  std::vector<int> sizes;
+  GList* icons = gtk_window_get_icon_list(host->gtk_window());
+  for (GList* i = icons; i != nullptr; i = i->next) {
+    auto* icon = GDK_PIXBUF(i->data);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    sizes.push_back(gdk_pixbuf_get_width(icon));
+  }
+  g_list_free(icons);
+  EXPECT_EQ(sizes, std::vector<int>(APP_ICON_SIZES.begin(), APP_ICON_SIZES.end()));
+  GList* defaults = gtk_window_get_default_icon_list();
+  EXPECT_EQ(g_list_length(defaults), APP_ICON_SIZES.size());
+  g_list_free(defaults);
 }
 
 TEST_F(ShellWindow, TheStubDispatcherRejectsEveryCommandByName) {
