@@ -1,5 +1,6 @@
 #include "app/command/program_commands.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@
 #include "app/command/source_commands.h"
 #include "app/payloads/scan_replies.h"
 #include "app/shell/completion_notify.h"
+#include "app/shell/worker_threads.h"
+#include "engine/sources/scan_control.h"
 
 namespace kld::app {
 
@@ -85,6 +88,17 @@ void wire_program_commands(Dispatcher& dispatcher) {
   wire_preview_commands(dispatcher);
   wire_reconstruction_commands(dispatcher);
   wire_health_commands(dispatcher);
+}
+
+void stop_program_work(AppStateInner& app) {
+  (void)cancel_scan_body(app, std::chrono::steady_clock::now());
+  if (auto guard = lock_app(app)) {
+    // Reads the stopped scan has in flight end now, not at their timeout.
+    if (app.scan_progress_control) engine::cancel_pending_io(*app.scan_progress_control);
+    if (app.acquisition_job && app.acquisition_job->control)
+      app.acquisition_job->control->request_stop();
+  }
+  worker_threads().wait_idle();
 }
 
 }  // namespace kld::app

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/shell/source_ticket.h"
+#include "app/shell/worker_threads.h"
 #include "engine/cache/cache_format.h"
 #include "engine/output/acquisition_preflight.h"
 
@@ -83,9 +84,14 @@ std::expected<void, std::string> launch_acquisition_worker(engine::AcquisitionRe
                                                            engine::ScanControlPtr control,
                                                            engine::AcquisitionEnvironment env,
                                                            engine::AcquisitionStatusSink sink) {
+  // The worker's count ends with its status sink, which its thread owns.
+  auto counted = [sink = std::move(sink), token = std::make_shared<WorkerToken>()](
+                     const engine::AcquisitionStatus& status) {
+    if (sink) sink(status);
+  };
   try {
     engine::start_acquisition_worker(std::move(request), std::move(control), std::move(env),
-                                     std::move(sink))
+                                     std::move(counted))
         .detach();
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().message());

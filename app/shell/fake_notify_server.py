@@ -42,7 +42,9 @@ class Server(dbus.service.Object):
         nid = int(replaces_id) if replaces_id else self.next_id
         if not replaces_id:
             self.next_id += 1
-        image = hints.get("image-data")
+        # The picture's hint has had three names over the protocol's versions.
+        image = next((hints[k] for k in ("image-data", "image_data", "icon_data") if k in hints),
+                     None)
         picture = f"{int(image[0])}x{int(image[1])}" if image is not None else None
         self.write({"call": "Notify", "app_name": str(app_name), "replaces_id": int(replaces_id),
                     "summary": str(summary), "body": str(body), "id": nid, "held": held,

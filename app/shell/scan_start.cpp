@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "app/shell/health_request.h"
+#include "app/shell/worker_threads.h"
 #include "engine/cache/cache_format.h"
 #include "engine/cache/cache_predicates.h"
 #include "engine/output/mapped_source_guard.h"
-#include "engine/scan/scan_driver.h"
 #include "engine/output_paths/output_disk.h"
+#include "engine/scan/scan_driver.h"
 #include "engine/sources/session_verify.h"
 #include "engine/sources/source_open.h"
 #include "engine/usn/usn_scan_phase.h"
@@ -179,7 +180,9 @@ void reset_session(AppStateInner& app, const ScanRequest& request, StartPlan& pl
 
 bool spawn_scan_thread(ScanThreadPayload payload) {
   try {
-    std::thread(scan_worker_finish, std::move(payload)).detach();
+    std::thread([token = WorkerToken(), payload = std::move(payload)]() mutable {
+      scan_worker_finish(std::move(payload));
+    }).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

@@ -96,7 +96,9 @@ int run_keldara(const std::vector<std::string>& args, KeldaraHooks hooks) {
   kld::app::Dispatcher commands(context);
   kld::app::wire_program_commands(commands);
   ProgramDispatcher dispatcher(commands);
-  return run_app(dispatcher, std::move(*options));
+  const int rc = run_app(dispatcher, std::move(*options));
+  kld::app::stop_program_work(*context.app);
+  return rc;
 }
 
 }  // namespace kld::window

@@ -491,6 +491,18 @@ def check_control(driver, work):
             if r["ok"] or r["error"] != want:
                 problem(f"{name} after the scan: {r}")
     serve.close()
+    # The driver's input ends while a scan runs: the scan is stopped and the
+    # driver ends cleanly before the host and display the scan reports to.
+    for mode in ("quick", "very-deep"):
+        for _ in range(3):
+            serve = Serve(driver)
+            source = serve.ok("open_disk_image", {"path": img})["source"]["id"]
+            serve.ok("start_scan", {"sourceId": source, "mode": mode})
+            serve.proc.stdin.close()
+            serve.proc.stdout.read()
+            rc = serve.proc.wait(timeout=300)
+            if rc != 0:
+                problem(f"the driver ended with {rc} when its input ended during a {mode} scan")
 
 
 # ---------------------------------------------------------------------------

@@ -315,6 +315,9 @@ int run(std::span<const std::string> args) {
     kld::app::wire_program_commands(d);
     rc = serve ? run_serve(d, out) : run_pairs(d, out, args.subspan(i));
   }  // every call in flight has answered when the dispatcher is gone
+  // A scan or imaging still running stops before the host and the display
+  // it reports to go away.
+  kld::app::stop_program_work(*context.app);
   return rc;
 }
 
