@@ -112,6 +112,24 @@ test.describe("lost partitions", () => {
     expect(bridge.calls.some((c) => c.name === "discard_partition_report")).toBe(false);
   });
 
+  test("the lists are chosen from with the mouse inside the dialog; closing gives the focus back to the menu's button", async ({ page }) => {
+    const { bridge, dialog } = await openLost(page, { find_lost_partitions: { value: report("6") }, discard_partition_report: { value: null } });
+    await dialog.getByRole("button", { name: /^Advanced options/ }).click();
+    for (const [name, option] of [["Search depth", "Every logical sector"], ["Logical sector", "4096 B"]]) {
+      await dialog.getByRole("combobox", { name }).click();
+      await page.getByRole("listbox", { name }).getByRole("option", { name: option }).click();
+      await expect(page.getByRole("listbox", { name })).toHaveCount(0);
+      await expect(dialog.getByRole("combobox", { name })).toHaveText(option);
+    }
+    await expect(dialog).toBeVisible();
+    await dialog.getByRole("button", { name: "Search", exact: true }).click();
+    await expect(dialog.getByText("Requested scope examined")).toBeVisible();
+    expect(bridge.calls.find((c) => c.name === "find_lost_partitions")?.args).toEqual({ sourceId: "image-1", sector: 4096, depth: "thorough", start: "0", end: null });
+    await dialog.getByRole("button", { name: "Close", exact: true }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
+  });
+
   test("a cancelled report selects nothing; the Tab order runs through every control; axe is clean", async ({ page }) => {
     const { dialog } = await openLost(page, { find_lost_partitions: { value: report("4", { stop: "cancelled" }) } });
     await dialog.getByRole("button", { name: "Search", exact: true }).click();
@@ -312,6 +330,17 @@ test.describe("disk imaging", () => {
     await page.clock.resume();
     const result = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
     expect(result.violations.map((v) => v.id)).toEqual([]);
+    await dialog.getByRole("button", { name: "Close", exact: true }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
+    // Opened from the keyboard, closed by its close button: the same.
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Create disk image" }).focus();
+    await page.keyboard.press("Enter");
+    await expect(dialog).toBeVisible();
+    await dialog.getByRole("button", { name: "Close dialog" }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
   });
 });
 
