@@ -435,6 +435,51 @@ test.describe("saved sessions", () => {
     await expect(page.getByRole("button", { name: "Results" })).toBeEnabled();
   });
 
+  test("cancel after the reply: the overlay's counts, deferred at once without cancel_scan, resumed on Results", async ({ page }) => {
+    const { scanState } = await import("./fixtures");
+    const opened = scanState({ session: 4, state: "completed", found: 2, available: 2, cached: true, source: wiped });
+    const rows = ["a.jpg", "b.jpg"].map((name, i) => ({
+      id: String(i + 1), name, path: `Volume / ${name}`, kind: "Pictures", size: "100", status: "Good", deletion: "Deleted", recoverable: true, folders: [], directory: false,
+    }));
+    let isOpen = false;
+    let release: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const bridge = await openSessions(page, {
+      open_session: () => ((isOpen = true), { value: opened }),
+      get_scan_state: () => ({ value: isOpen ? opened : scanState() }),
+      list_candidates: async (args) => (await held, { value: Number(args.start) === 0 ? rows : [] }),
+      list_candidate_updates: { value: [0, []] },
+      cancel_scan: { value: null },
+    });
+    await page.getByRole("button", { name: "Open alpha.kldscan" }).click();
+    const overlay = page.getByRole("dialog", { name: "Open session" });
+    await expect(overlay).toContainText("0 / 2");
+    await expect(overlay.getByRole("progressbar")).toHaveAttribute("max", "2");
+    await expect(overlay.getByRole("progressbar")).toHaveAttribute("value", "0");
+    await overlay.getByRole("button", { name: "Cancel" }).click();
+    await expect(overlay).toHaveCount(0);
+    await expect(page.getByRole("region", { name: "Sessions" })).toBeVisible();
+    expect(bridge.calls.some((c) => c.name === "cancel_scan")).toBe(false);
+    await page.getByRole("button", { name: "Results", exact: true }).click();
+    await expect(overlay).toBeVisible();
+    release();
+    await expect(overlay).toHaveCount(0);
+    await expect(page.getByRole("region", { name: "Results", exact: true })).toBeVisible();
+    await expect(page.getByRole("region", { name: "Results", exact: true })).toContainText("a.jpg");
+    expect(bridge.calls.some((c) => c.name === "cancel_scan")).toBe(false);
+  });
+
+  test("the Sessions page and the Settings dialog are axe clean", async ({ page }) => {
+    await openSessions(page, {});
+    await expect(sessionNames(page)).toHaveCount(4);
+    const pageResult = await new AxeBuilder({ page }).include("section[aria-label='Sessions']").analyze();
+    expect(pageResult.violations.map((v) => v.id)).toEqual([]);
+    await page.getByRole("button", { name: "Cache storage" }).click();
+    await expect(page.getByRole("dialog", { name: "Settings" })).toBeVisible();
+    const dialogResult = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
+    expect(dialogResult.violations.map((v) => v.id)).toEqual([]);
+  });
+
   test("a folder change while a list request runs: the late reply is ignored; 16 pending answers end in the settings error", async ({ page }) => {
     await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
     let release: (r: { value: unknown }) => void = () => {};
