@@ -145,7 +145,9 @@ test.describe("lost partitions", () => {
         return el.getAttribute("aria-label") ?? (el.closest("label")?.textContent ?? el.textContent ?? "").trim();
       }));
     }
-    expect(order.slice(0, 9)).toEqual([
+    // The whole round: the disabled "Select virtual partition" is skipped and
+    // the focus stays inside the dialog, back at its close button.
+    expect(order.slice(0, 11)).toEqual([
       expect.stringMatching(/^Advanced options/),
       "Logical sector",
       "Search depth",
@@ -155,6 +157,8 @@ test.describe("lost partitions", () => {
       "FAT32 1048576",
       expect.stringMatching(/^Include live files/),
       "Close",
+      "Close dialog",
+      expect.stringMatching(/^Advanced options/),
     ]);
     const result = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
     expect(result.violations.map((v) => v.id)).toEqual([]);
@@ -311,14 +315,16 @@ test.describe("disk imaging", () => {
     await expect(dialog.getByRole("button", { name: "Open created image" })).toHaveCount(0);
     await dialog.getByRole("button", { name: "Close dialog" }).focus();
     const order: string[] = [];
-    for (let i = 0; i < 9; i++) {
+    for (let i = 0; i < 11; i++) {
       await page.keyboard.press("Tab");
       order.push(await page.evaluate(() => {
         const el = document.activeElement as HTMLElement;
         return (el.getAttribute("aria-label") ?? el.textContent ?? "").trim() || (el.closest("label")?.textContent ?? "").trim();
       }));
     }
-    expect(order.slice(0, 7)).toEqual([
+    // The whole round: the disabled "Create image" is skipped and the focus
+    // stays inside the dialog, back at its close button.
+    expect(order).toEqual([
       "New image",
       "Resume existing image",
       expect.stringMatching(/Choose location|Output folder/),
@@ -326,7 +332,14 @@ test.describe("disk imaging", () => {
       expect.stringMatching(/Image filename/),
       expect.stringMatching(/^Technical details/),
       expect.stringMatching(/^Advanced options/),
+      "I confirm the source and new separate-disk destination.",
+      "Close",
+      "Close dialog",
+      "New image",
     ]);
+    // No Escape handling.
+    await page.keyboard.press("Escape");
+    await expect(dialog).toBeVisible();
     await page.clock.resume();
     const result = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
     expect(result.violations.map((v) => v.id)).toEqual([]);
