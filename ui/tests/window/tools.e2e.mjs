@@ -6,8 +6,9 @@
 // on tests/fixtures/build-lostparts.sh's wiped.img (its MBR zeroed), with
 // "Every logical sector" chosen by the mouse, finds the three volumes at
 // layout.txt's offsets, which mmls reads from the undamaged d.img; the FAT32
-// one selected as a virtual source and quick scanned lists the files that
-// fls -r -p -o lists in d.img at that offset. Needs a display (xvfb-run) and:
+// one selected as a virtual source (the focus back on "Storage tools") and
+// quick scanned lists the files that fls -r -p -o lists in d.img at that
+// offset. Needs a display (xvfb-run) and:
 //   KLD_E2E_BIN   the keldara-e2e program
 //   KLD_FIXTURES  the fixture folder (lostparts/)
 import { Builder, By, until } from "selenium-webdriver";
@@ -206,6 +207,12 @@ try {
   await fat.radio.click();
   await (await enabled(button("Select virtual partition", inLost), "Select virtual partition")).click();
   await gone(By.css('[role=dialog][aria-label="Find lost partitions"]'), "the lost-partition dialog to close");
+  const focused = await until$(
+    async () => (await driver.executeScript("return document.activeElement && document.activeElement.textContent.trim()")) === "Storage tools",
+    "the focus back on Storage tools",
+    30000,
+  ).catch(() => false);
+  check(focused, `the focus is back on the Storage tools button (${await driver.executeScript("return document.activeElement && document.activeElement.outerHTML.slice(0, 80)")})`);
   const virtual = await find(By.xpath("//input[@type='radio'][starts-with(@aria-label, 'Select wiped.img')][not(@aria-label='Select wiped.img')]"), "the virtual source's row");
   await until$(() => virtual.isSelected(), "the virtual source selected");
   check(true, `the chosen volume is a new source (${(await virtual.getAttribute("aria-label")).slice(7)})`);
