@@ -491,6 +491,12 @@ test.describe("saved sessions", () => {
     await expect(page.getByRole("dialog", { name: "Settings" })).toBeVisible();
     const dialogResult = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
     expect(dialogResult.violations.map((v) => v.id)).toEqual([]);
+    // Its drop-down answers the mouse inside the dialog.
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.getByRole("combobox", { name: "Thumbnail size" }).click();
+    await page.getByRole("listbox", { name: "Thumbnail size" }).getByRole("option", { name: "Large" }).click();
+    await expect(settings.getByRole("combobox", { name: "Thumbnail size" })).toHaveText("Large");
+    await expect(settings).toBeVisible();
   });
 
   test("a folder change while a list request runs: the late reply is ignored; 16 pending answers end in the settings error", async ({ page }) => {
