@@ -377,6 +377,10 @@ async function openSessions(page: Page, over: Fake) {
   return bridge;
 }
 
+// Colours are read once the entrance motions have ended (a spinner turns for ever).
+const settled = (page: Page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
+
 const sessionNames = (page: Page) => page.locator(".kld-sessions-table tbody tr .kld-clip");
 
 test.describe("saved sessions", () => {
@@ -485,10 +489,12 @@ test.describe("saved sessions", () => {
   test("the Sessions page and the Settings dialog are axe clean", async ({ page }) => {
     await openSessions(page, {});
     await expect(sessionNames(page)).toHaveCount(4);
+    await settled(page);
     const pageResult = await new AxeBuilder({ page }).include("section[aria-label='Sessions']").analyze();
     expect(pageResult.violations.map((v) => v.id)).toEqual([]);
     await page.getByRole("button", { name: "Cache storage" }).click();
     await expect(page.getByRole("dialog", { name: "Settings" })).toBeVisible();
+    await settled(page);
     const dialogResult = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
     expect(dialogResult.violations.map((v) => v.id)).toEqual([]);
     // Its drop-down answers the mouse inside the dialog.
