@@ -130,6 +130,25 @@ test.describe("lost partitions", () => {
     await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
   });
 
+  test("searching: every control but Stop is disabled; Stop sends cancel_scan; the cancelled report arrives", async ({ page }) => {
+    let answer: (r: { value: unknown }) => void = () => {};
+    const { bridge, dialog } = await openLost(page, {
+      find_lost_partitions: () => new Promise((resolve) => (answer = resolve)),
+      cancel_scan: { value: null },
+    });
+    await dialog.getByRole("button", { name: "Search", exact: true }).click();
+    await expect(dialog.getByRole("button", { name: "Search", exact: true })).toBeDisabled();
+    await expect(dialog.getByRole("button", { name: "Close", exact: true })).toBeDisabled();
+    await expect(dialog.getByRole("button", { name: "Close dialog" })).toBeDisabled();
+    await dialog.getByRole("button", { name: "Stop", exact: true }).click();
+    await expect.poll(() => bridge.calls.filter((c) => c.name === "cancel_scan").length).toBe(1);
+    answer({ value: report("8", { stop: "cancelled", next_offset: "65536" }) });
+    await expect(dialog.getByText("Cancelled", { exact: true })).toBeVisible();
+    await expect(dialog.getByText("Search is incomplete. Missing candidates do not prove that no partition exists.")).toBeVisible();
+    await expect(dialog.getByRole("button", { name: "Stop", exact: true })).toHaveCount(0);
+    await expect(dialog.getByRole("button", { name: "Search", exact: true })).toBeEnabled();
+  });
+
   test("a cancelled report selects nothing; the Tab order runs through every control; axe is clean", async ({ page }) => {
     const { dialog } = await openLost(page, { find_lost_partitions: { value: report("4", { stop: "cancelled" }) } });
     await dialog.getByRole("button", { name: "Search", exact: true }).click();
@@ -229,6 +248,31 @@ test.describe("disk imaging", () => {
     // No Escape: the dialog stays.
     await page.keyboard.press("Escape");
     await expect(dialog).toBeVisible();
+  });
+
+  test("checking: Stop sends cancel_scan; a failed check offers Retry, which checks at once", async ({ page }) => {
+    let answer: (r: { value: unknown } | { error: string }) => void = () => {};
+    let checks = 0;
+    const { bridge, dialog } = await openImaging(page, {
+      check_acquisition_destination: () => (++checks === 1 ? new Promise((resolve) => (answer = resolve)) : { value: { free: "999999999999", map: "x" } }),
+      cancel_scan: { value: null },
+    });
+    await dialog.getByRole("button", { name: "Browse" }).click();
+    await page.clock.runFor(300);
+    await expect.poll(() => checks).toBe(1);
+    await expect(dialog.getByRole("button", { name: "Close", exact: true })).toHaveCount(0);
+    await expect(dialog.getByRole("button", { name: "Close dialog" })).toBeDisabled();
+    await dialog.getByRole("button", { name: "Stop", exact: true }).click();
+    await expect.poll(() => count(bridge, "cancel_scan")).toBe(1);
+    answer({ error: "Cancelled" });
+    await expect(dialog.getByRole("alert")).toHaveText("Cancelled");
+    await expect(dialog.getByText("Checking destination…")).toHaveCount(0);
+    await expect(dialog.getByRole("button", { name: "Create image" })).toBeDisabled();
+    await dialog.getByRole("button", { name: "Retry" }).click();
+    await expect(dialog.getByText(/^Available space: /)).toBeVisible();
+    await expect(dialog.getByRole("alert")).toHaveCount(0);
+    expect(checks).toBe(2);
+    await expect(dialog.getByRole("button", { name: "Close", exact: true })).toBeEnabled();
   });
 
   test("a job polled every 500 ms, 1000 ms after a failure; pause and stop; the final text and Open created image; a new check after the end", async ({ page }) => {
