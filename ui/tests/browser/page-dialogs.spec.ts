@@ -258,6 +258,7 @@ test.describe("disk imaging", () => {
       cancel_scan: { value: null },
     });
     await dialog.getByRole("button", { name: "Browse" }).click();
+    await expect(dialog.getByText("Checking destination…")).toBeVisible();
     await page.clock.runFor(300);
     await expect.poll(() => checks).toBe(1);
     await expect(dialog.getByRole("button", { name: "Close", exact: true })).toHaveCount(0);
