@@ -80,10 +80,8 @@ std::string_view file_name_of(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string cache_not_saved(std::string_view error) {
-  return "Cache not saved: " + std::string(error) +
-         ". Results remain in RAM; choose safe storage and Save session.";
-}
+// A reason that is a sentence of its own keeps its one full stop.
+std::string cache_not_saved(std::string_view error) { return engine::cache_not_saved_text(error); }
 
 }  // namespace
 

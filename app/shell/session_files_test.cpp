@@ -176,12 +176,35 @@ TEST(SessionFiles, ASaveWithoutACacheFolderFailsIntoTheScanState) {
   EXPECT_FALSE(app->state.cache_busy);
 
   AppState none = app_state_new();
-  EXPECT_THAT(save_session_cache(none, std::nullopt, test_services()).error(),
-              StartsWith("Cache not saved: No current session."));
+  EXPECT_EQ(save_session_cache(none, std::nullopt, test_services()).error(),
+            "Cache not saved: No current session. Results remain in RAM; choose safe storage and "
+            "Save session.");
   AppState unnamed = session_in("/tmp", "x");
   unnamed->session_cache_name.reset();
-  EXPECT_THAT(save_session_cache(unnamed, std::nullopt, test_services()).error(),
-              StartsWith("Cache not saved: Missing session cache name."));
+  EXPECT_EQ(save_session_cache(unnamed, std::nullopt, test_services()).error(),
+            "Cache not saved: Missing session cache name. Results remain in RAM; choose safe "
+            "storage and Save session.");
+}
+
+TEST(SessionFiles, AReservationRefusalEndingInAFullStopKeepsOneInTheScanState) {
+  TempDir dir;
+  AppState app = session_in(dir.path(), "held.kldscan");
+  SessionSaveServices services = test_services();
+  services.reserve_folder =
+      [](const std::string&) -> std::expected<engine::DiskReservation, std::string> {
+    return std::unexpected(
+        "Physical disk 7 is reserved by another Keldara session or output operation. Choose "
+        "another disk or close that session.");
+  };
+  const std::string want =
+      "Cache not saved: Physical disk 7 is reserved by another Keldara session or output "
+      "operation. Choose another disk or close that session. Results remain in RAM; choose safe "
+      "storage and Save session.";
+  auto saved = save_session_cache(app, std::nullopt, services);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), want);
+  EXPECT_EQ(app->state.cache_status, want);
+  EXPECT_EQ(app->state.cache_status.find(".."), std::string::npos);
 }
 
 TEST(SessionFiles, SavesListAndMarkTheSessionsOwnFiles) {

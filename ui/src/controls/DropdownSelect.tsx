@@ -313,6 +313,9 @@ export function DropdownSelect(props: DropdownSelectProps) {
             <div
               ref={listRef}
               id={listId}
+              // The list lives at the end of the body; inside a modal dialog it is still one of the
+              // dialog's layers, so the modal neither makes it inert nor takes a press in it as one outside.
+              data-react-aria-top-layer=""
               role="listbox"
               aria-label={accessibleName}
               className="kld-dropdown-list"

@@ -112,6 +112,43 @@ test.describe("lost partitions", () => {
     expect(bridge.calls.some((c) => c.name === "discard_partition_report")).toBe(false);
   });
 
+  test("the lists are chosen from with the mouse inside the dialog; closing gives the focus back to the menu's button", async ({ page }) => {
+    const { bridge, dialog } = await openLost(page, { find_lost_partitions: { value: report("6") }, discard_partition_report: { value: null } });
+    await dialog.getByRole("button", { name: /^Advanced options/ }).click();
+    for (const [name, option] of [["Search depth", "Every logical sector"], ["Logical sector", "4096 B"]]) {
+      await dialog.getByRole("combobox", { name }).click();
+      await page.getByRole("listbox", { name }).getByRole("option", { name: option }).click();
+      await expect(page.getByRole("listbox", { name })).toHaveCount(0);
+      await expect(dialog.getByRole("combobox", { name })).toHaveText(option);
+    }
+    await expect(dialog).toBeVisible();
+    await dialog.getByRole("button", { name: "Search", exact: true }).click();
+    await expect(dialog.getByText("Requested scope examined")).toBeVisible();
+    expect(bridge.calls.find((c) => c.name === "find_lost_partitions")?.args).toEqual({ sourceId: "image-1", sector: 4096, depth: "thorough", start: "0", end: null });
+    await dialog.getByRole("button", { name: "Close", exact: true }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
+  });
+
+  test("searching: every control but Stop is disabled; Stop sends cancel_scan; the cancelled report arrives", async ({ page }) => {
+    let answer: (r: { value: unknown }) => void = () => {};
+    const { bridge, dialog } = await openLost(page, {
+      find_lost_partitions: () => new Promise((resolve) => (answer = resolve)),
+      cancel_scan: { value: null },
+    });
+    await dialog.getByRole("button", { name: "Search", exact: true }).click();
+    await expect(dialog.getByRole("button", { name: "Search", exact: true })).toBeDisabled();
+    await expect(dialog.getByRole("button", { name: "Close", exact: true })).toBeDisabled();
+    await expect(dialog.getByRole("button", { name: "Close dialog" })).toBeDisabled();
+    await dialog.getByRole("button", { name: "Stop", exact: true }).click();
+    await expect.poll(() => bridge.calls.filter((c) => c.name === "cancel_scan").length).toBe(1);
+    answer({ value: report("8", { stop: "cancelled", next_offset: "65536" }) });
+    await expect(dialog.getByText("Cancelled", { exact: true })).toBeVisible();
+    await expect(dialog.getByText("Search is incomplete. Missing candidates do not prove that no partition exists.")).toBeVisible();
+    await expect(dialog.getByRole("button", { name: "Stop", exact: true })).toHaveCount(0);
+    await expect(dialog.getByRole("button", { name: "Search", exact: true })).toBeEnabled();
+  });
+
   test("a cancelled report selects nothing; the Tab order runs through every control; axe is clean", async ({ page }) => {
     const { dialog } = await openLost(page, { find_lost_partitions: { value: report("4", { stop: "cancelled" }) } });
     await dialog.getByRole("button", { name: "Search", exact: true }).click();
@@ -127,7 +164,9 @@ test.describe("lost partitions", () => {
         return el.getAttribute("aria-label") ?? (el.closest("label")?.textContent ?? el.textContent ?? "").trim();
       }));
     }
-    expect(order.slice(0, 9)).toEqual([
+    // The whole round: the disabled "Select virtual partition" is skipped and
+    // the focus stays inside the dialog, back at its close button.
+    expect(order.slice(0, 11)).toEqual([
       expect.stringMatching(/^Advanced options/),
       "Logical sector",
       "Search depth",
@@ -137,6 +176,8 @@ test.describe("lost partitions", () => {
       "FAT32 1048576",
       expect.stringMatching(/^Include live files/),
       "Close",
+      "Close dialog",
+      expect.stringMatching(/^Advanced options/),
     ]);
     const result = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
     expect(result.violations.map((v) => v.id)).toEqual([]);
@@ -207,6 +248,32 @@ test.describe("disk imaging", () => {
     // No Escape: the dialog stays.
     await page.keyboard.press("Escape");
     await expect(dialog).toBeVisible();
+  });
+
+  test("checking: Stop sends cancel_scan; a failed check offers Retry, which checks at once", async ({ page }) => {
+    let answer: (r: { value: unknown } | { error: string }) => void = () => {};
+    let checks = 0;
+    const { bridge, dialog } = await openImaging(page, {
+      check_acquisition_destination: () => (++checks === 1 ? new Promise((resolve) => (answer = resolve)) : { value: { free: "999999999999", map: "x" } }),
+      cancel_scan: { value: null },
+    });
+    await dialog.getByRole("button", { name: "Browse" }).click();
+    await expect(dialog.getByText("Checking destination…")).toBeVisible();
+    await page.clock.runFor(300);
+    await expect.poll(() => checks).toBe(1);
+    await expect(dialog.getByRole("button", { name: "Close", exact: true })).toHaveCount(0);
+    await expect(dialog.getByRole("button", { name: "Close dialog" })).toBeDisabled();
+    await dialog.getByRole("button", { name: "Stop", exact: true }).click();
+    await expect.poll(() => count(bridge, "cancel_scan")).toBe(1);
+    answer({ error: "Cancelled" });
+    await expect(dialog.getByRole("alert")).toHaveText("Cancelled");
+    await expect(dialog.getByText("Checking destination…")).toHaveCount(0);
+    await expect(dialog.getByRole("button", { name: "Create image" })).toBeDisabled();
+    await dialog.getByRole("button", { name: "Retry" }).click();
+    await expect(dialog.getByText(/^Available space: /)).toBeVisible();
+    await expect(dialog.getByRole("alert")).toHaveCount(0);
+    expect(checks).toBe(2);
+    await expect(dialog.getByRole("button", { name: "Close", exact: true })).toBeEnabled();
   });
 
   test("a job polled every 500 ms, 1000 ms after a failure; pause and stop; the final text and Open created image; a new check after the end", async ({ page }) => {
@@ -293,14 +360,16 @@ test.describe("disk imaging", () => {
     await expect(dialog.getByRole("button", { name: "Open created image" })).toHaveCount(0);
     await dialog.getByRole("button", { name: "Close dialog" }).focus();
     const order: string[] = [];
-    for (let i = 0; i < 9; i++) {
+    for (let i = 0; i < 11; i++) {
       await page.keyboard.press("Tab");
       order.push(await page.evaluate(() => {
         const el = document.activeElement as HTMLElement;
         return (el.getAttribute("aria-label") ?? el.textContent ?? "").trim() || (el.closest("label")?.textContent ?? "").trim();
       }));
     }
-    expect(order.slice(0, 7)).toEqual([
+    // The whole round: the disabled "Create image" is skipped and the focus
+    // stays inside the dialog, back at its close button.
+    expect(order).toEqual([
       "New image",
       "Resume existing image",
       expect.stringMatching(/Choose location|Output folder/),
@@ -308,10 +377,28 @@ test.describe("disk imaging", () => {
       expect.stringMatching(/Image filename/),
       expect.stringMatching(/^Technical details/),
       expect.stringMatching(/^Advanced options/),
+      "I confirm the source and new separate-disk destination.",
+      "Close",
+      "Close dialog",
+      "New image",
     ]);
+    // No Escape handling.
+    await page.keyboard.press("Escape");
+    await expect(dialog).toBeVisible();
     await page.clock.resume();
     const result = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
     expect(result.violations.map((v) => v.id)).toEqual([]);
+    await dialog.getByRole("button", { name: "Close", exact: true }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
+    // Opened from the keyboard, closed by its close button: the same.
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Create disk image" }).focus();
+    await page.keyboard.press("Enter");
+    await expect(dialog).toBeVisible();
+    await dialog.getByRole("button", { name: "Close dialog" }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
   });
 });
 
@@ -334,6 +421,10 @@ async function openSessions(page: Page, over: Fake) {
   await expect(page.getByRole("region", { name: "Sessions" })).toBeVisible();
   return bridge;
 }
+
+// Colours are read once the entrance motions have ended (a spinner turns for ever).
+const settled = (page: Page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
 
 const sessionNames = (page: Page) => page.locator(".kld-sessions-table tbody tr .kld-clip");
 
@@ -404,6 +495,59 @@ test.describe("saved sessions", () => {
     await expect(overlay).toHaveCount(0);
     await expect(page.getByRole("region", { name: "Sessions" })).toBeVisible();
     await expect(page.getByRole("button", { name: "Results" })).toBeEnabled();
+  });
+
+  test("cancel after the reply: the overlay's counts, deferred at once without cancel_scan, resumed on Results", async ({ page }) => {
+    const { scanState } = await import("./fixtures");
+    const opened = scanState({ session: 4, state: "completed", found: 2, available: 2, cached: true, source: wiped });
+    const rows = ["a.jpg", "b.jpg"].map((name, i) => ({
+      id: String(i + 1), name, path: `Volume / ${name}`, kind: "Pictures", size: "100", status: "Good", deletion: "Deleted", recoverable: true, folders: [], directory: false,
+    }));
+    let isOpen = false;
+    let release: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const bridge = await openSessions(page, {
+      open_session: () => ((isOpen = true), { value: opened }),
+      get_scan_state: () => ({ value: isOpen ? opened : scanState() }),
+      list_candidates: async (args) => (await held, { value: Number(args.start) === 0 ? rows : [] }),
+      list_candidate_updates: { value: [0, []] },
+      cancel_scan: { value: null },
+    });
+    await page.getByRole("button", { name: "Open alpha.kldscan" }).click();
+    const overlay = page.getByRole("dialog", { name: "Open session" });
+    await expect(overlay).toContainText("0 / 2");
+    await expect(overlay.getByRole("progressbar")).toHaveAttribute("max", "2");
+    await expect(overlay.getByRole("progressbar")).toHaveAttribute("value", "0");
+    await overlay.getByRole("button", { name: "Cancel" }).click();
+    await expect(overlay).toHaveCount(0);
+    await expect(page.getByRole("region", { name: "Sessions" })).toBeVisible();
+    expect(bridge.calls.some((c) => c.name === "cancel_scan")).toBe(false);
+    await page.getByRole("button", { name: "Results", exact: true }).click();
+    await expect(overlay).toBeVisible();
+    release();
+    await expect(overlay).toHaveCount(0);
+    await expect(page.getByRole("region", { name: "Results", exact: true })).toBeVisible();
+    await expect(page.getByRole("region", { name: "Results", exact: true })).toContainText("a.jpg");
+    expect(bridge.calls.some((c) => c.name === "cancel_scan")).toBe(false);
+  });
+
+  test("the Sessions page and the Settings dialog are axe clean", async ({ page }) => {
+    await openSessions(page, {});
+    await expect(sessionNames(page)).toHaveCount(4);
+    await settled(page);
+    const pageResult = await new AxeBuilder({ page }).include("section[aria-label='Sessions']").analyze();
+    expect(pageResult.violations.map((v) => v.id)).toEqual([]);
+    await page.getByRole("button", { name: "Cache storage" }).click();
+    await expect(page.getByRole("dialog", { name: "Settings" })).toBeVisible();
+    await settled(page);
+    const dialogResult = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
+    expect(dialogResult.violations.map((v) => v.id)).toEqual([]);
+    // Its drop-down answers the mouse inside the dialog.
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.getByRole("combobox", { name: "Thumbnail size" }).click();
+    await page.getByRole("listbox", { name: "Thumbnail size" }).getByRole("option", { name: "Large" }).click();
+    await expect(settings.getByRole("combobox", { name: "Thumbnail size" })).toHaveText("Large");
+    await expect(settings).toBeVisible();
   });
 
   test("a folder change while a list request runs: the late reply is ignored; 16 pending answers end in the settings error", async ({ page }) => {

@@ -2,6 +2,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { describe, expect, it, vi } from "vitest";
 import { DialogFrame, type DialogKey } from "../../src/shell/DialogFrame";
+import { currentOpener, returnFocus } from "../../src/dialogs/imaging/focusReturn";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -51,5 +52,54 @@ describe("the shared dialog frame", () => {
     const inert = render("help", undefined, true, onClose);
     expect(inert.dialog.querySelector<HTMLButtonElement>("button[aria-label='Close dialog']")!.disabled).toBe(true);
     inert.done();
+  });
+});
+
+describe("the focus given back when a tool dialog closes", () => {
+  // The storage tools' button and the panel entry that opened the dialog.
+  function menu() {
+    const tools = document.createElement("div");
+    tools.className = "kld-tools";
+    const button = document.createElement("button");
+    const panel = document.createElement("div");
+    const entry = document.createElement("button");
+    panel.append(entry);
+    tools.append(button, panel);
+    document.body.append(tools);
+    entry.focus();
+    return { tools, button, panel, entry, opener: currentOpener() };
+  }
+
+  it.each<[string, (m: ReturnType<typeof menu>) => HTMLElement]>([
+    ["the entry still there", (m) => m.entry],
+    ["the entry gone with its panel: the menu's button", (m) => (m.panel.remove(), m.button)],
+  ])("%s", (_, arrange) => {
+    const m = menu();
+    const wanted = arrange(m);
+    (document.activeElement as HTMLElement).blur();
+    returnFocus(m.opener);
+    expect(document.activeElement).toBe(wanted);
+    m.tools.remove();
+  });
+
+  it("waits for a button still disabled, and leaves a focus taken meanwhile alone", () => {
+    vi.useFakeTimers();
+    const m = menu();
+    m.panel.remove();
+    m.button.disabled = true;
+    returnFocus(m.opener);
+    expect(document.activeElement).toBe(document.body);
+    m.button.disabled = false;
+    vi.advanceTimersToNextFrame();
+    expect(document.activeElement).toBe(m.button);
+
+    const other = document.createElement("input");
+    document.body.append(other);
+    other.focus();
+    returnFocus(m.opener);
+    expect(document.activeElement).toBe(other);
+    other.remove();
+    m.tools.remove();
+    vi.useRealTimers();
   });
 });

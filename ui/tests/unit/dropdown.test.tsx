@@ -1,6 +1,7 @@
 import { act, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Dialog, Modal, ModalOverlay } from "react-aria-components";
 import { DropdownSelect, foldText, placeList, type DropdownOption } from "../../src/controls/DropdownSelect";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -195,5 +196,55 @@ describe("placement", () => {
     const p = placeList(at(100, 1100), 3, 480, view, false)!;
     expect(p.width).toBe(480);
     expect(p.left).toBe(1200 - 8 - 480);
+  });
+});
+
+describe("inside a modal dialog", () => {
+  function InModal({ options }: { options: DropdownOption[] }) {
+    const [value, setValue] = useState<string | null>(null);
+    const [closed, setClosed] = useState(0);
+    return (
+      <ModalOverlay isOpen isDismissable onOpenChange={(open) => !open && setClosed((n) => n + 1)}>
+        <Modal>
+          <Dialog aria-label="Tool">
+            <DropdownSelect
+              options={options}
+              value={value}
+              accessibleName="Pick"
+              onChange={(v) => {
+                changes.push(v);
+                setValue(v);
+              }}
+            />
+            <output data-closed={closed} />
+          </Dialog>
+        </Modal>
+      </ModalOverlay>
+    );
+  }
+
+  it("the list opened by a press is neither inert nor hidden, and a press on an option chooses it without closing the dialog", async () => {
+    act(() => root.render(<InModal options={opts("One", "Two", "Three")} />));
+    const trigger = document.querySelector<HTMLButtonElement>("[role=dialog] [role=combobox]")!;
+    act(() => trigger.click());
+    // The modal hides what joins the body after it, one mutation later.
+    await act(async () => {
+      await Promise.resolve();
+    });
+    const list = document.getElementById(trigger.getAttribute("aria-controls")!)!;
+    expect(list.closest("[aria-hidden=true]")).toBeNull();
+    expect(list.closest("[inert]")).toBeNull();
+    const option = [...list.querySelectorAll<HTMLElement>("[role=option]")].find((o) => o.textContent === "Two")!;
+    act(() => {
+      option.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, cancelable: true, pointerType: "mouse", button: 0 }));
+      option.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0 }));
+      option.dispatchEvent(new PointerEvent("pointerup", { bubbles: true, cancelable: true, pointerType: "mouse", button: 0 }));
+      option.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, cancelable: true, button: 0 }));
+      option.click();
+    });
+    expect(changes).toEqual(["two"]);
+    expect(trigger.textContent).toContain("Two");
+    expect(document.querySelector("[role=dialog]")).not.toBeNull();
+    expect(document.querySelector("output")!.getAttribute("data-closed")).toBe("0");
   });
 });

@@ -11,6 +11,7 @@ import { DecodeError, text } from "../../decode";
 import { errorText } from "../../errors";
 import { displayPath, formatBytes, translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
+import { useFocusReturn } from "./focusReturn";
 import {
   MAP_SUFFIX,
   canOpenCreated,
@@ -57,6 +58,7 @@ export interface AcquisitionDialogProps {
 }
 
 export function AcquisitionDialog(props: AcquisitionDialogProps) {
+  useFocusReturn();
   const { source } = props;
   const [resume, setResume] = useState(false);
   const [folder, setFolder] = useState("");

@@ -18,7 +18,6 @@ const reservedDevice = /^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\.|$)/i;
 export function imageNameRule(name: string): boolean {
   const m = /^(.{1,200})\.kld\.img$/is.exec(name);
   if (!m) return false;
-  // eslint-disable-next-line no-control-regex
   if (/[<>:"/\\|?*\u0000-\u001f]/.test(m[1])) return false;
   if (name.startsWith(".")) return false;
   return !reservedDevice.test(name);

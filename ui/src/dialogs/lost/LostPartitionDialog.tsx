@@ -10,6 +10,7 @@ import { DecodeError } from "../../decode";
 import { errorText } from "../../errors";
 import { displayPath, formatBytes, translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
+import { useFocusReturn } from "../imaging/focusReturn";
 import { checkRange, decodeReport, depths, relationText, selectable, stopText, type Depth, type PartitionSearchReport } from "./model";
 import "../tools.css";
 
@@ -35,6 +36,7 @@ export function LostPartitionDialog({
   onWorking: (working: boolean) => void;
   onClose: () => void;
 }) {
+  useFocusReturn();
   const [sector, setSector] = useState(512);
   const [depth, setDepth] = useState<Depth>("aligned");
   const [start, setStart] = useState("0");

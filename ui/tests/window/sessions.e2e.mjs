@@ -1,0 +1,256 @@
+// Saved sessions in the real window, driven through WebDriver as a user
+// would: the cache folder chosen in Settings (keldara-e2e's scripted picker)
+// on a second disk of a fake topology and auto-save switched off, the FAT
+// image opened and quick scanned, "Save session" writes one session file
+// there (find), and the Sessions page lists it as the current session: no
+// Open, no selection, no deletion. A second program process with the same per-user folders
+// (XDG_DATA_HOME, as tests/tools/isolated_run.sh sets it) keeps the cache
+// folder, lists the file as not current and opens it: the Results page holds
+// the same rows, and the file is byte for byte as saved (sha256sum). Needs a
+// display (xvfb-run) and:
+//   KLD_E2E_BIN   the keldara-e2e program
+//   KLD_FIXTURES  the fixture folder (fat/fat32.img)
+import { Builder, By, until } from "selenium-webdriver";
+import { execFileSync, spawn } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { connect, createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const bin = process.env.KLD_E2E_BIN;
+const fixtures = process.env.KLD_FIXTURES;
+if (!bin || !fixtures) throw new Error("KLD_E2E_BIN and KLD_FIXTURES are needed");
+if (!process.env.XDG_DATA_HOME) throw new Error("XDG_DATA_HOME is needed (run through tests/tools/isolated_run.sh)");
+for (const tool of ["find", "sha256sum"]) execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
+
+let failures = 0;
+function check(ok, what) {
+  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
+  if (!ok) failures += 1;
+}
+
+const work = mkdtempSync(join(tmpdir(), "kld-e2e-sessions-"));
+mkdirSync(join(work, "src"));
+const cache = join(work, "cache");
+mkdirSync(cache);
+const image = join(work, "src", "fat32.img");
+copyFileSync(join(fixtures, "fat", "fat32.img"), image);
+// First run: Settings' Browse, then Open image. The second run picks nothing.
+writeFileSync(join(work, "picks"), `${cache}\n${image}\n`);
+writeFileSync(join(work, "no-picks"), "");
+
+const port = await new Promise((resolve) => {
+  const server = createServer();
+  server.listen(0, "127.0.0.1", () => {
+    const { port: p } = server.address();
+    server.close(() => resolve(p));
+  });
+});
+const env = {
+  ...process.env,
+  KLD_E2E_ASK: "keep",
+  // The cache folder is on "another" disk; the image stays on its own.
+  KLD_INSPECT_TOPOLOGY: `${cache}=4242`,
+  ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0`,
+};
+const LONG = 180000;
+let driverProcess;
+let driver;
+
+async function until$(condition, what, ms = LONG) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await condition().catch(() => false);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const portOpen = () =>
+  new Promise((resolve) => {
+    const socket = connect(port, "127.0.0.1");
+    socket.once("connect", () => (socket.destroy(), resolve(true)));
+    socket.once("error", () => resolve(false));
+  });
+
+// One program process: keldara-e2e started by the driver with its picks.
+async function startProgram(picks) {
+  driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env: { ...env, KLD_E2E_PICKS: picks }, stdio: "inherit" });
+  await until$(portOpen, "the WebDriver port");
+  driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
+    .build();
+  await driver.manage().setTimeouts({ script: LONG });
+  await driver.wait(until.elementLocated(By.xpath("//h3[normalize-space(.)='Storage sources']")), LONG, "the Scan page");
+}
+
+// The program processes the driver started (its children named keldara-e2e).
+function programsOf(parent) {
+  const pids = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const name = stat.slice(stat.indexOf("(") + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+      if (ppid === parent && name.startsWith("keldara-e2e")) pids.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return pids;
+}
+
+const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+
+// Ends the session; a program that outlives the driver's quit is ended by
+// its id, so the second process never meets the first one's reservations.
+async function stopProgram() {
+  const programs = driverProcess ? programsOf(driverProcess.pid) : [];
+  if (driver) await driver.quit().catch(() => {});
+  driver = undefined;
+  const left = await until$(async () => programs.every((pid) => !alive(pid)), "the program's end after quit", 30000).catch(() => false);
+  if (!left) {
+    console.log("note: the program outlived the driver's quit; ending it");
+    for (const pid of programs) if (alive(pid)) process.kill(pid, "SIGTERM");
+    await until$(async () => programs.every((pid) => !alive(pid)), "the program's end");
+  }
+  if (driverProcess) {
+    const exited = new Promise((r) => driverProcess.once("exit", r));
+    driverProcess.kill();
+    await exited;
+  }
+  driverProcess = undefined;
+}
+
+const button = (name) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`);
+const labelled = (name) => By.css(`[aria-label=${JSON.stringify(name)}]`);
+const find = (by, what, ms = LONG) => driver.wait(until.elementLocated(by), ms, what);
+const gone = (by, what) => until$(async () => (await driver.findElements(by)).length === 0, what);
+const enabled = async (by, what) => {
+  const element = await find(by, what);
+  await driver.wait(until.elementIsEnabled(element), LONG, `${what} enabled`);
+  return element;
+};
+
+// Reads through the page's own bridge (the state and rows it shows).
+const bridge = (body) =>
+  driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.kld.postMessage({ cmd, args }));
+    (async () => { ${body} })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String(e && e.message || e) }));`);
+
+const completed = () =>
+  until$(async () => {
+    const r = await bridge(`return await call("get_scan_state", {});`);
+    return r.ok && r.v.state !== "scanning" && r.v.state !== "idle" ? r.v : false;
+  }, "the scan's end");
+
+// The rows of the current session, in a form that names each one.
+async function sessionRows(session) {
+  const r = await bridge(`
+    const rows = [];
+    for (let start = 0; ; start += 4000) {
+      const page = await call("list_candidates", { session: ${session}, start, limit: 4000 });
+      if (page.length === 0) break;
+      rows.push(...page);
+    }
+    return rows.map((r) => [r.path, r.name, r.size, r.deletion, r.kind, String(r.directory)].join("|")).sort();`);
+  if (!r.ok) throw new Error(`list_candidates: ${r.v}`);
+  return r.v;
+}
+
+const sessionFiles = () =>
+  execFileSync("find", [cache, "-maxdepth", "1", "-type", "f", "-name", "*.kldscan"], { encoding: "utf8" })
+    .split("\n")
+    .filter(Boolean);
+const digest = (file) => execFileSync("sha256sum", [file], { encoding: "utf8" }).split(" ")[0];
+
+// The Sessions page's row of a file name.
+const sessionRow = (name) => By.xpath(`//section[@aria-label='Sessions']//tbody/tr[.//*[normalize-space(.)=${JSON.stringify(name)}]]`);
+
+try {
+  // First process: storage, a scan and its saved session.
+  await startProgram(join(work, "picks"));
+  await (await find(labelled("Settings"), "the Settings button")).click();
+  const settings = await find(By.css('[role=dialog][aria-label="Settings"]'), "the Settings dialog");
+  await (await enabled(By.xpath("//*[@role='dialog'][@aria-label='Settings']//button[normalize-space(.)='Browse']"), "Browse")).click();
+  await find(By.css(`[role=dialog][aria-label="Settings"] [title=${JSON.stringify(cache)}]`), "the chosen cache folder in Settings");
+  check(true, "Settings' Browse sets the cache folder on the second disk");
+  // Auto-save off: the one session file is the one "Save session" writes.
+  await (await find(By.xpath("//*[@role='dialog'][@aria-label='Settings']//label[normalize-space(.)='Auto-save scan sessions']"), "the auto-save switch")).click();
+  const stored = await until$(async () => {
+    const r = await bridge(`return await call("cache_settings", {});`);
+    return r.ok && r.v.autosave === false ? r.v : false;
+  }, "auto-save switched off");
+  check(stored.folder === cache, `the program keeps the cache folder (${stored.folder})`);
+  await (await settings.findElement(button("Done"))).click();
+  await gone(By.css('[role=dialog][aria-label="Settings"]'), "the Settings dialog to close");
+
+  await (await enabled(button("Open image"), "Open image")).click();
+  const fat = await find(By.css('input[type=radio][aria-label="Select fat32.img"]'), "the FAT image's row");
+  await until$(() => fat.isSelected(), "the FAT image selected");
+  await (await enabled(button("Start Quick Scan"), "Start Quick Scan")).click();
+  await find(By.css('section[aria-label="Results"]'), "the Results page");
+  const first = await completed();
+  check(first.state === "completed", `the quick scan completed (${first.state})`);
+  const before = await sessionRows(first.session);
+  check(before.length > 0, `the scan lists rows (${before.length})`);
+
+  check(sessionFiles().length === 0, "find lists no session file before Save session");
+  await (await enabled(button("Save session"), "Save session")).click();
+  const saved = await until$(async () => {
+    const r = await bridge(`return await call("get_scan_state", {});`);
+    return r.ok && r.v.cache_state === "saved" && !r.v.cache_busy ? r.v : false;
+  }, "the session saved");
+  check(saved.cache_status.startsWith("Cache saved: "), `the program says "Cache saved: …" (${saved.cache_status})`);
+  const files = sessionFiles();
+  check(files.length === 1, `find lists one session file in the cache folder (${files.join(", ")})`);
+  const file = files[0] ?? "";
+  const name = file.split("/").pop();
+  const savedDigest = file ? digest(file) : "";
+
+  await (await driver.findElement(button("Sessions"))).click();
+  const current = await find(sessionRow(name), `the Sessions row of ${name}`);
+  check((await current.findElements(By.xpath(".//*[normalize-space(.)='Current session']"))).length === 1, "the row is marked Current session");
+  check((await current.findElements(labelled(`Open ${name}`))).length === 0, "the current row has no Open button");
+  check(!(await (await current.findElement(labelled(`Select ${name}`))).isEnabled()), "the current row cannot be selected");
+  check(!(await (await current.findElement(labelled(`Delete ${name}`))).isEnabled()), "the current row cannot be deleted");
+  check(
+    !(await (await driver.findElement(labelled("Select all visible sessions"))).isEnabled()),
+    '"Select all visible sessions" has nothing to select',
+  );
+  await stopProgram();
+
+  // Second process, same per-user folders: the same folder and the same rows.
+  await startProgram(join(work, "no-picks"));
+  await (await enabled(button("Sessions"), "the Sessions entry")).click();
+  const listed = await find(sessionRow(name), `the Sessions row of ${name} in the new process`);
+  check((await listed.findElements(By.xpath(".//*[normalize-space(.)='Current session']"))).length === 0, "the row is no longer the current session");
+  await (await enabled(labelled(`Open ${name}`), `Open ${name}`)).click();
+  await find(By.css('section[aria-label="Results"]'), "the Results page of the opened session");
+  await gone(By.css('[role=dialog][aria-label="Open session"]'), "the session-opening overlay to close");
+  const reopened = await completed();
+  const after = await sessionRows(reopened.session);
+  const same = after.length === before.length && after.every((row, i) => row === before[i]);
+  check(same, `the opened session holds the same ${before.length} rows (${after.length} now)`);
+  if (!same) {
+    for (const row of before.filter((r) => !after.includes(r)).slice(0, 5)) console.log(`  only before: ${row}`);
+    for (const row of after.filter((r) => !before.includes(r)).slice(0, 5)) console.log(`  only after: ${row}`);
+  }
+  check(file !== "" && digest(file) === savedDigest, "sha256sum: the session file is as saved");
+  check(sessionFiles().length === 1, "find still lists the one session file");
+} catch (error) {
+  check(false, `the session ran: ${error && error.stack ? error.stack : error}`);
+} finally {
+  await stopProgram();
+  rmSync(work, { recursive: true, force: true });
+}
+if (failures > 0) {
+  console.log(`${failures} check(s) failed`);
+  process.exit(1);
+}
+console.log("all checks passed");

@@ -1,0 +1,274 @@
+// The storage tools in the real window, driven through WebDriver as a user
+// would. "Create disk image": 64 MiB of random bytes opened as an image and
+// imaged into a folder on a second disk of a fake topology ends "Image
+// complete"; the image equals the source (cmp), its map lies beside it, and
+// "Open created image" registers it as a new source. "Find lost partitions"
+// on tests/fixtures/build-lostparts.sh's wiped.img (its MBR zeroed), with
+// "Every logical sector" chosen by the mouse, finds the three volumes at
+// layout.txt's offsets, which mmls reads from the undamaged d.img; the FAT32
+// one selected as a virtual source (the focus back on "Storage tools") and
+// quick scanned lists the files that fls -r -p -o lists in d.img at that
+// offset. Needs a display (xvfb-run) and:
+//   KLD_E2E_BIN   the keldara-e2e program
+//   KLD_FIXTURES  the fixture folder (lostparts/)
+import { Builder, By, until } from "selenium-webdriver";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { connect, createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const bin = process.env.KLD_E2E_BIN;
+const fixtures = process.env.KLD_FIXTURES;
+if (!bin || !fixtures) throw new Error("KLD_E2E_BIN and KLD_FIXTURES are needed");
+for (const tool of ["head", "cmp", "mmls", "fls"]) execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
+
+let failures = 0;
+function check(ok, what) {
+  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
+  if (!ok) failures += 1;
+}
+
+const work = mkdtempSync(join(tmpdir(), "kld-e2e-tools-"));
+mkdirSync(join(work, "src"));
+const out = join(work, "out");
+mkdirSync(out);
+const source = join(work, "src", "src.img");
+execFileSync("sh", ["-c", `head -c 64M /dev/urandom > "$1"`, "sh", source]);
+const lost = join(fixtures, "lostparts");
+const wiped = join(lost, "wiped.img");
+writeFileSync(join(work, "picks"), `${source}\n${out}\n${wiped}\n`);
+
+// The oracles: layout.txt's volumes, and the partitions mmls reads in d.img.
+const layout = readFileSync(join(lost, "layout.txt"), "utf8")
+  .split("\n")
+  .filter(Boolean)
+  .map((line) => line.split(" "))
+  .map(([name, start, sectors]) => ({ name, start: BigInt(start) * 512n, sectors }));
+const mmlsStarts = execFileSync("mmls", ["-a", join(lost, "d.img")], { encoding: "utf8" })
+  .split("\n")
+  .map((line) => /^\d+:\s+\S+\s+(\d+)\s+(\d+)\s+(\d+)/.exec(line))
+  .filter(Boolean)
+  .map((m) => BigInt(m[1]) * 512n)
+  .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+
+const port = await new Promise((resolve) => {
+  const server = createServer();
+  server.listen(0, "127.0.0.1", () => {
+    const { port: p } = server.address();
+    server.close(() => resolve(p));
+  });
+});
+const env = {
+  ...process.env,
+  KLD_E2E_PICKS: join(work, "picks"),
+  KLD_E2E_ASK: "keep",
+  // The image's folder is on "another" disk; the sources stay on their own.
+  KLD_INSPECT_TOPOLOGY: `${out}=4242`,
+  ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0`,
+};
+const LONG = 300000;
+let driverProcess;
+let driver;
+
+async function until$(condition, what, ms = LONG) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await condition().catch(() => false);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const portOpen = () =>
+  new Promise((resolve) => {
+    const socket = connect(port, "127.0.0.1");
+    socket.once("connect", () => (socket.destroy(), resolve(true)));
+    socket.once("error", () => resolve(false));
+  });
+
+const button = (name, within = "") => By.xpath(`${within}//button[normalize-space(.)=${JSON.stringify(name)}]`);
+const labelled = (name) => By.css(`[aria-label=${JSON.stringify(name)}]`);
+const find = (by, what, ms = LONG) => driver.wait(until.elementLocated(by), ms, what);
+const gone = (by, what) => until$(async () => (await driver.findElements(by)).length === 0, what);
+const enabled = async (by, what) => {
+  const element = await find(by, what);
+  await driver.wait(until.elementIsEnabled(element), LONG, `${what} enabled`);
+  return element;
+};
+const selected = async (name) => {
+  const row = await find(By.css(`input[type=radio][aria-label=${JSON.stringify(`Select ${name}`)}]`), `the row of ${name}`);
+  await until$(() => row.isSelected(), `${name} selected`);
+};
+const tool = async (entry) => {
+  await (await enabled(button("Storage tools"), "Storage tools")).click();
+  await (await enabled(button(entry), entry)).click();
+  return find(By.css(`[role=dialog][aria-label=${JSON.stringify(entry)}]`), `the ${entry} dialog`);
+};
+
+// The program processes the driver started (its children named keldara-e2e).
+function programsOf(parent) {
+  const pids = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const name = stat.slice(stat.indexOf("(") + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+      if (ppid === parent && name.startsWith("keldara-e2e")) pids.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return pids;
+}
+
+const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+
+// Reads through the page's own bridge (the state and rows it shows).
+const bridge = (body) =>
+  driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.kld.postMessage({ cmd, args }));
+    (async () => { ${body} })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String(e && e.message || e) }));`);
+
+try {
+  driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
+  await until$(portOpen, "the WebDriver port");
+  driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
+    .build();
+  await driver.manage().setTimeouts({ script: LONG });
+  await find(By.xpath("//h3[normalize-space(.)='Storage sources']"), "the Scan page");
+
+  // Imaging src.img onto the second disk.
+  await (await enabled(button("Open image"), "Open image")).click();
+  await selected("src.img");
+  await tool("Create disk image");
+  const inImaging = "//*[@role='dialog'][@aria-label='Create disk image']";
+  await (await enabled(button("Browse", inImaging), "Browse")).click();
+  await find(By.xpath(`${inImaging}//*[starts-with(normalize-space(.), 'Available space')]`), "the destination check");
+  const target = join(out, "disk.kld.img");
+  const confirm = await enabled(By.xpath(`${inImaging}//label[contains(normalize-space(.), 'I confirm the source')]`), "the confirmation");
+  await confirm.click();
+  await (await enabled(button("Create image", inImaging), "Create image")).click();
+  const ended = await find(
+    By.xpath(`${inImaging}//*[@role='status']//*[normalize-space(.)='Image complete' or normalize-space(.)='Image incomplete' or normalize-space(.)='Acquisition failed' or normalize-space(.)='Acquisition stopped']`),
+    "the job's end",
+  );
+  check((await ended.getText()) === "Image complete", `the job ends "Image complete" (${await ended.getText()})`);
+  let same = false;
+  try {
+    execFileSync("cmp", [source, target], { stdio: "pipe" });
+    same = true;
+  } catch (error) {
+    console.log(`  cmp: ${error.stdout ?? ""}${error.stderr ?? ""}`.trim());
+  }
+  check(same, "cmp: the image equals src.img");
+  check(existsSync(`${target}.kldmap`) && statSync(`${target}.kldmap`).size > 0, "the map lies beside the image");
+  await (await enabled(button("Open created image", inImaging), "Open created image")).click();
+  await gone(By.css('[role=dialog][aria-label="Create disk image"]'), "the imaging dialog to close");
+  await selected("disk.kld.img");
+  check(true, "the created image opens as a new source, selected");
+
+  // Lost partitions on wiped.img.
+  await (await enabled(button("Open image"), "Open image")).click();
+  await selected("wiped.img");
+  const search = await tool("Find lost partitions");
+  const inLost = "//*[@role='dialog'][@aria-label='Find lost partitions']";
+  await (await enabled(By.xpath(`${inLost}//button[starts-with(normalize-space(.), 'Advanced options')]`), "Advanced options")).click();
+  await (await enabled(By.xpath(`${inLost}//*[@role='combobox'][@aria-label='Search depth']`), "Search depth")).click();
+  await (await find(By.xpath("//*[@role='listbox'][@aria-label='Search depth']//*[@role='option'][normalize-space(.)='Every logical sector']"), "the depth list")).click();
+  await until$(
+    async () => (await (await search.findElement(By.xpath(".//*[@role='combobox'][@aria-label='Search depth']"))).getAttribute("textContent")) === "Every logical sector",
+    "Every logical sector chosen",
+  );
+  check(true, '"Every logical sector" is chosen with the mouse');
+  await (await enabled(button("Search", inLost), "Search")).click();
+  await find(By.xpath(`${inLost}//table//tbody/tr`), "the report's rows");
+  const radios = await search.findElements(By.css('input[type=radio][name="partition-candidate"]'));
+  const found = [];
+  for (const r of radios) {
+    const [fs, start] = (await r.getAttribute("aria-label")).split(" ");
+    found.push({ fs, start: BigInt(start), radio: r });
+  }
+  const starts = found.map((f) => f.start).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  const wanted = layout.map((v) => v.start).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  const text = (list) => list.map(String).join(", ");
+  check(wanted.length === 3 && text(mmlsStarts) === text(wanted), `mmls reads layout.txt's three volumes in d.img (${text(mmlsStarts)})`);
+  check(text(starts) === text(wanted), `the search finds the volumes at ${text(wanted)} (${text(starts)})`);
+
+  const fatStart = layout.find((v) => v.name === "fat32").start;
+  const fat = found.find((f) => f.start === fatStart);
+  if (!fat) throw new Error("no candidate at the FAT32 volume's offset");
+  await fat.radio.click();
+  await (await enabled(button("Select virtual partition", inLost), "Select virtual partition")).click();
+  await gone(By.css('[role=dialog][aria-label="Find lost partitions"]'), "the lost-partition dialog to close");
+  const focused = await until$(
+    async () => (await driver.executeScript("return document.activeElement && document.activeElement.textContent.trim()")) === "Storage tools",
+    "the focus back on Storage tools",
+    30000,
+  ).catch(() => false);
+  check(focused, `the focus is back on the Storage tools button (${await driver.executeScript("return document.activeElement && document.activeElement.outerHTML.slice(0, 80)")})`);
+  const virtual = await find(By.xpath("//input[@type='radio'][starts-with(@aria-label, 'Select wiped.img')][not(@aria-label='Select wiped.img')]"), "the virtual source's row");
+  await until$(() => virtual.isSelected(), "the virtual source selected");
+  check(true, `the chosen volume is a new source (${(await virtual.getAttribute("aria-label")).slice(7)})`);
+
+  await (await enabled(button("Start Quick Scan"), "Start Quick Scan")).click();
+  await find(By.css('section[aria-label="Results"]'), "the Results page");
+  const state = await until$(async () => {
+    const r = await bridge(`return await call("get_scan_state", {});`);
+    return r.ok && r.v.state !== "scanning" && r.v.state !== "idle" ? r.v : false;
+  }, "the scan's end");
+  check(state.state === "completed", `the quick scan completed (${state.state})`);
+  const listed = await bridge(`
+    const rows = [];
+    for (let start = 0; ; start += 4000) {
+      const page = await call("list_candidates", { session: ${state.session}, start, limit: 4000 });
+      if (page.length === 0) break;
+      rows.push(...page);
+    }
+    return rows;`);
+  if (!listed.ok) throw new Error(`list_candidates: ${listed.v}`);
+  // fls names the regular files of the undamaged disk at that offset; the
+  // FAT reader shows short names as stored, fls as the case bits say.
+  const theirs = new Set(
+    execFileSync("fls", ["-r", "-p", "-o", String(fatStart / 512n), join(lost, "d.img")], { encoding: "utf8" })
+      .split("\n")
+      .map((line) => /^r\/r \S+:\t(.*)$/.exec(line))
+      .filter((m) => m && !m[1].startsWith("$") && !m[1].includes("(Volume Label Entry)"))
+      .map((m) => m[1].toLowerCase()),
+  );
+  const ours = new Set(
+    listed.v
+      .filter((r) => r.deletion !== "Deleted" && !r.directory)
+      // The file system's own tree sits under the results' "Original Structure".
+      .map((r) => [...(r.folders[0] === "Original Structure" ? r.folders.slice(1) : r.folders), r.name].join("/").toLowerCase())
+      .filter((p) => !p.startsWith("$")),
+  );
+  const missing = [...theirs].filter((p) => !ours.has(p));
+  const extra = [...ours].filter((p) => !theirs.has(p));
+  check(theirs.size > 0, `fls lists files in the volume (${[...theirs].join(", ")})`);
+  check(missing.length === 0 && extra.length === 0, `the scan lists fls's files (missing: ${missing.join(", ")}; extra: ${extra.join(", ")})`);
+} catch (error) {
+  check(false, `the session ran: ${error && error.stack ? error.stack : error}`);
+} finally {
+  // A program that outlives the driver's quit is ended by its id.
+  const programs = driverProcess ? programsOf(driverProcess.pid) : [];
+  if (driver) await driver.quit().catch(() => {});
+  const left = await until$(async () => programs.every((pid) => !alive(pid)), "the program's end after quit", 30000).catch(() => false);
+  if (!left) {
+    console.log("note: the program outlived the driver's quit; ending it");
+    for (const pid of programs) if (alive(pid)) process.kill(pid, "SIGTERM");
+  }
+  if (driverProcess) driverProcess.kill();
+  rmSync(work, { recursive: true, force: true });
+}
+if (failures > 0) {
+  console.log(`${failures} check(s) failed`);
+  process.exit(1);
+}
+console.log("all checks passed");
