@@ -135,6 +135,18 @@ const enabled = async (by, what) => {
   await driver.wait(until.elementIsEnabled(element), LONG, `${what} enabled`);
   return element;
 };
+// Finds, waits until enabled and clicks; a control the page drew anew in
+// between (a stale element) is found again.
+const press = async (by, what) => {
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      await (await enabled(by, what)).click();
+      return;
+    } catch (error) {
+      if (error?.name !== "StaleElementReferenceError" || attempt >= 20) throw error;
+    }
+  }
+};
 
 // Reads through the page's own bridge (the state and rows it shows).
 const bridge = (body) =>
@@ -175,9 +187,9 @@ const sessionRow = (name) => By.xpath(`//section[@aria-label='Sessions']//tbody/
 try {
   // First process: storage, a scan and its saved session.
   await startProgram(join(work, "picks"));
-  await (await find(labelled("Settings"), "the Settings button")).click();
+  await press(labelled("Settings"), "the Settings button");
   const settings = await find(By.css('[role=dialog][aria-label="Settings"]'), "the Settings dialog");
-  await (await enabled(By.xpath("//*[@role='dialog'][@aria-label='Settings']//button[normalize-space(.)='Browse']"), "Browse")).click();
+  await press(By.xpath("//*[@role='dialog'][@aria-label='Settings']//button[normalize-space(.)='Browse']"), "Browse");
   await find(By.css(`[role=dialog][aria-label="Settings"] [title=${JSON.stringify(cache)}]`), "the chosen cache folder in Settings");
   check(true, "Settings' Browse sets the cache folder on the second disk");
   // Auto-save off: the one session file is the one "Save session" writes.
@@ -190,10 +202,10 @@ try {
   await (await settings.findElement(button("Done"))).click();
   await gone(By.css('[role=dialog][aria-label="Settings"]'), "the Settings dialog to close");
 
-  await (await enabled(button("Open image"), "Open image")).click();
+  await press(button("Open image"), "Open image");
   const fat = await find(By.css('input[type=radio][aria-label="Select fat32.img"]'), "the FAT image's row");
   await until$(() => fat.isSelected(), "the FAT image selected");
-  await (await enabled(button("Start Quick Scan"), "Start Quick Scan")).click();
+  await press(button("Start Quick Scan"), "Start Quick Scan");
   await find(By.css('section[aria-label="Results"]'), "the Results page");
   const first = await completed();
   check(first.state === "completed", `the quick scan completed (${first.state})`);
@@ -201,7 +213,7 @@ try {
   check(before.length > 0, `the scan lists rows (${before.length})`);
 
   check(sessionFiles().length === 0, "find lists no session file before Save session");
-  await (await enabled(button("Save session"), "Save session")).click();
+  await press(button("Save session"), "Save session");
   const saved = await until$(async () => {
     const r = await bridge(`return await call("get_scan_state", {});`);
     return r.ok && r.v.cache_state === "saved" && !r.v.cache_busy ? r.v : false;
@@ -227,10 +239,10 @@ try {
 
   // Second process, same per-user folders: the same folder and the same rows.
   await startProgram(join(work, "no-picks"));
-  await (await enabled(button("Sessions"), "the Sessions entry")).click();
+  await press(button("Sessions"), "the Sessions entry");
   const listed = await find(sessionRow(name), `the Sessions row of ${name} in the new process`);
   check((await listed.findElements(By.xpath(".//*[normalize-space(.)='Current session']"))).length === 0, "the row is no longer the current session");
-  await (await enabled(labelled(`Open ${name}`), `Open ${name}`)).click();
+  await press(labelled(`Open ${name}`), `Open ${name}`);
   await find(By.css('section[aria-label="Results"]'), "the Results page of the opened session");
   await gone(By.css('[role=dialog][aria-label="Open session"]'), "the session-opening overlay to close");
   const reopened = await completed();

@@ -97,13 +97,25 @@ const enabled = async (by, what) => {
   await driver.wait(until.elementIsEnabled(element), LONG, `${what} enabled`);
   return element;
 };
+// Finds, waits until enabled and clicks; a control the page drew anew in
+// between (a stale element) is found again.
+const press = async (by, what) => {
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      await (await enabled(by, what)).click();
+      return;
+    } catch (error) {
+      if (error?.name !== "StaleElementReferenceError" || attempt >= 20) throw error;
+    }
+  }
+};
 const selected = async (name) => {
   const row = await find(By.css(`input[type=radio][aria-label=${JSON.stringify(`Select ${name}`)}]`), `the row of ${name}`);
   await until$(() => row.isSelected(), `${name} selected`);
 };
 const tool = async (entry) => {
-  await (await enabled(button("Storage tools"), "Storage tools")).click();
-  await (await enabled(button(entry), entry)).click();
+  await press(button("Storage tools"), "Storage tools");
+  await press(button(entry), entry);
   return find(By.css(`[role=dialog][aria-label=${JSON.stringify(entry)}]`), `the ${entry} dialog`);
 };
 
@@ -145,16 +157,16 @@ try {
   await find(By.xpath("//h3[normalize-space(.)='Storage sources']"), "the Scan page");
 
   // Imaging src.img onto the second disk.
-  await (await enabled(button("Open image"), "Open image")).click();
+  await press(button("Open image"), "Open image");
   await selected("src.img");
   await tool("Create disk image");
   const inImaging = "//*[@role='dialog'][@aria-label='Create disk image']";
-  await (await enabled(button("Browse", inImaging), "Browse")).click();
+  await press(button("Browse", inImaging), "Browse");
   await find(By.xpath(`${inImaging}//*[starts-with(normalize-space(.), 'Available space')]`), "the destination check");
   const target = join(out, "disk.kld.img");
   const confirm = await enabled(By.xpath(`${inImaging}//label[contains(normalize-space(.), 'I confirm the source')]`), "the confirmation");
   await confirm.click();
-  await (await enabled(button("Create image", inImaging), "Create image")).click();
+  await press(button("Create image", inImaging), "Create image");
   const ended = await find(
     By.xpath(`${inImaging}//*[@role='status']//*[normalize-space(.)='Image complete' or normalize-space(.)='Image incomplete' or normalize-space(.)='Acquisition failed' or normalize-space(.)='Acquisition stopped']`),
     "the job's end",
@@ -169,25 +181,25 @@ try {
   }
   check(same, "cmp: the image equals src.img");
   check(existsSync(`${target}.kldmap`) && statSync(`${target}.kldmap`).size > 0, "the map lies beside the image");
-  await (await enabled(button("Open created image", inImaging), "Open created image")).click();
+  await press(button("Open created image", inImaging), "Open created image");
   await gone(By.css('[role=dialog][aria-label="Create disk image"]'), "the imaging dialog to close");
   await selected("disk.kld.img");
   check(true, "the created image opens as a new source, selected");
 
   // Lost partitions on wiped.img.
-  await (await enabled(button("Open image"), "Open image")).click();
+  await press(button("Open image"), "Open image");
   await selected("wiped.img");
   const search = await tool("Find lost partitions");
   const inLost = "//*[@role='dialog'][@aria-label='Find lost partitions']";
-  await (await enabled(By.xpath(`${inLost}//button[starts-with(normalize-space(.), 'Advanced options')]`), "Advanced options")).click();
-  await (await enabled(By.xpath(`${inLost}//*[@role='combobox'][@aria-label='Search depth']`), "Search depth")).click();
-  await (await find(By.xpath("//*[@role='listbox'][@aria-label='Search depth']//*[@role='option'][normalize-space(.)='Every logical sector']"), "the depth list")).click();
+  await press(By.xpath(`${inLost}//button[starts-with(normalize-space(.), 'Advanced options')]`), "Advanced options");
+  await press(By.xpath(`${inLost}//*[@role='combobox'][@aria-label='Search depth']`), "Search depth");
+  await press(By.xpath("//*[@role='listbox'][@aria-label='Search depth']//*[@role='option'][normalize-space(.)='Every logical sector']"), "the depth list");
   await until$(
     async () => (await (await search.findElement(By.xpath(".//*[@role='combobox'][@aria-label='Search depth']"))).getAttribute("textContent")) === "Every logical sector",
     "Every logical sector chosen",
   );
   check(true, '"Every logical sector" is chosen with the mouse');
-  await (await enabled(button("Search", inLost), "Search")).click();
+  await press(button("Search", inLost), "Search");
   await find(By.xpath(`${inLost}//table//tbody/tr`), "the report's rows");
   const radios = await search.findElements(By.css('input[type=radio][name="partition-candidate"]'));
   const found = [];
@@ -205,7 +217,7 @@ try {
   const fat = found.find((f) => f.start === fatStart);
   if (!fat) throw new Error("no candidate at the FAT32 volume's offset");
   await fat.radio.click();
-  await (await enabled(button("Select virtual partition", inLost), "Select virtual partition")).click();
+  await press(button("Select virtual partition", inLost), "Select virtual partition");
   await gone(By.css('[role=dialog][aria-label="Find lost partitions"]'), "the lost-partition dialog to close");
   const focused = await until$(
     async () => (await driver.executeScript("return document.activeElement && document.activeElement.textContent.trim()")) === "Storage tools",
@@ -217,7 +229,7 @@ try {
   await until$(() => virtual.isSelected(), "the virtual source selected");
   check(true, `the chosen volume is a new source (${(await virtual.getAttribute("aria-label")).slice(7)})`);
 
-  await (await enabled(button("Start Quick Scan"), "Start Quick Scan")).click();
+  await press(button("Start Quick Scan"), "Start Quick Scan");
   await find(By.css('section[aria-label="Results"]'), "the Results page");
   const state = await until$(async () => {
     const r = await bridge(`return await call("get_scan_state", {});`);
