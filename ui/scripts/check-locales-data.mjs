@@ -2,25 +2,31 @@
 
 // Entries that every table may write as their key: units, format and
 // standard names.
-export const sameAsKey = ["USN", "ISO", "SHA-256", "RAW", "E01", "VHD", "VHDX", "VMDK", "B", "KB", "MB", "GB", "TB", "PB", "FAT32", "NTFS", "exFAT", "EXT"];
+export const sameAsKey = [
+  "USN", "ISO", "SHA-256", "RAW", "E01", "VHD", "VHDX", "VMDK", "B", "KB", "MB", "GB", "TB", "PB", "FAT32", "NTFS", "exFAT", "EXT",
+  "JPEG", "PNG", "GIF", "BMP", "PDF", "FLAC", "MP3", "SQLite", "GZIP", "CAB", "7-Zip", "TIFF / NEF / ARW / CR2 / DNG*", "PSD / PSB",
+  "DXF (ASCII)", "ZIP / Office", "OLE / CFB / DOC / XLS / PPT", "RIFF / WAV / AVI / WebP", "MP4 / MOV / HEIC / CR3*",
+  "Ogg / Opus / Vorbis", "MKV / WebM", "RAR4 / RAR5", "USTAR / TAR",
+  "ATA", "SATA", "NVMe", "USB", "RAID", "SCSI", "SAS", "ID",
+];
 
 // Entries that one language rightly writes as the English word.
 export const sameAsKeyIn = {
   vi: [],
   "zh-Hant": [],
   th: [],
-  fr: ["Inode", "Notifications", "observations", "Sessions", "Signature", "Source", "Sources", "Structure", "Type", "Version"],
+  fr: ["Documents", "Image", "Images", "Inode", "Notifications", "observations", "Photos", "Sessions", "Signature", "Source", "Sources", "Structure", "Type", "Version", "Volume", "Volumes"],
   ja: [],
   ko: [],
-  it: ["Extent", "Inode"],
-  de: ["Details", "Extent", "Header", "Inode", "Status", "Version", "Website"],
-  nl: ["Camera", "Details", "Extent", "Filters", "Inode", "Status", "Type", "Website"],
-  sv: ["Extent", "Inode", "Metadata", "Status", "Version"],
-  nb: ["Extent", "Inode", "Metadata", "Status", "Type"],
-  da: ["Extent", "Inode", "Metadata", "Status", "Type", "Version"],
+  it: ["Extent", "Inode", "Volume"],
+  de: ["Details", "Extent", "Header", "Inode", "Status", "Version", "Volume", "Volumes", "Website"],
+  nl: ["Camera", "Details", "Extent", "Filters", "Image", "Images", "Inode", "Status", "Type", "Volume", "Volumes", "Website"],
+  sv: ["Disk", "Extent", "Inode", "Metadata", "Status", "Version"],
+  nb: ["Disk", "Extent", "Inode", "Metadata", "Status", "Type"],
+  da: ["Disk", "Extent", "Inode", "Metadata", "Status", "Type", "Version"],
   es: [],
   hi: [],
-  id: ["Extent", "Header", "Inode", "Metadata", "Status"],
+  id: ["Audio & video", "Disk", "Extent", "Header", "Image", "Inode", "Metadata", "Status", "Volume"],
 };
 
 // Calls of translate whose text is not an interface key: the program's own
