@@ -197,6 +197,7 @@ export function readKeys(root, passThrough = []) {
   const passes = new Map(passThrough.map((p) => [`${p.file}\u0000${compact(p.argument)}`, p]));
   const wrappers = new Map();
   const pending = [];
+  let lenient = 0;
 
   // Gives the keys of one text expression, or records why it has none.
   const resolve = (node, context) => {
@@ -217,11 +218,23 @@ export function readKeys(root, passThrough = []) {
     const file = relative(root, expr.getSourceFile().fileName);
     const pass = passes.get(passKey(file, expr));
     if (pass) {
+      // The program's words need no key, but the interface's own texts that
+      // flow in beside them still do.
       used.add(pass);
+      lenient += 1;
+      try {
+        follow(expr, context);
+      } finally {
+        lenient -= 1;
+      }
       return;
     }
     if (ts.isArrayLiteralExpression(expr)) {
       for (const e of expr.elements) resolve(ts.isSpreadElement(e) ? e.expression : e, context);
+      return;
+    }
+    if (lenient > 0) {
+      follow(expr, context);
       return;
     }
     const param = parameterOf(expr);
