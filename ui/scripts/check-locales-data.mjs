@@ -12,21 +12,21 @@ export const sameAsKey = [
 
 // Entries that one language rightly writes as the English word.
 export const sameAsKeyIn = {
-  vi: [],
+  vi: ["Hex"],
   "zh-Hant": [],
   th: [],
   fr: ["Documents", "Image", "Images", "Inode", "Notifications", "observations", "Original", "Original + JPEG", "Photos", "Possible", "Session", "Sessions", "Signature", "Source", "Sources", "Structure", "Type", "Validation", "Version", "Volume", "Volumes"],
   ja: [],
   ko: [],
-  it: ["Extent", "Inode", "Volume"],
-  de: ["Details", "Extent", "Header", "Inode", "Original", "Original + JPEG", "Status", "Version", "Volume", "Volumes", "Website"],
-  nl: ["Camera", "Details", "Extent", "Filters", "Image", "Images", "Inode", "Status", "Type", "Volume", "Volumes", "Website"],
-  sv: ["Disk", "Extent", "Inode", "Metadata", "Original", "Original + JPEG", "Session", "Status", "Version"],
+  it: ["Directory", "Extent", "File", "Inode", "No", "Offset", "Volume"],
+  de: ["Details", "Extent", "Header", "Hex", "Inode", "Name", "Offset", "Original", "Original + JPEG", "Status", "Version", "Volume", "Volumes", "Website"],
+  nl: ["Camera", "Details", "Extent", "Filters", "Hex", "Image", "Images", "Inode", "Offset", "Status", "Type", "Volume", "Volumes", "Website"],
+  sv: ["Disk", "Extent", "Hex", "Inode", "Metadata", "Offset", "Original", "Original + JPEG", "Session", "Status", "Version"],
   nb: ["Disk", "Extent", "Flat", "Inode", "Metadata", "Original", "Original + JPEG", "Status", "Type"],
-  da: ["Disk", "Extent", "Inode", "Metadata", "Original", "Original + JPEG", "Session", "Status", "Type", "Version"],
-  es: ["Original", "Original + JPEG"],
+  da: ["Disk", "Extent", "Hex", "Inode", "Metadata", "Original", "Original + JPEG", "Session", "Status", "Type", "Version"],
+  es: ["No", "Original", "Original + JPEG"],
   hi: [],
-  id: ["Audio & video", "Disk", "Extent", "Header", "Image", "Inode", "Metadata", "Status", "Volume"],
+  id: ["Audio & video", "Disk", "Extent", "File", "Header", "Hex", "Image", "Inode", "Metadata", "Offset", "Status", "Volume"],
 };
 
 // Calls of translate whose text is not an interface key: the program's own
