@@ -1,4 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { readKeys } from "../../scripts/check-locales-keys.mjs";
 import {
   currentLanguage,
   displayPath,
@@ -208,5 +212,63 @@ describe("locale formats", () => {
     expect(formatDateTime(null)).toBe("—");
     expect(formatDateTime("not a date")).toBe("not a date");
     expect(formatDateTime("2024-03-05T14:07:00")).toMatch(/Mar 5, 2024.*02:07/);
+  });
+});
+
+// The language check reads its keys from sources like these, written to a
+// folder of their own.
+describe("the keys the language check reads", () => {
+  const sources: Record<string, string> = {
+    "tsconfig.json": JSON.stringify({
+      compilerOptions: { target: "ES2022", lib: ["ES2023", "DOM"], module: "ESNext", moduleResolution: "bundler", jsx: "preserve", strict: true, types: [] },
+      include: ["src"],
+    }),
+    "src/jsx.d.ts": "declare namespace JSX { interface Element {} interface IntrinsicElements { [name: string]: unknown } }",
+    "src/i18n/translate.ts": [
+      "export function translate(text: string): string { return text; }",
+      'const textRewrites: Record<string, string> = { "Old words": "New words" };',
+      "export const rewrites = textRewrites;",
+      'export const patterns = [{ template: "Saved: {detail}" }];',
+    ].join("\n"),
+    "src/page.tsx": [
+      'import { translate } from "./i18n/translate";',
+      'const modes = [{ id: "q", label: "Quick" }, { id: "d", label: "Deep" }] as const;',
+      'const states: Record<string, string> = { on: "Running", off: "Idle" };',
+      'export const literal = () => translate("Plain");',
+      'export const condition = (b: boolean) => translate(b ? "Yes" : "No");',
+      "export const table = () => modes.map((m) => translate(m.label));",
+      "export const lookup = (s: string) => translate(states[s] ?? s);",
+      "function Card(p: { title: string }) { return <b>{translate(p.title)}</b>; }",
+      'export const card = () => <Card title="Card title" />;',
+      "export const badCard = (x: number) => <Card title={String(x)} />;",
+      "export const built = (x: number) => translate(`n${x}`);",
+      'function withTr(tr: (t: string) => string) { return tr("Handed on"); }',
+      "export const handed = () => withTr(translate);",
+      'export const program = (row: { note: string }) => translate(row.note || "Nothing noted");',
+      'export const rewritten = () => translate("Old words");',
+    ].join("\n"),
+  };
+
+  it("follows texts to where they are written and refuses the rest", { timeout: 120000 }, () => {
+    const root = mkdtempSync(join(tmpdir(), "kld-keys-"));
+    try {
+      for (const [name, text] of Object.entries(sources)) {
+        mkdirSync(join(root, name, ".."), { recursive: true });
+        writeFileSync(join(root, name), text);
+      }
+      const { keys, errors } = readKeys(root, [
+        { file: "src/page.tsx", argument: 'row.note || "Nothing noted"', why: "the program's note" },
+        { file: "src/page.tsx", argument: "gone", why: "no longer called" },
+      ]);
+      expect([...keys.keys()].sort()).toEqual(
+        ["Card title", "Deep", "Handed on", "Idle", "New words", "No", "Nothing noted", "Plain", "Quick", "Running", "Saved: {detail}", "Yes"].sort(),
+      );
+      expect(errors).toHaveLength(3);
+      expect(errors.find((e) => e.includes("`n${x}`"))).toMatch(/^src\/page\.tsx:11: .* is not a key/);
+      expect(errors.find((e) => e.includes("String(x)"))).toMatch(/^src\/page\.tsx:10: .*Card's title/);
+      expect(errors.find((e) => e.includes('"gone"'))).toMatch(/no longer matches a call/);
+    } finally {
+      rmSync(root, { recursive: true, force: true });
+    }
   });
 });
