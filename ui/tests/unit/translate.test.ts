@@ -3,6 +3,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { readKeys } from "../../scripts/check-locales-keys.mjs";
+import realDe from "../../src/locales/de.json";
 import {
   currentLanguage,
   displayPath,
@@ -212,6 +213,70 @@ describe("locale formats", () => {
     expect(formatDateTime(null)).toBe("—");
     expect(formatDateTime("not a date")).toBe("not a date");
     expect(formatDateTime("2024-03-05T14:07:00")).toMatch(/Mar 5, 2024.*02:07/);
+  });
+});
+
+// The 16 program-message patterns in their order, against the German table
+// the interface ships: each message is drawn from its template's entry with
+// the parts put in, the source and region in German too.
+describe("the program-message patterns", () => {
+  const table = realDe as Record<string, string>;
+  const fill = (template: string, values: Record<string, string>) =>
+    Object.entries(values).reduce((text, [name, value]) => text.replace(`{${name}}`, value), table[template]);
+  beforeEach(async () => {
+    tables({ de: table });
+    await setLanguage("de");
+  });
+
+  it.each([
+    ["Invalid or unsupported session cache: bad\nheader", "Invalid or unsupported session cache: {reason}", { reason: "bad\nheader" }],
+    ["Not a valid saved session: truncated", "Not a valid saved session: {reason}", { reason: "truncated" }],
+    [
+      "Deep scan · remaining space · window 2/5 · validating 7/9 hits",
+      "{source} · {region} · window {index}/{total} · validating {done}/{hits} hits",
+      { source: table["Deep scan"], region: table["remaining space"], index: "2", total: "5", done: "7", hits: "9" },
+    ],
+    [
+      "Deep scan · whole volume · window 2/5 · 9 hits",
+      "{source} · {region} · window {index}/{total} · {hits} hits",
+      { source: table["Deep scan"], region: table["whole volume"], index: "2", total: "5", hits: "9" },
+    ],
+    ["Deep scan · free space · window 2/5", "{source} · {region} · window {index}/{total}", { source: table["Deep scan"], region: table["free space"], index: "2", total: "5" }],
+    ["Scan incomplete: read error at sector 9. Some data was not examined.", "Scan incomplete: {reason}. Some data was not examined.", { reason: "read error at sector 9" }],
+    [
+      "Scan finished with incomplete coverage: 3 skipped items, 4096 unreadable bytes, 2 read errors.",
+      "Scan finished with incomplete coverage: {skipped} skipped items, {unreadable} unreadable bytes, {errors} read errors.",
+      { skipped: "3", unreadable: "4096", errors: "2" },
+    ],
+    ["Cache saved: Cache worker failed: x", "Cache saved: {detail}", { detail: "Cache worker failed: x" }],
+    [
+      "Cache not saved: disk full. Results remain in RAM; choose safe storage and Save session.",
+      "Cache not saved: {reason}. Results remain in RAM; choose safe storage and Save session.",
+      { reason: "disk full" },
+    ],
+    [
+      "Cached metadata only: source gone. Reopen the session after reconnecting the source.",
+      "Cached metadata only: {reason}. Reopen the session after reconnecting the source.",
+      { reason: "source gone" },
+    ],
+    ["Restored scan cache: /tmp/a.kldscan", "Restored scan cache: {path}", { path: "/tmp/a.kldscan" }],
+    ["Could not reopen cache: locked", "Could not reopen cache: {reason}", { reason: "locked" }],
+    ["Cache worker failed: crashed", "Cache worker failed: {reason}", { reason: "crashed" }],
+    ["PDF preview could not be rendered: bad xref", "PDF preview could not be rendered: {reason}", { reason: "bad xref" }],
+    [
+      "Unsupported disk image container: VHDX. Only single-file RAW images are supported.",
+      "Unsupported disk image container: {format}. Only single-file RAW images are supported.",
+      { format: "VHDX" },
+    ],
+    ["Cannot identify disk image: short read", "Cannot identify disk image: {reason}", { reason: "short read" }],
+  ])("%s", (message, template, values) => {
+    expect(table[template]).toBeTypeOf("string");
+    expect(translateBackendMessage(message)).toBe(fill(template, values));
+  });
+
+  it("a container the pattern does not name stays English", () => {
+    const message = "Unsupported disk image container: QCOW2. Only single-file RAW images are supported.";
+    expect(translateBackendMessage(message)).toBe(message);
   });
 });
 
