@@ -4,19 +4,26 @@
 // A text reaches translate() in one of these forms, and each gives its keys:
 // - a string literal;
 // - an expression whose type is a string literal or a union of them (a
-//   condition between literals, a table of texts declared `as const`, a
-//   literal-typed list of keys): every member of the type is a key;
+//   condition between literals, a table of texts declared `as const`);
+// - an expression followed to where its texts are written: both arms of a
+//   condition or a fallback, the returns of a named function, the entries of
+//   a constant table it is looked up in (table[value] ?? value shows a value
+//   the table does not name as the program wrote it), the variable it names
+//   with every value assigned to it, the list a map or forEach walks, and for
+//   a property every object literal or element attribute written with it;
 // - a parameter of a named function or component that hands it on to
 //   translate() (a wrapper): the wrapper's callers are checked in turn, the
 //   same way, at the argument or property that fills that parameter;
-// - a pass-through named in the check's data (already translated text, or the
-//   program's own words listed in programTexts.ts).
+// - a pass-through named in the check's data: the program's own words,
+//   which need no key (the interface's literals that flow in beside them are
+//   still keys).
 // Anything else is an error: its texts would never reach the tables, and the
 // page would show them in English in every language. A function that receives
-// translate itself as an argument is a translate of its own.
+// translate itself as an argument is a translate of its own. The calls inside
+// i18n/translate.ts hand on the program's messages and are not read.
 //
 // The program-message templates, the rewrite targets and the program's texts
-// are keys as well.
+// are keys as well; a text that a rewrite replaces is keyed by its rewrite.
 import { readFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import ts from "typescript";
