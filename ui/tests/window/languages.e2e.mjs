@@ -10,7 +10,7 @@
 import { Builder, By } from "selenium-webdriver";
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { crc32, deflateSync } from "node:zlib";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -52,24 +52,89 @@ async function until(what, probe, deadline = DEADLINE) {
   }
 }
 
+const listening = (port) =>
+  new Promise((resolve) => {
+    const socket = connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.end();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+
+// The processes under a process (the driver's program and its helpers).
+function descendants(pid) {
+  const out = [];
+  const walk = (p) => {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${p}/task`);
+    } catch {
+      return;
+    }
+    for (const t of tasks) {
+      let children = "";
+      try {
+        children = readFileSync(`/proc/${p}/task/${t}/children`, "utf8");
+      } catch {
+        continue;
+      }
+      for (const c of children.split(" ").filter(Boolean).map(Number)) {
+        out.push(c);
+        walk(c);
+      }
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+// A promise that fails when it has not settled within ms.
+function bounded(what, promise, ms) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer for ${what} within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // One start of the program: the driver, its session, and how to end both.
 async function start() {
   const port = await freePort();
   const env = { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0` };
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
   const exited = new Promise((resolve) => driverProcess.once("exit", resolve));
-  const driver = await until("the WebDriver session", () =>
+  // Once the driver listens, one session request, bounded: a driver that
+  // never answers fails the run instead of holding it.
+  await until("the driver listening", () => listening(port));
+  const driver = await bounded(
+    "the session request",
     new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
       .build(),
+    2 * DEADLINE,
   );
   // The page is drawn once the title bar holds the picker.
   await until("the title bar", () => driver.executeScript("return document.querySelector('header.kld-titlebar [role=combobox]') !== null"));
+  // The driver is asked to end, then made to: the next start must not meet
+  // this one's window.
   const stop = async () => {
-    await driver.quit().catch(() => {});
+    const windows = descendants(driverProcess.pid);
+    await bounded("the session's end", driver.quit(), DEADLINE).catch(() => {});
     driverProcess.kill();
-    await exited;
+    const ended = await bounded("the driver's end", exited, DEADLINE).then(() => true, () => false);
+    if (!ended) {
+      driverProcess.kill("SIGKILL");
+      await exited;
+    }
+    for (const pid of windows) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // Already gone.
+      }
+    }
   };
   return { driver, stop };
 }
