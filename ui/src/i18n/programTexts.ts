@@ -9,4 +9,5 @@ export const programTexts: readonly string[] = [
   "free space",
   "remaining space",
   "whole volume",
+  "Access restricted",
 ];

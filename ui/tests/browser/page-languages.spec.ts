@@ -61,3 +61,44 @@ test("a table that fails to load keeps the language and marks the picker", async
   expect(serious.map((v) => v.id)).toEqual([]);
   await page.unroute(/\/assets\/de-[^/]*\.js$/);
 });
+
+// Texts that overflow their box are clipped: none may, in any of these
+// languages, inside the given element.
+async function clipped(page: Page, selector: string): Promise<string[]> {
+  return page.evaluate((sel) => {
+    const root = document.querySelector(sel);
+    if (!root) return [`${sel} is not drawn`];
+    const out: string[] = [];
+    for (const el of root.querySelectorAll<HTMLElement>("*")) {
+      const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && (n.textContent ?? "").trim() !== "");
+      if (!own) continue;
+      const style = getComputedStyle(el);
+      if (style.display === "none" || style.visibility === "hidden" || el.closest(".kld-visually-hidden")) continue;
+      if (el.scrollWidth > el.clientWidth + 1 && style.overflowX !== "visible") out.push(`${el.tagName.toLowerCase()}.${el.className}: ${el.textContent}`);
+    }
+    return out;
+  }, selector);
+}
+
+for (const id of ["de", "ja", "th", "hi"]) {
+  test(`the title bar and the about dialog in ${id} match their pictures`, async ({ page }) => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.addInitScript((lang) => window.localStorage.setItem("kld-language", lang), id);
+    await installBridge(page, restingProgram(), windowOps);
+    await page.goto("/");
+    await expect(page.getByText("Disk 0")).toBeVisible();
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe(id);
+    await page.evaluate(() => document.fonts.ready);
+    const bar = page.locator("header.kld-titlebar");
+    expect(await clipped(page, "header.kld-titlebar")).toEqual([]);
+    // The perceptual threshold of the comparison is the per-pixel colour
+    // distance; a missing glyph or a clipped word moves far more pixels.
+    await expect(bar).toHaveScreenshot(`titlebar-${id}.png`, { threshold: 0.2, maxDiffPixelRatio: 0.01, animations: "disabled" });
+    await page.locator("header.kld-titlebar .kld-tb-button").first().click();
+    const dialog = page.getByRole("dialog");
+    await expect(dialog).toBeVisible();
+    await page.evaluate(() => document.fonts.ready);
+    expect(await clipped(page, "[role=dialog]")).toEqual([]);
+    await expect(dialog).toHaveScreenshot(`about-${id}.png`, { threshold: 0.2, maxDiffPixelRatio: 0.01, animations: "disabled" });
+  });
+}

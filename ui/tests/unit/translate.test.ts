@@ -1,4 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { readKeys } from "../../scripts/check-locales-keys.mjs";
+import realDe from "../../src/locales/de.json";
 import {
   currentLanguage,
   displayPath,
@@ -208,5 +213,127 @@ describe("locale formats", () => {
     expect(formatDateTime(null)).toBe("—");
     expect(formatDateTime("not a date")).toBe("not a date");
     expect(formatDateTime("2024-03-05T14:07:00")).toMatch(/Mar 5, 2024.*02:07/);
+  });
+});
+
+// The 16 program-message patterns in their order, against the German table
+// the interface ships: each message is drawn from its template's entry with
+// the parts put in, the source and region in German too.
+describe("the program-message patterns", () => {
+  const table = realDe as Record<string, string>;
+  const fill = (template: string, values: Record<string, string>) =>
+    Object.entries(values).reduce((text, [name, value]) => text.replace(`{${name}}`, value), table[template]);
+  beforeEach(async () => {
+    tables({ de: table });
+    await setLanguage("de");
+  });
+
+  it.each([
+    ["Invalid or unsupported session cache: bad\nheader", "Invalid or unsupported session cache: {reason}", { reason: "bad\nheader" }],
+    ["Not a valid saved session: truncated", "Not a valid saved session: {reason}", { reason: "truncated" }],
+    [
+      "Deep scan · remaining space · window 2/5 · validating 7/9 hits",
+      "{source} · {region} · window {index}/{total} · validating {done}/{hits} hits",
+      { source: table["Deep scan"], region: table["remaining space"], index: "2", total: "5", done: "7", hits: "9" },
+    ],
+    [
+      "Deep scan · whole volume · window 2/5 · 9 hits",
+      "{source} · {region} · window {index}/{total} · {hits} hits",
+      { source: table["Deep scan"], region: table["whole volume"], index: "2", total: "5", hits: "9" },
+    ],
+    ["Deep scan · free space · window 2/5", "{source} · {region} · window {index}/{total}", { source: table["Deep scan"], region: table["free space"], index: "2", total: "5" }],
+    ["Scan incomplete: read error at sector 9. Some data was not examined.", "Scan incomplete: {reason}. Some data was not examined.", { reason: "read error at sector 9" }],
+    [
+      "Scan finished with incomplete coverage: 3 skipped items, 4096 unreadable bytes, 2 read errors.",
+      "Scan finished with incomplete coverage: {skipped} skipped items, {unreadable} unreadable bytes, {errors} read errors.",
+      { skipped: "3", unreadable: "4096", errors: "2" },
+    ],
+    ["Cache saved: Cache worker failed: x", "Cache saved: {detail}", { detail: "Cache worker failed: x" }],
+    [
+      "Cache not saved: disk full. Results remain in RAM; choose safe storage and Save session.",
+      "Cache not saved: {reason}. Results remain in RAM; choose safe storage and Save session.",
+      { reason: "disk full" },
+    ],
+    [
+      "Cached metadata only: source gone. Reopen the session after reconnecting the source.",
+      "Cached metadata only: {reason}. Reopen the session after reconnecting the source.",
+      { reason: "source gone" },
+    ],
+    ["Restored scan cache: /tmp/a.kldscan", "Restored scan cache: {path}", { path: "/tmp/a.kldscan" }],
+    ["Could not reopen cache: locked", "Could not reopen cache: {reason}", { reason: "locked" }],
+    ["Cache worker failed: crashed", "Cache worker failed: {reason}", { reason: "crashed" }],
+    ["PDF preview could not be rendered: bad xref", "PDF preview could not be rendered: {reason}", { reason: "bad xref" }],
+    [
+      "Unsupported disk image container: VHDX. Only single-file RAW images are supported.",
+      "Unsupported disk image container: {format}. Only single-file RAW images are supported.",
+      { format: "VHDX" },
+    ],
+    ["Cannot identify disk image: short read", "Cannot identify disk image: {reason}", { reason: "short read" }],
+  ])("%s", (message, template, values) => {
+    expect(table[template]).toBeTypeOf("string");
+    expect(translateBackendMessage(message)).toBe(fill(template, values));
+  });
+
+  it("a container the pattern does not name stays English", () => {
+    const message = "Unsupported disk image container: QCOW2. Only single-file RAW images are supported.";
+    expect(translateBackendMessage(message)).toBe(message);
+  });
+});
+
+// The language check reads its keys from sources like these, written to a
+// folder of their own.
+describe("the keys the language check reads", () => {
+  const sources: Record<string, string> = {
+    "tsconfig.json": JSON.stringify({
+      compilerOptions: { target: "ES2022", lib: ["ES2023", "DOM"], module: "ESNext", moduleResolution: "bundler", jsx: "preserve", strict: true, types: [] },
+      include: ["src"],
+    }),
+    "src/jsx.d.ts": "declare namespace JSX { interface Element {} interface IntrinsicElements { [name: string]: unknown } }",
+    "src/i18n/translate.ts": [
+      "export function translate(text: string): string { return text; }",
+      'const textRewrites: Record<string, string> = { "Old words": "New words" };',
+      "export const rewrites = textRewrites;",
+      'export const patterns = [{ template: "Saved: {detail}" }];',
+    ].join("\n"),
+    "src/page.tsx": [
+      'import { translate } from "./i18n/translate";',
+      'const modes = [{ id: "q", label: "Quick" }, { id: "d", label: "Deep" }] as const;',
+      'const states: Record<string, string> = { on: "Running", off: "Idle" };',
+      'export const literal = () => translate("Plain");',
+      'export const condition = (b: boolean) => translate(b ? "Yes" : "No");',
+      "export const table = () => modes.map((m) => translate(m.label));",
+      "export const lookup = (s: string) => translate(states[s] ?? s);",
+      "function Card(p: { title: string }) { return <b>{translate(p.title)}</b>; }",
+      'export const card = () => <Card title="Card title" />;',
+      "export const badCard = (x: number) => <Card title={String(x)} />;",
+      "export const built = (x: number) => translate(`n${x}`);",
+      'function withTr(tr: (t: string) => string) { return tr("Handed on"); }',
+      "export const handed = () => withTr(translate);",
+      'export const program = (row: { note: string }) => translate(row.note || "Nothing noted");',
+      'export const rewritten = () => translate("Old words");',
+    ].join("\n"),
+  };
+
+  it("follows texts to where they are written and refuses the rest", { timeout: 120000 }, () => {
+    const root = mkdtempSync(join(tmpdir(), "kld-keys-"));
+    try {
+      for (const [name, text] of Object.entries(sources)) {
+        mkdirSync(join(root, name, ".."), { recursive: true });
+        writeFileSync(join(root, name), text);
+      }
+      const { keys, errors } = readKeys(root, [
+        { file: "src/page.tsx", argument: 'row.note || "Nothing noted"', why: "the program's note" },
+        { file: "src/page.tsx", argument: "gone", why: "no longer called" },
+      ]);
+      expect([...keys.keys()].sort()).toEqual(
+        ["Card title", "Deep", "Handed on", "Idle", "New words", "No", "Nothing noted", "Plain", "Quick", "Running", "Saved: {detail}", "Yes"].sort(),
+      );
+      expect(errors).toHaveLength(3);
+      expect(errors.find((e) => e.includes("`n${x}`"))).toMatch(/^src\/page\.tsx:11: .* is not a key/);
+      expect(errors.find((e) => e.includes("String(x)"))).toMatch(/^src\/page\.tsx:10: .*Card's title/);
+      expect(errors.find((e) => e.includes('"gone"'))).toMatch(/no longer matches a call/);
+    } finally {
+      rmSync(root, { recursive: true, force: true });
+    }
   });
 });

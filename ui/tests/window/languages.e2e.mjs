@@ -1,0 +1,284 @@
+// The interface language in the real window, driven through WebDriver
+// (WebKitWebDriver): Japanese chosen through the title bar's picker is kept
+// in the window's local storage under its data folder, so the program started
+// again with the same XDG_DATA_HOME opens in Japanese; Thai and Hindi draw
+// their scripts in the title bar, compared by SSIM with the pictures beside
+// this file (languages-th.png, languages-hi.png; KLD_E2E_UPDATE_BASELINE=1
+// writes new ones instead). Needs a display (xvfb-run) and:
+//   KLD_E2E_BIN     the keldara-e2e program
+//   XDG_DATA_HOME   a folder of this run's own, kept for both starts
+import { Builder, By } from "selenium-webdriver";
+import { spawn } from "node:child_process";
+import { readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { connect, createServer } from "node:net";
+import { crc32, deflateSync } from "node:zlib";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { decodePng, ssim } from "./ssim.mjs";
+
+const bin = process.env.KLD_E2E_BIN;
+const data = process.env.XDG_DATA_HOME;
+if (!bin || !data) throw new Error("KLD_E2E_BIN and XDG_DATA_HOME are needed");
+const here = dirname(fileURLToPath(import.meta.url));
+const DEADLINE = 60000;
+
+let failures = 0;
+function check(ok, what) {
+  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
+  if (!ok) failures += 1;
+}
+
+const freePort = () =>
+  new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+
+async function until(what, probe, deadline = DEADLINE) {
+  const end = Date.now() + deadline;
+  for (;;) {
+    let last;
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+const listening = (port) =>
+  new Promise((resolve) => {
+    const socket = connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.end();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+
+// The processes under a process (the driver's program and its helpers).
+function descendants(pid) {
+  const out = [];
+  const walk = (p) => {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${p}/task`);
+    } catch {
+      return;
+    }
+    for (const t of tasks) {
+      let children = "";
+      try {
+        children = readFileSync(`/proc/${p}/task/${t}/children`, "utf8");
+      } catch {
+        continue;
+      }
+      for (const c of children.split(" ").filter(Boolean).map(Number)) {
+        out.push(c);
+        walk(c);
+      }
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+// A promise that fails when it has not settled within ms.
+function bounded(what, promise, ms) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer for ${what} within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// One start of the program: the driver, its session, and how to end both.
+async function start() {
+  const port = await freePort();
+  const env = { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0` };
+  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
+  const exited = new Promise((resolve) => driverProcess.once("exit", resolve));
+  // Once the driver listens, one session request, bounded: a driver that
+  // never answers fails the run instead of holding it.
+  await until("the driver listening", () => listening(port));
+  const driver = await bounded(
+    "the session request",
+    new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
+      .build(),
+    2 * DEADLINE,
+  );
+  // The page is drawn once the title bar holds the picker.
+  await until("the title bar", () => driver.executeScript("return document.querySelector('header.kld-titlebar [role=combobox]') !== null"));
+  // The driver is asked to end, then made to: the next start must not meet
+  // this one's window.
+  const stop = async () => {
+    const windows = descendants(driverProcess.pid);
+    await bounded("the session's end", driver.quit(), DEADLINE).catch(() => {});
+    driverProcess.kill();
+    const ended = await bounded("the driver's end", exited, DEADLINE).then(() => true, () => false);
+    if (!ended) {
+      driverProcess.kill("SIGKILL");
+      await exited;
+    }
+    for (const pid of windows) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // Already gone.
+      }
+    }
+  };
+  return { driver, stop };
+}
+
+const picker = (driver) => driver.findElement(By.css("header.kld-titlebar [role=combobox]"));
+const lang = (driver) => driver.executeScript("return document.documentElement.lang");
+const shownName = (driver) => driver.executeScript("return document.querySelector('header.kld-titlebar [role=combobox] .kld-dropdown-text').textContent");
+
+// Chooses a language by its own name through the opened list.
+async function choose(driver, id, name) {
+  await picker(driver).click();
+  const option = await until(`the option ${name}`, async () => {
+    for (const o of await driver.findElements(By.css("[role=listbox] [role=option]"))) {
+      if ((await o.getAttribute("textContent")).trim() === name) return o;
+    }
+    return null;
+  });
+  await option.click();
+  try {
+    await until(`the page in ${id}`, async () => (await lang(driver)) === id && (await shownName(driver)) === name);
+  } catch (error) {
+    const state = await driver.executeScript("return [document.documentElement.lang, document.querySelector('header.kld-titlebar [role=combobox]').outerHTML, String(document.querySelectorAll('[role=listbox]').length)]");
+    throw new Error(`${error.message} (${state.join(" | ")})`);
+  }
+}
+
+// The stored choice is on disk under the data folder (WebKit's storage
+// process writes behind the page).
+function storedOnDisk(text) {
+  const wide = Buffer.from(text, "utf16le");
+  const plain = Buffer.from(text, "utf8");
+  const walk = (dir) =>
+    readdirSync(dir).some((name) => {
+      const path = join(dir, name);
+      const info = statSync(path, { throwIfNoEntry: false });
+      if (!info) return false;
+      if (info.isDirectory()) return walk(path);
+      const bytes = readFileSync(path);
+      return bytes.includes(wide) || bytes.includes(plain);
+    });
+  return walk(data);
+}
+
+// The title bar's texts (the support line and the picker) cut out of a
+// window screenshot, in grey.
+async function titleBar(driver) {
+  const shot = decodePng(Buffer.from(await driver.takeScreenshot(), "base64"));
+  const r = await driver.executeScript(
+    `const d = window.devicePixelRatio;
+     const a = document.querySelector("header.kld-titlebar .kld-support").getBoundingClientRect();
+     const b = document.querySelector("header.kld-titlebar [role=combobox]").getBoundingClientRect();
+     const left = Math.min(a.left, b.left) - 4, top = Math.min(a.top, b.top) - 4;
+     const right = Math.max(a.right, b.right) + 4, bottom = Math.max(a.bottom, b.bottom) + 4;
+     return [left * d, top * d, (right - left) * d, (bottom - top) * d].map(Math.round);`,
+  );
+  const [left, top] = r;
+  const width = Math.min(r[2], shot.width - left);
+  const height = Math.min(r[3], shot.height - top);
+  if (left < 0 || top < 0 || width < 60 || height < 16) throw new Error(`no title bar in the screenshot (${r.join(", ")} of ${shot.width}×${shot.height})`);
+  const grey = new Float64Array(width * height);
+  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) grey[y * width + x] = shot.grey[(top + y) * shot.width + left + x];
+  return { width, height, grey };
+}
+
+// An 8-bit grey PNG of a picture.
+function encodeGrey({ width, height, grey }) {
+  const chunk = (type, body) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(body.length, 0);
+    head.write(type, 4, "latin1");
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), body])), 0);
+    return Buffer.concat([head, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  const raw = Buffer.alloc((width + 1) * height);
+  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) raw[y * (width + 1) + 1 + x] = Math.round(grey[y * width + x]);
+  return Buffer.concat([Buffer.from("89504e470d0a1a0a", "hex"), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+// A picture with next to no contrast shows nothing to compare.
+function contrast({ grey }) {
+  let lo = 255;
+  let hi = 0;
+  for (const v of grey) {
+    lo = Math.min(lo, v);
+    hi = Math.max(hi, v);
+  }
+  return hi - lo;
+}
+
+async function compareTitleBar(driver, id) {
+  const shot = await titleBar(driver);
+  check(contrast(shot) >= 64, `the title bar in ${id} has something drawn (contrast ${contrast(shot).toFixed(0)})`);
+  const baseline = join(here, `languages-${id}.png`);
+  if (process.env.KLD_E2E_UPDATE_BASELINE === "1") {
+    writeFileSync(baseline, encodeGrey(shot));
+    console.log(`wrote ${baseline}`);
+    return;
+  }
+  const similarity = ssim(shot, decodePng(readFileSync(baseline)));
+  check(similarity >= 0.95, `the title bar in ${id} matches its picture (SSIM ${similarity.toFixed(3)})`);
+}
+
+let run = null;
+try {
+  run = await start();
+  check((await lang(run.driver)) === "en", "the first start is in English");
+  await choose(run.driver, "ja", "日本語");
+  check((await run.driver.executeScript("return localStorage.getItem('kld-language')")) === "ja", "the choice is in local storage");
+  check((await picker(run.driver).getAttribute("aria-label")) === "言語", "the picker is named in Japanese");
+  await until("the choice on disk", () => storedOnDisk("kld-language"));
+  check(true, "the choice is written under the data folder");
+  await run.stop();
+  run = null;
+
+  run = await start();
+  check((await lang(run.driver)) === "ja", "the second start is in Japanese");
+  check((await shownName(run.driver)) === "日本語", "the picker shows 日本語");
+  check((await picker(run.driver).getAttribute("aria-label")) === "言語", "the picker is named in Japanese again");
+
+  for (const [id, name, script] of [
+    ["th", "ภาษาไทย", /[\u0E00-\u0E7F]/],
+    ["hi", "हिन्दी", /[\u0900-\u097F]/],
+  ]) {
+    await choose(run.driver, id, name);
+    const label = await picker(run.driver).getAttribute("aria-label");
+    check(script.test(label), `the picker's name is in the ${id} script (${label})`);
+    // The list is closed and the pointer rests away from the title bar.
+    await run.driver.executeScript("document.activeElement && document.activeElement.blur()");
+    await run.driver.actions().move({ x: 5, y: 300 }).perform();
+    await until("the list closed", async () => (await run.driver.findElements(By.css("[role=listbox]"))).length === 0);
+    await compareTitleBar(run.driver, id);
+  }
+} catch (error) {
+  check(false, `the sessions ran: ${error && error.stack ? error.stack : error}`);
+} finally {
+  if (run) await run.stop();
+}
+if (failures > 0) {
+  console.log(`${failures} check(s) failed`);
+  process.exit(1);
+}
+console.log("all checks passed");
