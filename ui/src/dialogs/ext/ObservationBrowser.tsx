@@ -4,6 +4,7 @@
 import { useMemo, useState } from "react";
 import { DropdownSelect } from "../../controls/DropdownSelect";
 import { compareLabels, translate, translateBackendMessage } from "../../i18n/translate";
+import { PreviewPanel, type ExtPanelProps } from "./PreviewPanel";
 import { originTexts, origins, type ExtObservation, type ExtObservationState, type ExtReviewModel } from "./accept";
 import {
   clampPage,
@@ -40,7 +41,7 @@ const sorts: [ExtSort, string][] = [
 const DASH = "—";
 const show = (v: unknown) => (v === null || v === undefined ? DASH : String(v));
 
-export function ObservationBrowser({ model, working }: { model: ExtReviewModel; working: boolean }) {
+export function ObservationBrowser({ model, working, panel }: { model: ExtReviewModel; working: boolean; panel: ExtPanelProps | null }) {
   const [filter, setFilter] = useState<ExtFilter>(freshFilter);
   const [page, setPage] = useState(0);
   const [selected, setSelected] = useState<string | null>(null);
@@ -203,7 +204,10 @@ export function ObservationBrowser({ model, working }: { model: ExtReviewModel; 
         </div>
         <section aria-label={translate("Observation details")}>
           {chosen ? (
-            <Details observation={chosen} model={model} working={working} onBrowse={(inode) => change(inodeFilter(inode))} />
+            <>
+              {panel ? <PreviewPanel key={chosen.row.id} {...panel} observation={chosen} /> : null}
+              <Details observation={chosen} model={model} working={working} onBrowse={(inode) => change(inodeFilter(inode))} />
+            </>
           ) : (
             <p className="kld-note">{translate("Select a metadata observation to inspect its evidence.")}</p>
           )}
