@@ -117,7 +117,7 @@ export function PreviewPanel({ observation, ...props }: ExtPanelProps & { observ
   return (
     <section className="kld-ext-preview" aria-label={translate("EXT content preview")}>
       <div className="kld-tool-row">
-        <h4>{translate("EXT content preview")}</h4>
+        <h3>{translate("EXT content preview")}</h3>
         <button type="button" className="kld-button" disabled={working} onClick={check}>
           {translate("Check admission")}
         </button>
