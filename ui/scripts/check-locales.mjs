@@ -12,7 +12,7 @@ const root = new URL("..", import.meta.url).pathname;
 const src = join(root, "src");
 const locales = join(src, "locales");
 const languages = ["vi", "zh-Hant", "th", "fr", "ja", "ko", "it", "de", "nl", "sv", "nb", "da", "es", "hi", "id"];
-const sameAsKey = new Set(["USN", "ISO", "SHA-256", "RAW", "E01", "VHD", "VHDX", "VMDK", "B", "KB", "MB", "GB", "TB", "PB", "FAT32", "NTFS", "exFAT", "EXT"]);
+const sameAsKey = new Set(["USN", "ISO", "SHA-256", "RAW", "E01", "VHD", "VHDX", "VMDK", "B", "KB", "MB", "GB", "TB", "PB", "FAT32", "NTFS", "exFAT", "EXT", "No"]);
 const complete = process.argv.includes("--complete");
 
 function files(dir) {
