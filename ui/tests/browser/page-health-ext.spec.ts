@@ -424,3 +424,91 @@ test.describe("EXT preview, recovery and sessions", () => {
     expect(bridge.calls.filter((c) => c.name === "discard_ext_evidence").map((c) => c.args.reviewId)).toContain(read.args.request);
   });
 });
+
+test.describe("EXT observation list", () => {
+  // hist-deleted.img's six observations: the order each sort must give,
+  // derived here from the document's rows.
+  const rows = ((docs.histDeleted.report as Json).rows as Json[]).map((r, i) => ({ i, ...r }));
+  const size = (v: unknown) => (v === null ? null : BigInt(v as string));
+  const bySize = (key: string) => (a: Json, b: Json) => {
+    const x = size(a[key]);
+    const y = size(b[key]);
+    return x === null || y === null ? (x === y ? 0 : x === null ? 1 : -1) : x < y ? -1 : x > y ? 1 : 0;
+  };
+  const orders: [string, number, string | null, (a: Json, b: Json) => number][] = [
+    ["Name", 1, "Name / evidence", (a, b) => String(a.name_display ?? "").localeCompare(String(b.name_display ?? ""), "en")],
+    ["Inode", 2, "Inode", (a, b) => ((a.inode as number | null) ?? 2 ** 32) - ((b.inode as number | null) ?? 2 ** 32)],
+    ["Historical logical size", 3, "Historical size", bySize("historical_logical_bytes")],
+    ["Current logical size", 4, null, bySize("current_logical_bytes")],
+  ];
+  for (const [name, steps, header, order] of orders) {
+    test(`sorting by ${name} orders the rows and marks its column`, async ({ page }) => {
+      const { dialog } = await openExt(page, { read_ext_evidence: reviewOf(docs.histDeleted) });
+      await dialog.getByRole("button", { name: "Read metadata" }).click();
+      await expect(dialog.getByText("6 matching observations")).toBeVisible();
+      await dialog.getByRole("combobox", { name: "Sort observations" }).focus();
+      for (let i = 0; i < steps; i++) await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Enter");
+      await expect(dialog.getByRole("combobox", { name: "Sort observations" })).toHaveText(new RegExp(name));
+      const expected = [...rows].sort(order).map((r) => String(r.inode ?? "—"));
+      await expect(dialog.locator(".kld-ext-panes tbody tr td:nth-child(2)")).toHaveText(expected);
+      const sorted = dialog.locator('.kld-ext-panes th[aria-sort="ascending"]');
+      if (header === null) await expect(sorted).toHaveCount(0);
+      else await expect(sorted).toHaveText(header);
+    });
+  }
+
+  test("an observation's details: current metadata, history and its directory record", async ({ page }) => {
+    const { dialog } = await openExt(page, { read_ext_evidence: reviewOf(docs.histDeleted) });
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    const list = dialog.locator(".kld-ext-panes tbody tr");
+    // The slack claim of the deleted c.bin.
+    await list.nth(1).getByRole("button").click();
+    const details = dialog.getByRole("region", { name: "Observation details" });
+    const current = details.getByRole("region", { name: "Current inode metadata" });
+    await expect(current.locator("dt", { hasText: /^Inode$/ }).locator("+ dd")).toHaveText("12");
+    await expect(current.locator("dt", { hasText: "Current logical size" }).locator("+ dd")).toHaveText("20000 B");
+    const record = details.getByRole("region", { name: "Directory record" });
+    await expect(record.getByText("Directory slack has no historical generation or original size.")).toBeVisible();
+    // The journal's version of inode 12: its history, never its identity.
+    await list.nth(4).getByRole("button").click();
+    const history = details.getByRole("region", { name: "Historical evidence" });
+    await expect(history.locator("dt", { hasText: "Historical identity" }).locator("+ dd")).toHaveText("Not established");
+    await expect(history.locator("dt", { hasText: "Historical generation" }).locator("+ dd")).toHaveText("4660");
+    await expect(details.getByRole("region", { name: "Directory record" })).toHaveCount(0);
+    await page.clock.resume();
+    const results = await new AxeBuilder({ page }).include(".ext-evidence-modal").analyze();
+    expect(results.violations).toEqual([]);
+  });
+
+  test("focus moves in, cycles inside the dialog and goes back to the tools menu's opener", async ({ page }) => {
+    const { dialog } = await openExt(page, { read_ext_evidence: reviewOf(docs.plain) });
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    await expect(dialog.locator(".kld-ext-browser")).toBeVisible();
+    const inside = () => page.evaluate(() => !!document.activeElement?.closest(".ext-evidence-modal"));
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement as HTMLInputElement | null;
+        return el?.getAttribute("aria-label") ?? el?.labels?.[0]?.textContent ?? el?.textContent ?? "";
+      });
+    await dialog.getByRole("button", { name: "Close dialog" }).focus();
+    // Forward through everything and round to the first control again.
+    const seen = new Set<string>();
+    let steps = 0;
+    do {
+      await page.keyboard.press("Tab");
+      expect(await inside()).toBe(true);
+      seen.add(await focused());
+      steps += 1;
+    } while ((await focused()) !== "Close dialog" && steps < 300);
+    expect(steps).toBeGreaterThan(3);
+    expect(await focused()).toBe("Close dialog");
+    expect([...seen]).toEqual(expect.arrayContaining(["Read metadata", "Search observations", "Close"]));
+    // And backwards past the first to the last.
+    await page.keyboard.press("Shift+Tab");
+    expect(await focused()).toBe("Close");
+    await page.keyboard.press("Escape");
+    await expect(dialog).toHaveCount(0);
+    expect(await page.evaluate(() => document.activeElement?.textContent ?? "")).toMatch(/Storage tools/);
+  });
+});
