@@ -188,6 +188,12 @@ try {
     const t = status ? await textOf(status) : "";
     return t === "EXT reference session revalidated" ? t : false;
   }, "the session reopened");
+  if (revalidated !== "EXT reference session revalidated") {
+    const state = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.webkit.messageHandlers.kld.postMessage({ cmd: "get_scan_state", args: {} }).then(done, (e) => done(String(e)));`);
+    console.log(`the program's state then: ${state}`);
+  }
   check(revalidated === "EXT reference session revalidated", `the reopened session is revalidated (${revalidated})`);
   const againPath = await save(again);
   check(/^[0-9a-f]{64}$/.test(savedDigest ?? "") && digestOf(againPath) === savedDigest, "the reopened session keeps the evidence digest");
