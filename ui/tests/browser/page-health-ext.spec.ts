@@ -406,6 +406,23 @@ test.describe("EXT preview, recovery and sessions", () => {
     expect(names).toEqual(["read_ext_evidence", "inspect_ext_preview_admission", "recover_ext_review_file", "cancel_ext_evidence"]);
   });
 
+  test("a save stopped midway still shows where the session went", async ({ page }) => {
+    let release: () => void = () => {};
+    const base = extProgram();
+    const { bridge, dialog } = await openExt(
+      page,
+      { ...base, save_ext_review_session: (args) => new Promise((done) => (release = () => done((base.save_ext_review_session as (a: Json) => { value: unknown })(args)))) },
+      { "dialog.open": { value: "/media/usb" } },
+    );
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    await dialog.getByRole("button", { name: "Save EXT reference session" }).click();
+    await dialog.getByRole("button", { name: "Stop" }).click();
+    await expect(dialog.getByRole("button", { name: "Stopping…" })).toBeDisabled();
+    release();
+    await expect(dialog.getByText("EXT reference session saved: /media/usb/KLD-EXT-ABC.KLD-EXT-SESSION.JSON")).toBeVisible();
+    expect(bridge.calls.filter((c) => c.name === "cancel_ext_evidence")).toHaveLength(1);
+  });
+
   test("a session is saved with its name in upper case and reopened for partition 2", async ({ page }) => {
     const picks = ["/media/usb", "/media/usb/kld-ext-abc.kld-ext-session.json"];
     const { bridge, dialog } = await openExt(page, extProgram(), { "dialog.open": () => ({ value: picks.shift() ?? null }) });
