@@ -205,7 +205,7 @@ export function App() {
   const scan = snapshot.state;
 
   const lockingToolOpen = tool !== null || splitPath !== null;
-  const locks = deriveLocks({
+  const lockInputs = {
     scan,
     loading,
     openingSession: work.openingSession,
@@ -215,7 +215,8 @@ export function App() {
     extRequest: work.extRequest,
     healthRequest: work.healthRequest,
     cacheChange: work.cacheChange,
-  });
+  };
+  const locks = deriveLocks(lockInputs);
   const closeBusy =
     locks.operationBusy || work.cacheChange || refreshing || work.sessionListLoading || work.lostPartitionRequest || work.imagingRequest || work.acquisitionActive;
   const scanActive =
@@ -446,29 +447,40 @@ export function App() {
   // The storage health dialog belongs to one session and one listing of its
   // source: a read in flight is stopped first, and the dialog closes once it
   // has ended.
+  // The program marks its cache busy while a health read or an EXT job runs;
+  // a scan state polled before that request ended still says so, and does
+  // not hold the next request.
+  const toolSettled = useRef<unknown>(null);
+  const toolLocks = scan.cache_busy && snapshot === toolSettled.current ? deriveLocks({ ...lockInputs, scan: { ...scan, cache_busy: false } }) : locks;
   const healthStop = useRef<(() => boolean) | null>(null);
   const healthLive = useRef({ sources, session: scan.session, busy: false });
-  healthLive.current = { sources, session: scan.session, busy: locks.operationBusy || work.cacheChange || work.acquisitionActive };
+  healthLive.current = { sources, session: scan.session, busy: toolLocks.operationBusy || work.cacheChange || work.acquisitionActive };
   const healthShell = useMemo(
     () => ({
       sources: () => healthLive.current.sources,
       session: () => healthLive.current.session,
       busy: () => healthLive.current.busy,
-      setWorking: (on: boolean) => setWork((w) => ({ ...w, healthRequest: on })),
+      setWorking: (on: boolean) => {
+        if (!on) toolSettled.current = sync.getSnapshot();
+        setWork((w) => ({ ...w, healthRequest: on }));
+      },
       notify: (text: string) => setMessage(text),
     }),
     [],
   );
   // The one EXT job runner of the application.
   const extLive = useRef({ open: false, capability: false, busy: false });
-  extLive.current = { open: tool?.kind === "ext", capability: features.extEvidence, busy: locks.operationBusy || work.cacheChange || work.acquisitionActive };
+  extLive.current = { open: tool?.kind === "ext", capability: features.extEvidence, busy: toolLocks.operationBusy || work.cacheChange || work.acquisitionActive };
   const extJobs = useMemo(
     () =>
       new ExtJobRunner({
         open: () => extLive.current.open,
         capability: () => extLive.current.capability,
         busy: () => extLive.current.busy,
-        setWorking: (on) => setWork((w) => ({ ...w, extRequest: on })),
+        setWorking: (on) => {
+          if (!on) toolSettled.current = sync.getSnapshot();
+          setWork((w) => ({ ...w, extRequest: on }));
+        },
         notify: (text) => setMessage(text),
         uuid: () => crypto.randomUUID(),
       }),

@@ -1,5 +1,9 @@
 import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { installBridge, type Fake } from "../server/bridge-shim";
 import { restingProgram, scanState, windowOps } from "./fixtures";
 import recorded from "./healthReplies.json" with { type: "json" };
@@ -171,9 +175,9 @@ const docs = documents as unknown as Record<string, Json>;
 const image = { id: "image-1", name: "plain.img", filesystem: "Disk image", total: "8388608", free: null, kind: "image", image: true, healthRevision: "1" };
 const reviewOf = (doc: Json) => (args: Json) => ({ value: { ...doc, review_id: args.request } });
 
-async function openExt(page: Page, over: Fake) {
+async function openExt(page: Page, over: Fake, ops: Fake = {}) {
   await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
-  const bridge = await installBridge(page, restingProgram({ list_sources: { value: [image] }, discard_ext_evidence: { value: true }, cancel_ext_evidence: { value: true }, ...over }), windowOps);
+  const bridge = await installBridge(page, restingProgram({ list_sources: { value: [image] }, discard_ext_evidence: { value: true }, cancel_ext_evidence: { value: true }, ...over }), { ...windowOps, ...ops });
   await page.goto("/");
   await page.getByRole("radio", { name: "Select plain.img" }).check();
   await page.getByRole("button", { name: "Storage tools" }).click();
@@ -257,5 +261,271 @@ test.describe("EXT metadata review", () => {
     await page.clock.resume();
     const results = await new AxeBuilder({ page }).include(".ext-evidence-modal").analyze();
     expect(results.violations).toEqual([]);
+  });
+});
+
+// The preview, recovery and sessions of plain.img's /readme.txt (900 bytes,
+// live): the program's answers are built here from the document, their
+// review id the read's request id.
+const plainDoc = docs.plain as Json;
+const plainReport = plainDoc.report as Json;
+const readmeRow = (plainReport.rows as Json[]).find((r) => r.path_display === "/readme.txt") as Json;
+const oid = "9".repeat(64);
+const readmeBytes = Buffer.from(Array.from({ length: 900 }, (_, i) => (i * 7 + 3) % 256));
+const selection = { evidence_digest: plainDoc.evidence_digest, row_id: readmeRow.id };
+const admissionOf = (review: string) => ({
+  source_id: "image-1", review_id: review,
+  admission: {
+    selection, volume_uuid_hex: (plainReport.superblock as Json).uuid_hex, partition_index: null, view_base: plainReport.view_base, view_bytes: plainReport.view_bytes,
+    inode: readmeRow.inode, sequence: null, generation: readmeRow.current_generation, logical_bytes: "900", kind: "Current", observation_id: oid,
+    current_gate_open: true, payload_read_admitted: false, historical_identity_proven: false, recover_admitted: false, session_admitted: false, blockers: [], journal: null,
+  },
+});
+
+/** A program whose review id follows each read or restore; `review()` is the current one. */
+function extProgram(over: Fake = {}) {
+  let review = "";
+  const fake: Fake = {
+    read_ext_evidence: (args) => {
+      review = args.request as string;
+      return { value: { ...plainDoc, source_id: "image-1", review_id: review } };
+    },
+    inspect_ext_preview_admission: () => ({ value: admissionOf(review) }),
+    read_ext_preview_range: (args) => {
+      const q = args.query as Json;
+      const start = Number(q.logical_offset);
+      const piece = readmeBytes.subarray(start, start + (q.length as number));
+      const sha = "a".repeat(64);
+      return {
+        value: {
+          ...admissionOf(review), mode: "Current", historical: null,
+          segments: [{ logical_offset: q.logical_offset, hex_data: piece.toString("hex"), sha256: sha, integrity: "Current" }],
+          current: { logical_bytes: "900", logical_offset: q.logical_offset, requested_bytes: q.length, sha256: sha, initialized_bytes_read: String(piece.length), logical_zero_bytes: "0", complete_current_stream: start === 0 && piece.length === 900 },
+        },
+      };
+    },
+    recover_ext_review_file: (args) => ({
+      value: {
+        source_id: "image-1", review_id: review,
+        receipt: { selection, observation_id: oid, mode: "Current", historical_identity_proven: false, logical_bytes: "900", returned_bytes: "900", stored_bytes: "900", outcome: "CurrentCopy", path: `${String(args.folder)}/kld-ext-29-current.bin`, output_sha256: "b".repeat(64), historical: null },
+      },
+    }),
+    save_ext_review_session: (args) => ({
+      value: { source_id: "image-1", review_id: review, receipt: { evidence_digest: plainDoc.evidence_digest, path: `${String(args.folder)}/KLD-EXT-ABC.KLD-EXT-SESSION.JSON`, stored_bytes: 812, sha256: "c".repeat(64) } },
+    }),
+    restore_ext_review_session: (args) => {
+      review = args.request as string;
+      return { value: { ...docs.diskPartition1, source_id: "image-1", review_id: review, report: { ...(docs.diskPartition1.report as Json), partition_index: 2 } } };
+    },
+    ...over,
+  };
+  return fake;
+}
+
+async function previewReadme(page: Page, dialog: ReturnType<Page["getByRole"]>) {
+  await dialog.getByRole("button", { name: "Read metadata" }).click();
+  await dialog.getByLabel("Search observations").fill("readme");
+  await dialog.locator(".kld-ext-panes tbody tr").first().getByRole("button").click();
+  const panel = dialog.getByRole("region", { name: "EXT content preview" });
+  await panel.getByRole("button", { name: "Check admission" }).click();
+  await expect(panel.getByText("Mapping admitted")).toBeVisible();
+  return panel;
+}
+
+test.describe("EXT preview, recovery and sessions", () => {
+  test("an admitted stream's hex rows read as xxd prints them, 256 bytes a page", async ({ page }) => {
+    const { dialog } = await openExt(page, extProgram());
+    const panel = await previewReadme(page, dialog);
+    // The whole stream is preselected: 900 bytes, at most 64 KiB.
+    await expect(panel.getByLabel("Length (bytes)")).toHaveValue("900");
+    for (const [text, ok] of [["0", false], ["00", false], ["901", false], ["900", true]] as const) {
+      await panel.getByLabel("Length (bytes)").fill(text);
+      await expect(panel.getByRole("button", { name: "Read preview range" })).toBeEnabled({ enabled: ok });
+    }
+    await panel.getByLabel("Logical byte offset").fill("01");
+    await expect(panel.getByRole("button", { name: "Read preview range" })).toBeDisabled();
+    await panel.getByLabel("Logical byte offset").fill("0");
+    await panel.getByRole("button", { name: "Read preview range" }).click();
+    await expect(panel.getByText("Current bytes returned")).toBeVisible();
+    const dir = mkdtempSync(join(tmpdir(), "kld-hex-"));
+    const file = join(dir, "readme.bin");
+    writeFileSync(file, readmeBytes);
+    const xxd = (skip: number, length: number) =>
+      execFileSync("xxd", ["-g1", "-c16", "-s", String(skip), "-l", String(length), file], { encoding: "utf8" })
+        .trimEnd()
+        .split("\n")
+        .map((line) => line.replace(/^([0-9a-f]{8}): /, "$1  "))
+        .join("\n");
+    const hex = panel.locator("pre.kld-ext-hex");
+    expect(await hex.textContent()).toBe(xxd(0, 256));
+    await expect(panel.getByText("1 / 4")).toBeVisible();
+    for (let i = 0; i < 3; i++) await panel.locator(".kld-ext-result").getByRole("button", { name: "Next page" }).last().click();
+    await expect(panel.getByText("4 / 4")).toBeVisible();
+    expect(await hex.textContent()).toBe(xxd(768, 132));
+    await page.clock.resume();
+    const results = await new AxeBuilder({ page }).include(".ext-evidence-modal").analyze();
+    expect(results.violations).toEqual([]);
+  });
+
+  test("a preview of an expired review is refused; an answer that breaks its check shows nothing", async ({ page }) => {
+    const { dialog } = await openExt(page, extProgram({ read_ext_preview_range: { value: { source_id: "image-1", review_id: "other" } } }));
+    const panel = await previewReadme(page, dialog);
+    await panel.getByRole("button", { name: "Read preview range" }).click();
+    await expect(panel.getByRole("alert")).toHaveText("Invalid EXT preview response");
+    await expect(panel.locator(".kld-ext-result")).toHaveCount(0);
+    // A failed read clears the admission: it must be checked again.
+    await expect(panel.getByText("Mapping admitted")).toHaveCount(0);
+  });
+
+  test("a recovery stopped midway still shows its receipt; one EXT job at a time", async ({ page }) => {
+    let release: () => void = () => {};
+    const base = extProgram();
+    const { bridge, dialog } = await openExt(
+      page,
+      { ...base, recover_ext_review_file: (args) => new Promise((done) => (release = () => done((base.recover_ext_review_file as (a: Json) => { value: unknown })(args)))) },
+      { "dialog.open": { value: "/media/usb" } },
+    );
+    const panel = await previewReadme(page, dialog);
+    const recovery = panel.getByRole("region", { name: "EXT recovery" });
+    await recovery.getByRole("combobox", { name: "Recovery mode" }).focus();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await expect(recovery.getByRole("combobox", { name: "Recovery mode" })).toHaveText(/Copy current stream/);
+    await expect(recovery.getByRole("button", { name: "Recover to new output" })).toBeDisabled();
+    await recovery.getByRole("button", { name: "Choose separate destination" }).click();
+    await expect(recovery.getByText("/media/usb")).toBeVisible();
+    await recovery.getByRole("button", { name: "Recover to new output" }).click();
+    // While it runs, every other EXT request waits.
+    await expect(panel.getByRole("button", { name: "Check admission" })).toBeDisabled();
+    await expect(dialog.getByRole("button", { name: "Checking EXT evidence…" })).toBeDisabled();
+    await dialog.getByRole("button", { name: "Stop" }).click();
+    release();
+    await expect(recovery.getByText("Current stream copied")).toBeVisible();
+    await expect(recovery.getByText("/media/usb/kld-ext-29-current.bin")).toBeVisible();
+    const names = bridge.calls.filter((c) => /ext_/.test(c.name) && !c.name.endsWith("_available")).map((c) => c.name);
+    expect(names).toEqual(["read_ext_evidence", "inspect_ext_preview_admission", "recover_ext_review_file", "cancel_ext_evidence"]);
+  });
+
+  test("a save stopped midway still shows where the session went", async ({ page }) => {
+    let release: () => void = () => {};
+    const base = extProgram();
+    const { bridge, dialog } = await openExt(
+      page,
+      { ...base, save_ext_review_session: (args) => new Promise((done) => (release = () => done((base.save_ext_review_session as (a: Json) => { value: unknown })(args)))) },
+      { "dialog.open": { value: "/media/usb" } },
+    );
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    await dialog.getByRole("button", { name: "Save EXT reference session" }).click();
+    await dialog.getByRole("button", { name: "Stop" }).click();
+    await expect(dialog.getByRole("button", { name: "Stopping…" })).toBeDisabled();
+    release();
+    await expect(dialog.getByText("EXT reference session saved: /media/usb/KLD-EXT-ABC.KLD-EXT-SESSION.JSON")).toBeVisible();
+    expect(bridge.calls.filter((c) => c.name === "cancel_ext_evidence")).toHaveLength(1);
+  });
+
+  test("a session is saved with its name in upper case and reopened for partition 2", async ({ page }) => {
+    const picks = ["/media/usb", "/media/usb/kld-ext-abc.kld-ext-session.json"];
+    const { bridge, dialog } = await openExt(page, extProgram(), { "dialog.open": () => ({ value: picks.shift() ?? null }) });
+    await expect(dialog.getByRole("button", { name: "Save EXT reference session" })).toBeDisabled();
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    await dialog.getByRole("button", { name: "Save EXT reference session" }).click();
+    await expect(dialog.getByText("EXT reference session saved: /media/usb/KLD-EXT-ABC.KLD-EXT-SESSION.JSON")).toBeVisible();
+    await dialog.getByRole("button", { name: "Open EXT reference session" }).click();
+    await expect(dialog.getByText("EXT reference session revalidated")).toBeVisible();
+    await expect(dialog.getByRole("combobox", { name: "Image view" })).toHaveText(/Table partition/);
+    await expect(dialog.getByLabel("Partition index")).toHaveValue("2");
+    const restore = bridge.calls.find((c) => c.name === "restore_ext_review_session")!;
+    expect(restore.args).toEqual({ sourceId: "image-1", path: "/media/usb/kld-ext-abc.kld-ext-session.json", request: expect.stringMatching(/^[0-9a-f-]{36}$/) as string });
+    const read = bridge.calls.find((c) => c.name === "read_ext_evidence")!;
+    // The first review was discarded before the restore's.
+    expect(bridge.calls.filter((c) => c.name === "discard_ext_evidence").map((c) => c.args.reviewId)).toContain(read.args.request);
+  });
+});
+
+test.describe("EXT observation list", () => {
+  // hist-deleted.img's six observations: the order each sort must give,
+  // derived here from the document's rows.
+  const rows = ((docs.histDeleted.report as Json).rows as Json[]).map((r, i) => ({ i, ...r }));
+  const size = (v: unknown) => (v === null ? null : BigInt(v as string));
+  const bySize = (key: string) => (a: Json, b: Json) => {
+    const x = size(a[key]);
+    const y = size(b[key]);
+    return x === null || y === null ? (x === y ? 0 : x === null ? 1 : -1) : x < y ? -1 : x > y ? 1 : 0;
+  };
+  const orders: [string, number, string | null, (a: Json, b: Json) => number][] = [
+    ["Name", 1, "Name / evidence", (a, b) => String(a.name_display ?? "").localeCompare(String(b.name_display ?? ""), "en")],
+    ["Inode", 2, "Inode", (a, b) => ((a.inode as number | null) ?? 2 ** 32) - ((b.inode as number | null) ?? 2 ** 32)],
+    ["Historical logical size", 3, "Historical size", bySize("historical_logical_bytes")],
+    ["Current logical size", 4, null, bySize("current_logical_bytes")],
+  ];
+  for (const [name, steps, header, order] of orders) {
+    test(`sorting by ${name} orders the rows and marks its column`, async ({ page }) => {
+      const { dialog } = await openExt(page, { read_ext_evidence: reviewOf(docs.histDeleted) });
+      await dialog.getByRole("button", { name: "Read metadata" }).click();
+      await expect(dialog.getByText("6 matching observations")).toBeVisible();
+      await dialog.getByRole("combobox", { name: "Sort observations" }).focus();
+      for (let i = 0; i < steps; i++) await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Enter");
+      await expect(dialog.getByRole("combobox", { name: "Sort observations" })).toHaveText(new RegExp(name));
+      const expected = [...rows].sort(order).map((r) => String(r.inode ?? "—"));
+      await expect(dialog.locator(".kld-ext-panes tbody tr td:nth-child(2)")).toHaveText(expected);
+      const sorted = dialog.locator('.kld-ext-panes th[aria-sort="ascending"]');
+      if (header === null) await expect(sorted).toHaveCount(0);
+      else await expect(sorted).toHaveText(header);
+    });
+  }
+
+  test("an observation's details: current metadata, history and its directory record", async ({ page }) => {
+    const { dialog } = await openExt(page, { read_ext_evidence: reviewOf(docs.histDeleted) });
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    const list = dialog.locator(".kld-ext-panes tbody tr");
+    // The slack claim of the deleted c.bin.
+    await list.nth(1).getByRole("button").click();
+    const details = dialog.getByRole("region", { name: "Observation details" });
+    const current = details.getByRole("region", { name: "Current inode metadata" });
+    await expect(current.locator("dt", { hasText: /^Inode$/ }).locator("+ dd")).toHaveText("12");
+    await expect(current.locator("dt", { hasText: "Current logical size" }).locator("+ dd")).toHaveText("20000 B");
+    const record = details.getByRole("region", { name: "Directory record" });
+    await expect(record.getByText("Directory slack has no historical generation or original size.")).toBeVisible();
+    // The journal's version of inode 12: its history, never its identity.
+    await list.nth(4).getByRole("button").click();
+    const history = details.getByRole("region", { name: "Historical evidence" });
+    await expect(history.locator("dt", { hasText: "Historical identity" }).locator("+ dd")).toHaveText("Not established");
+    await expect(history.locator("dt", { hasText: "Historical generation" }).locator("+ dd")).toHaveText("4660");
+    await expect(details.getByRole("region", { name: "Directory record" })).toHaveCount(0);
+    await page.clock.resume();
+    const results = await new AxeBuilder({ page }).include(".ext-evidence-modal").analyze();
+    expect(results.violations).toEqual([]);
+  });
+
+  test("focus moves in, cycles inside the dialog and goes back to the tools menu's opener", async ({ page }) => {
+    const { dialog } = await openExt(page, { read_ext_evidence: reviewOf(docs.plain) });
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    await expect(dialog.locator(".kld-ext-browser")).toBeVisible();
+    const inside = () => page.evaluate(() => !!document.activeElement?.closest(".ext-evidence-modal"));
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement as HTMLInputElement | null;
+        return el?.getAttribute("aria-label") ?? el?.labels?.[0]?.textContent ?? el?.textContent ?? "";
+      });
+    await dialog.getByRole("button", { name: "Close dialog" }).focus();
+    // Forward through everything and round to the first control again.
+    const seen = new Set<string>();
+    let steps = 0;
+    do {
+      await page.keyboard.press("Tab");
+      expect(await inside()).toBe(true);
+      seen.add(await focused());
+      steps += 1;
+    } while ((await focused()) !== "Close dialog" && steps < 300);
+    expect(steps).toBeGreaterThan(3);
+    expect(await focused()).toBe("Close dialog");
+    expect([...seen]).toEqual(expect.arrayContaining(["Read metadata", "Search observations", "Close"]));
+    // And backwards past the first to the last.
+    await page.keyboard.press("Shift+Tab");
+    expect(await focused()).toBe("Close");
+    await page.keyboard.press("Escape");
+    await expect(dialog).toHaveCount(0);
+    expect(await page.evaluate(() => document.activeElement?.textContent ?? "")).toMatch(/Storage tools/);
   });
 });

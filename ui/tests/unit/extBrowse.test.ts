@@ -39,6 +39,11 @@ describe("filtering and sorting", () => {
     expect(ids(m, { ...freshFilter, ...over })).toEqual(expected);
   });
 
+  it("sizes of one length compare digit by digit, a shorter one first", () => {
+    const sizes = model(["18446744073709551615", "10", "9", "18446744073709551614", "10", "100"].map((current_logical_bytes) => ({ current_logical_bytes })));
+    expect(ids(sizes, { ...freshFilter, sort: "currentSize" })).toEqual([2, 1, 4, 5, 3, 0]);
+  });
+
   it("Browse this inode shows exactly that inode's observations on the first page", () => {
     const rows: Row[] = Array.from({ length: 250 }, (_, i) => ({ inode: i % 100 === 4 ? 4 : 1000 + i, name_display: `n${i}` }));
     rows.push({ inode: 4 });

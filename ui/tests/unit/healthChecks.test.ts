@@ -352,7 +352,10 @@ describe("data units", () => {
 
 // Replies of the program's own health run over a scripted NVMe disk
 // (kld-inspect command with KLD_INSPECT_HEALTH, health logs built to the
-// cases below), kept as they were answered.
+// cases below), kept as they were answered. The two sensor cases were read
+// from another loop disk and carry loop0's number: a log without a composite
+// temperature, and a system sensor reading 255 °C as its limit
+// (sensorMaxUnread) or 0 °C as its value (sensorNowUnread).
 import recorded from "../browser/healthReplies.json";
 
 describe("the program's recorded replies", () => {
@@ -376,5 +379,30 @@ describe("the program's recorded replies", () => {
     const { context: c, read } = (recorded as Record<string, { context: Json; read: Json }>).critical21;
     const sent = checkContext(c, loop, "0");
     expect(() => checkReply(edit(read, path, value), sent, loop, "11111111-2222-3333-4444-555555555555")).toThrow("Invalid storage health evidence");
+  });
+});
+
+describe("a sensor without a reading, from the health run to the dialog's check", () => {
+  const loop: Source = { id: "physical-7340032", name: "Physical Disk loop0", filesystem: "Physical disk", total: "1048576", free: null, kind: "disk", image: false, healthRevision: "1" };
+  const replies = recorded as Record<string, { context: Json; read: Json }>;
+  const read = (name: string, path?: string, value?: unknown) => {
+    const { context: c, read: r } = replies[name];
+    const sent = checkContext(c, loop, "0");
+    return checkReply(path === undefined ? r : edit(r, path, value), sent, loop, "11111111-2222-3333-4444-555555555555");
+  };
+  it("the run answers no reading as null, and the check accepts it", () => {
+    expect((read("sensorMaxUnread").report as Json).windows).toMatchObject({ counters: { temperature: 38, temperature_max: null, wear: null } });
+    expect((read("sensorNowUnread").report as Json).windows).toMatchObject({ counters: { temperature: null, temperature_max: 84 } });
+    expect(((read("sensorNowUnread").report as Json).nvme as Json).temperature_kelvin).toBeNull();
+  });
+  it.each<[string, string, string, unknown]>([
+    ["a limit of 255", "sensorMaxUnread", "report.windows.counters.temperature_max", 255],
+    ["a limit of 0", "sensorMaxUnread", "report.windows.counters.temperature_max", 0],
+    ["a temperature of 0", "sensorNowUnread", "report.windows.counters.temperature", 0],
+    ["a temperature of 255", "sensorNowUnread", "report.windows.counters.temperature", 255],
+    ["wear 255", "sensorNowUnread", "report.windows.counters.wear", 255],
+    ["0 K", "sensorNowUnread", "report.nvme.temperature_kelvin", 0],
+  ])("the same reply carrying %s is refused", (_name, name, path, value) => {
+    expect(() => read(name, path, value)).toThrow("Invalid storage health evidence");
   });
 });

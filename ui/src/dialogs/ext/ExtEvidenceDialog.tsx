@@ -8,7 +8,10 @@ import { DropdownSelect } from "../../controls/DropdownSelect";
 import { errorText } from "../../errors";
 import { displayPath, translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
+import { windowOp } from "../../bridge";
+import { isObject } from "../../decode";
 import { acceptReview, partitionIndex, type ExtReviewModel } from "./accept";
+import { checkSessionReceipt } from "./receipts";
 import { ObservationBrowser } from "./ObservationBrowser";
 import type { ExtJobRunner } from "./jobs";
 import "../tools.css";
@@ -46,6 +49,8 @@ export function ExtEvidenceDialog({
   const [renewal, setRenewal] = useState(0);
   const [error, setError] = useState("");
   const [stopping, setStopping] = useState(false);
+  const [info, setInfo] = useState("");
+  const [sessionBusy, setSessionBusy] = useState(false);
   const open = useRef(true);
   useEffect(
     () => () => {
@@ -56,11 +61,12 @@ export function ExtEvidenceDialog({
 
   const partition = view === "volume" ? null : partitionIndex(indexText);
   const invalid = view === "partition" && partition === null;
-  const busy = working;
+  const busy = working || sessionBusy;
 
   const reset = () => {
     setModel(null);
     setError("");
+    setInfo("");
     jobs.discard();
   };
 
@@ -82,6 +88,56 @@ export function ExtEvidenceDialog({
         }
       })
       .catch((e: unknown) => open.current && setError(errorText(e)));
+  };
+  const saveSession = async () => {
+    if (!model || busy || jobs.running) return;
+    setSessionBusy(true);
+    setError("");
+    setInfo("");
+    try {
+      const folder = await windowOp<unknown>("dialog.open", { directory: true, multiple: false });
+      if (typeof folder !== "string" || folder === "") return;
+      const receipt = checkSessionReceipt(await jobs.save(source.id, model, folder, capabilities.preview, capabilities.sessions), model);
+      if (open.current) setInfo(translate("EXT reference session saved: {path}", { path: receipt.path }));
+    } catch (e) {
+      if (open.current) setError(errorText(e));
+    } finally {
+      if (open.current) setSessionBusy(false);
+    }
+  };
+  const openSession = async () => {
+    if (busy || jobs.running) return;
+    setSessionBusy(true);
+    setError("");
+    setInfo("");
+    try {
+      const path = await windowOp<unknown>("dialog.open", {
+        directory: false,
+        multiple: false,
+        filters: [{ name: translate("EXT reference session"), extensions: ["json"] }],
+      });
+      if (typeof path !== "string" || path === "") return;
+      setModel(null);
+      jobs.discard();
+      try {
+        const answer = await jobs.restore(source.id, path, capabilities.sessions);
+        const index = isObject(answer.report) ? answer.report.partition_index : undefined;
+        const restored = acceptReview(answer, source.id, typeof index === "number" ? index : null);
+        if (!open.current) return;
+        setView(index === null ? "volume" : "partition");
+        if (typeof index === "number") setIndexText(String(index));
+        setModel(restored);
+        setRenewal((n) => n + 1);
+        setInfo(translate("EXT reference session revalidated"));
+      } catch (e) {
+        jobs.discard();
+        throw e;
+      }
+    } catch (e) {
+      if (open.current) setError(errorText(e));
+    } finally {
+      if (open.current) setSessionBusy(false);
+    }
   };
   const stop = () => {
     setStopping(true);
@@ -170,15 +226,35 @@ export function ExtEvidenceDialog({
                 </label>
               ) : null}
               <button type="button" className="kld-button is-primary" disabled={busy || invalid} onClick={read}>
-                {busy ? <Loader2 size={14} className="kld-spin" aria-hidden="true" /> : null}
-                {translate(busy ? "Checking EXT evidence…" : "Read metadata")}
+                {working ? <Loader2 size={14} className="kld-spin" aria-hidden="true" /> : null}
+                {working ? translate("Checking EXT evidence…") : translate("Read metadata")}
               </button>
-              {busy ? (
+              {working ? (
                 <button type="button" className="kld-button" disabled={stopping} onClick={stop}>
-                  {translate(stopping ? "Stopping…" : "Stop")}
+                  {stopping ? translate("Stopping…") : translate("Stop")}
                 </button>
               ) : null}
             </div>
+            {capabilities.sessions ? (
+              <div className="kld-ext-sessions">
+                <p className="kld-tool-row">
+                  <button type="button" className="kld-button" disabled={busy || !model} onClick={() => void saveSession()}>
+                    {translate("Save EXT reference session")}
+                  </button>
+                  <button type="button" className="kld-button" disabled={busy} onClick={() => void openSession()}>
+                    {translate("Open EXT reference session")}
+                  </button>
+                </p>
+                <p className="kld-note">
+                  {translate("Reference only: no file bytes or live recovery authority. Select the original registered image and a session on a different physical disk.")}
+                </p>
+                {info !== "" ? (
+                  <p className="kld-note" role="status" dir="auto">
+                    {info}
+                  </p>
+                ) : null}
+              </div>
+            ) : null}
             {invalid ? <p className="kld-note is-warning">{translate("Select a positive partition index")}</p> : null}
             {view === "partition" ? <p className="kld-note">{translate("Use a partition index from the image partition table. No arbitrary offset or partition repair.")}</p> : null}
             {error !== "" ? (
@@ -186,9 +262,14 @@ export function ExtEvidenceDialog({
                 {translateBackendMessage(error)}
               </p>
             ) : null}
-            {busy ? <progress aria-label={translate("Checking EXT evidence…")} /> : null}
+            {working ? <progress aria-label={translate("Checking EXT evidence…")} /> : null}
             {model ? (
-              <ObservationBrowser key={renewal} model={model} working={busy} />
+              <ObservationBrowser
+                key={renewal}
+                model={model}
+                working={busy}
+                panel={capabilities.preview ? { sourceId: source.id, model, jobs, preview: capabilities.preview, sessions: capabilities.sessions, working: busy } : null}
+              />
             ) : (
               <p className="kld-note">{translate("Read metadata to inspect current and historical observations.")}</p>
             )}

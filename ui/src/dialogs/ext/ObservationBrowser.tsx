@@ -4,6 +4,9 @@
 import { useMemo, useState } from "react";
 import { DropdownSelect } from "../../controls/DropdownSelect";
 import { compareLabels, translate, translateBackendMessage } from "../../i18n/translate";
+import { useLanguage } from "../../i18n/useLanguage";
+import { PreviewPanel, type ExtPanelProps } from "./PreviewPanel";
+import { valueText } from "./values";
 import { originTexts, origins, type ExtObservation, type ExtObservationState, type ExtReviewModel } from "./accept";
 import {
   clampPage,
@@ -40,17 +43,19 @@ const sorts: [ExtSort, string][] = [
 const DASH = "—";
 const show = (v: unknown) => (v === null || v === undefined ? DASH : String(v));
 
-export function ObservationBrowser({ model, working }: { model: ExtReviewModel; working: boolean }) {
+export function ObservationBrowser({ model, working, panel }: { model: ExtReviewModel; working: boolean; panel: ExtPanelProps | null }) {
   const [filter, setFilter] = useState<ExtFilter>(freshFilter);
   const [page, setPage] = useState(0);
   const [selected, setSelected] = useState<string | null>(null);
   const [limit, setLimit] = useState(FIRST_DIAGNOSTICS);
 
-  const rows = useMemo(() => matching(model, filter, compareLabels), [model, filter]);
+  // The sort by label and the diagnostics' words follow the language.
+  const language = useLanguage();
+  const rows = useMemo(() => matching(model, filter, compareLabels), [model, filter, language]);
   const shownPage = clampPage(page, rows.length);
   const onPage = pageOf(rows, shownPage);
   const chosen = onPage.find((o) => o.row.id === selected) ?? null;
-  const diag = useMemo(() => diagnostics(model, translate), [model]);
+  const diag = useMemo(() => diagnostics(model, translate), [model, language]);
   const limited = limitDiagnostics(diag, limit);
   const report = model.report;
   const status = String(report.status);
@@ -156,9 +161,17 @@ export function ObservationBrowser({ model, working }: { model: ExtReviewModel; 
             <table className="kld-health-table">
               <thead>
                 <tr>
-                  {["Name / evidence", "Inode", "Journal sequence", "Historical size", "Current state"].map((h) => (
-                    <th key={h} scope="col">
-                      {translate(h)}
+                  {(
+                    [
+                      ["name", translate("Name / evidence")],
+                      ["inode", translate("Inode")],
+                      ["sequence", translate("Journal sequence")],
+                      ["historicalSize", translate("Historical size")],
+                      ["state", translate("Current state")],
+                    ] as const
+                  ).map(([key, text]) => (
+                    <th key={key} scope="col" aria-sort={filter.sort === key ? "ascending" : undefined}>
+                      {text}
                     </th>
                   ))}
                 </tr>
@@ -203,7 +216,10 @@ export function ObservationBrowser({ model, working }: { model: ExtReviewModel; 
         </div>
         <section aria-label={translate("Observation details")}>
           {chosen ? (
-            <Details observation={chosen} model={model} working={working} onBrowse={(inode) => change(inodeFilter(inode))} />
+            <>
+              {panel ? <PreviewPanel key={chosen.row.id} {...panel} observation={chosen} /> : null}
+              <Details observation={chosen} model={model} working={working} onBrowse={(inode) => change(inodeFilter(inode))} />
+            </>
           ) : (
             <p className="kld-note">{translate("Select a metadata observation to inspect its evidence.")}</p>
           )}
@@ -213,9 +229,91 @@ export function ObservationBrowser({ model, working }: { model: ExtReviewModel; 
   );
 }
 
+type Json = Record<string, unknown>;
+const yesNo = (v: unknown) => (v === true ? translate("Yes") : v === false ? translate("No") : DASH);
+const bytes = (v: unknown) => (v === null || v === undefined ? DASH : `${String(v)} B`);
+const pair = (a: unknown, b: unknown) => `${show(a)} / ${show(b)}`;
+
+function Facts({ rows }: { rows: [string, string][] }) {
+  return (
+    <dl className="kld-ext-facts">
+      {rows.map(([term, value]) => (
+        <div key={term}>
+          <dt>{term}</dt>
+          <dd dir="auto">{value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
 function Details({ observation, model, working, onBrowse }: { observation: ExtObservation; model: ExtReviewModel; working: boolean; onBrowse: (inode: number) => void }) {
   const r = observation.row;
   const related = r.inode !== null ? (model.byInode.get(r.inode)?.length ?? 0) : 0;
+  const m = observation.current as Json | null;
+  const entry = observation.entry;
+  const name = observation.nameRecord;
+  const version = observation.inodeVersion;
+  const directory = observation.directoryVersion;
+  const current: [string, string][] = [
+    [translate("Inode"), show(r.inode)],
+    [translate("Allocation"), valueText(r.current_allocation)],
+    [translate("Current generation"), show(r.current_generation)],
+    [translate("Current logical size"), bytes(r.current_logical_bytes)],
+    [translate("Type"), valueText(m?.kind)],
+    [translate("Inode checksum"), valueText(m?.checksum)],
+    [translate("Link count"), show(m?.links)],
+    [translate("Deletion metadata claim"), m ? yesNo(m.deleted_metadata_claim === true) : DASH],
+  ];
+  if (m && m.deletion_time !== null && m.deletion_time !== undefined) current.push([translate("Deletion time (raw seconds)"), show(m.deletion_time)]);
+  if (m && m.source_offset !== null && m.source_offset !== undefined) current.push([translate("Current inode image offset"), show(m.source_offset)]);
+  const historical = name !== null || version !== null || (entry !== null && entry.historical_identity !== null && entry.historical_identity !== undefined);
+  const history: [string, string][] = [
+    [translate("Journal sequence"), show(r.sequence)],
+    [translate("Historical generation"), show(r.historical_generation)],
+    [translate("Historical logical size"), bytes(r.historical_logical_bytes)],
+    [translate("Historical identity"), translate("Not established")],
+  ];
+  if (name)
+    history.push(
+      [translate("Name association"), valueText(name.match_status)],
+      [translate("Alternate name observed"), yesNo(name.alternate_name_same_nonzero_generation_seen)],
+      [translate("Name bytes (hex)"), show(name.name_hex)],
+      [translate("Name record image offset"), show(name.source_offset)],
+      [translate("Parent inode / generation"), pair(name.parent_inode, name.parent_generation)],
+    );
+  if (version)
+    history.push(
+      [translate("Transaction integrity"), valueText(version.integrity)],
+      [translate("Inode checksum"), valueText(version.inode_checksum)],
+      [translate("Historical allocation"), valueText(version.historical_allocation)],
+      [translate("Generation relation"), valueText(version.generation_relation)],
+      [translate("Other generation observed"), yesNo(version.other_generation_observed)],
+      [translate("Inode-table revoke observed"), yesNo(version.other_sequence_revoke_seen)],
+      [translate("Historical link count"), show(version.links)],
+      [translate("Logged inode-table block"), show(version.target_table_block)],
+      [translate("Journal block / slot"), pair(version.journal_block, version.slot_offset)],
+      [translate("Logged copy image offset"), show(version.source_offset)],
+    );
+  if (directory)
+    history.push(
+      [translate("Directory checksum"), valueText(directory.block_checksum)],
+      [translate("Directory revoke observed"), yesNo(directory.other_sequence_revoke_seen)],
+      [translate("Logged directory block"), show(directory.target_fs_block)],
+    );
+  const record: [string, string][] | null =
+    entry && (r.origin === "DirectoryLiveRecord" || r.origin === "DirectoryHistoricalClaim")
+      ? [
+          [translate("Record origin"), valueText(entry.origin)],
+          [translate("Target state"), valueText(entry.target_state)],
+          [translate("Name bytes (hex)"), show(entry.name_hex)],
+          [translate("Parent inode / generation"), pair(entry.parent_inode, entry.parent_generation)],
+          [translate("Directory checksum"), valueText(entry.block_checksum)],
+          [translate("Current live reference seen"), yesNo(entry.current_live_reference_seen)],
+          [translate("Current name conflict"), yesNo(entry.current_name_conflict)],
+          [translate("Name record image offset"), show(entry.source_offset)],
+        ]
+      : null;
   return (
     <div>
       <h4 dir="auto">{r.name_display ?? translate("Unnamed observation")}</h4>
@@ -224,15 +322,36 @@ function Details({ observation, model, working, onBrowse }: { observation: ExtOb
       </p>
       <p dir="auto">{r.path_display ?? translate("Path not established")}</p>
       <p className="kld-note">{translate("No content admission")}</p>
-      {observation.reason !== null ? <p className="is-warning">{translateBackendMessage(observation.reason)}</p> : null}
+      <section aria-label={translate("Current inode metadata")}>
+        <h5>{translate("Current inode metadata")}</h5>
+        <Facts rows={current} />
+        {observation.reason !== null ? <p className="is-warning">{translateBackendMessage(observation.reason)}</p> : null}
+      </section>
+      {historical ? (
+        <section aria-label={translate("Historical evidence")}>
+          <h5>{translate("Historical evidence")}</h5>
+          <Facts rows={history} />
+          <p className="kld-note">
+            {translate("A matching generation or journal checksum does not verify the original file content. A revoke is evidence, not proof of overwrite or global chronology.")}
+          </p>
+        </section>
+      ) : null}
+      {record ? (
+        <section aria-label={translate("Directory record")}>
+          <h5>{translate("Directory record")}</h5>
+          <Facts rows={record} />
+          {entry?.origin !== "LiveRecord" ? <p className="kld-note">{translate("Directory slack has no historical generation or original size.")}</p> : null}
+        </section>
+      ) : null}
       {r.inode !== null ? (
-        <div>
+        <section aria-label={translate("Related observations")}>
+          <h5>{translate("Related observations")}</h5>
           <p>{translate("{count} observations reference this inode number.", { count: related })}</p>
           <p className="kld-note">{translate("Same inode number does not establish the same historical file. No version is selected automatically.")}</p>
           <button type="button" className="kld-button" disabled={working} onClick={() => onBrowse(r.inode as number)}>
             {translate("Browse this inode")}
           </button>
-        </div>
+        </section>
       ) : null}
     </div>
   );

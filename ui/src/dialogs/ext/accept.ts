@@ -21,7 +21,8 @@ const U64_MAX = (1n << 64n) - 1n;
 export const MAX_ROWS = 16_384;
 
 const isU32 = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v) && v >= 0 && v <= U32_MAX;
-const isU64Text = (v: unknown): v is string => typeof v === "string" && /^(0|[1-9][0-9]{0,19})$/.test(v) && BigInt(v) <= U64_MAX;
+// Only a text of 20 digits can pass 2^64 - 1.
+const isU64Text = (v: unknown): v is string => typeof v === "string" && /^(0|[1-9][0-9]{0,19})$/.test(v) && (v.length < 20 || BigInt(v) <= U64_MAX);
 const nullOr = (v: unknown, test: (v: unknown) => boolean) => v === null || test(v);
 const absentOrNull = (v: unknown) => v === undefined || v === null;
 const present = (v: unknown): v is Json => isObject(v);

@@ -41,8 +41,9 @@ function bySize(key: "historical_logical_bytes" | "current_logical_bytes") {
     const x = a.row[key];
     const y = b.row[key];
     if (x === null || y === null) return x === y ? 0 : x === null ? 1 : -1;
-    const d = BigInt(x) - BigInt(y);
-    return d < 0n ? -1 : d > 0n ? 1 : 0;
+    // Accepted sizes are decimal texts without leading zeros: the longer is
+    // the larger, and texts of one length compare digit by digit.
+    return x.length - y.length || (x < y ? -1 : x > y ? 1 : 0);
   };
 }
 

@@ -6,6 +6,8 @@ import { errorText } from "../../errors";
 export const WAIT = "Wait for the current operation to finish";
 export const EXT_CANCELLED = "EXT metadata review cancelled";
 export const SOURCE_UNAVAILABLE = "EXT preview source unavailable";
+export const REVIEW_EXPIRED = "EXT preview review expired; read metadata again";
+export const SESSIONS_OFF = "EXT session and recovery are not enabled in this application build";
 
 export interface ExtJobShell {
   /** The dialog is open. */
@@ -70,6 +72,51 @@ export class ExtJobRunner {
       const answer = await this.run((request) => {
         this.currentReview = request;
         return cmd.readExtEvidence(sourceId, partition, request);
+      });
+      if (answer.review_id !== this.currentReview || answer.source_id !== sourceId) throw new Error("Invalid EXT metadata report");
+      return answer;
+    } catch (error) {
+      this.discard();
+      throw error;
+    }
+  }
+
+  /** A preview, save or recovery belongs to the review still shown, with its capability on. */
+  private still(model: { source_id: string; review_id: string }, sourceId: string, capability: boolean): void {
+    if (!capability || !this.shell.open() || model.source_id !== sourceId || model.review_id !== this.currentReview) throw new Error(REVIEW_EXPIRED);
+  }
+
+  admission(sourceId: string, model: { source_id: string; review_id: string }, selection: Record<string, unknown>, preview: boolean) {
+    this.still(model, sourceId, preview);
+    return this.run((request) => cmd.inspectExtPreviewAdmission(model.source_id, model.review_id, selection, request));
+  }
+
+  range(sourceId: string, model: { source_id: string; review_id: string }, query: Record<string, unknown>, preview: boolean) {
+    this.still(model, sourceId, preview);
+    return this.run((request) => cmd.readExtPreviewRange(model.source_id, model.review_id, query, request));
+  }
+
+  /** Saving and recovering keep their answer when stopped: the output exists by then. */
+  save(sourceId: string, model: { source_id: string; review_id: string; evidence_digest: string }, folder: string, preview: boolean, sessions: boolean) {
+    this.still(model, sourceId, preview);
+    if (!sessions) throw new Error(SESSIONS_OFF);
+    return this.run((request) => cmd.saveExtReviewSession(model.source_id, model.review_id, model.evidence_digest, folder, request), true);
+  }
+
+  recover(sourceId: string, model: { source_id: string; review_id: string }, query: Record<string, unknown>, folder: string, preview: boolean, sessions: boolean) {
+    this.still(model, sourceId, preview);
+    if (!sessions) throw new Error(SESSIONS_OFF);
+    return this.run((request) => cmd.recoverExtReviewFile(model.source_id, model.review_id, query, folder, request), true);
+  }
+
+  /** Reopens a saved session: its request id becomes the review id, as a read's does. */
+  async restore(sourceId: string, path: string, sessions: boolean) {
+    if (!this.shell.open() || !sessions) throw new Error(SOURCE_UNAVAILABLE);
+    this.discard();
+    try {
+      const answer = await this.run((request) => {
+        this.currentReview = request;
+        return cmd.restoreExtReviewSession(sourceId, path, request);
       });
       if (answer.review_id !== this.currentReview || answer.source_id !== sourceId) throw new Error("Invalid EXT metadata report");
       return answer;

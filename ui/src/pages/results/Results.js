@@ -1,0 +1,625 @@
+import { jsx as _jsx, jsxs as _jsxs, Fragment as _Fragment } from "react/jsx-runtime";
+// The Results page of one session: header, folder pane, browse controls,
+// list or grid with its footer, and the preview pane's place.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
+import { ChevronDown, Grid2x2, List, PanelLeftOpen, PanelRightOpen, Search, X } from "lucide-react";
+import { hasBridge, windowOp } from "../../bridge";
+import * as cmd from "../../commands";
+import { errorText } from "../../errors";
+import { currentLanguage, formatCount, translate } from "../../i18n/translate";
+import { useLanguage } from "../../i18n/useLanguage";
+import { activeFilterCount, defaultFilter, defaultSort, extensionOf, filterPredicate, nextSort, searchPredicate, sortRows } from "./filter";
+import { FilterForm } from "./FilterForm";
+import { FolderPane } from "./FolderPane";
+import { LIST_ROW, gridLayout, pageCount, pageSlice, rowTop, scaling } from "./geometry";
+import { clampPaneWidth, isScanActive, paneDelta } from "./header";
+import { PreviewPane } from "./preview/PreviewPane";
+import { ScanHeader } from "./ScanHeader";
+import { clickHighlight, edgeScroll, menuPosition } from "./selection";
+import { ThumbnailLoader } from "./thumbnails";
+import { buildTree, candidateRelations, checkState, checkables, folderView, toggleIds } from "./tree";
+import { ResultsGrid, ResultsList, isThumbnailTile } from "./views";
+import "./results.css";
+const collators = new Map();
+function collatorFor(lang) {
+    let c = collators.get(lang);
+    if (!c)
+        collators.set(lang, (c = new Intl.Collator(lang)));
+    return c;
+}
+const DECIMAL = /^[0-9]+$/;
+function Resizer({ label, pane, width, onWidth, measure }) {
+    const start = useRef(null);
+    const rtl = () => document.documentElement.dir === "rtl";
+    return (_jsx("div", { role: "separator", "aria-orientation": "vertical", "aria-label": translate(label), "aria-valuenow": width, tabIndex: 0, className: "kld-resizer", onPointerDown: (e) => {
+            if (e.button !== 0)
+                return;
+            e.currentTarget.setPointerCapture(e.pointerId);
+            start.current = { x: e.clientX, w: measure() ?? width };
+        }, onPointerMove: (e) => {
+            if (!start.current)
+                return;
+            onWidth(clampPaneWidth(pane, start.current.w + paneDelta(pane, e.clientX - start.current.x, rtl())));
+        }, onPointerUp: () => (start.current = null), onPointerCancel: () => (start.current = null), onLostPointerCapture: () => (start.current = null), onKeyDown: (e) => {
+            if (e.key !== "ArrowLeft" && e.key !== "ArrowRight")
+                return;
+            e.preventDefault();
+            onWidth(clampPaneWidth(pane, (measure() ?? width) + paneDelta(pane, e.key === "ArrowRight" ? 16 : -16, rtl())));
+        } }));
+}
+export function Results(p) {
+    const lang = useLanguage();
+    const { scan, all } = p;
+    const inShell = hasBridge();
+    const [scope, setScope] = useState({ key: null, subfolders: false });
+    const [search, setSearch] = useState("");
+    const [filter, setFilter] = useState(defaultFilter);
+    const [sort, setSort] = useState(defaultSort);
+    const [view, setView] = useState("list");
+    const [page, setPage] = useState(0);
+    const [checked, setChecked] = useState(() => new Set());
+    const [highlight, setHighlight] = useState({ ids: new Set(), anchor: null });
+    const [focused, setFocused] = useState(null);
+    const [foldersOpen, setFoldersOpen] = useState(true);
+    const [previewOpen, setPreviewOpen] = useState(() => window.innerWidth >= 1200);
+    const [folderWidth, setFolderWidth] = useState(320);
+    const [previewWidth, setPreviewWidth] = useState(null);
+    const [operation, setOperation] = useState(null);
+    const [filterOpen, setFilterOpen] = useState(false);
+    const [menu, setMenu] = useState(null);
+    const [area, setArea] = useState({ width: 600, height: 450 });
+    const [scrollTop, setScrollTop] = useState(0);
+    const scrollRef = useRef(null);
+    const areaRef = useRef(null);
+    const filterToggle = useRef(null);
+    const browseRef = useRef(null);
+    const folderPaneRef = useRef(null);
+    const previewRef = useRef(null);
+    const operationRef = useRef(null);
+    const [, redraw] = useReducer((n) => n + 1, 0);
+    // Derived from the whole list once per change of it.
+    const tree = useMemo(() => buildTree(all), [all]);
+    const relations = useMemo(() => candidateRelations(all), [all]);
+    const check = useMemo(() => checkables(tree), [tree]);
+    const folderRows = useMemo(() => folderView(all, scope), [all, scope]);
+    const collator = collatorFor(lang || currentLanguage());
+    const compare = useCallback((a, b) => collator.compare(a, b), [collator]);
+    const filtered = useMemo(() => {
+        const pass = filterPredicate(filter);
+        const find = searchPredicate(search);
+        return folderRows.filter((r) => pass(r) && (find === null || find(r)));
+    }, [folderRows, filter, search]);
+    const sorted = useMemo(() => sortRows(filtered, sort, { foldersFirst: scope.key !== null && !scope.subfolders, statusCollator: collator, translateStatus: (s) => translate(s) }), [filtered, sort, scope, collator]);
+    const pages = view === "list" ? pageCount(sorted.length) : 1;
+    const shown = useMemo(() => (view === "list" ? pageSlice(sorted, page) : sorted), [sorted, page, view]);
+    const pageIds = useMemo(() => shown.map((r) => r.id), [shown]);
+    const extensions = useMemo(() => [...new Set(folderRows.filter((r) => !r.directory).map(extensionOf))], [folderRows]);
+    const loadedBytes = useMemo(() => all.reduce((s, r) => (DECIMAL.test(r.size) ? s + BigInt(r.size) : s), 0n), [all]);
+    const active = isScanActive(scan.state);
+    const operationRunning = scan.recovering || operation !== null;
+    const pageBusy = active || operationRunning || scan.source_blocked || scan.cache_busy || all.length < scan.found;
+    const readsSuspended = p.suspendReads || operationRunning || scan.cache_busy;
+    const scopeId = `${scan.session}|${page}|${scope.key}|${scope.subfolders}|${search}|${JSON.stringify(filter)}|${sort.column}|${sort.descending}|${view}`;
+    // Thumbnail loader: one per page, fed on every redraw.
+    const phaseOpening = scan.phase === "opening";
+    const readCounter = useRef({ n: 1, key: `${phaseOpening}|${scan.operation}` });
+    const key = `${phaseOpening}|${scan.operation}`;
+    if (key !== readCounter.current.key) {
+        readCounter.current.key = key;
+        if (phaseOpening || scan.operation !== "")
+            readCounter.current.n += 1;
+    }
+    const inputs = {
+        enabled: p.visible && view === "grid" && p.gallery.enabled,
+        priority: readsSuspended,
+        inShell,
+        scan,
+        settings: p.gallery,
+        epoch: p.galleryEpoch * 1_000_000 + readCounter.current.n,
+    };
+    const loaderRef = useRef(null);
+    if (loaderRef.current === null)
+        loaderRef.current = new ThumbnailLoader({
+            thumbnail: (session, id, pixels, policy, cacheMb, request) => cmd.thumbnailCandidate(session, id, pixels, policy, cacheMb, request, true),
+            cancel: (session, request) => cmd.cancelThumbnail(session, request),
+        }, { set: (fn, ms) => window.setTimeout(fn, ms), clear: (h) => window.clearTimeout(h) }, inputs, redraw);
+    const loader = loaderRef.current;
+    loader.update(inputs);
+    useEffect(() => () => loader.destroy(), [loader]);
+    const [visibleIds, setVisibleIds] = useState(() => new Set());
+    const markedIds = view === "grid" && inputs.enabled ? shown.filter((r) => isThumbnailTile(r, p.gallery.enabled)).map((r) => r.id) : [];
+    const drawnKey = markedIds.length < 5000 ? markedIds.join(",") : String(markedIds.length);
+    useLayoutEffect(() => {
+        const root = scrollRef.current;
+        if (!inputs.enabled || !root) {
+            setVisibleIds(new Set());
+            loader.setVisible([], () => new Set());
+            return;
+        }
+        const box = () => root.getBoundingClientRect();
+        const marked = () => [...root.querySelectorAll("[data-thumbnail-id]")];
+        const overlap = (el, margin) => {
+            const r = box();
+            const b = el.getBoundingClientRect();
+            return b.bottom > r.top - margin && b.top < r.bottom + margin && b.right > r.left && b.left < r.right;
+        };
+        const set = new Set(marked().filter((el) => overlap(el, 40)).map((el) => el.dataset.thumbnailId));
+        const strictly = () => new Set(marked().filter((el) => overlap(el, 0)).map((el) => el.dataset.thumbnailId));
+        const publish = () => {
+            setVisibleIds(new Set(set));
+            const order = marked().map((el) => el.dataset.thumbnailId).filter((id) => set.has(id));
+            loader.setVisible(order, strictly);
+        };
+        publish();
+        const io = new IntersectionObserver((entries) => {
+            for (const e of entries) {
+                const id = e.target.dataset.thumbnailId;
+                if (e.isIntersecting)
+                    set.add(id);
+                else
+                    set.delete(id);
+            }
+            publish();
+        }, { root, rootMargin: "40px 0px", threshold: 0.02 });
+        for (const el of marked())
+            io.observe(el);
+        return () => io.disconnect();
+    }, [drawnKey, inputs.enabled, scrollTop, view]);
+    const slot = useMemo(() => ({
+        run(kind, work, opts) {
+            const s = latest.current;
+            if (operationRef.current !== null || s.scan.recovering || s.scan.cache_busy || s.scan.source_blocked)
+                return;
+            if (isScanActive(s.scan.state) && !(opts?.pause && s.scan.state === "paused"))
+                return;
+            operationRef.current = kind;
+            setOperation(kind);
+            const release = loader.hold();
+            s.onOperationChange(true);
+            const sink = opts?.sink ?? s.notify;
+            void (async () => {
+                try {
+                    await loader.drain();
+                    await work();
+                }
+                catch (e) {
+                    sink(errorText(e));
+                }
+                finally {
+                    release();
+                    operationRef.current = null;
+                    setOperation(null);
+                    latest.current.onOperationChange(false);
+                }
+            })();
+        },
+    }), [loader]);
+    const latest = useRef(p);
+    latest.current = p;
+    // A change of the view's scope clears the highlight and the menu, and scrolls up.
+    const lastScope = useRef(scopeId);
+    useLayoutEffect(() => {
+        if (lastScope.current === scopeId)
+            return;
+        lastScope.current = scopeId;
+        setHighlight({ ids: new Set(), anchor: null });
+        setMenu(null);
+        if (scrollRef.current)
+            scrollRef.current.scrollTop = 0;
+        setScrollTop(0);
+    }, [scopeId]);
+    // The list area's size.
+    useLayoutEffect(() => {
+        const el = areaRef.current;
+        if (!el || !p.visible)
+            return;
+        const ro = new ResizeObserver(() => setArea({ width: el.clientWidth, height: el.clientHeight }));
+        ro.observe(el);
+        return () => ro.disconnect();
+    }, [p.visible, view]);
+    // Closing the filter form: outside press, Escape, window blur.
+    useEffect(() => {
+        if (!filterOpen)
+            return;
+        const onDown = (e) => {
+            const t = e.target;
+            if (browseRef.current?.contains(t) || t.closest?.("[role=listbox]"))
+                return;
+            setFilterOpen(false);
+        };
+        const onKey = (e) => {
+            if (e.key === "Escape" && !e.defaultPrevented) {
+                setFilterOpen(false);
+                filterToggle.current?.focus();
+            }
+        };
+        const onBlur = () => setFilterOpen(false);
+        document.addEventListener("pointerdown", onDown, true);
+        window.addEventListener("keydown", onKey);
+        window.addEventListener("blur", onBlur);
+        return () => {
+            document.removeEventListener("pointerdown", onDown, true);
+            window.removeEventListener("keydown", onKey);
+            window.removeEventListener("blur", onBlur);
+        };
+    }, [filterOpen]);
+    useEffect(() => {
+        if (!menu)
+            return;
+        const close = () => setMenu(null);
+        window.addEventListener("resize", close);
+        return () => window.removeEventListener("resize", close);
+    }, [menu]);
+    useEffect(() => {
+        if (!p.visible || readsSuspended)
+            setMenu(null);
+    }, [p.visible, readsSuspended]);
+    const chooseFolder = (key) => {
+        if (key === scope.key)
+            return;
+        setScope({ key, subfolders: false });
+        setSearch("");
+        setFilter(defaultFilter());
+        setFocused(null);
+        setHighlight({ ids: new Set(), anchor: null });
+        setMenu(null);
+        setFilterOpen(false);
+        setPage(0);
+    };
+    const resetPage = () => setPage(0);
+    const focusedRow = focused !== null ? (sorted.find((r) => r.id === focused) ?? null) : null;
+    const stateOf = (row) => {
+        const ids = check.of(row);
+        return { check: checkState(ids, checked), checkable: ids.length > 0, highlighted: highlight.ids.has(row.id), focused: focusedRow?.id === row.id, relation: relations.byId.get(row.id) };
+    };
+    const onRowClick = (row, e) => {
+        setMenu(null);
+        const next = clickHighlight(pageIds, highlight, row.id, { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey });
+        if (next === null)
+            return;
+        setHighlight(next);
+        if (e.shiftKey || e.ctrlKey || e.metaKey)
+            return;
+        if (row.directory)
+            chooseFolder(JSON.stringify(row.folders));
+        else {
+            setFocused(row.id);
+            setPreviewOpen(true);
+        }
+    };
+    const onCheck = (row, e) => {
+        if (e.shiftKey || e.ctrlKey || e.metaKey)
+            return onRowClick(row, e);
+        setChecked((c) => toggleIds(c, check.of(row)));
+    };
+    const allIds = useMemo(() => {
+        const out = [];
+        const seen = new Set();
+        for (const r of sorted)
+            for (const id of check.of(r))
+                if (!seen.has(id))
+                    (seen.add(id), out.push(id));
+        return out;
+    }, [sorted, check]);
+    const allState = checkState(allIds, checked);
+    const highlightedRows = shown.filter((r) => highlight.ids.has(r.id));
+    const highlightIds = [...new Set(highlightedRows.flatMap((r) => [...check.of(r)]))];
+    const highlightCheck = checkState(highlightIds, checked);
+    const openMenu = (x, y) => {
+        if (highlight.ids.size === 0)
+            return;
+        const title = document.querySelector(".kld-titlebar")?.getBoundingClientRect().bottom ?? 0;
+        setMenu(menuPosition(x, y, { width: window.innerWidth, height: window.innerHeight, titleBottom: title }));
+    };
+    // Arrows, Page Up/Down, Home/End move the focused row and keep it in view; Space checks it.
+    const moveFocus = (e) => {
+        if (e.target.closest("input, button, select") || shown.length === 0)
+            return false;
+        const at = focusedRow !== null ? pageIds.indexOf(focusedRow.id) : -1;
+        const grid = view === "grid" ? gridLayout(shown.length, area.width, p.gallery.enabled, p.gallery.size) : null;
+        const step = grid ? grid.columns : 1;
+        const pitch = grid ? grid.cellHeight + 6 : LIST_ROW;
+        const perPage = Math.max(1, Math.floor(area.height / pitch)) * step;
+        const moves = { ArrowDown: step, ArrowUp: -step, PageDown: perPage, PageUp: -perPage, ...(grid ? { ArrowRight: 1, ArrowLeft: -1 } : {}) };
+        let next;
+        if (e.key === "Home")
+            next = 0;
+        else if (e.key === "End")
+            next = shown.length - 1;
+        else if (e.key in moves)
+            next = at < 0 ? 0 : Math.min(shown.length - 1, Math.max(0, at + moves[e.key]));
+        else if (e.key === " " && focusedRow !== null) {
+            setChecked((c) => toggleIds(c, check.of(focusedRow)));
+            return true;
+        }
+        else
+            return false;
+        const target = shown[next];
+        setFocused(target.id);
+        setHighlight({ ids: new Set([target.id]), anchor: target.id });
+        const el = scrollRef.current;
+        if (el) {
+            let top;
+            let height;
+            let ratio = 1;
+            if (grid) {
+                const sc = scaling(grid.total, area.height);
+                ratio = sc.ratio;
+                top = rowTop(Math.floor(next / grid.columns), grid.cellHeight);
+                height = grid.cellHeight;
+            }
+            else {
+                top = next * LIST_ROW;
+                height = LIST_ROW;
+            }
+            const viewTop = el.scrollTop * ratio;
+            if (top < viewTop)
+                el.scrollTop = top / ratio;
+            else if (top + height > viewTop + el.clientHeight)
+                el.scrollTop = (top + height - el.clientHeight) / ratio;
+        }
+        return true;
+    };
+    const areaKeys = (e) => {
+        if (moveFocus(e)) {
+            e.preventDefault();
+            return;
+        }
+        if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "a") {
+            e.preventDefault();
+            setHighlight({ ids: new Set(pageIds), anchor: highlight.anchor });
+        }
+        else if (e.key === "Escape") {
+            setHighlight({ ids: new Set(), anchor: null });
+            setMenu(null);
+        }
+        else if (e.key === "ContextMenu" || (e.shiftKey && e.key === "F10")) {
+            e.preventDefault();
+            const r = areaRef.current.getBoundingClientRect();
+            openMenu(r.left + 12, r.top + 35);
+        }
+    };
+    const activeFilters = activeFilterCount(filter);
+    const sourceName = p.source?.name ?? null;
+    const scopeParts = scope.key !== null ? JSON.parse(scope.key) : [];
+    const newScanDisabled = active || operationRunning || scan.cache_busy || all.length < scan.found;
+    const saveAs = async () => {
+        const picked = await windowOp("dialog.open", { directory: true, multiple: false });
+        return typeof picked === "string" && picked !== "" ? picked : null;
+    };
+    const onLayout = useCallback((_l, _s) => undefined, []);
+    // Marquee: highlight by dragging over the list area.
+    const marquee = useRef(null);
+    const [box, setBox] = useState(null);
+    const swallowClick = useRef(false);
+    const marqueeOn = p.visible && !p.suspendReads;
+    const geometryNow = () => {
+        const grid = view === "grid" ? gridLayout(shown.length, area.width, p.gallery.enabled, p.gallery.size) : null;
+        const ratio = grid ? scaling(grid.total, area.height).ratio : 1;
+        return { grid, ratio };
+    };
+    const contentPoint = (clientX, clientY) => {
+        const el = scrollRef.current;
+        const r = el.getBoundingClientRect();
+        const { ratio } = geometryNow();
+        const x = Math.min(r.right, Math.max(r.left, clientX)) - r.left + el.scrollLeft;
+        const y = Math.min(r.bottom, Math.max(r.top, clientY)) - r.top + el.scrollTop * ratio;
+        return { x, y };
+    };
+    const marqueeUpdate = () => {
+        const m = marquee.current;
+        const el = scrollRef.current;
+        if (!m || !m.dragging || !el)
+            return;
+        const r = el.getBoundingClientRect();
+        const by = edgeScroll(m.cy, r.top, r.bottom);
+        if (by !== 0)
+            el.scrollTop += by;
+        const { grid, ratio } = geometryNow();
+        const press = { x: m.x, y: m.y };
+        const now = contentPoint(m.cx, m.cy);
+        const x0 = Math.min(press.x, now.x), x1 = Math.max(press.x, now.x), y0 = Math.min(press.y, now.y), y1 = Math.max(press.y, now.y);
+        const hits = new Set(m.base);
+        if (grid) {
+            const first = Math.max(0, Math.floor((y0 - 7) / (grid.cellHeight + 6)));
+            for (let row = first; row < grid.rows && rowTop(row, grid.cellHeight) <= y1; row++) {
+                const top = rowTop(row, grid.cellHeight);
+                if (top + grid.cellHeight < y0)
+                    continue;
+                for (let c = 0; c < grid.columns; c++) {
+                    const left = 7 + c * (grid.cellWidth + 6);
+                    const item = shown[row * grid.columns + c];
+                    if (item && left <= x1 && left + grid.cellWidth >= x0)
+                        hits.add(item.id);
+                }
+            }
+        }
+        else {
+            for (let i = Math.max(0, Math.floor(y0 / LIST_ROW)); i < shown.length && i * LIST_ROW <= y1; i++)
+                hits.add(shown[i].id);
+        }
+        const top = el.scrollTop * ratio;
+        setBox({ left: x0 - el.scrollLeft, top: Math.max(0, y0 - top), width: x1 - x0, height: Math.min(r.height, y1 - top) - Math.max(0, y0 - top) });
+        setHighlight((h) => (h.ids.size === hits.size && [...hits].every((id) => h.ids.has(id)) ? h : { ids: hits, anchor: null }));
+    };
+    const marqueeEnd = (restore) => {
+        const m = marquee.current;
+        if (!m)
+            return;
+        cancelAnimationFrame(m.frame);
+        if (restore)
+            setHighlight(m.before);
+        try {
+            areaRef.current?.releasePointerCapture(m.id);
+        }
+        catch {
+            // the capture was already gone
+        }
+        marquee.current = null;
+        setBox(null);
+    };
+    useEffect(() => () => marqueeEnd(false), [scopeId, marqueeOn]);
+    const marqueeHandlers = {
+        onPointerDownCapture: (e) => {
+            const t = e.target;
+            if (!marqueeOn || e.button !== 0 || !e.isPrimary || e.pointerType === "touch" || !scrollRef.current)
+                return;
+            if (t.closest("input, select, textarea, .kld-selection-menu, .kld-list-head"))
+                return;
+            const r = scrollRef.current.getBoundingClientRect();
+            if (e.clientX < r.left || e.clientX > r.left + scrollRef.current.clientWidth || e.clientY < r.top || e.clientY > r.top + scrollRef.current.clientHeight)
+                return;
+            const pt = contentPoint(e.clientX, e.clientY);
+            const keep = e.ctrlKey || e.metaKey || e.shiftKey;
+            marquee.current = { id: e.pointerId, x: pt.x, y: pt.y, cx: e.clientX, cy: e.clientY, base: keep ? new Set(highlight.ids) : new Set(), before: highlight, dragging: false, last: 0, frame: 0 };
+            const startX = e.clientX, startY = e.clientY;
+            const m = marquee.current;
+            const loop = (ts) => {
+                if (marquee.current !== m)
+                    return;
+                if (m.dragging && ts - m.last >= 30) {
+                    m.last = ts;
+                    marqueeUpdate();
+                }
+                m.frame = requestAnimationFrame(loop);
+            };
+            m.frame = requestAnimationFrame(loop);
+            m.sx = startX;
+            m.sy = startY;
+        },
+        onPointerMove: (e) => {
+            const m = marquee.current;
+            if (!m || e.pointerId !== m.id)
+                return;
+            m.cx = e.clientX;
+            m.cy = e.clientY;
+            if (!m.dragging && Math.hypot(e.clientX - m.sx, e.clientY - m.sy) >= 5) {
+                m.dragging = true;
+                swallowClick.current = true;
+                setHighlight((h) => ({ ids: h.ids, anchor: null }));
+                areaRef.current?.setPointerCapture(e.pointerId);
+            }
+        },
+        onPointerUp: (e) => {
+            const m = marquee.current;
+            if (!m || e.pointerId !== m.id)
+                return;
+            if (m.dragging)
+                marqueeUpdate();
+            marqueeEnd(false);
+        },
+        onPointerCancel: () => marqueeEnd(false),
+        onLostPointerCapture: () => marquee.current?.dragging && marqueeEnd(false),
+        onClickCapture: (e) => {
+            if (swallowClick.current) {
+                swallowClick.current = false;
+                e.stopPropagation();
+                e.preventDefault();
+            }
+        },
+    };
+    useEffect(() => {
+        const blur = () => marqueeEnd(false);
+        const esc = (e) => {
+            if (e.key === "Escape" && marquee.current?.dragging) {
+                e.stopPropagation();
+                marqueeEnd(true);
+            }
+        };
+        window.addEventListener("blur", blur);
+        window.addEventListener("keydown", esc, true);
+        return () => {
+            window.removeEventListener("blur", blur);
+            window.removeEventListener("keydown", esc, true);
+        };
+    });
+    const empty = sorted.length === 0;
+    const emptyText = all.length > 0 ? "Try another filter or search." : active ? "Results will appear when found." : null;
+    return (_jsxs("div", { className: "kld-results", "data-session": scan.session, children: [p.visible ? (_jsx(ScanHeader, { scan: scan, source: p.source, mode: p.mode, loaded: all.length, loadedBytes: loadedBytes, operation: operation, pageBusy: pageBusy, previewLoading: false, newScanDisabled: newScanDisabled, inShell: inShell, control: p.control, run: (kind, work) => slot.run(kind, work), newScan: p.newScan, continueDeep: p.continueDeep, resumeDeep: p.resumeDeep, saveAs: saveAs, notify: p.notify })) : null, _jsxs("div", { className: "kld-results-body", style: { ["--folder-user-width"]: `${folderWidth}px`, ...(previewWidth !== null ? { ["--preview-user-width"]: `${previewWidth}px` } : {}) }, children: [foldersOpen ? (_jsx("div", { ref: folderPaneRef, className: "kld-folder-slot", children: _jsx(FolderPane, { tree: tree, loaded: all.length, scopeKey: scope.key, sourceName: sourceName, checked: checked, blocked: scan.source_blocked, compare: compare, onChoose: chooseFolder, onCheck: (ids, add) => setChecked((c) => {
+                                const n = new Set(c);
+                                for (const id of ids)
+                                    (add ? n.add(id) : n.delete(id));
+                                return n;
+                            }), onCollapse: () => {
+                                setFoldersOpen(false);
+                                requestAnimationFrame(() => document.getElementById("folders-pane-toggle")?.focus({ preventScroll: true }));
+                            } }) })) : (_jsxs("button", { type: "button", id: "folders-pane-toggle", className: "kld-slim-toggle", "aria-label": translate("Expand folders pane"), onClick: () => {
+                            setFoldersOpen(true);
+                            requestAnimationFrame(() => document.getElementById("folders-pane-toggle")?.focus({ preventScroll: true }));
+                        }, children: [_jsx(PanelLeftOpen, { size: 16, "aria-hidden": "true" }), _jsx("span", { children: translate("Folders") })] })), foldersOpen ? _jsx(Resizer, { label: "Resize folders pane", pane: "folders", width: folderWidth, onWidth: setFolderWidth, measure: () => folderPaneRef.current?.getBoundingClientRect().width || null }) : null, _jsxs("section", { className: "kld-results-panel", "aria-label": translate("Results"), children: [_jsxs("div", { className: "kld-browse", ref: browseRef, children: [_jsxs("div", { className: "kld-filter-summary", children: [_jsxs("nav", { "aria-label": translate("Current folder"), title: scopeParts.join(" / "), className: "kld-breadcrumb", children: [_jsx("button", { type: "button", className: "kld-link", "aria-current": scope.key === null ? "page" : undefined, onClick: () => chooseFolder(null), children: translate("All results") }), scope.key !== null ? (_jsxs(_Fragment, { children: [_jsx("span", { "aria-hidden": "true", children: "\u203A" }), _jsx("button", { type: "button", className: "kld-link", "aria-current": scopeParts.length === 0 ? "page" : undefined, onClick: () => chooseFolder("[]"), children: sourceName ?? translate("Source") }), scopeParts.map((name, i) => (_jsxs("span", { children: [_jsx("span", { "aria-hidden": "true", children: "\u203A" }), _jsx("button", { type: "button", className: "kld-link", "aria-current": i === scopeParts.length - 1 ? "page" : undefined, onClick: () => chooseFolder(JSON.stringify(scopeParts.slice(0, i + 1))), children: name })] }, i)))] })) : null] }), scope.key !== null ? (_jsxs("label", { children: [_jsx("input", { type: "checkbox", checked: scope.subfolders, onChange: (e) => {
+                                                            setScope({ ...scope, subfolders: e.target.checked });
+                                                            resetPage();
+                                                        } }), translate("Include subfolders")] })) : null, search !== "" || activeFilters > 0 ? (_jsx("button", { type: "button", className: "kld-link", title: translate("Clear file filters without leaving this folder"), onClick: () => {
+                                                    setSearch("");
+                                                    setFilter(defaultFilter());
+                                                    resetPage();
+                                                }, children: translate("Clear filters") })) : null, scan.usn_journal === true && all.some((r) => !DECIMAL.test(r.size)) ? _jsx("span", { children: translate("Total size excludes unknown sizes") }) : null, highlight.ids.size > 0 ? _jsx("span", { "aria-live": "polite", children: `${formatCount(highlightedRows.length)} ${translate("highlighted")}` }) : null] }), _jsxs("div", { className: "kld-file-toolbar", children: [_jsxs("span", { className: "kld-search", children: [_jsx(Search, { size: 14, "aria-hidden": "true" }), _jsx("input", { type: "search", className: "kld-input", "aria-label": translate("Search files"), placeholder: translate(scope.key !== null ? "Search in folder" : "Search all results"), value: search, onChange: (e) => {
+                                                            setSearch(e.target.value);
+                                                            resetPage();
+                                                        } }), search !== "" ? (_jsx("button", { type: "button", className: "kld-icon-button", "aria-label": translate("Clear search"), onClick: () => setSearch(""), children: _jsx(X, { size: 14, "aria-hidden": "true" }) })) : null] }), _jsxs("button", { type: "button", ref: filterToggle, className: "kld-button", title: translate("Filters"), "aria-label": translate("Filters"), "aria-pressed": filterOpen || activeFilters > 0, "aria-expanded": filterOpen, "aria-controls": "advanced-filters", onClick: () => {
+                                                    setFilterOpen((o) => !o);
+                                                }, children: [translate("Filters"), activeFilters > 0 ? ` (${activeFilters})` : "", _jsx(ChevronDown, { size: 14, "aria-hidden": "true", className: filterOpen ? "is-turned" : "" })] }), _jsxs("span", { className: "kld-view-switch", children: [_jsx("button", { type: "button", className: "kld-icon-button", title: translate("List view"), "aria-label": translate("List view"), "aria-pressed": view === "list", onClick: () => (setView("list"), resetPage()), children: _jsx(List, { size: 16, "aria-hidden": "true" }) }), _jsx("button", { type: "button", className: "kld-icon-button", title: translate("Grid view"), "aria-label": translate("Grid view"), "aria-pressed": view === "grid", onClick: () => (setView("grid"), resetPage()), children: _jsx(Grid2x2, { size: 16, "aria-hidden": "true" }) })] })] }), filterOpen ? (_jsx(FilterForm, { applied: filter, extensions: extensions, compare: compare, onApply: (f) => {
+                                            setFilter(f);
+                                            setFilterOpen(false);
+                                            resetPage();
+                                        }, onClose: () => setFilterOpen(false) })) : null] }), _jsxs("div", { className: "kld-list-area", ref: areaRef, tabIndex: 0, role: "region", "aria-label": translate("Recovery results selection area"), onKeyDown: areaKeys, onDragStart: (e) => e.preventDefault(), ...marqueeHandlers, onScrollCapture: (e) => {
+                                    if (e.target === scrollRef.current) {
+                                        setScrollTop(scrollRef.current.scrollTop);
+                                        setMenu(null);
+                                    }
+                                }, onPointerDown: (e) => {
+                                    const t = e.target;
+                                    if (e.button === 0 && !t.closest("input, button, .kld-list-head"))
+                                        areaRef.current?.focus({ preventScroll: true });
+                                }, onClick: (e) => {
+                                    const t = e.target;
+                                    if (!t.closest("[data-id], .kld-list-head, input, button")) {
+                                        setHighlight({ ids: new Set(), anchor: null });
+                                        setMenu(null);
+                                    }
+                                }, onContextMenu: (e) => {
+                                    e.preventDefault();
+                                    const rowId = e.target.closest("[data-id]")?.dataset.id;
+                                    let ids = highlight.ids;
+                                    if (rowId !== undefined && pageIds.includes(rowId) && !highlight.ids.has(rowId)) {
+                                        ids = new Set([rowId]);
+                                        setHighlight({ ids, anchor: rowId });
+                                    }
+                                    if (ids.size === 0)
+                                        return;
+                                    const title = document.querySelector(".kld-titlebar")?.getBoundingClientRect().bottom ?? 0;
+                                    setMenu(menuPosition(e.clientX, e.clientY, { width: window.innerWidth, height: window.innerHeight, titleBottom: title }));
+                                }, children: [box ? _jsx("div", { className: "kld-marquee", "aria-hidden": "true", style: { position: "absolute", pointerEvents: "none", ...box, top: box.top + (scrollRef.current?.offsetTop ?? 0) } }) : null, empty ? (_jsxs("div", { className: "kld-empty", children: [_jsx("h2", { children: translate(active ? "Searching files…" : "No matching files") }), _jsx("p", { children: emptyText !== null ? translate(emptyText) : scan.message !== "" ? translate(scan.message) : translate("No files found.") })] })) : view === "list" ? (_jsx(ResultsList, { rows: shown, stateOf: stateOf, onCheck: onCheck, onRowClick: onRowClick, scrollRef: scrollRef, scrollTop: scrollTop, width: area.width, height: area.height, sort: sort, onSort: (c) => (setSort((s) => nextSort(s, c)), resetPage()), allState: allState, allDisabled: operationRunning || allIds.length === 0, onSelectAll: () => setChecked((c) => toggleIds(c, allIds)) })) : (_jsx(ResultsGrid, { rows: shown, stateOf: stateOf, onCheck: onCheck, onRowClick: onRowClick, scrollRef: scrollRef, scrollTop: scrollTop, width: area.width, height: area.height, thumbnails: p.gallery.enabled, size: p.gallery.size, cache: loader.snapshot, pending: loader.pending, visibleIds: visibleIds, scopeKey: scopeId, onLayout: onLayout }))] }), _jsxs("div", { className: "kld-table-footer", children: [_jsx("span", { "aria-live": "polite", children: translate("{count} matching records", { count: formatCount(sorted.length) }) }), pages > 1 ? (_jsxs("span", { className: "kld-pager", children: [_jsx("button", { type: "button", className: "kld-icon-button", "aria-label": translate("Previous results page"), disabled: page === 0, onClick: () => setPage(page - 1), children: "\u2039" }), _jsx("span", { children: `${page + 1}/${pages}` }), _jsx("button", { type: "button", className: "kld-icon-button", "aria-label": translate("Next results page"), disabled: page >= pages - 1, onClick: () => setPage(page + 1), children: "\u203A" })] })) : null] })] }), previewOpen ? (_jsxs(_Fragment, { children: [_jsx(Resizer, { label: "Resize preview pane", pane: "preview", width: previewWidth ?? 306, onWidth: setPreviewWidth, measure: () => previewRef.current?.getBoundingClientRect().width || null }), _jsx("div", { ref: previewRef, className: "kld-preview-slot", children: _jsx(PreviewPane, { scan: scan, candidate: focusedRow, visible: p.visible, shown: previewOpen, onShownChange: (shown) => {
+                                        setPreviewOpen(shown);
+                                        if (!shown)
+                                            requestAnimationFrame(() => document.getElementById("preview-pane-toggle")?.focus({ preventScroll: true }));
+                                    }, suspended: readsSuspended, operationRunning: operationRunning, pageBusy: pageBusy, galleryPolicy: p.gallery.policy, galleryEpoch: p.galleryEpoch }) })] })) : (_jsxs("button", { type: "button", id: "preview-pane-toggle", className: "kld-slim-toggle", "aria-label": translate("Expand preview pane"), onClick: () => {
+                            setPreviewOpen(true);
+                            requestAnimationFrame(() => document.getElementById("preview-pane-toggle")?.focus({ preventScroll: true }));
+                        }, children: [_jsx(PanelRightOpen, { size: 16, "aria-hidden": "true" }), _jsx("span", { children: translate("Preview") })] }))] }), menu ? (_jsxs("div", { role: "menu", "aria-label": translate("Selection actions"), className: "kld-selection-menu", style: { position: "fixed", left: menu.x, top: menu.y }, onKeyDown: (e) => {
+                    const items = [...e.currentTarget.querySelectorAll("button:not(:disabled)")];
+                    const at = items.indexOf(document.activeElement);
+                    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+                        e.preventDefault();
+                        items[(at + (e.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
+                    }
+                    else if (e.key === "Escape") {
+                        e.stopPropagation();
+                        setMenu(null);
+                        areaRef.current?.focus();
+                    }
+                }, children: [_jsx("p", { children: `${formatCount(highlightedRows.length)} ${translate("highlighted ·")} ${formatCount(highlightIds.length)} ${translate("checkable")}` }), [
+                        ["Check selections", highlightIds.length === 0 || highlightCheck === "all", () => setChecked((c) => new Set([...c, ...highlightIds]))],
+                        ["Uncheck selections", highlightCheck === "none", () => setChecked((c) => { const n = new Set(c); for (const id of highlightIds)
+                                n.delete(id); return n; })],
+                        ["Clear highlight", false, () => setHighlight({ ids: new Set(), anchor: null })],
+                    ].map(([label, disabled, act], i) => (_jsxs("span", { children: [i === 2 ? _jsx("hr", {}) : null, _jsx("button", { type: "button", role: "menuitem", disabled: disabled, ref: (el) => {
+                                    if (el && !disabled && !el.parentElement?.parentElement?.contains(document.activeElement))
+                                        el.focus();
+                                }, onClick: () => {
+                                    act();
+                                    setMenu(null);
+                                    areaRef.current?.focus();
+                                }, children: translate(label) })] }, label)))] })) : null] }));
+}
+export default Results;

@@ -1,0 +1,241 @@
+let requestCounter = 0;
+/** A request id: the time in ms and a front-end-wide counter, both base 36. */
+export function requestId(now = Date.now()) {
+    requestCounter += 1;
+    return `${now.toString(36)}-${requestCounter.toString(36)}`;
+}
+export function isTransientReadError(text) {
+    return /lane busy|cancelled|temporarily unavailable|waits for|session changed/i.test(text);
+}
+export const DRAIN_FAILED = "Thumbnail read is still releasing the device; retry after it finishes.";
+/** A payload is drawn only with an image mime and Base64 data. */
+export function checkPayload(v) {
+    if (!v || typeof v !== "object")
+        return "Invalid thumbnail";
+    const p = v;
+    if (typeof p.mime !== "string" || !/^image\/[a-z0-9.+-]+$/i.test(p.mime))
+        return "Invalid thumbnail";
+    if (typeof p.data !== "string" || p.data.length === 0 || p.data.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(p.data))
+        return "Invalid thumbnail";
+    return { mime: p.mime, data: p.data, truncated: p.truncated === true, note: typeof p.note === "string" ? p.note : "" };
+}
+const weightOf = (e) => ("image" in e ? e.image.data.length : 256);
+export class ThumbnailLoader {
+    commands;
+    timers;
+    publish;
+    cache = new Map();
+    weight = 0;
+    inFlight = null;
+    holds = 0;
+    peak = 0;
+    identity = "";
+    lastRules = "";
+    timer = null;
+    running = true;
+    visible = [];
+    strictlyVisible = () => new Set();
+    inputs;
+    pending = null;
+    snapshot = new Map();
+    constructor(commands, timers, inputs, publish = () => { }) {
+        this.commands = commands;
+        this.timers = timers;
+        this.publish = publish;
+        this.inputs = inputs;
+        this.identity = this.identityOf(inputs);
+        this.lastRules = this.rulesOf(inputs);
+        this.timer = timers.set(() => this.tick(), 100);
+    }
+    identityOf(i) {
+        return [i.scan.session, i.epoch, i.settings.size, i.scan.source_blocked].join(":");
+    }
+    rulesOf(i) {
+        return [this.effectivePolicy(i), this.active(i), i.settings.cacheMb].join(":");
+    }
+    active(i) {
+        const s = i.scan.state;
+        return s === "scanning" || s === "paused" || s === "cancelling";
+    }
+    effectivePolicy(i = this.inputs) {
+        return i.scan.state === "paused" && i.settings.policy !== "interactive" ? "balanced" : i.settings.policy;
+    }
+    allowed(i = this.inputs) {
+        const s = i.scan;
+        if (!i.enabled || !i.inShell || s.source_blocked || i.priority || s.cache_busy || s.recovering || s.state === "cancelling")
+            return false;
+        if (this.active(i) && (s.operation !== "" || !["metadata", "search", "validate"].includes(s.phase)))
+            return false;
+        if (s.state === "scanning" && this.effectivePolicy(i) === "off")
+            return false;
+        return true;
+    }
+    throttled(i = this.inputs) {
+        const s = i.scan;
+        return this.effectivePolicy(i) === "balanced" && s.state === "scanning" && s.phase === "search" && this.peak > 0 && s.read_rate < 0.65 * this.peak;
+    }
+    peakRate() {
+        return this.peak;
+    }
+    cacheSize() {
+        return this.cache.size;
+    }
+    /** Called on every redraw of the page with its current inputs. */
+    update(i) {
+        this.inputs = i;
+        const identity = this.identityOf(i);
+        if (identity !== this.identity) {
+            this.identity = identity;
+            this.cancelCheck();
+            this.peak = 0;
+            this.cache.clear();
+            this.weight = 0;
+            this.pending = null;
+            this.emit();
+        }
+        else
+            this.cancelCheck();
+        if (i.scan.state === "scanning" && i.scan.phase === "search" && i.scan.read_rate > 0)
+            this.peak = Math.max(i.scan.read_rate, this.peak * 0.995);
+        const rules = this.rulesOf(i);
+        if (rules !== this.lastRules) {
+            this.lastRules = rules;
+            for (const [id, e] of [...this.cache])
+                if (!("image" in e))
+                    this.remove(id);
+            this.evict();
+            this.emit();
+        }
+    }
+    /** The visible set (in document order) and the strictly visible test. */
+    setVisible(ids, strictly) {
+        this.visible = ids;
+        this.strictlyVisible = strictly;
+        this.cancelCheck();
+    }
+    cancelCheck() {
+        const f = this.inFlight;
+        if (!f || f.cancelled)
+            return;
+        if (!this.allowed() || !this.visible.includes(f.id) || f.identity !== this.identity)
+            this.cancelRequest(f);
+    }
+    cancelRequest(f) {
+        f.cancelled = true;
+        return this.commands.cancel(f.session, f.request).catch(() => undefined);
+    }
+    remove(id) {
+        const old = this.cache.get(id);
+        if (old) {
+            this.weight -= weightOf(old);
+            this.cache.delete(id);
+        }
+    }
+    insert(id, e) {
+        this.remove(id);
+        this.cache.set(id, e);
+        this.weight += weightOf(e);
+        this.evict();
+        this.emit();
+    }
+    evict() {
+        const limit = this.inputs.settings.cacheMb * 1024 * 1024;
+        while ((this.weight > limit || this.cache.size > 4096) && this.cache.size > 0) {
+            const oldest = this.cache.keys().next().value;
+            this.remove(oldest);
+        }
+    }
+    emit() {
+        this.snapshot = new Map(this.cache);
+        this.publish();
+    }
+    later(ms) {
+        if (this.running)
+            this.timer = this.timers.set(() => this.tick(), ms);
+    }
+    tick() {
+        this.timer = null;
+        if (!this.running)
+            return;
+        if (!this.allowed() || this.inFlight || this.holds > 0)
+            return this.later(200);
+        const strict = this.strictlyVisible();
+        let chosen = null;
+        let touched = false;
+        for (const id of this.visible) {
+            if (!strict.has(id))
+                continue;
+            const hit = this.cache.get(id);
+            if (hit) {
+                this.cache.delete(id);
+                this.cache.set(id, hit);
+                touched = true;
+                continue;
+            }
+            chosen = id;
+            break;
+        }
+        if (touched)
+            this.snapshot = new Map(this.cache);
+        if (chosen === null)
+            return this.later(350);
+        const i = this.inputs;
+        const f = { id: chosen, request: requestId(), session: i.scan.session, cancelled: false, identity: this.identity };
+        this.inFlight = f;
+        this.pending = chosen;
+        this.publish();
+        const usable = () => this.running && !f.cancelled && f.identity === this.identity;
+        this.commands
+            .thumbnail(f.session, chosen, i.settings.size, this.effectivePolicy(i), i.settings.cacheMb, f.request)
+            .then((reply) => {
+            if (!usable())
+                return;
+            if (reply === null)
+                this.insert(f.id, { deferred: true });
+            else {
+                const p = checkPayload(reply);
+                this.insert(f.id, typeof p === "string" ? { error: p } : { image: p });
+            }
+        }, (e) => {
+            const text = e instanceof Error ? e.message : String(e);
+            if (usable() && !isTransientReadError(text))
+                this.insert(f.id, { error: text });
+        })
+            .finally(() => {
+            if (this.inFlight === f)
+                this.inFlight = null;
+            this.pending = null;
+            this.publish();
+            const s = this.inputs.scan;
+            const live = s.state === "scanning";
+            this.later(!live ? 100 : this.effectivePolicy() === "interactive" ? 400 : this.throttled() ? 3500 : 1600);
+        });
+    }
+    hold() {
+        this.holds += 1;
+        let released = false;
+        return () => {
+            if (released)
+                return;
+            released = true;
+            this.holds = Math.max(0, this.holds - 1);
+        };
+    }
+    async drain(wait = (ms) => new Promise((r) => this.timers.set(r, ms))) {
+        const f = this.inFlight;
+        if (f && !f.cancelled)
+            await this.cancelRequest(f);
+        for (let n = 0; n < 60 && this.inFlight; n++)
+            await wait(100);
+        if (this.inFlight)
+            throw new Error(DRAIN_FAILED);
+    }
+    destroy() {
+        this.running = false;
+        if (this.timer !== null)
+            this.timers.clear(this.timer);
+        const f = this.inFlight;
+        if (f && !f.cancelled)
+            void this.cancelRequest(f);
+    }
+}

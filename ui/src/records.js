@@ -1,0 +1,156 @@
+// The program's reply records, with the keys the front end reads.
+import { anyJson, bool, decimal, fail, list, nullable, num, object, optional, record, text, tuple } from "./decode";
+export const decodeSource = record({
+    id: text,
+    name: text,
+    filesystem: text,
+    total: text,
+    free: nullable(text),
+    kind: text,
+    image: bool,
+    healthRevision: optional(text),
+});
+/** The held record until the first reply of the program. */
+export function defaultScanState() {
+    return {
+        session: 0,
+        state: "idle",
+        phase: "idle",
+        scanned: "0",
+        total: "0",
+        found: 0,
+        available: 0,
+        candidate_revision: 0,
+        speed: 0,
+        read_rate: 0,
+        elapsed: 0,
+        bytes_read: "0",
+        read_requests: 0,
+        records: 0,
+        message: "",
+        unreadable: "0",
+        recovering: false,
+        cached: false,
+        source_blocked: false,
+        cache_status: "",
+        cache_state: "not_saved",
+        cache_identity: "unknown",
+        cache_busy: false,
+        source: null,
+        mode: "quick",
+        formats: [],
+        performance_profile: "balanced",
+        checkpoint: null,
+        operation: "",
+        target_report: null,
+        progress: null,
+        errors: 0,
+    };
+}
+const decodeRecoveryProgress = nullable(record({ request: text, processed: num, total: num }));
+export const decodeScanState = record({
+    session: num,
+    state: text,
+    phase: text,
+    operation: text,
+    scanned: decimal,
+    total: decimal,
+    bytes_read: decimal,
+    unreadable: decimal,
+    found: num,
+    available: num,
+    candidate_revision: num,
+    speed: num,
+    read_rate: num,
+    elapsed: num,
+    read_requests: num,
+    errors: num,
+    message: text,
+    progress: nullable(num),
+    cached: bool,
+    source: nullable(decodeSource),
+    mode: text,
+    formats: list(text),
+    performance_profile: text,
+    recovering: bool,
+    recovery_progress: optional(decodeRecoveryProgress),
+    cache_status: text,
+    cache_state: text,
+    cache_identity: text,
+    cache_busy: bool,
+    source_verifying: optional(bool),
+    source_blocked: bool,
+    usn_journal: optional(bool),
+    usn_reconnectable: optional(bool),
+    checkpoint: nullable(record({ next_window: num, windows: num })),
+});
+// Rows are many: the keys every page reads are checked, the rest pass.
+export const decodeCandidateRow = (v) => {
+    const row = object(v);
+    if (typeof row.id !== "string" ||
+        typeof row.name !== "string" ||
+        typeof row.path !== "string" ||
+        typeof row.kind !== "string" ||
+        typeof row.size !== "string" ||
+        typeof row.status !== "string" ||
+        typeof row.deletion !== "string" ||
+        typeof row.recoverable !== "boolean" ||
+        typeof row.directory !== "boolean" ||
+        !Array.isArray(row.folders))
+        return fail();
+    for (const f of row.folders)
+        text(f);
+    return row;
+};
+export const decodeCandidatePage = list(decodeCandidateRow);
+export const decodeCandidateUpdates = tuple(num, list(tuple(num, decodeCandidateRow)));
+export const decodeCacheSettings = record({
+    folder: text,
+    default_folder: text,
+    autosave: bool,
+    session_file: nullable(text),
+    last_saved: nullable(text),
+    warning: text,
+});
+export const decodeSavedSessionRow = record({ path: text, name: text, bytes: num, modified: num, current: bool });
+export const decodeDiskImageReply = (v) => {
+    const r = object(v);
+    if (r.kind === "registered")
+        return { kind: "registered", source: decodeSource(r.source) };
+    if (r.kind === "split_required")
+        return { kind: "split_required", path: text(r.path) };
+    return fail();
+};
+export const decodeRecoverySummary = record({
+    raw_decodable: num,
+    raw_uncertain: num,
+    raw_decode_failed: num,
+    jpeg_written: num,
+    jpeg_failed: num,
+    skipped: num,
+    skipped_existing: num,
+    duplicates: num,
+    renamed: num,
+    overwritten: num,
+    written: num,
+    directories: num,
+    partial: num,
+    failed: num,
+    messages: list(text),
+});
+export const decodePreviewPayload = record({
+    kind: text,
+    mime: nullable(text),
+    data: text,
+    truncated: bool,
+    note: text,
+});
+export const decodePhotoBatch = list(record({ id: text, photo: nullable(object), error: nullable(text) }));
+export const decodeRawBatch = list(record({
+    id: text,
+    name: text,
+    decode: record({ status: text, width: num, height: num, data_errors: num, layout_checked: bool, note: text }),
+}));
+export const decodeExtReview = record({ source_id: text, review_id: text, evidence_digest: text, report: object });
+export const decodeExtReceipt = record({ source_id: text, review_id: text, receipt: object });
+export const passThrough = anyJson;

@@ -1,0 +1,245 @@
+// The interface's one poll loop: reads the scan state every 500 ms, keeps the
+// interface's copy of it and mirrors the session's candidate rows into a
+// list that is published anew on every change. Framework-free: the commands,
+// the timers and the shell's side are handed in.
+import { errorText } from "../errors";
+import { defaultScanState } from "../records";
+export const POLL_MS = 500;
+export const PAGE_ROWS = 4000;
+export const PAGES_PER_TICK = 4;
+export const UPDATE_CALLS_PER_TICK = 4;
+class TickFailure extends Error {
+}
+export class ScanSync {
+    commands;
+    host;
+    timers;
+    buffer = { session: 0, revision: 0, items: [], dirty: false };
+    held = defaultScanState();
+    heldJson = "";
+    candidates = [];
+    sourceJson = "";
+    running = false;
+    timer = null;
+    listeners = new Set();
+    snapshot;
+    minimumSession = 0;
+    startOrOpenInFlight = false;
+    openingCancelled = false;
+    loadingTarget = null;
+    deferredTarget = null;
+    loadedCount = 0;
+    constructor(commands, host, timers) {
+        this.commands = commands;
+        this.host = host;
+        this.timers = timers;
+        this.snapshot = this.makeSnapshot();
+    }
+    /** The held state and list, a new object after every change. */
+    getSnapshot = () => this.snapshot;
+    subscribe = (listener) => {
+        this.listeners.add(listener);
+        return () => this.listeners.delete(listener);
+    };
+    get state() {
+        return this.held;
+    }
+    get bufferSession() {
+        return this.buffer.session;
+    }
+    /** Starts the loop; its first tick runs at once. */
+    start() {
+        if (this.running)
+            return;
+        this.running = true;
+        void this.tick();
+    }
+    /** Stops the loop: the pending tick is dropped, a tick under way drops its replies. */
+    stop() {
+        this.running = false;
+        if (this.timer !== null)
+            this.timers.clearTimeout(this.timer);
+        this.timer = null;
+    }
+    /** The acceptance rule: older sessions are ignored, a new one empties the list, an equal state keeps the record. */
+    accept(state) {
+        if (state.session < this.minimumSession || state.session < this.buffer.session)
+            return false;
+        if (state.session !== this.buffer.session)
+            this.reset(state.session);
+        const json = JSON.stringify(state);
+        if (json !== this.heldJson) {
+            this.held = state;
+            this.heldJson = json;
+            this.emit();
+        }
+        return true;
+    }
+    /** Empties the buffer for a session and publishes an empty list. */
+    reset(session) {
+        this.buffer = { session, revision: 0, items: [], dirty: false };
+        this.candidates = [];
+        this.emit();
+    }
+    /** The overlay waits for this session's rows (a session open). */
+    beginLoading(session) {
+        this.loadingTarget = session;
+        this.loadedCount = 0;
+        this.emit();
+    }
+    /**
+     * The user cancelled a session opening. With the program's reply already in
+     * (`opened`), the loading stops and is resumed later from the rows held.
+     */
+    cancelOpening(opened) {
+        this.openingCancelled = true;
+        if (opened)
+            this.deferredTarget = opened;
+        this.loadingTarget = null;
+        this.emit();
+    }
+    emit() {
+        this.snapshot = this.makeSnapshot();
+        for (const listener of [...this.listeners])
+            listener();
+    }
+    makeSnapshot() {
+        return { state: this.held, candidates: this.candidates, loadingTarget: this.loadingTarget, loadedCount: this.loadedCount };
+    }
+    schedule() {
+        if (!this.running)
+            return;
+        this.timer = this.timers.setTimeout(() => {
+            this.timer = null;
+            void this.tick();
+        }, POLL_MS);
+    }
+    async tick() {
+        try {
+            await this.tickBody();
+        }
+        catch (error) {
+            const text = errorText(error);
+            if (!text.toLowerCase().includes("session changed")) {
+                this.host.log(text);
+                if (this.loadingTarget !== null) {
+                    this.loadingTarget = null;
+                    this.host.closeOpeningOverlay();
+                    this.host.notify(text);
+                    this.emit();
+                }
+            }
+        }
+        this.schedule();
+    }
+    async tickBody() {
+        const state = await this.commands.getScanState();
+        if (!this.running)
+            return;
+        if (this.openingCancelled && this.startOrOpenInFlight && state.cache_busy) {
+            await this.commands.cancelScan();
+            if (!this.running)
+                return;
+        }
+        if (this.deferredTarget) {
+            if (this.deferredTarget.session === state.session) {
+                if (this.host.chosenPage() !== "results")
+                    return;
+                const { path } = this.deferredTarget;
+                this.deferredTarget = null;
+                this.openingCancelled = false;
+                this.loadingTarget = state.session;
+                this.loadedCount = this.buffer.items.length;
+                this.host.showOpeningOverlay(path);
+                this.emit();
+            }
+            else {
+                this.deferredTarget = null;
+                this.openingCancelled = false;
+            }
+        }
+        if (state.session < this.minimumSession || state.session < this.buffer.session)
+            return;
+        const isNew = state.session !== this.buffer.session;
+        if (state.source) {
+            const json = JSON.stringify(state.source);
+            if (json !== this.sourceJson) {
+                this.sourceJson = json;
+                this.host.setResultSource(state.source, state.mode);
+            }
+        }
+        this.accept(state);
+        if (isNew && state.cached)
+            this.host.showResults();
+        const buffer = this.buffer;
+        await this.loadPages(state, buffer);
+        await this.applyChanges(state, buffer);
+        this.publish(state, buffer);
+    }
+    mayGoOn(state, buffer) {
+        return (this.running &&
+            this.buffer === buffer &&
+            state.session >= this.minimumSession &&
+            !this.startOrOpenInFlight &&
+            !this.openingCancelled);
+    }
+    async loadPages(state, buffer) {
+        for (let page = 0; page < PAGES_PER_TICK && buffer.items.length < state.available; page++) {
+            if (!this.mayGoOn(state, buffer))
+                return;
+            const ask = Math.min(PAGE_ROWS, state.available - buffer.items.length);
+            const rows = await this.commands.listCandidates(state.session, buffer.items.length, ask);
+            if (!this.mayGoOn(state, buffer))
+                return;
+            if (rows.length === 0)
+                throw new TickFailure("Candidate is not loaded yet.");
+            if (rows.length > ask)
+                throw new TickFailure("Invalid candidate page");
+            for (const row of rows)
+                buffer.items.push(row);
+            buffer.dirty = true;
+        }
+    }
+    async applyChanges(state, buffer) {
+        for (let call = 0; call < UPDATE_CALLS_PER_TICK; call++) {
+            if (this.buffer !== buffer ||
+                this.openingCancelled ||
+                buffer.items.length < state.available ||
+                buffer.revision >= state.candidate_revision ||
+                !this.running)
+                return;
+            const [revision, changes] = await this.commands.listCandidateUpdates(state.session, buffer.revision);
+            if (this.buffer !== buffer || state.session < this.minimumSession || !this.running || revision <= buffer.revision)
+                return;
+            if (changes.some(([index]) => index < 0 || index >= buffer.items.length))
+                return;
+            for (const [index, row] of changes)
+                buffer.items[index] = row;
+            buffer.dirty = true;
+            buffer.revision = revision;
+        }
+    }
+    publish(state, buffer) {
+        if (!this.running || this.buffer !== buffer)
+            return;
+        let changed = false;
+        const target = this.loadingTarget === state.session;
+        if (target && this.loadedCount !== buffer.items.length) {
+            this.loadedCount = buffer.items.length;
+            changed = true;
+        }
+        const complete = buffer.items.length >= state.available;
+        if (buffer.dirty && !this.openingCancelled && (!target || complete)) {
+            buffer.dirty = false;
+            this.candidates = buffer.items.slice();
+            changed = true;
+        }
+        if (target && !this.openingCancelled && complete) {
+            this.loadingTarget = null;
+            this.host.closeOpeningOverlay();
+            changed = true;
+        }
+        if (changed)
+            this.emit();
+    }
+}

@@ -1,0 +1,271 @@
+// The EXT metadata review in the real window, driven through WebDriver as a
+// user would, on a copy of the live ext4 image census-narrow.img: "Open
+// image" through keldara-e2e's scripted picker, "EXT metadata review", "Read
+// metadata" lists observations; /big.bin's "Check admission" answers "Current
+// file content"; a 4 KiB preview's hex rows are debugfs's first 4 KiB of the
+// file; a reference session saved to the second disk (the fake topology's)
+// and reopened keeps its evidence digest; "Recover to new output" writes a
+// file there with debugfs's SHA-256; and "Storage health" for one of this
+// machine's disks shows a report, its availability text or the command's
+// refusal, never an empty dialog. Needs a display (xvfb-run) and:
+//   KLD_E2E_BIN   the keldara-e2e program
+//   KLD_FIXTURES  the fixture folder (ext/census-narrow.img)
+import { Builder, By, Key, until } from "selenium-webdriver";
+import { createHash } from "node:crypto";
+import { execFileSync, spawn } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+
+const bin = process.env.KLD_E2E_BIN;
+const fixtures = process.env.KLD_FIXTURES;
+if (!bin || !fixtures) throw new Error("KLD_E2E_BIN and KLD_FIXTURES are needed");
+
+let failures = 0;
+function check(ok, what) {
+  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
+  if (!ok) failures += 1;
+}
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+// Beside the fixtures, on a disk: outputs need a physical disk under them.
+const work = mkdtempSync(join(realpathSync(join(fixtures, "..")), "ext-e2e."));
+const image = join(work, "src", "census-narrow.img");
+const out = join(work, "out");
+const reopened = join(out, "reopened.kld-ext-session.json");
+mkdirSync(join(work, "src"));
+mkdirSync(out);
+copyFileSync(join(fixtures, "ext", "census-narrow.img"), image);
+const before = sha256(readFileSync(image));
+// The oracle: the file as debugfs reads it from the same image.
+const whole = execFileSync("debugfs", ["-R", "cat /big.bin", image], { maxBuffer: 64 << 20, stdio: ["ignore", "pipe", "ignore"] });
+if (whole.length < 4096) throw new Error(`debugfs printed ${whole.length} bytes of /big.bin`);
+// The pickers' answers: the image, the session folder, the session to
+// reopen (a copy of the one saved, made meanwhile), a second session folder
+// for the reopened review, the recovery folder.
+const again = join(out, "again");
+mkdirSync(again);
+writeFileSync(join(work, "picks"), `${image}\n${out}\n${reopened}\n${again}\n${out}\n`);
+
+const port = await new Promise((resolve) => {
+  const server = createServer();
+  server.listen(0, "127.0.0.1", () => {
+    const { port: p } = server.address();
+    server.close(() => resolve(p));
+  });
+});
+const env = {
+  ...process.env,
+  KLD_E2E_PICKS: join(work, "picks"),
+  KLD_E2E_ASK: "keep",
+  KLD_INSPECT_TOPOLOGY: `${out}=4242`,
+  ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0`,
+};
+const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
+let driver;
+const button = (name) => By.xpath(`.//button[normalize-space(.)=${JSON.stringify(name)} or @aria-label=${JSON.stringify(name)}]`);
+const radio = (name) => By.css(`input[type=radio][aria-label=${JSON.stringify(`Select ${name}`)}]`);
+const wait = (condition, what, ms = 90000) => driver.wait(condition, ms, what);
+const inDialog = (dialog, by) => wait(async () => (await dialog.findElements(by))[0] ?? false, String(by));
+const textOf = (el) => driver.executeScript("return arguments[0].textContent", el);
+/** Waits until the button is enabled, then presses it. */
+async function press(scope, name) {
+  const b = await wait(async () => {
+    const found = (await scope.findElements(button(name)))[0];
+    return found && (await found.isEnabled()) ? found : false;
+  }, `"${name}" enabled`);
+  await tap(b);
+}
+/** Clicks an element once it is scrolled into the dialog's view. */
+async function tap(el) {
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", el);
+  await el.click();
+}
+async function replace(input, text) {
+  await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+  await input.sendKeys(text);
+}
+const idle = (dialog) => wait(async () => (await dialog.findElements(button("Stop"))).length === 0 && (await dialog.findElements(By.css("progress"))).length === 0, "the EXT job ended");
+
+/** Lists the observations of big.bin and opens its live entry's preview panel. */
+async function chooseBigBin(dialog) {
+  const search = await inDialog(dialog, By.css('input[type="search"]'));
+  await replace(search, "big.bin");
+  const row = await wait(async () => {
+    for (const tr of await dialog.findElements(By.css(".kld-ext-panes tbody tr"))) {
+      if ((await textOf(tr)).includes("Current directory entry")) return tr;
+    }
+    return false;
+  }, "big.bin's live entry");
+  await tap(await row.findElement(By.css("button")));
+  return inDialog(dialog, By.css('section[aria-label="EXT content preview"]'));
+}
+async function checkAdmission(dialog) {
+  const panel = await chooseBigBin(dialog);
+  await press(panel, "Check admission");
+  await wait(async () => (await panel.findElements(By.css(".kld-ext-facts, [role=alert]"))).length > 0, "the admission or its refusal");
+  const alert = (await panel.findElements(By.css("[role=alert]")))[0];
+  if (alert) throw new Error(`the admission was refused: ${await textOf(alert)}`);
+  return panel;
+}
+
+try {
+  await new Promise((r) => setTimeout(r, 500));
+  driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
+    .build();
+  await wait(until.elementLocated(By.xpath("//h3[normalize-space(.)='Storage sources']")), "the Scan page");
+  // The start-up listing first: an image opened meanwhile would be listed over.
+  await wait(async () => (await driver.findElements(By.css('input[type=radio][aria-label^="Select "]'))).length > 0, "the first listing");
+  await press(driver, "Open image");
+  const row = await wait(until.elementLocated(radio("census-narrow.img")), "the image's row");
+  await wait(async () => row.isSelected(), "the image selected");
+
+  await press(driver, "Storage tools");
+  await press(driver, "EXT metadata review");
+  const dialog = await wait(until.elementLocated(By.css('[role=dialog][aria-label="EXT metadata review"]')), "the EXT dialog");
+  await press(dialog, "Read metadata");
+  const listed = await wait(async () => {
+    const line = (await dialog.findElements(By.xpath(".//span[contains(., 'matching observations')]")))[0];
+    const alert = (await dialog.findElements(By.css("[role=alert]")))[0];
+    if (alert) return `refused: ${await textOf(alert)}`;
+    return line ? textOf(line) : false;
+  }, "the observations");
+  const count = Number(/^([\d,.]+) matching/.exec(listed)?.[1].replace(/[,.]/g, "") ?? "0");
+  check(count > 0, `"Read metadata" lists observations (${listed})`);
+
+  let panel = await checkAdmission(dialog);
+  const facts = await textOf(panel);
+  check(/Current file content\s*Mapping admitted/.test(facts), '"Check admission" admits "Current file content"');
+  const length = await inDialog(panel, By.xpath(".//label[span[normalize-space(.)='Length (bytes)']]/input"));
+  await replace(length, "4096");
+  await wait(async () => (await length.getAttribute("value")) === "4096", "the length 4096");
+  await press(panel, "Read preview range");
+  const result = await inDialog(panel, By.css(".kld-ext-result, [role=alert]")).catch(async (e) => {
+    throw new Error(`${e.message}; the panel reads: ${await textOf(panel)}`);
+  });
+  if ((await result.getAttribute("role")) === "alert") throw new Error(`the preview was refused: ${await textOf(result)}`);
+  const rows = [];
+  for (let page = 0; page < 16; page++) {
+    const pre = await inDialog(result, By.css("pre.kld-ext-hex"));
+    const shown = await wait(async () => {
+      const t = await textOf(pre);
+      return t.startsWith((page * 256).toString(16).padStart(8, "0")) ? t : false;
+    }, `hex page ${page + 1}`);
+    rows.push(...shown.split("\n"));
+    if (page < 15) await tap(await result.findElement(By.xpath(".//div[pre]/p[last()]/button[normalize-space(.)='Next page']")));
+  }
+  const well = rows.every((line, i) => line.startsWith(`${(i * 16).toString(16).padStart(8, "0")}  `) && line.length === 8 + 2 + 47 + 2 + 16);
+  check(rows.length === 256 && well, `the preview shows 256 rows of 16 bytes (${rows.length})`);
+  const shownBytes = Buffer.from(rows.map((line) => line.slice(10, 57).replace(/ /g, "")).join(""), "hex");
+  check(sha256(shownBytes) === sha256(whole.subarray(0, 4096)), "the hex rows hash as debugfs's first 4 KiB of /big.bin");
+
+  // A reference session saved on the second disk, reopened from a copy,
+  // and the reopened review saved again: both files name one document.
+  const save = async (folder) => {
+    await press(dialog, "Save EXT reference session");
+    const saved = await wait(async () => {
+      const status = (await dialog.findElements(By.css(".kld-ext-sessions [role=status]")))[0];
+      const alert = (await dialog.findElements(By.css(".kld-alert[role=alert]")))[0];
+      if (alert) return `refused: ${await textOf(alert)}`;
+      const t = status ? await textOf(status) : "";
+      return t.startsWith("EXT reference session saved: ") ? t : false;
+    }, "the session saved");
+    const path = /^EXT reference session saved: (.*)$/.exec(saved)?.[1] ?? "";
+    check(path.startsWith(`${folder}/`) && path.endsWith(".kld-ext-session.json"), `the session is saved on the second disk (${saved})`);
+    return path;
+  };
+  const digestOf = (path) => (path ? JSON.parse(readFileSync(path, "utf8")).evidence_digest : undefined);
+  const savedPath = await save(out);
+  const savedDigest = digestOf(savedPath);
+  if (savedPath) copyFileSync(savedPath, reopened);
+  await press(dialog, "Open EXT reference session");
+  const revalidated = await wait(async () => {
+    const status = (await dialog.findElements(By.css(".kld-ext-sessions [role=status]")))[0];
+    const alert = (await dialog.findElements(By.css(".kld-alert[role=alert]")))[0];
+    if (alert) return `refused: ${await textOf(alert)}`;
+    const t = status ? await textOf(status) : "";
+    return t === "EXT reference session revalidated" ? t : false;
+  }, "the session reopened");
+  if (revalidated !== "EXT reference session revalidated") {
+    const state = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.webkit.messageHandlers.kld.postMessage({ cmd: "get_scan_state", args: {} }).then(done, (e) => done(String(e)));`);
+    console.log(`the program's state then: ${state}`);
+  }
+  check(revalidated === "EXT reference session revalidated", `the reopened session is revalidated (${revalidated})`);
+  const againPath = await save(again);
+  check(/^[0-9a-f]{64}$/.test(savedDigest ?? "") && digestOf(againPath) === savedDigest, "the reopened session keeps the evidence digest");
+
+  // Recovery of the whole stream to the second disk.
+  panel = await checkAdmission(dialog);
+  const recovery = await inDialog(panel, By.css('section[aria-label="EXT recovery"]')).catch(async (e) => {
+    throw new Error(`${e.message}; the panel reads: ${await textOf(panel)}`);
+  });
+  // The list opens outside the modal, so the keyboard chooses.
+  const modes = await inDialog(recovery, By.css("[role=combobox]"));
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' }); arguments[0].focus()", modes);
+  await wait(async () => {
+    if ((await textOf(modes)).includes("Copy current stream")) return true;
+    await modes.sendKeys(Key.ARROW_DOWN);
+    await modes.sendKeys(Key.ENTER);
+    return false;
+  }, '"Copy current stream" chosen');
+  await press(recovery, "Choose separate destination");
+  await wait(async () => (await recovery.findElements(By.xpath(`.//span[@title=${JSON.stringify(out)}]`))).length > 0, "the destination shown");
+  await press(recovery, "Recover to new output");
+  const receipt = await wait(async () => {
+    const r = (await recovery.findElements(By.css(".kld-ext-receipt")))[0];
+    const alert = (await recovery.findElements(By.css("[role=alert]")))[0];
+    if (alert) return `refused: ${await textOf(alert)}`;
+    return r ? textOf(r) : false;
+  }, "the receipt");
+  check(receipt.startsWith("Current stream copied"), `the receipt reads "Current stream copied" (${receipt.slice(0, 80)})`);
+  const written = readdirSync(out).filter((n) => n.endsWith("-current.bin"));
+  check(written.length === 1 && sha256(readFileSync(join(out, written[0]))) === sha256(whole), `the recovered ${written[0]} has debugfs's SHA-256`);
+  await idle(dialog);
+  await press(dialog, "Close");
+  await wait(async () => (await driver.findElements(By.css(".ext-evidence-modal"))).length === 0, "the EXT dialog closed");
+  check(sha256(readFileSync(image)) === before, "the image is unchanged");
+
+  // Storage health of one of this machine's disks.
+  await press(driver, "Disks");
+  const disks = await wait(async () => {
+    const found = await driver.findElements(By.css('input[type=radio][aria-label^="Select "]'));
+    return found.length > 0 ? found : false;
+  }, "this machine's disks", 30000).catch(() => []);
+  check(disks.length > 0, `the Scan page lists this machine's disks (${disks.length})`);
+  if (disks.length > 0) {
+    await tap(disks[0]);
+    await press(driver, "Storage tools");
+    await press(driver, "Storage health");
+    const health = await wait(until.elementLocated(By.css('[role=dialog][aria-label="Storage health"]')), "the health dialog");
+    const settled = async () => {
+      const t = await textOf(health);
+      return t.includes("Loading…") || t.includes("Reading device health…") ? false : t;
+    };
+    await wait(settled, "the health dialog settled");
+    const read = (await health.findElements(button("Read SMART")))[0];
+    if (read && (await read.isEnabled())) {
+      await read.click();
+      await wait(async () => (await health.findElements(By.css(".kld-health-table, [role=alert]"))).length > 0 || (await health.findElements(button("Refresh SMART"))).length > 0, "the read's answer");
+    }
+    const card = await inDialog(health, By.css(".kld-health-card"));
+    const status = ((await textOf(card)) ?? "").trim();
+    const alert = (await health.findElements(By.css("[role=alert]")))[0];
+    const refusal = alert ? ((await textOf(alert)) ?? "").trim() : "";
+    check(status !== "" && (refusal !== "" || !/^SMART status\s*Unknown\s*$/.test(status)), `the dialog shows a report, an availability or a refusal (${status.slice(0, 80)}${refusal ? ` / ${refusal}` : ""})`);
+  }
+} catch (error) {
+  check(false, `the session ran: ${error && error.stack ? error.stack : error}`);
+} finally {
+  if (driver) await driver.quit().catch(() => {});
+  driverProcess.kill();
+  rmSync(work, { recursive: true, force: true });
+}
+if (failures > 0) {
+  console.log(`${failures} check(s) failed`);
+  process.exit(1);
+}
+console.log("all checks passed");
