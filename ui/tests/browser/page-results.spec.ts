@@ -264,6 +264,20 @@ test.describe("grid", () => {
   });
 });
 
+test("a search that brings a photo far down the grid to the top draws its thumbnail", async ({ page }) => {
+  const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const rows = [...Array.from({ length: 300 }, (_, i) => row(i, { name: `note${i}.txt`, kind: "Documents" })), row(900, { name: "far.jpg" })];
+  await open(page, rows, {}, {
+    thumbnail_candidate: { value: { kind: "image", mime: "image/png", data: png, truncated: false, note: "" } },
+    cancel_thumbnail: { value: null },
+  });
+  await page.getByRole("button", { name: "Grid view" }).click();
+  await expect(page.locator(".file-tile").first()).toBeVisible();
+  await expect(page.locator(".file-tile[data-id=c900]")).toHaveCount(0);
+  await page.getByRole("searchbox", { name: "Search files" }).fill("far");
+  await expect(page.locator(".file-tile[data-id=c900] img")).toHaveAttribute("src", `data:image/png;base64,${png}`);
+});
+
 test("axe finds nothing on the list and the grid", async ({ page }) => {
   await open(page, [row(1), row(2, { directory: true, kind: "Folders", name: "DCIM", folders: ["Original Structure", "DCIM"] })]);
   const list = await new AxeBuilder({ page }).include(".kld-results").analyze();
