@@ -160,6 +160,30 @@ describe("folder tree and view", () => {
     ]);
     expect(twins.byId.get("t1")).toMatchObject({ group: "v|7", label: "Same reported contiguous range · verify content", ids: ["t1", "t2"] });
   });
+
+  // A start is one value however it is written and whatever the size's length.
+  it.each([
+    ["leading zeros past 15 digits", [["a", "7", "9"], ["b", "0000000000000007", "9"]], "v|7", ["a", "b"]],
+    ["a 20-digit size beside a short one", [["a", "4096", "12345678901234567890"], ["b", "4096", "9"]], "v|4096", ["a", "b"]],
+    ["starts beyond 2^53", [["a", "18446744073709551615", "1"], ["b", "18446744073709551615", "2"], ["c", "18446744073709551614", "1"]], "v|18446744073709551615", ["a", "b"]],
+    ["2^53 + 1 is not 2^53", [["a", "9007199254740993", "1"], ["b", "9007199254740992", "1"]], null, []],
+  ])("equal starts: %s", (_, list, group, ids) => {
+    const rel = candidateRelations(list.map(([id, physical_start, size]) => row({ id, physical_start, size, physical_view: "v" })));
+    expect(rel.byId.get("a")?.group ?? null).toBe(group);
+    expect(rel.byId.get("a")?.ids ?? []).toEqual(ids);
+    expect(rel.byId.has("c")).toBe(false);
+  });
+
+  it("equal starts in two views are no group; a start without a view groups by its number", () => {
+    const rel = candidateRelations([
+      row({ id: "a", physical_start: "512", physical_view: "0" }),
+      row({ id: "b", physical_start: "512", physical_view: "1" }),
+      row({ id: "c", physical_start: "512" }),
+      row({ id: "d", physical_start: "0512" }),
+    ]);
+    expect(rel.byId.has("a") || rel.byId.has("b")).toBe(false);
+    expect(rel.byId.get("c")).toMatchObject({ group: "512", ids: ["c", "d"] });
+  });
 });
 
 describe("geometry", () => {
