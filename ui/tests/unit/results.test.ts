@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultScanState, type CandidateRow, type ScanState } from "../../src/records";
 import { alertLine, averageRead, badge, cacheDescriptor, clampPaneWidth, modeLabel, paneDelta, progressView } from "../../src/pages/results/header";
-import { buildTree, candidateRelations, checkables, checkState, folderView, shownTreeRows, toggleIds, folderKey } from "../../src/pages/results/tree";
+import { buildTree, candidateRelations, checkables, checkedCounts, checkState, subtreeIds, folderView, shownTreeRows, toggleIds, folderKey } from "../../src/pages/results/tree";
 import { defaultFilter, filterPredicate, filterValid, nextSort, ruleValidity, searchPredicate, sortRows, toggleStatus, STATUSES, takenDay, type ResultFilter } from "../../src/pages/results/filter";
 import { gridLayout, gridWindow, keptScrollTop, listWindow, pageCount, pageSlice, scaling, logicalTop, treeWindow } from "../../src/pages/results/geometry";
 import { clickHighlight, edgeScroll, menuPosition } from "../../src/pages/results/selection";
@@ -183,6 +183,23 @@ describe("folder tree and view", () => {
     ]);
     expect(rel.byId.has("a") || rel.byId.has("b")).toBe(false);
     expect(rel.byId.get("c")).toMatchObject({ group: "512", ids: ["c", "d"] });
+  });
+});
+
+describe("checked counts", () => {
+  it("count every node's checked files below it, in one walk", () => {
+    const rows = [
+      row({ id: "a", folders: ["Original Structure", "A"] }),
+      row({ id: "b", folders: ["Original Structure", "A", "B"] }),
+      row({ id: "c", folders: ["Original Structure", "A", "B"] }),
+      row({ id: "d", folders: ["Carved Files", "Photos"] }),
+      row({ id: "gone", folders: ["Original Structure", "A"], recoverable: false }),
+    ];
+    const tree = buildTree(rows);
+    for (const checked of [new Set<string>(), new Set(["b"]), new Set(["a", "c", "d"]), new Set(["a", "b", "c", "d", "elsewhere"])]) {
+      const counts = checkedCounts(tree, checked);
+      for (const n of tree.byKey.values()) expect(counts.get(n) ?? 0, `${n.key} of ${[...checked]}`).toBe(subtreeIds(n).filter((id) => checked.has(id)).length);
+    }
   });
 });
 

@@ -291,7 +291,8 @@ export function Results(p: ResultsPageProps) {
   };
   const resetPage = () => setPage(0);
 
-  const focusedRow = focused !== null ? (sorted.find((r) => r.id === focused) ?? null) : null;
+  // Computed per change of their inputs, not per drawn frame: a scroll redraws the page.
+  const focusedRow = useMemo(() => (focused !== null ? (sorted.find((r) => r.id === focused) ?? null) : null), [sorted, focused]);
   const stateOf = (row: CandidateRow): RowState => {
     const ids = check.of(row);
     return { check: checkState(ids, checked), checkable: ids.length > 0, highlighted: highlight.ids.has(row.id), focused: focusedRow?.id === row.id, relation: relations.byId.get(row.id) };
@@ -319,10 +320,10 @@ export function Results(p: ResultsPageProps) {
     return out;
   }, [sorted, check]);
   const viewIds = useMemo(() => new Set(allIds), [allIds]);
-  const allState: CheckState = checkState(allIds, checked);
-  const highlightedRows = shown.filter((r) => highlight.ids.has(r.id));
-  const highlightIds = [...new Set(highlightedRows.flatMap((r) => [...check.of(r)]))];
-  const highlightCheck = checkState(highlightIds, checked);
+  const allState: CheckState = useMemo(() => checkState(allIds, checked), [allIds, checked]);
+  const highlightedRows = useMemo(() => (highlight.ids.size === 0 ? [] : shown.filter((r) => highlight.ids.has(r.id))), [shown, highlight]);
+  const highlightIds = useMemo(() => [...new Set(highlightedRows.flatMap((r) => [...check.of(r)]))], [highlightedRows, check]);
+  const highlightCheck = useMemo(() => checkState(highlightIds, checked), [highlightIds, checked]);
 
   const openMenu = (x: number, y: number) => {
     if (highlight.ids.size === 0) return;

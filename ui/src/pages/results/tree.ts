@@ -61,10 +61,19 @@ export function subtreeIds(n: TreeNode): string[] {
   return out;
 }
 
-export function checkedCount(n: TreeNode, checked: ReadonlySet<string>): number {
-  let k = 0;
-  for (const id of subtreeIds(n)) if (checked.has(id)) k++;
-  return k;
+/** The checked count of every node, in one walk of the tree (nodes with none are left out). */
+export function checkedCounts(tree: FolderTree, checked: ReadonlySet<string>): Map<TreeNode, number> {
+  const out = new Map<TreeNode, number>();
+  if (checked.size === 0) return out;
+  const walk = (n: TreeNode): number => {
+    let k = 0;
+    for (const id of n.direct) if (checked.has(id)) k++;
+    for (const c of n.children.values()) k += walk(c);
+    if (k > 0) out.set(n, k);
+    return k;
+  };
+  walk(tree.root);
+  return out;
 }
 
 export interface TreeRow {
