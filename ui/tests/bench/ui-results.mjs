@@ -6,7 +6,7 @@
 // list replies' JSON. Prints one JSON line.
 //   node tests/bench/ui-results.mjs DIST [ROWS]
 import { createServer } from "node:http";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { extname, join } from "node:path";
 import { chromium } from "@playwright/test";
 
@@ -138,7 +138,14 @@ try {
   const figures = (r) => ({ p50_ms: pct(r.intervals, 50), p95_ms: pct(r.intervals, 95), work_p50_ms: pct(r.work, 50), work_p95_ms: pct(r.work, 95) });
   const FRAMES = Number(process.env.UI_RESULTS_FRAMES ?? "300");
 
+  // UI_RESULTS_PROFILE names a file for the page's CPU profile of the list's scroll.
+  const profile = process.env.UI_RESULTS_PROFILE ? await page.context().newCDPSession(page) : null;
+  if (profile) {
+    await profile.send("Profiler.enable");
+    await profile.send("Profiler.start");
+  }
   const list = await scroll(".kld-list-body", FRAMES, 1500);
+  if (profile) writeFileSync(process.env.UI_RESULTS_PROFILE, JSON.stringify((await profile.send("Profiler.stop")).profile));
   await page.getByRole("button", { name: "Grid view" }).click();
   await page.locator(".kld-grid-body .file-tile").first().waitFor();
   const grid = await scroll(".kld-grid-body", FRAMES, 25000);
