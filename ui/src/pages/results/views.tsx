@@ -263,7 +263,7 @@ export function ResultsGrid(p: GridProps) {
     const y = rowTop(r, layout.cellHeight) + p.scrollTop - top;
     const items = p.rows.slice(r * layout.columns, (r + 1) * layout.columns);
     out.push(
-      <div key={r} className="kld-grid-row" style={{ position: "absolute", top: y, left: 7, right: 7, height: layout.cellHeight, display: "flex", gap: 6 }}>
+      <div key={r} role="row" aria-rowindex={r + 1} className="kld-grid-row" style={{ position: "absolute", top: y, left: 7, right: 7, height: layout.cellHeight, display: "flex", gap: 6 }}>
         {items.map((row) => {
           const s = p.stateOf(row);
           const marked = isThumbnailTile(row, p.thumbnails);
@@ -274,6 +274,7 @@ export function ResultsGrid(p: GridProps) {
           return (
             <div
               key={row.id}
+              role="gridcell"
               className={cls}
               data-id={row.id}
               data-thumbnail-id={marked ? row.id : undefined}
@@ -301,7 +302,7 @@ export function ResultsGrid(p: GridProps) {
     );
   }
   return (
-    <div className="kld-grid-body" ref={p.scrollRef} style={{ ["--virtual-picture-height" as string]: `${layout.pictureHeight}px` }}>
+    <div className="kld-grid-body" role="grid" aria-label={translate("Results")} aria-multiselectable="true" aria-rowcount={layout.rows} ref={p.scrollRef} style={{ ["--virtual-picture-height" as string]: `${layout.pictureHeight}px` }}>
       <div style={{ position: "relative", height: sc.box }}>{out}</div>
     </div>
   );
