@@ -242,19 +242,19 @@ export function ResultsGrid(p: GridProps) {
   const sc = scaling(layout.total, p.height);
   const top = logicalTop(sc, p.scrollTop);
   const [first, last] = gridWindow(layout, top, p.height);
-  const prev = useRef<{ layout: GridLayout; scaling: Scaling; scrollTop: number; ids: string[]; scope: string } | null>(null);
+  const prev = useRef<{ layout: GridLayout; scaling: Scaling; scrollTop: number; rows: readonly CandidateRow[]; scope: string } | null>(null);
 
-  // Keep the first item seen in place when rows or the layout change in the same scope.
+  // Keep the first item seen in place when rows or the layout change in the
+  // same scope; the ids are listed only then, not on every scroll.
   useLayoutEffect(() => {
     const el = p.scrollRef.current;
-    const ids = p.rows.map((r) => r.id);
     const old = prev.current;
-    if (el && old && old.scope === p.scopeKey && (old.layout.columns !== layout.columns || old.ids.length !== ids.length || old.layout.total !== layout.total)) {
-      const index = new Map(ids.map((id, i) => [id, i]));
-      const next = keptScrollTop(old, { layout, scaling: sc, index });
+    if (el && old && old.scope === p.scopeKey && (old.layout.columns !== layout.columns || old.rows.length !== p.rows.length || old.layout.total !== layout.total)) {
+      const index = new Map(p.rows.map((r, i) => [r.id, i]));
+      const next = keptScrollTop({ ...old, ids: old.rows.map((r) => r.id) }, { layout, scaling: sc, index });
       if (next !== null) el.scrollTop = next;
     }
-    prev.current = { layout, scaling: sc, scrollTop: el?.scrollTop ?? 0, ids, scope: p.scopeKey };
+    prev.current = { layout, scaling: sc, scrollTop: el?.scrollTop ?? 0, rows: p.rows, scope: p.scopeKey };
   });
   useLayoutEffect(() => p.onLayout(layout, sc));
 
