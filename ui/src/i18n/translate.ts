@@ -239,6 +239,25 @@ export function displayPath(text: string): string {
 const DASH = "—";
 const units = ["B", "KB", "MB", "GB", "TB", "PB"];
 
+// Formatters are made once per format code and kind: making one costs far
+// more than formatting, and lists format every drawn row.
+const formatters = new Map<string, Intl.NumberFormat | Intl.DateTimeFormat>();
+function numberFormat(digits: number | null): Intl.NumberFormat {
+  const code = languageFormat();
+  const key = `n${digits ?? ""}|${code}`;
+  let f = formatters.get(key) as Intl.NumberFormat | undefined;
+  if (!f) formatters.set(key, (f = new Intl.NumberFormat(code, digits === null ? undefined : { maximumFractionDigits: digits })));
+  return f;
+}
+function dateTimeFormat(): Intl.DateTimeFormat {
+  const code = languageFormat();
+  const key = `d|${code}`;
+  let f = formatters.get(key) as Intl.DateTimeFormat | undefined;
+  if (!f)
+    formatters.set(key, (f = new Intl.DateTimeFormat(code, { calendar: "gregory", year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" })));
+  return f;
+}
+
 export function formatBytes(value: unknown): string {
   if (value === null || value === undefined) return DASH;
   let n: number;
@@ -252,12 +271,12 @@ export function formatBytes(value: unknown): string {
     n /= 1024;
     unit += 1;
   }
-  const shown = new Intl.NumberFormat(languageFormat(), { maximumFractionDigits: unit === 0 ? 0 : 1 }).format(n);
+  const shown = numberFormat(unit === 0 ? 0 : 1).format(n);
   return `${shown} ${units[unit]}`;
 }
 
 export function formatCount(value: number): string {
-  return new Intl.NumberFormat(languageFormat()).format(value);
+  return numberFormat(null).format(value);
 }
 
 export function formatClock(seconds: number): string {
@@ -270,14 +289,7 @@ export function formatDateTime(text: string | null | undefined): string {
   if (text === null || text === undefined || text === "") return DASH;
   const when = new Date(text);
   if (Number.isNaN(when.getTime())) return text;
-  return new Intl.DateTimeFormat(languageFormat(), {
-    calendar: "gregory",
-    year: "numeric",
-    month: "short",
-    day: "numeric",
-    hour: "2-digit",
-    minute: "2-digit",
-  }).format(when);
+  return dateTimeFormat().format(when);
 }
 
 /** Compares two translated labels in the current language's collation. */

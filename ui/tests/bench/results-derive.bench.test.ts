@@ -29,7 +29,7 @@ const time = (f: () => void) => {
 
 it("derives the page's views", () => {
   const sizes = (process.env.UI_RESULTS_ROWS ?? "250000,1000000,2000000").split(",").map(Number);
-  const report: Record<string, { derive_ms: number; loop_ms: number }> = {};
+  const report: Record<string, Record<string, number>> = {};
   const collator = new Intl.Collator("en");
   for (const n of sizes) {
     const list = rows(n);
@@ -38,17 +38,24 @@ it("derives the page's views", () => {
       for (const r of list) k += r.folders.length + r.size.length;
       expect(k).toBeGreaterThan(0);
     });
+    const stages: Record<string, number> = {};
+    const stage = <T>(name: string, f: () => T): T => {
+      const t = performance.now();
+      const v = f();
+      stages[name] = Math.round(performance.now() - t);
+      return v;
+    };
     const derive = time(() => {
-      const tree = buildTree(list);
+      const tree = stage("tree", () => buildTree(list));
       checkables(tree);
-      candidateRelations(list);
-      const view = folderView(list, { key: null, subfolders: false });
+      stage("relations", () => candidateRelations(list));
+      const view = stage("view", () => folderView(list, { key: null, subfolders: false }));
       const pass = filterPredicate(defaultFilter());
       const find = searchPredicate("");
-      const kept = view.filter((r) => pass(r) && (find === null || find(r)));
-      sortRows(kept, { column: "modified", descending: true }, { foldersFirst: false, statusCollator: collator, translateStatus: (s) => s });
+      const kept = stage("filter", () => view.filter((r) => pass(r) && (find === null || find(r))));
+      stage("sort", () => sortRows(kept, { column: "modified", descending: true }, { foldersFirst: false, statusCollator: collator, translateStatus: (s) => s }));
     });
-    report[n] = { derive_ms: Math.round(derive), loop_ms: Math.round(loop * 10) / 10 };
+    report[n] = { derive_ms: Math.round(derive), loop_ms: Math.round(loop * 10) / 10, ...Object.fromEntries(Object.entries(stages).map(([k, v]) => [`${k}_ms`, v])) };
   }
   console.log(JSON.stringify({ ui_results_derive: report }));
 }, 600_000);

@@ -264,8 +264,69 @@ test.describe("grid", () => {
   });
 });
 
+test("a search that brings a photo far down the grid to the top draws its thumbnail", async ({ page }) => {
+  const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const rows = [...Array.from({ length: 300 }, (_, i) => row(i, { name: `note${i}.txt`, kind: "Documents" })), row(900, { name: "far.jpg" })];
+  await open(page, rows, {}, {
+    thumbnail_candidate: { value: { kind: "image", mime: "image/png", data: png, truncated: false, note: "" } },
+    cancel_thumbnail: { value: null },
+  });
+  await page.getByRole("button", { name: "Grid view" }).click();
+  await expect(page.locator(".file-tile").first()).toBeVisible();
+  await expect(page.locator(".file-tile[data-id=c900]")).toHaveCount(0);
+  await page.getByRole("searchbox", { name: "Search files" }).fill("far");
+  await expect(page.locator(".file-tile[data-id=c900] img")).toHaveAttribute("src", `data:image/png;base64,${png}`);
+});
+
 test("axe finds nothing on the list and the grid", async ({ page }) => {
   await open(page, [row(1), row(2, { directory: true, kind: "Folders", name: "DCIM", folders: ["Original Structure", "DCIM"] })]);
   const list = await new AxeBuilder({ page }).include(".kld-results").analyze();
   expect(list.violations).toEqual([]);
+  await page.getByRole("button", { name: "Grid view" }).click();
+  await expect(page.locator(".file-tile").first()).toBeVisible();
+  const grid = await new AxeBuilder({ page }).include(".kld-results").analyze();
+  expect(grid.violations).toEqual([]);
+});
+
+test("grid keys move by one and by a row; Ctrl+A highlights the page, counted politely", async ({ page }) => {
+  await open(page, Array.from({ length: 40 }, (_, i) => row(i)));
+  await page.locator(".kld-list-head").getByRole("button", { name: "Name" }).click();
+  await page.getByRole("button", { name: "Grid view" }).click();
+  const area = page.getByRole("region", { name: "Recovery results selection area" });
+  await area.focus();
+  const columns = await page.locator(".kld-grid-row").first().locator(".file-tile").count();
+  expect(columns).toBeGreaterThan(1);
+  await page.keyboard.press("ArrowRight");
+  await expect(page.locator(".file-tile.focused .kld-name")).toHaveText("file000.jpg");
+  await page.keyboard.press("ArrowRight");
+  await expect(page.locator(".file-tile.focused .kld-name")).toHaveText("file001.jpg");
+  await page.keyboard.press("ArrowDown");
+  await expect(page.locator(".file-tile.focused .kld-name")).toHaveText(`file${String(1 + columns).padStart(3, "0")}.jpg`);
+  await page.keyboard.press("End");
+  await expect(page.locator(".file-tile.focused .kld-name")).toHaveText("file039.jpg");
+  await expect(page.locator(".file-tile.focused")).toBeInViewport();
+  await page.keyboard.press("Control+a");
+  const count = page.getByText("40 highlighted", { exact: true });
+  await expect(count).toHaveAttribute("aria-live", "polite");
+  await expect(page.locator(".file-tile.selected-tile")).toHaveCount(await page.locator(".file-tile").count());
+  await expect(page.locator(".kld-table-footer [aria-live=polite]")).toHaveText("40 matching records");
+});
+
+test("on a window 760 px high or less, opening the recovery options closes the filter form", async ({ page }) => {
+  await open(page, [row(1)]);
+  const filters = page.getByRole("form", { name: "Filters" });
+  const options = page.getByRole("button", { name: "Recovery options" });
+  for (const [height, stays] of [[900, 1], [760, 0]] as const) {
+    await page.setViewportSize({ width: 1400, height });
+    await page.getByRole("button", { name: "Filters", exact: true }).click();
+    await expect(filters).toBeVisible();
+    // By keys: a press outside the form closes it at any height.
+    await options.focus();
+    await page.keyboard.press("Enter");
+    await expect(options).toHaveAttribute("aria-expanded", "true");
+    await expect(filters).toHaveCount(stays);
+    await page.keyboard.press("Enter");
+    if (stays) await page.getByRole("button", { name: "Filters", exact: true }).click();
+    await expect(filters).toHaveCount(0);
+  }
 });

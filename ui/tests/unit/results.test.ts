@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultScanState, type CandidateRow, type ScanState } from "../../src/records";
 import { alertLine, averageRead, badge, cacheDescriptor, clampPaneWidth, modeLabel, paneDelta, progressView } from "../../src/pages/results/header";
-import { buildTree, candidateRelations, checkables, checkState, folderView, shownTreeRows, toggleIds, folderKey } from "../../src/pages/results/tree";
+import { buildTree, candidateRelations, checkables, checkedCounts, checkState, subtreeIds, folderView, shownTreeRows, toggleIds, folderKey } from "../../src/pages/results/tree";
 import { defaultFilter, filterPredicate, filterValid, nextSort, ruleValidity, searchPredicate, sortRows, toggleStatus, STATUSES, takenDay, type ResultFilter } from "../../src/pages/results/filter";
 import { gridLayout, gridWindow, keptScrollTop, listWindow, pageCount, pageSlice, scaling, logicalTop, treeWindow } from "../../src/pages/results/geometry";
 import { clickHighlight, edgeScroll, menuPosition } from "../../src/pages/results/selection";
@@ -159,6 +159,47 @@ describe("folder tree and view", () => {
       row({ id: "t2", physical_start: "7", size: "9", physical_contiguous: true, physical_view: "v" }),
     ]);
     expect(twins.byId.get("t1")).toMatchObject({ group: "v|7", label: "Same reported contiguous range · verify content", ids: ["t1", "t2"] });
+  });
+
+  // A start is one value however it is written and whatever the size's length.
+  it.each([
+    ["leading zeros past 15 digits", [["a", "7", "9"], ["b", "0000000000000007", "9"]], "v|7", ["a", "b"]],
+    ["a 20-digit size beside a short one", [["a", "4096", "12345678901234567890"], ["b", "4096", "9"]], "v|4096", ["a", "b"]],
+    ["starts beyond 2^53", [["a", "18446744073709551615", "1"], ["b", "18446744073709551615", "2"], ["c", "18446744073709551614", "1"]], "v|18446744073709551615", ["a", "b"]],
+    ["2^53 + 1 is not 2^53", [["a", "9007199254740993", "1"], ["b", "9007199254740992", "1"]], null, []],
+  ])("equal starts: %s", (_, list, group, ids) => {
+    const rel = candidateRelations(list.map(([id, physical_start, size]) => row({ id, physical_start, size, physical_view: "v" })));
+    expect(rel.byId.get("a")?.group ?? null).toBe(group);
+    expect(rel.byId.get("a")?.ids ?? []).toEqual(ids);
+    expect(rel.byId.has("c")).toBe(false);
+  });
+
+  it("equal starts in two views are no group; a start without a view groups by its number", () => {
+    const rel = candidateRelations([
+      row({ id: "a", physical_start: "512", physical_view: "0" }),
+      row({ id: "b", physical_start: "512", physical_view: "1" }),
+      row({ id: "c", physical_start: "512" }),
+      row({ id: "d", physical_start: "0512" }),
+    ]);
+    expect(rel.byId.has("a") || rel.byId.has("b")).toBe(false);
+    expect(rel.byId.get("c")).toMatchObject({ group: "512", ids: ["c", "d"] });
+  });
+});
+
+describe("checked counts", () => {
+  it("count every node's checked files below it, in one walk", () => {
+    const rows = [
+      row({ id: "a", folders: ["Original Structure", "A"] }),
+      row({ id: "b", folders: ["Original Structure", "A", "B"] }),
+      row({ id: "c", folders: ["Original Structure", "A", "B"] }),
+      row({ id: "d", folders: ["Carved Files", "Photos"] }),
+      row({ id: "gone", folders: ["Original Structure", "A"], recoverable: false }),
+    ];
+    const tree = buildTree(rows);
+    for (const checked of [new Set<string>(), new Set(["b"]), new Set(["a", "c", "d"]), new Set(["a", "b", "c", "d", "elsewhere"])]) {
+      const counts = checkedCounts(tree, checked);
+      for (const n of tree.byKey.values()) expect(counts.get(n) ?? 0, `${n.key} of ${[...checked]}`).toBe(subtreeIds(n).filter((id) => checked.has(id)).length);
+    }
   });
 });
 

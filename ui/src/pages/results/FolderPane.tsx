@@ -4,7 +4,7 @@ import { useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ChevronDown, ChevronRight, Folder, FolderOpen, HardDrive, PanelLeftClose } from "lucide-react";
 import { displayPath, formatCount, translate } from "../../i18n/translate";
 import { TREE_ROW, treeWindow } from "./geometry";
-import { checkedCount, shownTreeRows, subtreeIds, type FolderTree, type TreeNode } from "./tree";
+import { checkedCounts, shownTreeRows, subtreeIds, type FolderTree, type TreeNode } from "./tree";
 
 export interface FolderPaneProps {
   tree: FolderTree;
@@ -26,6 +26,7 @@ export function FolderPane(p: FolderPaneProps) {
   const [height, setHeight] = useState(350);
   const box = useRef<HTMLDivElement>(null);
   const rows = useMemo(() => shownTreeRows(p.tree, expanded, search, p.compare), [p.tree, expanded, search, p.compare]);
+  const counts = useMemo(() => checkedCounts(p.tree, p.checked), [p.tree, p.checked]);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -65,7 +66,7 @@ export function FolderPane(p: FolderPaneProps) {
           {rows.slice(first, last).map((r, i) => {
             const n = r.node;
             const index = first + i;
-            const done = checkedCount(n, p.checked);
+            const done = counts.get(n) ?? 0;
             const label = n.parts.length === 0 ? (p.sourceName ?? translate("Source")) : n.parts.join("/");
             const active = p.scopeKey === n.key;
             return (

@@ -15,11 +15,13 @@ import { FolderPane } from "./FolderPane";
 import { LIST_ROW, gridLayout, pageCount, pageSlice, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
 import { clampPaneWidth, isScanActive, paneDelta } from "./header";
 import { PreviewPane } from "./preview/PreviewPane";
+import { RecoveryFooter } from "./recovery/RecoveryFooter";
+import { useRecovery } from "./recovery/useRecovery";
 import { ScanHeader } from "./ScanHeader";
 import { clickHighlight, edgeScroll, menuPosition, type Highlight } from "./selection";
 import { ThumbnailLoader, type LoaderInputs } from "./thumbnails";
 import { buildTree, candidateRelations, checkState, checkables, folderView, toggleIds, type CheckState, type FolderScope } from "./tree";
-import { ResultsGrid, ResultsList, isThumbnailTile, type RowState } from "./views";
+import { ResultsGrid, ResultsList, type RowState } from "./views";
 import "./results.css";
 
 const collators = new Map<string, Intl.Collator>();
@@ -31,9 +33,9 @@ function collatorFor(lang: string): Intl.Collator {
 
 const DECIMAL = /^[0-9]+$/;
 
-/** Runs one page operation at a time, holding and draining thumbnail reads first. */
+/** Runs one page operation at a time, holding and draining thumbnail reads first; settles when the work has ended or was refused. */
 export interface OperationSlot {
-  run(kind: string, work: () => Promise<void>, opts?: { pause?: boolean; sink?: (text: string) => void }): void;
+  run(kind: string, work: () => Promise<void>, opts?: { pause?: boolean; sink?: (text: string) => void }): Promise<void>;
 }
 
 function Resizer({ label, pane, width, onWidth, measure }: { label: string; pane: "folders" | "preview"; width: number; onWidth: (w: number) => void; measure: () => number | null }) {
@@ -159,8 +161,8 @@ export function Results(p: ResultsPageProps) {
   useEffect(() => () => loader.destroy(), [loader]);
   const [visibleIds, setVisibleIds] = useState<Set<string>>(() => new Set());
 
-  const markedIds = view === "grid" && inputs.enabled ? shown.filter((r) => isThumbnailTile(r, p.gallery.enabled)).map((r) => r.id) : [];
-  const drawnKey = markedIds.length < 5000 ? markedIds.join(",") : String(markedIds.length);
+  // The visible tiles, again whenever the drawn ones may change: the rows,
+  // the scroll and the grid's size.
   useLayoutEffect(() => {
     const root = scrollRef.current;
     if (!inputs.enabled || !root) {
@@ -175,41 +177,32 @@ export function Results(p: ResultsPageProps) {
       const b = el.getBoundingClientRect();
       return b.bottom > r.top - margin && b.top < r.bottom + margin && b.right > r.left && b.left < r.right;
     };
-    const set = new Set(marked().filter((el) => overlap(el, 40)).map((el) => el.dataset.thumbnailId!));
     const strictly = () => new Set(marked().filter((el) => overlap(el, 0)).map((el) => el.dataset.thumbnailId!));
+    // The observer says when tiles cross the box's margin; the tiles' own
+    // boxes then decide which are visible.
     const publish = () => {
-      setVisibleIds(new Set(set));
-      const order = marked().map((el) => el.dataset.thumbnailId!).filter((id) => set.has(id));
+      const order = marked().filter((el) => overlap(el, 40)).map((el) => el.dataset.thumbnailId!);
+      setVisibleIds(new Set(order));
       loader.setVisible(order, strictly);
     };
     publish();
-    const io = new IntersectionObserver(
-      (entries) => {
-        for (const e of entries) {
-          const id = (e.target as HTMLElement).dataset.thumbnailId!;
-          if (e.isIntersecting) set.add(id);
-          else set.delete(id);
-        }
-        publish();
-      },
-      { root, rootMargin: "40px 0px", threshold: 0.02 },
-    );
+    const io = new IntersectionObserver(publish, { root, rootMargin: "40px 0px", threshold: 0.02 });
     for (const el of marked()) io.observe(el);
     return () => io.disconnect();
-  }, [drawnKey, inputs.enabled, scrollTop, view]);
+  }, [shown, inputs.enabled, scrollTop, view, area.width, area.height, p.gallery.size, p.gallery.enabled]);
 
   const slot = useMemo<OperationSlot>(
     () => ({
       run(kind, work, opts) {
         const s = latest.current;
-        if (operationRef.current !== null || s.scan.recovering || s.scan.cache_busy || s.scan.source_blocked) return;
-        if (isScanActive(s.scan.state) && !(opts?.pause && s.scan.state === "paused")) return;
+        if (operationRef.current !== null || s.scan.recovering || s.scan.cache_busy || s.scan.source_blocked) return Promise.resolve();
+        if (isScanActive(s.scan.state) && !(opts?.pause && s.scan.state === "paused")) return Promise.resolve();
         operationRef.current = kind;
         setOperation(kind);
         const release = loader.hold();
         s.onOperationChange(true);
         const sink = opts?.sink ?? s.notify;
-        void (async () => {
+        return (async () => {
           try {
             await loader.drain();
             await work();
@@ -228,6 +221,7 @@ export function Results(p: ResultsPageProps) {
   );
   const latest = useRef(p);
   latest.current = p;
+  const recovery = useRecovery({ scan, pageBusy, previewLoading: false, runOperation: (kind, work) => slot.run(kind, work), notify: p.notify });
 
   // A change of the view's scope clears the highlight and the menu, and scrolls up.
   const lastScope = useRef(scopeId);
@@ -297,7 +291,8 @@ export function Results(p: ResultsPageProps) {
   };
   const resetPage = () => setPage(0);
 
-  const focusedRow = focused !== null ? (sorted.find((r) => r.id === focused) ?? null) : null;
+  // Computed per change of their inputs, not per drawn frame: a scroll redraws the page.
+  const focusedRow = useMemo(() => (focused !== null ? (sorted.find((r) => r.id === focused) ?? null) : null), [sorted, focused]);
   const stateOf = (row: CandidateRow): RowState => {
     const ids = check.of(row);
     return { check: checkState(ids, checked), checkable: ids.length > 0, highlighted: highlight.ids.has(row.id), focused: focusedRow?.id === row.id, relation: relations.byId.get(row.id) };
@@ -324,10 +319,11 @@ export function Results(p: ResultsPageProps) {
     for (const r of sorted) for (const id of check.of(r)) if (!seen.has(id)) (seen.add(id), out.push(id));
     return out;
   }, [sorted, check]);
-  const allState: CheckState = checkState(allIds, checked);
-  const highlightedRows = shown.filter((r) => highlight.ids.has(r.id));
-  const highlightIds = [...new Set(highlightedRows.flatMap((r) => [...check.of(r)]))];
-  const highlightCheck = checkState(highlightIds, checked);
+  const viewIds = useMemo(() => new Set(allIds), [allIds]);
+  const allState: CheckState = useMemo(() => checkState(allIds, checked), [allIds, checked]);
+  const highlightedRows = useMemo(() => (highlight.ids.size === 0 ? [] : shown.filter((r) => highlight.ids.has(r.id))), [shown, highlight]);
+  const highlightIds = useMemo(() => [...new Set(highlightedRows.flatMap((r) => [...check.of(r)]))], [highlightedRows, check]);
+  const highlightCheck = useMemo(() => checkState(highlightIds, checked), [highlightIds, checked]);
 
   const openMenu = (x: number, y: number) => {
     if (highlight.ids.size === 0) return;
@@ -552,7 +548,7 @@ export function Results(p: ResultsPageProps) {
           newScanDisabled={newScanDisabled}
           inShell={inShell}
           control={p.control}
-          run={(kind, work) => slot.run(kind, work)}
+          run={(kind, work) => void slot.run(kind, work)}
           newScan={p.newScan}
           continueDeep={p.continueDeep}
           resumeDeep={p.resumeDeep}
@@ -851,6 +847,20 @@ export function Results(p: ResultsPageProps) {
           </button>
         )}
       </div>
+      <RecoveryFooter
+        recovery={recovery}
+        rows={all}
+        checked={checked}
+        viewIds={viewIds}
+        onClearChecked={() => setChecked(new Set())}
+        operationRunning={operationRunning}
+        pageBusy={pageBusy || recovery.gateOpen}
+        previewLoading={false}
+        inspecting={false}
+        recovering={scan.recovering}
+        cacheBusy={scan.cache_busy}
+        onOptionsOpening={() => setFilterOpen(false)}
+      />
       {menu ? (
         <div
           role="menu"

@@ -242,19 +242,19 @@ export function ResultsGrid(p: GridProps) {
   const sc = scaling(layout.total, p.height);
   const top = logicalTop(sc, p.scrollTop);
   const [first, last] = gridWindow(layout, top, p.height);
-  const prev = useRef<{ layout: GridLayout; scaling: Scaling; scrollTop: number; ids: string[]; scope: string } | null>(null);
+  const prev = useRef<{ layout: GridLayout; scaling: Scaling; scrollTop: number; rows: readonly CandidateRow[]; scope: string } | null>(null);
 
-  // Keep the first item seen in place when rows or the layout change in the same scope.
+  // Keep the first item seen in place when rows or the layout change in the
+  // same scope; the ids are listed only then, not on every scroll.
   useLayoutEffect(() => {
     const el = p.scrollRef.current;
-    const ids = p.rows.map((r) => r.id);
     const old = prev.current;
-    if (el && old && old.scope === p.scopeKey && (old.layout.columns !== layout.columns || old.ids.length !== ids.length || old.layout.total !== layout.total)) {
-      const index = new Map(ids.map((id, i) => [id, i]));
-      const next = keptScrollTop(old, { layout, scaling: sc, index });
+    if (el && old && old.scope === p.scopeKey && (old.layout.columns !== layout.columns || old.rows.length !== p.rows.length || old.layout.total !== layout.total)) {
+      const index = new Map(p.rows.map((r, i) => [r.id, i]));
+      const next = keptScrollTop({ ...old, ids: old.rows.map((r) => r.id) }, { layout, scaling: sc, index });
       if (next !== null) el.scrollTop = next;
     }
-    prev.current = { layout, scaling: sc, scrollTop: el?.scrollTop ?? 0, ids, scope: p.scopeKey };
+    prev.current = { layout, scaling: sc, scrollTop: el?.scrollTop ?? 0, rows: p.rows, scope: p.scopeKey };
   });
   useLayoutEffect(() => p.onLayout(layout, sc));
 
@@ -263,7 +263,7 @@ export function ResultsGrid(p: GridProps) {
     const y = rowTop(r, layout.cellHeight) + p.scrollTop - top;
     const items = p.rows.slice(r * layout.columns, (r + 1) * layout.columns);
     out.push(
-      <div key={r} className="kld-grid-row" style={{ position: "absolute", top: y, left: 7, right: 7, height: layout.cellHeight, display: "flex", gap: 6 }}>
+      <div key={r} role="row" aria-rowindex={r + 1} className="kld-grid-row" style={{ position: "absolute", top: y, left: 7, right: 7, height: layout.cellHeight, display: "flex", gap: 6 }}>
         {items.map((row) => {
           const s = p.stateOf(row);
           const marked = isThumbnailTile(row, p.thumbnails);
@@ -274,6 +274,7 @@ export function ResultsGrid(p: GridProps) {
           return (
             <div
               key={row.id}
+              role="gridcell"
               className={cls}
               data-id={row.id}
               data-thumbnail-id={marked ? row.id : undefined}
@@ -301,7 +302,7 @@ export function ResultsGrid(p: GridProps) {
     );
   }
   return (
-    <div className="kld-grid-body" ref={p.scrollRef} style={{ ["--virtual-picture-height" as string]: `${layout.pictureHeight}px` }}>
+    <div className="kld-grid-body" role="grid" aria-label={translate("Results")} aria-multiselectable="true" aria-rowcount={layout.rows} ref={p.scrollRef} style={{ ["--virtual-picture-height" as string]: `${layout.pictureHeight}px` }}>
       <div style={{ position: "relative", height: sc.box }}>{out}</div>
     </div>
   );

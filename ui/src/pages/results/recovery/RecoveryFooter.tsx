@@ -1,6 +1,6 @@
 // The recovery footer: options, destination, Recover with its progress, and
 // the overwrite, same-disk and report dialogs.
-import type { ReactNode } from "react";
+import { useMemo, type ReactNode } from "react";
 import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
 import { ChevronRight, Download, FolderOpen, LoaderCircle, TriangleAlert, X } from "lucide-react";
 import { displayPath, formatBytes, formatCount, translate, translateBackendMessage } from "../../../i18n/translate";
@@ -139,9 +139,11 @@ export function RecoveryReport({ summary, onClose }: { summary: RecoverySummary;
 
 export function RecoveryFooter(p: RecoveryFooterProps) {
   const r = p.recovery;
-  const checked = checkedRows(p.rows, p.checked);
-  const raw = checked.filter(isRawFile);
-  const outside = checked.filter((row) => !p.viewIds.has(row.id)).length;
+  // Per change of the rows or the checks, not per redraw: a scroll of the list redraws the footer.
+  const checked = useMemo(() => checkedRows(p.rows, p.checked), [p.rows, p.checked]);
+  const raw = useMemo(() => checked.filter(isRawFile), [checked]);
+  const outside = useMemo(() => checked.filter((row) => !p.viewIds.has(row.id)).length, [checked, p.viewIds]);
+  const bytes = useMemo(() => checkedBytes(checked), [checked]);
   const recoveringNow = r.running === "recover";
   const shown = recoveringNow ? r.progress : null;
   const gateBlocked = p.operationRunning || p.recovering || p.cacheBusy;
@@ -221,7 +223,7 @@ export function RecoveryFooter(p: RecoveryFooterProps) {
       )}
       <div className="kld-recovery-main">
         <span className="kld-recovery-count">
-          {`${formatCount(checked.length)} ${translate("checked ·")} ${formatBytes(checkedBytes(checked))}`}
+          {`${formatCount(checked.length)} ${translate("checked ·")} ${formatBytes(bytes)}`}
           {outside > 0 && ` · ${formatCount(outside)} ${translate("outside current filters")}`}
         </span>
         {checked.length > 0 && (
