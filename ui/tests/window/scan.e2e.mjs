@@ -13,7 +13,7 @@
 //   KLD_FIXTURES  the fixture folder (fat/, ewf/, split/)
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -42,6 +42,29 @@ async function eventually(condition, ms = 60000) {
     if (Date.now() > end) return false;
     await pause(200);
   }
+}
+
+// The processes below pid, from the parent links of /proc.
+function descendants(pid) {
+  const parents = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  for (let i = 0, wanted = [pid]; i < wanted.length; i++) {
+    for (const [child, parent] of parents) {
+      if (parent !== wanted[i]) continue;
+      found.push(child);
+      wanted.push(child);
+    }
+  }
+  return found;
 }
 
 const work = mkdtempSync(join(tmpdir(), "kld-e2e-scan-"));
@@ -80,7 +103,11 @@ const env = {
   KLD_E2E_PICKS: join(work, "picks"),
   ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0`,
 };
-const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
+// Its output passes through this script, so that nothing it leaves behind
+// holds the test's own output open.
+const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] });
+driverProcess.stdout.pipe(process.stdout);
+driverProcess.stderr.pipe(process.stderr);
 let driver;
 const button = (name) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`);
 const radio = (name) => By.css(`input[type=radio][aria-label=${JSON.stringify(`Select ${name}`)}]`);
@@ -192,19 +219,31 @@ try {
   }, 240000);
   check(moved, `the deep scan's progress bar moves (${seen.join(" → ")} %)`);
   await press(button("Stop"), "Stop");
+  // Stopped, the window closes when asked (a running scan would make it ask).
   check(
-    await eventually(async () => (await driver.findElement(By.css(".kld-scan-header .session-state")).getText()) !== "Scanning", 120000),
+    await eventually(async () => (await driver.findElement(By.css(".kld-scan-header .session-state")).getText()) === "Stopped", 120000),
     "and stops when asked",
   );
 } catch (error) {
   check(false, `the session ran: ${error && error.stack ? error.stack : error}`);
 } finally {
-  if (driver) await driver.quit().catch(() => {});
+  // The program and whatever else the driver started, found before it ends.
+  const started = descendants(driverProcess.pid);
+  if (driver) {
+    const quit = driver.quit().then(() => true, () => true);
+    check(await Promise.race([quit, pause(120000).then(() => false)]), "the window closes at the end of the session");
+  }
   driverProcess.kill();
+  for (const pid of started) {
+    try {
+      process.kill(pid);
+    } catch {
+      // already gone
+    }
+  }
   rmSync(work, { recursive: true, force: true });
 }
-if (failures > 0) {
-  console.log(`${failures} check(s) failed`);
-  process.exit(1);
-}
-console.log("all checks passed");
+if (failures > 0) console.log(`${failures} check(s) failed`);
+else console.log("all checks passed");
+// Without waiting for the driver's output streams to close.
+process.exit(failures > 0 ? 1 : 0);
