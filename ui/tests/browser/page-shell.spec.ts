@@ -147,7 +147,7 @@ test.describe("dialogs", () => {
     });
   }
 
-  test("the scan dialogs of the frame carry their headings and names", async ({ page }) => {
+  test("the dialogs of the frame opened from their pages carry their headings and names", async ({ page }) => {
     const source = { id: "image-1", name: "card.img", filesystem: "FAT32", total: "67108864", free: null, kind: "image", image: true };
     const rows = [0, 1].map((i) => ({
       id: `c${i}`, name: `file${i}.jpg`, path: `Original Structure/file${i}.jpg`, kind: "Photos", size: "1000", status: "Possible",
@@ -159,6 +159,9 @@ test.describe("dialogs", () => {
         get_scan_state: { value: scanState({ session: 1, state: "completed", found: 2, available: 2, source, checkpoint: { next_window: 3, windows: 8 } }) },
         list_candidates: (args) => ({ value: rows.slice(Number(args.start), Number(args.start) + Number(args.limit ?? 4000)) }),
         list_candidate_updates: { value: [0, []] },
+        list_saved_sessions: {
+          value: ["a", "b"].map((n) => ({ path: `/tmp/s/${n}.kldscan`, name: `${n}.kldscan`, bytes: 100, modified: 1772000000, current: false })),
+        },
       }),
       windowOps,
     );
@@ -184,6 +187,19 @@ test.describe("dialogs", () => {
     await expect(replace.getByRole("heading", { name: "Start a new scan?", exact: true })).toBeVisible();
     await page.keyboard.press("Escape");
     await expect(replace).toHaveCount(0);
+
+    await page.getByRole("button", { name: "Sessions", exact: true }).click();
+    for (const [opener, heading, name] of [
+      ["Open a.kldscan", "Replace current results?", "Open saved session"],
+      ["Delete b.kldscan", "Delete session?", "Delete session"],
+    ] as const) {
+      await page.getByRole("button", { name: opener, exact: true }).click();
+      const dialog = page.getByRole("dialog", { name, exact: true });
+      await expect(dialog.getByRole("heading", { name: heading, exact: true })).toBeVisible();
+      await noSeriousViolations(page);
+      await page.keyboard.press("Escape");
+      await expect(dialog).toHaveCount(0);
+    }
   });
 
   test("About is refused while the disk imaging dialog is open", async ({ page }) => {
