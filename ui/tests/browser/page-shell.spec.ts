@@ -8,6 +8,10 @@ import { installBridge, installServeBridge } from "../server/bridge-shim";
 import { probeNames, restingProgram, scanState, windowOps } from "./fixtures";
 
 async function noSeriousViolations(page: Page) {
+  // Colours are measured once the fades of dialogs and rows have ended.
+  await expect
+    .poll(() => page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running" && a.effect?.getTiming().iterations !== Infinity).length))
+    .toBe(0);
   const result = await new AxeBuilder({ page }).analyze();
   const serious = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
   expect(serious.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)).toEqual([]);
