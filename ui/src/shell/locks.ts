@@ -18,6 +18,12 @@ export interface Locks {
   settingsLocked: boolean;
   operationBusy: boolean;
   interactionBlocked: boolean;
+  /**
+   * interactionBlocked leaving out the results page's own operation: the
+   * results page opens the continuation dialogs from inside one, which would
+   * otherwise refuse them.
+   */
+  blockedBesidesResults: boolean;
 }
 
 export function isRunningState(state: string): boolean {
@@ -38,7 +44,8 @@ export function deriveLocks(i: LockInputs): Locks {
     i.extRequest ||
     i.healthRequest;
   const interactionBlocked = operationBusy || i.cacheChange || i.lockingToolOpen;
-  return { scanRunning, settingsLocked, operationBusy, interactionBlocked };
+  const blockedBesidesResults = i.resultsOperation ? deriveLocks({ ...i, resultsOperation: false }).interactionBlocked : interactionBlocked;
+  return { scanRunning, settingsLocked, operationBusy, interactionBlocked, blockedBesidesResults };
 }
 
 export type ToolKind = "health" | "ext" | "lost" | "imaging";

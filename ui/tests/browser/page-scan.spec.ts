@@ -290,6 +290,10 @@ test.describe("scan set-up and start", () => {
       sourceId: "image-1", mode: "quick", formats: [], profile: "balanced", continueSession: null, resumeCoverage: false, usnJournal: false,
     });
     await page.getByRole("button", { name: "Scan", exact: true }).click();
+    // The results page is kept for the session, but only the Scan page is drawn.
+    await expect(page.getByRole("heading", { name: "Storage sources" })).toBeVisible();
+    await expect(page.locator(".kld-results")).toHaveCount(1);
+    await expect(page.locator(".kld-results")).toBeHidden();
     await page.getByRole("button", { name: "Deep Scan" }).click();
     await page.getByRole("button", { name: "Start Deep Scan" }).click();
     const replace = page.getByRole("dialog", { name: "Start a new scan" });

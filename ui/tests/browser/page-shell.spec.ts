@@ -8,6 +8,10 @@ import { installBridge, installServeBridge } from "../server/bridge-shim";
 import { probeNames, restingProgram, scanState, windowOps } from "./fixtures";
 
 async function noSeriousViolations(page: Page) {
+  // Colours are measured once the fades of dialogs and rows have ended.
+  await expect
+    .poll(() => page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running" && a.effect?.getTiming().iterations !== Infinity).length))
+    .toBe(0);
   const result = await new AxeBuilder({ page }).analyze();
   const serious = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
   expect(serious.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)).toEqual([]);
@@ -146,6 +150,61 @@ test.describe("dialogs", () => {
       await expect(opener).toBeFocused();
     });
   }
+
+  test("the dialogs of the frame opened from their pages carry their headings and names", async ({ page }) => {
+    const source = { id: "image-1", name: "card.img", filesystem: "FAT32", total: "67108864", free: null, kind: "image", image: true };
+    const rows = [0, 1].map((i) => ({
+      id: `c${i}`, name: `file${i}.jpg`, path: `Original Structure/file${i}.jpg`, kind: "Photos", size: "1000", status: "Possible",
+      deletion: "Deleted", recoverable: true, folders: ["Original Structure"], directory: false, modified: "2024-01-01T10:00:00Z",
+    }));
+    await installBridge(
+      page,
+      restingProgram({
+        get_scan_state: { value: scanState({ session: 1, state: "completed", found: 2, available: 2, source, checkpoint: { next_window: 3, windows: 8 } }) },
+        list_candidates: (args) => ({ value: rows.slice(Number(args.start), Number(args.start) + Number(args.limit ?? 4000)) }),
+        list_candidate_updates: { value: [0, []] },
+        list_saved_sessions: {
+          value: ["a", "b"].map((n) => ({ path: `/tmp/s/${n}.kldscan`, name: `${n}.kldscan`, bytes: 100, modified: 1772000000, current: false })),
+        },
+      }),
+      windowOps,
+    );
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.goto("/");
+    await page.getByRole("button", { name: "Results" }).click();
+    for (const [opener, heading, name] of [
+      ["Deep scan", "Continue as Deep Scan", "Continue as Deep Scan"],
+      ["Resume deep", "Resume from checkpoint", "Resume Deep Scan"],
+    ] as const) {
+      await page.getByRole("button", { name: opener, exact: true }).click();
+      const dialog = page.getByRole("dialog", { name, exact: true });
+      await expect(dialog.getByRole("heading", { name: heading, exact: true })).toBeVisible();
+      expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+      await noSeriousViolations(page);
+      await dialog.getByRole("button", { name: "Close dialog" }).click();
+      await expect(dialog).toHaveCount(0);
+    }
+    await page.getByRole("button", { name: "Scan", exact: true }).click();
+    await page.getByRole("radio", { name: "Select card.img" }).check();
+    await page.getByRole("button", { name: "Start Quick Scan" }).click();
+    const replace = page.getByRole("dialog", { name: "Start a new scan", exact: true });
+    await expect(replace.getByRole("heading", { name: "Start a new scan?", exact: true })).toBeVisible();
+    await page.keyboard.press("Escape");
+    await expect(replace).toHaveCount(0);
+
+    await page.getByRole("button", { name: "Sessions", exact: true }).click();
+    for (const [opener, heading, name] of [
+      ["Open a.kldscan", "Replace current results?", "Open saved session"],
+      ["Delete b.kldscan", "Delete session?", "Delete session"],
+    ] as const) {
+      await page.getByRole("button", { name: opener, exact: true }).click();
+      const dialog = page.getByRole("dialog", { name, exact: true });
+      await expect(dialog.getByRole("heading", { name: heading, exact: true })).toBeVisible();
+      await noSeriousViolations(page);
+      await page.keyboard.press("Escape");
+      await expect(dialog).toHaveCount(0);
+    }
+  });
 
   test("About is refused while the disk imaging dialog is open", async ({ page }) => {
     await installBridge(page, restingProgram(), windowOps);

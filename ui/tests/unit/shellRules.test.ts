@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { toolAdmitted, type ToolKind } from "../../src/shell/locks";
+import { deriveLocks, toolAdmitted, type LockInputs, type ToolKind } from "../../src/shell/locks";
+import { defaultScanState } from "../../src/records";
 import { ANIMATIONS_KEY, NOTIFICATIONS_KEY, readSwitch, writeSwitch } from "../../src/shell/prefs";
 import type { Source } from "../../src/records";
 
@@ -61,5 +62,31 @@ describe("tool admission", () => {
     ["imaging", null, {}, false],
   ])("%s for %o with %o → %s", (tool, s, over, admitted) => {
     expect(toolAdmitted(tool, s, { ...open, ...over })).toBe(admitted);
+  });
+});
+
+describe("lock flags", () => {
+  const rest: LockInputs = {
+    scan: defaultScanState(),
+    loading: false,
+    openingSession: false,
+    lockingToolOpen: false,
+    resultsOperation: false,
+    deletingSessions: false,
+    extRequest: false,
+    healthRequest: false,
+    cacheChange: false,
+  };
+
+  it.each<[string, Partial<LockInputs>, boolean, boolean]>([
+    ["at rest", {}, false, false],
+    ["the results page's operation alone", { resultsOperation: true }, true, false],
+    ["that operation while an image opens", { resultsOperation: true, loading: true }, true, true],
+    ["that operation while a tool dialog is open", { resultsOperation: true, lockingToolOpen: true }, true, true],
+    ["a cache-settings change", { cacheChange: true }, true, true],
+  ])("%s: blocked %s, blocked besides the results page %s", (_what, over, blocked, besides) => {
+    const locks = deriveLocks({ ...rest, ...over });
+    expect(locks.interactionBlocked).toBe(blocked);
+    expect(locks.blockedBesidesResults).toBe(besides);
   });
 });

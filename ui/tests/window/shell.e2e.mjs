@@ -1,17 +1,23 @@
 // The shell in the real window, driven through WebDriver (WebKitWebDriver):
 // the start-up's probes and source list as `kld-inspect command` answers
 // them, the maximise button following the window, and closing: with nothing
-// running the process ends; during a quick scan of a large image the page
+// running the process ends; during a scan of a large image the page
 // confirms, stops the scan once, says "Closing safely", and the process ends.
-// The scan is a deep one over 8 GiB, so that it still runs when Close is
-// pressed (a quick scan of the fixture ends within a second).
-// Needs a display (xvfb-run) and:
+// The scan is a deep one over 64 GiB (sparse), so that it still runs when
+// Close is pressed: a quick scan of the fixture ends within a second.
+//
+// The window runs on a display of its own (Xvfb, started here) with a window
+// manager (openbox): maximising is the window manager's work, and the
+// display is not shared with the other window tests that run meanwhile. The
+// window manager's own records are the oracles for the maximised state
+// (_NET_WM_STATE) and for the program's process (_NET_WM_PID).
+// Needs Xvfb, openbox, xprop and:
 //   KLD_E2E_BIN   the keldara-e2e program
 //   KLD_INSPECT   the kld-inspect driver (the oracle)
 //   KLD_FIXTURES  the fixture folder (fat/fat32.img)
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -27,6 +33,112 @@ function check(ok, what) {
   if (!ok) failures += 1;
 }
 
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+// Waits for a condition with a generous deadline; false when it never held.
+async function eventually(condition, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      if (await condition()) return true;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) return false;
+    await pause(200);
+  }
+}
+
+// The processes below pid, from the parent links of /proc.
+function descendants(pid) {
+  const parents = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  for (let i = 0, wanted = [pid]; i < wanted.length; i++) {
+    for (const [child, parent] of parents) {
+      if (parent !== wanted[i]) continue;
+      found.push(child);
+      wanted.push(child);
+    }
+  }
+  return found;
+}
+
+const work = mkdtempSync(join(tmpdir(), "kld-e2e-shell-"));
+const children = [];
+function start(command, args, options) {
+  const child = spawn(command, args, options);
+  children.push(child);
+  child.on("error", (error) => {
+    console.log(`FAIL ${command} could not start: ${error.message}`);
+    failures += 1;
+  });
+  return child;
+}
+// Whatever way this script ends, what it started ends with it.
+process.on("exit", () => {
+  for (const child of [...children].reverse()) if (child.exitCode === null) child.kill();
+});
+for (const signal of ["SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE"]) process.on(signal, () => process.exit(1));
+
+// The display of this test: Xvfb picks a free number and writes it to the
+// file it was given.
+async function ownDisplay() {
+  const numberFile = join(work, "display");
+  writeFileSync(numberFile, "");
+  const fd = openSync(numberFile, "w");
+  // Its notes on the numbers already taken go to a log, shown when it fails.
+  const log = openSync(join(work, "xvfb.log"), "w");
+  const server = start("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", log, log, fd],
+  });
+  let number = "";
+  const ready = await eventually(() => {
+    number = readFileSync(numberFile, "utf8").trim();
+    return server.exitCode === null && /^\d+$/.test(number);
+  }, 30000);
+  if (!ready) throw new Error(`Xvfb did not start: ${readFileSync(join(work, "xvfb.log"), "utf8")}`);
+  return `:${number}`;
+}
+
+const display = await ownDisplay();
+const xenv = { ...process.env, DISPLAY: display };
+delete xenv.XAUTHORITY;
+const xprop = (...args) => execFileSync("xprop", ["-display", display, ...args], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+start("openbox", ["--sm-disable"], { env: xenv, stdio: "ignore" });
+check(
+  await eventually(() => /window id # 0x/.test(xprop("-root", "_NET_SUPPORTING_WM_CHECK")), 30000),
+  "the window manager runs on the test's display",
+);
+
+// The program's windows as the window manager lists them, with their
+// processes and whether they are maximised both ways.
+function clientWindows() {
+  const list = xprop("-root", "_NET_CLIENT_LIST");
+  const ids = list.includes("#") ? list.split("#")[1].split(",").map((s) => s.trim()).filter(Boolean) : [];
+  return ids.map((id) => {
+    const text = xprop("-id", id, "_NET_WM_PID", "_NET_WM_STATE");
+    const pid = Number(/_NET_WM_PID\(CARDINAL\) = (\d+)/.exec(text)?.[1] ?? NaN);
+    const maximized = text.includes("_NET_WM_STATE_MAXIMIZED_VERT") && text.includes("_NET_WM_STATE_MAXIMIZED_HORZ");
+    return { id, pid, maximized };
+  });
+}
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
 function oracle(name) {
   const out = execFileSync(inspect, ["command", name, "{}"], { encoding: "utf8" }).trim().split("\n").at(-1);
   return JSON.parse(out);
@@ -41,118 +153,209 @@ const freePort = () =>
     });
   });
 
-async function session(work, picks) {
+async function session(picks) {
   writeFileSync(join(work, "picks"), picks.map((p) => `${p}\n`).join(""));
   const port = await freePort();
-  const env = { ...process.env, KLD_E2E_PICKS: join(work, "picks"), ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0` };
-  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
-  await new Promise((r) => setTimeout(r, 500));
-  const driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
-    .build();
+  const env = { ...xenv, KLD_E2E_PICKS: join(work, "picks"), ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0` };
+  // Its output passes through this script, so that nothing it leaves behind
+  // holds the test's own output open.
+  const driverProcess = start("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] });
+  driverProcess.stdout.pipe(process.stdout);
+  driverProcess.stderr.pipe(process.stderr);
+  let driver = null;
+  // The driver listens a moment after it starts.
+  await eventually(async () => {
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
+      .build();
+    return true;
+  }, 60000);
+  if (!driver) throw new Error("no WebDriver session");
   await driver.manage().setTimeouts({ script: 120000 });
-  return { driver, driverProcess };
+  await driver.wait(until.elementLocated(By.css(".kld-product")), 60000);
+  let program = null;
+  await eventually(() => {
+    const windows = clientWindows();
+    if (windows.length === 1 && alive(windows[0].pid)) program = windows[0];
+    return program !== null;
+  });
+  if (!program) throw new Error("the window manager does not list the program's window");
+  return { driver, driverProcess, program };
 }
 
-// The window is gone when the driver can no longer reach the page.
-async function windowEnds(driver) {
-  for (let i = 0; i < 100; i++) {
+// Ends a session's driver and whatever it started.
+function endSession(run) {
+  if (!run) return;
+  const started = descendants(run.driverProcess.pid);
+  run.driverProcess.kill();
+  for (const pid of started) {
     try {
-      await driver.getTitle();
+      process.kill(pid);
     } catch {
-      return true;
+      // already gone
     }
-    await new Promise((r) => setTimeout(r, 200));
   }
-  return false;
+}
+
+// Ended: the window has left the window manager's list and its process is gone.
+const programEnds = (program) => eventually(() => clientWindows().every((w) => w.id !== program.id) && !alive(program.pid), 120000);
+
+// Clicks a control once it takes clicks: the page's controls are disabled
+// while it is busy (the start-up's source list among others).
+async function press(driver, locator) {
+  const element = await driver.wait(until.elementLocated(locator), 60000);
+  await driver.wait(until.elementIsEnabled(element), 60000);
+  await element.click();
+  return element;
 }
 
 const byLabel = (label) => By.css(`[aria-label="${label}"]`);
-const work = mkdtempSync(join(tmpdir(), "kld-e2e-shell-"));
+const button = (name) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`);
 const large = join(work, "large.img");
-mkdirSync(join(work, "src"));
-copyFileSync(join(fixtures, "fat", "fat32.img"), join(work, "src", "fat32.img"));
-// A large image keeps a (deep) scan running while the window is asked to close.
-execFileSync("truncate", ["-s", "8G", large]);
-execFileSync("dd", [`if=${join(work, "src", "fat32.img")}`, `of=${large}`, "conv=notrunc", "status=none"]);
+// A large image keeps a deep scan running while the window is asked to close.
+copyFileSync(join(fixtures, "fat", "fat32.img"), large);
+execFileSync("truncate", ["-s", "64G", large]);
 
 let first;
 try {
-  first = await session(work, []);
-  const { driver } = first;
+  first = await session([]);
+  const { driver, program } = first;
   check((await driver.getTitle()) === "Keldara", 'the title is "Keldara"');
-  await driver.wait(until.elementLocated(By.css(".kld-product")), 20000);
-  for (const [probe, tool] of [
+
+  // This machine's sources, as the program's own list_sources answers.
+  const listing = oracle("list_sources");
+  if (listing.ok) {
+    const wanted = JSON.stringify(listing.reply.map((r) => r.name));
+    let names = [];
+    const listed = await eventually(async () => {
+      names = await driver.executeScript("return [...document.querySelectorAll('.kld-source-cell .kld-clip')].map((e) => e.textContent)");
+      return JSON.stringify(names) === wanted;
+    });
+    check(listed && names.length > 0, `the sources listed are the program's (${names.join(", ")}; the program: ${wanted})`);
+    const count = await driver.findElement(By.xpath("//h3[normalize-space(.)='Storage sources']/following-sibling::span")).getText();
+    check(count === `${listing.reply.length} detected`, `the panel counts them ("${count}")`);
+  } else {
+    const text = await driver.wait(until.elementLocated(By.css(".kld-message-text")), 60000).getText();
+    check(text === listing.error, `the source list's refusal is shown (${text})`);
+  }
+
+  // The tools of the storage menu, each shown as its probe answers; the
+  // storage health needs no probe inside the window.
+  const tools = [
     ["virtual_partition_available", "Find lost partitions"],
     ["ext_evidence_available", "EXT metadata review"],
     ["acquisition_available", "Create disk image"],
-  ]) {
-    const answer = oracle(probe);
-    await driver.sleep(300);
-    const shown = (await driver.findElements(By.xpath(`//button[normalize-space()="${tool}"]`))).length === 1;
-    check(shown === (answer.ok && answer.reply === true), `"${tool}" is shown as ${probe} answers (${JSON.stringify(answer.reply ?? answer.error)})`);
+  ].map(([probe, tool]) => ({ probe, tool, answer: oracle(probe) }));
+  const entries = async () => {
+    const menu = await driver.findElement(button("Storage tools"));
+    if ((await menu.getAttribute("aria-expanded")) !== "true") await menu.click();
+    const panel = await driver.findElement(By.id("kld-tools-panel"));
+    return Promise.all((await panel.findElements(By.css("button"))).map((e) => e.getText()));
+  };
+  const offered = tools.filter((t) => t.answer.ok && t.answer.reply === true).map((t) => t.tool);
+  let shown = [];
+  check(
+    await eventually(async () => {
+      shown = await entries();
+      return shown.includes("Storage health") && offered.every((tool) => shown.includes(tool));
+    }),
+    `the storage menu offers "Storage health" and the probed tools (${shown.join(", ")})`,
+  );
+  // A tool whose probe said no stays hidden once the page has its answer.
+  for (const { probe } of tools) oracle(probe);
+  shown = await entries();
+  for (const { probe, tool, answer } of tools) {
+    const on = answer.ok && answer.reply === true;
+    check(shown.includes(tool) === on, `"${tool}" is ${on ? "shown" : "hidden"} as ${probe} answers (${JSON.stringify(answer.ok ? answer.reply : answer.error)})`);
   }
-  const listing = oracle("list_sources");
-  if (listing.ok) {
-    await driver.wait(until.elementLocated(By.css(".kld-source-name")), 20000);
-    const names = await Promise.all((await driver.findElements(By.css(".kld-source-name"))).map((e) => e.getText()));
-    check(JSON.stringify(names) === JSON.stringify(listing.reply.map((r) => r.name)), `the sources listed are the program's (${names.join(", ")})`);
-  } else {
-    const text = await driver.wait(until.elementLocated(By.css(".kld-message-text")), 20000).getText();
-    check(text === listing.error, `the source list's refusal is shown (${text})`);
+  await driver.findElement(button("Storage tools")).sendKeys("\uE00C");
+
+  // The maximise button follows the window manager's state, both ways.
+  check(!clientWindows()[0].maximized, "the window starts unmaximised");
+  await press(driver, byLabel("Maximize"));
+  const maximized = await eventually(async () => clientWindows()[0].maximized && (await driver.findElements(byLabel("Restore window"))).length === 1);
+  check(maximized, '"Maximize" maximises the window and becomes "Restore window"');
+  if (maximized) {
+    await press(driver, byLabel("Restore window"));
+    check(
+      await eventually(async () => !clientWindows()[0].maximized && (await driver.findElements(byLabel("Maximize"))).length === 1),
+      'and "Restore window" restores it and becomes "Maximize" again',
+    );
   }
-  await driver.findElement(byLabel("Maximize")).click();
-  const restored = await driver.wait(until.elementLocated(byLabel("Restore window")), 5000).then(() => true, () => false);
-  check(restored, '"Maximize" becomes "Restore window"');
-  if (restored) {
-    await driver.findElement(byLabel("Restore window")).click();
-    check(await driver.wait(until.elementLocated(byLabel("Maximize")), 5000).then(() => true, () => false), "and back to \"Maximize\"");
-  }
-  await driver.findElement(byLabel("Close")).click();
-  check(await windowEnds(driver), "Close with nothing running ends the program");
+
+  // The window may be gone before the click is answered.
+  await driver.findElement(byLabel("Close")).click().catch(() => {});
+  check(await programEnds(program), "Close with nothing running ends the program");
 } catch (error) {
   check(false, `the first session ran: ${error && error.stack ? error.stack : error}`);
 } finally {
-  first?.driverProcess.kill();
+  endSession(first);
 }
 
 let second;
 try {
-  second = await session(work, [large]);
-  const { driver } = second;
-  await driver.wait(until.elementLocated(By.css(".kld-product")), 20000);
-  // Counts the page's cancel_scan calls, then starts a scan of the large image.
-  const started = await driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
+  second = await session([large]);
+  const { driver, program } = second;
+  // The page's commands pass through a counter; its request to close waits
+  // until the count has been read, so the window cannot end before.
+  const counting = await driver.executeScript(`
     const h = window.webkit.messageHandlers;
-    const post = h.kld.postMessage.bind(h.kld);
-    window.__cancels = 0;
-    try { h.kld.postMessage = (m) => { if (m && m.cmd === "cancel_scan") window.__cancels++; return post(m); }; } catch {}
-    (async () => {
-      const path = JSON.parse(await h.kldWindow.postMessage({ op: "dialog.open", args: { title: "Open image" } }));
-      const opened = JSON.parse(await post({ cmd: "open_disk_image", args: { path } }));
-      return JSON.parse(await post({ cmd: "start_scan", args: { sourceId: opened.source.id, mode: "deep", formats: ["jpeg"], profile: "balanced", continueSession: null, resumeCoverage: false, usnJournal: false } }));
-    })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String(e && e.message || e) }));`);
-  check(started.ok, `a deep scan of the large image starts${started.ok ? "" : `: ${started.v}`}`);
-  await driver.wait(until.elementLocated(By.css(".kld-activity-dot")), 20000);
-  await driver.findElement(byLabel("Close")).click();
-  const confirm = await driver.wait(until.elementLocated(By.css("[role=alertdialog]")), 10000);
-  check((await confirm.getText()).includes("Close Keldara?"), 'the confirmation "Close Keldara?" shows');
-  await driver.findElement(By.xpath('//button[normalize-space()="Stop & exit"]')).click();
-  const waiting = await driver.wait(until.elementLocated(By.xpath('//*[normalize-space()="Closing safely"]')), 10000).then(() => true, () => false);
-  check(waiting, '"Closing safely" shows');
-  const cancels = await driver.executeScript("return window.__cancels").catch(() => null);
-  check(cancels === null || cancels === 1, `one cancel_scan is sent (${cancels ?? "not counted"})`);
-  check(await windowEnds(driver), "the program ends once the scan has stopped");
+    const proto = Object.getPrototypeOf(h.kld);
+    const post = proto.postMessage;
+    window.__calls = {};
+    window.__closeAsked = false;
+    window.__closeMay = new Promise((resolve) => { window.__allowClose = resolve; });
+    proto.postMessage = function (m) {
+      const name = m && m.cmd;
+      if (typeof name !== "string") return post.call(this, m);
+      window.__calls[name] = (window.__calls[name] || 0) + 1;
+      if (name === "close_when_idle") {
+        window.__closeAsked = true;
+        return window.__closeMay.then(() => post.call(this, m));
+      }
+      return post.call(this, m);
+    };
+    return window.webkit.messageHandlers.kld.postMessage === proto.postMessage && proto.postMessage !== post;`);
+  check(counting === true, "the page's commands are counted");
+  check(await eventually(() => driver.executeScript("return (window.__calls.get_scan_state || 0) > 0")), "the page's poll passes through the counter");
+
+  // A deep scan of the large image, started as a user would.
+  await press(driver, button("Open image"));
+  const row = await driver.wait(until.elementLocated(By.css('input[type=radio][aria-label="Select large.img"]')), 60000);
+  check(await eventually(() => row.isSelected()), "the large image is opened and selected");
+  await press(driver, By.xpath("//div[@role='group'][@aria-label='Scan mode']/button[.//strong[normalize-space(.)='Deep Scan']]"));
+  const startButton = await driver.findElement(button("Start Deep Scan"));
+  check(await eventually(() => startButton.isEnabled()), '"Start Deep Scan" is enabled');
+  await startButton.click();
+  check(await eventually(async () => (await driver.findElements(By.css(".kld-activity-dot"))).length === 1), "the scan runs");
+
+  await press(driver, byLabel("Close"));
+  const confirm = await driver.wait(until.elementLocated(By.css("[role=alertdialog]")), 60000);
+  const confirmText = await confirm.getText();
+  check(
+    confirmText.includes("Close Keldara?") && confirmText.includes("A scan is in progress. Stop the scan and finish any pending cache writes before closing?"),
+    'the confirmation "Close Keldara?" names the running scan',
+  );
+  check((await driver.executeScript("return window.__calls.cancel_scan || 0")) === 0, "nothing is stopped before the user confirms");
+  await press(driver, button("Stop & exit"));
+  check(
+    await eventually(async () => (await driver.findElements(By.xpath('//*[@role="alertdialog"]//h2[normalize-space(.)="Closing safely"]'))).length === 1),
+    '"Closing safely" shows',
+  );
+  check(await eventually(() => driver.executeScript("return window.__closeAsked"), 120000), "once the scan has stopped the page asks the program to close");
+  const cancels = await driver.executeScript("return window.__calls.cancel_scan || 0");
+  check(cancels === 1, `one cancel_scan is sent (${cancels})`);
+  check(alive(program.pid), "the program waits for the page's request");
+  await driver.executeScript("window.__allowClose()");
+  check(await programEnds(program), "the program ends once asked");
 } catch (error) {
   check(false, `the second session ran: ${error && error.stack ? error.stack : error}`);
 } finally {
-  second?.driverProcess.kill();
+  endSession(second);
   rmSync(work, { recursive: true, force: true });
 }
-if (failures > 0) {
-  console.log(`${failures} check(s) failed`);
-  process.exit(1);
-}
-console.log("all checks passed");
+if (failures > 0) console.log(`${failures} check(s) failed`);
+else console.log("all checks passed");
+// The display and its window manager would keep this script waiting.
+process.exit(failures > 0 ? 1 : 0);

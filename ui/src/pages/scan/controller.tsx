@@ -37,6 +37,8 @@ export interface ScanControllerDeps {
   setLoading: (on: boolean) => void;
   refreshing: boolean;
   interactionBlocked: boolean;
+  /** Blocked by anything but the results page's own operation. */
+  blockedBesidesResults: boolean;
   /** A session open or a session-file choice is in flight. */
   otherInFlight: () => boolean;
   notify: (text: string) => void;
@@ -221,10 +223,14 @@ export function useScanController(d: ScanControllerDeps) {
     }
   };
 
-  /** Whether a continuation dialog may open now (the results page asks). */
+  /**
+   * Whether a continuation dialog may open now. The results page asks from
+   * inside its own "continue" operation, the only one it then runs, so that
+   * operation does not count here.
+   */
   const continuationAllowed = (rowsLoaded: number) => {
     const c = live.current;
-    return !c.interactionBlocked && c.scan.source !== null && !c.scan.source_blocked && rowsLoaded > 0 && c.scan.usn_journal !== true;
+    return !c.blockedBesidesResults && c.scan.source !== null && !c.scan.source_blocked && rowsLoaded > 0 && c.scan.usn_journal !== true;
   };
   const continueDeep = (rowsLoaded: number) => {
     if (!continuationAllowed(rowsLoaded)) return;
