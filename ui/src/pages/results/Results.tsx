@@ -15,6 +15,7 @@ import { FolderPane } from "./FolderPane";
 import { LIST_ROW, gridLayout, pageCount, pageSlice, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
 import { clampPaneWidth, isScanActive, paneDelta } from "./header";
 import { PreviewPane } from "./preview/PreviewPane";
+import { useResultsRecovery } from "./recovery/ResultsRecovery";
 import { ScanHeader } from "./ScanHeader";
 import { clickHighlight, edgeScroll, menuPosition, type Highlight } from "./selection";
 import { ThumbnailLoader, type LoaderInputs } from "./thumbnails";
@@ -33,7 +34,8 @@ const DECIMAL = /^[0-9]+$/;
 
 /** Runs one page operation at a time, holding and draining thumbnail reads first. */
 export interface OperationSlot {
-  run(kind: string, work: () => Promise<void>, opts?: { pause?: boolean; sink?: (text: string) => void }): void;
+  /** False when the slot refuses the work. */
+  run(kind: string, work: () => Promise<void>, opts?: { pause?: boolean; sink?: (text: string) => void }): boolean;
 }
 
 function Resizer({ label, pane, width, onWidth, measure }: { label: string; pane: "folders" | "preview"; width: number; onWidth: (w: number) => void; measure: () => number | null }) {
@@ -202,8 +204,8 @@ export function Results(p: ResultsPageProps) {
     () => ({
       run(kind, work, opts) {
         const s = latest.current;
-        if (operationRef.current !== null || s.scan.recovering || s.scan.cache_busy || s.scan.source_blocked) return;
-        if (isScanActive(s.scan.state) && !(opts?.pause && s.scan.state === "paused")) return;
+        if (operationRef.current !== null || s.scan.recovering || s.scan.cache_busy || s.scan.source_blocked) return false;
+        if (isScanActive(s.scan.state) && !(opts?.pause && s.scan.state === "paused")) return false;
         operationRef.current = kind;
         setOperation(kind);
         const release = loader.hold();
@@ -222,6 +224,7 @@ export function Results(p: ResultsPageProps) {
             latest.current.onOperationChange(false);
           }
         })();
+        return true;
       },
     }),
     [loader],
@@ -298,6 +301,12 @@ export function Results(p: ResultsPageProps) {
   const resetPage = () => setPage(0);
 
   const focusedRow = focused !== null ? (sorted.find((r) => r.id === focused) ?? null) : null;
+  const viewIds = useMemo(() => new Set(sorted.flatMap((r) => [...check.of(r)])), [sorted, check]);
+  const side = useResultsRecovery({
+    scan, sourceId: p.source?.id ?? null, rows: all, checked, viewIds, onClearChecked: () => setChecked(new Set()), focused: focusedRow,
+    visible: p.visible, pageBusy, operationRunning, suspended: readsSuspended, galleryEpoch: p.galleryEpoch, relations,
+    onOpenRelated: setFocused, run: (kind, work) => slot.run(kind, work), notify: p.notify, onOptionsOpening: () => window.innerHeight <= 760 && setFilterOpen(false),
+  });
   const stateOf = (row: CandidateRow): RowState => {
     const ids = check.of(row);
     return { check: checkState(ids, checked), checkable: ids.length > 0, highlighted: highlight.ids.has(row.id), focused: focusedRow?.id === row.id, relation: relations.byId.get(row.id) };
@@ -827,11 +836,14 @@ export function Results(p: ResultsPageProps) {
                   setPreviewOpen(shown);
                   if (!shown) requestAnimationFrame(() => document.getElementById("preview-pane-toggle")?.focus({ preventScroll: true }));
                 }}
-                suspended={readsSuspended}
+                suspended={readsSuspended || side.dialogsOpen}
                 operationRunning={operationRunning}
-                pageBusy={pageBusy}
+                pageBusy={pageBusy || side.gateOpen}
                 galleryPolicy={p.gallery.policy}
                 galleryEpoch={p.galleryEpoch}
+                details={side.details}
+                onPreviewState={side.onPreviewState}
+                salvage={side.salvage}
               />
             </div>
           </>
@@ -851,6 +863,7 @@ export function Results(p: ResultsPageProps) {
           </button>
         )}
       </div>
+      {p.visible ? side.footer : null}
       {menu ? (
         <div
           role="menu"
