@@ -154,7 +154,20 @@ async function pdf(bin, image) {
           mark.pages = view.querySelector(".kld-preview-pdf-pages")?.textContent ?? "";
         }
       }).observe(document.body, { subtree: true, childList: true, attributes: true });`);
+    // The profile: when the renderer's worker is made and first answers.
+    await driver.executeScript(`
+      const Real = window.Worker;
+      const mark = window.__bench;
+      window.Worker = class extends Real {
+        constructor(...args) {
+          super(...args);
+          mark.made = performance.now();
+          this.addEventListener("message", () => { if (mark.ready < mark.made) mark.ready = performance.now(); });
+        }
+      };
+      mark.made = -1; mark.ready = -1;`);
     const times = [];
+    const profile = [];
     let pages = "";
     let canvas = null;
     for (let i = 0; i <= runs; i++) {
@@ -164,12 +177,15 @@ async function pdf(bin, image) {
       if (!(mark.drawn > 0)) throw new Error(`the PDF was not drawn: ${await (await driver.findElement(By.css(".kld-preview-message"))).getText()}`);
       pages = mark.pages;
       canvas = await driver.executeScript("const c = document.querySelector('.kld-preview-pdf canvas'); return [c.width, c.height]");
-      if (i > 0) times.push(mark.drawn - mark.start);
+      if (i > 0) {
+        times.push(mark.drawn - mark.start);
+        profile.push({ worker_made: Math.round(mark.made - mark.start), worker_ready: Math.round(mark.ready - mark.start) });
+      }
       // Away to the other file, so the next selection draws the PDF anew.
       await (await rowOf("\\.txt$")).click();
       await wait(async () => (await driver.findElements(By.css(".kld-preview-pdf"))).length === 0, "the PDF view gone");
     }
-    return { ms: median(times), pages, canvas, runs: times.map(Math.round) };
+    return { ms: median(times), pages, canvas, runs: times.map(Math.round), profile };
   } catch (error) {
     const names = driver ? await driver.executeScript("return [...document.querySelectorAll('.kld-list-area .kld-name')].map((n) => n.textContent)").catch(() => []) : [];
     throw new Error(`${error.message} (rows: ${JSON.stringify(names)})`);
