@@ -205,7 +205,9 @@ try {
     await wait(async () => box.isSelected(), `${name} checked`);
   }
   await search("");
-  await (await driver.findElement(button("Choose destination folder"))).click();
+  const picker = await driver.findElement(button("Choose destination folder"));
+  await wait(async () => picker.isEnabled(), "the destination picker enabled");
+  await picker.click();
   await wait(until.elementLocated(By.css(`button[title=${JSON.stringify(out)}]`)), "the destination shown");
   const recover = await driver.findElement(By.xpath("//footer//button[normalize-space(.)='Recover']"));
   await wait(async () => recover.isEnabled(), "Recover enabled");
@@ -222,7 +224,10 @@ try {
   await wait(async () => (await driver.findElements(By.css('[role=dialog][aria-label="Recovery report"]'))).length === 0, "the report closed");
 
   // A folder beside the image: the warning, then the question.
-  await (await driver.findElement(By.css(`button[title=${JSON.stringify(out)}]`))).click();
+  // The picker waits for the page to be idle again (the recovery's end reaches it through the scan state).
+  const again = await driver.findElement(By.css(`button[title=${JSON.stringify(out)}]`));
+  await wait(async () => again.isEnabled(), "the destination picker enabled again");
+  await again.click();
   await wait(until.elementLocated(By.css(`button[title=${JSON.stringify(beside)}]`)), "the second destination shown");
   const warning = await wait(until.elementLocated(By.xpath("//footer//*[@role='status'][contains(., 'Destination overlaps the source disk')]")), "the same-disk warning", 30000).catch(() => null);
   check(warning !== null, 'the footer warns "Destination overlaps the source disk"');
