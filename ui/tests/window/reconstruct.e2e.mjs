@@ -13,7 +13,7 @@
 // new baseline instead.
 import { Builder, By, until } from "selenium-webdriver";
 import { spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -35,6 +35,21 @@ let failures = 0;
 function check(ok, what) {
   console.log(`${ok ? "ok" : "FAIL"} ${what}`);
   if (!ok) failures += 1;
+}
+
+// The processes the WebDriver service started (the program's window): ended
+// with it, so none outlives the run holding the test's output open.
+function childrenOf(pid) {
+  return readdirSync("/proc")
+    .filter((n) => /^\d+$/.test(n))
+    .filter((n) => {
+      try {
+        return readFileSync(`/proc/${n}/stat`, "utf8").split(") ").pop().split(" ")[1] === String(pid);
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
 }
 
 const work = mkdtempSync(join(tmpdir(), "kld-e2e-reconstruct-"));
@@ -161,7 +176,7 @@ try {
       window.__kldWatch = { sent, held, send };`);
     await press((await dialog.findElements(button("Preview hypothesis")))[0]);
     await wait(async () => (await driver.executeScript("return window.__kldWatch.held.length")) === 1, "the preview held in flight", 30000);
-    await press(await dialog.findElement(By.css('[aria-label="Close reconstruction review"]')));
+    await press(await dialog.findElement(By.xpath(".//div[contains(@class, 'kld-dialog-actions')]/button[normalize-space(.)='Close']")));
     await wait(async () => (await driver.findElements(reviewDialog)).length === 0, "the review closed");
     const sent = await wait(async () => {
       const list = await driver.executeScript("return window.__kldWatch.sent");
@@ -192,7 +207,15 @@ try {
     await driver.takeScreenshot().then((b) => (writeFileSync(kept, Buffer.from(b, "base64")), console.log(`the window at the failure: ${kept}`)), () => {});
   }
 } finally {
-  if (driver) await driver.quit().catch(() => {});
+  const started = childrenOf(driverProcess.pid);
+  if (driver) await Promise.race([driver.quit().catch(() => {}), new Promise((r) => setTimeout(r, 30000))]);
+  for (const pid of started) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  }
   driverProcess.kill();
   rmSync(work, { recursive: true, force: true });
 }

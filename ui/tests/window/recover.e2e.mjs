@@ -34,6 +34,21 @@ function check(ok, what) {
   if (!ok) failures += 1;
 }
 
+// The processes the WebDriver service started (the program's window): ended
+// with it, so none outlives the run holding the test's output open.
+function childrenOf(pid) {
+  return readdirSync("/proc")
+    .filter((n) => /^\d+$/.test(n))
+    .filter((n) => {
+      try {
+        return readFileSync(`/proc/${n}/stat`, "utf8").split(") ").pop().split(" ")[1] === String(pid);
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
+}
+
 // The oracles, read before the window starts: a tool that fails ends the run.
 const tool = (name, args) => execFileSync(name, args, { encoding: "utf8" });
 const [jpegWidth, jpegHeight] = tool("identify", ["-format", "%w %h", join(samples, "wide.jpg")]).trim().split(" ").map(Number);
@@ -246,7 +261,15 @@ try {
     await driver.takeScreenshot().then((b) => (writeFileSync(kept, Buffer.from(b, "base64")), console.log(`the window at the failure: ${kept}`)), () => {});
   }
 } finally {
-  if (driver) await driver.quit().catch(() => {});
+  const started = childrenOf(driverProcess.pid);
+  if (driver) await Promise.race([driver.quit().catch(() => {}), new Promise((r) => setTimeout(r, 30000))]);
+  for (const pid of started) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  }
   driverProcess.kill();
   rmSync(work, { recursive: true, force: true });
 }
