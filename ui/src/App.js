@@ -307,6 +307,7 @@ export function App() {
         setLoading,
         refreshing,
         interactionBlocked: locks.interactionBlocked,
+        blockedBesidesResults: locks.blockedBesidesResults,
         otherInFlight: () => work.openingSession,
         notify,
         showScanPage: () => setPage("scan"),

@@ -212,6 +212,25 @@ export function displayPath(text) {
 }
 const DASH = "—";
 const units = ["B", "KB", "MB", "GB", "TB", "PB"];
+// Formatters are made once per format code and kind: making one costs far
+// more than formatting, and lists format every drawn row.
+const formatters = new Map();
+function numberFormat(digits) {
+    const code = languageFormat();
+    const key = `n${digits ?? ""}|${code}`;
+    let f = formatters.get(key);
+    if (!f)
+        formatters.set(key, (f = new Intl.NumberFormat(code, digits === null ? undefined : { maximumFractionDigits: digits })));
+    return f;
+}
+function dateTimeFormat() {
+    const code = languageFormat();
+    const key = `d|${code}`;
+    let f = formatters.get(key);
+    if (!f)
+        formatters.set(key, (f = new Intl.DateTimeFormat(code, { calendar: "gregory", year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" })));
+    return f;
+}
 export function formatBytes(value) {
     if (value === null || value === undefined)
         return DASH;
@@ -231,11 +250,11 @@ export function formatBytes(value) {
         n /= 1024;
         unit += 1;
     }
-    const shown = new Intl.NumberFormat(languageFormat(), { maximumFractionDigits: unit === 0 ? 0 : 1 }).format(n);
+    const shown = numberFormat(unit === 0 ? 0 : 1).format(n);
     return `${shown} ${units[unit]}`;
 }
 export function formatCount(value) {
-    return new Intl.NumberFormat(languageFormat()).format(value);
+    return numberFormat(null).format(value);
 }
 export function formatClock(seconds) {
     const s = Math.max(0, seconds);
@@ -248,14 +267,7 @@ export function formatDateTime(text) {
     const when = new Date(text);
     if (Number.isNaN(when.getTime()))
         return text;
-    return new Intl.DateTimeFormat(languageFormat(), {
-        calendar: "gregory",
-        year: "numeric",
-        month: "short",
-        day: "numeric",
-        hour: "2-digit",
-        minute: "2-digit",
-    }).format(when);
+    return dateTimeFormat().format(when);
 }
 /** Compares two translated labels in the current language's collation. */
 export function compareLabels(a, b) {

@@ -14,7 +14,8 @@ export function deriveLocks(i) {
         i.extRequest ||
         i.healthRequest;
     const interactionBlocked = operationBusy || i.cacheChange || i.lockingToolOpen;
-    return { scanRunning, settingsLocked, operationBusy, interactionBlocked };
+    const blockedBesidesResults = i.resultsOperation ? deriveLocks({ ...i, resultsOperation: false }).interactionBlocked : interactionBlocked;
+    return { scanRunning, settingsLocked, operationBusy, interactionBlocked, blockedBesidesResults };
 }
 /** Whether a tool dialog may open for a source. */
 export function toolAdmitted(tool, source, c) {

@@ -6,6 +6,7 @@ import { defaultScanState, type CandidateRow, type ScanState } from "../../src/r
 import { PreviewPane, type PreviewPaneProps } from "../../src/pages/results/preview/PreviewPane";
 import { PreviewContent } from "../../src/pages/results/preview/PreviewContent";
 import { PhotoViewer } from "../../src/pages/results/preview/PhotoViewer";
+import { base64Bytes } from "../../src/pages/results/preview/types";
 import { fitPicture, isTransientReadError, pdfScale, previewKey } from "../../src/pages/results/preview/model";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -319,4 +320,33 @@ describe("content renderers", () => {
     expect(document.activeElement).toBe(opener);
     opener.remove();
   });
+});
+
+describe("Base64 replies", () => {
+  // Buffer is the oracle; the web view's own decoder is stood in for by it
+  // where Node has none, so both roads are held to the same bytes.
+  const cases: [string, Uint8Array][] = [
+    ["", new Uint8Array()],
+    ["AA==", Uint8Array.of(0)],
+    ["/+8=", Uint8Array.of(0xff, 0xef)],
+    [Buffer.from(Uint8Array.from({ length: 300 }, (_, i) => (i * 37) & 0xff)).toString("base64"), Uint8Array.from({ length: 300 }, (_, i) => (i * 37) & 0xff)],
+  ];
+  const holder = Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array };
+  const own = holder.fromBase64;
+  afterEach(() => {
+    holder.fromBase64 = own;
+  });
+  for (const road of ["character loop", "web view decoder"]) {
+    it(`decodes by the ${road} as Buffer does, and refuses what is not Base64`, () => {
+      holder.fromBase64 =
+        road === "character loop"
+          ? undefined
+          : (text: string) => {
+              if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 === 1) throw new SyntaxError("not Base64");
+              return new Uint8Array(Buffer.from(text, "base64"));
+            };
+      for (const [text, bytes] of cases) expect([...base64Bytes(text)]).toEqual([...bytes]);
+      expect(() => base64Bytes("not base64!")).toThrow();
+    });
+  }
 });

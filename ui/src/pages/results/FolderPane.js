@@ -5,7 +5,7 @@ import { useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ChevronDown, ChevronRight, Folder, FolderOpen, HardDrive, PanelLeftClose } from "lucide-react";
 import { displayPath, formatCount, translate } from "../../i18n/translate";
 import { TREE_ROW, treeWindow } from "./geometry";
-import { checkedCount, shownTreeRows, subtreeIds } from "./tree";
+import { checkedCounts, shownTreeRows, subtreeIds } from "./tree";
 export function FolderPane(p) {
     const [expanded, setExpanded] = useState(() => new Set(["[]"]));
     const [search, setSearch] = useState("");
@@ -13,6 +13,7 @@ export function FolderPane(p) {
     const [height, setHeight] = useState(350);
     const box = useRef(null);
     const rows = useMemo(() => shownTreeRows(p.tree, expanded, search, p.compare), [p.tree, expanded, search, p.compare]);
+    const counts = useMemo(() => checkedCounts(p.tree, p.checked), [p.tree, p.checked]);
     useLayoutEffect(() => {
         const el = box.current;
         if (!el)
@@ -32,7 +33,7 @@ export function FolderPane(p) {
                 } }), _jsxs("button", { type: "button", className: `kld-all-results${p.scopeKey === null ? " is-active" : ""}`, "aria-pressed": p.scopeKey === null, onClick: () => p.onChoose(null), children: [translate("All results"), " ", _jsx("span", { children: formatCount(p.loaded) })] }), _jsx("div", { className: "kld-tree-scroll", ref: box, onScroll: (e) => setScrollTop(e.currentTarget.scrollTop), children: _jsx("div", { role: "tree", "aria-label": translate("Recovered folder structure"), style: { position: "relative", height: rows.length * TREE_ROW, minWidth }, children: rows.slice(first, last).map((r, i) => {
                         const n = r.node;
                         const index = first + i;
-                        const done = checkedCount(n, p.checked);
+                        const done = counts.get(n) ?? 0;
                         const label = n.parts.length === 0 ? (p.sourceName ?? translate("Source")) : n.parts.join("/");
                         const active = p.scopeKey === n.key;
                         return (_jsxs("div", { role: "treeitem", "aria-level": r.depth + 1, "aria-expanded": r.hasChildren ? r.expanded : undefined, "aria-selected": active, className: `kld-tree-row${active ? " is-active" : ""}`, style: { position: "absolute", top: index * TREE_ROW, height: TREE_ROW, paddingInlineStart: r.depth * 15 + 3 }, tabIndex: active || (p.scopeKey === null && index === 0) ? 0 : -1, "data-key": n.key, onKeyDown: (e) => {

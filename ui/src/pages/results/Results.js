@@ -14,11 +14,12 @@ import { FolderPane } from "./FolderPane";
 import { LIST_ROW, gridLayout, pageCount, pageSlice, rowTop, scaling } from "./geometry";
 import { clampPaneWidth, isScanActive, paneDelta } from "./header";
 import { PreviewPane } from "./preview/PreviewPane";
+import { useResultsRecovery } from "./recovery/ResultsRecovery";
 import { ScanHeader } from "./ScanHeader";
 import { clickHighlight, edgeScroll, menuPosition } from "./selection";
 import { ThumbnailLoader } from "./thumbnails";
 import { buildTree, candidateRelations, checkState, checkables, folderView, toggleIds } from "./tree";
-import { ResultsGrid, ResultsList, isThumbnailTile } from "./views";
+import { ResultsGrid, ResultsList } from "./views";
 import "./results.css";
 const collators = new Map();
 function collatorFor(lang) {
@@ -127,8 +128,8 @@ export function Results(p) {
     loader.update(inputs);
     useEffect(() => () => loader.destroy(), [loader]);
     const [visibleIds, setVisibleIds] = useState(() => new Set());
-    const markedIds = view === "grid" && inputs.enabled ? shown.filter((r) => isThumbnailTile(r, p.gallery.enabled)).map((r) => r.id) : [];
-    const drawnKey = markedIds.length < 5000 ? markedIds.join(",") : String(markedIds.length);
+    // The visible tiles, again whenever the drawn ones may change: the rows,
+    // the scroll and the grid's size.
     useLayoutEffect(() => {
         const root = scrollRef.current;
         if (!inputs.enabled || !root) {
@@ -143,35 +144,27 @@ export function Results(p) {
             const b = el.getBoundingClientRect();
             return b.bottom > r.top - margin && b.top < r.bottom + margin && b.right > r.left && b.left < r.right;
         };
-        const set = new Set(marked().filter((el) => overlap(el, 40)).map((el) => el.dataset.thumbnailId));
         const strictly = () => new Set(marked().filter((el) => overlap(el, 0)).map((el) => el.dataset.thumbnailId));
+        // The observer says when tiles cross the box's margin; the tiles' own
+        // boxes then decide which are visible.
         const publish = () => {
-            setVisibleIds(new Set(set));
-            const order = marked().map((el) => el.dataset.thumbnailId).filter((id) => set.has(id));
+            const order = marked().filter((el) => overlap(el, 40)).map((el) => el.dataset.thumbnailId);
+            setVisibleIds(new Set(order));
             loader.setVisible(order, strictly);
         };
         publish();
-        const io = new IntersectionObserver((entries) => {
-            for (const e of entries) {
-                const id = e.target.dataset.thumbnailId;
-                if (e.isIntersecting)
-                    set.add(id);
-                else
-                    set.delete(id);
-            }
-            publish();
-        }, { root, rootMargin: "40px 0px", threshold: 0.02 });
+        const io = new IntersectionObserver(publish, { root, rootMargin: "40px 0px", threshold: 0.02 });
         for (const el of marked())
             io.observe(el);
         return () => io.disconnect();
-    }, [drawnKey, inputs.enabled, scrollTop, view]);
+    }, [shown, inputs.enabled, scrollTop, view, area.width, area.height, p.gallery.size, p.gallery.enabled]);
     const slot = useMemo(() => ({
         run(kind, work, opts) {
             const s = latest.current;
             if (operationRef.current !== null || s.scan.recovering || s.scan.cache_busy || s.scan.source_blocked)
-                return;
+                return false;
             if (isScanActive(s.scan.state) && !(opts?.pause && s.scan.state === "paused"))
-                return;
+                return false;
             operationRef.current = kind;
             setOperation(kind);
             const release = loader.hold();
@@ -192,6 +185,7 @@ export function Results(p) {
                     latest.current.onOperationChange(false);
                 }
             })();
+            return true;
         },
     }), [loader]);
     const latest = useRef(p);
@@ -267,7 +261,8 @@ export function Results(p) {
         setPage(0);
     };
     const resetPage = () => setPage(0);
-    const focusedRow = focused !== null ? (sorted.find((r) => r.id === focused) ?? null) : null;
+    // Computed per change of their inputs, not per drawn frame: a scroll redraws the page.
+    const focusedRow = useMemo(() => (focused !== null ? (sorted.find((r) => r.id === focused) ?? null) : null), [sorted, focused]);
     const stateOf = (row) => {
         const ids = check.of(row);
         return { check: checkState(ids, checked), checkable: ids.length > 0, highlighted: highlight.ids.has(row.id), focused: focusedRow?.id === row.id, relation: relations.byId.get(row.id) };
@@ -301,10 +296,16 @@ export function Results(p) {
                     (seen.add(id), out.push(id));
         return out;
     }, [sorted, check]);
-    const allState = checkState(allIds, checked);
-    const highlightedRows = shown.filter((r) => highlight.ids.has(r.id));
-    const highlightIds = [...new Set(highlightedRows.flatMap((r) => [...check.of(r)]))];
-    const highlightCheck = checkState(highlightIds, checked);
+    const viewIds = useMemo(() => new Set(allIds), [allIds]);
+    const side = useResultsRecovery({
+        scan, sourceId: p.source?.id ?? null, rows: all, checked, viewIds, onClearChecked: () => setChecked(new Set()), focused: focusedRow,
+        visible: p.visible, pageBusy, operationRunning, suspended: readsSuspended, galleryEpoch: p.galleryEpoch, relations,
+        onOpenRelated: setFocused, run: (kind, work) => slot.run(kind, work), notify: p.notify, onOptionsOpening: () => window.innerHeight <= 760 && setFilterOpen(false),
+    });
+    const allState = useMemo(() => checkState(allIds, checked), [allIds, checked]);
+    const highlightedRows = useMemo(() => (highlight.ids.size === 0 ? [] : shown.filter((r) => highlight.ids.has(r.id))), [shown, highlight]);
+    const highlightIds = useMemo(() => [...new Set(highlightedRows.flatMap((r) => [...check.of(r)]))], [highlightedRows, check]);
+    const highlightCheck = useMemo(() => checkState(highlightIds, checked), [highlightIds, checked]);
     const openMenu = (x, y) => {
         if (highlight.ids.size === 0)
             return;
@@ -535,7 +536,7 @@ export function Results(p) {
     });
     const empty = sorted.length === 0;
     const emptyText = all.length > 0 ? "Try another filter or search." : active ? "Results will appear when found." : null;
-    return (_jsxs("div", { className: "kld-results", "data-session": scan.session, children: [p.visible ? (_jsx(ScanHeader, { scan: scan, source: p.source, mode: p.mode, loaded: all.length, loadedBytes: loadedBytes, operation: operation, pageBusy: pageBusy, previewLoading: false, newScanDisabled: newScanDisabled, inShell: inShell, control: p.control, run: (kind, work) => slot.run(kind, work), newScan: p.newScan, continueDeep: p.continueDeep, resumeDeep: p.resumeDeep, saveAs: saveAs, notify: p.notify })) : null, _jsxs("div", { className: "kld-results-body", style: { ["--folder-user-width"]: `${folderWidth}px`, ...(previewWidth !== null ? { ["--preview-user-width"]: `${previewWidth}px` } : {}) }, children: [foldersOpen ? (_jsx("div", { ref: folderPaneRef, className: "kld-folder-slot", children: _jsx(FolderPane, { tree: tree, loaded: all.length, scopeKey: scope.key, sourceName: sourceName, checked: checked, blocked: scan.source_blocked, compare: compare, onChoose: chooseFolder, onCheck: (ids, add) => setChecked((c) => {
+    return (_jsxs("div", { className: "kld-results", "data-session": scan.session, children: [p.visible ? (_jsx(ScanHeader, { scan: scan, source: p.source, mode: p.mode, loaded: all.length, loadedBytes: loadedBytes, operation: operation, pageBusy: pageBusy, previewLoading: false, newScanDisabled: newScanDisabled, inShell: inShell, control: p.control, run: (kind, work) => void slot.run(kind, work), newScan: p.newScan, continueDeep: p.continueDeep, resumeDeep: p.resumeDeep, saveAs: saveAs, notify: p.notify })) : null, _jsxs("div", { className: "kld-results-body", style: { ["--folder-user-width"]: `${folderWidth}px`, ...(previewWidth !== null ? { ["--preview-user-width"]: `${previewWidth}px` } : {}) }, children: [foldersOpen ? (_jsx("div", { ref: folderPaneRef, className: "kld-folder-slot", children: _jsx(FolderPane, { tree: tree, loaded: all.length, scopeKey: scope.key, sourceName: sourceName, checked: checked, blocked: scan.source_blocked, compare: compare, onChoose: chooseFolder, onCheck: (ids, add) => setChecked((c) => {
                                 const n = new Set(c);
                                 for (const id of ids)
                                     (add ? n.add(id) : n.delete(id));
@@ -593,10 +594,10 @@ export function Results(p) {
                                         setPreviewOpen(shown);
                                         if (!shown)
                                             requestAnimationFrame(() => document.getElementById("preview-pane-toggle")?.focus({ preventScroll: true }));
-                                    }, suspended: readsSuspended, operationRunning: operationRunning, pageBusy: pageBusy, galleryPolicy: p.gallery.policy, galleryEpoch: p.galleryEpoch }) })] })) : (_jsxs("button", { type: "button", id: "preview-pane-toggle", className: "kld-slim-toggle", "aria-label": translate("Expand preview pane"), onClick: () => {
+                                    }, suspended: readsSuspended || side.dialogsOpen, operationRunning: operationRunning, pageBusy: pageBusy || side.gateOpen, galleryPolicy: p.gallery.policy, galleryEpoch: p.galleryEpoch, details: side.details, onPreviewState: side.onPreviewState, salvage: side.salvage }) })] })) : (_jsxs("button", { type: "button", id: "preview-pane-toggle", className: "kld-slim-toggle", "aria-label": translate("Expand preview pane"), onClick: () => {
                             setPreviewOpen(true);
                             requestAnimationFrame(() => document.getElementById("preview-pane-toggle")?.focus({ preventScroll: true }));
-                        }, children: [_jsx(PanelRightOpen, { size: 16, "aria-hidden": "true" }), _jsx("span", { children: translate("Preview") })] }))] }), menu ? (_jsxs("div", { role: "menu", "aria-label": translate("Selection actions"), className: "kld-selection-menu", style: { position: "fixed", left: menu.x, top: menu.y }, onKeyDown: (e) => {
+                        }, children: [_jsx(PanelRightOpen, { size: 16, "aria-hidden": "true" }), _jsx("span", { children: translate("Preview") })] }))] }), p.visible ? side.footer : null, menu ? (_jsxs("div", { role: "menu", "aria-label": translate("Selection actions"), className: "kld-selection-menu", style: { position: "fixed", left: menu.x, top: menu.y }, onKeyDown: (e) => {
                     const items = [...e.currentTarget.querySelectorAll("button:not(:disabled)")];
                     const at = items.indexOf(document.activeElement);
                     if (e.key === "ArrowDown" || e.key === "ArrowUp") {

@@ -15,8 +15,7 @@ import { FolderPane } from "./FolderPane";
 import { LIST_ROW, gridLayout, pageCount, pageSlice, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
 import { clampPaneWidth, isScanActive, paneDelta } from "./header";
 import { PreviewPane } from "./preview/PreviewPane";
-import { RecoveryFooter } from "./recovery/RecoveryFooter";
-import { useRecovery } from "./recovery/useRecovery";
+import { useResultsRecovery } from "./recovery/ResultsRecovery";
 import { ScanHeader } from "./ScanHeader";
 import { clickHighlight, edgeScroll, menuPosition, type Highlight } from "./selection";
 import { ThumbnailLoader, type LoaderInputs } from "./thumbnails";
@@ -35,7 +34,8 @@ const DECIMAL = /^[0-9]+$/;
 
 /** Runs one page operation at a time, holding and draining thumbnail reads first; settles when the work has ended or was refused. */
 export interface OperationSlot {
-  run(kind: string, work: () => Promise<void>, opts?: { pause?: boolean; sink?: (text: string) => void }): Promise<void>;
+  /** False when the slot refuses the work. */
+  run(kind: string, work: () => Promise<void>, opts?: { pause?: boolean; sink?: (text: string) => void }): boolean;
 }
 
 function Resizer({ label, pane, width, onWidth, measure }: { label: string; pane: "folders" | "preview"; width: number; onWidth: (w: number) => void; measure: () => number | null }) {
@@ -195,14 +195,14 @@ export function Results(p: ResultsPageProps) {
     () => ({
       run(kind, work, opts) {
         const s = latest.current;
-        if (operationRef.current !== null || s.scan.recovering || s.scan.cache_busy || s.scan.source_blocked) return Promise.resolve();
-        if (isScanActive(s.scan.state) && !(opts?.pause && s.scan.state === "paused")) return Promise.resolve();
+        if (operationRef.current !== null || s.scan.recovering || s.scan.cache_busy || s.scan.source_blocked) return false;
+        if (isScanActive(s.scan.state) && !(opts?.pause && s.scan.state === "paused")) return false;
         operationRef.current = kind;
         setOperation(kind);
         const release = loader.hold();
         s.onOperationChange(true);
         const sink = opts?.sink ?? s.notify;
-        return (async () => {
+        void (async () => {
           try {
             await loader.drain();
             await work();
@@ -215,13 +215,13 @@ export function Results(p: ResultsPageProps) {
             latest.current.onOperationChange(false);
           }
         })();
+        return true;
       },
     }),
     [loader],
   );
   const latest = useRef(p);
   latest.current = p;
-  const recovery = useRecovery({ scan, pageBusy, previewLoading: false, runOperation: (kind, work) => slot.run(kind, work), notify: p.notify });
 
   // A change of the view's scope clears the highlight and the menu, and scrolls up.
   const lastScope = useRef(scopeId);
@@ -320,6 +320,11 @@ export function Results(p: ResultsPageProps) {
     return out;
   }, [sorted, check]);
   const viewIds = useMemo(() => new Set(allIds), [allIds]);
+  const side = useResultsRecovery({
+    scan, sourceId: p.source?.id ?? null, rows: all, checked, viewIds, onClearChecked: () => setChecked(new Set()), focused: focusedRow,
+    visible: p.visible, pageBusy, operationRunning, suspended: readsSuspended, galleryEpoch: p.galleryEpoch, relations,
+    onOpenRelated: setFocused, run: (kind, work) => slot.run(kind, work), notify: p.notify, onOptionsOpening: () => window.innerHeight <= 760 && setFilterOpen(false),
+  });
   const allState: CheckState = useMemo(() => checkState(allIds, checked), [allIds, checked]);
   const highlightedRows = useMemo(() => (highlight.ids.size === 0 ? [] : shown.filter((r) => highlight.ids.has(r.id))), [shown, highlight]);
   const highlightIds = useMemo(() => [...new Set(highlightedRows.flatMap((r) => [...check.of(r)]))], [highlightedRows, check]);
@@ -823,11 +828,14 @@ export function Results(p: ResultsPageProps) {
                   setPreviewOpen(shown);
                   if (!shown) requestAnimationFrame(() => document.getElementById("preview-pane-toggle")?.focus({ preventScroll: true }));
                 }}
-                suspended={readsSuspended}
+                suspended={readsSuspended || side.dialogsOpen}
                 operationRunning={operationRunning}
-                pageBusy={pageBusy}
+                pageBusy={pageBusy || side.gateOpen}
                 galleryPolicy={p.gallery.policy}
                 galleryEpoch={p.galleryEpoch}
+                details={side.details}
+                onPreviewState={side.onPreviewState}
+                salvage={side.salvage}
               />
             </div>
           </>
@@ -847,20 +855,7 @@ export function Results(p: ResultsPageProps) {
           </button>
         )}
       </div>
-      <RecoveryFooter
-        recovery={recovery}
-        rows={all}
-        checked={checked}
-        viewIds={viewIds}
-        onClearChecked={() => setChecked(new Set())}
-        operationRunning={operationRunning}
-        pageBusy={pageBusy || recovery.gateOpen}
-        previewLoading={false}
-        inspecting={false}
-        recovering={scan.recovering}
-        cacheBusy={scan.cache_busy}
-        onOptionsOpening={() => setFilterOpen(false)}
-      />
+      {p.visible ? side.footer : null}
       {menu ? (
         <div
           role="menu"

@@ -41,12 +41,24 @@ export function subtreeIds(n) {
     }
     return out;
 }
-export function checkedCount(n, checked) {
-    let k = 0;
-    for (const id of subtreeIds(n))
-        if (checked.has(id))
-            k++;
-    return k;
+/** The checked count of every node, in one walk of the tree (nodes with none are left out). */
+export function checkedCounts(tree, checked) {
+    const out = new Map();
+    if (checked.size === 0)
+        return out;
+    const walk = (n) => {
+        let k = 0;
+        for (const id of n.direct)
+            if (checked.has(id))
+                k++;
+        for (const c of n.children.values())
+            k += walk(c);
+        if (k > 0)
+            out.set(n, k);
+        return k;
+    };
+    walk(tree.root);
+    return out;
 }
 export function shownTreeRows(tree, expanded, search, compare) {
     const needle = search.trim().toLowerCase();
@@ -178,8 +190,21 @@ export function toggleIds(checked, ids) {
 const DECIMAL = /^[0-9]+$/;
 const RAW_NAME = /\.(nef|nrw|arw|cr2|cr3|dng|raf|orf|rw2|pef|srw)$/i;
 const JPEG_NAME = /\.(jpg|jpeg)$/i;
+const SAFE = BigInt(Number.MAX_SAFE_INTEGER);
+/** A start as a map key: one key per value, a number whenever it is exact. */
+function startKey(text) {
+    if (text.length <= 15)
+        return Number(text);
+    const b = BigInt(text);
+    return b <= SAFE ? Number(b) : b;
+}
 export function candidateRelations(rows) {
-    const ranged = [];
+    // Per view, the starts of the ranged rows; equal starts are found by
+    // sorting them, since most are unique. Only the RAW and JPEG rows keep
+    // their ranges.
+    const byView = new Map();
+    const raws = [];
+    const jpegs = [];
     for (const row of rows) {
         if (row.directory)
             continue;
@@ -191,34 +216,67 @@ export function candidateRelations(rows) {
         if (size <= 0)
             continue;
         const view = typeof row.physical_view === "string" ? row.physical_view : "legacy-unknown";
+        let starts = byView.get(view);
+        if (starts === undefined)
+            byView.set(view, (starts = { numbers: [], numberRows: [], big: new Map() }));
+        const key = startKey(start);
+        if (typeof key === "number") {
+            starts.numbers.push(key);
+            starts.numberRows.push(row);
+        }
+        else {
+            const list = starts.big.get(key);
+            if (list)
+                list.push(row);
+            else
+                starts.big.set(key, [row]);
+        }
+        if (row.physical_contiguous !== true)
+            continue;
+        const raw = RAW_NAME.test(row.name);
+        if (!raw && !(row.deletion === "Unknown" && JPEG_NAME.test(row.name)))
+            continue;
         const s = small ? Number(start) : BigInt(start);
-        ranged.push({ row, view, start: s, end: small ? s + size : s + size });
+        const r = { row, view, start: s, end: small ? s + size : s + size };
+        (raw ? raws : jpegs).push(r);
     }
     const byId = new Map();
-    // Most starts are unique: a lone row is kept without a list.
-    const groups = new Map();
-    for (const r of ranged) {
-        const g = r.view === "legacy-unknown" ? String(r.start) : `${r.view}|${r.start}`;
-        const had = groups.get(g);
-        if (had === undefined)
-            groups.set(g, r);
-        else if (Array.isArray(had))
-            had.push(r);
-        else
-            groups.set(g, [had, r]);
-    }
-    for (const [group, list] of groups) {
-        if (!Array.isArray(list))
-            continue;
-        const same = list.every((r) => r.row.physical_contiguous === true && r.row.size === list[0].row.size);
+    const relate = (view, start, list) => {
+        const group = view === "legacy-unknown" ? String(start) : `${view}|${start}`;
+        const same = list.every((r) => r.physical_contiguous === true && r.size === list[0].size);
         const label = same ? "Same reported contiguous range · verify content" : "Same reported start · layout or size differs";
-        const ids = list.map((r) => r.row.id);
+        const ids = list.map((r) => r.id);
         for (const r of list)
-            byId.set(r.row.id, { group, label, ids });
+            byId.set(r.id, { group, label, ids });
+    };
+    for (const [view, starts] of byView) {
+        const sorted = Float64Array.from(starts.numbers).sort();
+        const shared = new Set();
+        for (let i = 1; i < sorted.length; i++)
+            if (sorted[i] === sorted[i - 1])
+                shared.add(sorted[i]);
+        if (shared.size > 0) {
+            // Rows of a shared start, in row order.
+            const groups = new Map();
+            starts.numbers.forEach((n, i) => {
+                if (!shared.has(n))
+                    return;
+                const list = groups.get(n);
+                if (list)
+                    list.push(starts.numberRows[i]);
+                else
+                    groups.set(n, [starts.numberRows[i]]);
+            });
+            for (const [start, list] of groups)
+                relate(view, start, list);
+        }
+        for (const [start, list] of starts.big)
+            if (list.length > 1)
+                relate(view, start, list);
     }
     const order = (a, b) => (a.view < b.view ? -1 : a.view > b.view ? 1 : a.start < b.start ? -1 : a.start > b.start ? 1 : 0);
-    const raws = ranged.filter((r) => r.row.physical_contiguous === true && RAW_NAME.test(r.row.name)).sort(order);
-    const jpegs = ranged.filter((r) => r.row.physical_contiguous === true && r.row.deletion === "Unknown" && JPEG_NAME.test(r.row.name)).sort(order);
+    raws.sort(order);
+    jpegs.sort(order);
     const embedded = new Map();
     // Both lists run in the same order; the furthest-reaching RAW range that
     // started before the JPEG is kept per view.

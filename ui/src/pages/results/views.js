@@ -95,33 +95,33 @@ export function ResultsGrid(p) {
     const top = logicalTop(sc, p.scrollTop);
     const [first, last] = gridWindow(layout, top, p.height);
     const prev = useRef(null);
-    // Keep the first item seen in place when rows or the layout change in the same scope.
+    // Keep the first item seen in place when rows or the layout change in the
+    // same scope; the ids are listed only then, not on every scroll.
     useLayoutEffect(() => {
         const el = p.scrollRef.current;
-        const ids = p.rows.map((r) => r.id);
         const old = prev.current;
-        if (el && old && old.scope === p.scopeKey && (old.layout.columns !== layout.columns || old.ids.length !== ids.length || old.layout.total !== layout.total)) {
-            const index = new Map(ids.map((id, i) => [id, i]));
-            const next = keptScrollTop(old, { layout, scaling: sc, index });
+        if (el && old && old.scope === p.scopeKey && (old.layout.columns !== layout.columns || old.rows.length !== p.rows.length || old.layout.total !== layout.total)) {
+            const index = new Map(p.rows.map((r, i) => [r.id, i]));
+            const next = keptScrollTop({ ...old, ids: old.rows.map((r) => r.id) }, { layout, scaling: sc, index });
             if (next !== null)
                 el.scrollTop = next;
         }
-        prev.current = { layout, scaling: sc, scrollTop: el?.scrollTop ?? 0, ids, scope: p.scopeKey };
+        prev.current = { layout, scaling: sc, scrollTop: el?.scrollTop ?? 0, rows: p.rows, scope: p.scopeKey };
     });
     useLayoutEffect(() => p.onLayout(layout, sc));
     const out = [];
     for (let r = first; r < last; r++) {
         const y = rowTop(r, layout.cellHeight) + p.scrollTop - top;
         const items = p.rows.slice(r * layout.columns, (r + 1) * layout.columns);
-        out.push(_jsx("div", { className: "kld-grid-row", style: { position: "absolute", top: y, left: 7, right: 7, height: layout.cellHeight, display: "flex", gap: 6 }, children: items.map((row) => {
+        out.push(_jsx("div", { role: "row", "aria-rowindex": r + 1, className: "kld-grid-row", style: { position: "absolute", top: y, left: 7, right: 7, height: layout.cellHeight, display: "flex", gap: 6 }, children: items.map((row) => {
                 const s = p.stateOf(row);
                 const marked = isThumbnailTile(row, p.thumbnails);
                 const entry = p.cache.get(row.id);
                 const cls = ["file-tile", s.focused ? "focused" : "", s.highlighted ? "selected-tile" : "", s.check !== "none" ? "checked-tile" : ""].filter(Boolean).join(" ");
                 const photo = row.photo;
                 const day = row.kind === "Photos" ? takenDay(photo?.date_taken) : null;
-                return (_jsxs("div", { className: cls, "data-id": row.id, "data-thumbnail-id": marked ? row.id : undefined, style: { width: layout.cellWidth, height: layout.cellHeight }, onClick: (e) => p.onRowClick(row, e), "aria-selected": s.highlighted, children: [_jsx(CheckBox, { row: row, s: s, onCheck: p.onCheck }), marked ? _jsx(TilePicture, { row: row, entry: entry, pending: p.pending === row.id, visible: p.visibleIds.has(row.id) }) : _jsx("div", { className: "kld-tile-picture", children: _jsx(KindIcon, { kind: row.kind, size: 32 }) }), _jsx("button", { type: "button", className: "kld-name-button", tabIndex: -1, title: row.name, onClick: (e) => { e.stopPropagation(); p.onRowClick(row, e); }, children: _jsx("span", { className: "kld-name", children: row.name }) }), _jsx("span", { className: "kld-tile-size", children: sizeText(row) }), marked ? _jsx("span", { className: "kld-tile-status", children: thumbStatus(entry, row) }) : null, row.kind === "Photos" && !row.directory ? (_jsx("span", { className: "kld-tile-date", title: typeof photo?.date_source === "string" ? photo.date_source : translate("EXIF date not recovered"), children: day !== null ? `${photo.date_taken.replace("T", " ")}${typeof photo?.date_offset === "string" && photo.date_offset !== "" ? ` ${photo.date_offset}` : ""}` : translate("Date taken —") })) : null, s.relation ? _jsx("span", { title: translate(s.relation.label), children: translate(s.relation.embeddedIn ? "Possible embedded" : "Possible duplicate") }) : null] }, row.id));
+                return (_jsxs("div", { role: "gridcell", className: cls, "data-id": row.id, "data-thumbnail-id": marked ? row.id : undefined, style: { width: layout.cellWidth, height: layout.cellHeight }, onClick: (e) => p.onRowClick(row, e), "aria-selected": s.highlighted, children: [_jsx(CheckBox, { row: row, s: s, onCheck: p.onCheck }), marked ? _jsx(TilePicture, { row: row, entry: entry, pending: p.pending === row.id, visible: p.visibleIds.has(row.id) }) : _jsx("div", { className: "kld-tile-picture", children: _jsx(KindIcon, { kind: row.kind, size: 32 }) }), _jsx("button", { type: "button", className: "kld-name-button", tabIndex: -1, title: row.name, onClick: (e) => { e.stopPropagation(); p.onRowClick(row, e); }, children: _jsx("span", { className: "kld-name", children: row.name }) }), _jsx("span", { className: "kld-tile-size", children: sizeText(row) }), marked ? _jsx("span", { className: "kld-tile-status", children: thumbStatus(entry, row) }) : null, row.kind === "Photos" && !row.directory ? (_jsx("span", { className: "kld-tile-date", title: typeof photo?.date_source === "string" ? photo.date_source : translate("EXIF date not recovered"), children: day !== null ? `${photo.date_taken.replace("T", " ")}${typeof photo?.date_offset === "string" && photo.date_offset !== "" ? ` ${photo.date_offset}` : ""}` : translate("Date taken —") })) : null, s.relation ? _jsx("span", { title: translate(s.relation.label), children: translate(s.relation.embeddedIn ? "Possible embedded" : "Possible duplicate") }) : null] }, row.id));
             }) }, r));
     }
-    return (_jsx("div", { className: "kld-grid-body", ref: p.scrollRef, style: { ["--virtual-picture-height"]: `${layout.pictureHeight}px` }, children: _jsx("div", { style: { position: "relative", height: sc.box }, children: out }) }));
+    return (_jsx("div", { className: "kld-grid-body", role: "grid", "aria-label": translate("Results"), "aria-multiselectable": "true", "aria-rowcount": layout.rows, ref: p.scrollRef, style: { ["--virtual-picture-height"]: `${layout.pictureHeight}px` }, children: _jsx("div", { style: { position: "relative", height: sc.box }, children: out }) }));
 }

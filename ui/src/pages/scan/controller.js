@@ -186,10 +186,14 @@ export function useScanController(d) {
             end();
         }
     };
-    /** Whether a continuation dialog may open now (the results page asks). */
+    /**
+     * Whether a continuation dialog may open now. The results page asks from
+     * inside its own "continue" operation, the only one it then runs, so that
+     * operation does not count here.
+     */
     const continuationAllowed = (rowsLoaded) => {
         const c = live.current;
-        return !c.interactionBlocked && c.scan.source !== null && !c.scan.source_blocked && rowsLoaded > 0 && c.scan.usn_journal !== true;
+        return !c.blockedBesidesResults && c.scan.source !== null && !c.scan.source_blocked && rowsLoaded > 0 && c.scan.usn_journal !== true;
     };
     const continueDeep = (rowsLoaded) => {
         if (!continuationAllowed(rowsLoaded))

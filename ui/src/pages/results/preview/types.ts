@@ -10,8 +10,14 @@ export const previewMimes: Record<string, readonly string[]> = {
   audio: ["audio/mp4", "audio/wav", "audio/ogg", "audio/mpeg", "audio/flac"],
 };
 
+type FromBase64 = (text: string) => Uint8Array<ArrayBuffer>;
+
 /** Base64 text to bytes; throws on text that is not Base64. */
 export function base64Bytes(data: string): Uint8Array<ArrayBuffer> {
+  // The web view's own decoder where it has one: a 32 MiB reply decodes in
+  // a quarter of the time the character loop below takes.
+  const native = (Uint8Array as unknown as { fromBase64?: FromBase64 }).fromBase64;
+  if (typeof native === "function") return native.call(Uint8Array, data);
   const raw = atob(data);
   const bytes = new Uint8Array(raw.length);
   for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);

@@ -1,0 +1,69 @@
+import { jsx as _jsx, Fragment as _Fragment, jsxs as _jsxs } from "react/jsx-runtime";
+// The recovery side of the Results page in one place: the footer with its
+// gates and report, the on-demand checks, the Details tab that offers them,
+// and the salvage action of the preview pane, all run through the page's
+// operation slot.
+import { useCallback, useMemo, useState } from "react";
+import { DetailsTab } from "../preview/DetailsTab";
+import { RawReportDialog } from "../preview/checks/CheckViews";
+import { useChecks } from "../preview/checks/useChecks";
+import { RecoveryFooter } from "./RecoveryFooter";
+import { useRecovery } from "./useRecovery";
+export function useResultsRecovery(i) {
+    const [preview, setPreview] = useState({ loading: false, reply: null });
+    const { run, notify } = i;
+    // The slot runs the work later (after the thumbnail reads drain): the
+    // promise settles when the work has ended, or at once when it is refused.
+    const runOperation = useCallback((kind, work) => new Promise((resolve) => {
+        const accepted = run(kind, async () => {
+            try {
+                await work();
+            }
+            finally {
+                resolve(true);
+            }
+        });
+        if (!accepted)
+            resolve(false);
+    }), [run]);
+    const recovery = useRecovery({
+        scan: i.scan,
+        pageBusy: i.pageBusy,
+        previewLoading: preview.loading,
+        runOperation: async (name, work) => void (await runOperation(name, work)),
+        notify,
+    });
+    const checks = useChecks({ scan: i.scan, selected: i.focused, galleryEpoch: i.galleryEpoch, runOperation, notify });
+    const byId = useMemo(() => new Map(i.rows.map((r) => [r.id, r])), [i.rows]);
+    const onPreviewState = useCallback((s) => setPreview(s), []);
+    const gateOpen = recovery.gateOpen;
+    const pageBusy = i.pageBusy || gateOpen;
+    const inspecting = checks.running !== null;
+    const flags = {
+        pageBusy,
+        previewing: preview.loading,
+        operationRunning: i.operationRunning,
+        cacheBusy: i.scan.cache_busy,
+        scanState: i.scan.state,
+        sourceBlocked: i.scan.source_blocked,
+    };
+    const c = i.focused;
+    const relation = c ? (i.relations.byId.get(c.id) ?? null) : null;
+    const details = c ? (_jsx(DetailsTab, { candidate: c, scan: i.scan, sourceId: i.sourceId, visible: i.visible, checks: checks, flags: flags, suspended: i.suspended, previewPhoto: preview.reply?.photo ?? null, relation: relation ? { label: relation.label, ids: relation.ids } : null, embedded: i.relations.embedded.get(c.id) ?? [], rows: byId, onOpenRelated: i.onOpenRelated, destinationChosen: recovery.destination !== "", extracting: recovery.running === "embedded", onExtractJpeg: (row) => recovery.start("embedded", [row], "jpeg") })) : undefined;
+    const footer = (_jsxs(_Fragment, { children: [_jsx(RecoveryFooter, { recovery: recovery, rows: i.rows, checked: i.checked, viewIds: i.viewIds, onClearChecked: i.onClearChecked, operationRunning: i.operationRunning, pageBusy: pageBusy, previewLoading: preview.loading, inspecting: inspecting, recovering: i.scan.recovering, cacheBusy: i.scan.cache_busy, onOptionsOpening: i.onOptionsOpening }), _jsx(RawReportDialog, { checks: checks })] }));
+    return {
+        footer,
+        details,
+        onPreviewState,
+        salvage: {
+            destinationChosen: recovery.destination !== "",
+            running: recovery.running === "salvage",
+            inspecting,
+            start: (row) => recovery.start("salvage", [row], "original"),
+        },
+        /** The overwrite or same-disk question is open: the page counts as busy. */
+        gateOpen,
+        /** A dialog of this side is open: reads wait. */
+        dialogsOpen: gateOpen || recovery.report !== null || checks.rawReport !== null,
+    };
+}
