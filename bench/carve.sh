@@ -48,7 +48,6 @@ print("".join(l + "\n" for _, l in sorted(lines)), end="")
 PY
 ) || bench_fail "reading Keldara's carved objects"
 rm -rf "$extract"
-count_digest() { printf '%s' "$1" | awk 'END {printf "%d ", NR}'; printf '%s' "$1" | sha256sum | cut -c1-64; }
 truth=$(cat "$planted")
 bench_agree "Keldara's carved objects against the planted files (count, digest of offset, length and SHA-256)" \
   "$(count_digest "$ours")" "$(count_digest "$truth")"
@@ -58,20 +57,7 @@ bench_agree "Keldara's carved objects against the planted files (count, digest o
 rm -rf "$out"
 "$FOREMOST" -q -t "$fm_types" -i "$img" -o "$out" > /dev/null 2> "$BENCH_TMP/carve-foremost.err" ||
   bench_fail "$FOREMOST -q -t $fm_types -i $img -o $out: $(tail -n 3 "$BENCH_TMP/carve-foremost.err")"
-theirs=$(python3 - "$out" <<'PY'
-import hashlib, os, sys
-lines = []
-for kind in sorted(os.listdir(sys.argv[1])):
-    folder = os.path.join(sys.argv[1], kind)
-    if not os.path.isdir(folder):
-        continue
-    for name in os.listdir(folder):
-        data = open(os.path.join(folder, name), "rb").read()
-        offset = int(name.split(".")[0].split("_")[0]) * 512
-        lines.append((offset, f"{offset} {len(data)} {hashlib.sha256(data).hexdigest()}"))
-print("".join(l + "\n" for _, l in sorted(lines)), end="")
-PY
-) || bench_fail "reading foremost's carved files in $out"
+theirs=$(foremost_files "$out") || bench_fail "reading foremost's carved files in $out"
 rm -rf "$out"
 bench_agree "foremost's and Keldara's carved objects (count, digest of offset, length and SHA-256)" \
   "$(count_digest "$ours")" "$(count_digest "$theirs")"

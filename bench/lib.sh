@@ -182,3 +182,27 @@ PY
   fi
   echo "$img"
 }
+
+# count_digest LINES: "COUNT SHA256" of a listing (one item a line).
+count_digest() {
+  printf '%s' "$1" | awk 'END {printf "%d ", NR}'
+  printf '%s' "$1" | sha256sum | cut -c1-64
+}
+
+# foremost_files DIR: "OFFSET LENGTH SHA256" for each file foremost wrote
+# into DIR, in offset order (foremost names each file by its sector).
+foremost_files() {
+  python3 - "$1" <<'PY'
+import hashlib, os, sys
+lines = []
+for kind in sorted(os.listdir(sys.argv[1])):
+    folder = os.path.join(sys.argv[1], kind)
+    if not os.path.isdir(folder):
+        continue
+    for name in os.listdir(folder):
+        data = open(os.path.join(folder, name), "rb").read()
+        offset = int(name.split(".")[0].split("_")[0]) * 512
+        lines.append((offset, f"{offset} {len(data)} {hashlib.sha256(data).hexdigest()}"))
+print("".join(l + "\n" for _, l in sorted(lines)), end="")
+PY
+}
