@@ -29,11 +29,13 @@ rescue_cmd="rm -f '$root/dst/r.img' '$root/dst/r.map' && ddrescue -q '$src' '$ro
 # A run that does not end complete, with the source's digest, is no figure.
 sh -c "$run_cmd" > "$root/last.txt"
 want=$(sha256sum "$src" | cut -d' ' -f1)
-grep -q "\"outcome\":\"complete\".*\"sha256_of_image\":\"$want\"" "$root/last.txt" || {
-  echo "acquire did not image the source: $(tail -1 "$root/last.txt")" >&2
-  exit 1
-}
+grep -q "\"outcome\":\"complete\".*\"sha256_of_image\":\"$want\"" "$root/last.txt" ||
+  bench_fail "acquire did not image the source: $(tail -1 "$root/last.txt")"
 read -r ours dd < <(median_seconds_alternating "$ours_cmd" "$dd_cmd")
+# The copies the last timed runs left: both hold the source, byte for byte.
+dd_sha=$(sha256sum "$root/dst/dd.img" | cut -d' ' -f1)
+bench_agree "SHA-256 of the images (acquire, dd)" "$(sha256sum "$root/dst/b.kld.img" | cut -d' ' -f1)" "$dd_sha"
+[ "$dd_sha" = "$want" ] || bench_fail "the images are not the source's bytes"
 with_read_back=$(median_seconds "$run_cmd")
 echo "acquire ${MIB} MiB: ours ${ours}s, dd ${dd}s (load $(cut -d' ' -f1 /proc/loadavg))"
 echo "acquire ratio (ours / dd bytes per second): $(ratio "$dd" "$ours")  goal >= 0.9"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Listing a FAT32 volume of 100,000 entries (100 folders of 999 files made
 # by mkfs.fat and mtools, half of them with long names): kld-inspect ls
-# against fls -r -p on the same image. Both must list every entry. Prints our
-# time as a fraction of fls's (goal: at most 0.5, twice as fast).
+# against fls -r -p on the same image. Both must list every entry at the same
+# path first. Prints our time as a fraction of fls's (goal: at most 0.5,
+# twice as fast).
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mkfs.fat mcopy fls python3; do
@@ -30,9 +31,26 @@ PY
   rm -rf "$tree"
   mv "$img.tmp" "$img"
 fi
-ours_n=$("$KLD_INSPECT" ls "$img" | wc -l)
-ref_n=$(fls -r -p "$img" | grep -cv '^[vV]/[vV] ')
-[ "$ours_n" = 100000 ] && [ "$ref_n" = 100000 ] || { echo "entry counts differ: $ours_n vs $ref_n" >&2; exit 1; }
+"$KLD_INSPECT" ls "$img" > "$BENCH_TMP/fat-list-ours.jsonl" || bench_fail "kld-inspect ls $img"
+fls -r -p "$img" > "$BENCH_TMP/fat-list-fls.txt" || bench_fail "fls -r -p $img"
+# Both list the same 100,000 entries (folders and files) at the same paths;
+# fls's virtual entries ($MBR, the FATs, $OrphanFiles) are left out.
+ours_list=$(python3 - "$BENCH_TMP/fat-list-ours.jsonl" <<'PY'
+import hashlib, json, sys
+paths = sorted(json.loads(l)["original_path"].lstrip("\\").replace("\\", "/") for l in open(sys.argv[1], encoding="utf-8"))
+print(len(paths), hashlib.sha256("\n".join(paths).encode()).hexdigest())
+PY
+) || bench_fail "reading kld-inspect ls's listing"
+fls_list=$(python3 - "$BENCH_TMP/fat-list-fls.txt" <<'PY'
+import hashlib, sys
+paths = sorted(l.rstrip("\n").split("\t", 1)[1] for l in open(sys.argv[1], encoding="utf-8")
+               if not l.lower().startswith("v/v "))
+print(len(paths), hashlib.sha256("\n".join(paths).encode()).hexdigest())
+PY
+) || bench_fail "reading fls's listing"
+rm -f "$BENCH_TMP/fat-list-ours.jsonl" "$BENCH_TMP/fat-list-fls.txt"
+bench_agree "entry count and digest of the sorted paths" "$ours_list" "$fls_list"
+[ "${ours_list%% *}" = 100000 ] || bench_fail "the listing holds ${ours_list%% *} entries, not 100,000"
 ours=$(median_seconds "'$KLD_INSPECT' ls '$img' > /dev/null")
 ref=$(median_seconds "fls -r -p '$img' > /dev/null")
 echo "FAT32, 100,000 entries: kld-inspect ls ${ours}s, fls -r -p ${ref}s"

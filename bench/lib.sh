@@ -141,20 +141,25 @@ json_load_seconds() {
 
 # carve_bench_image: prints the path of the carving benchmarks' 2 GiB image,
 # made once: random data (used space) with a real JPEG or PNG at a
-# sector-aligned offset in every 8 MiB.
+# sector-aligned offset in every 8 MiB. Beside it, IMG.planted lists each
+# planted file as "OFFSET LENGTH SHA256", in offset order: what a carver
+# must find there, byte for byte.
 carve_bench_image() {
   local img="$BENCH_TMP/carve-2g-8m.img" size=$((2 << 30)) d
-  if [ ! -f "$img" ] || [ "$(stat -c %s "$img")" -ne "$size" ]; then
+  if [ ! -f "$img" ] || [ "$(stat -c %s "$img")" -ne "$size" ] || [ ! -s "$img.planted" ]; then
+    rm -f "$img" "$img.planted"
     d=$(mktemp -d)
     convert -seed 1 -size 800x600 plasma:fractal -quality 85 "$d/a.jpg" >&2
     convert -seed 2 -size 1600x1200 plasma:fractal ppm:- | cjpeg -quality 90 > "$d/b.jpg"
     convert -seed 3 -size 640x480 plasma:fractal "$d/c.png" >&2
     python3 - "$img" "$size" "$d" >&2 <<'PY'
-import os, random, sys
+import hashlib, os, random, sys
 img, size, d = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 samples = [open(os.path.join(d, n), "rb").read() for n in ("a.jpg", "b.jpg", "c.png")]
+digests = [hashlib.sha256(s).hexdigest() for s in samples]
 r = random.Random(5)
-with open(img, "wb") as f:
+planted = []
+with open(img + ".tmp", "wb") as f:
     written = 0
     i = 0
     while written < size:
@@ -163,11 +168,41 @@ with open(img, "wb") as f:
         at = r.randrange(0, (len(piece) - len(s)) // 512) * 512
         piece[at:at + len(s)] = s
         piece = piece[: size - written]
+        if at + len(s) <= len(piece):
+            planted.append(f"{written + at} {len(s)} {digests[i % len(samples)]}")
         f.write(piece)
         written += len(piece)
         i += 1
+with open(img + ".planted.tmp", "w") as f:
+    f.write("".join(line + "\n" for line in planted))
+os.rename(img + ".tmp", img)
+os.rename(img + ".planted.tmp", img + ".planted")
 PY
     rm -rf "$d"
   fi
   echo "$img"
+}
+
+# count_digest LINES: "COUNT SHA256" of a listing (one item a line).
+count_digest() {
+  printf '%s' "$1" | awk 'END {printf "%d ", NR}'
+  printf '%s' "$1" | sha256sum | cut -c1-64
+}
+
+# foremost_files DIR: "OFFSET LENGTH SHA256" for each file foremost wrote
+# into DIR, in offset order (foremost names each file by its sector).
+foremost_files() {
+  python3 - "$1" <<'PY'
+import hashlib, os, sys
+lines = []
+for kind in sorted(os.listdir(sys.argv[1])):
+    folder = os.path.join(sys.argv[1], kind)
+    if not os.path.isdir(folder):
+        continue
+    for name in os.listdir(folder):
+        data = open(os.path.join(folder, name), "rb").read()
+        offset = int(name.split(".")[0].split("_")[0]) * 512
+        lines.append((offset, f"{offset} {len(data)} {hashlib.sha256(data).hexdigest()}"))
+print("".join(l + "\n" for _, l in sorted(lines)), end="")
+PY
 }

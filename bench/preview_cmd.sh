@@ -66,10 +66,14 @@ def raw_ask(command, args):
     rid = f"b{n}"
     proc.stdin.write(json.dumps({"id": rid, "command": command, "args": args}) + "\n")
     proc.stdin.flush()
-    line = proc.stdout.readline()
-    if not line:
-        sys.exit("the driver ended")
-    return rid, line
+    while True:
+        line = proc.stdout.readline()
+        if not line:
+            sys.exit("the driver ended")
+        # Events (a notification at the end of the scan, say) are lines of
+        # their own between the replies.
+        if not line.startswith('{"event":'):
+            return rid, line
 def reply_of(command, rid, line):
     r = json.loads(line)
     if r.get("id") != rid:
