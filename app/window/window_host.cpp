@@ -279,6 +279,12 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
               main_view);
         }),
         self->view_);
+    // The driver's session ends by closing its browsing context: the window
+    // goes, and with it the program, so no test leaves one running.
+    g_signal_connect(self->view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer window_host) {
+                       static_cast<WindowHost*>(window_host)->close();
+                     }),
+                     self);
   }
 
   GtkWidget* window = application != nullptr ? gtk_application_window_new(application)
