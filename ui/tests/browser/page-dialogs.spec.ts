@@ -589,3 +589,48 @@ test.describe("saved sessions", () => {
     expect(bridge.unmatched).toEqual([]);
   });
 });
+
+test("a three-choice drop-down opens downwards with room below and upwards near the window's bottom", async ({ page }) => {
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await openSessions(page, {});
+  await page.getByRole("button", { name: "Cache storage" }).click();
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await expect(settings).toBeVisible();
+  await settled(page);
+  const trigger = settings.getByRole("combobox", { name: "Thumbnail size" });
+  const list = page.getByRole("listbox", { name: "Thumbnail size" });
+  const needed = 3 * 32 + 12;
+  const seen = new Set<string>();
+  for (const height of [900, 700, 560, 480, 420, 380]) {
+    await page.setViewportSize({ width: 1280, height });
+    await expect.poll(() => page.evaluate(() => window.innerHeight)).toBe(height);
+    await settled(page);
+    await trigger.scrollIntoViewIfNeeded();
+    const at = (await trigger.boundingBox())!;
+    const below = height - 8 - (at.y + at.height) - 5;
+    const above = at.y - 13;
+    const up = below < needed && above > below;
+    const room = Math.min(needed, up ? above : below);
+    await trigger.focus();
+    await page.keyboard.press("Enter");
+    if (room < 24) {
+      await expect(trigger).toHaveAttribute("aria-expanded", "false");
+      seen.add("closed");
+      continue;
+    }
+    await expect(list).toBeVisible();
+    const box = (await list.boundingBox())!;
+    expect(box.height, `window ${height}`).toBeCloseTo(room, 0);
+    if (up) expect(box.y + box.height, `window ${height}`).toBeCloseTo(at.y - 5, 0);
+    else expect(box.y, `window ${height}`).toBeCloseTo(at.y + at.height + 5, 0);
+    expect(box.y).toBeGreaterThanOrEqual(0);
+    expect(box.y + box.height).toBeLessThanOrEqual(height);
+    await expect(list.getByRole("option")).toHaveCount(3);
+    seen.add(up ? "up" : "down");
+    await page.keyboard.press("Escape");
+    await expect(list).toHaveCount(0);
+    await expect(settings).toBeVisible();
+  }
+  expect(seen).toContain("down");
+  expect(seen).toContain("up");
+});

@@ -102,3 +102,40 @@ for (const id of ["de", "ja", "th", "hi"]) {
     await expect(dialog).toHaveScreenshot(`about-${id}.png`, { threshold: 0.2, maxDiffPixelRatio: 0.01, animations: "disabled" });
   });
 }
+
+test("the picker's list is eight rows and its margin high, shrinks to the room below and never opens in under 24 px", async ({ page }) => {
+  await installBridge(page, restingProgram(), windowOps);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto("/");
+  await expect(page.getByText("Disk 0")).toBeVisible();
+  const trigger = page.locator(".kld-language [role=combobox]");
+  const list = page.getByRole("listbox");
+  const bottom = await trigger.evaluate((el) => el.getBoundingClientRect().bottom);
+  expect(bottom).toBeGreaterThan(0);
+  // Room below = window height - 8 px edge - the trigger's bottom - 5 px gap.
+  const cases: [number, number | null][] = [
+    [800, 8 * 32 + 12],
+    [Math.ceil(bottom) + 13 + 120, 120],
+    [Math.ceil(bottom) + 13 + 24, 24],
+    [Math.ceil(bottom) + 13 + 23, null],
+  ];
+  for (const [height, expected] of cases) {
+    await page.setViewportSize({ width: 1280, height });
+    await expect.poll(() => page.evaluate(() => window.innerHeight)).toBe(height);
+    await trigger.focus();
+    await page.keyboard.press("Enter");
+    if (expected === null) {
+      await expect(trigger).toHaveAttribute("aria-expanded", "false");
+      await expect(list).toHaveCount(0);
+      continue;
+    }
+    await expect(trigger).toHaveAttribute("aria-expanded", "true");
+    const [box, at] = [(await list.boundingBox())!, (await trigger.boundingBox())!];
+    expect(box.height, `window ${height}`).toBeCloseTo(expected, 0);
+    expect(box.y, `window ${height}`).toBeCloseTo(at.y + at.height + 5, 0);
+    expect(box.y + box.height).toBeLessThanOrEqual(height - 8 + 0.5);
+    expect(await list.getByRole("option").count()).toBe(languages.length);
+    await page.keyboard.press("Escape");
+    await expect(list).toHaveCount(0);
+  }
+});

@@ -215,3 +215,60 @@ test.describe("details", () => {
     });
   }
 });
+
+test.describe("the drop-down alone", () => {
+  async function mountDropdown(page: Page, count: number, top: number) {
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.addInitScript((dropdown) => {
+      (window as unknown as { __kldHarness: unknown }).__kldHarness = { rows: [], dropdown };
+    }, { count, top });
+    await page.goto("/");
+    const trigger = page.getByRole("combobox", { name: "Choice" });
+    await expect(trigger).toBeVisible();
+    return trigger;
+  }
+
+  // [choices, trigger's top, list height, opens upwards]
+  const cases: [number, number, number | null, boolean][] = [
+    [3, 20, 3 * 32 + 12, false],
+    [3, 500, 3 * 32 + 12, true],
+    [10, 20, 8 * 32 + 12, false],
+    [10, 540, 8 * 32 + 12, true],
+  ];
+  for (const [count, top, height, up] of cases) {
+    test(`${count} choices with the trigger ${top} px down open ${up ? "upwards" : "downwards"}, ${height} px high`, async ({ page }) => {
+      const trigger = await mountDropdown(page, count, top);
+      await trigger.click();
+      const list = page.getByRole("listbox", { name: "Choice" });
+      await expect(list).toBeVisible();
+      const [box, at] = [(await list.boundingBox())!, (await trigger.boundingBox())!];
+      expect(box.height).toBeCloseTo(height!, 0);
+      if (up) expect(box.y + box.height).toBeCloseTo(at.y - 5, 0);
+      else expect(box.y).toBeCloseTo(at.y + at.height + 5, 0);
+      expect(box.y).toBeGreaterThanOrEqual(0);
+      expect(box.y + box.height).toBeLessThanOrEqual(600 - 8 + 0.5);
+    });
+  }
+
+  test("5,000 choices build only the rows near the view of a 160,000 px box, also after End", async ({ page }) => {
+    const trigger = await mountDropdown(page, 5000, 20);
+    await trigger.click();
+    const list = page.getByRole("listbox", { name: "Choice" });
+    await expect(list).toBeVisible();
+    expect(await list.locator(".kld-dropdown-inner").evaluate((el) => el.getBoundingClientRect().height)).toBe(160_000);
+    const options = list.getByRole("option");
+    await expect(options.first()).toHaveText("Choice 1");
+    const built = await options.count();
+    expect(built).toBeGreaterThan(8);
+    expect(built).toBeLessThan(30);
+    await page.keyboard.press("End");
+    await expect(list.locator("[role=option].is-active")).toHaveText("Choice 5000");
+    await expect(list.locator("[role=option].is-active")).toBeInViewport();
+    await expect(options.first()).not.toHaveText("Choice 1");
+    expect(await options.count()).toBeLessThan(30);
+    await expect(options.last()).toHaveAttribute("aria-posinset", "5000");
+    await expect(options.last()).toHaveAttribute("aria-setsize", "5000");
+    await page.keyboard.press("Enter");
+    await expect(trigger).toHaveText("Choice 5000");
+  });
+});

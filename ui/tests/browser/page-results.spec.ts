@@ -330,3 +330,93 @@ test("on a window 760 px high or less, opening the recovery options closes the f
     await expect(filters).toHaveCount(0);
   }
 });
+
+test("the row menu opened near the window's right and bottom edges stays inside the window", async ({ page }) => {
+  await open(page, Array.from({ length: 200 }, (_, i) => row(i)));
+  await page.locator(".kld-list-head").getByRole("button", { name: "Name" }).click();
+  const menu = page.getByRole("menu", { name: "Selection actions" });
+  for (const size of [{ width: 1400, height: 900 }, { width: 900, height: 600 }]) {
+    await page.setViewportSize(size);
+    await page.locator(".kld-list-body tbody tr[data-id]").first().click();
+    const body = (await page.locator(".kld-list-body").boundingBox())!;
+    const title = (await page.locator(".kld-titlebar").boundingBox())!;
+    const points = [
+      { x: body.x + body.width - 3, y: body.y + body.height - 3 },
+      { x: body.x + body.width - 3, y: body.y + 10 },
+      { x: body.x + 10, y: body.y + body.height - 3 },
+    ];
+    for (const at of points) {
+      await page.mouse.click(at.x, at.y, { button: "right" });
+      await expect(menu).toBeVisible();
+      const box = (await menu.boundingBox())!;
+      expect(box.x).toBeCloseTo(Math.max(4, Math.min(at.x, size.width - 246)), 0);
+      expect(box.y).toBeCloseTo(Math.max(title.y + title.height + 4, Math.min(at.y, size.height - 150)), 0);
+      expect(box.x + box.width).toBeLessThanOrEqual(size.width);
+      expect(box.y + box.height).toBeLessThanOrEqual(size.height);
+      await page.keyboard.press("Escape");
+      await expect(menu).toHaveCount(0);
+    }
+  }
+});
+
+test("grid keys PageDown, PageUp and Home move the focused tile by a page of rows and keep it in view", async ({ page }) => {
+  await open(page, Array.from({ length: 400 }, (_, i) => row(i)));
+  await page.locator(".kld-list-head").getByRole("button", { name: "Name" }).click();
+  await page.getByRole("button", { name: "Grid view" }).click();
+  await page.getByRole("region", { name: "Recovery results selection area" }).focus();
+  const rowsOfGrid = page.locator(".kld-grid-row");
+  await expect(rowsOfGrid.nth(1)).toBeVisible();
+  const columns = await rowsOfGrid.first().locator(".file-tile").count();
+  expect(columns).toBeGreaterThan(1);
+  const first = (await rowsOfGrid.nth(0).locator(".file-tile").first().boundingBox())!;
+  const second = (await rowsOfGrid.nth(1).locator(".file-tile").first().boundingBox())!;
+  const pitch = second.y - first.y;
+  expect(pitch).toBeGreaterThan(0);
+  const areaHeight = await page.getByRole("region", { name: "Recovery results selection area" }).evaluate((el) => el.clientHeight);
+  const perPage = Math.max(1, Math.floor(areaHeight / pitch)) * columns;
+  expect(perPage).toBeGreaterThan(columns);
+  const focused = page.locator(".file-tile.focused");
+  const name = (i: number) => `file${String(i).padStart(3, "0")}.jpg`;
+  await page.keyboard.press("ArrowRight");
+  await expect(focused.locator(".kld-name")).toHaveText(name(0));
+  for (const [key, at] of [["PageDown", perPage], ["PageDown", 2 * perPage], ["PageUp", perPage], ["ArrowRight", perPage + 1], ["Home", 0], ["End", 399], ["PageDown", 399], ["PageUp", 399 - perPage], ["Home", 0]] as const) {
+    await page.keyboard.press(key);
+    await expect(focused.locator(".kld-name")).toHaveText(name(at));
+    await expect(focused).toBeInViewport();
+    await expect(page.locator(".file-tile.selected-tile")).toHaveCount(1);
+  }
+});
+
+const badPages: [string, (start: number, limit: number) => Record<string, unknown>[]][] = [
+  ["a row without its fields", (start) => [{ id: `c${start}` }]],
+  ["a row whose size is a number", (start) => [row(start, { size: 12 })]],
+  ["more rows than asked", (start, limit) => Array.from({ length: limit + 1 }, (_, i) => row(start + i))],
+];
+for (const [what, bad] of badPages) {
+  test(`a candidate page with ${what} is logged, appends nothing and is asked for again from the same row`, async ({ page }) => {
+    const logged: string[] = [];
+    page.on("console", (m) => logged.push(m.text()));
+    const rows = Array.from({ length: 4002 }, (_, i) => row(i));
+    let failed = false;
+    const bridge = await open(page, rows, {}, {
+      list_candidates: (args) => {
+        const start = Number(args.start);
+        const limit = Number(args.limit);
+        if (start === 4000 && !failed) {
+          failed = true;
+          return { value: bad(start, limit) };
+        }
+        return { value: rows.slice(start, start + limit) };
+      },
+    });
+    await expect.poll(() => logged.filter((t) => t.includes("Invalid candidate page")).length, { timeout: 20_000 }).toBeGreaterThan(0);
+    await expect(page.getByText("4,002 matching records")).toBeVisible({ timeout: 20_000 });
+    await expect(page.locator(".kld-loading-count")).toHaveCount(0);
+    const asked = bridge.calls.filter((c) => c.name === "list_candidates").map((c) => Number(c.args.start));
+    expect(asked.filter((s) => s === 4000).length).toBeGreaterThanOrEqual(2);
+    expect(asked.filter((s) => s > 4000)).toEqual([]);
+    await page.getByRole("searchbox", { name: "Search files" }).fill("file4001.jpg");
+    await expect(page.locator(".kld-list-body tbody tr[data-id] .kld-name")).toHaveText(["file4001.jpg"]);
+    await expect(page.getByText("Invalid candidate page")).toHaveCount(0);
+  });
+}

@@ -1,5 +1,6 @@
 // A page that mounts the preview pane and the recovery footer alone, with the
-// scan state, rows and flags the test puts in `window.__kldHarness`.
+// scan state, rows and flags the test puts in `window.__kldHarness`; or,
+// when the test asks for one, a drop-down alone.
 import { StrictMode, useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { defaultScanState, type CandidateRow, type ScanState } from "../../../src/records";
@@ -8,6 +9,7 @@ import { RecoveryFooter } from "../../../src/pages/results/recovery/RecoveryFoot
 import { useRecovery } from "../../../src/pages/results/recovery/useRecovery";
 import { DetailsTab } from "../../../src/pages/results/preview/DetailsTab";
 import { useChecks } from "../../../src/pages/results/preview/checks/useChecks";
+import { DropdownSelect } from "../../../src/controls/DropdownSelect";
 import "../../../src/app.css";
 
 interface Harness {
@@ -16,6 +18,8 @@ interface Harness {
   policy?: string;
   /** Related ids of every candidate, for the Details tab. */
   related?: string[];
+  /** When set, the page holds only a drop-down with this many choices, its top this far down. */
+  dropdown?: { count: number; top: number };
 }
 
 declare global {
@@ -23,6 +27,16 @@ declare global {
     __kldHarness: Harness;
     __kldSetScan: (scan: Partial<ScanState>) => void;
   }
+}
+
+function Dropdown({ count, top }: { count: number; top: number }) {
+  const options = Array.from({ length: count }, (_, i) => ({ value: String(i), text: `Choice ${i + 1}` }));
+  const [value, setValue] = useState("0");
+  return (
+    <main style={{ position: "absolute", top, left: 40 }}>
+      <DropdownSelect accessibleName="Choice" options={options} value={value} onChange={setValue} />
+    </main>
+  );
 }
 
 function App() {
@@ -110,6 +124,6 @@ function App() {
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    {window.__kldHarness.dropdown ? <Dropdown {...window.__kldHarness.dropdown} /> : <App />}
   </StrictMode>,
 );
