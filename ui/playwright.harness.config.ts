@@ -11,6 +11,10 @@ export default defineConfig({
   fullyParallel: false,
   workers: 1,
   reporter: "line",
+  // The suites run beside two thousand other tests: a test and each of its
+  // waits get room for a loaded machine.
+  timeout: 120_000,
+  expect: { timeout: 15_000 },
   use: {
     baseURL: `http://127.0.0.1:${port}`,
     browserName: "chromium",
