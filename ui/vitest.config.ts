@@ -6,5 +6,8 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
     environment: "jsdom",
     setupFiles: ["tests/unit/setup.ts"],
+    // Beside two thousand other tests the longest cases (the loader's 4,097
+    // entries) take several times their quiet seconds.
+    testTimeout: 60_000,
   },
 });
