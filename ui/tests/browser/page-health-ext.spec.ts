@@ -529,3 +529,30 @@ test.describe("EXT observation list", () => {
     expect(await page.evaluate(() => document.activeElement?.textContent ?? "")).toMatch(/Storage tools/);
   });
 });
+
+test.describe("storage health and the scan session", () => {
+  for (const read of [false, true]) {
+    test(`a new session ${read ? "after a read has ended" : "before any read"} closes the dialog at the next poll, cancelling nothing`, async ({ page }) => {
+      let session = 0;
+      const { bridge, dialog } = await openHealth(page, {
+        get_scan_state: () => ({ value: scanState({ session }) }),
+        read_storage_health: answering(replies.healthy.read),
+        cancel_storage_health: { value: true },
+      });
+      await expect(dialog.getByText("Not read")).toBeVisible();
+      if (read) {
+        await dialog.getByRole("button", { name: "Read SMART" }).click();
+        await expect(dialog.locator(".kld-health-card").first()).toHaveAttribute("data-grade", "Good");
+      }
+      // The same session polled again leaves it open.
+      const polls = bridge.calls.filter((c) => c.name === "get_scan_state").length;
+      await page.clock.runFor(600);
+      await expect.poll(() => bridge.calls.filter((c) => c.name === "get_scan_state").length, { timeout: 15_000 }).toBeGreaterThan(polls);
+      await expect(dialog).toBeVisible();
+      session = 1;
+      await page.clock.runFor(600);
+      await expect(dialog).toHaveCount(0, { timeout: 15_000 });
+      expect(names(bridge)).toEqual(read ? ["storage_health_context", "read_storage_health"] : ["storage_health_context"]);
+    });
+  }
+});
