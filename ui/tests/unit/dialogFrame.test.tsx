@@ -2,7 +2,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { describe, expect, it, vi } from "vitest";
 import { DialogFrame, type DialogKey } from "../../src/shell/DialogFrame";
-import { currentOpener, returnFocus } from "../../src/dialogs/imaging/focusReturn";
+import { currentOpener, returnFocus } from "../../src/dialogs/focusReturn";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -73,21 +73,23 @@ describe("the focus given back when a tool dialog closes", () => {
   it.each<[string, (m: ReturnType<typeof menu>) => HTMLElement]>([
     ["the entry still there", (m) => m.entry],
     ["the entry gone with its panel: the menu's button", (m) => (m.panel.remove(), m.button)],
-  ])("%s", (_, arrange) => {
+  ])("%s", async (_, arrange) => {
     const m = menu();
     const wanted = arrange(m);
     (document.activeElement as HTMLElement).blur();
     returnFocus(m.opener);
+    await Promise.resolve();
     expect(document.activeElement).toBe(wanted);
     m.tools.remove();
   });
 
-  it("waits for a button still disabled, and leaves a focus taken meanwhile alone", () => {
+  it("waits for a button still disabled, and leaves a focus taken meanwhile alone", async () => {
     vi.useFakeTimers();
     const m = menu();
     m.panel.remove();
     m.button.disabled = true;
     returnFocus(m.opener);
+    await Promise.resolve();
     expect(document.activeElement).toBe(document.body);
     m.button.disabled = false;
     vi.advanceTimersToNextFrame();
@@ -97,6 +99,7 @@ describe("the focus given back when a tool dialog closes", () => {
     document.body.append(other);
     other.focus();
     returnFocus(m.opener);
+    await Promise.resolve();
     expect(document.activeElement).toBe(other);
     other.remove();
     m.tools.remove();

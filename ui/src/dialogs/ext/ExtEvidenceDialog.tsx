@@ -14,6 +14,7 @@ import { acceptReview, partitionIndex, type ExtReviewModel } from "./accept";
 import { checkSessionReceipt } from "./receipts";
 import { ObservationBrowser } from "./ObservationBrowser";
 import type { ExtJobRunner } from "./jobs";
+import { useFocusReturn } from "../focusReturn";
 import "../tools.css";
 import "../health/health.css";
 
@@ -43,6 +44,7 @@ export function ExtEvidenceDialog({
   working: boolean;
   onClose: () => void;
 }) {
+  useFocusReturn();
   const [view, setView] = useState<"volume" | "partition">("volume");
   const [indexText, setIndexText] = useState("1");
   const [model, setModel] = useState<ExtReviewModel | null>(null);

@@ -21,6 +21,7 @@ import {
   type StorageHealthReply,
 } from "./checks";
 import { formatCounter, ReportView } from "./ReportView";
+import { useFocusReturn } from "../focusReturn";
 import "../tools.css";
 import "./health.css";
 
@@ -91,6 +92,7 @@ export function StorageHealthDialog({
   stopRef: MutableRefObject<(() => boolean) | null>;
   onClose: () => void;
 }) {
+  useFocusReturn();
   const [opened, setOpened] = useState<Timed | null>(null);
   const [chosen, setChosen] = useState("");
   const [chosenCtx, setChosenCtx] = useState<Timed | null>(null);

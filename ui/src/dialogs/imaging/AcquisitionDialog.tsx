@@ -11,7 +11,7 @@ import { DecodeError, text } from "../../decode";
 import { errorText } from "../../errors";
 import { displayPath, formatBytes, translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
-import { useFocusReturn } from "./focusReturn";
+import { useFocusReturn } from "../focusReturn";
 import {
   MAP_SUFFIX,
   canOpenCreated,

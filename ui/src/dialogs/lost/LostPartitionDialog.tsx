@@ -10,7 +10,7 @@ import { DecodeError } from "../../decode";
 import { errorText } from "../../errors";
 import { displayPath, formatBytes, translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
-import { useFocusReturn } from "../imaging/focusReturn";
+import { useFocusReturn } from "../focusReturn";
 import { checkRange, decodeReport, depths, relationText, selectable, stopText, type Depth, type PartitionSearchReport } from "./model";
 import "../tools.css";
 

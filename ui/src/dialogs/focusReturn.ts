@@ -40,7 +40,10 @@ export function returnFocus(opener: Opener | null): void {
     }
     if (++frames < MAX_FRAMES) window.requestAnimationFrame(attempt);
   };
-  attempt();
+  // The dialog's own effects end after this one (a parent's cleanup runs
+  // before its children's): until its modal frame has let go of the page
+  // behind it, nothing there takes the focus.
+  queueMicrotask(attempt);
 }
 
 /** Remembers the opener at the dialog's first render and gives the focus back at its end. */

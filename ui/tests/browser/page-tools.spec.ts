@@ -166,6 +166,26 @@ test.describe("storage health", () => {
     await page.keyboard.press("Escape");
     await expect(dialog).toHaveCount(0);
   });
+
+  test("each way of closing gives the focus back to the tools menu's button", async ({ page }) => {
+    const { dialog } = await openHealth(page, {});
+    const tools = page.getByRole("button", { name: "Storage tools" });
+    const closings: [string, () => Promise<void>][] = [
+      ["the footer's Close", () => dialog.getByRole("button", { name: "Close", exact: true }).last().click()],
+      ["the title's close", () => dialog.getByRole("button", { name: "Close", exact: true }).first().click()],
+      ["Escape", () => page.keyboard.press("Escape")],
+    ];
+    for (const [how, closeIt] of closings) {
+      if (!(await dialog.isVisible())) {
+        await tools.click();
+        await page.getByRole("button", { name: "Storage health" }).click();
+        await expect(dialog).toBeVisible();
+      }
+      await closeIt();
+      await expect(dialog, how).toHaveCount(0);
+      await expect(tools, how).toBeFocused();
+    }
+  });
 });
 
 
@@ -526,7 +546,22 @@ test.describe("EXT observation list", () => {
     expect(await focused()).toBe("Close");
     await page.keyboard.press("Escape");
     await expect(dialog).toHaveCount(0);
-    expect(await page.evaluate(() => document.activeElement?.textContent ?? "")).toMatch(/Storage tools/);
+    await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
+  });
+
+  test("the close buttons give the focus back to the tools menu's button too", async ({ page }) => {
+    const { dialog } = await openExt(page, {});
+    const tools = page.getByRole("button", { name: "Storage tools" });
+    for (const name of ["Close dialog", "Close"]) {
+      if (!(await dialog.isVisible())) {
+        await tools.click();
+        await page.getByRole("button", { name: "EXT metadata review" }).click();
+        await expect(dialog).toBeVisible();
+      }
+      await dialog.getByRole("button", { name, exact: true }).click();
+      await expect(dialog, name).toHaveCount(0);
+      await expect(tools, name).toBeFocused();
+    }
   });
 });
 
