@@ -103,6 +103,8 @@ export function DropdownSelect(props: DropdownSelectProps) {
   const [placement, setPlacement] = useState<Placement | null>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const typed = useRef({ text: "", at: -Infinity });
+  // Where the trigger stood when the list was placed beside it.
+  const anchor = useRef<{ left: number; top: number } | null>(null);
 
   const chosenIndex = options.findIndex((o) => o.value === String(value ?? "") && value !== null);
   const chosen = chosenIndex >= 0 ? options[chosenIndex] : null;
@@ -117,6 +119,7 @@ export function DropdownSelect(props: DropdownSelectProps) {
     const trigger = triggerRef.current;
     if (!trigger) return null;
     const rect = trigger.getBoundingClientRect();
+    anchor.current = { left: rect.left, top: rect.top };
     const style = window.getComputedStyle(trigger);
     const rtl = style.direction === "rtl";
     return placeList(rect, options.length, contentWidth(options, style.fontFamily || "sans-serif"), { width: window.innerWidth, height: window.innerHeight }, rtl);
@@ -163,7 +166,11 @@ export function DropdownSelect(props: DropdownSelectProps) {
     if (next !== scrollTop) setScrollTop(next);
   }, [active, open, placement]);
 
-  // Closing from outside: a press elsewhere, a scroll outside the list, the window's focus, a resize.
+  // Closing from outside: a press elsewhere, a scroll outside the list that
+  // moved the trigger, the window's focus, a resize. A scroll's event comes
+  // a frame after the scroll itself: one made just before the list opened
+  // (focusing the trigger brings it into view) has left the trigger where
+  // the list was placed.
   useEffect(() => {
     if (!open) return;
     const inside = (target: EventTarget | null) =>
@@ -172,7 +179,11 @@ export function DropdownSelect(props: DropdownSelectProps) {
       if (!inside(event.target)) close();
     };
     const onScroll = (event: Event) => {
-      if (!(event.target instanceof Node && listRef.current?.contains(event.target))) close();
+      if (event.target instanceof Node && listRef.current?.contains(event.target)) return;
+      const rect = triggerRef.current?.getBoundingClientRect();
+      const placed = anchor.current;
+      if (rect && placed && Math.abs(rect.left - placed.left) < 0.5 && Math.abs(rect.top - placed.top) < 0.5) return;
+      close();
     };
     const onResize = () => {
       const place = measure();

@@ -455,7 +455,7 @@ test.describe("EXT preview, recovery and sessions", () => {
     await expect(dialog.getByRole("combobox", { name: "Image view" })).toHaveText(/Table partition/);
     await expect(dialog.getByLabel("Partition index")).toHaveValue("2");
     const restore = bridge.calls.find((c) => c.name === "restore_ext_review_session")!;
-    expect(restore.args).toEqual({ sourceId: "image-1", path: "/media/usb/kld-ext-abc.kld-ext-session.json", request: expect.stringMatching(/^[0-9a-f-]{36}$/) as string });
+    expect(restore.args).toEqual({ sourceId: "image-1", path: "/media/usb/kld-ext-abc.kld-ext-session.json", request: expect.stringMatching(/^[0-9a-f-]{36}$/) as unknown });
     const read = bridge.calls.find((c) => c.name === "read_ext_evidence")!;
     // The first review was discarded before the restore's.
     expect(bridge.calls.filter((c) => c.name === "discard_ext_evidence").map((c) => c.args.reviewId)).toContain(read.args.request);
@@ -465,7 +465,7 @@ test.describe("EXT preview, recovery and sessions", () => {
 test.describe("EXT observation list", () => {
   // hist-deleted.img's six observations: the order each sort must give,
   // derived here from the document's rows.
-  const rows = ((docs.histDeleted.report as Json).rows as Json[]).map((r, i) => ({ i, ...r }));
+  const rows = ((docs.histDeleted.report as Json).rows as Json[]).map((r, i): Json => ({ i, ...r }));
   const size = (v: unknown) => (v === null ? null : BigInt(v as string));
   const bySize = (key: string) => (a: Json, b: Json) => {
     const x = size(a[key]);

@@ -120,6 +120,18 @@ describe("keys", () => {
     expect(active(trigger)).toBe("Three");
   });
 
+  it("a scroll outside the list closes it only once the trigger has moved", () => {
+    const trigger = mount(opts("One", "Two"));
+    key(trigger, "Enter");
+    const scroll = () => act(() => void document.dispatchEvent(new Event("scroll")));
+    // The event of a scroll made before the list opened.
+    scroll();
+    expect(trigger.getAttribute("aria-expanded")).toBe("true");
+    vi.spyOn(trigger, "getBoundingClientRect").mockReturnValue(new DOMRect(0, -40, 120, 28));
+    scroll();
+    expect(trigger.getAttribute("aria-expanded")).toBe("false");
+  });
+
   it("a first Escape closes only the list; a second passes on", () => {
     const outer = vi.fn();
     const listener = (e: KeyboardEvent) => e.key === "Escape" && outer();

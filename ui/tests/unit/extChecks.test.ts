@@ -89,7 +89,7 @@ describe("check P", () => {
 });
 
 const bytes = (n: number, seed = 1) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 31 + seed) % 256));
-const sha = async (b: Buffer) => Buffer.from(await crypto.subtle.digest("SHA-256", b)).toString("hex");
+const sha = async (b: Buffer) => Buffer.from(await crypto.subtle.digest("SHA-256", new Uint8Array(b))).toString("hex");
 const body = bytes(4096);
 const bodySha = await sha(body);
 const request = (mode: PreviewRequest["mode"], over: Partial<PreviewRequest> = {}): PreviewRequest => ({

@@ -391,9 +391,9 @@ describe("a sensor without a reading, from the health run to the dialog's check"
     return checkReply(path === undefined ? r : edit(r, path, value), sent, loop, "11111111-2222-3333-4444-555555555555");
   };
   it("the run answers no reading as null, and the check accepts it", () => {
-    expect((read("sensorMaxUnread").report as Json).windows).toMatchObject({ counters: { temperature: 38, temperature_max: null, wear: null } });
-    expect((read("sensorNowUnread").report as Json).windows).toMatchObject({ counters: { temperature: null, temperature_max: 84 } });
-    expect(((read("sensorNowUnread").report as Json).nvme as Json).temperature_kelvin).toBeNull();
+    expect((read("sensorMaxUnread").report as unknown as Json).windows).toMatchObject({ counters: { temperature: 38, temperature_max: null, wear: null } });
+    expect((read("sensorNowUnread").report as unknown as Json).windows).toMatchObject({ counters: { temperature: null, temperature_max: 84 } });
+    expect(((read("sensorNowUnread").report as unknown as Json).nvme as Json).temperature_kelvin).toBeNull();
   });
   it.each<[string, string, string, unknown]>([
     ["a limit of 255", "sensorMaxUnread", "report.windows.counters.temperature_max", 255],
