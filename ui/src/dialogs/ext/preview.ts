@@ -70,24 +70,27 @@ export interface PreviewRequest {
   acknowledge_unverified: boolean;
 }
 
+/**
+ * What a mode asks of the form beside it, as a request carries it: the
+ * expected digest for DigestVerified alone, the acknowledgement for
+ * UnverifiedSalvage alone; none when the form gives anything else.
+ */
+export function modeEvidence(mode: ExtContentMode, f: { digest: string; acknowledged: boolean }): { expected_sha256: string | null; acknowledge_unverified: boolean } | null {
+  const digest = f.digest.trim();
+  if (mode === "DigestVerified" ? !/^[0-9a-fA-F]{64}$/.test(digest) || f.acknowledged : mode === "UnverifiedSalvage" ? !f.acknowledged || digest !== "" : f.acknowledged || digest !== "")
+    return null;
+  return { expected_sha256: mode === "DigestVerified" ? digest.toLowerCase() : null, acknowledge_unverified: mode === "UnverifiedSalvage" };
+}
+
 /** The request the form may send, or none. */
 export function buildRequest(a: PreviewAdmission, f: PreviewForm): PreviewRequest | null {
   if (f.mode === "" || !modeAdmitted(a, f.mode) || a.observation_id === null || !isU64Text(a.logical_bytes)) return null;
   if (!isU64Text(f.offset) || !/^[1-9]\d{0,4}$/.test(f.length)) return null;
   const n = Number(f.length);
   if (n > MAX_PREVIEW || BigInt(f.offset) + BigInt(n) > BigInt(a.logical_bytes)) return null;
-  const digest = f.digest.trim();
-  if (f.mode === "DigestVerified" ? !/^[0-9a-fA-F]{64}$/.test(digest) || f.acknowledged : f.mode === "UnverifiedSalvage" ? !f.acknowledged || digest !== "" : f.acknowledged || digest !== "")
-    return null;
-  return {
-    selection: a.selection,
-    observation_id: a.observation_id,
-    mode: f.mode,
-    logical_offset: f.offset,
-    length: n,
-    expected_sha256: f.mode === "DigestVerified" ? digest.toLowerCase() : null,
-    acknowledge_unverified: f.mode === "UnverifiedSalvage",
-  };
+  const evidence = modeEvidence(f.mode, f);
+  if (evidence === null) return null;
+  return { selection: a.selection, observation_id: a.observation_id, mode: f.mode, logical_offset: f.offset, length: n, ...evidence };
 }
 
 export function hexPageCount(bytes: number): number {

@@ -1,6 +1,6 @@
 // The receipts of the EXT review's outputs, checked before they are shown.
 import { isObject } from "../../decode";
-import { checkCounts, checkSpans, modeAdmitted, type ExtAdmission, type ExtContentMode } from "./preview";
+import { checkCounts, checkSpans, modeAdmitted, modeEvidence, type ExtAdmission, type ExtContentMode } from "./preview";
 
 export const INVALID_RECEIPT = "Invalid EXT output receipt";
 
@@ -57,17 +57,9 @@ export function recoverableSize(a: ExtAdmission): number | null {
 export function buildRecovery(a: ExtAdmission, f: RecoveryForm): RecoverRequest | null {
   const size = recoverableSize(a);
   if (f.mode === "" || !modeAdmitted(a, f.mode) || a.observation_id === null || size === null) return null;
-  const digest = f.digest.trim();
-  if (f.mode === "DigestVerified" ? !/^[0-9a-fA-F]{64}$/.test(digest) || f.acknowledged : f.mode === "UnverifiedSalvage" ? !f.acknowledged || digest !== "" : f.acknowledged || digest !== "")
-    return null;
-  return {
-    selection: a.selection,
-    observation_id: a.observation_id,
-    mode: f.mode,
-    logical_bytes: size,
-    expected_sha256: f.mode === "DigestVerified" ? digest.toLowerCase() : null,
-    acknowledge_unverified: f.mode === "UnverifiedSalvage",
-  };
+  const evidence = modeEvidence(f.mode, f);
+  if (evidence === null) return null;
+  return { selection: a.selection, observation_id: a.observation_id, mode: f.mode, logical_bytes: size, ...evidence };
 }
 
 export interface RecoveryReceipt {
