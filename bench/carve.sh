@@ -27,7 +27,7 @@ fm_types=jpg,png,gif,bmp,pdf,zip,rar,avi,wav,mov
 # Keldara: every carved object extracted through the candidate source.
 extract="$BENCH_TMP/carve-extract"
 out="$BENCH_TMP/carve-foremost"
-trap 'rm -rf "$extract" "$out" "$BENCH_TMP/carve-foremost.err" "$BENCH_TMP/carve-ours.jsonl"' EXIT
+trap 'rm -rf "$extract" "$out" "$BENCH_TMP/foremost.err" "$BENCH_TMP/carve-ours.jsonl"' EXIT
 rm -rf "$extract"
 "$KLD_INSPECT" carve "$img" --extract "$extract" > "$BENCH_TMP/carve-ours.jsonl" ||
   bench_fail "kld-inspect carve $img --extract $extract"
@@ -54,11 +54,7 @@ bench_agree "Keldara's carved objects against the planted files (count, digest o
 
 # foremost: the same listing from the files it writes, each named by its
 # sector.
-rm -rf "$out"
-"$FOREMOST" -q -t "$fm_types" -i "$img" -o "$out" > /dev/null 2> "$BENCH_TMP/carve-foremost.err" ||
-  bench_fail "$FOREMOST -q -t $fm_types -i $img -o $out: $(tail -n 3 "$BENCH_TMP/carve-foremost.err")"
-theirs=$(foremost_files "$out") || bench_fail "reading foremost's carved files in $out"
-rm -rf "$out"
+theirs=$(foremost_listing "$fm_types" "$img" "$out")
 bench_agree "foremost's and Keldara's carved objects (count, digest of offset, length and SHA-256)" \
   "$(count_digest "$ours")" "$(count_digest "$theirs")"
 

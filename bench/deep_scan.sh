@@ -25,7 +25,7 @@ dd if="$img" iflag=nocache count=0 status=none
 cat "$img" > /dev/null
 listing="$BENCH_TMP/deep-ours.jsonl"
 out="$BENCH_TMP/deep-foremost"
-trap 'rm -rf "$listing" "$out" "$BENCH_TMP/deep-foremost.err"' EXIT
+trap 'rm -rf "$listing" "$out" "$BENCH_TMP/foremost.err"' EXIT
 "$KLD_INSPECT" scan "$img" --mode deep > "$listing" || bench_fail "kld-inspect scan $img --mode deep"
 summary=$(tail -n 1 "$listing")
 field() { python3 -c 'import json, sys; print(json.loads(sys.argv[1])["summary"][sys.argv[2]])' "$summary" "$1"; }
@@ -49,11 +49,7 @@ PY
 ) || bench_fail "reading the deep scan's rows"
 bench_agree "the deep scan's carved rows against the planted files (count, digest of offset and length)" \
   "$(count_digest "$ours")" "$(count_digest "$(cut -d' ' -f1,2 "$img.planted")")"
-rm -rf "$out"
-"$FOREMOST" -q -t "$fm_types" -i "$img" -o "$out" > /dev/null 2> "$BENCH_TMP/deep-foremost.err" ||
-  bench_fail "$FOREMOST -q -t $fm_types -i $img -o $out: $(tail -n 3 "$BENCH_TMP/deep-foremost.err")"
-theirs=$(foremost_files "$out") || bench_fail "reading foremost's carved files in $out"
-rm -rf "$out"
+theirs=$(foremost_listing "$fm_types" "$img" "$out")
 bench_agree "foremost's files against the planted files (count, digest of offset, length and SHA-256)" \
   "$(count_digest "$theirs")" "$(count_digest "$(cat "$img.planted")")"
 

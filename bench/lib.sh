@@ -189,6 +189,17 @@ count_digest() {
   printf '%s' "$1" | sha256sum | cut -c1-64
 }
 
+# foremost_listing TYPES IMAGE OUT: runs $FOREMOST for TYPES over IMAGE into
+# OUT, made afresh and removed after, and prints foremost_files' listing.
+foremost_listing() {
+  local err="$BENCH_TMP/foremost.err"
+  rm -rf "$3"
+  "$FOREMOST" -q -t "$1" -i "$2" -o "$3" > /dev/null 2> "$err" ||
+    bench_fail "$FOREMOST -q -t $1 -i $2 -o $3: $(tail -n 3 "$err")"
+  foremost_files "$3" || bench_fail "reading foremost's carved files in $3"
+  rm -rf "$3"
+}
+
 # foremost_files DIR: "OFFSET LENGTH SHA256" for each file foremost wrote
 # into DIR, in offset order (foremost names each file by its sector).
 foremost_files() {

@@ -57,8 +57,10 @@ echo "ui_preview media: JS heap $(field "$media" heap_bytes) bytes: $(awk -v r="
 
 # The PDF: one page of a 2400 x 2400 noise picture (about 9 MB as JPEG).
 convert -seed 4 -size 2400x2400 xc:white +noise Random -quality 92 "$out/page.jpg"
-python3 - "$out/page.jpg" "$out/raw.pdf" <<'PY'
+python3 - "$out/page.jpg" "$out/raw.pdf" "$BENCH_ROOT/tests/fixtures" <<'PY'
 import sys
+sys.path.insert(0, sys.argv[3])
+from pdf_writer import write_pdf
 jpeg = open(sys.argv[1], "rb").read()
 objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
         b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -67,17 +69,7 @@ draw = b"q 612 0 0 612 0 0 cm /I Do Q"
 objs.append(b"<< /Length %d >>\nstream\n" % len(draw) + draw + b"\nendstream")
 objs.append(b"<< /Type /XObject /Subtype /Image /Width 2400 /Height 2400 /ColorSpace /DeviceRGB "
             b"/BitsPerComponent 8 /Filter /DCTDecode /Length %d >>\nstream\n" % len(jpeg) + jpeg + b"\nendstream")
-out = b"%PDF-1.4\n"
-offsets = []
-for i, o in enumerate(objs, 1):
-    offsets.append(len(out))
-    out += b"%d 0 obj\n" % i + o + b"\nendobj\n"
-xref = len(out)
-out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-for off in offsets:
-    out += b"%010d 00000 n \n" % off
-out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
-open(sys.argv[2], "wb").write(out)
+write_pdf(sys.argv[2], objs)
 PY
 qpdf "$out/raw.pdf" "$out/big.pdf"
 pages=$(pdfinfo "$out/big.pdf" | awk '$1 == "Pages:" {print $2}')
