@@ -14,18 +14,13 @@ import { Builder, By, Key, until } from "selenium-webdriver";
 import { createHash } from "node:crypto";
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
+import { check, finish, freePort } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
 if (!bin || !fixtures) throw new Error("KLD_E2E_BIN and KLD_FIXTURES are needed");
 
-let failures = 0;
-function check(ok, what) {
-  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
-  if (!ok) failures += 1;
-}
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 // Beside the fixtures, on a disk: outputs need a physical disk under them.
@@ -47,13 +42,7 @@ const again = join(out, "again");
 mkdirSync(again);
 writeFileSync(join(work, "picks"), `${image}\n${out}\n${reopened}\n${again}\n${out}\n`);
 
-const port = await new Promise((resolve) => {
-  const server = createServer();
-  server.listen(0, "127.0.0.1", () => {
-    const { port: p } = server.address();
-    server.close(() => resolve(p));
-  });
-});
+const port = await freePort();
 const env = {
   ...process.env,
   KLD_E2E_PICKS: join(work, "picks"),
@@ -264,8 +253,4 @@ try {
   driverProcess.kill();
   rmSync(work, { recursive: true, force: true });
 }
-if (failures > 0) {
-  console.log(`${failures} check(s) failed`);
-  process.exit(1);
-}
-console.log("all checks passed");
+finish();

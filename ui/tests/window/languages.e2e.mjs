@@ -10,32 +10,18 @@
 import { Builder, By } from "selenium-webdriver";
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
-import { connect, createServer } from "node:net";
+import { connect } from "node:net";
 import { crc32, deflateSync } from "node:zlib";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { decodePng, ssim } from "./ssim.mjs";
+import { check, finish, freePort } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const data = process.env.XDG_DATA_HOME;
 if (!bin || !data) throw new Error("KLD_E2E_BIN and XDG_DATA_HOME are needed");
 const here = dirname(fileURLToPath(import.meta.url));
 const DEADLINE = 60000;
-
-let failures = 0;
-function check(ok, what) {
-  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
-  if (!ok) failures += 1;
-}
-
-const freePort = () =>
-  new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 
 async function until(what, probe, deadline = DEADLINE) {
   const end = Date.now() + deadline;
@@ -277,8 +263,4 @@ try {
 } finally {
   if (run) await run.stop();
 }
-if (failures > 0) {
-  console.log(`${failures} check(s) failed`);
-  process.exit(1);
-}
-console.log("all checks passed");
+finish();

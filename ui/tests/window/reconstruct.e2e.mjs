@@ -14,11 +14,11 @@
 import { Builder, By, until } from "selenium-webdriver";
 import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { decodePng, ssim } from "./ssim.mjs";
+import { check, finish, freePort } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -30,12 +30,6 @@ const original = readFileSync(`${fixture}.name`, "utf8").trim();
 if (!/^[0-9a-f]{64}$/.test(sha256) || !(width > 0 && height > 0) || !original) throw new Error("the fixture's digest, size or name is missing");
 // A deleted FAT short name has lost its first character.
 const listed = `?${original.slice(1)}`;
-
-let failures = 0;
-function check(ok, what) {
-  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
-  if (!ok) failures += 1;
-}
 
 // The processes the WebDriver service started (the program's window): ended
 // with it, so none outlives the run holding the test's output open.
@@ -58,13 +52,7 @@ const image = join(work, "src", "split.img");
 copyFileSync(fixture, image);
 writeFileSync(join(work, "picks"), `${image}\n`);
 
-const port = await new Promise((resolve) => {
-  const server = createServer();
-  server.listen(0, "127.0.0.1", () => {
-    const { port: p } = server.address();
-    server.close(() => resolve(p));
-  });
-});
+const port = await freePort();
 const env = { ...process.env, KLD_E2E_PICKS: join(work, "picks"), ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0` };
 const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
 let driver;
@@ -219,8 +207,4 @@ try {
   driverProcess.kill();
   rmSync(work, { recursive: true, force: true });
 }
-if (failures > 0) {
-  console.log(`${failures} check(s) failed`);
-  process.exit(1);
-}
-console.log("all checks passed");
+finish();

@@ -17,22 +17,16 @@ import { Builder, By, Key, until } from "selenium-webdriver";
 import { createHash } from "node:crypto";
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { decodePng, ssim } from "./ssim.mjs";
+import { check, finish, freePort } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
 if (!bin || !fixtures) throw new Error("KLD_E2E_BIN and KLD_FIXTURES are needed");
 const samples = join(fixtures, "preview");
-
-let failures = 0;
-function check(ok, what) {
-  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
-  if (!ok) failures += 1;
-}
 
 // The processes the WebDriver service started (the program's window): ended
 // with it, so none outlives the run holding the test's output open.
@@ -66,13 +60,7 @@ mkdirSync(out);
 copyFileSync(join(samples, "preview.img"), image);
 writeFileSync(join(work, "picks"), `${image}\n${out}\n${beside}\n`);
 
-const port = await new Promise((resolve) => {
-  const server = createServer();
-  server.listen(0, "127.0.0.1", () => {
-    const { port: p } = server.address();
-    server.close(() => resolve(p));
-  });
-});
+const port = await freePort();
 const env = {
   ...process.env,
   KLD_E2E_PICKS: join(work, "picks"),
@@ -273,8 +261,4 @@ try {
   driverProcess.kill();
   rmSync(work, { recursive: true, force: true });
 }
-if (failures > 0) {
-  console.log(`${failures} check(s) failed`);
-  process.exit(1);
-}
-console.log("all checks passed");
+finish();

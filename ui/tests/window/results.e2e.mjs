@@ -17,9 +17,9 @@
 import { Builder, By, until } from "selenium-webdriver";
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { check, finish, freePort } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -29,12 +29,6 @@ const expectedFile = join(fixtures, "results", "expected.json");
 if (!existsSync(image) || !existsSync(expectedFile)) throw new Error(`the results fixture is missing under ${fixtures}`);
 const expected = JSON.parse(readFileSync(expectedFile, "utf8"));
 if (!(expected.deleted_count > 0) || expected.deleted.length !== expected.deleted_count) throw new Error("expected.json lists no deleted files");
-
-let failures = 0;
-function check(ok, what) {
-  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
-  if (!ok) failures += 1;
-}
 
 // fls writes a deleted FAT short name's lost first character as "_", the
 // program as "?"; the short names' case differs too.
@@ -69,13 +63,7 @@ const folderOf = (path) => path.split("/").slice(0, -1).join("/");
 const work = mkdtempSync(join(tmpdir(), "kld-e2e-results-"));
 const picks = 4;
 writeFileSync(join(work, "picks"), `${image}\n`.repeat(picks));
-const port = await new Promise((resolve) => {
-  const server = createServer();
-  server.listen(0, "127.0.0.1", () => {
-    const { port: p } = server.address();
-    server.close(() => resolve(p));
-  });
-});
+const port = await freePort();
 const env = {
   ...process.env,
   KLD_E2E_PICKS: join(work, "picks"),
@@ -319,8 +307,4 @@ try {
   driverProcess.kill();
   rmSync(work, { recursive: true, force: true });
 }
-if (failures > 0) {
-  console.log(`${failures} check(s) failed`);
-  process.exit(1);
-}
-console.log("all checks passed");
+finish();

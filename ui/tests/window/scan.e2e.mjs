@@ -14,20 +14,14 @@
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { check, finish, freePort } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const inspect = process.env.KLD_INSPECT;
 const fixtures = process.env.KLD_FIXTURES;
 if (!bin || !inspect || !fixtures) throw new Error("KLD_E2E_BIN, KLD_INSPECT and KLD_FIXTURES are needed");
-
-let failures = 0;
-function check(ok, what) {
-  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
-  if (!ok) failures += 1;
-}
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 // Waits for a condition with a generous deadline; false when it never held.
@@ -91,13 +85,7 @@ const expected = lines.filter((l) => !l.summary).length;
 if (!summary || summary.state !== "completed" || summary.candidates !== expected || expected === 0)
   throw new Error(`the driver's scan gives no count to compare with: ${JSON.stringify(summary)}, ${expected} rows`);
 
-const port = await new Promise((resolve) => {
-  const server = createServer();
-  server.listen(0, "127.0.0.1", () => {
-    const { port: p } = server.address();
-    server.close(() => resolve(p));
-  });
-});
+const port = await freePort();
 const env = {
   ...process.env,
   KLD_E2E_PICKS: join(work, "picks"),
@@ -243,7 +231,4 @@ try {
   }
   rmSync(work, { recursive: true, force: true });
 }
-if (failures > 0) console.log(`${failures} check(s) failed`);
-else console.log("all checks passed");
-// Without waiting for the driver's output streams to close.
-process.exit(failures > 0 ? 1 : 0);
+finish();

@@ -13,21 +13,16 @@
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { connect, createServer } from "node:net";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { check, finish, freePort } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
 if (!bin || !fixtures) throw new Error("KLD_E2E_BIN and KLD_FIXTURES are needed");
 if (!process.env.XDG_DATA_HOME) throw new Error("XDG_DATA_HOME is needed (run through tests/tools/isolated_run.sh)");
 for (const tool of ["find", "sha256sum"]) execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
-
-let failures = 0;
-function check(ok, what) {
-  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
-  if (!ok) failures += 1;
-}
 
 const work = mkdtempSync(join(tmpdir(), "kld-e2e-sessions-"));
 mkdirSync(join(work, "src"));
@@ -39,13 +34,7 @@ copyFileSync(join(fixtures, "fat", "fat32.img"), image);
 writeFileSync(join(work, "picks"), `${cache}\n${image}\n`);
 writeFileSync(join(work, "no-picks"), "");
 
-const port = await new Promise((resolve) => {
-  const server = createServer();
-  server.listen(0, "127.0.0.1", () => {
-    const { port: p } = server.address();
-    server.close(() => resolve(p));
-  });
-});
+const port = await freePort();
 const env = {
   ...process.env,
   KLD_E2E_ASK: "keep",
@@ -261,8 +250,4 @@ try {
   await stopProgram();
   rmSync(work, { recursive: true, force: true });
 }
-if (failures > 0) {
-  console.log(`${failures} check(s) failed`);
-  process.exit(1);
-}
-console.log("all checks passed");
+finish();

@@ -18,20 +18,14 @@
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { check, finish, freePort } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const inspect = process.env.KLD_INSPECT;
 const fixtures = process.env.KLD_FIXTURES;
 if (!bin || !inspect || !fixtures) throw new Error("KLD_E2E_BIN, KLD_INSPECT and KLD_FIXTURES are needed");
-
-let failures = 0;
-function check(ok, what) {
-  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
-  if (!ok) failures += 1;
-}
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 // Waits for a condition with a generous deadline; false when it never held.
@@ -77,8 +71,7 @@ function start(command, args, options) {
   const child = spawn(command, args, options);
   children.push(child);
   child.on("error", (error) => {
-    console.log(`FAIL ${command} could not start: ${error.message}`);
-    failures += 1;
+    check(false, `${command} could not start: ${error.message}`);
   });
   return child;
 }
@@ -143,15 +136,6 @@ function oracle(name) {
   const out = execFileSync(inspect, ["command", name, "{}"], { encoding: "utf8" }).trim().split("\n").at(-1);
   return JSON.parse(out);
 }
-
-const freePort = () =>
-  new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 
 async function session(picks) {
   writeFileSync(join(work, "picks"), picks.map((p) => `${p}\n`).join(""));
@@ -355,7 +339,4 @@ try {
   endSession(second);
   rmSync(work, { recursive: true, force: true });
 }
-if (failures > 0) console.log(`${failures} check(s) failed`);
-else console.log("all checks passed");
-// The display and its window manager would keep this script waiting.
-process.exit(failures > 0 ? 1 : 0);
+finish();

@@ -14,20 +14,15 @@
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { connect, createServer } from "node:net";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { check, finish, freePort } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
 if (!bin || !fixtures) throw new Error("KLD_E2E_BIN and KLD_FIXTURES are needed");
 for (const tool of ["head", "cmp", "mmls", "fls"]) execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
-
-let failures = 0;
-function check(ok, what) {
-  console.log(`${ok ? "ok" : "FAIL"} ${what}`);
-  if (!ok) failures += 1;
-}
 
 const work = mkdtempSync(join(tmpdir(), "kld-e2e-tools-"));
 mkdirSync(join(work, "src"));
@@ -52,13 +47,7 @@ const mmlsStarts = execFileSync("mmls", ["-a", join(lost, "d.img")], { encoding:
   .map((m) => BigInt(m[1]) * 512n)
   .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 
-const port = await new Promise((resolve) => {
-  const server = createServer();
-  server.listen(0, "127.0.0.1", () => {
-    const { port: p } = server.address();
-    server.close(() => resolve(p));
-  });
-});
+const port = await freePort();
 const env = {
   ...process.env,
   KLD_E2E_PICKS: join(work, "picks"),
@@ -279,8 +268,4 @@ try {
   if (driverProcess) driverProcess.kill();
   rmSync(work, { recursive: true, force: true });
 }
-if (failures > 0) {
-  console.log(`${failures} check(s) failed`);
-  process.exit(1);
-}
-console.log("all checks passed");
+finish();
