@@ -15,13 +15,13 @@ import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { extname, join } from "node:path";
 import { tmpdir } from "node:os";
+import { launchChromium } from "./browser.mjs";
 
 const [mode, first, second, runsText] = process.argv.slice(2);
 const runs = Number(runsText ?? "5");
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function media(dist, payloadFile) {
-  const { chromium } = await import("@playwright/test");
   const payload = readFileSync(payloadFile, "utf8").trim();
   const reply = JSON.stringify({ kind: "video", mime: "video/mp4", data: payload, truncated: false, note: "" });
   const types = { ".html": "text/html", ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css" };
@@ -43,8 +43,7 @@ async function media(dist, payloadFile) {
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   const port = server.address().port;
-  const asRoot = typeof process.getuid === "function" && process.getuid() === 0;
-  const browser = await chromium.launch({ executablePath: process.env.KLD_CHROMIUM ?? "/usr/bin/chromium", args: asRoot ? ["--no-sandbox"] : [] });
+  const browser = await launchChromium();
   const results = [];
   for (let i = 0; i <= runs; i++) {
     const page = await browser.newPage();

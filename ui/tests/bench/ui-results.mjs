@@ -5,29 +5,15 @@
 // page; then the JS heap once every row is loaded, beside the size of the
 // list replies' JSON. Prints one JSON line.
 //   node tests/bench/ui-results.mjs DIST [ROWS]
-import { createServer } from "node:http";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
-import { extname, join } from "node:path";
-import { chromium } from "@playwright/test";
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { launchChromium, serveDist } from "./browser.mjs";
 
 const dist = process.argv[2];
 const rows = Number(process.argv[3] ?? "2000000");
 if (!dist || !existsSync(join(dist, "index.html"))) throw new Error("DIST names the built front end");
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".json": "application/json", ".svg": "image/svg+xml", ".woff2": "font/woff2" };
-const server = createServer((req, res) => {
-  let path = join(dist, new URL(req.url ?? "/", "http://x").pathname);
-  if (!existsSync(path) || path.endsWith("/")) path = join(dist, "index.html");
-  res.writeHead(200, { "Content-Type": types[extname(path)] ?? "application/octet-stream" });
-  res.end(readFileSync(path));
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const port = server.address().port;
-
-const asRoot = typeof process.getuid === "function" && process.getuid() === 0;
-const browser = await chromium.launch({
-  executablePath: process.env.KLD_CHROMIUM ?? "/usr/bin/chromium",
-  args: [...(asRoot ? ["--no-sandbox"] : []), "--enable-precise-memory-info", "--js-flags=--expose-gc"],
-});
+const { server, port } = await serveDist(dist);
+const browser = await launchChromium(["--enable-precise-memory-info", "--js-flags=--expose-gc"]);
 try {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   await page.addInitScript((total) => {

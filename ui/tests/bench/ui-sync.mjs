@@ -2,26 +2,14 @@
 // chromium (an in-page fake program, the 500 ms waits run ahead) and times,
 // in the same page, JSON.parse of the same page texts. Prints one JSON line.
 //   node tests/bench/ui-sync.mjs DIST [ROWS]
-import { createServer } from "node:http";
-import { readFileSync, existsSync } from "node:fs";
-import { extname, join } from "node:path";
-import { chromium } from "@playwright/test";
+import { launchChromium, serveDist } from "./browser.mjs";
 
 const dist = process.argv[2];
 const rows = Number(process.argv[3] ?? "200000");
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".json": "application/json" };
-const server = createServer((req, res) => {
-  let path = join(dist, new URL(req.url ?? "/", "http://x").pathname);
-  if (!existsSync(path) || path.endsWith("/")) path = join(dist, "index.html");
-  res.writeHead(200, { "Content-Type": types[extname(path)] ?? "application/octet-stream" });
-  res.end(readFileSync(path));
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const port = server.address().port;
+const { server, port } = await serveDist(dist);
 
-const asRoot = typeof process.getuid === "function" && process.getuid() === 0;
 async function once() {
-const browser = await chromium.launch({ executablePath: process.env.KLD_CHROMIUM ?? "/usr/bin/chromium", args: asRoot ? ["--no-sandbox"] : [] });
+const browser = await launchChromium();
 const page = await browser.newPage();
 await page.addInitScript((total) => {
   const realTimeout = window.setTimeout.bind(window);
