@@ -140,6 +140,16 @@ async function pdf(bin, image) {
     await wait(until.elementLocated(By.css('section[aria-label="Results"]')), "the Results page");
     await wait(async () => (await driver.findElements(button("New scan"))).length > 0, "the scan's end");
     const rowOf = (pattern) => wait(() => driver.executeScript(`return [...document.querySelectorAll(".kld-list-area tr[data-id] .kld-name-button")].find((b) => new RegExp(arguments[0], "i").test(b.textContent)) ?? null`, pattern), pattern);
+    // A row the list drew anew while it was being found is found again.
+    const clickRow = async (pattern) => {
+      for (let attempt = 0; ; attempt += 1) {
+        try {
+          return await (await rowOf(pattern)).click();
+        } catch (error) {
+          if (error?.name !== "StaleElementReferenceError" || attempt >= 20) throw error;
+        }
+      }
+    };
     // Marks the PDF view's start and its first page drawn.
     await driver.executeScript(`
       const mark = window.__bench = { start: -1, drawn: -1, pages: "" };
@@ -170,7 +180,7 @@ async function pdf(bin, image) {
     let pages = "";
     let canvas = null;
     for (let i = 0; i <= runs; i++) {
-      await (await rowOf("\\.pdf$")).click();
+      await clickRow("\\.pdf$");
       await wait(async () => (await driver.executeScript("return window.__bench.drawn")) > 0 || (await driver.findElements(By.css(".kld-preview-message"))).length > 0, "page 1 drawn");
       const mark = await driver.executeScript("return window.__bench");
       if (!(mark.drawn > 0)) throw new Error(`the PDF was not drawn: ${await (await driver.findElement(By.css(".kld-preview-message"))).getText()}`);
@@ -181,7 +191,7 @@ async function pdf(bin, image) {
         profile.push({ worker_made: Math.round(mark.made - mark.start), worker_ready: Math.round(mark.ready - mark.start) });
       }
       // Away to the other file, so the next selection draws the PDF anew.
-      await (await rowOf("\\.txt$")).click();
+      await clickRow("\\.txt$");
       await wait(async () => (await driver.findElements(By.css(".kld-preview-pdf"))).length === 0, "the PDF view gone");
     }
     return { ms: median(times), pages, canvas, runs: times.map(Math.round), profile };
