@@ -1,5 +1,7 @@
 // What every real-window script shares: the tally of its checks, the verdict
-// it ends with, and a free port for its WebDriver.
+// it ends with, a free port for its WebDriver, and the processes that driver
+// started.
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:net";
 
 let failures = 0;
@@ -30,3 +32,39 @@ export const freePort = () =>
       server.close(() => resolve(port));
     });
   });
+
+// Every process now running: its id, its parent's and its name.
+function processes() {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      found.push({ pid: Number(entry), ppid: Number(stat.slice(close + 2).split(" ")[1]), name: stat.slice(stat.indexOf("(") + 1, close) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+/** The children of PID, those whose name starts with NAME when one is given. */
+export const childrenOf = (pid, name = "") => processes().filter((p) => p.ppid === pid && p.name.startsWith(name)).map((p) => p.pid);
+
+/** Every process below PID: its children, theirs, and so on. */
+export function descendants(pid) {
+  const all = processes();
+  const found = [];
+  for (let i = 0, wanted = [pid]; i < wanted.length; i++) {
+    for (const p of all) {
+      if (p.ppid !== wanted[i]) continue;
+      found.push(p.pid);
+      wanted.push(p.pid);
+    }
+  }
+  return found;
+}
+
+/** Whether PID runs: there, and not a zombie. */
+export const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));

@@ -15,7 +15,7 @@ import { crc32, deflateSync } from "node:zlib";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { decodePng, ssim } from "./ssim.mjs";
-import { check, finish, freePort } from "./harness.mjs";
+import { check, finish, freePort, descendants } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const data = process.env.XDG_DATA_HOME;
@@ -47,33 +47,6 @@ const listening = (port) =>
     });
     socket.once("error", () => resolve(false));
   });
-
-// The processes under a process (the driver's program and its helpers).
-function descendants(pid) {
-  const out = [];
-  const walk = (p) => {
-    let tasks = [];
-    try {
-      tasks = readdirSync(`/proc/${p}/task`);
-    } catch {
-      return;
-    }
-    for (const t of tasks) {
-      let children = "";
-      try {
-        children = readFileSync(`/proc/${p}/task/${t}/children`, "utf8");
-      } catch {
-        continue;
-      }
-      for (const c of children.split(" ").filter(Boolean).map(Number)) {
-        out.push(c);
-        walk(c);
-      }
-    }
-  };
-  walk(pid);
-  return out;
-}
 
 // A promise that fails when it has not settled within ms.
 function bounded(what, promise, ms) {

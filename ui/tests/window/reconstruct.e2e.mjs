@@ -13,12 +13,12 @@
 // new baseline instead.
 import { Builder, By, until } from "selenium-webdriver";
 import { spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { decodePng, ssim } from "./ssim.mjs";
-import { check, finish, freePort } from "./harness.mjs";
+import { check, finish, freePort, childrenOf } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -30,21 +30,6 @@ const original = readFileSync(`${fixture}.name`, "utf8").trim();
 if (!/^[0-9a-f]{64}$/.test(sha256) || !(width > 0 && height > 0) || !original) throw new Error("the fixture's digest, size or name is missing");
 // A deleted FAT short name has lost its first character.
 const listed = `?${original.slice(1)}`;
-
-// The processes the WebDriver service started (the program's window): ended
-// with it, so none outlives the run holding the test's output open.
-function childrenOf(pid) {
-  return readdirSync("/proc")
-    .filter((n) => /^\d+$/.test(n))
-    .filter((n) => {
-      try {
-        return readFileSync(`/proc/${n}/stat`, "utf8").split(") ").pop().split(" ")[1] === String(pid);
-      } catch {
-        return false;
-      }
-    })
-    .map(Number);
-}
 
 const work = mkdtempSync(join(tmpdir(), "kld-e2e-reconstruct-"));
 mkdirSync(join(work, "src"));

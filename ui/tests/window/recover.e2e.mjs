@@ -21,27 +21,12 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { decodePng, ssim } from "./ssim.mjs";
-import { check, finish, freePort } from "./harness.mjs";
+import { check, finish, freePort, childrenOf } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
 if (!bin || !fixtures) throw new Error("KLD_E2E_BIN and KLD_FIXTURES are needed");
 const samples = join(fixtures, "preview");
-
-// The processes the WebDriver service started (the program's window): ended
-// with it, so none outlives the run holding the test's output open.
-function childrenOf(pid) {
-  return readdirSync("/proc")
-    .filter((n) => /^\d+$/.test(n))
-    .filter((n) => {
-      try {
-        return readFileSync(`/proc/${n}/stat`, "utf8").split(") ").pop().split(" ")[1] === String(pid);
-      } catch {
-        return false;
-      }
-    })
-    .map(Number);
-}
 
 // The oracles, read before the window starts: a tool that fails ends the run.
 const tool = (name, args) => execFileSync(name, args, { encoding: "utf8" });

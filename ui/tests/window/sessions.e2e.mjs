@@ -12,11 +12,11 @@
 //   KLD_FIXTURES  the fixture folder (fat/fat32.img)
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort } from "./harness.mjs";
+import { check, finish, freePort, childrenOf, alive } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -75,30 +75,10 @@ async function startProgram(picks) {
   await driver.wait(until.elementLocated(By.xpath("//h3[normalize-space(.)='Storage sources']")), LONG, "the Scan page");
 }
 
-// The program processes the driver started (its children named keldara-e2e).
-function programsOf(parent) {
-  const pids = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      const name = stat.slice(stat.indexOf("(") + 1, close);
-      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
-      if (ppid === parent && name.startsWith("keldara-e2e")) pids.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return pids;
-}
-
-const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-
 // Ends the session; a program that outlives the driver's quit is ended by
 // its id, so the second process never meets the first one's reservations.
 async function stopProgram() {
-  const programs = driverProcess ? programsOf(driverProcess.pid) : [];
+  const programs = driverProcess ? childrenOf(driverProcess.pid, "keldara-e2e") : [];
   if (driver) await driver.quit().catch(() => {});
   driver = undefined;
   const left = await until$(async () => programs.every((pid) => !alive(pid)), "the program's end after quit", 30000).catch(() => false);

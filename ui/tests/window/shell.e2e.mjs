@@ -17,10 +17,10 @@
 //   KLD_FIXTURES  the fixture folder (fat/fat32.img)
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort } from "./harness.mjs";
+import { check, finish, freePort, descendants } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const inspect = process.env.KLD_INSPECT;
@@ -40,29 +40,6 @@ async function eventually(condition, ms = 60000) {
     if (Date.now() > end) return false;
     await pause(200);
   }
-}
-
-// The processes below pid, from the parent links of /proc.
-function descendants(pid) {
-  const parents = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const found = [];
-  for (let i = 0, wanted = [pid]; i < wanted.length; i++) {
-    for (const [child, parent] of parents) {
-      if (parent !== wanted[i]) continue;
-      found.push(child);
-      wanted.push(child);
-    }
-  }
-  return found;
 }
 
 const work = mkdtempSync(join(tmpdir(), "kld-e2e-shell-"));

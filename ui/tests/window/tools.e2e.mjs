@@ -13,11 +13,11 @@
 //   KLD_FIXTURES  the fixture folder (lostparts/)
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort } from "./harness.mjs";
+import { check, finish, freePort, childrenOf, alive } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -107,26 +107,6 @@ const tool = async (entry) => {
   await press(button(entry), entry);
   return find(By.css(`[role=dialog][aria-label=${JSON.stringify(entry)}]`), `the ${entry} dialog`);
 };
-
-// The program processes the driver started (its children named keldara-e2e).
-function programsOf(parent) {
-  const pids = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      const name = stat.slice(stat.indexOf("(") + 1, close);
-      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
-      if (ppid === parent && name.startsWith("keldara-e2e")) pids.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return pids;
-}
-
-const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
 
 // Reads through the page's own bridge (the state and rows it shows).
 const bridge = (body) =>
@@ -258,7 +238,7 @@ try {
   check(false, `the session ran: ${error && error.stack ? error.stack : error}`);
 } finally {
   // A program that outlives the driver's quit is ended by its id.
-  const programs = driverProcess ? programsOf(driverProcess.pid) : [];
+  const programs = driverProcess ? childrenOf(driverProcess.pid, "keldara-e2e") : [];
   if (driver) await driver.quit().catch(() => {});
   const left = await until$(async () => programs.every((pid) => !alive(pid)), "the program's end after quit", 30000).catch(() => false);
   if (!left) {
