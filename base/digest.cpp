@@ -1,5 +1,6 @@
 #include "base/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -16,7 +17,16 @@
 namespace kld::base {
 
 namespace {
+// Every use of libcrypto starts it here first, without its clean-up at
+// exit: a worker thread still ending (its thread-local state freed by its
+// own end) while the process exits would otherwise lose that state to a
+// library already torn down. The process's end returns the rest.
+void start_crypto() {
+  static const bool started = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  if (!started) std::abort();
+}
 EVP_MD_CTX* new_ctx(const EVP_MD* md) {
+  start_crypto();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1) std::abort();
   return ctx;
@@ -114,6 +124,7 @@ bool try_random_bytes(std::span<std::uint8_t> out) {
   }
   return true;
 #else
+  start_crypto();
   // RAND_bytes takes an int length: larger buffers go in pieces.
   constexpr std::size_t PIECE = 1 << 30;
   for (std::size_t at = 0; at < out.size(); at += PIECE) {

@@ -1,6 +1,7 @@
 // libcrypto, opened the first time a digest is taken (on_demand.h): loading
 // and relocating it, with its start-up code, was about half a millisecond
 // of every start, and most commands take no digest.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "tests/tools/kld-inspect/on_demand.h"
@@ -12,6 +13,8 @@ void* libcrypto() {
 }
 }  // namespace
 
+KLD_FORWARD_ON_DEMAND(libcrypto, OPENSSL_init_crypto, int,
+                      (uint64_t a, const OPENSSL_INIT_SETTINGS* b), (a, b))
 KLD_FORWARD_ON_DEMAND(libcrypto, EVP_MD_CTX_new, EVP_MD_CTX*, (), ())
 KLD_FORWARD_ON_DEMAND(libcrypto, EVP_MD_CTX_free, void, (EVP_MD_CTX * a), (a))
 KLD_FORWARD_ON_DEMAND(libcrypto, EVP_MD_CTX_copy_ex, int, (EVP_MD_CTX * a, const EVP_MD_CTX* b),
