@@ -96,7 +96,8 @@ struct FakeOutput {
                                        const std::string&) -> std::expected<bool, std::string> {
         return on_source;
       };
-      s.reserve_output = [this](const std::string&, const engine::DiskReservation*)
+      s.reserve_output = [this](const std::string&, const engine::DiskReservation*,
+                                const engine::DiskReservation*)
           -> std::expected<engine::DiskReservation, std::string> {
         if (reserve_refusal) return std::unexpected(*reserve_refusal);
         return engine::DiskReservation{};

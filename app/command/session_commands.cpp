@@ -62,18 +62,10 @@ bool mapped_acquisition(const engine::SourceSpec& spec) {
   return spec.mapped_acquisition != nullptr || spec.mapped_acquisition_digest.has_value();
 }
 
-// The save's checks and reservation over the context's disks.
+// The save's checks and reservation over the context's disks, the same the
+// scan-end save takes.
 SessionSaveServices save_services(const CommandContext& ctx) {
-  SessionSaveServices s = system_session_save_services();
-  const auto* topo = &topology_of(ctx);
-  s.checks.destination_disk = [topo](const engine::SourceSpec& spec, const std::string& folder) {
-    return engine::check_destination_disk(
-        output_source_of(std::make_shared<const engine::SourceSpec>(spec), *topo), folder);
-  };
-  s.reserve_folder = [topo](const std::string& folder) {
-    return reserve_output_folder(folder, nullptr, *topo);
-  };
-  return s;
+  return system_session_save_services(topology_of(ctx));
 }
 
 CommandResult save_session(const CommandCall& call) {
@@ -125,8 +117,7 @@ CommandResult open_session(const CommandCall& call) {
     ticket.emplace(std::move(*claimed));
     if (ctx.app->source_lease) request.reservation = *ctx.app->source_lease;
   }
-  ReopenServices services = system_reopen_services();
-  services.topology = &topology_of(ctx);
+  ReopenServices services = system_reopen_services(topology_of(ctx));
   auto opened = open_source_session(ctx.app, request, *ticket, services);
   // The claim is given back outside the lock (its end takes the lock).
   ticket.reset();
