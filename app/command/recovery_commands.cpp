@@ -255,15 +255,16 @@ engine::OutputSource output_source_of(std::shared_ptr<const engine::SourceSpec> 
 
 std::expected<engine::DiskReservation, std::string> reserve_output_folder(
     const std::string& folder, const engine::DiskReservation* held,
-    const kld::platform::DiskTopology& topology, const engine::DiskReservation* source) {
+    const kld::platform::DiskTopology& topology, const engine::DiskReservation* source,
+    std::string_view overlap) {
   return engine::output_folder_disk(
       folder,
-      [held, source](
+      [held, source, overlap](
           const engine::DiskSet& disks) -> std::expected<engine::DiskReservation, std::string> {
         if (source != nullptr) {
           for (const std::uint32_t d : disks)
             if (source->holds_disk(d) && (held == nullptr || !held->holds_disk(d)))
-              return std::unexpected(std::string(engine::DESTINATION_OVERLAPS_SOURCE));
+              return std::unexpected(std::string(overlap));
         }
         auto r = engine::lock_physical_disk(disks, held);
         if (!r) return std::unexpected(r.error().message());

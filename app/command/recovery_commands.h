@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/command/dispatcher.h"
+#include "engine/output/destination_fences.h"
 #include "engine/output/output_names.h"
 #include "engine/output/output_source.h"
 #include "engine/output/recovered_file_writer.h"
@@ -77,10 +78,11 @@ engine::OutputSource output_source_of(std::shared_ptr<const engine::SourceSpec> 
                                       const kld::platform::DiskTopology& topology);
 // The folder's disks reserved (output_folder_disk) under `topology`; a
 // folder on a disk of `source` that `held` does not share is refused with
-// the overlap text (that disk is the source's, not another program's).
+// `overlap` (that disk is the source's, not another program's).
 std::expected<engine::DiskReservation, std::string> reserve_output_folder(
     const std::string& folder, const engine::DiskReservation* held,
-    const kld::platform::DiskTopology& topology, const engine::DiskReservation* source = nullptr);
+    const kld::platform::DiskTopology& topology, const engine::DiskReservation* source = nullptr,
+    std::string_view overlap = engine::DESTINATION_OVERLAPS_SOURCE);
 
 // The engine's writers and checks over `topology`.
 RecoveryServices system_recovery_services(const kld::platform::DiskTopology& topology);

@@ -19,6 +19,7 @@
 #include "app/shell/source_ticket.h"
 #include "engine/output/destination_fences.h"
 #include "engine/output/output_names.h"
+#include "engine/sources/backing_error.h"
 #include "engine/sources/same_path.h"
 
 namespace kld::app {
@@ -229,6 +230,7 @@ CommandResult delete_saved_session(const CommandCall& call) {
   const std::string& path = call.args.text("path");
   std::string folder;
   std::vector<std::string> in_use;
+  std::optional<engine::DiskReservation> session_lease;
   {
     auto guard = lock_app(*ctx.app);
     if (!guard) return std::unexpected(guard.error());
@@ -238,10 +240,16 @@ CommandResult delete_saved_session(const CommandCall& call) {
     if (!app.cache_folder) return std::unexpected(std::string(CACHE_STORAGE_UNAVAILABLE));
     folder = *app.cache_folder;
     in_use = session_cache_location(app);
+    if (app.source_lease) session_lease = *app.source_lease;
     app.state.cache_busy = true;
   }
   CacheBusyGuard busy(ctx.app);
-  auto reservation = reserve_output_folder(folder, nullptr, topology_of(ctx));
+  // A cache folder on the disk the session holds for its source is refused
+  // as overlapping it, not as held by another program.
+  const std::string overlap =
+      engine::BackingError(engine::BackingError::Kind::CacheOverlap).message();
+  auto reservation = reserve_output_folder(folder, nullptr, topology_of(ctx),
+                                           session_lease ? &*session_lease : nullptr, overlap);
   if (!reservation) return std::unexpected(reservation.error());
   if (auto deleted = delete_saved_session_file(folder, path, in_use); !deleted)
     return std::unexpected(deleted.error());
