@@ -375,8 +375,14 @@ def sha256sum(path):
 
 
 def scan_quick(serve, source):
+    """The scan's end, once its automatic save (if any) has ended too."""
     session = serve.must("start_scan", {"sourceId": source, "mode": "quick"})
     final = wait_scan(serve)
+    for _ in range(1200):
+        if not final["cache_busy"]:
+            break
+        time.sleep(0.5)
+        final = serve.must("get_scan_state")
     if final["state"] != "completed":
         problem(f"the scan ended {final['state']}: {final.get('message')}")
     return session, final
@@ -416,7 +422,11 @@ def scanned(driver, source, layout_path, originals, dest_dir, memory_dir, data, 
     source_dir = os.path.dirname(source)
     a = Serve(driver, data)
     src_id = a.must("open_disk_image", {"path": source})["source"]["id"]
-    session, _ = scan_quick(a, src_id)
+    session, final = scan_quick(a, src_id)
+    # The scan-end save went to the default folder on the other disk.
+    sessions = os.path.join(os.path.realpath(data), "sessions")
+    if not final["cache_status"].startswith(f"Cache saved: {sessions}/"):
+        problem(f"the scan-end save: {final['cache_status']}")
 
     # Imaged right after the scan, under the scan's hold on the disk.
     dest = os.path.join(dest_dir, "scanned.kld.img")
@@ -522,9 +532,8 @@ def scanned(driver, source, layout_path, originals, dest_dir, memory_dir, data, 
     # scan-end save and a later one both say the folder overlaps.
     d = Serve(driver, same_disk_data)
     again = d.must("open_disk_image", {"path": source})["source"]["id"]
-    scan_quick(d, again)
-    expect("the scan-end save beside the source", d.must("get_scan_state")["cache_status"],
-           CACHE_OVERLAP)
+    _, ended = scan_quick(d, again)
+    expect("the scan-end save beside the source", ended["cache_status"], CACHE_OVERLAP)
     expect("a default save beside the source", d.call("save_session", {"folder": None}),
            (False, CACHE_OVERLAP))
     d.close()
