@@ -80,6 +80,26 @@ TEST(Sysfs, WholeDisksInDiskNumberOrder) {
   EXPECT_EQ(sysfs_dir_of_name(t.roots(), ".."), std::nullopt);
 }
 
+TEST(Sysfs, DisksAreShownByTheirDeviceNames) {
+  FakeSysfsTree t;
+  t.add_disk("vda", "252:0", "/devices/pci0000:00/0000:00:05.0/virtio2/block/vda");
+  t.add_disk("cciss!c0d0", "104:0", "/devices/pci0000:00/host2/block/cciss!c0d0");
+  t.add_disk("zram0", "253:0", "/devices/virtual/block/zram0");
+  struct Case {
+    std::uint32_t disk;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {(252u << 20) | 0u, "/dev/vda"},
+      {(104u << 20) | 0u, "/dev/cciss/c0d0"},
+      {(253u << 20) | 0u, "/dev/zram0"},
+      // No device has these numbers: the kernel's alias form, not the number.
+      {(8u << 20) | 16u, "/dev/block/8:16"},
+      {41u, "/dev/block/0:41"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(disk_display_name(c.disk, t.roots()), c.shown) << c.disk;
+}
+
 TEST(Sysfs, AtMostSixtyFourDrives) {
   FakeSysfsTree t;
   for (int i = 69; i >= 0; --i)

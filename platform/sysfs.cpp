@@ -112,6 +112,21 @@ std::vector<WholeDisk> list_whole_disks(const SysfsRoots& roots) {
   return disks;
 }
 
+std::string disk_display_name(std::uint32_t disk, const SysfsRoots& roots) {
+  const std::uint32_t major = disk >> 20;
+  const std::uint32_t minor = disk & ((1u << 20) - 1);
+  const std::string numbers = std::to_string(major) + ":" + std::to_string(minor);
+  // The kernel's name for the device ("!" stands for "/" in nested names).
+  if (auto dir = resolved(roots.sysfs + "/dev/block/" + numbers)) {
+    std::string name = fs::path(*dir).filename().string();
+    if (!name.empty() && name != "." && name != "..") {
+      std::replace(name.begin(), name.end(), '!', '/');
+      return "/dev/" + name;
+    }
+  }
+  return "/dev/block/" + numbers;
+}
+
 std::optional<std::string> device_path_of(const SysfsRoots& roots, const std::string& name) {
   auto root = resolved(roots.sysfs);
   auto dev = resolved(roots.sysfs + "/block/" + name);

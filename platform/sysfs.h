@@ -25,6 +25,11 @@ inline constexpr std::size_t MAX_UDEV_RECORD_BYTES = 65536;
 // minors above 20 bits have no number.
 std::optional<std::uint32_t> disk_number(std::uint64_t major, std::uint64_t minor);
 
+// How a text shown to the user names disk `disk`: "/dev/<name>" of the block
+// device with those numbers, or "/dev/block/MAJ:MIN" (the kernel's own alias
+// form) when no such device is known; never the bare number.
+std::string disk_display_name(std::uint32_t disk, const SysfsRoots& roots = {});
+
 // Reads at most `limit` bytes of a file; nullopt when it cannot be read.
 std::optional<std::string> read_small_file(const std::string& path,
                                            std::size_t limit = MAX_ATTRIBUTE_BYTES);

@@ -16,6 +16,7 @@
 #include "engine/sources/session_verify.h"
 #include "engine/store/content_gates.h"
 #include "engine/store/recovery_selection.h"
+#include "platform/file_status.h"
 
 namespace kld::app {
 
@@ -139,8 +140,8 @@ CommandResult recover_files(const CommandCall& call, const RecoveryServicesFor& 
       plain = true;
       admitted.rows = store::collect_recovery_candidates(store.resolve_candidate_ids(ids));
     }
-    auto reservation =
-        services.reserve_output(destination, held_lease(app, plain && allow_same_disk));
+    auto reservation = services.reserve_output(
+        destination, held_lease(app, plain && allow_same_disk), held_lease(app, true));
     if (!reservation) return std::unexpected(reservation.error());
     if (admitted.rows.empty()) return std::unexpected(std::string(NO_READABLE_FILES_SELECTED));
     admitted.reservation = std::move(*reservation);
@@ -189,7 +190,8 @@ CommandResult recover_salvaged(const CommandCall& call, const RecoveryServicesFo
       return std::unexpected(std::string("Scan session changed"));
     if (app.source_identity_unavailable || app_busy(app))
       return std::unexpected(std::string(SALVAGE_BUSY));
-    auto reserved = services.reserve_output(destination, held_lease(app, allow_same_disk));
+    auto reserved = services.reserve_output(destination, held_lease(app, allow_same_disk),
+                                            held_lease(app, true));
     if (!reserved) return std::unexpected(reserved.error());
     const store::ResultStore& store = *app.store;
     for (std::size_t n = 0; n < store.size(); ++n) {
@@ -253,16 +255,32 @@ engine::OutputSource output_source_of(std::shared_ptr<const engine::SourceSpec> 
 
 std::expected<engine::DiskReservation, std::string> reserve_output_folder(
     const std::string& folder, const engine::DiskReservation* held,
-    const kld::platform::DiskTopology& topology) {
+    const kld::platform::DiskTopology& topology, const engine::DiskReservation* source,
+    std::string_view overlap) {
   return engine::output_folder_disk(
       folder,
-      [held](const engine::DiskSet& disks) -> std::expected<engine::DiskReservation, std::string> {
+      [held, source, overlap](
+          const engine::DiskSet& disks) -> std::expected<engine::DiskReservation, std::string> {
+        if (source != nullptr) {
+          for (const std::uint32_t d : disks)
+            if (source->holds_disk(d) && (held == nullptr || !held->holds_disk(d)))
+              return std::unexpected(std::string(overlap));
+        }
         auto r = engine::lock_physical_disk(disks, held);
         if (!r) return std::unexpected(r.error().message());
         return std::move(*r);
       },
       topology);
 }
+
+namespace {
+
+bool existing_folder(const std::string& path) {
+  auto st = kld::platform::status_of_path(path, /*follow=*/true);
+  return st && st->kind == kld::platform::FileKind::Directory;
+}
+
+}  // namespace
 
 RecoveryServices system_recovery_services(const kld::platform::DiskTopology& topology) {
   const auto* topo = &topology;
@@ -295,14 +313,23 @@ RecoveryServices system_recovery_services(const kld::platform::DiskTopology& top
       return std::unexpected(ok.error());
     return engine::prepare_output_directory(row, dest, preserve, allow, context.source);
   };
-  s.canonical = [](const std::string& path) { return engine::resolved_path(path); };
+  // A destination that is no folder gets the destination check's own text,
+  // not the system's word for a missing path.
+  s.canonical = [](const std::string& path) -> std::expected<std::string, std::string> {
+    if (!existing_folder(path)) return std::unexpected(std::string(SELECT_EXISTING_DESTINATION));
+    return engine::resolved_path(path);
+  };
   s.destination_full = [](const std::string& folder) { return engine::destination_full(folder); };
   s.destination_on_source = [topo](const engine::SourceSpec& spec, const std::string& folder) {
     return engine::check_destination_disk(
         output_source_of(std::make_shared<const engine::SourceSpec>(spec), *topo), folder);
   };
-  s.reserve_output = [topo](const std::string& folder, const engine::DiskReservation* held) {
-    return reserve_output_folder(folder, held, *topo);
+  s.reserve_output = [topo](const std::string& folder, const engine::DiskReservation* held,
+                            const engine::DiskReservation* source)
+      -> std::expected<engine::DiskReservation, std::string> {
+    // Nothing is admitted for a folder that is not there.
+    if (!existing_folder(folder)) return std::unexpected(std::string(SELECT_EXISTING_DESTINATION));
+    return reserve_output_folder(folder, held, *topo, source);
   };
   s.now = [] { return std::chrono::steady_clock::now(); };
   return s;

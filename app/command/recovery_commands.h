@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/command/dispatcher.h"
+#include "engine/output/destination_fences.h"
 #include "engine/output/output_names.h"
 #include "engine/output/output_source.h"
 #include "engine/output/recovered_file_writer.h"
@@ -30,6 +31,8 @@ inline constexpr std::string_view RECOVERY_BUSY =
 inline constexpr std::string_view SALVAGE_BUSY =
     "Wait for the current operation or reconnect the source";
 inline constexpr std::string_view NO_CANDIDATES = "No candidates";
+inline constexpr std::string_view SELECT_EXISTING_DESTINATION =
+    "Select an existing destination folder";
 // Progress is stored at most this often while items remain.
 inline constexpr std::chrono::milliseconds RECOVERY_PROGRESS_INTERVAL{100};
 
@@ -59,8 +62,12 @@ struct RecoveryServices {
   std::function<std::expected<bool, std::string>(const engine::SourceSpec&, const std::string&)>
       destination_on_source;
   // The reservation of the folder's disks, sharing `held` where it has them.
+  // `source` is the session's own reservation of its source's disks: a folder
+  // on one of them is refused as overlapping the source unless `held` (the
+  // acknowledgement) shares it.
   std::function<std::expected<engine::DiskReservation, std::string>(
-      const std::string& folder, const engine::DiskReservation* held)>
+      const std::string& folder, const engine::DiskReservation* held,
+      const engine::DiskReservation* source)>
       reserve_output;
   std::function<std::chrono::steady_clock::time_point()> now;
 };
@@ -69,10 +76,13 @@ struct RecoveryServices {
 // aliasing check, its session verification and the machine's disks.
 engine::OutputSource output_source_of(std::shared_ptr<const engine::SourceSpec> spec,
                                       const kld::platform::DiskTopology& topology);
-// The folder's disks reserved (output_folder_disk) under `topology`.
+// The folder's disks reserved (output_folder_disk) under `topology`; a
+// folder on a disk of `source` that `held` does not share is refused with
+// `overlap` (that disk is the source's, not another program's).
 std::expected<engine::DiskReservation, std::string> reserve_output_folder(
     const std::string& folder, const engine::DiskReservation* held,
-    const kld::platform::DiskTopology& topology);
+    const kld::platform::DiskTopology& topology, const engine::DiskReservation* source = nullptr,
+    std::string_view overlap = engine::DESTINATION_OVERLAPS_SOURCE);
 
 // The engine's writers and checks over `topology`.
 RecoveryServices system_recovery_services(const kld::platform::DiskTopology& topology);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -10,6 +12,9 @@
 #include "app/command/selection_cmd.h"
 #include "app/payloads/recovery_replies.h"
 #include "app/shell/completion_notify.h"
+#include "engine/output/destination_fences.h"
+#include "platform/fake_topology_test_support.h"
+#include "platform/temp_dir_test_support.h"
 
 namespace kld::app {
 namespace {
@@ -96,7 +101,8 @@ struct FakeOutput {
                                        const std::string&) -> std::expected<bool, std::string> {
         return on_source;
       };
-      s.reserve_output = [this](const std::string&, const engine::DiskReservation*)
+      s.reserve_output = [this](const std::string&, const engine::DiskReservation*,
+                                const engine::DiskReservation*)
           -> std::expected<engine::DiskReservation, std::string> {
         if (reserve_refusal) return std::unexpected(*reserve_refusal);
         return engine::DiskReservation{};
@@ -523,6 +529,64 @@ TEST(RecoverCmd, SalvagedAndDestinationCheck) {
   EXPECT_EQ(h.display->shown[0].body, notification_texts(CompletionNotifications{}).image_ready);
   auto guard = h.app->mutex.lock();
   EXPECT_FALSE(h.app->candidate_work);
+}
+
+// The destination's disk as the program reserves it: a folder on the disk
+// that the session holds for its source is refused as overlapping the source
+// (the acknowledgement shares the hold); a folder in memory reserves nothing;
+// a folder that is not there is refused by the destination check; a disk
+// held outside the session keeps the reservation's own refusal.
+TEST(RecoverCmd, TheDestinationIsReservedOffTheSourcesDiskUnlessAcknowledged) {
+  kld::platform::testing::TempDir root;
+  for (const char* d : {"src", "dst", "mem"}) std::filesystem::create_directory(root / d);
+  { std::ofstream(root / "dst/file") << "x"; }
+  using Entry = kld::platform::testing::FakeDiskTopology::Entry;
+  const kld::platform::testing::FakeDiskTopology topology(
+      {{root / "src", Entry::Answer::Disks, {41}},
+       {root / "dst", Entry::Answer::Disks, {42}},
+       {root / "mem", Entry::Answer::Memory, {}}});
+  const RecoveryServices services = system_recovery_services(topology);
+  const std::vector<std::uint32_t> source_disk{41};
+  auto lease = engine::lock_physical_disk(source_disk, nullptr);
+  ASSERT_TRUE(lease) << lease.error().message();
+  const std::string held_elsewhere =
+      "Physical disk /dev/block/0:41 is reserved by another Keldara session or output operation. "
+      "Choose another disk or close that session.";
+  struct Case {
+    std::string folder;
+    bool acknowledged;
+    bool session_holds_source;
+    std::expected<std::vector<std::uint32_t>, std::string> want;
+  };
+  const Case cases[] = {
+      {root / "dst", false, true, std::vector<std::uint32_t>{42}},
+      {root / "src", false, true,
+       std::unexpected(std::string(engine::DESTINATION_OVERLAPS_SOURCE))},
+      {root / "src/new/deeper", false, true,
+       std::unexpected(std::string(SELECT_EXISTING_DESTINATION))},
+      {root / "src", true, true, std::vector<std::uint32_t>{41}},
+      {root / "mem", false, true, std::vector<std::uint32_t>{}},
+      {root / "no-such-folder", false, true,
+       std::unexpected(std::string(SELECT_EXISTING_DESTINATION))},
+      {root / "dst/file", false, true, std::unexpected(std::string(SELECT_EXISTING_DESTINATION))},
+      {root / "src", false, false, std::unexpected(held_elsewhere)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + (c.acknowledged ? " acknowledged" : ""));
+    const engine::DiskReservation* source = c.session_holds_source ? &*lease : nullptr;
+    auto got = services.reserve_output(c.folder, c.acknowledged ? &*lease : nullptr, source);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(engine::ids_of_optional_set(*got), *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.want.error());
+    }
+  }
+  // The destination check's own text for a folder that is not there.
+  EXPECT_EQ(services.canonical(root / "no-such-folder"),
+            std::unexpected(std::string(SELECT_EXISTING_DESTINATION)));
+  EXPECT_EQ(services.canonical(root / "dst"), root / "dst");
 }
 
 }  // namespace

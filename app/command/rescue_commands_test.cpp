@@ -810,5 +810,44 @@ TEST(AcquisitionCmd, StartRefusals) {
   EXPECT_TRUE(p.slot_free());
 }
 
+// A user scans a failing disk first, then images it: the session's own hold
+// on the source's disk serves the imaging, which is never refused as if
+// another program held that disk; anyone else still finds the disk taken.
+TEST(AcquisitionCmd, AJustScannedSourceIsImagedUnderTheSessionsHold) {
+  constexpr std::uint64_t LENGTH = 12 << 20;
+  Program p;
+  const std::string src = p.dir("src") + "/src.img";
+  write_random(src, LENGTH, 6);
+  const std::string raw = p.add_raw_image(src);
+  ASSERT_EQ(p.call("start_scan", "{\"sourceId\":\"" + raw + "\",\"mode\":\"quick\"}").ok, true);
+  auto scanning = [&] {
+    auto guard = lock_app(*p.app());
+    return p.app()->scan_control != nullptr || p.app()->state.state == "scanning";
+  };
+  for (int i = 0; i < 3000 && scanning(); ++i) std::this_thread::sleep_for(10ms);
+  {
+    auto guard = lock_app(*p.app());
+    // Random bytes hold no volume: the scan ends, its hold on the disk stays.
+    ASSERT_NE(p.app()->state.phase, "opening") << p.app()->state.message;
+    ASSERT_TRUE(p.app()->source_lease);
+    EXPECT_TRUE(p.app()->source_lease->holds_disk(SOURCE_DISK));
+  }
+  const std::string image = p.dir("dst") + "/disk.kld.img";
+  ASSERT_EQ(p.call("start_acquisition", start_args(raw, image, false)),
+            CommandReply::value("\"1\""));
+  const std::string status = wait_for_end(p, "1");
+  EXPECT_EQ(member_text(status, "state"), "finished") << status;
+  EXPECT_EQ(member_text(status, "stop"), "complete") << status;
+  EXPECT_EQ(file_bytes(image), file_bytes(src));
+  // The session still holds the disk: a reservation made without that hold
+  // is refused, naming the disk by its device.
+  const std::vector<std::uint32_t> source_disk{SOURCE_DISK};
+  auto other = engine::lock_physical_disk(source_disk, nullptr);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "Physical disk /dev/block/0:41 is reserved by another Keldara session or output "
+            "operation. Choose another disk or close that session.");
+}
+
 }  // namespace
 }  // namespace kld::app

@@ -19,6 +19,7 @@
 #include "app/shell/source_ticket.h"
 #include "engine/output/destination_fences.h"
 #include "engine/output/output_names.h"
+#include "engine/sources/backing_error.h"
 #include "engine/sources/same_path.h"
 
 namespace kld::app {
@@ -62,18 +63,10 @@ bool mapped_acquisition(const engine::SourceSpec& spec) {
   return spec.mapped_acquisition != nullptr || spec.mapped_acquisition_digest.has_value();
 }
 
-// The save's checks and reservation over the context's disks.
+// The save's checks and reservation over the context's disks, the same the
+// scan-end save takes.
 SessionSaveServices save_services(const CommandContext& ctx) {
-  SessionSaveServices s = system_session_save_services();
-  const auto* topo = &topology_of(ctx);
-  s.checks.destination_disk = [topo](const engine::SourceSpec& spec, const std::string& folder) {
-    return engine::check_destination_disk(
-        output_source_of(std::make_shared<const engine::SourceSpec>(spec), *topo), folder);
-  };
-  s.reserve_folder = [topo](const std::string& folder) {
-    return reserve_output_folder(folder, nullptr, *topo);
-  };
-  return s;
+  return system_session_save_services(topology_of(ctx));
 }
 
 CommandResult save_session(const CommandCall& call) {
@@ -125,8 +118,7 @@ CommandResult open_session(const CommandCall& call) {
     ticket.emplace(std::move(*claimed));
     if (ctx.app->source_lease) request.reservation = *ctx.app->source_lease;
   }
-  ReopenServices services = system_reopen_services();
-  services.topology = &topology_of(ctx);
+  ReopenServices services = system_reopen_services(topology_of(ctx));
   auto opened = open_source_session(ctx.app, request, *ticket, services);
   // The claim is given back outside the lock (its end takes the lock).
   ticket.reset();
@@ -238,6 +230,7 @@ CommandResult delete_saved_session(const CommandCall& call) {
   const std::string& path = call.args.text("path");
   std::string folder;
   std::vector<std::string> in_use;
+  std::optional<engine::DiskReservation> session_lease;
   {
     auto guard = lock_app(*ctx.app);
     if (!guard) return std::unexpected(guard.error());
@@ -247,10 +240,16 @@ CommandResult delete_saved_session(const CommandCall& call) {
     if (!app.cache_folder) return std::unexpected(std::string(CACHE_STORAGE_UNAVAILABLE));
     folder = *app.cache_folder;
     in_use = session_cache_location(app);
+    if (app.source_lease) session_lease = *app.source_lease;
     app.state.cache_busy = true;
   }
   CacheBusyGuard busy(ctx.app);
-  auto reservation = reserve_output_folder(folder, nullptr, topology_of(ctx));
+  // A cache folder on the disk the session holds for its source is refused
+  // as overlapping it, not as held by another program.
+  const std::string overlap =
+      engine::BackingError(engine::BackingError::Kind::CacheOverlap).message();
+  auto reservation = reserve_output_folder(folder, nullptr, topology_of(ctx),
+                                           session_lease ? &*session_lease : nullptr, overlap);
   if (!reservation) return std::unexpected(reservation.error());
   if (auto deleted = delete_saved_session_file(folder, path, in_use); !deleted)
     return std::unexpected(deleted.error());

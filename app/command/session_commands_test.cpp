@@ -117,6 +117,38 @@ TEST(SessionCmd, SaveListDeleteAndThePathOfTheSave) {
   EXPECT_TRUE(fs::exists(bound));
 }
 
+// The session holds its source's disk: a save or a deletion in a folder on
+// that disk is refused as overlapping the source, never as if another
+// program held the disk; a folder off it is reserved and written.
+TEST(SessionCmd, FoldersOnTheSessionsOwnDiskAreRefusedAsOverlappingTheSource) {
+  SessionHarness h;
+  const std::vector<std::uint32_t> source_disk{41};
+  {
+    auto lease = engine::lock_physical_disk(source_disk, nullptr);
+    ASSERT_TRUE(lease) << lease.error().message();
+    auto guard = h.app->mutex.lock();
+    h.app->source_lease = std::move(*lease);
+  }
+  const std::string overlap =
+      "Cache not saved: storage overlaps the scan source. Choose a folder on another physical "
+      "disk.";
+  const std::string folder_arg = R"({"folder":")" + h.beside + R"("})";
+  EXPECT_EQ(ok_text(h.call("save_session", folder_arg)), "error: " + overlap);
+  {
+    auto guard = h.app->mutex.lock();
+    EXPECT_EQ(h.app->state.cache_status, overlap);
+    h.app->cache_folder = h.beside;
+  }
+  EXPECT_EQ(ok_text(h.call("save_session", "{}")), "error: " + overlap);
+  EXPECT_EQ(
+      ok_text(h.call("delete_saved_session", R"({"path":")" + h.beside + R"(/old.kldscan"})")),
+      "error: Configured cache overlaps the source physical disk. Choose a different disk "
+      "in Settings.");
+  EXPECT_TRUE(fs::is_empty(h.beside));
+  const CommandReply saved = h.call("save_session", R"({"folder":")" + h.other + R"("})");
+  EXPECT_EQ(ok_text(saved).rfind("\"Cache saved: " + h.other + "/", 0), 0u) << ok_text(saved);
+}
+
 TEST(SessionCmd, MappedSessionsAreNotSavedAndOpeningHostileFilesChangesNothing) {
   SessionHarness h;
   {

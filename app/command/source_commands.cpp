@@ -149,6 +149,9 @@ SourceResultRow open_acquisition_source(const std::string& path, const AppState&
         },
         topology);
     if (!reservation) return std::unexpected(reservation.error());
+    // An image in memory lies on no disk: as a source it has none to prove.
+    if (reservation->holds().empty())
+      return std::unexpected(engine::ReservationError::identity_unavailable().message());
     auto opened = engine::open_managed_acquisition_image(
         path, engine::ids_of_optional_set(*reservation), control, topology);
     if (!opened) return std::unexpected(opened.error());

@@ -132,6 +132,9 @@ std::expected<std::string, std::string> start_acquisition_run(const AppState& ap
     run.destination = request.path;
     run.resume = request.resume;
     run.retry = request.retry;
+    // A source the session already holds (it was just scanned) is imaged
+    // under that hold.
+    run.session_lease = inner.source_lease;
   }
   const std::string ticket = hold->ticket;
   const engine::ScanControlPtr control = hold->control;

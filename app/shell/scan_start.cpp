@@ -13,6 +13,7 @@
 #include "engine/output/mapped_source_guard.h"
 #include "engine/output_paths/output_disk.h"
 #include "engine/scan/scan_driver.h"
+#include "engine/sources/physical_disks.h"
 #include "engine/sources/session_verify.h"
 #include "engine/sources/source_open.h"
 #include "engine/usn/usn_scan_phase.h"
@@ -368,15 +369,20 @@ void scan_worker_finish(ScanThreadPayload payload) {
                               save_failed);
 }
 
-std::shared_ptr<const ScanServices> system_scan_services() {
+std::shared_ptr<const ScanServices> system_scan_services(
+    const kld::platform::DiskTopology& topology) {
+  const kld::platform::DiskTopology* topo = &topology;
   auto services = std::make_shared<ScanServices>();
-  services->run = [](const SourceSpec& spec, engine::ScanMode mode,
-                     const engine::ScanSettings& settings, const ScanControlPtr& control,
-                     engine::ScanSink& sink) -> ScanRunResult {
+  services->run = [topo](const SourceSpec& spec, engine::ScanMode mode,
+                         const engine::ScanSettings& settings, const ScanControlPtr& control,
+                         engine::ScanSink& sink) -> ScanRunResult {
     engine::ScanEnvironment env;
     env.probes.next_primary_partition = engine::next_primary_partition;
     env.gate.verify_session_source = engine::verify_session_source;
     env.journal = engine::usn_scan_steps();
+    env.disk_identity = [topo](const SourceSpec& s) {
+      return engine::physical_disk_identity(s, *topo);
+    };
     // Nothing may escape the scan thread: a failure the driver did not turn
     // into a sentence is the internal fault.
     try {
@@ -391,18 +397,19 @@ std::shared_ptr<const ScanServices> system_scan_services() {
   };
   services->begin_read_evidence = begin_storage_read_evidence;
   services->record_read_evidence = record_storage_read_evidence;
-  services->verify = [](SourceSpec spec, const engine::DiskReservation* held,
-                        const ScanControlPtr& control) {
-    return engine::verify_mapped_image_source(std::move(spec), held, control);
+  services->verify = [topo](SourceSpec spec, const engine::DiskReservation* held,
+                            const ScanControlPtr& control) {
+    return engine::verify_mapped_image_source(std::move(spec), held, control, *topo);
   };
   services->check_cache_location =
-      [](const engine::DiskReservation& reservation,
-         const std::string& folder) -> std::expected<void, std::string> {
-    auto checked = engine::check_cache_location(engine::ids_of_optional_set(reservation), folder);
+      [topo](const engine::DiskReservation& reservation,
+             const std::string& folder) -> std::expected<void, std::string> {
+    auto checked =
+        engine::check_cache_location(engine::ids_of_optional_set(reservation), folder, *topo);
     if (!checked) return std::unexpected(checked.error().message());
     return {};
   };
-  services->save = system_session_save_services();
+  services->save = system_session_save_services(topology);
   return services;
 }
 

@@ -26,6 +26,7 @@
 #include "engine/scan/scan_progress.h"
 #include "engine/scan/scan_settings.h"
 #include "platform/desktop_notify.h"
+#include "platform/disk_topology.h"
 
 namespace kld::app {
 
@@ -83,8 +84,10 @@ struct ScanServices {
 
 // run_scan with the system's environment (an exception escaping it is the
 // internal fault), verify_mapped_image_source, check_cache_location and the
-// system's save services.
-std::shared_ptr<const ScanServices> system_scan_services();
+// save services, every disk judged by `topology` (the machine's own unless
+// a test names another).
+std::shared_ptr<const ScanServices> system_scan_services(
+    const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
 
 // What the scan thread is handed.
 struct ScanThreadPayload {

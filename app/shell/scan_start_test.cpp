@@ -214,7 +214,10 @@ TEST(ScanWorker, AutomaticSaveOnlyWithRowsAndItsFailureIsAnnounced) {
     }
     h.run = [&](const engine::SourceSpec& spec, engine::ScanMode, const engine::ScanSettings&,
                 const engine::ScanControlPtr&, engine::ScanSink& sink) -> ScanRunResult {
-      if (with_rows) sink.publish(entry(1, std::make_shared<const engine::SourceSpec>(spec)));
+      // A deleted file: a row a session cache may hold.
+      auto row = entry(1, std::make_shared<const engine::SourceSpec>(spec));
+      row.candidate.deleted = true;
+      if (with_rows) sink.publish(std::move(row));
       return ScanOutcome{};
     };
     ASSERT_TRUE(h.start(quick_request()));

@@ -68,6 +68,15 @@ struct ScanHarness {
       if (cache_refusal) return std::unexpected(*cache_refusal);
       return {};
     };
+    // The cache folder lies off the source's disks; its reservation fails.
+    services->save.checks.destination_disk =
+        [](const engine::SourceSpec&, const std::string&) -> std::expected<bool, std::string> {
+      return false;
+    };
+    services->save.checks.output_aliasing =
+        [](const engine::SourceSpec&, const std::string&) -> std::expected<void, std::string> {
+      return {};
+    };
     services->save.reserve_folder =
         [this](const std::string&) -> std::expected<engine::DiskReservation, std::string> {
       ++folder_reservations;

@@ -18,8 +18,8 @@
 #include "app/shell/settings_file.h"
 #include "engine/cache/cache_loader.h"
 #include "engine/output/destination_fences.h"
-#include "engine/output_paths/output_disk.h"
 #include "engine/output_paths/output_aliasing.h"
+#include "engine/output_paths/output_disk.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/session_verify.h"
 #include "platform/file.h"
@@ -117,24 +117,28 @@ bool is_saved_session_file_name(std::string_view name) {
   return true;
 }
 
-SessionSaveServices system_session_save_services() {
+SessionSaveServices system_session_save_services(const kld::platform::DiskTopology& topology) {
+  const kld::platform::DiskTopology* topo = &topology;
   SessionSaveServices services;
-  services.checks.destination_disk = [](const engine::SourceSpec& spec, const std::string& folder) {
+  services.checks.destination_disk = [topo](const engine::SourceSpec& spec,
+                                            const std::string& folder) {
     engine::OutputSource source;
     source.spec = std::make_shared<const engine::SourceSpec>(spec);
     source.check_output_aliasing = engine::check_output_aliasing;
     source.verify_session_source = engine::verify_session_source;
+    source.topology = topo;
     return engine::check_destination_disk(source, folder);
   };
   services.checks.output_aliasing = engine::check_output_aliasing;
-  services.reserve_folder = [](const std::string& folder) {
+  services.reserve_folder = [topo](const std::string& folder) {
     return engine::output_folder_disk(
         folder,
         [](const engine::DiskSet& disks) -> std::expected<engine::DiskReservation, std::string> {
           auto r = engine::lock_physical_disk(disks, nullptr);
           if (!r) return std::unexpected(r.error().message());
           return std::move(*r);
-        });
+        },
+        *topo);
   };
   return services;
 }
@@ -182,14 +186,17 @@ std::expected<std::string, std::string> save_session_cache(const AppState& app,
   // Written without the lock; cache_busy keeps other cache and source
   // operations out meanwhile.
   auto write = [&](const SaveJob& j) -> std::expected<engine::SavedSessionCache, std::string> {
-    auto reservation = services.reserve_folder(j.folder);
-    if (!reservation) return std::unexpected(reservation.error());
     std::vector<const kld::store::CandidateEntry*> rows;
     const std::size_t count = j.store ? j.store->size() : 0;
     rows.reserve(count);
     for (std::size_t n = 0; n < count; ++n) rows.push_back(&(*j.store)[n]);
+    // The writer reserves the folder's disks only after it has seen that
+    // they are not the source's: a folder there is refused as overlapping,
+    // not as held by the session's own reservation of that disk.
+    engine::CacheSaveChecks checks = services.checks;
+    checks.reserve_folder = services.reserve_folder;
     return engine::write_session_cache(j.source, j.state.mode, j.state, rows, j.folder, j.name,
-                                       services.checks);
+                                       checks);
   };
   std::expected<engine::SavedSessionCache, std::string> outcome =
       job ? write(*job) : std::unexpected(job.error());

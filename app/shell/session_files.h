@@ -16,6 +16,7 @@
 #include "app/payloads/saved_session.h"
 #include "app/shell/app_state.h"
 #include "engine/cache/cache_writer.h"
+#include "platform/disk_topology.h"
 
 namespace kld::app {
 
@@ -42,8 +43,10 @@ struct SessionSaveServices {
   std::function<std::expected<engine::DiskReservation, std::string>(const std::string& folder)>
       reserve_folder;
 };
-// The system's topology, reservations and destination checks.
-SessionSaveServices system_session_save_services();
+// The reservations and destination checks over `topology` (the machine's
+// own unless a test names another).
+SessionSaveServices system_session_save_services(
+    const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
 
 // Saves the current session into `folder` under a new name, or into the
 // configured cache folder under the bound name. The caller has set

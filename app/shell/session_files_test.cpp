@@ -193,11 +193,11 @@ TEST(SessionFiles, AReservationRefusalEndingInAFullStopKeepsOneInTheScanState) {
   services.reserve_folder =
       [](const std::string&) -> std::expected<engine::DiskReservation, std::string> {
     return std::unexpected(
-        "Physical disk 7 is reserved by another Keldara session or output operation. Choose "
-        "another disk or close that session.");
+        "Physical disk /dev/sdb is reserved by another Keldara session or output operation. "
+        "Choose another disk or close that session.");
   };
   const std::string want =
-      "Cache not saved: Physical disk 7 is reserved by another Keldara session or output "
+      "Cache not saved: Physical disk /dev/sdb is reserved by another Keldara session or output "
       "operation. Choose another disk or close that session. Results remain in RAM; choose safe "
       "storage and Save session.";
   auto saved = save_session_cache(app, std::nullopt, services);
@@ -205,6 +205,61 @@ TEST(SessionFiles, AReservationRefusalEndingInAFullStopKeepsOneInTheScanState) {
   EXPECT_EQ(saved.error(), want);
   EXPECT_EQ(app->state.cache_status, want);
   EXPECT_EQ(app->state.cache_status.find(".."), std::string::npos);
+}
+
+// The session holds its source's disk, so a reservation of a folder there
+// would be refused as if another program held it: the save asks whether the
+// folder overlaps the source first, and reserves only a folder off it.
+TEST(SessionFiles, AFolderOnTheSourcesDiskIsRefusedForTheOverlapBeforeAnyReservation) {
+  const std::string held =
+      "Physical disk /dev/vda is reserved by another Keldara session or output operation. Choose "
+      "another disk or close that session.";
+  struct Case {
+    const char* name;
+    bool on_source;
+    bool reservation_refused;
+    std::optional<std::string> error;  // none: saved
+    int reservations;
+  };
+  const Case cases[] = {
+      {"on the source's disk", true, true,
+       "Cache not saved: storage overlaps the scan source. Choose a folder on another physical "
+       "disk.",
+       0},
+      {"on another disk", false, false, std::nullopt, 1},
+      {"on another disk held elsewhere", false, true,
+       "Cache not saved: " + held.substr(0, held.size() - 1) +
+           ". Results remain in RAM; choose safe storage and Save session.",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    AppState app = session_in(dir.path(), "held.kldscan");
+    SessionSaveServices services = test_services();
+    services.checks.destination_disk =
+        [&c](const engine::SourceSpec&, const std::string&) -> std::expected<bool, std::string> {
+      return c.on_source;
+    };
+    int reservations = 0;
+    services.reserve_folder =
+        [&](const std::string&) -> std::expected<engine::DiskReservation, std::string> {
+      ++reservations;
+      if (c.reservation_refused) return std::unexpected(held);
+      return engine::DiskReservation{};
+    };
+    auto saved = save_session_cache(app, std::nullopt, services);
+    EXPECT_EQ(reservations, c.reservations);
+    if (c.error) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), *c.error);
+      EXPECT_EQ(app->state.cache_status, *c.error);
+      EXPECT_FALSE(std::filesystem::exists(dir / "held.kldscan"));
+    } else {
+      EXPECT_TRUE(saved) << saved.error();
+      EXPECT_TRUE(std::filesystem::exists(dir / "held.kldscan"));
+    }
+  }
 }
 
 TEST(SessionFiles, SavesListAndMarkTheSessionsOwnFiles) {

@@ -13,6 +13,7 @@
 #include "engine/cache/session_guards.h"
 #include "engine/scan/source_reconnect.h"
 #include "engine/source_records/source_checks.h"
+#include "engine/sources/physical_disks.h"
 #include "engine/sources/session_verify.h"
 #include "engine/usn/usn_scan_phase.h"
 
@@ -187,8 +188,13 @@ bool same_file(const CandidateEntry& a, const CandidateEntry& b) {
 
 }  // namespace
 
-ReopenServices system_reopen_services() {
+ReopenServices system_reopen_services(const kld::platform::DiskTopology& topology) {
   ReopenServices services;
+  services.topology = &topology;
+  services.usn_steps.topology = &topology;
+  services.usn_steps.environment.disk_identity = [topo = &topology](const engine::SourceSpec& s) {
+    return engine::physical_disk_identity(s, *topo);
+  };
   services.probes.next_primary_partition = engine::next_primary_partition;
   services.usn_steps.environment.probes = services.probes;
   services.usn_steps.environment.gate.verify_session_source = engine::verify_session_source;

@@ -39,7 +39,10 @@ struct ReopenServices {
   engine::VolumeProbes probes;
   const kld::platform::DiskTopology* topology = &kld::platform::system_disk_topology();
 };
-ReopenServices system_reopen_services();
+// Every disk judged by `topology` (the machine's own unless a test names
+// another).
+ReopenServices system_reopen_services(
+    const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
 
 // Makes the file's scan the current session under the next session number,
 // or answers one refusal; a file that does not load leaves the previous

@@ -227,7 +227,8 @@ TEST(SettingsFile, PersistingReservesTheFoldersDiskAndKeepsOffTheSource) {
     auto taken =
         persist_cache_settings(&spec, dir.path(), nullptr, settings, answer(false), topology);
     ASSERT_FALSE(taken);
-    EXPECT_THAT(taken.error(), StartsWith("Physical disk 4242"));
+    // Named by the kernel's alias form: no device has these numbers.
+    EXPECT_THAT(taken.error(), StartsWith("Physical disk /dev/block/0:4242 is reserved"));
     EXPECT_FALSE(fs::exists(dir / "keldara.json"));
     ASSERT_TRUE(
         persist_cache_settings(&spec, dir.path(), &*session, settings, answer(false), topology));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "engine/cache/bounded_io.h"
@@ -267,6 +268,12 @@ std::expected<SavedSessionCache, std::string> write_session_cache(
           "physical disk.");
       !c)
     return std::unexpected(c.error());
+  std::optional<DiskReservation> folder_hold;
+  if (checks.reserve_folder) {
+    auto reserved = checks.reserve_folder(folder);
+    if (!reserved) return std::unexpected(reserved.error());
+    folder_hold = std::move(*reserved);
+  }
   {
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -15,6 +15,7 @@
 
 #include "base/digest.h"
 #include "engine/cache/cache_format.h"
+#include "engine/sources/disk_reservation.h"
 #include "engine/store/candidate_entry.h"
 #include "platform/file.h"
 
@@ -30,13 +31,20 @@ struct SavedSessionCache {
 
 // What the save asks of the layers above: whether a folder lies on a disk
 // of the source (the output layer's destination check), whether a path
-// aliases a file the source is read from, and a test hook run once the
-// temporary file is complete, before the commit.
+// aliases a file the source is read from, the reservation of the folder's
+// disks, and a test hook run once the temporary file is complete, before the
+// commit.
 struct CacheSaveChecks {
   std::function<std::expected<bool, std::string>(const SourceSpec&, const std::string& folder)>
       destination_disk;
   std::function<std::expected<void, std::string>(const SourceSpec&, const std::string& path)>
       output_aliasing;
+  // Taken once the folder is known to lie off the source's disks, so that a
+  // folder on the source's own disk is refused for the overlap and not for
+  // the reservation the session holds there; held until the save ends.
+  // Empty: nothing is reserved.
+  std::function<std::expected<DiskReservation, std::string>(const std::string& folder)>
+      reserve_folder;
   std::function<void()> before_commit;
 };
 

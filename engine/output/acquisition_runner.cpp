@@ -407,10 +407,11 @@ std::expected<AcquisitionRunResult, std::string> run_acquisition(
   auto check = check_acquisition_destination_disk(request.source, request.destination,
                                                   request.resume, control, topo);
   if (!check) return std::unexpected(check.error());
+  const DiskReservation* held = request.session_lease ? &*request.session_lease : nullptr;
   auto source_hold =
       env.lock_folder.empty()
-          ? verify_source_under_control(request.source, nullptr, control, topo)
-          : verify_source_under_control(request.source, nullptr, control, topo, env.lock_folder);
+          ? verify_source_under_control(request.source, held, control, topo)
+          : verify_source_under_control(request.source, held, control, topo, env.lock_folder);
   if (!source_hold) return std::unexpected(source_hold.error());
   auto lock = [&](const DiskSet& disks) -> std::expected<DiskReservation, std::string> {
     auto r = env.lock_folder.empty() ? lock_physical_disk(disks, nullptr)

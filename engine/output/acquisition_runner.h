@@ -11,12 +11,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "engine/output/acquisition_map.h"
 #include "engine/output/acquisition_preflight.h"
+#include "engine/sources/disk_reservation.h"
 #include "engine/sources/scan_control.h"
 
 namespace kld::engine {
@@ -107,6 +109,9 @@ struct AcquisitionRequest {
   bool retry = true;
   // The options of a new acquisition; retry is taken from `retry`.
   Options options;
+  // The reservation the program already holds for the current session's
+  // source: a disk it has is used under that hold, not reserved again.
+  std::optional<DiskReservation> session_lease;
 };
 
 // The checks, the reservations of both disk sets, then the new-run or the

@@ -24,9 +24,7 @@ using kld::platform::IoError;
 using kld::platform::PhysicalDisks;
 using kld::platform::TopologyError;
 
-constexpr std::string_view OVERLAP =
-    "Destination overlaps the source physical disk. Select another disk or explicitly "
-    "acknowledge the overwrite risk.";
+constexpr std::string_view OVERLAP = DESTINATION_OVERLAPS_SOURCE;
 
 // The disks under the object at `path` (links followed).
 std::expected<PhysicalDisks, TopologyError> disks_at(const kld::platform::DiskTopology& topology,
@@ -50,8 +48,7 @@ DestinationDisks destination_disks(const OutputSource& source, const std::string
                          d.error().kind() == TopologyError::Kind::Unreadable;
     return {std::nullopt, d.error().message(), unknown};
   }
-  // Memory holds nothing to fence against or reserve.
-  if (d->is_memory_only()) return {std::nullopt, "Physical disk identity unavailable", false};
+  // A folder in memory lies on no disk: the empty set, which shares none.
   return {d->disks(), {}, false};
 }
 

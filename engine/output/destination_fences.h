@@ -4,8 +4,8 @@
 // item, fenced at every level.
 //
 // Disk numbers are the platform's ((major << 20) | minor of the whole disk).
-// A folder in memory (tmpfs, ramfs) holds no disk to fence or reserve and is
-// refused; one whose disks cannot be told (NFS, an unknown FUSE source) is an
+// A folder in memory (tmpfs, ramfs) lies on no disk: it shares none with any
+// source; one whose disks cannot be told (NFS, an unknown FUSE source) is an
 // error that only the acknowledgement passes.
 #pragma once
 
@@ -17,6 +17,10 @@
 #include "engine/store/candidate_entry.h"
 
 namespace kld::engine {
+
+inline constexpr std::string_view DESTINATION_OVERLAPS_SOURCE =
+    "Destination overlaps the source physical disk. Select another disk or explicitly "
+    "acknowledge the overwrite risk.";
 
 // The disks that hold the source: an image descriptor's backing files, a
 // single image file's folder, a volume's block device, or a drive ("/dev/sdX"

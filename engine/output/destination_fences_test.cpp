@@ -108,7 +108,8 @@ TEST_F(destination_fences, DestinationChecks) {
       {root / "other", std::nullopt,
        std::unexpected("Source disk topology was not verified at scan time. Rescan first.")},
       {root / "other", DiskSet{3}, std::unexpected("Source disk identity changed. Rescan first.")},
-      {root / "ram", DiskSet{2}, std::unexpected("Physical disk identity unavailable")},
+      // A folder in memory lies on no disk: it shares none with the source.
+      {root / "ram", DiskSet{2}, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(check_destination_disk(image_source(c.recorded), c.destination), c.want)
@@ -143,7 +144,9 @@ TEST_F(destination_fences, TheAcknowledgement) {
       {root / "nfs", false, false, nfs_text},
       {root / "nfs", true, false, std::nullopt},
       {root / "nfs", true, true, nfs_text},
-      {root / "ram", true, false, std::string("Physical disk identity unavailable")},
+      {root / "ram", false, false, std::nullopt},
+      {root / "ram", true, false, std::nullopt},
+      {root / "ram", false, true, std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = require_destination_allowed(c.virtual_partition ? vp : image_source(), c.destination,

@@ -54,7 +54,7 @@ BackingResult<DiskSet> output_folder_disk_set(std::string_view folder,
                                               const DiskTopology& topology) {
   auto disks = nearest_existing_disks(folder, BackingError(K::OutputFolderUnavailable), topology);
   if (!disks) return std::unexpected(disks.error());
-  if (disks->is_memory_only()) return std::unexpected(BackingError(K::DiskIdentityUnavailable));
+  // Empty for a folder in memory: it lies on no disk.
   return disks->disks();
 }
 

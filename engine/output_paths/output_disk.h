@@ -20,21 +20,24 @@ namespace kld::engine {
 using kld::platform::DiskTopology;
 
 // The disks of the nearest existing ancestor of `folder` (the folder itself
-// when it exists), followed through links: "Output folder is unavailable"
-// when none exists, "Physical disk identity unavailable" when it is in
-// memory, else the system's or the topology's text.
+// when it exists), followed through links: the empty set when it is in
+// memory, "Output folder is unavailable" when none exists, else the
+// system's or the topology's text.
 BackingResult<DiskSet> output_folder_disk_set(
     std::string_view folder, const DiskTopology& topology = kld::platform::system_disk_topology());
 
 // The reservation of those disks: `lock` reserves a disk set (the run
 // control's lock_physical_disk, bound to the reservation it may share) and
-// answers std::expected<Reservation, std::string>.
+// answers std::expected<Reservation, std::string>. A folder in memory has
+// nothing to reserve: an empty reservation, `lock` not called.
 template <class LockFn>
 auto output_folder_disk(std::string_view folder, LockFn&& lock,
                         const DiskTopology& topology = kld::platform::system_disk_topology())
     -> std::invoke_result_t<LockFn&, const DiskSet&> {
+  using Result = std::invoke_result_t<LockFn&, const DiskSet&>;
   auto disks = output_folder_disk_set(folder, topology);
   if (!disks) return std::unexpected(disks.error().message());
+  if (disks->empty()) return Result(typename Result::value_type{});
   return lock(*disks);
 }
 

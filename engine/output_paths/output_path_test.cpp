@@ -108,12 +108,14 @@ TEST(OutputPathFolderDisk, AMissingFolderIsJudgedByItsNearestAncestor) {
   EXPECT_TRUE(output_folder_disk(d / "second/a/b", RecordingLock{&asked}, *fake));
   EXPECT_EQ(asked, (std::vector<DiskSet>{{77, 78}}));
 
-  // Memory holds no disk to reserve: the lock is not asked.
+  // A folder in memory lies on no disk: a valid output with nothing to
+  // reserve, so the lock is not asked.
   asked.clear();
   for (const std::string& folder : {std::string("/dev/shm/kld-out"), d / "ram/x"}) {
     auto in_memory = output_folder_disk(folder, RecordingLock{&asked}, *fake);
-    ASSERT_FALSE(in_memory) << folder;
-    EXPECT_EQ(in_memory.error(), "Physical disk identity unavailable") << folder;
+    ASSERT_TRUE(in_memory) << folder << ": " << in_memory.error();
+    EXPECT_EQ(*in_memory, "") << folder;
+    EXPECT_EQ(output_folder_disk_set(folder, *fake), DiskSet{}) << folder;
   }
   EXPECT_TRUE(asked.empty());
   EXPECT_EQ(outcome(output_folder_disk_set("/proc/kld-out")),

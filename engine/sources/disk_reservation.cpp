@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/sysfs.h"
+
 namespace kld::engine {
 
 std::string physical_disk_mutex_name(std::uint32_t disk) {
@@ -15,12 +17,13 @@ std::string ReservationError::message() const {
     case Kind::IdentityUnavailable:
       return "Physical disk identity unavailable";
     case Kind::CannotReserve:
-      return fmt::format("Cannot reserve physical disk {}: {}", disk_, error_.text);
+      return fmt::format("Cannot reserve physical disk {}: {}",
+                         kld::platform::disk_display_name(disk_), error_.text);
     case Kind::ReservedByAnother:
       return fmt::format(
           "Physical disk {} is reserved by another Keldara session or output operation. Choose "
           "another disk or close that session.",
-          disk_);
+          kld::platform::disk_display_name(disk_));
   }
   return "Physical disk identity unavailable";
 }

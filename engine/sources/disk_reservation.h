@@ -26,8 +26,9 @@ class ReservationError {
  public:
   enum class Kind : std::uint8_t {
     IdentityUnavailable,  // "Physical disk identity unavailable"
-    CannotReserve,        // "Cannot reserve physical disk {n}: {error}"
-    ReservedByAnother,    // "Physical disk {n} is reserved by another Keldara session ..."
+    // The disk is named as its device (/dev/<name>), never by its number.
+    CannotReserve,      // "Cannot reserve physical disk {device}: {error}"
+    ReservedByAnother,  // "Physical disk {device} is reserved by another Keldara session ..."
   };
   static ReservationError identity_unavailable() { return {Kind::IdentityUnavailable, 0, {}}; }
   static ReservationError cannot_reserve(std::uint32_t disk, kld::platform::IoError error) {

@@ -30,8 +30,10 @@ using testing::TempDir;
 
 const std::string IDENTITY_UNAVAILABLE = "Physical disk identity unavailable";
 
+// The small numbers used here are minors of major 0, which no block device
+// has: the texts name them by the kernel's alias form, never as a number.
 std::string reserved_text(std::uint32_t n) {
-  return "Physical disk " + std::to_string(n) +
+  return "Physical disk /dev/block/0:" + std::to_string(n) +
          " is reserved by another Keldara session or output operation. Choose another disk or "
          "close that session.";
 }
@@ -223,7 +225,7 @@ TEST_F(DiskReservationTest, UnsafeLockFoldersAreRefused) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.folder);
     EXPECT_EQ(outcome(lock_physical_disk(std::vector<std::uint32_t>{5}, nullptr, k.folder)),
-              "Cannot reserve physical disk 5: " + k.error);
+              "Cannot reserve physical disk /dev/block/0:5: " + k.error);
   }
   // A missing folder is made private.
   const std::string fresh = dir_ / "fresh";

@@ -258,16 +258,10 @@ def first(d, image, fixture, second, beside, state):
     r = recover(d, session, folders, near)
     overlap = ("Destination overlaps the source physical disk. Select another disk or explicitly "
                "acknowledge the overwrite risk.")
-    if r["ok"]:
-        s = r["reply"]
-        if s["directories"] != 0 or s["failed"] != len(folders) or \
-                any(not m.endswith(overlap) for m in s["messages"]):
-            problem(f"folders beside the image: {s}")
-    else:
-        # The source's own reservation of that disk refuses first.
-        if "reserved" not in r["error"]:
-            problem(f"folders beside the image: {r['error']}")
-        state["beside_refusal"] = r["error"]
+    # The disk the session holds for its source is refused as the source's,
+    # before anything is reserved or written.
+    if r["ok"] or r["error"] != overlap:
+        problem(f"folders beside the image: expected the refusal {overlap!r}, got {r}")
     if os.listdir(near):
         problem(f"folders beside the image were written: {os.listdir(near)}")
 

@@ -6,16 +6,20 @@
 # of each found volume; disk imaging of a random source onto a second disk
 # (the fake topology; zram0 as well where the kernel offers it), stopped
 # and resumed, against cmp and sha256sum, with the map read by the
-# independent map reader; no source changes.
+# independent map reader; a disk scanned first and then imaged, searched
+# and recovered from in one session, with the refusals of a second process
+# and of folders on the source's disk, and a folder in memory taking a
+# recovery and a saved session; no source changes.
 . "$(dirname "$0")/testlib.sh"
 here=$(dirname "$0")
-for tool in python3 fsstat fls mmls sha256sum cmp; do
+for tool in python3 fsstat fls mmls sha256sum cmp mcopy mdel findmnt lsblk mount mountpoint; do
   command -v "$tool" > /dev/null || failed "tools" "$tool is missing (scripts/setup installs it)"
 done
 F=$KLD_FIXTURES/lostparts
 W=$(mktemp -d /tmp/kld-rescue.XXXXXX)
 cleanup() {
   release_zram0 "$W/zram"
+  if mountpoint -q "$W/tmpfs" 2>/dev/null; then umount "$W/tmpfs" || umount -l "$W/tmpfs"; fi
   rm -rf "$W"
 }
 trap cleanup EXIT
@@ -41,14 +45,44 @@ compare "imaging 2 GiB: stop, then resume" \
   python3 "$here/rescue_flow.py" acquire "$KLD_INSPECT" "$W/src/big.img" "$W/dst" "$W/src" "$W/ram" stop
 rm -f "$W/src/big.img" "$W/dst/big.kld.img" "$W/dst/big.kld.img.kldmap"
 
+# Scanned first, then imaged, searched and recovered from in one session:
+# the lostparts disk with two files written into its FAT32 volume by mcopy
+# and deleted by mdel (their bytes kept apart as the originals).
+cp "$F/d.img" "$W/src/scanned.img"
+fat="$W/src/scanned.img@@$(($(awk '$1 == "fat32" { print $2 }' "$F/layout.txt") * 512))"
+mkdir -p "$W/originals"
+head -c 150000 /dev/urandom > "$W/originals/Lost Holiday Photo.bin"
+head -c 7777 /dev/urandom > "$W/originals/Lost Letter To Grandma.txt"
+MTOOLS_SKIP_CHECK=1 mcopy -i "$fat" "$W/originals/Lost Holiday Photo.bin" \
+  "$W/originals/Lost Letter To Grandma.txt" ::/
+MTOOLS_SKIP_CHECK=1 mdel -i "$fat" "::/Lost Holiday Photo.bin" "::/Lost Letter To Grandma.txt"
+scanned_sha=$(sha_of < "$W/src/scanned.img")
+mkdir -p "$W/dst/scanned" "$W/ram/scanned" "$W/dst/data" "$W/src/data"
+echo "scanned road: the fake topology (/dev/block/0:41 stands for the source's disk)" >&2
+compare "scanned, then imaged and recovered from (fake second disk)" \
+  python3 "$here/rescue_flow.py" scanned "$KLD_INSPECT" "$W/src/scanned.img" "$F/layout.txt" \
+  "$W/originals" "$W/dst/scanned" "$W/ram/scanned" "$W/dst/data" "$W/src/data" /dev/block/0:41
+
 # A real second disk where the kernel offers one.
 if zram0_idle; then
-  take_zram0 "$W/zram" 512M
+  # Room for both images and the space the imaging keeps for its map.
+  take_zram0 "$W/zram" 1G
   # The machine's own topology here: zram0 is the other disk, tmpfs none.
   compare "imaging onto a zram disk" env -u KLD_INSPECT_TOPOLOGY python3 "$here/rescue_flow.py" \
     acquire "$KLD_INSPECT" "$W/src/src.img" "$W/zram" "$W/src" /dev/shm
+  # A file system in memory of the test's own.
+  mkdir -p "$W/tmpfs" "$W/zram/scanned" "$W/zram/data" "$W/src/data-zram"
+  mount -t tmpfs -o size=64m,mode=0700 kld-tmpfs "$W/tmpfs"
+  device=$(disk_device_of_folder "$W/src")
+  echo "scanned road: zram0 as the second disk, $device as the source's" >&2
+  compare "scanned, then imaged and recovered from (zram0)" env -u KLD_INSPECT_TOPOLOGY \
+    python3 "$here/rescue_flow.py" scanned "$KLD_INSPECT" "$W/src/scanned.img" "$F/layout.txt" \
+    "$W/originals" "$W/zram/scanned" "$W/tmpfs" "$W/zram/data" "$W/src/data-zram" "$device"
+else
+  echo "scanned road: zram0 not run" >&2
 fi
 
 check_oracle "64 MiB source unchanged" "$src_sha" "$(sha_of < "$W/src/src.img")"
+check_oracle "scanned source unchanged" "$scanned_sha" "$(sha_of < "$W/src/scanned.img")"
 check_oracle "fixture images unchanged" "$before" "$(cd "$F" && sha256sum d.img wiped.img)"
 finish

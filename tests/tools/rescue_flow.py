@@ -10,6 +10,19 @@
       the destination check, an imaging run polled every 500 ms to its end,
       the image against the source (cmp), with STOP: stopped while running
       and resumed; a resume of the complete image; the image opened again.
+  rescue_flow.py scanned DRIVER SOURCE LAYOUT ORIGINALS DEST_DIR MEMORY_DIR DATA SAME_DISK_DATA
+                         DEVICE
+      a user's road over one session: the source scanned quick, then imaged
+      onto the other disk (sha256sum of the image against the source's),
+      searched for lost partitions (against LAYOUT) and its deleted files
+      recovered (against the copies in ORIGINALS), all under the session's own hold
+      on its disk; a second driver process finds that disk held (DEVICE is
+      the name the refusal gives it); recovery and saves onto the source's
+      disk refused as overlapping it, a folder in memory taking both; the
+      session saved there reopened by a third process; missing folders
+      refused by the destination check; DATA holds the first process's
+      default settings (another disk), SAME_DISK_DATA those of a last one
+      whose default cache folder lies on the source's disk.
 
 Prints one line per mismatch, then the end line (KLD_COMPARED) only when it
 got as far as comparing.
@@ -21,6 +34,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -36,9 +50,10 @@ def problem(text):
 class Serve:
     """One driver; requests by id, replies matched by id in any order."""
 
-    def __init__(self, driver):
-        self.proc = subprocess.Popen([driver, "command", "--serve"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+    def __init__(self, driver, data=None):
+        args = [driver, "command"] + (["--data", data] if data else []) + ["--serve"]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
         self.replies = {}
         self.cv = threading.Condition()
         self.next_id = 0
@@ -341,10 +356,196 @@ def acquire(driver, source, dest_dir, same_disk_dir, memory_dir, stop=False):
     serve.close()
 
 
+OVERLAP = ("Destination overlaps the source physical disk. Select another disk or explicitly "
+           "acknowledge the overwrite risk.")
+CACHE_OVERLAP = ("Cache not saved: storage overlaps the scan source. Choose a folder on another "
+                 "physical disk.")
+MISSING = "Select an existing destination folder"
+
+
+def foreign(device):
+    return (f"Physical disk {device} is reserved by another Keldara session or output operation. "
+            "Choose another disk or close that session.")
+
+
+def sha256sum(path):
+    """The independent tool's digest of a file."""
+    out = subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout
+    return out.split()[0]
+
+
+def scan_quick(serve, source):
+    """The scan's end, once its automatic save (if any) has ended too."""
+    session = serve.must("start_scan", {"sourceId": source, "mode": "quick"})
+    final = wait_scan(serve)
+    for _ in range(1200):
+        if not final["cache_busy"]:
+            break
+        time.sleep(0.5)
+        final = serve.must("get_scan_state")
+    if final["state"] != "completed":
+        problem(f"the scan ended {final['state']}: {final.get('message')}")
+    return session, final
+
+
+def recover_to(serve, session, ids, dest, allow=False):
+    return serve.call("recover_files", {"session": session, "ids": ids, "destination": dest,
+                                        "preserve": True, "allowSameDisk": allow, "mode": None,
+                                        "policy": None, "request": None})
+
+
+def files_under(folder):
+    out = {}
+    for root, _, names in os.walk(folder):
+        for n in names:
+            out.setdefault(n, []).append(sha256_of(os.path.join(root, n)))
+    return out
+
+
+def check_written(where, got, ids, folder, originals):
+    """The batch wrote every id, each file with its original's bytes."""
+    ok, summary = got
+    if not ok:
+        problem(f"{where}: refused: {summary}")
+        return
+    if summary["written"] != len(ids) or summary["failed"] != 0:
+        problem(f"{where}: summary {summary}")
+    files = files_under(folder)
+    want = {name: [sha256_of(os.path.join(originals, name))] for name in os.listdir(originals)}
+    expect(f"{where}: the files and their digests", files, want)
+
+
+def scanned(driver, source, layout_path, originals, dest_dir, memory_dir, data, same_disk_data,
+            device):
+    layout = [line.split() for line in open(layout_path)]
+    source_sha = sha256sum(source)
+    source_dir = os.path.dirname(source)
+    a = Serve(driver, data)
+    src_id = a.must("open_disk_image", {"path": source})["source"]["id"]
+    session, final = scan_quick(a, src_id)
+    # The scan-end save went to the default folder on the other disk.
+    sessions = os.path.join(os.path.realpath(data), "sessions")
+    if not final["cache_status"].startswith(f"Cache saved: {sessions}/"):
+        problem(f"the scan-end save: {final['cache_status']}")
+
+    # Imaged right after the scan, under the scan's hold on the disk.
+    dest = os.path.join(dest_dir, "scanned.kld.img")
+    ticket = a.must("start_acquisition", {"sourceId": src_id, "path": dest, "resume": False,
+                                          "retry": False})
+    _, status = poll(a, ticket)
+    expect("imaging after the scan", (status["state"], status["stop"], status["error"]),
+           ("finished", "complete", ""))
+    expect("the image against sha256sum of the source", sha256sum(dest), source_sha)
+
+    # A lost-partition search of the same source in the same session.
+    ok, report = find(a, src_id, "table")
+    if not ok:
+        problem(f"lost partitions after the scan: {report}")
+    else:
+        got = sorted(int(r["start"]) // 512 for r in report["candidates"] if r["can_open"])
+        expect("lost partitions after the scan", got, sorted(int(s) for _, s, _ in layout))
+
+    # Recovery of the listed files onto the other disk.
+    rows = []
+    while True:
+        page = a.must("list_candidates", {"session": session, "start": len(rows), "limit": 4000})
+        rows += page
+        if len(page) < 4000:
+            break
+    # The files deleted from the source, by their names.
+    names = sorted(os.listdir(originals))
+    ids = sorted(r["id"] for r in rows if not r["directory"] and r["recoverable"]
+                 and r["name"] in names)
+    expect("the deleted files the scan listed",
+           sorted(r["name"] for r in rows if r["id"] in ids), names)
+    out = os.path.join(dest_dir, "recovered")
+    os.makedirs(out)
+    check_written("recovery after imaging", recover_to(a, session, ids, out), ids, out, originals)
+
+    # Another process finds the disk held: the foreign-reservation text.
+    b = Serve(driver)
+    other = b.must("open_disk_image", {"path": source})["source"]["id"]
+    expect("a scan by a second process", b.call("start_scan", {"sourceId": other, "mode": "quick"}),
+           (False, foreign(device)))
+    other_ticket = b.must("start_acquisition", {"sourceId": other, "retry": False, "resume": False,
+                                                "path": os.path.join(dest_dir, "other.kld.img")})
+    _, other_status = poll(b, other_ticket)
+    expect("imaging by a second process", (other_status["state"], other_status["error"]),
+           ("failed", foreign(device)))
+    b.close()
+
+    # The source's own disk: refused as overlapping it, not as held.
+    beside = tempfile.mkdtemp(prefix="beside.", dir=source_dir)
+    expect("recovery beside the source", recover_to(a, session, ids, beside), (False, OVERLAP))
+    expect("a save beside the source", a.call("save_session", {"folder": source_dir}),
+           (False, CACHE_OVERLAP))
+    if os.listdir(beside):
+        problem(f"a refused recovery wrote {os.listdir(beside)}")
+    acknowledged = tempfile.mkdtemp(prefix="acknowledged.", dir=source_dir)
+    check_written("recovery beside the source, acknowledged",
+                  recover_to(a, session, ids, acknowledged, allow=True), ids, acknowledged,
+                  originals)
+
+    # Missing folders: the destination check's own text.
+    missing = os.path.join(dest_dir, "no-such-folder")
+    expect("check of a missing folder",
+           a.call("check_destination", {"session": session, "destination": missing}),
+           (False, MISSING))
+    expect("recovery into a missing folder", recover_to(a, session, ids, missing), (False, MISSING))
+    expect("salvage into a missing folder",
+           a.call("recover_salvaged", {"session": session, "id": ids[0], "destination": missing,
+                                       "preserve": False, "allowSameDisk": False, "policy": None}),
+           (False, MISSING))
+    if os.path.exists(missing):
+        problem("a refused recovery made the missing folder")
+
+    # A folder in memory lies on no disk: it takes a recovery and a save.
+    expect("check of a folder in memory",
+           a.call("check_destination", {"session": session, "destination": memory_dir}),
+           (True, False))
+    in_memory = os.path.join(memory_dir, "recovered")
+    os.makedirs(in_memory)
+    check_written("recovery into memory", recover_to(a, session, ids, in_memory), ids, in_memory,
+                  originals)
+    ok, saved = a.call("save_session", {"folder": memory_dir})
+    path = None
+    if not ok or not saved.startswith("Cache saved: "):
+        problem(f"a save into memory: {saved}")
+    else:
+        path = saved[len("Cache saved: "):].split(" \u00b7 ")[0]
+        if os.path.dirname(path) != os.path.realpath(memory_dir):
+            problem(f"saved as {path}")
+    found = a.must("get_scan_state")["found"]
+    a.close()
+
+    if path:
+        c = Serve(driver, data)
+        reopened = c.call("open_session", {"path": path})
+        if not reopened[0]:
+            problem(f"reopening the session saved in memory: {reopened[1]}")
+        else:
+            expect("the reopened session", (reopened[1]["state"], reopened[1]["found"]),
+                   ("completed", found))
+        c.close()
+
+    # Default settings with the data folder on the source's disk: the
+    # scan-end save and a later one both say the folder overlaps.
+    d = Serve(driver, same_disk_data)
+    again = d.must("open_disk_image", {"path": source})["source"]["id"]
+    _, ended = scan_quick(d, again)
+    expect("the scan-end save beside the source", ended["cache_status"], CACHE_OVERLAP)
+    expect("a default save beside the source", d.call("save_session", {"folder": None}),
+           (False, CACHE_OVERLAP))
+    d.close()
+    expect("the source after everything", sha256sum(source), source_sha)
+
+
 def main():
     try:
         if sys.argv[1] == "lostparts":
             lostparts(*sys.argv[2:5])
+        elif sys.argv[1] == "scanned":
+            scanned(*sys.argv[2:11])
         else:
             acquire(*sys.argv[2:7], stop=len(sys.argv) > 7 and sys.argv[7] == "stop")
     except Exception as e:  # the flow could not go on: no end line

@@ -175,6 +175,13 @@ disks_of_folder() {
   src=$(findmnt -n -o SOURCE -T "$1")
   lsblk -s -n -r -o MAJ:MIN,TYPE "$src" | awk '$2 == "disk" { split($1, n, ":"); print n[1] * 1048576 + n[2] }' | sort -n -u | paste -sd, -
 }
+# disk_device_of_folder FOLDER: /dev/<name> of the whole disk under its file
+# system (findmnt, lsblk), as the program names a disk to the user.
+disk_device_of_folder() {
+  local src
+  src=$(findmnt -n -o SOURCE -T "$1")
+  lsblk -s -n -r -o NAME,TYPE "$src" | awk '$2 == "disk" { print "/dev/" $1; exit }'
+}
 # inspect_sha ARG...: the SHA-256 of what the driver prints; fails as inspect does.
 inspect_sha() { inspect "$@" | sha_of; }
 # lines_with TEXT [FILE...]: how many lines hold TEXT (0 too); fails on a

@@ -79,6 +79,8 @@ std::expected<SourceSpec, std::string> managed_image_spec(const std::string& pat
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   auto disks = kld::engine::output_folder_disk_set(folder, **topology);
   if (!disks) return std::unexpected(disks.error().message());
+  // An image in memory lies on no disk: as a source it has none to prove.
+  if (disks->empty()) return std::unexpected(std::string("Physical disk identity unavailable"));
   auto spec = kld::engine::open_managed_acquisition_image(
       path, *disks, kld::engine::ScanControl::create(), **topology);
   if (!spec) return std::unexpected(spec.error());

@@ -276,7 +276,7 @@ test.describe("disk imaging", () => {
     await expect(dialog.getByRole("button", { name: "Close", exact: true })).toBeEnabled();
   });
 
-  test("a job polled every 500 ms, 1000 ms after a failure; pause and stop; the final text and Open created image; a new check after the end", async ({ page }) => {
+  test("a job polled every 500 ms, 1000 ms after a failure; pause and stop; the final text and Open created image; no check of its own image after the end", async ({ page }) => {
     const statuses: Record<string, unknown>[] = [
       status("verifying", null),
       status("running", null, { total: "16777216", rescued: "4194304", pending: "0", untried: "12582912", read_bytes: "4194304", elapsed_ms: "2000", phase: "copy" }),
@@ -334,11 +334,12 @@ test.describe("disk imaging", () => {
     await page.clock.runFor(500);
     await expect(dialog.getByText("Acquisition stopped")).toBeVisible();
     await expect(dialog.getByText("The image is incomplete. Retain both files; missing regions are not rescued data.")).toBeVisible();
-    await expect.poll(() => count(bridge, "check_acquisition_destination")).toBe(checksBefore + 1);
     await expect(dialog.getByText("Checking destination…")).toHaveCount(0);
     const settled = polls();
     await page.clock.runFor(2000);
     expect(polls()).toBe(settled);
+    // The job's own image is not checked again.
+    expect(count(bridge, "check_acquisition_destination")).toBe(checksBefore);
     await dialog.getByRole("button", { name: "Open created image" }).click();
     await expect(dialog).toHaveCount(0);
     expect(bridge.calls.find((c) => c.name === "open_acquisition_image")?.args).toEqual({ path: "/mnt/second/disk.kld.img" });
@@ -367,8 +368,10 @@ test.describe("disk imaging", () => {
         return (el.getAttribute("aria-label") ?? el.textContent ?? "").trim() || (el.closest("label")?.textContent ?? "").trim();
       }));
     }
-    // The whole round: the disabled "Create image" is skipped and the focus
-    // stays inside the dialog, back at its close button.
+    // The whole round: the disabled "Create image" is skipped, and so is the
+    // confirmation (the job's own image is not checked again, so nothing
+    // is ready to start); the focus stays inside the dialog, back at its
+    // close button.
     expect(order).toEqual([
       "New image",
       "Resume existing image",
@@ -377,10 +380,10 @@ test.describe("disk imaging", () => {
       expect.stringMatching(/Image filename/),
       expect.stringMatching(/^Technical details/),
       expect.stringMatching(/^Advanced options/),
-      "I confirm the source and new separate-disk destination.",
       "Close",
       "Close dialog",
       "New image",
+      "Resume existing image",
     ]);
     // No Escape handling.
     await page.keyboard.press("Escape");

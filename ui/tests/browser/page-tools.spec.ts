@@ -591,3 +591,64 @@ test.describe("storage health and the scan session", () => {
     });
   }
 });
+
+// The image the job writes exists from its start on: a check of its path
+// then answers what `kld-inspect command` answers for an existing image.
+test.describe("disk imaging to the end", () => {
+  const raw = { id: "image-2", name: "disk.img", filesystem: "Disk image", total: "16777216", free: null, kind: "image", image: true, healthRevision: "1" };
+  const counters = (rescued: string, untried: string) => ({
+    attempts: "2", bad: "0", checkpoints: "2", elapsed_ms: "2000", pending: "0", phase: "copy", read_bytes: rescued, read_errors: "0", rescued, total: "16777216", untried,
+  });
+  const exists = "Acquisition image or map already exists; use explicit Resume or another filename";
+
+  test("a finished image ends without a red line: its own files are not checked again", async ({ page }) => {
+    let started = false;
+    let current: Json = { ticket: "1", path: "/mnt/second/disk.kld.img", state: "verifying", stop: null, error: "", progress: counters("0", "16777216") };
+    await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+    const bridge = await installBridge(
+      page,
+      restingProgram({
+        list_sources: { value: [raw] },
+        check_acquisition_destination: (args) =>
+          started && args.path === "/mnt/second/disk.kld.img" ? { error: exists } : { value: { free: "999999999999", map: `${String(args.path)}.kldmap` } },
+        start_acquisition: () => ((started = true), { value: "1" }),
+        acquisition_status: () => ({ value: current }),
+      }),
+      { ...windowOps, "dialog.open": { value: "/mnt/second" } },
+    );
+    await page.goto("/");
+    await page.clock.pauseAt(new Date("2026-01-01T00:01:00Z"));
+    await page.getByRole("radio", { name: "Select disk.img" }).check();
+    await page.getByRole("button", { name: "Storage tools" }).click();
+    await page.getByRole("button", { name: "Create disk image" }).click();
+    const dialog = page.getByRole("dialog", { name: "Create disk image" });
+    await dialog.getByRole("button", { name: "Browse" }).click();
+    await page.clock.runFor(300);
+    await expect(dialog.getByText(/^Available space: /)).toBeVisible();
+    await dialog.getByRole("checkbox", { name: "I confirm the source and new separate-disk destination." }).check();
+    await dialog.getByRole("button", { name: "Create image" }).click();
+    await expect(dialog.getByText("Verifying source and destination")).toBeVisible();
+    current = { ...current, state: "running", progress: counters("8388608", "8388608") };
+    await page.clock.runFor(500);
+    await expect(dialog.getByText("Copying good regions")).toBeVisible();
+    current = { ...current, state: "finished", stop: "complete", progress: counters("16777216", "0") };
+    await page.clock.runFor(500);
+    await expect(dialog.getByText("Image complete")).toBeVisible();
+    await expect(dialog.getByText("100.0%")).toBeVisible();
+    // Time for a check to have run and answered, had one been made.
+    await page.clock.runFor(2000);
+    await expect(dialog.getByText(exists)).toHaveCount(0);
+    await expect(dialog.getByRole("alert")).toHaveCount(0);
+    await expect(dialog.getByText("Checking destination…")).toHaveCount(0);
+    expect(bridge.calls.filter((c) => c.name === "check_acquisition_destination")).toHaveLength(1);
+    await expect(dialog.getByRole("button", { name: "Open created image" })).toBeEnabled();
+    // Another name is checked as any new target is.
+    await dialog.getByLabel("Image filename").fill("second");
+    await page.clock.runFor(300);
+    await expect(dialog.getByText(/^Available space: /)).toBeVisible();
+    expect(bridge.calls.filter((c) => c.name === "check_acquisition_destination").map((c) => c.args.path)).toEqual([
+      "/mnt/second/disk.kld.img",
+      "/mnt/second/second.kld.img",
+    ]);
+  });
+});

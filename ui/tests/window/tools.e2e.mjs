@@ -1,8 +1,9 @@
 // The storage tools in the real window, driven through WebDriver as a user
 // would. "Create disk image": 64 MiB of random bytes opened as an image and
 // imaged into a folder on a second disk of a fake topology ends "Image
-// complete"; the image equals the source (cmp), its map lies beside it, and
-// "Open created image" registers it as a new source. "Find lost partitions"
+// complete" with no red line under it; the image equals the source (cmp),
+// its map lies beside it, and "Open created image" registers it as a new
+// source. "Find lost partitions"
 // on tests/fixtures/build-lostparts.sh's wiped.img (its MBR zeroed), with
 // "Every logical sector" chosen by the mouse, finds the three volumes at
 // layout.txt's offsets, which mmls reads from the undamaged d.img; the FAT32
@@ -141,6 +142,12 @@ try {
     "the job's end",
   );
   check((await ended.getText()) === "Image complete", `the job ends "Image complete" (${await ended.getText()})`);
+  // The finished image is the dialog's own: no check of it turns it into a
+  // red "already exists" line.
+  await driver.sleep(1500);
+  const alerts = await driver.findElements(By.xpath(`${inImaging}//*[@role='alert']`));
+  const alertTexts = await Promise.all(alerts.map((a) => a.getText()));
+  check(alerts.length === 0, `no red line under the finished image (${alertTexts.join(" | ")})`);
   let same = false;
   try {
     execFileSync("cmp", [source, target], { stdio: "pipe" });

@@ -147,13 +147,16 @@ export function AcquisitionDialog(props: AcquisitionDialogProps) {
     };
   }, [ticket]);
 
-  // When a job ends, the current target is checked again, so the check line
-  // tells the truth about it.
+  // A job that finished has made its image and map at the target: checking
+  // that target again would only find the dialog's own files and call them
+  // a conflict. Any other end checks the current target again, so the check
+  // line tells the truth about it.
+  const finishedHere = status !== null && status.state === "finished" && status.path === target;
   const wasActive = useRef(false);
   useEffect(() => {
     const ended = wasActive.current && !acquisitionActive;
     wasActive.current = acquisitionActive;
-    if (ended && live.current.target !== "") runCheck();
+    if (ended && live.current.target !== "" && !finishedHere) runCheck();
   }, [acquisitionActive]);
 
   const start = () => {
@@ -224,7 +227,8 @@ export function AcquisitionDialog(props: AcquisitionDialogProps) {
   const p = status?.progress ?? {};
   const widths = segments(p);
   const checkLine = () => {
-    if (target === "") return null;
+    // The finished image itself: its status above says all there is.
+    if (target === "" || (finishedHere && !matches)) return null;
     if (matches) {
       return (
         <p className={ready ? "kld-muted" : "kld-warning-line"}>
