@@ -288,13 +288,14 @@ TEST(CommandTable, DecodedValuesReachTheBody) {
   auto rec = decode_command_args(*find_command("extract_photo_batch"),
                                  R"({"session":3,"ids":[],"force":false,"expected":null})");
   ASSERT_TRUE(rec.has_value()) << rec.error();
-  EXPECT_EQ(rec->record("expected"), nullptr);
+  EXPECT_EQ(rec->record<store::QueryStamp>("expected"), nullptr);
   auto rec2 = decode_command_args(
       *find_command("extract_photo_batch"),
-      R"({"session":3,"ids":[],"force":false,"expected":{"session":3, "revision":9}})");
+      R"({"session":3,"ids":[],"force":false,"expected":{"session":3, "revision":9,"count":2}})");
   ASSERT_TRUE(rec2.has_value()) << rec2.error();
-  ASSERT_NE(rec2->record("expected"), nullptr);
-  EXPECT_EQ(rec2->record("expected")->json, R"({"session":3, "revision":9})");
+  const auto* stamp = rec2->record<store::QueryStamp>("expected");
+  ASSERT_NE(stamp, nullptr);
+  EXPECT_EQ(*stamp, (store::QueryStamp{3, 9, 2}));
 }
 
 }  // namespace

@@ -62,14 +62,10 @@ const kld::platform::DiskTopology& topology_of(const CommandCall& call) {
 }
 
 template <class T>
-std::expected<T, std::string> decode_arg(const CommandCall& call, std::string_view key,
-                                         ArgResult<T> (*decode)(std::string_view,
-                                                                engine::JsonPosition)) {
-  const RecordArg* arg = call.args.record(key);
+std::expected<T, std::string> decode_arg(const CommandCall& call, std::string_view key) {
+  const T* arg = call.args.record<T>(key);
   if (!arg) return std::unexpected(invalid_args_text(key, call.args.spec().name, "missing"));
-  auto v = decode(arg->json, arg->at);
-  if (!v) return std::unexpected(invalid_args_text(key, call.args.spec().name, v.error().text()));
-  return std::move(*v);
+  return *arg;
 }
 
 // A RAW image is registered with its path, length and time only; the
@@ -192,7 +188,7 @@ CommandResult answer_preview(Text text, const ResolvedExtReview& resolved,
 }
 
 CommandResult inspect_ext_preview_admission(const CommandCall& call) {
-  auto selection = decode_arg(call, "selection", &decode_ext_preview_selection);
+  auto selection = decode_arg<ext::ExtPreviewSelection>(call, "selection");
   if (!selection) return std::unexpected(selection.error());
   auto resolved = check_and_resolve_ext_review(call.context->app, call.args.text("sourceId"),
                                                call.args.text("reviewId"), *selection,
@@ -245,7 +241,7 @@ std::expected<void, std::string> check_preview_read(const ext::ExtPreviewRead& r
 }
 
 CommandResult read_ext_preview_range(const CommandCall& call) {
-  auto query = decode_arg(call, "query", &decode_ext_preview_request);
+  auto query = decode_arg<ext::ExtPreviewRequest>(call, "query");
   if (!query) return std::unexpected(query.error());
   if (auto c = ext::check_ext_preview_request(*query); !c) return std::unexpected(c.error());
   auto resolved = check_and_resolve_ext_review(call.context->app, call.args.text("sourceId"),
@@ -306,7 +302,7 @@ CommandResult save_ext_review_session(const CommandCall& call) {
 }
 
 CommandResult recover_ext_review_file(const CommandCall& call) {
-  auto query = decode_arg(call, "query", &decode_ext_recover_request);
+  auto query = decode_arg<ext::ExtRecoverRequest>(call, "query");
   if (!query) return std::unexpected(query.error());
   if (auto c = ext::check_ext_recover_request(*query); !c) return std::unexpected(c.error());
   const std::string& folder = call.args.text("folder");
