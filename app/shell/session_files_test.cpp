@@ -280,7 +280,8 @@ TEST(SessionFiles, DeletesOnlyTheCacheFoldersOwnValidSingleLinkedFiles) {
       {cache + "/empty.kldscan", "Not a valid saved session: ", cache + "/empty.kldscan"},
       {cache + "/dir.kldscan", "Not a regular session file", cache + "/dir.kldscan"},
       {cache + "/link.kldscan", "Not a regular session file", valid},
-      {cache + "/gone.kldscan", "No such file or directory", ""},
+      {cache + "/gone.kldscan", "Not a regular session file", ""},
+      {cache + "/no-folder/x.kldscan", "Session is outside the cache folder", ""},
   };
   for (const auto& c : cases) {
     auto deleted = delete_saved_session_file(cache, c.target, current);
