@@ -2,7 +2,9 @@
 // window's bridge does, with no window.
 //   command (NAME JSON | @wait-scan)...   one call after the other
 //   command --serve                        {"id","command","args"} lines on stdin, answered as
-//                                          each ends, concurrently
+//                                          each ends, concurrently; a request's arguments are
+//                                          read as they arrive (never held whole) when its id
+//                                          and command come first
 // Both take --data DIR (the per-user data folder), --ask keep|overwrite|skip
 // (the answer to an existing-file question), KLD_INSPECT_TOPOLOGY,
 // KLD_INSPECT_INVENTORY (a file whose bytes replace the storage inventory
