@@ -68,11 +68,18 @@ class Serve:
         self.next = 0
 
     def send(self, command, args):
-        self.next += 1
-        line = json.dumps({"id": self.next, "command": command, "args": args}) + "\n"
-        self.proc.stdin.write(line.encode())
+        return self.send_together([(command, args)])[0]
+
+    def send_together(self, requests):
+        """Writes the requests at once; their ids."""
+        ids, lines = [], []
+        for command, args in requests:
+            self.next += 1
+            ids.append(self.next)
+            lines.append(json.dumps({"id": self.next, "command": command, "args": args}) + "\n")
+        self.proc.stdin.write("".join(lines).encode())
         self.proc.stdin.flush()
-        return self.next
+        return ids
 
     def wait(self, rid):
         while True:
@@ -284,8 +291,9 @@ def check_session(driver, work, shm):
 
     # The EXT admission runs before the hand-off: the cancel sent right after
     # the request finds it.
-    read = d.send("read_ext_evidence", {"sourceId": fat, "request": "kld-bounds-1"})
-    cancel = d.send("cancel_ext_evidence", {"request": "kld-bounds-1"})
+    read, cancel = d.send_together([
+        ("read_ext_evidence", {"sourceId": fat, "request": "kld-bounds-1"}),
+        ("cancel_ext_evidence", {"request": "kld-bounds-1"})])
     expect("cancel_ext_evidence right after read_ext_evidence", d.wait(cancel), True, True)
     reply = d.wait(read)
     if reply["ok"]:
