@@ -1,6 +1,8 @@
 #pragma once
-// A command's JSON arguments decoded by its row of the command table: each
-// key in table order, the first that fails naming the refusal.
+// A command's JSON arguments decoded by its row of the command table. The
+// members are read as they come, each bounded by its row (a list stops at
+// the element past its limit, so a huge request costs no more than a small
+// one); the refusal is that of the first key, in table order, that failed.
 
 #include <cstdint>
 #include <expected>
@@ -11,21 +13,26 @@
 #include <vector>
 
 #include "app/command/command_table.h"
+#include "engine/ext/review/ext_requests.h"
 #include "engine/json/json_error.h"
+#include "engine/json/json_reader.h"
+#include "engine/store/candidate_query.h"
+#include "engine/store/paged_selection.h"
+#include "engine/store/query_eval.h"
 
 namespace kld::app {
 
-// A record argument as it came: its decoder reads it when the body needs it.
-struct RecordArg {
-  std::string json;
-  kld::engine::JsonPosition at;
-};
+// A structured argument, decoded by its record decoder.
+using RecordValue =
+    std::variant<store::QueryStamp, store::SelectionToken, store::CandidateQuery,
+                 store::QueryTicket, store::SelectionScope, engine::ext::ExtPreviewSelection,
+                 engine::ext::ExtPreviewRequest, engine::ext::ExtRecoverRequest>;
 
 class CommandArgs {
  public:
   // Absent optional values hold monostate.
   using Value = std::variant<std::monostate, std::string, bool, std::uint64_t,
-                             std::vector<std::string>, RecordArg>;
+                             std::vector<std::string>, RecordValue>;
 
   CommandArgs(const CommandSpec& spec, std::vector<Value> values)
       : spec_(&spec), values_(std::move(values)) {}
@@ -43,10 +50,19 @@ class CommandArgs {
   std::optional<std::uint64_t> opt_number(std::string_view key) const;
   const std::vector<std::string>& texts(std::string_view key) const;
   std::optional<std::vector<std::string>> opt_texts(std::string_view key) const;
-  // None for an absent "or null" record.
-  const RecordArg* record(std::string_view key) const;
+  // The decoded record; none for an absent "or null" one.
+  template <class T>
+  const T* record(std::string_view key) const {
+    const Value& v = value(key);
+    if (std::holds_alternative<std::monostate>(v)) return nullptr;
+    const auto* r = std::get_if<RecordValue>(&v);
+    const T* t = r ? std::get_if<T>(r) : nullptr;
+    if (!t) misuse();
+    return t;
+  }
 
  private:
+  [[noreturn]] static void misuse();
   const Value& value(std::string_view key) const;
   const CommandSpec* spec_;
   std::vector<Value> values_;
@@ -60,5 +76,11 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 // reply text; nothing else of the command has run.
 std::expected<CommandArgs, std::string> decode_command_args(const CommandSpec& spec,
                                                             std::string_view args_json);
+
+// The same from a reader standing before the arguments object (a request
+// read from a stream). After a refusal the reader may stand anywhere inside
+// the object: the caller reads nothing more of it.
+std::expected<CommandArgs, std::string> decode_command_args(const CommandSpec& spec,
+                                                            engine::JsonReader& r);
 
 }  // namespace kld::app

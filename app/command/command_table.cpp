@@ -1,22 +1,69 @@
 #include "app/command/command_table.h"
 
+#include "app/command/command_errors.h"
+
 namespace kld::app {
 namespace {
 
-constexpr ArgSpec OPEN_DISK_IMAGE_ARGS[] = {{"path", ArgKind::Text}};
-constexpr ArgSpec OPEN_IMAGE_ARGS[] = {{"path", ArgKind::Text}};
-constexpr ArgSpec OPEN_ACQUISITION_IMAGE_ARGS[] = {{"path", ArgKind::Text}};
+// The list bounds, checked while a list is read.
+constexpr std::size_t SELECTION_IDS = 500;     // a projection
+constexpr std::size_t FOLDER_NAMES = 128;      // a folder path
+constexpr std::size_t SUMMARY_CHILDREN = 100;  // the children of a summary
+constexpr std::size_t PHOTO_BATCH = 16;
+constexpr std::size_t RAW_BATCH = 128;
+// A session holds at most this many candidates, so a longer recovery list
+// cannot name them.
+constexpr std::size_t SESSION_CANDIDATES = 2'000'000;
+// More different format texts than the scan knows (signature ids and their
+// group names): the first unknown one is always among them.
+constexpr std::size_t SCAN_FORMATS = 64;
+
+// The texts a path that can name no file is refused with: each command's own
+// for a path it cannot use.
+constexpr std::string_view RAW_IMAGE_PATH = "Select a non-empty RAW image (.img, .raw, .dd, .bin)";
+constexpr std::string_view DISK_IMAGE_PATH = "Unsupported disk image type";
+constexpr std::string_view BACKING_PATH = "Unsafe split RAW path component";
+constexpr std::string_view OUTPUT_FOLDER_PATH = "Output folder is unavailable";
+constexpr std::string_view DESTINATION_PATH = "Select an existing destination folder";
+constexpr std::string_view SESSION_FILE_PATH = "Select a regular session cache file";
+constexpr std::string_view CACHE_FOLDER_PATH = "Select an existing folder";
+constexpr std::string_view DELETED_SESSION_PATH = "Only saved session files can be deleted";
+constexpr std::string_view EXT_DESTINATION_PATH = "Invalid EXT destination";
+constexpr std::string_view EXT_SESSION_PATH = "Invalid EXT session reconnect request";
+
+// The refusals of a list past its bound: the texts the commands give for it.
+constexpr std::string_view PROJECTION_IDS = "Too many selection projection IDs";
+constexpr std::string_view FOLDER_PAGE_PATH = "Invalid or stale folder query";
+constexpr std::string_view BRANCH_PATH = "Stale candidate query";
+constexpr std::string_view SUMMARY_NAMES = "Invalid or stale selection summary";
+constexpr std::string_view RECOVERY_IDS = "Stale or invalid recovery selection";
+
+constexpr ArgSpec text_path(std::string_view key, std::string_view unusable) {
+  return {key, ArgKind::Text, 0, {}, false, unusable};
+}
+constexpr ArgSpec opt_text_path(std::string_view key, std::string_view unusable) {
+  return {key, ArgKind::OptText, 0, {}, false, unusable};
+}
+constexpr ArgSpec bounded_list(std::string_view key, std::size_t max, std::string_view too_many) {
+  return {key, ArgKind::TextList, max, too_many, false, {}};
+}
+
+constexpr ArgSpec OPEN_DISK_IMAGE_ARGS[] = {text_path("path", DISK_IMAGE_PATH)};
+constexpr ArgSpec OPEN_IMAGE_ARGS[] = {text_path("path", RAW_IMAGE_PATH)};
+constexpr ArgSpec OPEN_ACQUISITION_IMAGE_ARGS[] = {text_path("path", OUTPUT_FOLDER_PATH)};
 constexpr ArgSpec OPEN_SPLIT_IMAGE_ARGS[] = {
-    {"path", ArgKind::Text}, {"count", ArgKind::U16}, {"expectedSize", ArgKind::OptText}};
-constexpr ArgSpec OPEN_VHD_IMAGE_ARGS[] = {{"path", ArgKind::Text}};
-constexpr ArgSpec OPEN_VHDX_IMAGE_ARGS[] = {{"path", ArgKind::Text}};
-constexpr ArgSpec OPEN_VMDK_IMAGE_ARGS[] = {{"path", ArgKind::Text}};
-constexpr ArgSpec OPEN_EWF_IMAGE_ARGS[] = {{"path", ArgKind::Text}};
-constexpr ArgSpec START_SCAN_ARGS[] = {
-    {"sourceId", ArgKind::Text},          {"mode", ArgKind::Text},
-    {"formats", ArgKind::OptTextList},    {"profile", ArgKind::OptText},
-    {"continueSession", ArgKind::OptU64}, {"resumeCoverage", ArgKind::OptBool},
-    {"usnJournal", ArgKind::OptBool}};
+    text_path("path", BACKING_PATH), {"count", ArgKind::U16}, {"expectedSize", ArgKind::OptText}};
+constexpr ArgSpec OPEN_VHD_IMAGE_ARGS[] = {text_path("path", BACKING_PATH)};
+constexpr ArgSpec OPEN_VHDX_IMAGE_ARGS[] = {text_path("path", BACKING_PATH)};
+constexpr ArgSpec OPEN_VMDK_IMAGE_ARGS[] = {text_path("path", BACKING_PATH)};
+constexpr ArgSpec OPEN_EWF_IMAGE_ARGS[] = {text_path("path", BACKING_PATH)};
+constexpr ArgSpec START_SCAN_ARGS[] = {{"sourceId", ArgKind::Text},
+                                       {"mode", ArgKind::Text},
+                                       {"formats", ArgKind::OptTextList, SCAN_FORMATS, {}, true},
+                                       {"profile", ArgKind::OptText},
+                                       {"continueSession", ArgKind::OptU64},
+                                       {"resumeCoverage", ArgKind::OptBool},
+                                       {"usnJournal", ArgKind::OptBool}};
 constexpr ArgSpec LIST_CANDIDATES_ARGS[] = {
     {"session", ArgKind::U64}, {"start", ArgKind::Size}, {"limit", ArgKind::Size}};
 constexpr ArgSpec LIST_CANDIDATE_UPDATES_ARGS[] = {{"session", ArgKind::U64},
@@ -29,28 +76,33 @@ constexpr ArgSpec QUERY_CANDIDATE_PAGE_ARGS[] = {{"expected", ArgKind::QueryStam
                                                  {"limit", ArgKind::Size}};
 constexpr ArgSpec QUERY_CANDIDATE_SELECTION_ARGS[] = {
     {"ticket", ArgKind::QueryTicket}, {"start", ArgKind::Size}, {"limit", ArgKind::Size}};
-constexpr ArgSpec QUERY_FOLDER_PAGE_ARGS[] = {{"expected", ArgKind::QueryStamp},
-                                              {"parent", ArgKind::TextList},
-                                              {"start", ArgKind::Size},
-                                              {"limit", ArgKind::Size}};
-constexpr ArgSpec QUERY_BRANCH_SELECTION_ARGS[] = {{"expected", ArgKind::QueryStamp},
-                                                   {"parent", ArgKind::TextList},
-                                                   {"start", ArgKind::Size},
-                                                   {"limit", ArgKind::Size}};
+constexpr ArgSpec QUERY_FOLDER_PAGE_ARGS[] = {
+    {"expected", ArgKind::QueryStamp},
+    bounded_list("parent", FOLDER_NAMES, FOLDER_PAGE_PATH),
+    {"start", ArgKind::Size},
+    {"limit", ArgKind::Size}};
+constexpr ArgSpec QUERY_BRANCH_SELECTION_ARGS[] = {
+    {"expected", ArgKind::QueryStamp},
+    bounded_list("parent", FOLDER_NAMES, BRANCH_PATH),
+    {"start", ArgKind::Size},
+    {"limit", ArgKind::Size}};
 constexpr ArgSpec RESET_PAGED_SELECTION_ARGS[] = {{"expected", ArgKind::QueryStamp}};
-constexpr ArgSpec PAGED_SELECTION_PAGE_ARGS[] = {{"expected", ArgKind::SelectionToken},
-                                                 {"ids", ArgKind::TextList}};
-constexpr ArgSpec REFRESH_PAGED_SELECTION_ARGS[] = {{"expected", ArgKind::SelectionToken},
-                                                    {"current", ArgKind::QueryStamp},
-                                                    {"ids", ArgKind::TextList}};
-constexpr ArgSpec PAGED_SELECTION_SUMMARY_ARGS[] = {{"expected", ArgKind::SelectionToken},
-                                                    {"ticket", ArgKind::QueryTicket},
-                                                    {"parent", ArgKind::TextList},
-                                                    {"children", ArgKind::TextList}};
-constexpr ArgSpec UPDATE_PAGED_SELECTION_ARGS[] = {{"expected", ArgKind::SelectionToken},
-                                                   {"scope", ArgKind::SelectionScope},
-                                                   {"check", ArgKind::Bool},
-                                                   {"ids", ArgKind::TextList}};
+constexpr ArgSpec PAGED_SELECTION_PAGE_ARGS[] = {
+    {"expected", ArgKind::SelectionToken}, bounded_list("ids", SELECTION_IDS, PROJECTION_IDS)};
+constexpr ArgSpec REFRESH_PAGED_SELECTION_ARGS[] = {
+    {"expected", ArgKind::SelectionToken},
+    {"current", ArgKind::QueryStamp},
+    bounded_list("ids", SELECTION_IDS, PROJECTION_IDS)};
+constexpr ArgSpec PAGED_SELECTION_SUMMARY_ARGS[] = {
+    {"expected", ArgKind::SelectionToken},
+    {"ticket", ArgKind::QueryTicket},
+    bounded_list("parent", FOLDER_NAMES, SUMMARY_NAMES),
+    bounded_list("children", SUMMARY_CHILDREN, SUMMARY_NAMES)};
+constexpr ArgSpec UPDATE_PAGED_SELECTION_ARGS[] = {
+    {"expected", ArgKind::SelectionToken},
+    {"scope", ArgKind::SelectionScope},
+    {"check", ArgKind::Bool},
+    bounded_list("ids", SELECTION_IDS, PROJECTION_IDS)};
 constexpr ArgSpec PREVIEW_CANDIDATE_ARGS[] = {
     {"session", ArgKind::U64},         {"id", ArgKind::Text},
     {"binary", ArgKind::Bool},         {"salvage", ArgKind::OptBool},
@@ -65,16 +117,17 @@ constexpr ArgSpec INSPECT_CANDIDATE_ARGS[] = {{"session", ArgKind::U64}, {"id", 
 constexpr ArgSpec COMPARE_CANDIDATES_ARGS[] = {
     {"session", ArgKind::U64}, {"first", ArgKind::Text}, {"second", ArgKind::Text}};
 constexpr ArgSpec EXTRACT_PHOTO_BATCH_ARGS[] = {{"session", ArgKind::U64},
-                                                {"ids", ArgKind::TextList},
+                                                bounded_list("ids", PHOTO_BATCH, PHOTO_BATCH_SIZE),
                                                 {"force", ArgKind::Bool},
                                                 {"expected", ArgKind::OptQueryStamp}};
-constexpr ArgSpec VALIDATE_RAW_FILES_ARGS[] = {
-    {"session", ArgKind::U64}, {"ids", ArgKind::TextList}, {"expected", ArgKind::OptQueryStamp}};
+constexpr ArgSpec VALIDATE_RAW_FILES_ARGS[] = {{"session", ArgKind::U64},
+                                               bounded_list("ids", RAW_BATCH, RAW_BATCH_SIZE),
+                                               {"expected", ArgKind::OptQueryStamp}};
 constexpr ArgSpec CHECK_DESTINATION_ARGS[] = {{"session", ArgKind::U64},
-                                              {"destination", ArgKind::Text}};
+                                              text_path("destination", DESTINATION_PATH)};
 constexpr ArgSpec RECOVER_FILES_ARGS[] = {{"session", ArgKind::U64},
-                                          {"ids", ArgKind::TextList},
-                                          {"destination", ArgKind::Text},
+                                          bounded_list("ids", SESSION_CANDIDATES, RECOVERY_IDS),
+                                          text_path("destination", DESTINATION_PATH),
                                           {"preserve", ArgKind::Bool},
                                           {"allowSameDisk", ArgKind::Bool},
                                           {"mode", ArgKind::OptText},
@@ -83,15 +136,17 @@ constexpr ArgSpec RECOVER_FILES_ARGS[] = {{"session", ArgKind::U64},
                                           {"selectionStamp", ArgKind::OptQueryStamp},
                                           {"selectionToken", ArgKind::OptSelectionToken},
                                           {"selectionCount", ArgKind::OptU64}};
-constexpr ArgSpec RECOVER_SALVAGED_ARGS[] = {
-    {"session", ArgKind::U64},        {"id", ArgKind::Text},
-    {"destination", ArgKind::Text},   {"preserve", ArgKind::Bool},
-    {"allowSameDisk", ArgKind::Bool}, {"policy", ArgKind::OptText}};
-constexpr ArgSpec SAVE_SESSION_ARGS[] = {{"folder", ArgKind::OptText}};
-constexpr ArgSpec OPEN_SESSION_ARGS[] = {{"path", ArgKind::Text}};
-constexpr ArgSpec SET_CACHE_SETTINGS_ARGS[] = {{"folder", ArgKind::OptText},
+constexpr ArgSpec RECOVER_SALVAGED_ARGS[] = {{"session", ArgKind::U64},
+                                             {"id", ArgKind::Text},
+                                             text_path("destination", DESTINATION_PATH),
+                                             {"preserve", ArgKind::Bool},
+                                             {"allowSameDisk", ArgKind::Bool},
+                                             {"policy", ArgKind::OptText}};
+constexpr ArgSpec SAVE_SESSION_ARGS[] = {opt_text_path("folder", OUTPUT_FOLDER_PATH)};
+constexpr ArgSpec OPEN_SESSION_ARGS[] = {text_path("path", SESSION_FILE_PATH)};
+constexpr ArgSpec SET_CACHE_SETTINGS_ARGS[] = {opt_text_path("folder", CACHE_FOLDER_PATH),
                                                {"autosave", ArgKind::Bool}};
-constexpr ArgSpec DELETE_SAVED_SESSION_ARGS[] = {{"path", ArgKind::Text}};
+constexpr ArgSpec DELETE_SAVED_SESSION_ARGS[] = {text_path("path", DELETED_SESSION_PATH)};
 constexpr ArgSpec SESSION_CACHE_PATH_ARGS[] = {{"session", ArgKind::U64}};
 constexpr ArgSpec OPEN_SESSION_CACHE_LOCATION_ARGS[] = {{"session", ArgKind::U64}};
 constexpr ArgSpec READ_STORAGE_HEALTH_ARGS[] = {{"sourceId", ArgKind::Text},
@@ -112,14 +167,14 @@ constexpr ArgSpec READ_EXT_PREVIEW_RANGE_ARGS[] = {{"sourceId", ArgKind::Text},
 constexpr ArgSpec SAVE_EXT_REVIEW_SESSION_ARGS[] = {{"sourceId", ArgKind::Text},
                                                     {"reviewId", ArgKind::Text},
                                                     {"evidenceDigest", ArgKind::Text},
-                                                    {"folder", ArgKind::Text},
+                                                    text_path("folder", EXT_DESTINATION_PATH),
                                                     {"request", ArgKind::Text}};
 constexpr ArgSpec RESTORE_EXT_REVIEW_SESSION_ARGS[] = {
-    {"sourceId", ArgKind::Text}, {"path", ArgKind::Text}, {"request", ArgKind::Text}};
+    {"sourceId", ArgKind::Text}, text_path("path", EXT_SESSION_PATH), {"request", ArgKind::Text}};
 constexpr ArgSpec RECOVER_EXT_REVIEW_FILE_ARGS[] = {{"sourceId", ArgKind::Text},
                                                     {"reviewId", ArgKind::Text},
                                                     {"query", ArgKind::ExtRecoverRequest},
-                                                    {"folder", ArgKind::Text},
+                                                    text_path("folder", EXT_DESTINATION_PATH),
                                                     {"request", ArgKind::Text}};
 constexpr ArgSpec START_RECONSTRUCTION_ARGS[] = {
     {"session", ArgKind::U64}, {"id", ArgKind::Text}, {"request", ArgKind::Text}};
@@ -142,9 +197,9 @@ constexpr ArgSpec SELECT_LOST_PARTITION_ARGS[] = {{"ticket", ArgKind::Text},
                                                   {"acknowledgeConflict", ArgKind::Bool},
                                                   {"includeLive", ArgKind::Bool}};
 constexpr ArgSpec CHECK_ACQUISITION_DESTINATION_ARGS[] = {
-    {"sourceId", ArgKind::Text}, {"path", ArgKind::Text}, {"resume", ArgKind::Bool}};
+    {"sourceId", ArgKind::Text}, text_path("path", BACKING_PATH), {"resume", ArgKind::Bool}};
 constexpr ArgSpec START_ACQUISITION_ARGS[] = {{"sourceId", ArgKind::Text},
-                                              {"path", ArgKind::Text},
+                                              text_path("path", BACKING_PATH),
                                               {"resume", ArgKind::Bool},
                                               {"retry", ArgKind::Bool}};
 constexpr ArgSpec CONTROL_ACQUISITION_ARGS[] = {{"ticket", ArgKind::Text},

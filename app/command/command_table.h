@@ -2,6 +2,7 @@
 // The commands the front end may call: each name with its mode, its JSON
 // arguments in decoding order and what it takes from the bridge.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,6 +42,16 @@ bool arg_kind_optional(ArgKind kind);
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
+  // Lists: at most `max_items` elements (0: no bound). The element past it
+  // ends the reading of the list and the command answers `too_many`, so a
+  // list of any length costs no more than the bound. A `distinct` list keeps
+  // each text once, in the order it first came, and reads no more texts once
+  // `max_items` different ones are kept (nothing is refused).
+  std::size_t max_items = 0;
+  std::string_view too_many = {};
+  bool distinct = false;
+  // Paths: a text holding U+0000 names no file; the command answers this.
+  std::string_view unusable_path = {};
 };
 
 enum class CommandMode : std::uint8_t { Async, Sync };

@@ -272,6 +272,211 @@ TEST(CommandTable, ArgumentRefusals) {
   }
 }
 
+// Texts of N ids, as a request holds them.
+std::string id_list(std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  return out + "]";
+}
+
+// A list is read only up to its bound: the element past it is refused with
+// the command's own text, whatever follows it (here: no closing bracket and
+// no end of the object at all, which is never read).
+TEST(CommandTable, ListsAreRefusedAtTheElementPastTheirBound) {
+  const std::string token =
+      R"("expected":{"stamp":{"session":1,"revision":0,"count":0},"version":0})";
+  struct Case {
+    std::string command;
+    std::string before;  // the members before "ids"
+    std::size_t bound;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"paged_selection_page", token, 500, "Too many selection projection IDs"},
+      {"refresh_paged_selection", token + R"(,"current":{"session":1,"revision":0,"count":0})", 500,
+       "Too many selection projection IDs"},
+      {"update_paged_selection", token + R"(,"scope":{"kind":"clear"},"check":true)", 500,
+       "Too many selection projection IDs"},
+      {"extract_photo_batch", R"("session":1)", 16, "Select 1\u201316 photos per metadata batch"},
+      {"validate_raw_files", R"("session":1)", 128,
+       "Select 1\u2013128 RAW files per validation pass"},
+      {"recover_files", R"("session":1)", 2'000'000, "Stale or invalid recovery selection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const CommandSpec* spec = find_command(c.command);
+    ASSERT_NE(spec, nullptr);
+    const std::string full = id_list(c.bound);
+    // Cut after the first id past the bound: nothing more is read.
+    std::string past = full.substr(0, full.size() - 1) + ",\"past\"";
+    auto refused = decode_command_args(*spec, "{" + c.before + ",\"ids\":" + past + ",garbage");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.refusal);
+    // At the bound the list decodes (the rest of the arguments decide).
+    auto at_bound = decode_command_args(*spec, "{" + c.before + ",\"ids\":" + full + "}");
+    if (at_bound) {
+      EXPECT_EQ(at_bound->texts("ids").size(), c.bound);
+    } else {
+      EXPECT_EQ(at_bound.error().find(c.refusal), std::string::npos) << at_bound.error();
+    }
+  }
+  // The folder paths and summary names are held to their bounds the same way.
+  const std::string stamp = R"("expected":{"session":1,"revision":0,"count":0})";
+  EXPECT_EQ(decode_command_args(*find_command("query_folder_page"),
+                                "{" + stamp + ",\"parent\":" + id_list(129) + "}")
+                .error(),
+            "Invalid or stale folder query");
+  EXPECT_EQ(decode_command_args(*find_command("query_branch_selection"),
+                                "{" + stamp + ",\"parent\":" + id_list(129) + "}")
+                .error(),
+            "Stale candidate query");
+  EXPECT_TRUE(decode_command_args(
+      *find_command("query_folder_page"),
+      "{" + stamp + ",\"parent\":" + id_list(128) + ",\"start\":0,\"limit\":1}"));
+}
+
+// A refusal is the first failing argument in table order, whatever order the
+// members came in; a list past its bound that comes before an argument it
+// follows in the table is read to its end (without being kept) so that
+// argument can still decide.
+TEST(CommandTable, RefusalsFollowTheTableOrder) {
+  const DecodeCase cases[] = {
+      {"query_candidate_page", R"({"start":"x","query":{},"limit":0,"expected":{}})",
+       "invalid args `expected` for command `query_candidate_page`: missing field `session`"},
+      {"query_candidate_page",
+       R"({"limit":"no","start":"x","query":{"sort":"Name"},"expected":{"session":1,"revision":0,"count":0}})",
+       "invalid args `query` for command `query_candidate_page`: unknown variant `Name`, expected "
+       "one of `name`, `size`, `modified`, `taken`"},
+      {"inspect_ext_preview_admission",
+       R"({"request":5,"selection":{},"reviewId":"r","sourceId":"s"})",
+       "invalid args `selection` for command `inspect_ext_preview_admission`: missing field "
+       "`evidence_digest`"},
+      {"recover_files",
+       R"({"selectionToken":[],"selectionStamp":{},"session":1,"ids":[],"destination":"/d","preserve":false,"allowSameDisk":false})",
+       "invalid args `selectionStamp` for command `recover_files`: missing field `session`"},
+      {"extract_photo_batch",
+       R"({"ids":["1","2","3","4","5","6","7","8","9","10","11","12","13","14","15","16","17"],"session":"one","force":false})",
+       "invalid args `session` for command `extract_photo_batch`: invalid type: string \"one\", "
+       "expected u64"},
+      {"extract_photo_batch",
+       R"({"ids":["1","2","3","4","5","6","7","8","9","10","11","12","13","14","15","16","17"],"session":1,"force":"no"})",
+       "Select 1\u201316 photos per metadata batch"},
+      {"open_split_image", R"({"count":"two","path":"/a.001\u0000"})",
+       "Unsafe split RAW path component"},
+      {"recover_files", R"({"session":1,"ids":[{"a":[1]},"b"],"destination":5})",
+       "invalid args `ids` for command `recover_files`: invalid type: map, expected a string"},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    auto got = decode_command_args(*find_command(c.command), c.args);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.reply);
+  }
+}
+
+// A value every argument of `kind` decodes.
+std::string sample_value(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::Text:
+      return "\"s\"";
+    case ArgKind::Bool:
+      return "false";
+    case ArgKind::U64:
+    case ArgKind::U32:
+    case ArgKind::U16:
+    case ArgKind::Size:
+      return "1";
+    case ArgKind::TextList:
+      return "[]";
+    case ArgKind::QueryStamp:
+      return R"({"session":1,"revision":0,"count":0})";
+    case ArgKind::SelectionToken:
+      return R"({"stamp":{"session":1,"revision":0,"count":0},"version":0})";
+    case ArgKind::QueryTicket:
+      return R"({"stamp":{"session":1,"revision":0,"count":0},"query":{}})";
+    case ArgKind::CandidateQuery:
+      return "{}";
+    case ArgKind::SelectionScope:
+      return R"({"kind":"clear"})";
+    case ArgKind::ExtPreviewSelection:
+      return R"({"evidence_digest":"d","row_id":"r"})";
+    case ArgKind::ExtRecoverRequest:
+      return R"({"selection":{"evidence_digest":"d","row_id":"r"},"observation_id":"o","mode":"Current","logical_bytes":1,"acknowledge_unverified":false})";
+    case ArgKind::ExtPreviewRequest:
+      return R"({"selection":{"evidence_digest":"d","row_id":"r"},"observation_id":"o","mode":"Current","logical_offset":"0","length":1,"acknowledge_unverified":false})";
+    default:
+      return "null";
+  }
+}
+
+// Every argument that names a file refuses a text holding U+0000 (which the
+// system would cut short, naming another file) with the command's own text
+// for a path it cannot use; the same text without it decodes.
+TEST(CommandTable, PathsHoldingNulAreRefusedWhole) {
+  std::size_t paths = 0;
+  for (const CommandSpec& spec : command_table()) {
+    for (const ArgSpec& arg : spec.args) {
+      if (arg.unusable_path.empty()) continue;
+      ++paths;
+      SCOPED_TRACE(std::string(spec.name) + " " + std::string(arg.key));
+      EXPECT_TRUE(arg.kind == ArgKind::Text || arg.kind == ArgKind::OptText);
+      // Every other argument good, so the path alone decides.
+      std::string others;
+      for (const ArgSpec& other : spec.args)
+        if (&other != &arg)
+          others += ",\"" + std::string(other.key) + "\":" + sample_value(other.kind);
+      const std::string member = "{\"" + std::string(arg.key) + "\":";
+      auto cut = decode_command_args(spec, member + "\"/tmp/x\\u0000/../../etc\"" + others + "}");
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error(), arg.unusable_path);
+      auto whole = decode_command_args(spec, member + "\"/tmp/x/../../etc\"" + others + "}");
+      EXPECT_TRUE(whole) << whole.error();
+    }
+  }
+  // Every command that takes a file or folder: the images, the outputs, the
+  // sessions, the cache folder, the EXT files and the acquisition image.
+  EXPECT_EQ(paths, 20u);
+  const std::pair<const char*, const char*> texts[] = {
+      {"open_disk_image", "Unsupported disk image type"},
+      {"open_image", "Select a non-empty RAW image (.img, .raw, .dd, .bin)"},
+      {"check_destination", "Select an existing destination folder"},
+      {"set_cache_settings", "Select an existing folder"},
+      {"open_session", "Select a regular session cache file"},
+      {"delete_saved_session", "Only saved session files can be deleted"},
+  };
+  for (const auto& [name, text] : texts) {
+    const CommandSpec* spec = find_command(name);
+    bool found = false;
+    for (const ArgSpec& arg : spec->args) found = found || arg.unusable_path == text;
+    EXPECT_TRUE(found) << name;
+  }
+}
+
+// The scan's formats are kept once each, in the order they first came, so
+// a list of any length costs what its different texts cost; past more
+// different texts than the scan knows nothing more is kept (the first
+// unknown one is then among those kept, and the scan names it).
+TEST(CommandTable, ScanFormatsAreKeptOncePerText) {
+  const CommandSpec& spec = *find_command("start_scan");
+  std::string many = "[";
+  for (int i = 0; i < 100'000; ++i) many += i % 3 == 0 ? "\"png\"," : "\"jpeg\",";
+  many += "\"rar\",\"png\"]";
+  auto args = decode_command_args(spec, R"({"sourceId":"s","mode":"deep","formats":)" + many + "}");
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(args->opt_texts("formats"), (std::vector<std::string>{"png", "jpeg", "rar"}));
+  std::string distinct = "[";
+  for (int i = 0; i < 200; ++i) distinct += (i ? ",\"f" : "\"f") + std::to_string(i) + "\"";
+  distinct += "]";
+  auto kept = decode_command_args(
+      spec, R"({"sourceId":"s","mode":"deep","formats":)" + distinct + R"(,"profile":"fast"})");
+  ASSERT_TRUE(kept) << kept.error();
+  const auto formats = *kept->opt_texts("formats");
+  ASSERT_EQ(formats.size(), 64u);
+  EXPECT_EQ(formats.front(), "f0");
+  EXPECT_EQ(formats.back(), "f63");
+  EXPECT_EQ(kept->opt_text("profile"), "fast");
+}
+
 TEST(CommandTable, DecodedValuesReachTheBody) {
   auto args = decode_command_args(
       *find_command("start_scan"),
@@ -288,13 +493,14 @@ TEST(CommandTable, DecodedValuesReachTheBody) {
   auto rec = decode_command_args(*find_command("extract_photo_batch"),
                                  R"({"session":3,"ids":[],"force":false,"expected":null})");
   ASSERT_TRUE(rec.has_value()) << rec.error();
-  EXPECT_EQ(rec->record("expected"), nullptr);
+  EXPECT_EQ(rec->record<store::QueryStamp>("expected"), nullptr);
   auto rec2 = decode_command_args(
       *find_command("extract_photo_batch"),
-      R"({"session":3,"ids":[],"force":false,"expected":{"session":3, "revision":9}})");
+      R"({"session":3,"ids":[],"force":false,"expected":{"session":3, "revision":9,"count":2}})");
   ASSERT_TRUE(rec2.has_value()) << rec2.error();
-  ASSERT_NE(rec2->record("expected"), nullptr);
-  EXPECT_EQ(rec2->record("expected")->json, R"({"session":3, "revision":9})");
+  const auto* stamp = rec2->record<store::QueryStamp>("expected");
+  ASSERT_NE(stamp, nullptr);
+  EXPECT_EQ(*stamp, (store::QueryStamp{3, 9, 2}));
 }
 
 }  // namespace

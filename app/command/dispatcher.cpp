@@ -87,6 +87,20 @@ bool Dispatcher::wired(std::string_view name) const {
 
 bool Dispatcher::dispatch_command(std::string_view name, std::string_view args_json,
                                   ReplySink sink) {
+  return dispatch_decoded(
+      name, [&](const CommandSpec& spec) { return decode_command_args(spec, args_json); },
+      std::move(sink));
+}
+
+bool Dispatcher::dispatch_command(std::string_view name, kld::engine::JsonReader& args,
+                                  ReplySink sink) {
+  return dispatch_decoded(
+      name, [&](const CommandSpec& spec) { return decode_command_args(spec, args); },
+      std::move(sink));
+}
+
+bool Dispatcher::dispatch_decoded(std::string_view name, const ArgsDecoder& decode,
+                                  ReplySink sink) {
   const CommandSpec* spec = find_command(name);
   if (!spec) return false;
   ReplyOnce reply(next_task_.fetch_add(1, std::memory_order_relaxed), std::move(sink));
@@ -94,7 +108,7 @@ bool Dispatcher::dispatch_command(std::string_view name, std::string_view args_j
     reply.send(probe_reply(spec->name));
     return true;
   }
-  auto args = decode_command_args(*spec, args_json);
+  auto args = decode(*spec);
   if (!args) {
     reply.send(CommandReply::error(std::move(args.error())));
     return true;

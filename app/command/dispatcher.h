@@ -99,8 +99,16 @@ class Dispatcher {
   // for any other name, and nothing is sent (the bridge answers
   // command_not_found_text).
   bool dispatch_command(std::string_view name, std::string_view args_json, ReplySink sink);
+  // The same with the arguments read from `args` as they arrive (a request
+  // read from a stream): each list is read only up to its bound, so a huge
+  // request is refused without being held. After the call the reader may
+  // stand anywhere inside the arguments; the caller reads no more of them.
+  bool dispatch_command(std::string_view name, kld::engine::JsonReader& args, ReplySink sink);
 
  private:
+  using ArgsDecoder = std::function<std::expected<CommandArgs, std::string>(const CommandSpec&)>;
+  bool dispatch_decoded(std::string_view name, const ArgsDecoder& decode, ReplySink sink);
+
   CommandContext context_;
   std::array<CommandBody, 83> bodies_;
   std::array<CommandAdmission, 83> admissions_;

@@ -62,14 +62,10 @@ const kld::platform::DiskTopology& topology_of(const CommandCall& call) {
 }
 
 template <class T>
-std::expected<T, std::string> decode_arg(const CommandCall& call, std::string_view key,
-                                         ArgResult<T> (*decode)(std::string_view,
-                                                                engine::JsonPosition)) {
-  const RecordArg* arg = call.args.record(key);
+std::expected<T, std::string> decode_arg(const CommandCall& call, std::string_view key) {
+  const T* arg = call.args.record<T>(key);
   if (!arg) return std::unexpected(invalid_args_text(key, call.args.spec().name, "missing"));
-  auto v = decode(arg->json, arg->at);
-  if (!v) return std::unexpected(invalid_args_text(key, call.args.spec().name, v.error().text()));
-  return std::move(*v);
+  return *arg;
 }
 
 // A RAW image is registered with its path, length and time only; the
@@ -127,18 +123,12 @@ std::expected<std::string, std::string> evidence_reply_text(
 // ---------------------------------------------------------------------------
 // Reading
 
-CommandResult read_ext_evidence(const CommandCall& call) {
+// The reading of an admitted evidence request, on the pool.
+CommandResult read_ext_evidence_work(const CommandCall& call, ResolvedExtSource& admitted,
+                                     ext::ExtPartitionSelection partition) {
   const std::string& source_id = call.args.text("sourceId");
   const std::string& request = call.args.text("request");
-  const std::optional<std::uint64_t> partition_arg = call.args.opt_number("partition");
-  if (partition_arg && *partition_arg == 0) return refuse(POSITIVE_PARTITION);
-  if (source_id.size() > SOURCE_ID_MAX || !valid_ext_request_id(request))
-    return refuse(INVALID_REVIEW_SOURCE);
-  const ext::ExtPartitionSelection partition =
-      partition_arg ? ext::ExtPartitionSelection(static_cast<std::uint32_t>(*partition_arg))
-                    : std::nullopt;
-  auto resolved = resolve_ext_review_source(call.context->app, source_id, request);
-  if (!resolved) return std::unexpected(resolved.error());
+  ResolvedExtSource* resolved = &admitted;
   const auto& topology = topology_of(call);
   const engine::ScanControlPtr& control = resolved->ticket.control();
 
@@ -171,6 +161,31 @@ CommandResult read_ext_evidence(const CommandCall& call) {
   return reply;
 }
 
+// Its admission, before the hand-off: a refused request never reaches the
+// pool, and an admitted one is registered (so its cancel finds it) before
+// its reading starts.
+std::expected<AdmittedWork, std::string> admit_read_ext_evidence(const CommandCall& call) {
+  const std::string& source_id = call.args.text("sourceId");
+  const std::string& request = call.args.text("request");
+  const std::optional<std::uint64_t> partition_arg = call.args.opt_number("partition");
+  if (partition_arg && *partition_arg == 0) return refuse(POSITIVE_PARTITION);
+  if (source_id.size() > SOURCE_ID_MAX || !valid_ext_request_id(request))
+    return refuse(INVALID_REVIEW_SOURCE);
+  const ext::ExtPartitionSelection partition =
+      partition_arg ? ext::ExtPartitionSelection(static_cast<std::uint32_t>(*partition_arg))
+                    : std::nullopt;
+  auto resolved = resolve_ext_review_source(call.context->app, source_id, request);
+  if (!resolved) return std::unexpected(resolved.error());
+  // Shared, since the pool's work is copyable; it runs once, and the
+  // admission ends with the work (or with the work never run).
+  auto admitted = std::make_shared<ResolvedExtSource>(std::move(*resolved));
+  return AdmittedWork([call, admitted, partition]() mutable {
+    auto result = read_ext_evidence_work(call, *admitted, partition);
+    admitted.reset();
+    return result;
+  });
+}
+
 // A preview's reply, sent only within its limit and when, after the unlocked
 // read, the source is still the registered one on the same disks and the
 // review still the one the request named.
@@ -191,13 +206,12 @@ CommandResult answer_preview(Text text, const ResolvedExtReview& resolved,
   return std::move(*text);
 }
 
-CommandResult inspect_ext_preview_admission(const CommandCall& call) {
-  auto selection = decode_arg(call, "selection", &decode_ext_preview_selection);
-  if (!selection) return std::unexpected(selection.error());
-  auto resolved = check_and_resolve_ext_review(call.context->app, call.args.text("sourceId"),
-                                               call.args.text("reviewId"), *selection,
-                                               call.args.text("request"));
-  if (!resolved) return std::unexpected(resolved.error());
+// The admission verdict of an admitted request, on the pool.
+CommandResult inspect_ext_preview_admission_work(const CommandCall& call,
+                                                 const ext::ExtPreviewSelection& selected,
+                                                 ResolvedExtReview& admitted) {
+  const ext::ExtPreviewSelection* selection = &selected;
+  ResolvedExtReview* resolved = &admitted;
   const auto& topology = topology_of(call);
   const engine::ScanControlPtr& control = resolved->ticket.control();
 
@@ -215,6 +229,23 @@ CommandResult inspect_ext_preview_admission(const CommandCall& call) {
   return answer_preview(
       encode_ext_admission_reply(resolved->source_id, resolved->review_id, *admission), *resolved,
       *reserved, control, topology);
+}
+
+// Its admission, before the hand-off (as for the evidence request).
+std::expected<AdmittedWork, std::string> admit_inspect_ext_preview_admission(
+    const CommandCall& call) {
+  auto selection = decode_arg<ext::ExtPreviewSelection>(call, "selection");
+  if (!selection) return std::unexpected(selection.error());
+  auto resolved = check_and_resolve_ext_review(call.context->app, call.args.text("sourceId"),
+                                               call.args.text("reviewId"), *selection,
+                                               call.args.text("request"));
+  if (!resolved) return std::unexpected(resolved.error());
+  auto admitted = std::make_shared<ResolvedExtReview>(std::move(*resolved));
+  return AdmittedWork([call, selection = *selection, admitted]() mutable {
+    auto result = inspect_ext_preview_admission_work(call, selection, *admitted);
+    admitted.reset();
+    return result;
+  });
 }
 
 // The engine's read held to the request: a current range exactly as asked,
@@ -245,7 +276,7 @@ std::expected<void, std::string> check_preview_read(const ext::ExtPreviewRead& r
 }
 
 CommandResult read_ext_preview_range(const CommandCall& call) {
-  auto query = decode_arg(call, "query", &decode_ext_preview_request);
+  auto query = decode_arg<ext::ExtPreviewRequest>(call, "query");
   if (!query) return std::unexpected(query.error());
   if (auto c = ext::check_ext_preview_request(*query); !c) return std::unexpected(c.error());
   auto resolved = check_and_resolve_ext_review(call.context->app, call.args.text("sourceId"),
@@ -306,7 +337,7 @@ CommandResult save_ext_review_session(const CommandCall& call) {
 }
 
 CommandResult recover_ext_review_file(const CommandCall& call) {
-  auto query = decode_arg(call, "query", &decode_ext_recover_request);
+  auto query = decode_arg<ext::ExtRecoverRequest>(call, "query");
   if (!query) return std::unexpected(query.error());
   if (auto c = ext::check_ext_recover_request(*query); !c) return std::unexpected(c.error());
   const std::string& folder = call.args.text("folder");
@@ -458,8 +489,8 @@ std::expected<PreparedExtOutput, std::string> prepare_ext_command_output(
 }
 
 void wire_ext_commands(Dispatcher& dispatcher) {
-  dispatcher.wire("read_ext_evidence", read_ext_evidence);
-  dispatcher.wire("inspect_ext_preview_admission", inspect_ext_preview_admission);
+  dispatcher.wire_admitted("read_ext_evidence", admit_read_ext_evidence);
+  dispatcher.wire_admitted("inspect_ext_preview_admission", admit_inspect_ext_preview_admission);
   dispatcher.wire("read_ext_preview_range", read_ext_preview_range);
   dispatcher.wire("save_ext_review_session", save_ext_review_session);
   dispatcher.wire("restore_ext_review_session", restore_ext_review_session);

@@ -8,12 +8,12 @@
 #include "app/command/command_errors.h"
 #include "app/command/entry_copy.h"
 #include "app/command/task_marks.h"
-#include "app/shell/thumbnail_cache.h"
 #include "app/payloads/argument_records.h"
 #include "app/payloads/candidate_replies.h"
 #include "app/payloads/inspection_replies.h"
 #include "app/shell/session_reopen.h"
 #include "app/shell/source_ticket.h"
+#include "app/shell/thumbnail_cache.h"
 #include "engine/preview/candidate_photo.h"
 #include "engine/preview/candidate_preview.h"
 #include "engine/preview/thumbnail.h"
@@ -65,13 +65,10 @@ bool busy_or_unverified(const AppStateInner& s) {
          s.state.cache_busy || s.candidate_reads != 0;
 }
 
-// A record argument decoded, or the command's argument refusal.
-std::expected<std::optional<kld::store::QueryStamp>, std::string> stamp_arg(const CommandCall& call,
-                                                                            std::string_view key) {
-  const RecordArg* arg = call.args.record(key);
-  if (!arg) return std::nullopt;
-  auto stamp = decode_query_stamp(arg->json, arg->at);
-  if (!stamp) return refuse(invalid_args_text(key, call.args.spec().name, stamp.error().message()));
+// The optional stamp of a batch.
+std::optional<kld::store::QueryStamp> stamp_arg(const CommandCall& call, std::string_view key) {
+  const auto* stamp = call.args.record<kld::store::QueryStamp>(key);
+  if (!stamp) return std::nullopt;
   return *stamp;
 }
 
@@ -314,8 +311,7 @@ CommandResult extract_photo_batch(const CommandCall& call, const PreviewServices
   const std::uint64_t session = call.args.number("session");
   const std::vector<std::string>& ids = call.args.texts("ids");
   const bool force = call.args.flag("force");
-  auto expected = stamp_arg(call, "expected");
-  if (!expected) return std::unexpected(expected.error());
+  const auto expected = stamp_arg(call, "expected");
   if (ids.empty() || ids.size() > 16) return refuse(PHOTO_BATCH_SIZE);
 
   const AppState& app = call.context->app;
@@ -328,8 +324,8 @@ CommandResult extract_photo_batch(const CommandCall& call, const PreviewServices
     if (session != s.state.session) return refuse("Scan session changed");
     if (busy_or_unverified(s)) return refuse(PHOTO_BATCH_BUSY);
     if (s.source_operation) return refuse(SOURCE_IDENTITY_BEING_VERIFIED);
-    if (*expected) {
-      if (auto checked = check_paged_selection_stamp(s, **expected); !checked)
+    if (expected) {
+      if (auto checked = check_paged_selection_stamp(s, *expected); !checked)
         return std::unexpected(checked.error());
     }
     rows = kld::store::collect_photo_candidates(s.store->resolve_candidate_ids(ids));
@@ -380,8 +376,7 @@ CommandResult extract_photo_batch(const CommandCall& call, const PreviewServices
 CommandResult validate_raw_files(const CommandCall& call, const PreviewServices& sv) {
   const std::uint64_t session = call.args.number("session");
   const std::vector<std::string>& ids = call.args.texts("ids");
-  auto expected = stamp_arg(call, "expected");
-  if (!expected) return std::unexpected(expected.error());
+  const auto expected = stamp_arg(call, "expected");
   if (ids.empty() || ids.size() > 128) return refuse(RAW_BATCH_SIZE);
 
   const AppState& app = call.context->app;
@@ -394,10 +389,10 @@ CommandResult validate_raw_files(const CommandCall& call, const PreviewServices&
     if (session != s.state.session) return refuse("Scan session changed");
     if (busy_or_unverified(s)) return refuse(RAW_BATCH_BUSY);
     if (!sv.raw_available()) return refuse(RAW_SIDECAR_UNAVAILABLE);
-    if (*expected) {
-      auto current = check_paged_selection_stamp(s, **expected);
+    if (expected) {
+      auto current = check_paged_selection_stamp(s, *expected);
       if (!current) return std::unexpected(current.error());
-      auto resolved = kld::store::resolve_recovery_selection(*s.store, **expected, *current, ids);
+      auto resolved = kld::store::resolve_recovery_selection(*s.store, *expected, *current, ids);
       if (!resolved) return std::unexpected(resolved.error().message());
       rows = std::move(*resolved);
     } else {

@@ -61,11 +61,6 @@ class BatchMarks {
   AppState app_;
 };
 
-std::string args_error(const CommandCall& call, std::string_view key,
-                       const engine::JsonError& error) {
-  return invalid_args_text(key, call.args.spec().name, error.text());
-}
-
 const engine::DiskReservation* held_lease(const AppStateInner& app, bool wanted) {
   return wanted && app.source_lease ? &*app.source_lease : nullptr;
 }
@@ -79,19 +74,10 @@ struct Admitted {
 CommandResult recover_files(const CommandCall& call, const RecoveryServicesFor& make) {
   const CommandArgs& a = call.args;
   const CommandContext& ctx = *call.context;
-  // The two records, decoded in the order of the arguments.
   std::optional<store::QueryStamp> stamp;
   std::optional<store::SelectionToken> token;
-  if (const RecordArg* r = a.record("selectionStamp")) {
-    auto v = decode_query_stamp(r->json, r->at);
-    if (!v) return std::unexpected(args_error(call, "selectionStamp", v.error()));
-    stamp = *v;
-  }
-  if (const RecordArg* r = a.record("selectionToken")) {
-    auto v = decode_selection_token(r->json, r->at);
-    if (!v) return std::unexpected(args_error(call, "selectionToken", v.error()));
-    token = *v;
-  }
+  if (const auto* r = a.record<store::QueryStamp>("selectionStamp")) stamp = *r;
+  if (const auto* r = a.record<store::SelectionToken>("selectionToken")) token = *r;
   const std::uint64_t session = a.number("session");
   const std::vector<std::string>& ids = a.texts("ids");
   const std::string& destination = a.text("destination");

@@ -21,18 +21,15 @@ using kld::store::QueryStamp;
 constexpr std::string_view STALE_CANDIDATE_QUERY = "Stale candidate query";
 constexpr std::string_view SOURCE_IDENTITY_UNAVAILABLE = "Source identity unavailable";
 
-// A record argument decoded, or the argument refusal naming its key.
-template <class T, class Decode>
-std::expected<T, std::string> record_arg(const CommandCall& call, std::string_view key,
-                                         Decode&& decode) {
-  const RecordArg* r = call.args.record(key);
+// A record argument, decoded in its turn with the others.
+template <class T>
+std::expected<T, std::string> record_arg(const CommandCall& call, std::string_view key) {
+  const T* r = call.args.record<T>(key);
   if (r == nullptr)  // the table makes these required; kept for safety
     return std::unexpected(invalid_args_text(key, call.args.spec().name,
                                              "command " + std::string(call.args.spec().name) +
                                                  " missing required key " + std::string(key)));
-  auto v = decode(r->json, r->at);
-  if (!v) return std::unexpected(invalid_args_text(key, call.args.spec().name, v.error().text()));
-  return std::move(*v);
+  return *r;
 }
 
 template <class T>
@@ -59,11 +56,9 @@ std::expected<QueryStamp, std::string> current_stamp(const AppStateInner& app,
 }
 
 CommandResult query_candidate_page(const CommandCall& call) {
-  auto expected = record_arg<QueryStamp>(call, "expected",
-                                         [](auto j, auto at) { return decode_query_stamp(j, at); });
+  auto expected = record_arg<QueryStamp>(call, "expected");
   if (!expected) return std::unexpected(expected.error());
-  auto query = record_arg<store::CandidateQuery>(
-      call, "query", [](auto j, auto at) { return decode_candidate_query(j, at); });
+  auto query = record_arg<store::CandidateQuery>(call, "query");
   if (!query) return std::unexpected(query.error());
   const std::uint64_t start = call.args.number("start");
   const std::uint64_t limit = call.args.number("limit");
@@ -79,8 +74,7 @@ CommandResult query_candidate_page(const CommandCall& call) {
 }
 
 CommandResult query_folder_page(const CommandCall& call) {
-  auto expected = record_arg<QueryStamp>(call, "expected",
-                                         [](auto j, auto at) { return decode_query_stamp(j, at); });
+  auto expected = record_arg<QueryStamp>(call, "expected");
   if (!expected) return std::unexpected(expected.error());
   const auto& parent = call.args.texts("parent");
   const std::uint64_t start = call.args.number("start");
@@ -97,8 +91,7 @@ CommandResult query_folder_page(const CommandCall& call) {
 }
 
 CommandResult query_candidate_selection(const CommandCall& call) {
-  auto ticket = record_arg<store::QueryTicket>(
-      call, "ticket", [](auto j, auto at) { return decode_query_ticket(j, at); });
+  auto ticket = record_arg<store::QueryTicket>(call, "ticket");
   if (!ticket) return std::unexpected(ticket.error());
   const std::uint64_t start = call.args.number("start");
   const std::uint64_t limit = call.args.number("limit");
@@ -115,8 +108,7 @@ CommandResult query_candidate_selection(const CommandCall& call) {
 }
 
 CommandResult query_branch_selection(const CommandCall& call) {
-  auto expected = record_arg<QueryStamp>(call, "expected",
-                                         [](auto j, auto at) { return decode_query_stamp(j, at); });
+  auto expected = record_arg<QueryStamp>(call, "expected");
   if (!expected) return std::unexpected(expected.error());
   const auto& parent = call.args.texts("parent");
   const std::uint64_t start = call.args.number("start");
@@ -135,13 +127,11 @@ CommandResult query_branch_selection(const CommandCall& call) {
 }
 
 std::expected<store::SelectionToken, std::string> token_arg(const CommandCall& call) {
-  return record_arg<store::SelectionToken>(
-      call, "expected", [](auto j, auto at) { return decode_selection_token(j, at); });
+  return record_arg<store::SelectionToken>(call, "expected");
 }
 
 std::expected<QueryStamp, std::string> stamp_arg(const CommandCall& call, std::string_view key) {
-  return record_arg<QueryStamp>(call, key,
-                                [](auto j, auto at) { return decode_query_stamp(j, at); });
+  return record_arg<QueryStamp>(call, key);
 }
 
 // Under the lock, with the caller's stamp proven current: `op(app, stamp)`'s
@@ -203,8 +193,7 @@ CommandResult refresh_paged_selection(const CommandCall& call) {
 CommandResult update_paged_selection(const CommandCall& call) {
   auto token = token_arg(call);
   if (!token) return std::unexpected(token.error());
-  auto scope = record_arg<store::SelectionScope>(
-      call, "scope", [](auto j, auto at) { return decode_selection_scope(j, at); });
+  auto scope = record_arg<store::SelectionScope>(call, "scope");
   if (!scope) return std::unexpected(scope.error());
   const bool check = call.args.flag("check");
   const auto& ids = call.args.texts("ids");
@@ -220,8 +209,7 @@ CommandResult update_paged_selection(const CommandCall& call) {
 CommandResult paged_selection_summary(const CommandCall& call) {
   auto token = token_arg(call);
   if (!token) return std::unexpected(token.error());
-  auto ticket = record_arg<store::QueryTicket>(
-      call, "ticket", [](auto j, auto at) { return decode_query_ticket(j, at); });
+  auto ticket = record_arg<store::QueryTicket>(call, "ticket");
   if (!ticket) return std::unexpected(ticket.error());
   const auto& parent = call.args.texts("parent");
   const auto& children = call.args.texts("children");

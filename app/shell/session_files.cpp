@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/shell/display_path.h"
+#include "app/shell/session_reopen.h"
 #include "app/shell/settings_file.h"
 #include "engine/cache/cache_loader.h"
 #include "engine/output/destination_fences.h"
@@ -200,9 +201,14 @@ std::expected<std::string, std::string> save_session_cache(const AppState& app,
   };
   std::expected<engine::SavedSessionCache, std::string> outcome =
       job ? write(*job) : std::unexpected(job.error());
+  // The rows are the store's own again once the copy is written.
+  if (job) job->store.reset();
 
   auto guard = lock_app(*app);
   if (!guard) return std::unexpected(guard.error());
+  // Photo metadata read while the rows were being written waited for them.
+  if (auto pending = std::exchange(app->pending_photo_update, std::nullopt))
+    ensure_photo_metadata(*app, pending->candidate_id, std::move(pending->photo));
   app->state.cache_busy = false;
   if (!outcome) {
     app->state.cache_status = cache_not_saved(outcome.error());
@@ -280,6 +286,17 @@ void mark_open_session_files(std::vector<SavedSession>& entries,
   }
 }
 
+namespace {
+
+// A name that is not there gets the deletion's own text; any other failure
+// of the system is told as the system tells it.
+std::unexpected<std::string> refuse_missing(int code, std::string_view missing) {
+  if (code == ENOENT || code == ENOTDIR) return std::unexpected(std::string(missing));
+  return std::unexpected(errno_text(code));
+}
+
+}  // namespace
+
 std::expected<void, std::string> delete_saved_session_file(
     const std::string& cache_folder, const std::string& target,
     const std::vector<std::string>& current_files) {
@@ -288,7 +305,7 @@ std::expected<void, std::string> delete_saved_session_file(
     return refuse("Only saved session files can be deleted");
 
   UniqueFd folder(::open(cache_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return std::unexpected(errno_text(errno));
+  if (!folder) return refuse_missing(errno, "Cache storage unavailable");
   struct stat folder_st {};
   if (::fstat(folder.get(), &folder_st) != 0) return std::unexpected(errno_text(errno));
 
@@ -298,7 +315,8 @@ std::expected<void, std::string> delete_saved_session_file(
   if (parent.empty()) return refuse("Session is outside the cache folder");
   {
     UniqueFd named(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!named) return std::unexpected(errno_text(errno));
+    // A folder that is not there is not the cache folder.
+    if (!named) return refuse_missing(errno, "Session is outside the cache folder");
     struct stat named_st {};
     if (::fstat(named.get(), &named_st) != 0) return std::unexpected(errno_text(errno));
     if (id_of(named_st) != id_of(folder_st)) return refuse("Session is outside the cache folder");
@@ -308,12 +326,12 @@ std::expected<void, std::string> delete_saved_session_file(
 
   struct stat link_st {};
   if (::fstatat(folder.get(), leaf.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(errno_text(errno));
+    return refuse_missing(errno, "Not a regular session file");
   if (!S_ISREG(link_st.st_mode)) return refuse("Not a regular session file");
 
   const int raw = ::openat(folder.get(), leaf.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (raw < 0) return std::unexpected(errno_text(errno));
+  if (raw < 0) return refuse_missing(errno, "Not a regular session file");
   const kld::platform::ReadOnlyFile file = kld::platform::ReadOnlyFile::adopt(raw);
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return std::unexpected(errno_text(errno));

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/shell/save_services_test_support.h"
+#include "app/shell/session_reopen.h"
+#include "engine/cache/cache_loader.h"
 #include "engine/cache/cache_test_support.h"
 #include "engine/output_paths/output_aliasing.h"
 #include "engine/sources/physical_disks.h"
@@ -294,6 +297,69 @@ TEST(SessionFiles, SavesListAndMarkTheSessionsOwnFiles) {
   for (const auto& s : *listed) EXPECT_FALSE(s.current);
 }
 
+// The photo metadata of each entry a saved file holds, by candidate id.
+std::map<std::string, std::optional<engine::PhotoMetadata>> saved_photos(const std::string& path) {
+  std::map<std::string, std::optional<engine::PhotoMetadata>> out;
+  auto opened = engine::open_session_cache_file(path);
+  EXPECT_TRUE(opened) << opened.error();
+  if (!opened) return out;
+  const engine::EntrySink sink = [&](engine::Entry&& e) -> std::expected<void, std::string> {
+    out[e.candidate.id.to_string()] = e.photo;
+    return {};
+  };
+  auto pass = engine::read_session_cache(opened->file, nullptr, &sink, {}, false);
+  EXPECT_TRUE(pass) << pass.error();
+  return out;
+}
+
+// Photo metadata read while a save writes the rows (a preview that ends
+// during the save at a scan's end) waits for the save, is stored when it
+// ends, and so is in the file the next save writes.
+TEST(SessionFiles, PhotoMetadataReadDuringASaveIsKeptWhenItEnds) {
+  TempDir dir;
+  AppState app = app_state_new();
+  auto spec = std::make_shared<const engine::SourceSpec>(engine::testing::raw_spec());
+  auto rows = engine::testing::rows_of(engine::testing::entries(2), spec);
+  rows[1].row.kind = "Photos";
+  const std::string photo_id = rows[1].row.id;
+  auto store = kld::store::ResultStore::index_candidates(std::move(rows), {});
+  ASSERT_TRUE(store);
+  app->store = std::make_shared<kld::store::ResultStore>(std::move(*store));
+  app->state.source = engine::testing::raw_source();
+  app->state.state = "completed";
+  app->cache_folder = dir.path();
+  app->session_cache_name = "bound.kldscan";
+  engine::PhotoMetadata photo;
+  photo.status = "found";
+  photo.source = "exif";
+  photo.make = "Maker";
+
+  // The reservation is taken while the save holds the rows: the metadata
+  // published then cannot be stored in place.
+  SessionSaveServices services = test_services();
+  auto reserve = services.reserve_folder;
+  services.reserve_folder = [&](const std::string& folder) {
+    auto guard = lock_app(*app);
+    ensure_photo_metadata(*app, photo_id, photo);
+    EXPECT_TRUE(app->pending_photo_update.has_value());
+    return reserve(folder);
+  };
+  app->state.cache_busy = true;
+  const std::uint64_t revision = app->state.candidate_revision;
+  ASSERT_TRUE(save_session_cache(app, std::nullopt, services));
+  const auto index = app->store->lookup_candidate_id(photo_id);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE((*app->store)[*index].row.photo);
+  EXPECT_EQ(*(*app->store)[*index].row.photo, photo);
+  EXPECT_FALSE(app->pending_photo_update.has_value());
+  EXPECT_EQ(app->state.candidate_revision, revision + 1);
+  // Written before the metadata came, the first file lacks it; the next save has it.
+  EXPECT_EQ(saved_photos(dir / "bound.kldscan")[photo_id], std::nullopt);
+  app->state.cache_busy = true;
+  ASSERT_TRUE(save_session_cache(app, std::nullopt, test_services()));
+  EXPECT_EQ(saved_photos(dir / "bound.kldscan")[photo_id], photo);
+}
+
 TEST(SessionFiles, DeletesOnlyTheCacheFoldersOwnValidSingleLinkedFiles) {
   TempDir root;
   const std::string cache = root / "sessions";
@@ -335,7 +401,8 @@ TEST(SessionFiles, DeletesOnlyTheCacheFoldersOwnValidSingleLinkedFiles) {
       {cache + "/empty.kldscan", "Not a valid saved session: ", cache + "/empty.kldscan"},
       {cache + "/dir.kldscan", "Not a regular session file", cache + "/dir.kldscan"},
       {cache + "/link.kldscan", "Not a regular session file", valid},
-      {cache + "/gone.kldscan", "No such file or directory", ""},
+      {cache + "/gone.kldscan", "Not a regular session file", ""},
+      {cache + "/no-folder/x.kldscan", "Session is outside the cache folder", ""},
   };
   for (const auto& c : cases) {
     auto deleted = delete_saved_session_file(cache, c.target, current);

@@ -10,7 +10,6 @@
 #include "engine/source_records/descriptor_validation.h"
 #include "engine/source_records/source_checks.h"
 #include "engine/sources/source_open.h"
-#include "zephrin/device/device_path.h"
 
 namespace kld::engine {
 
@@ -201,7 +200,7 @@ std::expected<void, std::string> check_cached_source_path(const SourceSpec& spec
       matched)
     return c;
   if (spec.image) {
-    if (zephrin::device::is_device_path(spec.path) || !has_raw_image_extension(spec.path))
+    if (!has_raw_image_extension(spec.path))
       return std::unexpected(
           std::string("Invalid cached image path (single-file RAW required by schema 1)"));
     return {};

@@ -174,7 +174,9 @@ TEST(CacheFormat, CachedSourcePathRules) {
       {"dd", image("/data/disk.dd"), ""},
       {"vhd without descriptor", image("/data/disk.vhd"), IMAGE_TEXT},
       {"no extension", image("/data/disk"), IMAGE_TEXT},
-      {"image flag on a device path", image("/dev/sda.img"), IMAGE_TEXT},
+      // A memory folder under /dev holds files: what the path is, the
+      // reopening tells.
+      {"image in a memory folder", image("/dev/shm/disk.img"), ""},
       {"whole disk", device("/dev/sdq", false), ""},
       {"whole disk as a volume", device("/dev/sdq", true), DEVICE_TEXT},
       {"partition", device("/dev/sdq2", true), ""},

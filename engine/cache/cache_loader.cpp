@@ -13,7 +13,6 @@
 #include "engine/json/json_values.h"
 #include "engine/store/journal_name.h"
 #include "platform/file_status.h"
-#include "zephrin/device/device_path.h"
 
 namespace kld::engine {
 
@@ -184,15 +183,16 @@ class DocumentVisitor final : public CacheDocumentVisitor {
 }  // namespace
 
 std::expected<void, std::string> check_cache_file_attributes(FileKind kind, std::uint64_t size) {
-  // Links, directories, FIFOs, sockets and devices are never read: a FIFO
-  // would block, a device is no file this system wrote.
+  // A device is no file this system wrote, wherever its name lies.
+  if (kind == FileKind::BlockDevice || kind == FileKind::CharDevice)
+    return refuse("Select a regular session cache file");
+  // Links, directories, FIFOs and sockets are never read: a FIFO would block.
   if (kind != FileKind::Regular) return refuse("Unsafe session cache file");
   if (size > CACHE_TOTAL_LIMIT) return refuse(CACHE_SIZE_LIMIT_TEXT);
   return {};
 }
 
 std::expected<OpenedCacheFile, std::string> open_session_cache_file(const std::string& path) {
-  if (zephrin::device::is_device_path(path)) return refuse("Select a regular session cache file");
   auto probe = kld::platform::status_of_path(path, /*follow=*/false);
   if (!probe) return std::unexpected(probe.error().text);
   if (auto a = check_cache_file_attributes(probe->kind, probe->size); !a)

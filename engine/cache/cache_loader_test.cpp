@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -106,6 +109,11 @@ TEST(CacheLoad, UnsafeFilesAreRefusedWithoutHanging) {
   std::filesystem::create_symlink(dir / "real.kldscan", dir / "link.kldscan");
   std::filesystem::create_directory(dir / "dir.kldscan");
   ASSERT_EQ(::mkfifo((dir / "fifo.kldscan").c_str(), 0600), 0);
+  // A device is known by what it is, a file in a memory folder under /dev by
+  // what it is too.
+  ASSERT_EQ(::mknod((dir / "block.kldscan").c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
+  const std::string in_shm = "/dev/shm/kld-loader-" + std::to_string(::getpid()) + ".kldscan";
+  write_file(in_shm, document(raw_header(), entries(1)));
   const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -122,6 +130,8 @@ TEST(CacheLoad, UnsafeFilesAreRefusedWithoutHanging) {
       {dir / "fifo.kldscan", "Unsafe session cache file"},
       {sock, "Unsafe session cache file"},
       {"/dev/null", "Select a regular session cache file"},
+      {dir / "block.kldscan", "Select a regular session cache file"},
+      {in_shm, "ok"},
       {dir / "absent.kldscan", "No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -129,6 +139,7 @@ TEST(CacheLoad, UnsafeFilesAreRefusedWithoutHanging) {
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.path << ": " << got;
   }
   ::close(s);
+  std::filesystem::remove(in_shm);
 }
 
 TEST(CacheLoad, WholeFileBound) {

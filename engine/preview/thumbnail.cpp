@@ -1,6 +1,7 @@
 #include "engine/preview/thumbnail.h"
 
 #include "base/base64.h"
+#include "engine/preview/candidate_preview.h"
 #include "engine/preview/image_decode.h"
 #include "engine/preview/image_encoder.h"
 #include "engine/preview/photo_metadata_reader.h"
@@ -57,7 +58,13 @@ std::expected<CandidatePreview, std::string> thumbnail_content_stream(
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto decoded =
         decode_image_bytes(*bytes, PREVIEW_DECODE_LIMITS, preview_lane_ended, SizeHint{edge, edge});
-    if (!decoded) return std::unexpected(THUMBNAIL_UNDECODABLE);
+    if (!decoded) {
+      // Past the decoder's limits the picture may be whole: the preview's
+      // wording says so, where "could not be decoded" would call it damaged.
+      if (decoded.error().kind() == DecodeError::Kind::Limits)
+        return std::unexpected(PREVIEW_DECODE_FAILED);
+      return std::unexpected(THUMBNAIL_UNDECODABLE);
+    }
     image = std::move(*decoded);
     out.photo = subject.photo ? *subject.photo : read_photo_metadata_bytes(*bytes, false);
     out.note = THUMBNAIL_NOTE;

@@ -1,6 +1,7 @@
 #include "engine/preview/thumbnail.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "base/base64.h"
 #include "engine/preview/candidate_preview_test_support.h"
@@ -26,6 +27,35 @@ std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h) {
     image.pixels[i] = static_cast<std::uint8_t>(i * 7);
   std::vector<std::uint8_t> out;
   EXPECT_TRUE(encode_preview_image(image, out));
+  return out;
+}
+
+// A PNG of 1-bit grey rows (each with its filter byte) as `rows` holds them.
+std::vector<std::uint8_t> grey_png(std::uint32_t w, std::uint32_t h,
+                                   const std::vector<std::uint8_t>& rows) {
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto be32 = [&](std::vector<std::uint8_t>& v, std::uint32_t x) {
+    for (int shift = 24; shift >= 0; shift -= 8) v.push_back(static_cast<std::uint8_t>(x >> shift));
+  };
+  auto chunk = [&](const char* kind, const std::vector<std::uint8_t>& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> body(kind, kind + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    be32(out, static_cast<std::uint32_t>(::crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  std::vector<std::uint8_t> header;
+  be32(header, w);
+  be32(header, h);
+  header.insert(header.end(), {1, 0, 0, 0, 0});
+  chunk("IHDR", header);
+  uLongf size = ::compressBound(static_cast<uLong>(rows.size()));
+  std::vector<std::uint8_t> packed(size);
+  EXPECT_EQ(::compress2(packed.data(), &size, rows.data(), static_cast<uLong>(rows.size()), 9),
+            Z_OK);
+  packed.resize(size);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
   return out;
 }
 
@@ -110,6 +140,20 @@ TEST(Thumbnail, SizesReadBudgetAndMetadata) {
   broken.resize(40);
   MemoryStream damaged(std::move(broken));
   EXPECT_EQ(thumbnail_content_stream(damaged, photo("d.jpg"), 160).error(), THUMBNAIL_UNDECODABLE);
+}
+
+// A whole picture larger than the decoder admits is no damaged one: its
+// thumbnail says what its preview says.
+TEST(Thumbnail, PicturesPastTheDecodeLimitGetThePreviewsWording) {
+  // A 1-bit grey PNG of 20000 x 20000, a few kilobytes.
+  const std::uint32_t side = 20000;
+  std::vector<std::uint8_t> raw;
+  for (std::uint32_t y = 0; y < side; ++y) raw.resize(raw.size() + 1 + (side + 7) / 8, 0);
+  const auto png = grey_png(side, side, raw);
+  MemoryStream stream(png);
+  auto thumb = thumbnail_content_stream(stream, photo("large.png"), 160);
+  ASSERT_FALSE(thumb);
+  EXPECT_EQ(thumb.error(), PREVIEW_DECODE_FAILED);
 }
 
 TEST(Thumbnail, RawFilesUseTheirEmbeddedJpegWithinEightMib) {

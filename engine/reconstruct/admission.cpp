@@ -18,8 +18,7 @@ using zephrin::fs::FatObject;
 bool plain_raw_image(const SourceSpec& spec, const ReconstructionServices& services) {
   if (!spec.image || spec.volume) return false;
   // A link to a device counts as the device.
-  if (zephrin::device::is_device_path(spec.path) || zephrin::device::is_device_node(spec.path))
-    return false;
+  if (zephrin::device::is_device_node(spec.path)) return false;
   if (spec.usn_backing || spec.mapped_acquisition || spec.mapped_acquisition_digest) return false;
   if (spec.virtual_partition || spec.split || spec.vhd || spec.vhdx || spec.vmdk || spec.ewf)
     return false;

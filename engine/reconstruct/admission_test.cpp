@@ -1,6 +1,8 @@
 #include "engine/reconstruct/admission.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -84,6 +86,9 @@ TEST(ReconstructionAdmission, RefusedEntriesAndSources) {
           .string();
   std::filesystem::remove(device_link);
   std::filesystem::create_symlink("/dev/null", device_link);
+  const std::string block_node = device_link + "-block";
+  std::filesystem::remove(block_node);
+  ASSERT_EQ(::mknod(block_node.c_str(), S_IFBLK | 0600, makedev(7, 252)), 0);
   struct Case {
     const char* what;
     std::function<void(CandidateEntry&, SourceSpec&, ReconstructionServices&)> change;
@@ -112,7 +117,7 @@ TEST(ReconstructionAdmission, RefusedEntriesAndSources) {
        REFUSE_NOT_ADMITTED},
       {"a VHD source", [](auto&, auto& s, auto&) { s.vhd = std::make_shared<VhdDescriptor>(); },
        REFUSE_NOT_ADMITTED},
-      {"a physical drive", [](auto&, auto& s, auto&) { s.path = "/dev/sda"; }, REFUSE_NOT_ADMITTED},
+      {"a block device", [&](auto&, auto& s, auto&) { s.path = block_node; }, REFUSE_NOT_ADMITTED},
       {"a link to a device", [&](auto&, auto& s, auto&) { s.path = device_link; },
        REFUSE_NOT_ADMITTED},
       {"a volume", [](auto&, auto& s, auto&) { s.volume = true; }, REFUSE_NOT_ADMITTED},
@@ -145,6 +150,7 @@ TEST(ReconstructionAdmission, RefusedEntriesAndSources) {
     EXPECT_EQ(r.error(), c.error);
   }
   std::filesystem::remove(device_link);
+  std::filesystem::remove(block_node);
 }
 
 TEST(ReconstructionAdmission, ScopeLengthBounds) {

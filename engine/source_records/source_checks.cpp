@@ -2,7 +2,6 @@
 
 #include "base/utf16.h"
 #include "engine/source_records/descriptor_validation.h"
-#include "zephrin/device/device_path.h"
 
 namespace kld::engine {
 
@@ -91,9 +90,7 @@ std::expected<void, DescriptorError> check_virtual_descriptor(const VirtualDescr
   const ViewClaim& view = d.view;
   const std::string_view name = path_file_name(d.parent_path);
   const auto ext = file_name_extension(name);
-  const bool raw_parent = d.parent_path.starts_with('/') &&
-                          !zephrin::device::is_device_path(d.parent_path) && ext &&
-                          kld::base::is_valid_utf8(*ext) &&
+  const bool raw_parent = d.parent_path.starts_with('/') && ext && kld::base::is_valid_utf8(*ext) &&
                           find_name_ignore_ascii_case(RAW_IMAGE_EXTENSIONS, *ext).has_value();
   const bool ok =
       s.image && s.volume && paths_equal(s.path, d.parent_path) && raw_parent &&

@@ -294,7 +294,9 @@ TEST(VirtualPartition, DescriptorAgainstItsSpec) {
       {"only an extension", bad, parent_at("/srv/images/.img")},
       {"no extension", bad, parent_at("/srv/images/lost")},
       {"relative", bad, parent_at("lost.img")},
-      {"device", bad, parent_at("/dev/sda.img")},
+      // Where a parent image lies says nothing of what it is (a memory
+      // folder under /dev holds files); opening it tells.
+      {"in a memory folder", "ok", parent_at("/dev/shm/lost.img")},
       {"length", bad, [](auto&, auto& s) { s.len = 16 * MIB + 512; }},
       {"no modified time", bad, [](auto&, auto& s) { s.modified.reset(); }},
       {"other disks", bad,

@@ -341,7 +341,7 @@ std::expected<PartitionSearchOutcome, std::string> search_lost_partitions(
       spec.vmdk || spec.ewf || spec.usn_backing || !valid_search_geometry(geometry) ||
       reserved.empty() || (spec.disks && *spec.disks != reserved))
     return std::unexpected(std::string(DISCOVERY_PRECONDITION));
-  if (zephrin::device::is_device_path(spec.path) || !has_raw_image_extension(spec.path))
+  if (zephrin::device::is_device_node(spec.path) || !has_raw_image_extension(spec.path))
     return std::unexpected(std::string(DISCOVERY_PATH_CHANGED));
   auto canonical = canonical_file_path(spec.path);
   if (!canonical) return std::unexpected(canonical.error());

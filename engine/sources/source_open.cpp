@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "base/utf16.h"
 #include "engine/source_records/canonical_path.h"
 #include "engine/source_records/source_checks.h"
@@ -241,11 +243,19 @@ SourceResult<void> probe_image_source(const SourceSpec& s, const ScanControlPtr&
 }
 
 SourceResult<SourceSpec> open_raw_image_file(const std::string& path) {
-  if (zephrin::device::is_device_path(path))
-    return std::unexpected(std::string(SELECT_REGULAR_IMAGE));
+  // A name relative to wherever the program runs, or one that names nothing,
+  // is no image the user picked.
+  if (!path.starts_with('/')) return std::unexpected(std::string(SELECT_RAW_IMAGE));
   // O_PATH opens no data: a FIFO or device is never opened for reading here.
   const kld::platform::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!fd) return std::unexpected(kld::platform::IoError::from_errno(errno).with_code());
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(std::string(SELECT_RAW_IMAGE));
+    return std::unexpected(kld::platform::IoError::from_errno(errno).with_code());
+  }
+  // A device is told by what the opened name is, wherever it lies.
+  if (auto opened = kld::platform::status_of_fd(fd.get());
+      opened && (opened->kind == FileKind::BlockDevice || opened->kind == FileKind::CharDevice))
+    return std::unexpected(std::string(SELECT_REGULAR_IMAGE));
   auto canonical = kld::platform::final_path_of_fd(fd.get());
   if (!canonical) {
     if (canonical.error().kind == kld::platform::FinalPathError::Kind::Io)

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "engine/source_records/source_records_test_support.h"
 #include "engine/sources/session_verify.h"
@@ -42,6 +45,13 @@ TEST(SourceOpen, PickingARawImage) {
   // A managed acquisition image is never read as plain bytes.
   dir.file("acq.kld.img", 4096);
   const std::string select(SELECT_RAW_IMAGE);
+  // Devices are told by what they are, not by where their names lie.
+  ASSERT_EQ(::mknod((dir / "block.img").c_str(), S_IFBLK | 0600, makedev(7, 251)), 0);
+  const std::string in_shm = "/dev/shm/kld-open-" + std::to_string(::getpid()) + ".img";
+  {
+    std::ofstream f(in_shm, std::ios::binary);
+    f << std::string(4096, 'x');
+  }
   const std::pair<std::string, std::string> cases[] = {
       {dir / "disk.img", "ok"},
       {dir / "upper.IMG", "ok"},
@@ -53,12 +63,19 @@ TEST(SourceOpen, PickingARawImage) {
       {dir / "folder.img", select},
       {dir / "pipe.img", select},
       {"/dev/null", std::string(SELECT_REGULAR_IMAGE)},
-      {"/dev/kld-missing.img", std::string(SELECT_REGULAR_IMAGE)},
+      {dir / "block.img", std::string(SELECT_REGULAR_IMAGE)},
+      {in_shm, "ok"},
       {dir / "acq.kld.img", "Managed acquisition image requires its verified bad-range map"},
-      {dir / "missing.img", "No such file or directory (os error 2)"},
+      // A name that names nothing, or names it relative to wherever the
+      // program runs, is no image the user picked.
+      {"/dev/kld-missing.img", select},
+      {dir / "missing.img", select},
+      {dir / "disk.img/below.img", select},
+      {"disk.img", select},
   };
   for (const auto& [path, expected] : cases)
     EXPECT_EQ(outcome(open_raw_image_file(path)), expected) << path;
+  std::filesystem::remove(in_shm);
 
   auto spec = open_raw_image_file(dir / "link.dd");
   ASSERT_TRUE(spec);

@@ -205,10 +205,13 @@ ln -s "$second/raw.kldscan" "$bad/link.kldscan"
 mkfifo "$bad/fifo.kldscan"
 python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$bad/sock.kldscan"
 mknod "$bad/dev.kldscan" c 1 3
-for kind in link dir fifo sock dev; do
+for kind in link dir fifo sock; do
   check_out "a $kind named *.kldscan" "Unsafe session cache file" \
     refused_in_time session "$bad/$kind.kldscan"
 done
+# A device is one by what it is, wherever its name lies.
+check_out "a device named *.kldscan" "Select a regular session cache file" \
+  refused_in_time session "$bad/dev.kldscan"
 check_out "a device path" "Select a regular session cache file" refusal session /dev/null
 cp "$second/raw.kldscan" "$bad/cut.kldscan" 2>/dev/null || :
 truncate -s -2 "$bad/cut.kldscan"

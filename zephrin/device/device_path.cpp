@@ -28,7 +28,7 @@ bool is_device_kind(kld::platform::FileKind kind) {
 
 DeviceResult<std::shared_ptr<zephrin::block::RawSource>> open_image_file(const std::string& path) {
   // Refused before opening: opening some character devices has effects.
-  if (is_device_path(path) || is_device_node(path)) return std::unexpected(device_refused(path));
+  if (is_device_node(path)) return std::unexpected(device_refused(path));
   auto file = kld::platform::ReadOnlyFile::open(path);
   if (!file) return std::unexpected(DeviceError(zephrin::block::block_error_from_io(file.error())));
   auto kind = file->kind();

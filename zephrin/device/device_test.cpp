@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/fake_sysfs_test_support.h"
 #include "zephrin/block/read.h"
@@ -383,7 +384,7 @@ TEST(DevicePaths, ImageFilesAreNeverDevices) {
 
   const std::string link = t.root() + "/looks-like.img";
   fs::create_symlink("/dev/null", link);
-  std::vector<std::string> refused = {"/dev/null", link, "/dev/by-name-only"};
+  std::vector<std::string> refused = {"/dev/null", link};
   if (::geteuid() == 0) {
     const std::string chr = t.root() + "/char.img", blk = t.root() + "/block.img";
     ASSERT_EQ(::mknod(chr.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
@@ -398,6 +399,18 @@ TEST(DevicePaths, ImageFilesAreNeverDevices) {
   EXPECT_TRUE(is_device_node(link));
   EXPECT_FALSE(is_device_node(img));
   EXPECT_EQ(open_image_file(t.root() + "/missing.img").error().message(), "source unavailable");
+  // A device is told by what it is: a name under /dev that is none, or a
+  // file in a memory folder there, is judged like any other path.
+  EXPECT_EQ(open_image_file("/dev/kld-by-name-only").error().message(), "source unavailable");
+  const std::string in_shm = "/dev/shm/kld-device-test-" + std::to_string(::getpid()) + ".img";
+  {
+    std::ofstream f(in_shm, std::ios::binary);
+    f << std::string(1536, 'x');
+  }
+  auto shm = open_image_file(in_shm);
+  fs::remove(in_shm);
+  ASSERT_TRUE(shm) << shm.error().message();
+  EXPECT_EQ((*shm)->len(), 1536u);
 }
 
 }  // namespace

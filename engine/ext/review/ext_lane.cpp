@@ -35,8 +35,7 @@ bool is_plain_single_file_image(const SourceSpec& spec) {
 }
 
 bool is_ordinary_raw_image(const SourceSpec& spec) {
-  return is_plain_single_file_image(spec) && !zephrin::device::is_device_path(spec.path) &&
-         !zephrin::device::is_device_node(spec.path);
+  return is_plain_single_file_image(spec) && !zephrin::device::is_device_node(spec.path);
 }
 
 std::optional<zephrin::volume::PartitionEntry> find_partition_entry(

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -119,6 +120,9 @@ TEST_F(ExtLaneImage, PartitionSelection) {
 
 TEST_F(ExtLaneImage, OrdinaryRawImageRule) {
   const SourceSpec plain = registered(copy("census-clean.img"));
+  // A device is told by what it is, wherever its name lies.
+  const std::string block_node = plain.path + ".block";
+  ASSERT_EQ(::mknod(block_node.c_str(), S_IFBLK | 0600, makedev(7, 253)), 0);
   EXPECT_TRUE(is_ordinary_raw_image(plain));
   struct Case {
     const char* what;
@@ -127,7 +131,7 @@ TEST_F(ExtLaneImage, OrdinaryRawImageRule) {
   const std::vector<Case> cases = {
       {"a volume", [](SourceSpec& s) { s.volume = true; }},
       {"a device", [](SourceSpec& s) { s.image = false; }},
-      {"a device path", [](SourceSpec& s) { s.path = "/dev/loop0"; }},
+      {"a block device", [&](SourceSpec& s) { s.path = block_node; }},
       {"a device node", [](SourceSpec& s) { s.path = "/dev/null"; }},
       {"a mapped acquisition", [](SourceSpec& s) { s.mapped_acquisition_digest = Digest32{}; }},
   };

@@ -2,7 +2,9 @@
 // window's bridge does, with no window.
 //   command (NAME JSON | @wait-scan)...   one call after the other
 //   command --serve                        {"id","command","args"} lines on stdin, answered as
-//                                          each ends, concurrently
+//                                          each ends, concurrently; a request's arguments are
+//                                          read as they arrive (never held whole) when its id
+//                                          and command come first
 // Both take --data DIR (the per-user data folder), --ask keep|overwrite|skip
 // (the answer to an existing-file question), KLD_INSPECT_TOPOLOGY,
 // KLD_INSPECT_INVENTORY (a file whose bytes replace the storage inventory
@@ -10,13 +12,17 @@
 // reads). Events and notifications are lines of their own
 // ({"event","payload"}).
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -24,6 +30,7 @@
 #include "app/shell/app_lifecycle.h"
 #include "app/shell/file_conflict.h"
 #include "engine/json/json_error.h"
+#include "engine/json/json_io.h"
 #include "engine/json/json_reader.h"
 #include "engine/storage/storage_inventory.h"
 #include "platform/sysfs.h"
@@ -42,7 +49,7 @@ using kld::engine::JsonToken;
 constexpr std::string_view USAGE =
     "command [--data DIR] [--ask keep|overwrite|skip] (NAME JSON | @wait-scan)... | "
     "command [--data DIR] [--ask keep|overwrite|skip] --serve";
-// A request line longer than this is refused without being read whole.
+// Arguments that come before the command are held up to this many bytes.
 constexpr std::size_t MAX_LINE = 64u << 20;
 
 std::string json_text(std::string_view text) {
@@ -186,88 +193,150 @@ int run_pairs(Dispatcher& d, Output& out, std::span<const std::string> args) {
   return 0;
 }
 
-// Reads one line of at most MAX_LINE bytes; an overlong one is skipped to
-// its end and reported as such.
-enum class LineRead { Line, TooLong, End };
-LineRead read_line(std::FILE* in, std::string& line) {
-  line.clear();
-  bool too_long = false;
-  for (;;) {
-    const int c = std::getc(in);
-    if (c == EOF)
-      return line.empty() && !too_long ? LineRead::End
-                                       : (too_long ? LineRead::TooLong : LineRead::Line);
-    if (c == '\n') return too_long ? LineRead::TooLong : LineRead::Line;
-    if (line.size() < MAX_LINE)
-      line.push_back(static_cast<char>(c));
-    else
-      too_long = true;
-  }
-}
+// One request line of standard input as a byte stream, so a request is read
+// as it arrives and never held whole: the bytes up to the line's end, then
+// the end of input.
+class LineSource final : public kld::engine::JsonByteSource {
+ public:
+  explicit LineSource(int fd) : fd_(fd) {}
 
-struct ServeRequest {
-  std::string id = "null";
-  std::string command;
-  std::string args = "{}";
+  // A new line; false once the input has ended.
+  bool start() {
+    line_ended_ = false;
+    if (pos_ == len_ && !fill()) return false;
+    return true;
+  }
+  std::expected<std::span<const std::uint8_t>, kld::engine::CacheStreamError> next(
+      std::size_t max) override {
+    if (line_ended_) return std::span<const std::uint8_t>();
+    if (pos_ == len_ && !fill()) {
+      line_ended_ = true;
+      return std::span<const std::uint8_t>();
+    }
+    const std::size_t n = std::min(max, len_ - pos_);
+    const auto* begin = buffer_ + pos_;
+    const void* nl = std::memchr(begin, '\n', n);
+    const std::size_t take =
+        nl ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - begin) : n;
+    pos_ += take;
+    if (nl) {
+      ++pos_;  // the line's end is no byte of the request
+      line_ended_ = true;
+    }
+    return std::span<const std::uint8_t>(begin, take);
+  }
+  void set_bound(std::optional<std::uint64_t>) override {}
+  // Drops what is left of the current line.
+  void skip_line() {
+    while (!line_ended_) {
+      if (pos_ == len_ && !fill()) return;
+      const void* nl = std::memchr(buffer_ + pos_, '\n', len_ - pos_);
+      if (!nl) {
+        pos_ = len_;
+        continue;
+      }
+      pos_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - buffer_) + 1;
+      line_ended_ = true;
+    }
+  }
+
+ private:
+  // What the pipe holds now (a request is answered before more arrives).
+  bool fill() {
+    pos_ = 0;
+    len_ = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      len_ = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+  int fd_;
+  std::uint8_t buffer_[64 * 1024];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool line_ended_ = false;
 };
 
-std::expected<ServeRequest, std::string> parse_request(const std::string& line) {
-  JsonReader r(line);
-  if (auto b = r.begin_object(); !b) return std::unexpected(b.error().message());
-  ServeRequest req;
-  bool have_command = false;
+void refuse_line(Output& out, std::string_view text) {
+  out.line(fmt::format("{{\"id\":null,\"ok\":false,\"error\":{}}}", json_text(text)));
+}
+
+// Reads the request {"id","command","args"} from the stream and dispatches
+// it. The arguments are handed to the dispatcher as they stream in when the
+// id and the command came before them; otherwise they are held (at most
+// MAX_LINE bytes) and handed over at the end of the request.
+void serve_request(Dispatcher& d, Output& out, LineSource& src) {
+  JsonReader r(src);
+  auto fail = [&](const kld::engine::JsonError& e) {
+    refuse_line(out, "invalid request: " + e.message());
+  };
+  // An empty line is no request.
+  if (auto t = r.peek_token(); t && *t == JsonToken::End) return;
+  if (auto b = r.begin_object(); !b) return fail(b.error());
+  std::optional<std::string> id;
+  std::optional<std::string> command;
+  std::optional<std::string> held_args;
   bool first = true;
   for (;;) {
     auto key = r.next_key(first);
-    if (!key) return std::unexpected(key.error().message());
+    if (!key) return fail(key.error());
     if (!*key) break;
     const std::string name(**key);
     if (name == "id") {
-      if (auto c = r.capture_value(req.id); !c) return std::unexpected(c.error().message());
+      std::string text;
+      if (auto c = r.capture_value(text); !c) return fail(c.error());
+      id = std::move(text);
     } else if (name == "command") {
       auto t = r.peek_token();
-      if (!t) return std::unexpected(t.error().message());
-      if (*t != JsonToken::String) return std::unexpected("command is not a string");
+      if (!t) return fail(t.error());
+      if (*t != JsonToken::String)
+        return refuse_line(out, "invalid request: command is not a string");
       auto s = r.read_string_view();
-      if (!s) return std::unexpected(s.error().message());
-      req.command = std::string(*s);
-      have_command = true;
+      if (!s) return fail(s.error());
+      command = std::string(*s);
+    } else if (name == "args" && id && command) {
+      const std::string rid = *id;
+      const bool handled = d.dispatch_command(*command, r, [&out, rid](CommandReply reply) {
+        out.line(fmt::format("{{\"id\":{},{}}}", rid, reply_members(reply)));
+      });
+      if (!handled)
+        out.line(fmt::format(
+            "{{\"id\":{},{}}}", rid,
+            reply_members(CommandReply::error(kld::app::command_not_found_text(*command)))));
+      return;  // what follows the arguments is not read
     } else if (name == "args") {
-      if (auto c = r.capture_value(req.args); !c) return std::unexpected(c.error().message());
+      std::string text;
+      r.arm_bound(MAX_LINE);
+      auto c = r.capture_value(text);
+      r.disarm_bound();
+      if (!c) return fail(c.error());
+      held_args = std::move(text);
     } else if (auto s = r.skip_value(); !s) {
-      return std::unexpected(s.error().message());
+      return fail(s.error());
     }
   }
-  if (auto f = r.finish(); !f) return std::unexpected(f.error().message());
-  if (!have_command) return std::unexpected("request has no command");
-  return req;
+  if (auto f = r.finish(); !f) return fail(f.error());
+  if (!command) return refuse_line(out, "invalid request: request has no command");
+  const std::string rid = id.value_or("null");
+  const std::string args = held_args.value_or("{}");
+  const bool handled = d.dispatch_command(*command, args, [&out, rid](CommandReply reply) {
+    out.line(fmt::format("{{\"id\":{},{}}}", rid, reply_members(reply)));
+  });
+  if (!handled)
+    out.line(fmt::format(
+        "{{\"id\":{},{}}}", rid,
+        reply_members(CommandReply::error(kld::app::command_not_found_text(*command)))));
 }
 
 int run_serve(Dispatcher& d, Output& out) {
-  std::string line;
+  LineSource src(STDIN_FILENO);
   for (;;) {
-    const LineRead got = read_line(stdin, line);
-    if (got == LineRead::End) break;
-    if (got == LineRead::TooLong) {
-      out.line(fmt::format("{{\"id\":null,\"ok\":false,\"error\":{}}}",
-                           json_text("request line exceeds 64 MiB")));
-      continue;
-    }
-    if (line.empty()) continue;
-    auto req = parse_request(line);
-    if (!req) {
-      out.line(fmt::format("{{\"id\":null,\"ok\":false,\"error\":{}}}",
-                           json_text("invalid request: " + req.error())));
-      continue;
-    }
-    const std::string id = req->id;
-    const bool handled = d.dispatch_command(req->command, req->args, [&out, id](CommandReply r) {
-      out.line(fmt::format("{{\"id\":{},{}}}", id, reply_members(r)));
-    });
-    if (!handled)
-      out.line(fmt::format(
-          "{{\"id\":{},{}}}", id,
-          reply_members(CommandReply::error(kld::app::command_not_found_text(req->command)))));
+    if (!src.start()) break;
+    serve_request(d, out, src);
+    src.skip_line();
   }
   return 0;
 }

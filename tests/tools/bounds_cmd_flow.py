@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""bounds_cmd_flow.py DRIVER WORKDIR SHMDIR: requests that cost far more than
+they warrant, paths that would act on another file, and refusals in the
+program's own words, through `kld-inspect command --serve`.
+
+WORKDIR/src holds the FAT image (a 20000 x 20000 JPEG made by cjpeg, a
+20000 x 20000 PNG checked by pngcheck and a text file, all deleted by mdel)
+and a small RAW image; SHMDIR (in /dev/shm) holds a copy of the FAT image
+and a session folder. KLD_INSPECT_TOPOLOGY gives each folder a disk of its
+own. Each table row is one request and the exact reply it must get:
+
+- id lists of 15,000,000 entries (streamed, never built here): refused with
+  the command's limit text, the driver's peak memory (VmHWM, reset through
+  clear_refs) under 50 MB above its idle size, and a small request sent
+  right after answered within 100 ms of being sent;
+- start_scan with 1,000,000 "jpeg" formats: the same rows as ["jpeg"], a
+  get_scan_state reply under 64 KB and a saved session of the same size;
+- a path holding U+0000 for every command that takes a path: the command's
+  refusal for a path it cannot use, and nothing opened, stored or started;
+- an image and a saved session in a memory folder under /dev: opened;
+- missing and relative files: the command's own text, no bare system text;
+- thumbnails past the decoded-image limit: the preview's wording;
+- arguments in table order, records too; EXT admission before the hand-off
+  (a cancel sent right after the request finds it);
+- the sha256 of every source unchanged.
+
+Prints one line per mismatch, then the end line (KLD_COMPARED).
+"""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+
+END = os.environ.get("KLD_COMPARED", "--- compared ---")
+PROBLEMS = []
+
+IDS = 15_000_000
+IDLE_MARGIN_KB = 50 * 1024
+FOLLOW_UP_S = 0.100
+BIG_REPLY_S = 60.0
+STATE_REPLY_BYTES = 64 * 1024
+
+DECODE_LIMIT = ("Image signature found, but decoding failed. The file may be damaged, overwritten "
+                "or exceed the decoded-image limit. Use Hex to inspect bytes.")
+RAW_IMAGE = "Select a non-empty RAW image (.img, .raw, .dd, .bin)"
+
+
+def problem(text):
+    PROBLEMS.append(text)
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class Serve:
+    """One driver in --serve mode; each call waits for its own reply."""
+
+    def __init__(self, driver, data):
+        self.proc = subprocess.Popen([driver, "command", "--data", data, "--serve"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.next = 0
+
+    def send(self, command, args):
+        return self.send_together([(command, args)])[0]
+
+    def send_together(self, requests):
+        """Writes the requests at once; their ids."""
+        ids, lines = [], []
+        for command, args in requests:
+            self.next += 1
+            ids.append(self.next)
+            lines.append(json.dumps({"id": self.next, "command": command, "args": args}) + "\n")
+        self.proc.stdin.write("".join(lines).encode())
+        self.proc.stdin.flush()
+        return ids
+
+    def wait(self, rid):
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError(f"the driver ended before answering request {rid}")
+            reply = json.loads(line)
+            if reply.get("id") == rid:
+                return reply
+
+    def call(self, command, args):
+        return self.wait(self.send(command, args))
+
+    def ok(self, command, args):
+        reply = self.call(command, args)
+        if not reply["ok"]:
+            raise RuntimeError(f"{command}: {reply['error']}")
+        return reply["reply"]
+
+    def status(self, key):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        raise RuntimeError(f"no {key} for the driver")
+
+    def close(self):
+        self.proc.stdin.close()
+        rc = self.proc.wait(timeout=300)
+        if rc != 0:
+            problem(f"the driver exited with {rc}")
+
+
+def expect(label, reply, ok, value):
+    got = reply.get("reply") if reply["ok"] else reply.get("error")
+    if reply["ok"] != ok or got != value:
+        problem(f"{label}: expected ok={ok} {value!r}, got ok={reply['ok']} {got!r}")
+
+
+def wait_scan(d):
+    while True:
+        state = d.ok("get_scan_state", {})
+        if state["state"] not in ("scanning", "paused", "cancelling"):
+            return state
+        time.sleep(0.2)
+
+
+# ---------------------------------------------------------------------------
+# 15,000,000 ids
+
+TOKEN = {"stamp": {"session": 0, "revision": 0, "count": 0}, "version": 0}
+HUGE_LISTS = [
+    ("paged_selection_page", {"expected": TOKEN}, {}, "Too many selection projection IDs"),
+    ("update_paged_selection", {"expected": TOKEN, "scope": {"kind": "clear"}, "check": True}, {},
+     "Too many selection projection IDs"),
+    ("recover_files", {"session": 0}, {"destination": "/nowhere", "preserve": False,
+                                       "allowSameDisk": False},
+     "Stale or invalid recovery selection"),
+    ("extract_photo_batch", {"session": 0}, {"force": False, "expected": None},
+     "Select 1\u201316 photos per metadata batch"),
+    ("validate_raw_files", {"session": 0}, {"expected": None},
+     "Select 1\u2013128 RAW files per validation pass"),
+]
+
+
+def huge_list_request(d, command, before, after):
+    """Writes one request whose "ids" hold IDS entries, a chunk at a time."""
+    d.next += 1
+    rid = d.next
+    head = json.dumps({"id": rid, "command": command, "args": before})
+    # The arguments object stays open for the ids and what follows them.
+    head = head[:-2] + (", " if before else "") + '"ids": ['
+    chunk = b'"x",' * 100_000
+    w = d.proc.stdin
+    w.write(head.encode())
+    for _ in range(IDS // 100_000 - 1):
+        w.write(chunk)
+    w.write(b'"x",' * (100_000 - 1) + b'"x"]')
+    tail = json.dumps(after)[1:]
+    w.write(((", " + tail) if after else "}").encode() + b"}\n")
+    w.flush()
+    return rid
+
+
+def check_huge_lists(driver, data):
+    d = Serve(driver, data)
+    d.ok("get_scan_state", {})
+    for command, before, after, text in HUGE_LISTS:
+        idle = d.status("VmRSS")
+        with open(f"/proc/{d.proc.pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak restarts from the idle size
+        started = time.monotonic()
+        rid = huge_list_request(d, command, before, after)
+        sent = time.monotonic()
+        small = d.send("get_scan_state", {})
+        reply = d.wait(rid)
+        answered = time.monotonic()
+        follow = d.wait(small)
+        followed = time.monotonic()
+        expect(f"{command} with {IDS} ids", reply, False, text)
+        if not follow["ok"]:
+            problem(f"{command}: the request after it failed: {follow}")
+        peak = d.status("VmHWM")
+        if peak - idle >= IDLE_MARGIN_KB:
+            problem(f"{command}: peak {peak} kB is {peak - idle} kB above the idle {idle} kB")
+        if followed - sent > FOLLOW_UP_S:
+            problem(f"{command}: the small request after it took {followed - sent:.3f} s")
+        if answered - started > BIG_REPLY_S:
+            problem(f"{command}: refused after {answered - started:.1f} s")
+    d.close()
+
+
+# ---------------------------------------------------------------------------
+# One session over the FAT image
+
+
+def nul_cases(work, victim):
+    cut = victim + "\u0000/a"
+    return [
+        ("open_disk_image", {"path": cut + ".kld.img"}, "Unsupported disk image type"),
+        ("open_image", {"path": cut + ".img"}, RAW_IMAGE),
+        ("open_acquisition_image", {"path": cut + ".kld.img"}, "Output folder is unavailable"),
+        ("open_split_image", {"path": cut + ".001", "count": 2}, "Unsafe split RAW path component"),
+        ("open_vhd_image", {"path": cut + ".vhd"}, "Unsafe split RAW path component"),
+        ("open_vhdx_image", {"path": cut + ".vhdx"}, "Unsafe split RAW path component"),
+        ("open_vmdk_image", {"path": cut + ".vmdk"}, "Unsafe split RAW path component"),
+        ("open_ewf_image", {"path": cut + ".e01"}, "Unsafe split RAW path component"),
+        ("check_destination", {"session": 1, "destination": work + "/dst\u0000/../src"},
+         "Select an existing destination folder"),
+        ("recover_files", {"session": 1, "ids": [], "destination": work + "/dst\u0000/../src",
+                           "preserve": False, "allowSameDisk": False},
+         "Select an existing destination folder"),
+        ("recover_salvaged", {"session": 1, "id": "x", "destination": work + "/dst\u0000/../src",
+                              "preserve": False, "allowSameDisk": False},
+         "Select an existing destination folder"),
+        ("save_session", {"folder": work + "/dst\u0000/../src"}, "Output folder is unavailable"),
+        ("open_session", {"path": work + "/s.kldscan\u0000/a.kldscan"},
+         "Select a regular session cache file"),
+        ("set_cache_settings", {"folder": "/tmp\u0000/../../etc", "autosave": True},
+         "Select an existing folder"),
+        ("delete_saved_session", {"path": work + "/data/s.kldscan\u0000/a.kldscan"},
+         "Only saved session files can be deleted"),
+        ("save_ext_review_session", {"sourceId": "image-1", "reviewId": "r", "evidenceDigest": "d",
+                                     "folder": work + "/dst\u0000/x", "request": "r1"},
+         "Invalid EXT destination"),
+        ("restore_ext_review_session", {"sourceId": "image-1",
+                                        "path": work + "/dst\u0000/x.kld-ext-session.json",
+                                        "request": "r1"},
+         "Invalid EXT session reconnect request"),
+        ("recover_ext_review_file", {"sourceId": "image-1", "reviewId": "r", "query": {
+            "selection": {"evidence_digest": "d", "row_id": "r"}, "observation_id": "o",
+            "mode": "Current", "logical_bytes": 1, "acknowledge_unverified": False},
+            "folder": work + "/dst\u0000/x", "request": "r1"},
+         "Invalid EXT destination"),
+        ("check_acquisition_destination", {"sourceId": "image-1", "path": cut + ".kld.img",
+                                           "resume": False},
+         "Unsafe split RAW path component"),
+        ("start_acquisition", {"sourceId": "image-1", "path": cut + ".kld.img", "resume": False,
+                               "retry": False},
+         "Unsafe split RAW path component"),
+    ]
+
+
+def check_session(driver, work, shm):
+    data = work + "/data"
+    victim = work + "/src/victim.img"
+    d = Serve(driver, data)
+    fat = d.ok("open_image", {"path": work + "/src/fat.img"})["id"]
+    session = d.ok("start_scan", {"sourceId": fat, "mode": "quick"})
+    wait_scan(d)
+    rows = d.ok("list_candidates", {"session": session, "start": 0, "limit": 100})
+    photos = [r for r in rows if r["kind"] == "Photos"]
+    if len(photos) != 2:
+        problem(f"the quick scan found photos {[r['name'] for r in photos]}")
+
+    # A picture past the decoder's limits: a thumbnail says what the preview says.
+    for row in photos:
+        preview = d.call("preview_candidate", {"session": session, "id": row["id"],
+                                               "binary": False})
+        thumb = d.call("thumbnail_candidate", {"session": session, "id": row["id"],
+                                               "pixels": 160, "policy": "balanced",
+                                               "cacheMb": 64, "request": "t-" + row["id"]})
+        expect(f"preview of {row['name']}", preview, False, DECODE_LIMIT)
+        expect(f"thumbnail of {row['name']}", thumb, False, DECODE_LIMIT)
+
+    # Arguments in table order, records too: the first bad one is named.
+    order = [
+        ("query_candidate_page", {"start": "x", "query": {}, "limit": 0, "expected": {}},
+         "invalid args `expected` for command `query_candidate_page`: missing field `session`"),
+        ("query_candidate_page", {"expected": {"session": 1, "revision": 0, "count": 0},
+                                  "query": {"sort": "Name"}, "start": "x", "limit": 0},
+         "invalid args `query` for command `query_candidate_page`: unknown variant `Name`, "
+         "expected one of `name`, `size`, `modified`, `taken`"),
+        ("inspect_ext_preview_admission", {"request": 5, "selection": {}, "reviewId": "r",
+                                           "sourceId": fat},
+         "invalid args `selection` for command `inspect_ext_preview_admission`: missing field "
+         "`evidence_digest`"),
+        ("recover_files", {"selectionToken": [], "selectionStamp": {}, "session": session,
+                           "ids": [], "destination": work + "/dst", "preserve": False,
+                           "allowSameDisk": False},
+         "invalid args `selectionStamp` for command `recover_files`: missing field `session`"),
+        ("update_paged_selection", {"ids": 7, "scope": {"kind": "all"}, "check": True,
+                                    "expected": TOKEN},
+         "invalid args `scope` for command `update_paged_selection`: unknown variant `all`, "
+         "expected one of `rows`, `query`, `branch`, `clear`"),
+    ]
+    for command, args, text in order:
+        expect(f"{command} {sorted(args)}", d.call(command, args), False, text)
+
+    # The EXT admission runs before the hand-off: the cancel sent right after
+    # the request finds it.
+    read, cancel = d.send_together([
+        ("read_ext_evidence", {"sourceId": fat, "request": "kld-bounds-1"}),
+        ("cancel_ext_evidence", {"request": "kld-bounds-1"})])
+    expect("cancel_ext_evidence right after read_ext_evidence", d.wait(cancel), True, True)
+    reply = d.wait(read)
+    if reply["ok"]:
+        problem("read_ext_evidence answered although it was cancelled")
+    expect("read_ext_evidence of a source nobody registered",
+           d.call("read_ext_evidence", {"sourceId": "image-99", "request": "kld-bounds-2"}),
+           False, "EXT review source unavailable")
+    expect("cancel_ext_evidence of the refused request",
+           d.call("cancel_ext_evidence", {"request": "kld-bounds-2"}), True, False)
+
+    # A path holding U+0000 is refused before it is used.
+    settings = d.ok("cache_settings", {})
+    for command, args, text in nul_cases(work, victim):
+        expect(f"{command} with U+0000 in its path", d.call(command, args), False, text)
+    if d.ok("cache_settings", {}) != settings:
+        problem("a refused cache folder changed the cache settings")
+    listed = [r for r in d.ok("list_sources", {}) if r["image"]]
+    if [r["id"] for r in listed] != [fat]:
+        problem(f"a refused path registered a source: {listed}")
+    expect("acquisition_status after the refused start", d.call("acquisition_status",
+                                                                 {"ticket": "1"}),
+           False, "Acquisition job changed")
+    if os.path.exists(victim + ".kldmap") or os.path.exists(work + "/src/victim.img.kldmap"):
+        problem("a refused acquisition wrote a map")
+
+    # Missing and relative files: the command's own text.
+    cache = settings["folder"]
+    missing = [
+        ("open_image", {"path": work + "/src/missing.img"}, RAW_IMAGE),
+        ("open_image", {"path": "fat.img"}, RAW_IMAGE),
+        ("open_disk_image", {"path": work + "/src/missing.img"}, RAW_IMAGE),
+        ("open_disk_image", {"path": "src/fat.img"}, RAW_IMAGE),
+        ("delete_saved_session", {"path": cache + "/missing.kldscan"},
+         "Not a regular session file"),
+        ("delete_saved_session", {"path": cache + "/no-folder/missing.kldscan"},
+         "Session is outside the cache folder"),
+    ]
+    for command, args, text in missing:
+        expect(f"{command} {args['path']}", d.call(command, args), False, text)
+
+    # A million copies of one format select what one does.
+    deep = {}
+    for label, formats in (("once", ["jpeg"]), ("a million times", ["jpeg"] * 1_000_000)):
+        session = d.ok("start_scan", {"sourceId": fat, "mode": "deep", "formats": formats})
+        wait_scan(d)
+        state = d.call("get_scan_state", {})
+        size = len(json.dumps(state))
+        if size >= STATE_REPLY_BYTES:
+            problem(f"formats {label}: the state reply is {size} bytes")
+        if state["reply"]["formats"] != ["jpeg"]:
+            problem(f"formats {label}: the state holds {state['reply']['formats'][:3]}...")
+        found = d.ok("list_candidates", {"session": session, "start": 0, "limit": 4000})
+        d.ok("save_session", {"folder": work + "/dst"})
+        saved = d.ok("session_cache_path", {"session": session})
+        deep[label] = (sorted((r["name"], r["size"], r["kind"]) for r in found),
+                       os.path.getsize(saved) if saved else None)
+    if deep["once"][0] != deep["a million times"][0] or not deep["once"][0]:
+        problem(f"the formats select other rows: {deep['once'][0]} / {deep['a million times'][0]}")
+    once, many = deep["once"][1], deep["a million times"][1]
+    if once is None or many is None or abs(many - once) > 256:
+        problem(f"the saved sessions are {once} and {many} bytes")
+
+    # An image and a saved session in a memory folder under /dev.
+    shm_image = d.call("open_image", {"path": shm + "/img/fat.img"})
+    if not shm_image["ok"] or not shm_image["reply"]["id"].startswith("image-"):
+        problem(f"the image in {shm}: {shm_image}")
+    saved = d.call("save_session", {"folder": shm + "/sessions"})
+    path = d.call("session_cache_path", {"session": session})
+    if not saved["ok"] or not path["ok"] or not (path["reply"] or "").startswith(shm + "/"):
+        problem(f"saving into {shm}: {saved} {path}")
+    else:
+        opened = d.call("open_session", {"path": path["reply"]})
+        if not opened["ok"] or opened["reply"]["cache_state"] != "restored":
+            problem(f"reopening the session in {shm}: {opened}")
+    d.close()
+
+
+def main():
+    driver, work, shm = sys.argv[1:4]
+    sources = [work + "/src/fat.img", work + "/src/victim.img", shm + "/img/fat.img"]
+    before = {p: sha256(p) for p in sources}
+    check_huge_lists(driver, work + "/data-bounds")
+    check_session(driver, work, shm)
+    for p in sources:
+        if sha256(p) != before[p]:
+            problem(f"{p} changed")
+    for p in PROBLEMS:
+        print(p)
+    print(END)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
