@@ -531,6 +531,37 @@ test.describe("saved sessions", () => {
     expect(bridge.calls.some((c) => c.name === "cancel_scan")).toBe(false);
   });
 
+  test("Open session: the picked file is opened and the Results page shows its rows", async ({ page }) => {
+    const { scanState } = await import("./fixtures");
+    const opened = scanState({ session: 4, state: "completed", found: 2, available: 2, cached: true, source: wiped });
+    const rows = ["kept.jpg", "other.jpg"].map((name, i) => ({
+      id: String(i + 1), name, path: `Volume / ${name}`, kind: "Photos", size: "100", status: "Possible", deletion: "Deleted", recoverable: true, folders: [], directory: false,
+    }));
+    const picked = `${folder}/picked.kldscan`;
+    let isOpen = false;
+    const bridge = await installBridge(
+      page,
+      restingProgram({
+        cache_settings: { value: settingsReply },
+        list_saved_sessions: { value: savedRows },
+        open_session: () => ((isOpen = true), { value: opened }),
+        get_scan_state: () => ({ value: isOpen ? opened : scanState() }),
+        list_candidates: (args) => ({ value: Number(args.start) === 0 ? rows : [] }),
+        list_candidate_updates: { value: [0, []] },
+      }),
+      { ...windowOps, "dialog.open": { value: picked } },
+    );
+    await page.goto("/");
+    await page.getByRole("button", { name: "Sessions", exact: true }).click();
+    await page.getByRole("button", { name: "Open session" }).click();
+    await expect.poll(() => bridge.calls.filter((c) => c.name === "open_session").map((c) => c.args)).toEqual([{ path: picked }]);
+    const picker = bridge.calls.find((c) => c.name === "dialog.open")!.args;
+    expect(picker).toMatchObject({ directory: false, multiple: false, defaultPath: folder, filters: [{ name: "Keldara scan cache", extensions: ["kldscan"] }] });
+    const results = page.getByRole("region", { name: "Results", exact: true });
+    await expect(results).toBeVisible();
+    await expect(results.locator(".kld-list-body .kld-name")).toHaveText(["kept.jpg", "other.jpg"]);
+  });
+
   test("the Sessions page and the Settings dialog are axe clean", async ({ page }) => {
     await openSessions(page, {});
     await expect(sessionNames(page)).toHaveCount(4);

@@ -1,7 +1,7 @@
 // ThumbnailLoader: one thumbnail read at a time for tiles on screen, paced by
 // the scan, kept in a least-recently-used cache bounded by the RAM budget.
 import type { ScanState } from "../../records";
-import type { GallerySettings } from "../../shell/placeholders";
+import type { GallerySettings } from "../../dialogs/settings/SettingsDialog";
 
 let requestCounter = 0;
 /** A request id: the time in ms and a front-end-wide counter, both base 36. */

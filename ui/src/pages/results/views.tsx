@@ -6,6 +6,7 @@ import { formatBytes, formatDateTime, translate } from "../../i18n/translate";
 import type { CandidateRow } from "../../records";
 import { extensionOf, takenDay, type Sort, type SortColumn } from "./filter";
 import { LIST_ROW, gridLayout, gridWindow, keptScrollTop, listWindow, logicalTop, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
+import type { RawState } from "./preview/checks/model";
 import type { CacheEntry } from "./thumbnails";
 import type { CheckState, Relation } from "./tree";
 
@@ -44,6 +45,8 @@ export interface RowState {
   highlighted: boolean;
   focused: boolean;
   relation: Relation | undefined;
+  /** The status of the row's RAW validation result, when one exists. */
+  raw?: RawState;
 }
 
 export interface ViewProps {
@@ -288,6 +291,7 @@ export function ResultsGrid(p: GridProps) {
                 <span className="kld-name">{row.name}</span>
               </button>
               <span className="kld-tile-size">{sizeText(row)}</span>
+              {s.raw !== undefined ? <span className={`kld-tile-raw${s.raw === "RAW Decodable" ? " valid" : ""}`}>{translate(s.raw)}</span> : null}
               {marked ? <span className="kld-tile-status">{thumbStatus(entry, row)}</span> : null}
               {row.kind === "Photos" && !row.directory ? (
                 <span className="kld-tile-date" title={typeof photo?.date_source === "string" ? photo.date_source : translate("EXIF date not recovered")}>
