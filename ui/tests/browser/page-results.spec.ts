@@ -525,3 +525,35 @@ test.describe("checks from the toolbar and the Details tab", () => {
     await expect(page.locator(".file-tile[data-id=c2] img")).toHaveAttribute("src", `data:image/png;base64,${png}`);
   });
 });
+
+test("at 1440 × 940 the Name column takes the free width: a 60-character name is its title and at least 30 of its characters are drawn", async ({ page }) => {
+  const long = "Holiday_photos_from_the_northern_lakes_summer_trip_2019_A.txt";
+  const name = long.slice(0, 56) + ".txt";
+  expect(name).toHaveLength(60);
+  await open(page, [row(1, { name, kind: "Documents", status: "Structure valid" }), row(2)]);
+  await page.setViewportSize({ width: 1440, height: 940 });
+  const button = page.locator(".kld-list-body tbody tr[data-id=c1] .kld-name-button");
+  await expect(button).toHaveAttribute("title", name);
+  const drawn = await page.locator(".kld-list-body tbody tr[data-id=c1] .kld-name").evaluate((span) => {
+    const text = span.firstChild as Text;
+    const box = span.getBoundingClientRect();
+    const canvas = document.createElement("canvas").getContext("2d")!;
+    canvas.font = getComputedStyle(span).font;
+    const fits = text.length <= 0 || span.scrollWidth <= span.clientWidth;
+    const limit = box.right - (fits ? 0 : canvas.measureText("…").width);
+    const range = document.createRange();
+    let count = 0;
+    for (let i = 0; i < text.length; i++) {
+      range.setStart(text, i);
+      range.setEnd(text, i + 1);
+      if (range.getBoundingClientRect().right <= limit + 0.5) count = i + 1;
+      else break;
+    }
+    return { count, width: box.width };
+  });
+  expect(drawn.count, `${drawn.count} characters in ${drawn.width} px`).toBeGreaterThanOrEqual(30);
+  // The other columns keep their texts whole.
+  for (const cell of await page.locator(".kld-list-body tbody tr[data-id=c1] td:not(:nth-child(2))").all()) {
+    expect(await cell.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+  }
+});
