@@ -245,9 +245,10 @@ test.describe("disk imaging", () => {
     await expect(dialog.getByRole("button", { name: "Create image" })).toBeDisabled();
     await page.clock.runFor(1000);
     expect(count(bridge, "check_acquisition_destination")).toBe(2);
-    // No Escape: the dialog stays.
+    // Escape closes the dialog while no job runs.
     await page.keyboard.press("Escape");
-    await expect(dialog).toBeVisible();
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
   });
 
   test("checking: Stop sends cancel_scan; a failed check offers Retry, which checks at once", async ({ page }) => {
@@ -315,6 +316,9 @@ test.describe("disk imaging", () => {
     expect(polls()).toBe(1);
     await page.clock.runFor(1);
     await expect(dialog.getByText("Copying good regions")).toBeVisible();
+    // While the job runs, Escape does nothing.
+    await page.keyboard.press("Escape");
+    await expect(dialog).toBeVisible();
     await expect(dialog.getByText("25.0%")).toBeVisible();
     await expect(dialog.getByText(/Average read rate: 2 MB\/s/)).toBeVisible();
     failNext = true;
@@ -382,9 +386,6 @@ test.describe("disk imaging", () => {
       "Close dialog",
       "New image",
     ]);
-    // No Escape handling.
-    await page.keyboard.press("Escape");
-    await expect(dialog).toBeVisible();
     await page.clock.resume();
     const result = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
     expect(result.violations.map((v) => v.id)).toEqual([]);
@@ -397,6 +398,14 @@ test.describe("disk imaging", () => {
     await page.keyboard.press("Enter");
     await expect(dialog).toBeVisible();
     await dialog.getByRole("button", { name: "Close dialog" }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
+    // And by Escape.
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Create disk image" }).focus();
+    await page.keyboard.press("Enter");
+    await expect(dialog).toBeVisible();
+    await page.keyboard.press("Escape");
     await expect(dialog).toHaveCount(0);
     await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
   });

@@ -557,3 +557,51 @@ test("at 1440 × 940 the Name column takes the free width: a 60-character name i
     expect(await cell.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
   }
 });
+
+// Recorded from `kld-inspect command` (inspect_candidate) on a FAT32 volume
+// made by mkfs.fat with one file copied in and deleted by mtools: its extent
+// list is complete while its layout is not.
+const inspected = {
+  expected: null, detected: null, signature: "No recognized signature", validation: "Not verified", header_hex: "68 65 6C 6C 6F 0A", bytes_examined: "6", size: "6",
+  zero_ratio: 0, clusters_total: "1", clusters_free: "1", clusters_allocated: "0", clusters_unknown: "0", map_available: true, resident: false, complete: true, checks: [],
+  notes: ["Allocation evidence is based on the opened volume map; it is not proof that old bytes were overwritten. Content checks use newly read bytes."],
+  integrity: {
+    view_base: "0", provenance: "Inferred layout claim", logical_bytes: "6", mapped_bytes: "6", unique_bytes: "6", repeated_bytes: "0", unmapped_bytes: "0", free_bytes: "6",
+    allocated_bytes: "0", unknown_bytes: "0", allocation_limited: false, unreadable_bytes: "0", unreadable_scope: "Observed scan/read aggregate only; see separate range evidence",
+    layout_complete: false, owner_scan: null, acquisition_coverage: null, request_evidence: { failed_request_bytes: "0", limited: false, details_limited: false, ranges: [] },
+    notes: [
+      "Allocation describes the opened filesystem map, not a fresh overwrite measurement.",
+      "Physical claims are in the selected volume/view, not host disk or container-file offsets.",
+      "Free space is not proof of intact data; allocated space is not proof of overwritten bytes.",
+      "Layout or original boundary is uncertain; coverage is not proof of a complete original.",
+      "Failed request ranges are observed I/O evidence, not diagnosed bad sectors; later successful reads do not erase earlier observations.",
+    ],
+  },
+};
+
+const repeated = { ...inspected, notes: [...inspected.notes, inspected.integrity.notes[3]], integrity: { ...inspected.integrity, notes: [...inspected.integrity.notes, inspected.integrity.notes[3]] } };
+const inspections: [string, typeof inspected | (Omit<typeof inspected, "integrity"> & { integrity: null }), string][] = [
+  ["a complete list of an uncertain layout", inspected, "Extent map: incomplete or uncertain"],
+  ["a complete layout, a reason given twice and by both parts", { ...repeated, integrity: { ...repeated.integrity, layout_complete: true } }, "Extent map: complete"],
+  ["an incomplete list of a complete layout", { ...inspected, complete: false, integrity: { ...inspected.integrity, layout_complete: true } }, "Extent map: incomplete or uncertain"],
+  ["no integrity evidence", { ...inspected, integrity: null }, "Extent map: complete"],
+];
+for (const [what, reply, verdict] of inspections) {
+  test(`an inspection of ${what} gives one extent-map verdict and names each reason once`, async ({ page }) => {
+    await open(page, [row(1, { name: "hello.txt", kind: "Documents" })], {}, {
+      inspect_candidate: { value: reply },
+      preview_candidate: { error: "Session unavailable" },
+      raw_decoder_available: { value: true },
+      reconstruction_available: { value: false },
+    });
+    await page.locator(".kld-list-body tbody tr[data-id=c1]").click();
+    await page.getByRole("tab", { name: "Details" }).click();
+    await page.getByRole("button", { name: "Validate content · hello.txt" }).click();
+    const report = page.locator(".kld-inspection");
+    await expect(report).toBeVisible();
+    await expect(report.getByText(/^Extent map:/)).toHaveText([verdict]);
+    const notes = await report.locator(".kld-details-small").allTextContents();
+    expect(notes.length, notes.join(" | ")).toBe(new Set(notes).size);
+    for (const n of [...reply.notes, ...(reply.integrity?.notes ?? [])]) expect(notes).toContain(n);
+  });
+}

@@ -82,6 +82,15 @@ test.describe("storage health", () => {
     });
   }
 
+  test("a disk's mount points are named as mount points, joined by two spaces", async ({ page }) => {
+    const mounted = { ...loop, deviceInfo: { ...loop.deviceInfo, driveLetters: ["/", "/srv/data"] } };
+    const { dialog } = await openHealth(page, {}, [mounted]);
+    const fact = dialog.locator(".kld-fact").filter({ has: page.locator("dt", { hasText: /^Mount points$/ }) });
+    await expect(fact).toHaveCount(1);
+    expect(await fact.locator("dd").evaluate((el) => el.textContent)).toBe("/  /srv/data");
+    await expect(dialog.getByText("Drive letters")).toHaveCount(0);
+  });
+
   test("a report that claims more than its values is refused whole", async ({ page }) => {
     const forged = { ...replies.critical21.read, report: { ...(replies.critical21.read.report as Json), availability: "Observed" } };
     const { dialog } = await openHealth(page, { read_storage_health: answering(forged) });
