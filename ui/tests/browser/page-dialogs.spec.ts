@@ -515,10 +515,15 @@ test.describe("saved sessions", () => {
     let isOpen = false;
     let release: () => void = () => {};
     const held = new Promise<void>((resolve) => (release = resolve));
+    // A page asked before Cancel is answered once Cancel is pressed (and
+    // dropped); the pages asked after the return to Results wait for release().
+    let cancelled = false;
+    let answerEarly: () => void = () => {};
+    const early = new Promise<void>((resolve) => (answerEarly = resolve));
     const bridge = await openSessions(page, {
       open_session: () => ((isOpen = true), { value: opened }),
       get_scan_state: () => ({ value: isOpen ? opened : scanState() }),
-      list_candidates: async (args) => (await held, { value: Number(args.start) === 0 ? rows : [] }),
+      list_candidates: async (args) => (await (cancelled ? held : early), { value: Number(args.start) === 0 ? rows : [] }),
       list_candidate_updates: { value: [0, []] },
       cancel_scan: { value: null },
     });
@@ -528,6 +533,8 @@ test.describe("saved sessions", () => {
     await expect(overlay.getByRole("progressbar")).toHaveAttribute("max", "2");
     await expect(overlay.getByRole("progressbar")).toHaveAttribute("value", "0");
     await overlay.getByRole("button", { name: "Cancel" }).click();
+    cancelled = true;
+    answerEarly();
     await expect(overlay).toHaveCount(0);
     await expect(page.getByRole("region", { name: "Sessions" })).toBeVisible();
     expect(bridge.calls.some((c) => c.name === "cancel_scan")).toBe(false);
