@@ -12,18 +12,12 @@
 #include "app/shell/source_ticket.h"
 #include "platform/child_process.h"
 
-// The four addresses are build configuration.
-#ifndef KLD_LINK_WEBSITE
-#define KLD_LINK_WEBSITE "https://keldara.example/"
-#endif
-#ifndef KLD_LINK_DOWNLOAD
-#define KLD_LINK_DOWNLOAD "https://keldara.example/download"
-#endif
-#ifndef KLD_LINK_PRODUCTS
-#define KLD_LINK_PRODUCTS "https://keldara.example/products"
-#endif
-#ifndef KLD_LINK_DONATE
-#define KLD_LINK_DONATE "https://keldara.example/donate"
+// The four addresses come from the front end's deployment table (the build
+// reads ui/src/deployment.json), so the program opens what the About dialog
+// shows.
+#if !defined(KLD_LINK_WEBSITE) || !defined(KLD_LINK_DOWNLOAD) || !defined(KLD_LINK_PRODUCTS) || \
+    !defined(KLD_LINK_PAYPAL)
+#error "the project links are given by the build"
 #endif
 
 namespace kld::app {
@@ -38,7 +32,7 @@ constexpr ProjectLink PROJECT_LINKS[] = {
     {"website", KLD_LINK_WEBSITE},
     {"download", KLD_LINK_DOWNLOAD},
     {"products", KLD_LINK_PRODUCTS},
-    {"paypal", KLD_LINK_DONATE},
+    {"paypal", KLD_LINK_PAYPAL},
 };
 
 // The entry itself, links not followed.

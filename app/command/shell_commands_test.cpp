@@ -67,6 +67,30 @@ TEST(ShellCmd, ProjectLinksOpenThroughTheDesktopWithoutAShell) {
             "error: No such file or directory (os error 2)");
 }
 
+// The About dialog shows the front end's deployment table; the program opens
+// those addresses, each as python3's json reads it from that table.
+TEST(ShellCmd, ProjectLinksAreTheAboutDialogsAddresses) {
+  ShellHarness h;
+  for (const char* kind : {"website", "download", "products", "paypal"}) {
+    const std::string command = std::string("python3 -c 'import json, sys; print(json.load(open(") +
+                                "sys.argv[1]))[\"links\"][sys.argv[2]], end=\"\")' '" +
+                                KLD_DEPLOYMENT_JSON + "' " + kind;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string shown;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      shown.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0) << kind;
+    ASSERT_FALSE(shown.empty()) << kind;
+    EXPECT_EQ(project_link_address(kind).value_or(""), shown) << kind;
+    FakeDesktop desktop;
+    EXPECT_EQ(ok_text(h.call("open_project_link", std::string(R"({"kind":")") + kind + "\"}")),
+              "null");
+    EXPECT_EQ(desktop.opened(), "1 " + shown) << kind;
+  }
+}
+
 TEST(ShellCmd, CacheFolderChecksTheFileAndItsFolder) {
   TempDir root;
   const std::string sessions = root / "sessions";

@@ -21,11 +21,4 @@ class CommandDispatcher {
   virtual void dispatch(std::string name, std::string args_json, ReplyFn reply) = 0;
 };
 
-// The dispatcher of a build without the command layer: every command is
-// answered with an error naming it.
-class StubDispatcher final : public CommandDispatcher {
- public:
-  void dispatch(std::string name, std::string args_json, ReplyFn reply) override;
-};
-
 }  // namespace kld::window

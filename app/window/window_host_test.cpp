@@ -241,9 +241,17 @@ TEST_F(ShellWindow, TheWindowOffersTheProgramsIconInEverySize) {
   g_list_free(defaults);
 }
 
-TEST_F(ShellWindow, TheStubDispatcherRejectsEveryCommandByName) {
-  StubDispatcher stub;
-  open({}, &stub);
+// A dispatcher that answers every command with an error naming it.
+class RefusingDispatcher final : public CommandDispatcher {
+ public:
+  void dispatch(std::string name, std::string /*args_json*/, ReplyFn reply) override {
+    reply(std::unexpected("Command " + name + " is not available in this build"));
+  }
+};
+
+TEST_F(ShellWindow, ARefusingDispatcherRejectsEveryCommandByName) {
+  RefusingDispatcher refusing;
+  open({}, &refusing);
   EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'list_sources', args: {}}"),
             "rejected:Command list_sources is not available in this build");
   // The page shows the title bar's product name, and the first start-up

@@ -151,6 +151,17 @@ bool read_layout_risk(const zephrin::fs::RecoveryCandidate& stored,
   return v && (v->status == ValidationStatus::Damaged || v->status == ValidationStatus::Invalid);
 }
 
+namespace {
+
+// Whether an overwrite may replace the existing file: only a non-RAW output
+// with positive structure verification does; any other keeps both.
+bool replacement_verified(const zephrin::fs::RecoveryCandidate& refreshed, bool risk) {
+  const auto& v = refreshed.evidence.content.validation;
+  return !risk && refreshed.evidence.extents.complete && v && v->status == ValidationStatus::Valid;
+}
+
+}  // namespace
+
 std::expected<RecoveryOutcome, std::string> write_recovered_file(
     const kld::store::CandidateEntry& row, const std::string& destination, bool preserve,
     bool allow_same_disk, ExistingFilePolicy policy, const AskExistingFile& ask,
@@ -179,7 +190,15 @@ std::expected<RecoveryOutcome, std::string> write_recovered_file(
   if (auto r = stream.rewind(); !r) return std::unexpected(r.error().message());
   const std::uint64_t size = *length;
 
-  if (*resolved == ExistingFilePolicy::Smart) {
+  const zephrin::fs::RecoveryCandidate& refreshed = content->candidate;
+  const bool risk = read_layout_risk(row.candidate, refreshed);
+  const bool raw_name = is_raw_extension(name);
+  // An overwrite that keeps both (no positive verification) would only add
+  // another copy of bytes already in the folder: like the smart policy, it
+  // skips the output as an identical duplicate instead.
+  const bool keeps_both = *resolved == ExistingFilePolicy::Overwrite && !raw_name &&
+                          !replacement_verified(refreshed, risk);
+  if (*resolved == ExistingFilePolicy::Smart || keeps_both) {
     auto found = find_identical_existing(*folder, name, size, source, stream);
     if (!found) return std::unexpected(found.error());
     if (found->path) {
@@ -203,7 +222,6 @@ std::expected<RecoveryOutcome, std::string> write_recovered_file(
         fmt::format("{}: {}; retained {}", row.row.name, *copy.error, staged->partial_path));
 
   // The read-back goes through a new descriptor, independent of the writes.
-  const bool raw_name = is_raw_extension(name);
   std::optional<std::vector<std::uint8_t>> raw_bytes;
   if (raw_name && size <= MAX_RAW_PROBE_BYTES && context.probe_available &&
       context.probe_available()) {
@@ -247,8 +265,6 @@ std::expected<RecoveryOutcome, std::string> write_recovered_file(
       verdict = raw_unverified_result(std::string(RAW_UNAVAILABLE_NOTE));
   }
   const std::string digest_hex = kld::base::to_hex(copy.digest);
-  const zephrin::fs::RecoveryCandidate& refreshed = content->candidate;
-  const bool risk = read_layout_risk(row.candidate, refreshed);
 
   bool publish;
   if (raw_name) {
@@ -274,10 +290,7 @@ std::expected<RecoveryOutcome, std::string> write_recovered_file(
   std::optional<ExistingFileStamp> replace = staged->existing;
   std::string replace_note;
   if (replace && !raw_name) {
-    const auto& v = refreshed.evidence.content.validation;
-    const bool verified =
-        !risk && refreshed.evidence.extents.complete && v && v->status == ValidationStatus::Valid;
-    if (!verified) {
+    if (!replacement_verified(refreshed, risk)) {
       if (!staged->partial_path.ends_with(".partial"))
         return std::unexpected(std::string("Invalid staged filename"));
       final_path = staged->partial_path.substr(0, staged->partial_path.size() - 8);

@@ -148,6 +148,13 @@ TEST_F(recovered_file, ThePolicyMatrix) {
       {"overwrite mostly valid", P::Overwrite, "other", V::MostlyValid, P::Skip, "a_1.txt",
        d + "/a_1.txt", " \u00b7 Kept both: no positive structure verification", false, false, true,
        false},
+      // Keeping both would only add a copy of the bytes already there.
+      {"overwrite mostly valid duplicate", P::Overwrite, BYTES, V::MostlyValid, P::Skip, "",
+       "Skipped identical SHA-256: " + d + "/a.txt", "", true, true, false, false},
+      {"overwrite unvalidated duplicate", P::Overwrite, BYTES, std::nullopt, P::Skip, "",
+       "Skipped identical SHA-256: " + d + "/a.txt", "", true, true, false, false},
+      {"overwrite valid duplicate", P::Overwrite, BYTES, V::Valid, P::Skip, "a.txt", d + "/a.txt",
+       " \u00b7 Replaced existing output", false, false, false, true},
       {"ask keep both", P::Ask, "other", std::nullopt, P::Rename, "a_1.txt", d + "/a_1.txt",
        "verified", false, false, true, false},
       {"ask skip", P::Ask, "other", std::nullopt, P::Skip, "",
@@ -185,6 +192,25 @@ TEST_F(recovered_file, ThePolicyMatrix) {
       EXPECT_EQ(read_text(dest + "/a.txt"), c.existing) << c.what;
     }
   }
+}
+
+// Recovering the same file again with overwrite, when it could not replace
+// the first time: the copy it kept is found, and no third one is written.
+TEST_F(recovered_file, AnOverwriteThatKeepsBothFindsTheCopyItKeptBefore) {
+  write_text(dest + "/a.txt", "other");
+  MemoryRow row("a.txt", BYTES, spec);
+  auto first = write(row, P::Overwrite);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->written);
+  EXPECT_EQ(read_text(dest + "/a_1.txt"), BYTES);
+  auto again = write(row, P::Overwrite);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->skipped_existing);
+  EXPECT_TRUE(again->duplicate);
+  EXPECT_EQ(again->message, "Skipped identical SHA-256: " + dest + "/a_1.txt");
+  EXPECT_FALSE(std::filesystem::exists(dest + "/a_2.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dest + "/a_2.txt.partial"));
+  EXPECT_EQ(read_text(dest + "/a.txt"), "other");
 }
 
 TEST_F(recovered_file, AReplacementOfAChangedFileIsRefused) {

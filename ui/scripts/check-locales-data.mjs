@@ -37,8 +37,7 @@ export const passThrough = [
   { file: "src/pages/results/views.tsx", argument: "entry.error", why: "the program's answer to a thumbnail request" },
   { file: "src/pages/results/views.tsx", argument: "entry.image.note", why: "the program's note on a thumbnail" },
   { file: "src/pages/results/Results.tsx", argument: "s", why: "a row status as the program names it, sorted by its shown form" },
-  { file: "src/pages/results/preview/checks/CheckViews.tsx", argument: "entry?.decode.status", why: "the program's RAW decode status" },
-  { file: "src/pages/results/preview/checks/CheckViews.tsx", argument: "e.decode.status", why: "the program's RAW decode status" },
+  { file: "src/pages/results/views.tsx", argument: "s", why: "a row status as the program names it, measured for the status column" },
   { file: "src/pages/results/preview/checks/CheckViews.tsx", argument: "p.relation.label", why: "the relation labels of the folder tree, whose keys are read where the list draws them" },
   { file: "src/pages/scan/SourceTable.tsx", argument: "v", why: "the program's words for a storage cell" },
 ];

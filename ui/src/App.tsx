@@ -13,10 +13,9 @@ import { CloseFlow } from "./shell/closeFlow";
 import { DialogFrame, type DialogKey } from "./shell/DialogFrame";
 import { cancelEntrances, entranceRules, playEntrance, reducedMotion, sourceRowRule } from "./shell/entranceMotion";
 import { ExitDialog } from "./shell/ExitDialog";
-import { deriveLocks, toolAdmitted, type ToolKind } from "./shell/locks";
+import { deriveLocks, idleWork, toolAdmitted, type ToolKind, type WorkFlags } from "./shell/locks";
 import { MaximizeTracker } from "./shell/maximizeTracker";
 import { MessageLine } from "./shell/MessageLine";
-import { ToolDialogPlaceholder } from "./shell/placeholders";
 import { ResultsLoadBoundary, ResultsPlaceholder } from "./pages/results/ResultsPlaceholder";
 import { ScanPage } from "./pages/scan/ScanPage";
 import { SplitRawDialog } from "./pages/scan/SplitRawDialog";
@@ -80,31 +79,6 @@ const probes: [keyof FeatureFlags, () => Promise<boolean>][] = [
   ["virtualPartition", cmd.virtualPartitionAvailable],
   ["acquisition", cmd.acquisitionAvailable],
 ];
-
-/** The work flags that later screens raise while their requests run. */
-export interface WorkFlags {
-  openingSession: boolean;
-  deletingSessions: boolean;
-  extRequest: boolean;
-  healthRequest: boolean;
-  cacheChange: boolean;
-  sessionListLoading: boolean;
-  lostPartitionRequest: boolean;
-  imagingRequest: boolean;
-  acquisitionActive: boolean;
-}
-
-const idleWork: WorkFlags = {
-  openingSession: false,
-  deletingSessions: false,
-  extRequest: false,
-  healthRequest: false,
-  cacheChange: false,
-  sessionListLoading: false,
-  lostPartitionRequest: false,
-  imagingRequest: false,
-  acquisitionActive: false,
-};
 
 const syncCommands: SyncCommands = {
   getScanState: () => cmd.getScanState(),
@@ -730,8 +704,6 @@ export function App() {
           working={work.extRequest}
           onClose={() => setTool(null)}
         />
-      ) : tool ? (
-        <ToolDialogPlaceholder kind={tool.kind} source={tool.source} onClose={() => setTool(null)} />
       ) : null}
       <ExitDialog phase={closePhase} scanActive={scanActive} recovering={scan.recovering} onConfirm={() => closeFlow.confirm()} onDismiss={() => closeFlow.dismiss()} />
     </div>

@@ -270,12 +270,11 @@ export const recoverFiles = command<
     mode?: string,
     policy?: string,
     request?: string | null,
-    selectionToken?: Record<string, unknown> | null,
-    selectionCount?: number | null,
   ],
   ReturnType<typeof decodeRecoverySummary>
 >("recover_files", {
-  keys: ["session", "ids", "destination", "preserve", "allowSameDisk", "mode", "policy", "request", "selectionStamp", "selectionToken", "selectionCount"],
+  // The page sends explicit ids: the paged-selection keys are left out.
+  keys: ["session", "ids", "destination", "preserve", "allowSameDisk", "mode", "policy", "request", "selectionStamp"],
   decode: decodeRecoverySummary,
   defaults: { mode: "original", policy: "smart" },
   fixed: { selectionStamp: null },

@@ -3,6 +3,9 @@ import { useRef, useState } from "react";
 import { Copy, Download, ExternalLink, Globe, HandCoins, LayoutGrid } from "lucide-react";
 import { hasBridge } from "../bridge";
 import { openProjectLink, type ProjectLink } from "../commands";
+import transferCode from "../assets/donation-qr.png";
+// The maker's data and the four link addresses; the program's
+// open_project_link is built from the same table.
 import deployment from "../deployment.json";
 import { translate } from "../i18n/translate";
 import { PRODUCT, VERSION } from "./TitleBar";
@@ -102,7 +105,7 @@ export function AboutDialog({ onDone }: { onDone: () => void }) {
           <LinkRow kind="paypal" label={translate("Donate via PayPal")} icon={<HandCoins size={16} />} />
         </ul>
         <figure className="kld-transfer-code">
-          <div className="kld-transfer-picture" role="img" aria-label={translate("Scan to transfer")} />
+          <img className="kld-transfer-picture" src={transferCode} width={700} height={700} alt={translate("Scan to transfer")} />
           <figcaption>
             {deployment.scheme} · {deployment.bank} · {translate("Scan to transfer")}
           </figcaption>

@@ -1,6 +1,31 @@
 // The four lock flags every screen obeys, derived from the shell's state.
 import type { ScanState, Source } from "../records";
 
+/** The work flags that later screens raise while their requests run. */
+export interface WorkFlags {
+  openingSession: boolean;
+  deletingSessions: boolean;
+  extRequest: boolean;
+  healthRequest: boolean;
+  cacheChange: boolean;
+  sessionListLoading: boolean;
+  lostPartitionRequest: boolean;
+  imagingRequest: boolean;
+  acquisitionActive: boolean;
+}
+
+export const idleWork: WorkFlags = {
+  openingSession: false,
+  deletingSessions: false,
+  extRequest: false,
+  healthRequest: false,
+  cacheChange: false,
+  sessionListLoading: false,
+  lostPartitionRequest: false,
+  imagingRequest: false,
+  acquisitionActive: false,
+};
+
 export interface LockInputs {
   scan: ScanState;
   loading: boolean;

@@ -245,9 +245,10 @@ test.describe("disk imaging", () => {
     await expect(dialog.getByRole("button", { name: "Create image" })).toBeDisabled();
     await page.clock.runFor(1000);
     expect(count(bridge, "check_acquisition_destination")).toBe(2);
-    // No Escape: the dialog stays.
+    // Escape closes the dialog while no job runs.
     await page.keyboard.press("Escape");
-    await expect(dialog).toBeVisible();
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
   });
 
   test("checking: Stop sends cancel_scan; a failed check offers Retry, which checks at once", async ({ page }) => {
@@ -315,6 +316,9 @@ test.describe("disk imaging", () => {
     expect(polls()).toBe(1);
     await page.clock.runFor(1);
     await expect(dialog.getByText("Copying good regions")).toBeVisible();
+    // While the job runs, Escape does nothing.
+    await page.keyboard.press("Escape");
+    await expect(dialog).toBeVisible();
     await expect(dialog.getByText("25.0%")).toBeVisible();
     await expect(dialog.getByText(/Average read rate: 2 MB\/s/)).toBeVisible();
     failNext = true;
@@ -385,9 +389,6 @@ test.describe("disk imaging", () => {
       "New image",
       "Resume existing image",
     ]);
-    // No Escape handling.
-    await page.keyboard.press("Escape");
-    await expect(dialog).toBeVisible();
     await page.clock.resume();
     const result = await new AxeBuilder({ page }).include(".kld-dialog").analyze();
     expect(result.violations.map((v) => v.id)).toEqual([]);
@@ -400,6 +401,14 @@ test.describe("disk imaging", () => {
     await page.keyboard.press("Enter");
     await expect(dialog).toBeVisible();
     await dialog.getByRole("button", { name: "Close dialog" }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
+    // And by Escape.
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Create disk image" }).focus();
+    await page.keyboard.press("Enter");
+    await expect(dialog).toBeVisible();
+    await page.keyboard.press("Escape");
     await expect(dialog).toHaveCount(0);
     await expect(page.getByRole("button", { name: "Storage tools" })).toBeFocused();
   });
@@ -509,10 +518,15 @@ test.describe("saved sessions", () => {
     let isOpen = false;
     let release: () => void = () => {};
     const held = new Promise<void>((resolve) => (release = resolve));
+    // A page asked before Cancel is answered once Cancel is pressed (and
+    // dropped); the pages asked after the return to Results wait for release().
+    let cancelled = false;
+    let answerEarly: () => void = () => {};
+    const early = new Promise<void>((resolve) => (answerEarly = resolve));
     const bridge = await openSessions(page, {
       open_session: () => ((isOpen = true), { value: opened }),
       get_scan_state: () => ({ value: isOpen ? opened : scanState() }),
-      list_candidates: async (args) => (await held, { value: Number(args.start) === 0 ? rows : [] }),
+      list_candidates: async (args) => (await (cancelled ? held : early), { value: Number(args.start) === 0 ? rows : [] }),
       list_candidate_updates: { value: [0, []] },
       cancel_scan: { value: null },
     });
@@ -522,6 +536,8 @@ test.describe("saved sessions", () => {
     await expect(overlay.getByRole("progressbar")).toHaveAttribute("max", "2");
     await expect(overlay.getByRole("progressbar")).toHaveAttribute("value", "0");
     await overlay.getByRole("button", { name: "Cancel" }).click();
+    cancelled = true;
+    answerEarly();
     await expect(overlay).toHaveCount(0);
     await expect(page.getByRole("region", { name: "Sessions" })).toBeVisible();
     expect(bridge.calls.some((c) => c.name === "cancel_scan")).toBe(false);
@@ -532,6 +548,37 @@ test.describe("saved sessions", () => {
     await expect(page.getByRole("region", { name: "Results", exact: true })).toBeVisible();
     await expect(page.getByRole("region", { name: "Results", exact: true })).toContainText("a.jpg");
     expect(bridge.calls.some((c) => c.name === "cancel_scan")).toBe(false);
+  });
+
+  test("Open session: the picked file is opened and the Results page shows its rows", async ({ page }) => {
+    const { scanState } = await import("./fixtures");
+    const opened = scanState({ session: 4, state: "completed", found: 2, available: 2, cached: true, source: wiped });
+    const rows = ["kept.jpg", "other.jpg"].map((name, i) => ({
+      id: String(i + 1), name, path: `Volume / ${name}`, kind: "Photos", size: "100", status: "Possible", deletion: "Deleted", recoverable: true, folders: [], directory: false,
+    }));
+    const picked = `${folder}/picked.kldscan`;
+    let isOpen = false;
+    const bridge = await installBridge(
+      page,
+      restingProgram({
+        cache_settings: { value: settingsReply },
+        list_saved_sessions: { value: savedRows },
+        open_session: () => ((isOpen = true), { value: opened }),
+        get_scan_state: () => ({ value: isOpen ? opened : scanState() }),
+        list_candidates: (args) => ({ value: Number(args.start) === 0 ? rows : [] }),
+        list_candidate_updates: { value: [0, []] },
+      }),
+      { ...windowOps, "dialog.open": { value: picked } },
+    );
+    await page.goto("/");
+    await page.getByRole("button", { name: "Sessions", exact: true }).click();
+    await page.getByRole("button", { name: "Open session" }).click();
+    await expect.poll(() => bridge.calls.filter((c) => c.name === "open_session").map((c) => c.args)).toEqual([{ path: picked }]);
+    const picker = bridge.calls.find((c) => c.name === "dialog.open")!.args;
+    expect(picker).toMatchObject({ directory: false, multiple: false, defaultPath: folder, filters: [{ name: "Keldara scan cache", extensions: ["kldscan"] }] });
+    const results = page.getByRole("region", { name: "Results", exact: true });
+    await expect(results).toBeVisible();
+    await expect(results.locator(".kld-list-body .kld-name")).toHaveText(["kept.jpg", "other.jpg"]);
   });
 
   test("the Sessions page and the Settings dialog are axe clean", async ({ page }) => {

@@ -98,6 +98,8 @@ for (const id of ["de", "ja", "th", "hi"]) {
     const dialog = page.getByRole("dialog");
     await expect(dialog).toBeVisible();
     await page.evaluate(() => document.fonts.ready);
+    // The pictures (the logo, the transfer code) are drawn before the comparison.
+    await expect.poll(() => dialog.evaluate((el) => [...el.querySelectorAll("img")].every((i) => i.complete && i.naturalWidth > 0))).toBe(true);
     expect(await clipped(page, "[role=dialog]")).toEqual([]);
     await expect(dialog).toHaveScreenshot(`about-${id}.png`, { threshold: 0.2, maxDiffPixelRatio: 0.01, animations: "disabled" });
   });

@@ -175,7 +175,11 @@ test.describe("recovery", () => {
     const recover = page.getByRole("button", { name: "Recover", exact: true });
     await recover.click();
     await expect(page.locator(".kld-recover-button")).toHaveAttribute("aria-busy", "true");
-    const request = bridge.calls.find((c) => c.name === "recover_files")!.args.request as string;
+    const sent = bridge.calls.find((c) => c.name === "recover_files")!.args;
+    // Explicit ids only: no paged-selection keys.
+    expect(Object.keys(sent)).toEqual(["session", "ids", "destination", "preserve", "allowSameDisk", "mode", "policy", "request", "selectionStamp"]);
+    expect(sent.selectionStamp).toBeNull();
+    const request = sent.request as string;
     await page.evaluate((r) => window.__kldSetScan({ recovering: true, recovery_progress: { request: r, processed: 3, total: 4 } }), request);
     await expect(page.locator(".kld-recover-button")).toHaveText("Recovering 3/4 (75%)");
     finish({

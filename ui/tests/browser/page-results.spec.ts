@@ -420,3 +420,188 @@ for (const [what, bad] of badPages) {
     await expect(page.getByText("Invalid candidate page")).toHaveCount(0);
   });
 }
+
+test.describe("checks from the toolbar and the Details tab", () => {
+  const rawRow = (i: number, over: Record<string, unknown> = {}) => row(i, { name: `shot${i}.nef`, kind: "Photos", status: "Possible", ...over });
+  const decodable = (r: Record<string, unknown>) => ({ id: r.id, name: r.name, decode: { status: "RAW Decodable", width: 6000, height: 4000, data_errors: 0, layout_checked: true, note: "unpacked" } });
+
+  test("a RAW file validated Decodable is listed under that status and its tile shows the check", async ({ page }) => {
+    const rows = [rawRow(1), rawRow(2), row(3)];
+    const bridge = await open(page, rows, {}, {
+      raw_decoder_available: { value: true },
+      reconstruction_available: { value: false },
+      preview_candidate: { error: "Session unavailable" },
+      validate_raw_files: (args) => ({ value: (args.ids as string[]).map((id) => decodable(rows.find((r) => r.id === id)!)) }),
+    });
+    await page.locator(".kld-list-body tbody tr[data-id=c1]").click();
+    await page.getByRole("tab", { name: "Details" }).click();
+    await page.getByRole("button", { name: "Validate RAW sensor · shot1.nef" }).click();
+    const report = page.getByRole("dialog", { name: "RAW sensor validation" });
+    await expect(report).toContainText("1 / 1 decoded.");
+    await report.getByRole("button", { name: "Done" }).click();
+    expect(bridge.calls.filter((c) => c.name === "validate_raw_files").map((c) => c.args)).toEqual([{ session: 1, ids: ["c1"], expected: null }]);
+    await page.getByRole("button", { name: "Filters", exact: true }).click();
+    const form = page.getByRole("form", { name: "Filters" });
+    await form.getByRole("group", { name: "Filter by status" }).getByRole("button", { name: "RAW Decodable" }).click();
+    await form.getByRole("button", { name: "Apply filters" }).click();
+    await expect(page.getByText("1 matching records")).toBeVisible();
+    await expect(names(page)).resolves.toEqual(["shot1.nef"]);
+    // Unvalidated, the other RAW file counts as "RAW Unverified".
+    await page.getByRole("button", { name: "Filters", exact: true }).click();
+    await form.getByRole("group", { name: "Filter by status" }).getByRole("button", { name: "RAW Unverified" }).click();
+    await form.getByRole("button", { name: "Apply filters" }).click();
+    await expect(page.getByText("2 matching records")).toBeVisible();
+    await page.getByRole("button", { name: "Grid view" }).click();
+    await expect(page.locator(".file-tile[data-id=c1] .kld-tile-raw")).toHaveText("RAW Decodable");
+    await expect(page.locator(".file-tile[data-id=c2] .kld-tile-raw")).toHaveCount(0);
+  });
+
+  test('"Read EXIF (2)" for two checked photos reads both in one batch and the dialog counts them', async ({ page }) => {
+    const rows = [row(1), row(2), row(3, { name: "notes.txt", kind: "Documents" })];
+    const found = (id: unknown) => ({ id, photo: { status: "found", source: "JPEG EXIF", date_taken: "2021-06-01T12:00:00", make: "Maker", model: "One" }, error: null });
+    const bridge = await open(page, rows, {}, { extract_photo_batch: (args) => ({ value: (args.ids as string[]).map(found) }) });
+    const button = page.getByRole("button", { name: /^Read EXIF \(/ });
+    await expect(button).toHaveText("Read EXIF (0)");
+    await expect(button).toBeDisabled();
+    for (const name of ["file001.jpg", "file002.jpg", "notes.txt"]) await page.getByRole("checkbox", { name: `Select ${name}` }).click();
+    await expect(button).toHaveText("Read EXIF (2)");
+    await button.click();
+    const dialog = page.getByRole("dialog", { name: "Extract photo metadata" });
+    await expect(dialog).toContainText("Selected photos (2)");
+    await expect(dialog).toContainText("2 photos to read.");
+    await dialog.getByRole("button", { name: "Extract EXIF" }).click();
+    await expect(dialog).toContainText("2 / 2 examined");
+    await expect(dialog).toContainText("2 metadata found · 2 with shooting date · 0 read errors");
+    const sent = bridge.calls.filter((c) => c.name === "extract_photo_batch").map((c) => c.args);
+    expect(sent).toEqual([{ session: 1, ids: expect.arrayContaining(["c1", "c2"]), force: false, expected: null }]);
+    expect((sent[0].ids as string[]).length).toBe(2);
+    await dialog.getByRole("button", { name: "Done" }).click();
+    await expect(dialog).toHaveCount(0);
+  });
+
+  test("a related candidate hidden by the folder and the search is shown in the pane when opened", async ({ page }) => {
+    const rows = [
+      row(1, { name: "first.jpg", folders: ["Original Structure", "A"], physical_start: "8192", physical_view: "0", physical_contiguous: true }),
+      row(2, { name: "second.jpg", folders: ["Original Structure", "B"], physical_start: "8192", physical_view: "0", physical_contiguous: true, size: "1001" }),
+    ];
+    await open(page, rows, {}, { preview_candidate: { error: "Session unavailable" }, raw_decoder_available: { value: true }, reconstruction_available: { value: false } });
+    const tree = page.getByRole("tree", { name: "Recovered folder structure" });
+    await tree.getByRole("button", { name: "Expand Original Structure" }).click();
+    await tree.getByTitle("Original Structure / A", { exact: true }).click();
+    await page.getByRole("searchbox", { name: "Search files" }).fill("first");
+    await expect(names(page)).resolves.toEqual(["first.jpg"]);
+    await page.locator(".kld-list-body tbody tr[data-id]").first().click();
+    await page.getByRole("tab", { name: "Details" }).click();
+    const related = page.getByRole("region", { name: "Related recovery candidates" });
+    await related.getByRole("button", { name: /second\.jpg/ }).click();
+    await expect(page.locator(".kld-preview-name")).toHaveText("second.jpg");
+    await expect(page.getByRole("tab", { name: "Preview" })).toHaveAttribute("aria-selected", "true");
+    await expect(page.getByRole("searchbox", { name: "Search files" })).toHaveValue("second.jpg");
+    await expect(page.locator(".kld-list-body tr.focused .kld-name")).toHaveText("second.jpg");
+    await expect(page.getByRole("navigation", { name: "Current folder" }).getByRole("button", { name: "All results" })).toHaveAttribute("aria-current", "page");
+  });
+
+  test("while a preview loads the header's session actions wait and no thumbnail is read", async ({ page }) => {
+    let answer: (r: { value: unknown }) => void = () => {};
+    const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const bridge = await open(page, [row(1), row(2)], {}, {
+      preview_candidate: () => new Promise((resolve) => (answer = resolve)),
+      thumbnail_candidate: { value: { kind: "image", mime: "image/png", data: png, truncated: false, note: "" } },
+      cancel_thumbnail: { value: null },
+    });
+    await page.locator(".kld-list-body tbody tr[data-id=c1]").click();
+    await expect.poll(() => bridge.calls.some((c) => c.name === "preview_candidate")).toBe(true);
+    const save = page.getByRole("button", { name: "Save session", exact: true });
+    const deep = page.getByRole("button", { name: "Deep scan" });
+    await expect(save).toBeDisabled();
+    await expect(deep).toBeDisabled();
+    await page.getByRole("button", { name: "Grid view" }).click();
+    await expect(page.locator(".file-tile[data-id=c2]")).toBeVisible();
+    await page.waitForTimeout(1500);
+    expect(bridge.calls.filter((c) => c.name === "thumbnail_candidate")).toEqual([]);
+    answer({ value: { kind: "image", mime: "image/png", data: png, truncated: false, note: "" } });
+    await expect(save).toBeEnabled();
+    await expect(deep).toBeEnabled();
+    await expect(page.locator(".file-tile[data-id=c2] img")).toHaveAttribute("src", `data:image/png;base64,${png}`);
+  });
+});
+
+test("at 1440 × 940 the Name column takes the free width: a 60-character name is its title and at least 30 of its characters are drawn", async ({ page }) => {
+  const long = "Holiday_photos_from_the_northern_lakes_summer_trip_2019_A.txt";
+  const name = long.slice(0, 56) + ".txt";
+  expect(name).toHaveLength(60);
+  await open(page, [row(1, { name, kind: "Documents", status: "Structure valid" }), row(2)]);
+  await page.setViewportSize({ width: 1440, height: 940 });
+  const button = page.locator(".kld-list-body tbody tr[data-id=c1] .kld-name-button");
+  await expect(button).toHaveAttribute("title", name);
+  const drawn = await page.locator(".kld-list-body tbody tr[data-id=c1] .kld-name").evaluate((span) => {
+    const text = span.firstChild as Text;
+    const box = span.getBoundingClientRect();
+    const canvas = document.createElement("canvas").getContext("2d")!;
+    canvas.font = getComputedStyle(span).font;
+    const fits = text.length <= 0 || span.scrollWidth <= span.clientWidth;
+    const limit = box.right - (fits ? 0 : canvas.measureText("…").width);
+    const range = document.createRange();
+    let count = 0;
+    for (let i = 0; i < text.length; i++) {
+      range.setStart(text, i);
+      range.setEnd(text, i + 1);
+      if (range.getBoundingClientRect().right <= limit + 0.5) count = i + 1;
+      else break;
+    }
+    return { count, width: box.width };
+  });
+  expect(drawn.count, `${drawn.count} characters in ${drawn.width} px`).toBeGreaterThanOrEqual(30);
+  // The other columns keep their texts whole.
+  for (const cell of await page.locator(".kld-list-body tbody tr[data-id=c1] td:not(:nth-child(2))").all()) {
+    expect(await cell.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+  }
+});
+
+// Recorded from `kld-inspect command` (inspect_candidate) on a FAT32 volume
+// made by mkfs.fat with one file copied in and deleted by mtools: its extent
+// list is complete while its layout is not.
+const inspected = {
+  expected: null, detected: null, signature: "No recognized signature", validation: "Not verified", header_hex: "68 65 6C 6C 6F 0A", bytes_examined: "6", size: "6",
+  zero_ratio: 0, clusters_total: "1", clusters_free: "1", clusters_allocated: "0", clusters_unknown: "0", map_available: true, resident: false, complete: true, checks: [],
+  notes: ["Allocation evidence is based on the opened volume map; it is not proof that old bytes were overwritten. Content checks use newly read bytes."],
+  integrity: {
+    view_base: "0", provenance: "Inferred layout claim", logical_bytes: "6", mapped_bytes: "6", unique_bytes: "6", repeated_bytes: "0", unmapped_bytes: "0", free_bytes: "6",
+    allocated_bytes: "0", unknown_bytes: "0", allocation_limited: false, unreadable_bytes: "0", unreadable_scope: "Observed scan/read aggregate only; see separate range evidence",
+    layout_complete: false, owner_scan: null, acquisition_coverage: null, request_evidence: { failed_request_bytes: "0", limited: false, details_limited: false, ranges: [] },
+    notes: [
+      "Allocation describes the opened filesystem map, not a fresh overwrite measurement.",
+      "Physical claims are in the selected volume/view, not host disk or container-file offsets.",
+      "Free space is not proof of intact data; allocated space is not proof of overwritten bytes.",
+      "Layout or original boundary is uncertain; coverage is not proof of a complete original.",
+      "Failed request ranges are observed I/O evidence, not diagnosed bad sectors; later successful reads do not erase earlier observations.",
+    ],
+  },
+};
+
+const repeated = { ...inspected, notes: [...inspected.notes, inspected.integrity.notes[3]], integrity: { ...inspected.integrity, notes: [...inspected.integrity.notes, inspected.integrity.notes[3]] } };
+const inspections: [string, typeof inspected | (Omit<typeof inspected, "integrity"> & { integrity: null }), string][] = [
+  ["a complete list of an uncertain layout", inspected, "Extent map: incomplete or uncertain"],
+  ["a complete layout, a reason given twice and by both parts", { ...repeated, integrity: { ...repeated.integrity, layout_complete: true } }, "Extent map: complete"],
+  ["an incomplete list of a complete layout", { ...inspected, complete: false, integrity: { ...inspected.integrity, layout_complete: true } }, "Extent map: incomplete or uncertain"],
+  ["no integrity evidence", { ...inspected, integrity: null }, "Extent map: complete"],
+];
+for (const [what, reply, verdict] of inspections) {
+  test(`an inspection of ${what} gives one extent-map verdict and names each reason once`, async ({ page }) => {
+    await open(page, [row(1, { name: "hello.txt", kind: "Documents" })], {}, {
+      inspect_candidate: { value: reply },
+      preview_candidate: { error: "Session unavailable" },
+      raw_decoder_available: { value: true },
+      reconstruction_available: { value: false },
+    });
+    await page.locator(".kld-list-body tbody tr[data-id=c1]").click();
+    await page.getByRole("tab", { name: "Details" }).click();
+    await page.getByRole("button", { name: "Validate content · hello.txt" }).click();
+    const report = page.locator(".kld-inspection");
+    await expect(report).toBeVisible();
+    await expect(report.getByText(/^Extent map:/)).toHaveText([verdict]);
+    const notes = await report.locator(".kld-details-small").allTextContents();
+    expect(notes.length, notes.join(" | ")).toBe(new Set(notes).size);
+    for (const n of [...reply.notes, ...(reply.integrity?.notes ?? [])]) expect(notes).toContain(n);
+  });
+}

@@ -1,7 +1,7 @@
 import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { installBridge, installServeBridge } from "../server/bridge-shim";
@@ -216,6 +216,26 @@ test.describe("dialogs", () => {
     await page.getByRole("button", { name: "About & support" }).click();
     await expect(page.getByRole("dialog", { name: "About Keldara" })).toHaveCount(0);
     await expect(page.getByRole("dialog", { name: "Create disk image" })).toBeVisible();
+  });
+
+  test("the About links show the deployment table's addresses and open them by key; the transfer code is a 700 × 700 picture", async ({ page }) => {
+    const deployment = JSON.parse(readFileSync(new URL("../../src/deployment.json", import.meta.url), "utf8")) as { links: Record<string, string>; bank: string };
+    const bridge = await installBridge(page, restingProgram({ open_project_link: { value: null } }), windowOps);
+    await page.goto("/");
+    await page.getByRole("button", { name: "About & support" }).click();
+    const dialog = page.getByRole("dialog", { name: "About Keldara" });
+    const links: [string, string][] = [["Website", "website"], ["Download application", "download"], ["More products", "products"], ["Donate via PayPal", "paypal"]];
+    for (const [label, kind] of links) {
+      const link = dialog.getByRole("link", { name: new RegExp(label) });
+      await expect(link).toHaveAttribute("href", deployment.links[kind]);
+      await expect(link.locator("small")).toHaveText(deployment.links[kind]);
+      await link.click();
+    }
+    expect(bridge.calls.filter((c) => c.name === "open_project_link").map((c) => c.args.kind)).toEqual(links.map(([, kind]) => kind));
+    const picture = dialog.getByRole("img", { name: "Scan to transfer" });
+    await expect(picture).toBeVisible();
+    await expect.poll(() => picture.evaluate((img: HTMLImageElement) => [img.complete, img.naturalWidth, img.naturalHeight, img.width === img.height])).toEqual([true, 700, 700, true]);
+    await expect(dialog.locator("figcaption")).toContainText(deployment.bank);
   });
 
   test("an About link that fails shows the hint under that link only", async ({ page }) => {

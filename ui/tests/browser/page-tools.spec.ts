@@ -82,6 +82,15 @@ test.describe("storage health", () => {
     });
   }
 
+  test("a disk's mount points are named as mount points, joined by two spaces", async ({ page }) => {
+    const mounted = { ...loop, deviceInfo: { ...loop.deviceInfo, driveLetters: ["/", "/srv/data"] } };
+    const { dialog } = await openHealth(page, {}, [mounted]);
+    const fact = dialog.locator(".kld-fact").filter({ has: page.locator("dt", { hasText: /^Mount points$/ }) });
+    await expect(fact).toHaveCount(1);
+    expect(await fact.locator("dd").evaluate((el) => el.textContent)).toBe("/  /srv/data");
+    await expect(dialog.getByText("Drive letters")).toHaveCount(0);
+  });
+
   test("a report that claims more than its values is refused whole", async ({ page }) => {
     const forged = { ...replies.critical21.read, report: { ...(replies.critical21.read.report as Json), availability: "Observed" } };
     const { dialog } = await openHealth(page, { read_storage_health: answering(forged) });
@@ -386,6 +395,31 @@ test.describe("EXT preview, recovery and sessions", () => {
     const results = await new AxeBuilder({ page }).include(".ext-evidence-modal").analyze();
     expect(results.violations).toEqual([]);
   });
+
+  for (const size of [{ width: 1440, height: 940 }, { width: 1024, height: 768 }]) {
+    test(`at ${size.width} × ${size.height} the dialog grows with the window and the preview column, its button and the hex view stay inside it`, async ({ page }) => {
+      await page.setViewportSize(size);
+      const { dialog } = await openExt(page, extProgram());
+      const panel = dialog.locator("xpath=ancestor::*[contains(@class,'kld-dialog-panel')]");
+      const inside = async (what: ReturnType<Page["locator"]>) => {
+        const [outer, inner] = [(await panel.boundingBox())!, (await what.boundingBox())!];
+        return inner.x >= outer.x - 0.5 && inner.x + inner.width <= outer.x + outer.width + 0.5;
+      };
+      // The preview column, with "Check admission" inside and pressed by the pointer.
+      const preview = await previewReadme(page, dialog);
+      const box = (await panel.boundingBox())!;
+      expect(box.width).toBeGreaterThan(Math.min(size.width - 96, 1000));
+      expect(await inside(dialog.getByRole("region", { name: "Observation details" }))).toBe(true);
+      expect(await inside(preview.getByRole("button", { name: "Check admission" }))).toBe(true);
+      expect(await panel.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+      await preview.getByRole("button", { name: "Read preview range" }).click();
+      const hex = preview.locator("pre.kld-ext-hex");
+      await expect(hex).toBeVisible();
+      expect(await inside(hex)).toBe(true);
+      expect(await hex.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+      expect(await panel.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+    });
+  }
 
   test("a preview of an expired review is refused; an answer that breaks its check shows nothing", async ({ page }) => {
     const { dialog } = await openExt(page, extProgram({ read_ext_preview_range: { value: { source_id: "image-1", review_id: "other" } } }));

@@ -45,6 +45,9 @@ const fixedDefaults: Record<string, Record<string, unknown>> = {
   set_completion_notifications: { language: "en" },
 };
 
+// Keys of the program's table that this front end never sends.
+const neverSent: Record<string, string[]> = { recover_files: ["selectionToken", "selectionCount"] };
+
 afterEach(() => setInvokerForTests(null));
 
 describe("command wrappers", () => {
@@ -63,7 +66,7 @@ describe("command wrappers", () => {
         throw new Error("recorded");
       });
       await expect((wrapper as () => Promise<unknown>)()).rejects.toThrow("recorded");
-      const spec = table.get(wrapper.commandName);
+      const spec = table.get(wrapper.commandName)?.filter((s) => !(neverSent[wrapper.commandName] ?? []).includes(s.key));
       expect(spec, wrapper.commandName).toBeDefined();
       expect(Object.keys(sent!.args), wrapper.commandName).toEqual(spec!.map((s) => s.key));
       const defaults = fixedDefaults[wrapper.commandName] ?? {};

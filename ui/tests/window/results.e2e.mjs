@@ -212,6 +212,15 @@ try {
   );
   check(last?.inView === true && last.size === bySize[bySize.length - 1], `scrolling the list to its end shows the last row (${JSON.stringify(last)})`);
 
+  // The message line floats over the list's lower right: what it says
+  // (the cache's status after the scan) is read and dismissed first.
+  const message = await inPage(`return document.querySelector(".kld-message-text")?.textContent ?? null;`);
+  if (message !== null) {
+    console.log(`note: the message line says: ${message}`);
+    await (await driver.findElement(By.xpath("//div[contains(@class,'kld-message')]//button[normalize-space(.)='Dismiss']"))).click();
+    await wait(async () => (await inPage(`return document.querySelector(".kld-message-text") === null;`)) === true, "the message line dismissed");
+  }
+
   // A file's details: "Deleted", with the listed size.
   for (const r of [rows[0], rows[rows.length - 1]]) {
     await inPage(
@@ -300,6 +309,39 @@ try {
      return { id: lastTile.dataset.id, inView: a.top >= box.top - 1 && a.bottom <= box.bottom + 1 };`,
   );
   check(tile?.id === rows[rows.length - 1].id && tile.inView, `scrolling the grid to its end shows the last tile (${JSON.stringify(tile)})`);
+
+  // The Name column: the listing's 60-character name is the row's title in
+  // full, and at least 30 of its characters are drawn in the window's
+  // default size.
+  const longName = expected.deleted.map((d) => d.path.split("/").pop()).find((n) => n.length === 60);
+  if (!longName) throw new Error("expected.json lists no 60-character name");
+  await (await driver.findElement(By.css('button[aria-label="List view"]'))).click();
+  const search = await driver.findElement(By.css('input[type=search][aria-label="Search files"]'));
+  await search.clear();
+  await search.sendKeys(longName.slice(0, 20));
+  await wait(async () => (await matching()) === "1 matching records", "the long name's one row");
+  const shown = await inPage(
+    `await frames();
+     const button = document.querySelector(".kld-list-body tbody tr[data-id] .kld-name-button");
+     const span = button && button.querySelector(".kld-name");
+     if (!span) return null;
+     const text = span.firstChild;
+     const box = span.getBoundingClientRect();
+     const canvas = document.createElement("canvas").getContext("2d");
+     canvas.font = getComputedStyle(span).font;
+     const limit = box.right - (span.scrollWidth > span.clientWidth ? canvas.measureText("\\u2026").width : 0);
+     const range = document.createRange();
+     let drawn = 0;
+     for (let i = 0; i < text.length; i++) {
+       range.setStart(text, i);
+       range.setEnd(text, i + 1);
+       if (range.getBoundingClientRect().right <= limit + 0.5) drawn = i + 1;
+       else break;
+     }
+     return { title: button.title, text: span.textContent, drawn, width: Math.round(box.width), window: [window.innerWidth, window.innerHeight] };`,
+  );
+  check(shown?.title === longName && shown.text === longName, `the row's title is the whole 60-character name (${JSON.stringify(shown?.title)})`);
+  check(shown !== null && shown.drawn >= 30, `at least 30 of its characters are drawn (${shown?.drawn} in ${shown?.width} px, window ${shown?.window?.join(" × ")})`);
 } catch (error) {
   check(false, `the session ran: ${error && error.stack ? error.stack : error}`);
 } finally {

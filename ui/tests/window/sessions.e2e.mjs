@@ -5,8 +5,9 @@
 // there (find), and the Sessions page lists it as the current session: no
 // Open, no selection, no deletion. A second program process with the same per-user folders
 // (XDG_DATA_HOME, as tests/tools/isolated_run.sh sets it) keeps the cache
-// folder, lists the file as not current and opens it: the Results page holds
-// the same rows, and the file is byte for byte as saved (sha256sum). Needs a
+// folder, lists the file as not current and opens it with "Open session"
+// (the picker answered with the saved file): the Results page holds the same
+// rows, and the file is byte for byte as saved (sha256sum). Needs a
 // display (xvfb-run) and:
 //   KLD_E2E_BIN   the keldara-e2e program
 //   KLD_FIXTURES  the fixture folder (fat/fat32.img)
@@ -30,9 +31,9 @@ const cache = join(work, "cache");
 mkdirSync(cache);
 const image = join(work, "src", "fat32.img");
 copyFileSync(join(fixtures, "fat", "fat32.img"), image);
-// First run: Settings' Browse, then Open image. The second run picks nothing.
+// First run: Settings' Browse, then Open image. The second run picks the
+// saved session file (written once it is known).
 writeFileSync(join(work, "picks"), `${cache}\n${image}\n`);
-writeFileSync(join(work, "no-picks"), "");
 
 const port = await freePort();
 const env = {
@@ -206,15 +207,24 @@ try {
   );
   await stopProgram();
 
-  // Second process, same per-user folders: the same folder and the same rows.
-  await startProgram(join(work, "no-picks"));
+  // Second process, same per-user folders: the same folder and the same rows,
+  // the file opened through "Open session" and the picker.
+  writeFileSync(join(work, "reopen-picks"), `${file}\n`);
+  await startProgram(join(work, "reopen-picks"));
   await press(button("Sessions"), "the Sessions entry");
   const listed = await find(sessionRow(name), `the Sessions row of ${name} in the new process`);
   check((await listed.findElements(By.xpath(".//*[normalize-space(.)='Current session']"))).length === 0, "the row is no longer the current session");
-  await press(labelled(`Open ${name}`), `Open ${name}`);
+  await press(button("Open session"), "Open session");
   await find(By.css('section[aria-label="Results"]'), "the Results page of the opened session");
+  check(true, `"Open session" with the picker's answer ${name} shows the Results page`);
   await gone(By.css('[role=dialog][aria-label="Open session"]'), "the session-opening overlay to close");
   const reopened = await completed();
+  const footer = `${before.length} matching records`;
+  await until$(
+    async () => (await driver.executeScript(`return document.querySelector(".kld-table-footer [aria-live]")?.textContent ?? "";`)) === footer,
+    `"${footer}" on the Results page`,
+  );
+  check(true, `the Results page lists the session's rows ("${footer}")`);
   const after = await sessionRows(reopened.session);
   const same = after.length === before.length && after.every((row, i) => row === before[i]);
   check(same, `the opened session holds the same ${before.length} rows (${after.length} now)`);

@@ -5,7 +5,8 @@ import { useMemo, useState } from "react";
 import { DropdownSelect } from "../../controls/DropdownSelect";
 import { compareLabels, translate, translateBackendMessage } from "../../i18n/translate";
 import { useLanguage } from "../../i18n/useLanguage";
-import { PreviewPanel, type ExtPanelProps } from "./PreviewPanel";
+import type { ExtPanelProps } from "./panelParts";
+import { PreviewPanel } from "./PreviewPanel";
 import { valueText } from "./values";
 import { originTexts, origins, type ExtObservation, type ExtObservationState, type ExtReviewModel } from "./accept";
 import {

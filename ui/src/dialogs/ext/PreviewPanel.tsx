@@ -6,8 +6,8 @@ import { useRef, useState } from "react";
 import { DropdownSelect } from "../../controls/DropdownSelect";
 import { errorText } from "../../errors";
 import { translate, translateBackendMessage } from "../../i18n/translate";
-import type { ExtObservation, ExtReviewModel } from "./accept";
-import type { ExtJobRunner } from "./jobs";
+import type { ExtObservation } from "./accept";
+import { HistoricalCounts, type ExtPanelProps } from "./panelParts";
 import {
   buildRequest,
   checkAdmission,
@@ -28,16 +28,6 @@ const MODES: ExtContentMode[] = ["Current", "DigestVerified", "UnverifiedSalvage
 const BLOCKER_LIMIT = 256;
 const SPAN_PAGE = 64;
 type Json = Record<string, unknown>;
-
-export interface ExtPanelProps {
-  sourceId: string;
-  model: ExtReviewModel;
-  jobs: ExtJobRunner;
-  preview: boolean;
-  sessions: boolean;
-  /** The application's EXT working flag. */
-  working: boolean;
-}
 
 const yesNo = (v: unknown) => (v === true ? translate("Yes") : translate("No"));
 const gate = (open: boolean) => (open ? translate("Mapping admitted") : translate("Not admitted"));
@@ -248,25 +238,6 @@ function AdmissionFacts({ admission }: { admission: ExtAdmission }) {
 }
 
 /** The byte counts of a historical read, shared with the recovery receipt. */
-export function HistoricalCounts({ h }: { h: Json }) {
-  return (
-    <>
-      <dt>{translate("Digest-matched bytes")}</dt>
-      <dd>{String(h.verified_bytes)} B</dd>
-      <dt>{translate("Unverified bytes")}</dt>
-      <dd>{String(h.unverified_bytes)} B</dd>
-      <dt>{translate("Blocked bytes")}</dt>
-      <dd>{String(h.blocked_bytes)} B</dd>
-      <dt>{translate("Unreadable requested bytes")}</dt>
-      <dd>{String(h.unreadable_request_bytes)} B</dd>
-      <dt>{translate("Discarded bytes")}</dt>
-      <dd>{String(h.discarded_bytes)} B</dd>
-      <dt>{translate("Not attempted bytes")}</dt>
-      <dd>{String(h.not_attempted_bytes)} B</dd>
-    </>
-  );
-}
-
 function Pager({ page, count, onTurn }: { page: number; count: number; onTurn: (to: number) => void }) {
   return (
     <p className="kld-tool-row">

@@ -7,7 +7,7 @@ import { windowOp } from "../../bridge";
 import { errorText } from "../../errors";
 import { translate, translateBackendMessage } from "../../i18n/translate";
 import { modeAdmitted, type ExtAdmission, type ExtContentMode } from "./preview";
-import { HistoricalCounts, type ExtPanelProps } from "./PreviewPanel";
+import { HistoricalCounts, type ExtPanelProps } from "./panelParts";
 import { buildRecovery, checkRecoveryReceipt, recoverableSize, type RecoveryReceipt } from "./receipts";
 import { outcomeText, recoveryModeText } from "./texts";
 

@@ -191,7 +191,7 @@ export function ReportView({ report, observedAt, status, hdd, row }: ReportViewP
           <Fact label="Media type" value={typeof row.mediaType === "string" && row.mediaType !== "" ? row.mediaType : DASH} />
           <Fact label="Standard" value={protocol?.standard ?? DASH} />
           <Fact label="Transfer mode" value={transfer} />
-          <Fact label="Drive letters" value={letters === "" ? DASH : letters} />
+          <Fact label="Mount points" value={letters === "" ? DASH : letters} />
           <Fact label="Partition type" value={typeof row.partitionType === "string" && row.partitionType !== "" ? row.partitionType : DASH} />
           <Fact label="Logical sector size" value={bytesOf("logicalSectorSize")} />
           <Fact label="Physical sector size" value={bytesOf("physicalSectorSize")} />

@@ -252,7 +252,7 @@ export function AcquisitionDialog(props: AcquisitionDialogProps) {
     <ModalOverlay
       isOpen
       isDismissable={!locked}
-      isKeyboardDismissDisabled
+      isKeyboardDismissDisabled={locked}
       shouldCloseOnInteractOutside={(el) => !el.closest(".kld-titlebar")}
       onOpenChange={(o) => !o && close()}
       className="kld-backdrop"

@@ -1,19 +1,20 @@
 // The Results page of one session: header, folder pane, browse controls,
 // list or grid with its footer, and the preview pane's place.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
-import { ChevronDown, Grid2x2, List, PanelLeftOpen, PanelRightOpen, Search, X } from "lucide-react";
+import { Camera, ChevronDown, Grid2x2, List, PanelLeftOpen, PanelRightOpen, Search, X } from "lucide-react";
 import { hasBridge, windowOp } from "../../bridge";
 import * as cmd from "../../commands";
 import { errorText } from "../../errors";
 import { currentLanguage, formatCount, translate } from "../../i18n/translate";
 import { useLanguage } from "../../i18n/useLanguage";
 import type { CandidateRow } from "../../records";
-import type { ResultsPageProps } from "../../shell/placeholders";
+import type { ResultsPageProps } from "./props";
 import { activeFilterCount, defaultFilter, defaultSort, extensionOf, filterPredicate, nextSort, searchPredicate, sortRows, type ResultFilter, type Sort, type SortColumn } from "./filter";
 import { FilterForm } from "./FilterForm";
 import { FolderPane } from "./FolderPane";
 import { LIST_ROW, gridLayout, pageCount, pageSlice, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
 import { clampPaneWidth, isScanActive, paneDelta } from "./header";
+import type { RawEntry } from "./preview/checks/model";
 import { PreviewPane } from "./preview/PreviewPane";
 import { useResultsRecovery } from "./recovery/ResultsRecovery";
 import { ScanHeader } from "./ScanHeader";
@@ -89,6 +90,11 @@ export function Results(p: ResultsPageProps) {
   const [previewWidth, setPreviewWidth] = useState<number | null>(null);
   const [operation, setOperation] = useState<string | null>(null);
   const [filterOpen, setFilterOpen] = useState(false);
+  // The RAW validation results of the session: the status filter and the grid read them.
+  const raw = useState<ReadonlyMap<string, RawEntry>>(() => new Map());
+  const rawResults = raw[0];
+  const rawStates = useMemo(() => new Map([...rawResults].map(([id, e]) => [id, e.decode.status])), [rawResults]);
+  const [previewTabRequest, setPreviewTabRequest] = useState(0);
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [area, setArea] = useState({ width: 600, height: 450 });
   const [scrollTop, setScrollTop] = useState(0);
@@ -109,10 +115,10 @@ export function Results(p: ResultsPageProps) {
   const collator = collatorFor(lang || currentLanguage());
   const compare = useCallback((a: string, b: string) => collator.compare(a, b), [collator]);
   const filtered = useMemo(() => {
-    const pass = filterPredicate(filter);
+    const pass = filterPredicate(filter, rawStates);
     const find = searchPredicate(search);
     return folderRows.filter((r) => pass(r) && (find === null || find(r)));
-  }, [folderRows, filter, search]);
+  }, [folderRows, filter, search, rawStates]);
   const sorted = useMemo(
     () => sortRows(filtered, sort, { foldersFirst: scope.key !== null && !scope.subfolders, statusCollator: collator, translateStatus: (s) => translate(s) }),
     [filtered, sort, scope, collator],
@@ -157,7 +163,6 @@ export function Results(p: ResultsPageProps) {
       redraw,
     );
   const loader = loaderRef.current;
-  loader.update(inputs);
   useEffect(() => () => loader.destroy(), [loader]);
   const [visibleIds, setVisibleIds] = useState<Set<string>>(() => new Set());
 
@@ -195,7 +200,7 @@ export function Results(p: ResultsPageProps) {
     () => ({
       run(kind, work, opts) {
         const s = latest.current;
-        if (operationRef.current !== null || s.scan.recovering || s.scan.cache_busy || s.scan.source_blocked) return false;
+        if (operationRef.current !== null || s.scan.recovering || s.scan.cache_busy || s.scan.source_blocked || previewLoadingRef.current) return false;
         if (isScanActive(s.scan.state) && !(opts?.pause && s.scan.state === "paused")) return false;
         operationRef.current = kind;
         setOperation(kind);
@@ -222,6 +227,7 @@ export function Results(p: ResultsPageProps) {
   );
   const latest = useRef(p);
   latest.current = p;
+  const previewLoadingRef = useRef(false);
 
   // A change of the view's scope clears the highlight and the menu, and scrolls up.
   const lastScope = useRef(scopeId);
@@ -295,7 +301,7 @@ export function Results(p: ResultsPageProps) {
   const focusedRow = useMemo(() => (focused !== null ? (sorted.find((r) => r.id === focused) ?? null) : null), [sorted, focused]);
   const stateOf = (row: CandidateRow): RowState => {
     const ids = check.of(row);
-    return { check: checkState(ids, checked), checkable: ids.length > 0, highlighted: highlight.ids.has(row.id), focused: focusedRow?.id === row.id, relation: relations.byId.get(row.id) };
+    return { check: checkState(ids, checked), checkable: ids.length > 0, highlighted: highlight.ids.has(row.id), focused: focusedRow?.id === row.id, relation: relations.byId.get(row.id), raw: rawStates.get(row.id) };
   };
   const onRowClick = (row: CandidateRow, e: React.MouseEvent) => {
     setMenu(null);
@@ -320,11 +326,34 @@ export function Results(p: ResultsPageProps) {
     return out;
   }, [sorted, check]);
   const viewIds = useMemo(() => new Set(allIds), [allIds]);
+  // A related candidate opened from the Details tab: shown whatever folder,
+  // search or filter hid it.
+  const openCandidate = (id: string) => {
+    const row = all.find((r) => r.id === id);
+    if (!row) {
+      p.notify(translate("Candidate is not loaded yet."));
+      return;
+    }
+    setScope({ key: null, subfolders: false });
+    setFilter(defaultFilter());
+    setSearch(row.name);
+    setFilterOpen(false);
+    setFocused(row.id);
+    setView("list");
+    setPage(0);
+    setPreviewOpen(true);
+    setPreviewTabRequest((n) => n + 1);
+  };
   const side = useResultsRecovery({
     scan, sourceId: p.source?.id ?? null, rows: all, checked, viewIds, onClearChecked: () => setChecked(new Set()), focused: focusedRow,
     visible: p.visible, pageBusy, operationRunning, suspended: readsSuspended, galleryEpoch: p.galleryEpoch, relations,
-    onOpenRelated: setFocused, run: (kind, work) => slot.run(kind, work), notify: p.notify, onOptionsOpening: () => window.innerHeight <= 760 && setFilterOpen(false),
+    onOpenRelated: openCandidate, run: (kind, work) => slot.run(kind, work), notify: p.notify, onOptionsOpening: () => window.innerHeight <= 760 && setFilterOpen(false),
+    raw,
   });
+  // Thumbnails give way to a loading preview and to the page's dialogs.
+  previewLoadingRef.current = side.previewLoading;
+  inputs.priority = readsSuspended || side.dialogsOpen || side.previewLoading;
+  loader.update(inputs);
   const allState: CheckState = useMemo(() => checkState(allIds, checked), [allIds, checked]);
   const highlightedRows = useMemo(() => (highlight.ids.size === 0 ? [] : shown.filter((r) => highlight.ids.has(r.id))), [shown, highlight]);
   const highlightIds = useMemo(() => [...new Set(highlightedRows.flatMap((r) => [...check.of(r)]))], [highlightedRows, check]);
@@ -549,7 +578,7 @@ export function Results(p: ResultsPageProps) {
           loadedBytes={loadedBytes}
           operation={operation}
           pageBusy={pageBusy}
-          previewLoading={false}
+          previewLoading={side.previewLoading}
           newScanDisabled={newScanDisabled}
           inShell={inShell}
           control={p.control}
@@ -696,6 +725,18 @@ export function Results(p: ResultsPageProps) {
                 {activeFilters > 0 ? ` (${activeFilters})` : ""}
                 <ChevronDown size={14} aria-hidden="true" className={filterOpen ? "is-turned" : ""} />
               </button>
+              <button
+                type="button"
+                className="kld-button"
+                disabled={side.photoCount === 0 || pageBusy || side.gateOpen || side.previewLoading}
+                onClick={() => {
+                  setFilterOpen(false);
+                  side.openPhotos();
+                }}
+              >
+                <Camera size={14} aria-hidden="true" />
+                {`${translate("Read EXIF")} (${formatCount(side.photoCount)})`}
+              </button>
               <span className="kld-view-switch">
                 <button type="button" className="kld-icon-button" title={translate("List view")} aria-label={translate("List view")} aria-pressed={view === "list"} onClick={() => (setView("list"), resetPage())}>
                   <List size={16} aria-hidden="true" />
@@ -834,6 +875,7 @@ export function Results(p: ResultsPageProps) {
                 galleryPolicy={p.gallery.policy}
                 galleryEpoch={p.galleryEpoch}
                 details={side.details}
+                previewTabRequest={previewTabRequest}
                 onPreviewState={side.onPreviewState}
                 salvage={side.salvage}
               />

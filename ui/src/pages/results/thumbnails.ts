@@ -1,7 +1,6 @@
 // ThumbnailLoader: one thumbnail read at a time for tiles on screen, paced by
 // the scan, kept in a least-recently-used cache bounded by the RAM budget.
 import type { ScanState } from "../../records";
-import type { GallerySettings } from "../../shell/placeholders";
 
 let requestCounter = 0;
 /** A request id: the time in ms and a front-end-wide counter, both base 36. */
@@ -44,12 +43,20 @@ export interface LoaderTimers {
   clear(handle: unknown): void;
 }
 
+/** The gallery settings the loader reads (the settings dialog's choices). */
+export interface ThumbnailSettings {
+  enabled: boolean;
+  size: number;
+  policy: string;
+  cacheMb: number;
+}
+
 export interface LoaderInputs {
   enabled: boolean;
   priority: boolean;
   inShell: boolean;
   scan: ScanState;
-  settings: GallerySettings;
+  settings: ThumbnailSettings;
   epoch: number;
 }
 

@@ -1,11 +1,12 @@
 // The results list (paged, virtualised rows) and the photo grid (virtualised
 // layout rows with scroll scaling), and their shared cells.
-import { useLayoutEffect, useRef } from "react";
+import { useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Archive, ArrowDown, ArrowUp, File, FileText, Film, Folder, Grid3x3, Image, Loader2, Music } from "lucide-react";
-import { formatBytes, formatDateTime, translate } from "../../i18n/translate";
+import { currentLanguage, formatBytes, formatDateTime, translate } from "../../i18n/translate";
 import type { CandidateRow } from "../../records";
 import { extensionOf, takenDay, type Sort, type SortColumn } from "./filter";
 import { LIST_ROW, gridLayout, gridWindow, keptScrollTop, listWindow, logicalTop, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
+import type { RawState } from "./preview/checks/model";
 import type { CacheEntry } from "./thumbnails";
 import type { CheckState, Relation } from "./tree";
 
@@ -44,6 +45,8 @@ export interface RowState {
   highlighted: boolean;
   focused: boolean;
   relation: Relation | undefined;
+  /** The status of the row's RAW validation result, when one exists. */
+  raw?: RawState;
 }
 
 export interface ViewProps {
@@ -78,6 +81,65 @@ function CheckBox({ row, s, onCheck }: { row: CandidateRow; s: RowState; onCheck
   );
 }
 
+// The list's columns beside the name, each as wide as what it shows: the
+// name takes all the width they leave, and never less than about 30
+// characters (the list then scrolls sideways).
+const CHECK_COLUMN = 36;
+const NAME_SAMPLE = "abcdefghijklmnopqrstuvwxyz0123_";
+// Cell padding, both sides; the status dot and its gap; the sort arrow; the
+// kind icon with its gap and the ellipsis.
+const PADDING = 14;
+const DOT = 14;
+const ARROW = 16;
+const ICON = 22;
+// Below the last row while the list scrolls sideways: room for the
+// scrollbar, which may be drawn over the content.
+const SCROLLBAR_ROOM = 18;
+// Dates and sizes whose texts are as long as the column's can get.
+const WIDE_DATES = ["2000-12-28T22:58:58", "2000-09-30T10:58:58"];
+const WIDE_SIZES = ["1048471142", "1023"];
+
+export interface ColumnWidths {
+  name: number;
+  ext: number;
+  status: number;
+  size: number;
+  date: number;
+  table: number;
+}
+
+let measureContext: CanvasRenderingContext2D | null = null;
+function textWidth(text: string, font: string): number {
+  measureContext ??= document.createElement("canvas").getContext("2d");
+  if (!measureContext) return text.length * 8;
+  measureContext.font = font;
+  return Math.ceil(measureContext.measureText(text).width);
+}
+
+/** The column widths for the page's rows in the list's own fonts, within `width`. */
+export function columnWidths(rows: readonly CandidateRow[], width: number, fonts: { cell: string; head: string }): ColumnWidths {
+  let longestExt = "";
+  let unknownSize = false;
+  const statuses = new Set<string>();
+  for (const row of rows) {
+    statuses.add(row.status);
+    if (row.directory) continue;
+    const ext = extensionOf(row);
+    if (ext.length > longestExt.length) longestExt = ext;
+    if (!DECIMAL.test(row.size)) unknownSize = true;
+  }
+  const cell = (texts: string[]) => Math.max(0, ...texts.map((t) => textWidth(t, fonts.cell)));
+  const head = (label: string, sortable = true) => textWidth(label, fonts.head) + (sortable ? ARROW : 0);
+  const ext = Math.max(head("Ext", false), cell([longestExt, "-"])) + PADDING;
+  const status = Math.max(head(translate("Status")), DOT + cell([...statuses].map((s) => translate(s)))) + PADDING;
+  const size = Math.max(head(translate("Size")), cell([...WIDE_SIZES.map(formatBytes), ...(unknownSize ? [translate("Unknown size")] : [])])) + PADDING;
+  const date = Math.max(head(translate("Modified")), cell(WIDE_DATES.map((d) => formatDateTime(d)))) + PADDING;
+  const others = CHECK_COLUMN + ext + status + size + date;
+  const nameMin = ICON + cell([NAME_SAMPLE + "…"]) + PADDING;
+  const table = Math.max(500, width, others + nameMin);
+  return { name: table - others, ext, status, size, date, table };
+}
+
 export interface ListProps extends ViewProps {
   sort: Sort;
   onSort: (c: SortColumn) => void;
@@ -98,15 +160,26 @@ export function ResultsList(p: ListProps) {
       </button>
     </th>
   );
-  const tableWidth = Math.max(500, p.width);
+  // The fonts the cells and the headers are drawn in, read once drawn.
+  const [fonts, setFonts] = useState<{ cell: string; head: string } | null>(null);
+  useLayoutEffect(() => {
+    const body = p.scrollRef.current;
+    const label = head.current?.querySelector(".kld-sort");
+    if (!body || !label) return;
+    const next = { cell: getComputedStyle(body).font, head: getComputedStyle(label).font };
+    setFonts((f) => (f && f.cell === next.cell && f.head === next.head ? f : next));
+  }, [p.scrollRef]);
+  const language = currentLanguage();
+  const w = useMemo(() => columnWidths(p.rows, p.width, fonts ?? { cell: "14px sans-serif", head: "600 14px sans-serif" }), [p.rows, p.width, fonts, language]);
+  const tableWidth = w.table;
   const cols = (
     <colgroup>
-      <col style={{ width: 36 }} />
-      <col />
-      <col style={{ width: 60 }} />
-      <col style={{ width: 150 }} />
-      <col style={{ width: 100 }} />
-      <col style={{ width: 170 }} />
+      <col style={{ width: CHECK_COLUMN }} />
+      <col style={{ width: w.name }} />
+      <col style={{ width: w.ext }} />
+      <col style={{ width: w.status }} />
+      <col style={{ width: w.size }} />
+      <col style={{ width: w.date }} />
     </colgroup>
   );
   return (
@@ -160,7 +233,7 @@ export function ResultsList(p: ListProps) {
                     <CheckBox row={row} s={s} onCheck={p.onCheck} />
                   </td>
                   <td>
-                    <button type="button" className="kld-name-button" tabIndex={-1} onClick={(e) => { e.stopPropagation(); p.onRowClick(row, e); }}>
+                    <button type="button" className="kld-name-button" tabIndex={-1} title={row.name} onClick={(e) => { e.stopPropagation(); p.onRowClick(row, e); }}>
                       <KindIcon kind={row.kind} />
                       <span className="kld-name">{row.name}</span>
                       {s.relation ? (
@@ -180,7 +253,7 @@ export function ResultsList(p: ListProps) {
                 </tr>
               );
             })}
-            <tr aria-hidden="true" style={{ height: (p.rows.length - last) * LIST_ROW }} />
+            <tr aria-hidden="true" style={{ height: (p.rows.length - last) * LIST_ROW + (tableWidth > p.width ? SCROLLBAR_ROOM : 0) }} />
           </tbody>
         </table>
       </div>
@@ -288,6 +361,7 @@ export function ResultsGrid(p: GridProps) {
                 <span className="kld-name">{row.name}</span>
               </button>
               <span className="kld-tile-size">{sizeText(row)}</span>
+              {s.raw !== undefined ? <span className={`kld-tile-raw${s.raw === "RAW Decodable" ? " valid" : ""}`}>{translate(s.raw)}</span> : null}
               {marked ? <span className="kld-tile-status">{thumbStatus(entry, row)}</span> : null}
               {row.kind === "Photos" && !row.directory ? (
                 <span className="kld-tile-date" title={typeof photo?.date_source === "string" ? photo.date_source : translate("EXIF date not recovered")}>

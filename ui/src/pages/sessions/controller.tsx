@@ -1,14 +1,14 @@
 // The shell's side of saved sessions and storage: the list with its
 // generation, the deletion, the opening with its overlay, and the storage
 // change.
-import { useRef, useState, type Dispatch, type SetStateAction } from "react";
+import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { windowOp } from "../../bridge";
 import * as cmd from "../../commands";
 import { errorText } from "../../errors";
 import { translate } from "../../i18n/translate";
 import type { CacheSettings, SavedSessionRow, ScanState, Source } from "../../records";
 import type { ScanSync } from "../../sync/scanSync";
-import type { WorkFlags } from "../../App";
+import type { WorkFlags } from "../../shell/locks";
 import { changeStorage, deleteInTurn, validTargets } from "./model";
 
 export interface SessionDeps {
@@ -53,6 +53,9 @@ export function useSessions(d: SessionDeps) {
   const flights = useRef({ choice: false, open: false, change: false });
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
+  // The file the picker gave, opened once the shell has drawn the choice's
+  // end: until then the lock flags still count the choice as loading.
+  const [picked, setPicked] = useState<string | null>(null);
 
   const work = (over: Partial<WorkFlags>) => live.current.setWork((w) => ({ ...w, ...over }));
 
@@ -215,8 +218,13 @@ export function useSessions(d: SessionDeps) {
       flights.current.choice = false;
       live.current.setLoading(false);
     }
-    if (chosen !== null) openByPath(chosen);
+    if (chosen !== null) setPicked(chosen);
   };
+  useEffect(() => {
+    if (picked === null) return;
+    setPicked(null);
+    openByPath(picked);
+  }, [picked]);
 
   const askDelete = (list: SavedSessionRow[]) => {
     const c = live.current;

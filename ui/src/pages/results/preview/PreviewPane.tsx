@@ -35,6 +35,8 @@ export interface PreviewPaneProps {
   onPreviewState?: (state: { loading: boolean; reply: PreviewPayload | null }) => void;
   /** The salvage recovery of this candidate, when the page offers one. */
   salvage?: { destinationChosen: boolean; running: boolean; inspecting: boolean; start: (candidate: CandidateRow) => void };
+  /** Raised by the page to show the "Preview" tab (a candidate opened from elsewhere). */
+  previewTabRequest?: number;
 }
 
 const TABS: PreviewTab[] = ["Preview", "Hex", "Details"];
@@ -60,6 +62,9 @@ export function PreviewPane(p: PreviewPaneProps) {
   const c = p.candidate;
 
   useEffect(() => setSalvage(false), [c?.id, p.scan.session]);
+  useEffect(() => {
+    if (p.previewTabRequest) setTab("Preview");
+  }, [p.previewTabRequest]);
 
   const key = previewKey({
     session: p.scan.session,

@@ -5,8 +5,8 @@
 import { useCallback, useMemo, useState, type ReactNode } from "react";
 import type { CandidateRow, ScanState } from "../../../records";
 import { DetailsTab } from "../preview/DetailsTab";
-import { RawReportDialog } from "../preview/checks/CheckViews";
-import { useChecks } from "../preview/checks/useChecks";
+import { PhotoMetadataDialog, RawReportDialog } from "../preview/checks/CheckViews";
+import { useChecks, type RawResultsState } from "../preview/checks/useChecks";
 import type { PreviewPayload } from "../preview/types";
 import type { Relations } from "../tree";
 import { RecoveryFooter } from "./RecoveryFooter";
@@ -36,6 +36,8 @@ export interface ResultsRecoveryInput {
   run: (kind: string, work: () => Promise<void>) => boolean;
   notify: (text: string) => void;
   onOptionsOpening?: () => void;
+  /** The page's RAW validation results, which its status filter and grid read. */
+  raw?: RawResultsState;
 }
 
 export function useResultsRecovery(i: ResultsRecoveryInput) {
@@ -64,8 +66,21 @@ export function useResultsRecovery(i: ResultsRecoveryInput) {
     runOperation: async (name, work) => void (await runOperation(name, work)),
     notify,
   });
-  const checks = useChecks({ scan: i.scan, selected: i.focused, galleryEpoch: i.galleryEpoch, runOperation, notify });
+  const checks = useChecks({ scan: i.scan, selected: i.focused, galleryEpoch: i.galleryEpoch, runOperation, notify, raw: i.raw });
   const byId = useMemo(() => new Map(i.rows.map((r) => [r.id, r])), [i.rows]);
+  // The checked photos the file toolbar's "Read EXIF" reads, and the ones
+  // its dialog captured when it opened.
+  const checkedPhotos = useMemo(() => {
+    const out: CandidateRow[] = [];
+    for (const id of i.checked) {
+      const r = byId.get(id);
+      if (r && r.recoverable && !r.directory && r.kind === "Photos") out.push(r);
+    }
+    return out;
+  }, [i.checked, byId]);
+  const [photoDialog, setPhotoDialog] = useState<readonly CandidateRow[] | null>(null);
+  // The captured photos as the rows now hold them (a batch fills their metadata in).
+  const captured = useMemo(() => photoDialog?.map((r) => byId.get(r.id) ?? r) ?? null, [photoDialog, byId]);
   const onPreviewState = useCallback((s: { loading: boolean; reply: PreviewPayload | null }) => setPreview(s), []);
 
   const gateOpen = recovery.gateOpen;
@@ -118,6 +133,7 @@ export function useResultsRecovery(i: ResultsRecoveryInput) {
         onOptionsOpening={i.onOptionsOpening}
       />
       <RawReportDialog checks={checks} />
+      {captured ? <PhotoMetadataDialog photos={captured} checks={checks} flags={flags} onClose={() => setPhotoDialog(null)} /> : null}
     </>
   );
 
@@ -134,6 +150,14 @@ export function useResultsRecovery(i: ResultsRecoveryInput) {
     /** The overwrite or same-disk question is open: the page counts as busy. */
     gateOpen,
     /** A dialog of this side is open: reads wait. */
-    dialogsOpen: gateOpen || recovery.report !== null || checks.rawReport !== null,
+    dialogsOpen: gateOpen || recovery.report !== null || checks.rawReport !== null || photoDialog !== null,
+    /** A preview of the pane is loading. */
+    previewLoading: preview.loading,
+    /** The checked photos "Read EXIF" would read, and its opener. */
+    photoCount: checkedPhotos.length,
+    openPhotos: () => {
+      checks.clearPhotoProgress();
+      setPhotoDialog(checkedPhotos);
+    },
   };
 }

@@ -5,7 +5,8 @@ import { photoDate } from "../details/format";
 
 export const INVALID_PHOTO = "Invalid photo batch response";
 export const INVALID_RAW = "Invalid RAW batch response";
-export const RAW_STATES = ["RAW Decodable", "RAW Unverified", "RAW Decode failed"];
+export const RAW_STATES = ["RAW Decodable", "RAW Unverified", "RAW Decode failed"] as const;
+export type RawState = (typeof RAW_STATES)[number];
 
 export interface PhotoEntry {
   id: string;
@@ -16,7 +17,7 @@ export interface PhotoEntry {
 export interface RawEntry {
   id: string;
   name: string;
-  decode: { status: string; width: number; height: number; data_errors: number; layout_checked?: boolean; note: string };
+  decode: { status: RawState; width: number; height: number; data_errors: number; layout_checked?: boolean; note: string };
 }
 
 const distinct = (ids: readonly string[]) => new Set(ids).size === ids.length;
@@ -54,7 +55,7 @@ export function checkRawBatch(rows: readonly CandidateRow[], reply: unknown): Ra
     seen.add(row.id);
     if (!decode || typeof decode !== "object") throw bad();
     const d = decode as Record<string, unknown>;
-    if (typeof d.status !== "string" || !RAW_STATES.includes(d.status)) throw bad();
+    if (typeof d.status !== "string" || !(RAW_STATES as readonly string[]).includes(d.status)) throw bad();
     if (!whole(d.width) || !whole(d.height) || !whole(d.data_errors)) throw bad();
     if (typeof d.note !== "string" || d.note.length > 8192) throw bad();
     if (d.layout_checked !== undefined && typeof d.layout_checked !== "boolean") throw bad();

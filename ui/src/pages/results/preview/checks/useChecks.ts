@@ -26,7 +26,11 @@ export interface ChecksInput {
   /** Runs work as the page operation of that kind; false when the slot refuses. */
   runOperation?: (kind: CheckKind, work: () => Promise<void>) => Promise<boolean>;
   notify: (text: string) => void;
+  /** The RAW results when the page holds them (its status filter reads them). */
+  raw?: RawResultsState;
 }
+
+export type RawResultsState = [ReadonlyMap<string, RawEntry>, (next: (m: ReadonlyMap<string, RawEntry>) => ReadonlyMap<string, RawEntry>) => void];
 
 const direct = async (_: string, work: () => Promise<void>) => {
   await work();
@@ -39,7 +43,8 @@ export function useChecks(input: ChecksInput) {
   const [inspectionError, setInspectionError] = useState("");
   const [comparison, setComparison] = useState<CandidateComparison | null>(null);
   const [comparisonError, setComparisonError] = useState("");
-  const [rawResults, setRawResults] = useState<ReadonlyMap<string, RawEntry>>(new Map());
+  const own = useState<ReadonlyMap<string, RawEntry>>(new Map());
+  const [rawResults, setRawResults] = input.raw ?? own;
   const [rawReport, setRawReport] = useState<RawEntry[] | null>(null);
   const [decoder, setDecoder] = useState<boolean | null>(null);
   const [photoProgress, setPhotoProgress] = useState<PhotoProgress | null>(null);
@@ -59,7 +64,7 @@ export function useChecks(input: ChecksInput) {
 
   const opening = input.scan.phase === "opening";
   useEffect(() => {
-    setRawResults(new Map());
+    setRawResults(() => new Map());
     setRawReport(null);
   }, [input.scan.session, input.galleryEpoch, opening, input.scan.operation]);
 

@@ -115,6 +115,8 @@ function Lines({ rows }: { rows: [string, ReactNode][] }) {
   );
 }
 
+const distinct = (texts: readonly string[], shown: readonly string[] = []) => texts.filter((t, i) => texts.indexOf(t) === i && !shown.includes(t));
+
 function Notes({ notes }: { notes: string[] }) {
   return (
     <>
@@ -131,7 +133,11 @@ const line = (label: string, value: string) => `${translate(label)}: ${value}`;
 const rangeLine = (r: RangeRecord) =>
   `${translateBackendMessage(r.state)}: ${translate("Volume offset")} ${str(r.volume_offset)} / ${translate("Source offset")} ${str(r.source_offset)} / ${exactSize(r.length)}`;
 
-export function IntegrityView({ integrity: g }: { integrity: ExtentIntegrity }) {
+/**
+ * The extent integrity view. Inside a report it gives the one extent-map
+ * verdict: complete only when the report's extent list is complete too.
+ */
+export function IntegrityView({ integrity: g, listComplete = true }: { integrity: ExtentIntegrity; listComplete?: boolean }) {
   const unique = Number(g.unique_bytes);
   const o = g.owner_scan;
   const a = g.acquisition_coverage;
@@ -172,7 +178,7 @@ export function IntegrityView({ integrity: g }: { integrity: ExtentIntegrity }) 
           [translate("Unreadable evidence scope"), translateBackendMessage(g.unreadable_scope)],
         ]}
       />
-      <p>{`${translate("Extent map:")} ${translate(g.layout_complete ? "complete" : "incomplete or uncertain")}`}</p>
+      <p>{`${translate("Extent map:")} ${translate(g.layout_complete && listComplete ? "complete" : "incomplete or uncertain")}`}</p>
       {g.allocation_limited && <p className="kld-details-warning">{translate("Allocation budget reached; remaining bytes unknown.")}</p>}
       {o && (
         <>
@@ -219,7 +225,7 @@ export function IntegrityView({ integrity: g }: { integrity: ExtentIntegrity }) 
           </>
         )
       )}
-      <Notes notes={g.notes} />
+      <Notes notes={distinct(g.notes)} />
     </section>
   );
 }
@@ -253,8 +259,11 @@ export function InspectionReport({ report: r }: { report: CandidateInspection })
       ) : (
         <p>{translate("Allocation information unavailable.")}</p>
       )}
-      <p>{`${translate("Extent map:")} ${translate(r.complete ? "complete" : "incomplete")}`}</p>
-      {r.integrity && <IntegrityView integrity={r.integrity} />}
+      {r.integrity ? (
+        <IntegrityView integrity={r.integrity} listComplete={r.complete} />
+      ) : (
+        <p>{`${translate("Extent map:")} ${translate(r.complete ? "complete" : "incomplete")}`}</p>
+      )}
       {r.checks.map((c, i) =>
         c.startsWith("FAIL") ? (
           <p key={i} className="kld-details-warning kld-check-line">
@@ -266,7 +275,7 @@ export function InspectionReport({ report: r }: { report: CandidateInspection })
           </p>
         ),
       )}
-      <Notes notes={r.notes} />
+      <Notes notes={distinct(r.notes, r.integrity?.notes ?? [])} />
     </section>
   );
 }
