@@ -4,7 +4,8 @@
 # (rescue_flow.py): a lost-partition search of the lostparts disk with its
 # MBR wiped, against the layout sfdisk wrote, fsstat's types and fls's files
 # of each found volume; disk imaging of a random source onto a second disk
-# (the fake topology; zram0 as well where the kernel offers it), stopped
+# (the fake topology; then zram0, or the fake topology again when it is
+# busy), stopped
 # and resumed, against cmp and sha256sum, with the map read by the
 # independent map reader; no source changes.
 . "$(dirname "$0")/testlib.sh"
@@ -41,13 +42,11 @@ compare "imaging 2 GiB: stop, then resume" \
   python3 "$here/rescue_flow.py" acquire "$KLD_INSPECT" "$W/src/big.img" "$W/dst" "$W/src" "$W/ram" stop
 rm -f "$W/src/big.img" "$W/dst/big.kld.img" "$W/dst/big.kld.img.kldmap"
 
-# A real second disk where the kernel offers one.
-if zram0_idle; then
-  take_zram0 "$W/zram" 512M
-  # The machine's own topology here: zram0 is the other disk, tmpfs none.
-  compare "imaging onto a zram disk" env -u KLD_INSPECT_TOPOLOGY python3 "$here/rescue_flow.py" \
-    acquire "$KLD_INSPECT" "$W/src/src.img" "$W/zram" "$W/src" /dev/shm
-fi
+# A real second disk: zram0 under the machine's own topology (zram0 is the
+# other disk, tmpfs none), or the fake topology's when zram0 is busy.
+second_disk "$W/zram" 512M
+compare "imaging onto a second disk" on_second_disk python3 "$here/rescue_flow.py" \
+  acquire "$KLD_INSPECT" "$W/src/src.img" "$W/zram" "$W/src" /dev/shm
 
 check_oracle "64 MiB source unchanged" "$src_sha" "$(sha_of < "$W/src/src.img")"
 check_oracle "fixture images unchanged" "$before" "$(cd "$F" && sha256sum d.img wiped.img)"
