@@ -8,6 +8,7 @@
 # acquisition does not need) is left out of that figure and timed apart.
 # ddrescue's figure is printed beside it. Every copy goes to the same folder,
 # and a fake topology puts the two folders on two disks for the runner's fence.
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 MIB=${ACQUIRE_BENCH_MIB:-2048}

@@ -12,6 +12,7 @@
 #   commands (open_disk_image, find_lost_partitions) against `kld-inspect
 #   lostparts --depth thorough`, whole runs; goal: at most 1.05 of its time.
 # A fake topology puts the source and destination folders on two disks.
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 MIB=${ACQUIRE_BENCH_MIB:-2048}

@@ -3,13 +3,11 @@
 # entries each, ~290 MB), and verify_rescued_image_bytes over a 4 GiB image
 # whose map declares every byte rescued, each against sha256sum of the same
 # file in the same run (goals: at least 0.25 and 0.9 of its bytes per second).
+# Program side: kld-acquisition-map-bench.
 . "$(dirname "$0")/lib.sh"
 RECORDS=${MAP_BENCH_RECORDS:-2000000}
 IMAGE_MIB=${MAP_BENCH_IMAGE_MIB:-4096}
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-acquisition-map-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-acquisition-map-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-acquisition-map-bench)
 
 map="$BENCH_TMP/acquisition-$RECORDS.kldmap"
 [ -f "$map" ] || "$BENCH_BIN" make-map "$map" "$RECORDS" >/dev/null

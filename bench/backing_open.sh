@@ -12,11 +12,11 @@
 # (goal: at least 1.0).
 #
 #   KLD_BUILD_DIR=build/release bench/backing_open.sh [ROUNDS]
+# Program side: kld-backing-bench.
 . "$(dirname "$0")/lib.sh"
 rounds=${1:-200}
-driver=$BUILD_DIR/bench/drivers/kld-backing-bench
-[ -x "$driver" ] || "$BENCH_ROOT/scripts/build" release kld-backing-bench >/dev/null
-command -v qemu-img >/dev/null || { echo "qemu-img missing (run scripts/setup)" >&2; exit 1; }
+driver=$(bench_driver kld-backing-bench)
+command -v qemu-img >/dev/null || bench_fail "qemu-img missing (run scripts/setup)"
 # On the build tree's file system: a block device, so the disks resolve.
 work=$(mktemp -d "$BUILD_DIR/bench-backing-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -5,11 +5,10 @@
 # same text in the same page, same run. Both sides must parse to the same
 # array (its length and a checksum of its values). Goal: at most 2 times
 # JSON.parse alone.
+# Program side: kld-bridge-reply-bench.
 . "$(dirname "$0")/lib.sh"
 RUNS=${BRIDGE_BENCH_RUNS:-7}
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-bridge-reply-bench
-[ -x "$BENCH_BIN" ] ||
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-bridge-reply-bench >/dev/null
+BENCH_BIN=$(bench_driver kld-bridge-reply-bench)
 display=()
 [ -n "${DISPLAY:-}" ] || display=(xvfb-run -a)
 out=$("${display[@]}" "$BENCH_BIN" "$RUNS" 100000 1000000 4000000 16000000) ||

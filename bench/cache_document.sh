@@ -5,13 +5,11 @@
 # evidence). Reads the file back through the bounded, hashing cache reader and
 # times it against sha256sum and python3's json.load of the same file in the
 # same run.
+# Program side: kld-cache-document-bench.
 . "$(dirname "$0")/lib.sh"
 N=${CACHE_DOCUMENT_BENCH_N:-500000}
 PY_RUNS=${CACHE_DOCUMENT_BENCH_PY_RUNS:-3}
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-cache-document-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-cache-document-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-cache-document-bench)
 doc="$BENCH_TMP/cache-document-$N.json"
 
 "$BENCH_BIN" write "$doc" "$N"

@@ -12,11 +12,12 @@
 # has the planted file's length and SHA-256 at its offset. FOREMOST names
 # another foremost. Goals: at least 5 times foremost's throughput and at
 # least half of cat's.
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 FOREMOST=${FOREMOST:-foremost}
 for t in "$FOREMOST" cjpeg convert python3 sha256sum; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 img=$(carve_bench_image)
 planted="$img.planted"

@@ -5,13 +5,11 @@
 # 1280x900, encoded as PNG and Base64'd against `convert F -resize 1280x900
 # png:- | base64 -w0` (goal: at most 0.5); Base64 of 64 MiB against `base64
 # -w0` (goal: at least 0.9 of its throughput).
+# Program side: kld-codecs-bench.
 . "$(dirname "$0")/lib.sh"
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-codecs-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-codecs-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-codecs-bench)
 for t in convert cwebp base64 python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 photo="$BENCH_TMP/codecs-4000x3000.ppm"
 [ -f "$photo" ] || convert -seed 5 -size 4000x3000 plasma:fractal -depth 8 "$photo"
@@ -27,19 +25,19 @@ blob="$BENCH_TMP/codecs-64m.bin"
 
 for ext in jpg png webp tif; do
   f="$BENCH_TMP/codecs-4000x3000.$ext"
-  [ "$("$BENCH_BIN" decode "$f")" == "4000 3000" ] || { echo "codecs: $f did not decode" >&2; exit 1; }
+  [ "$("$BENCH_BIN" decode "$f")" == "4000 3000" ] || bench_fail "codecs: $f did not decode"
   ours=$(median_seconds "'$BENCH_BIN' decode '$f'")
   ref=$(median_seconds "convert '$f' rgb:/dev/null")
   echo "codecs decode 4000x3000 $ext: ours ${ours}s, convert ${ref}s, ratio ours/convert $(ratio "$ours" "$ref")  goal <= 1.0"
 done
 
 "$BENCH_BIN" preview "$big" | base64 -d | identify -format '%w %h' - | grep -qx '1280 640' ||
-  { echo "codecs: the preview of $big is not a 1280x640 PNG" >&2; exit 1; }
+  bench_fail "codecs: the preview of $big is not a 1280x640 PNG"
 ours=$(median_seconds "'$BENCH_BIN' preview '$big' > /dev/null")
 ref=$(median_seconds "convert '$big' -resize 1280x900 png:- | base64 -w0 > /dev/null")
 echo "codecs preview 8192x4096 jpg (decode, fit 1280x900, PNG, Base64): ours ${ours}s, convert | base64 ${ref}s, ratio ours/reference $(ratio "$ours" "$ref")  goal <= 0.5"
 
-cmp -s <("$BENCH_BIN" base64 "$blob") <(base64 -w0 "$blob") || { echo "codecs: Base64 differs from base64 -w0" >&2; exit 1; }
+cmp -s <("$BENCH_BIN" base64 "$blob") <(base64 -w0 "$blob") || bench_fail "codecs: Base64 differs from base64 -w0"
 ours=$(median_seconds "'$BENCH_BIN' base64 '$blob' > /dev/null")
 ref=$(median_seconds "base64 -w0 '$blob' > /dev/null")
 cat_t=$(median_seconds "cat '$blob' > /dev/null")

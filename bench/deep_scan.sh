@@ -9,11 +9,12 @@
 # byte for byte. FOREMOST names another foremost. Goals: at least 5 times
 # foremost's throughput, at least half of cat's, and the run control's
 # bytes_read (the summary line's) at most 1.1 times the image.
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 FOREMOST=${FOREMOST:-foremost}
 for t in "$FOREMOST" cjpeg convert python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 img=$(carve_bench_image)
 fm_types=jpg,png,gif,bmp,pdf,zip,rar,avi,wav,mov

@@ -4,9 +4,10 @@
 # reply lines: 100,000 availability probes. Goal: at least half of jq's lines
 # per second. Then the imaging job's status asked while 16 command bodies
 # hold threads of the pool: goal p99 under 5 ms.
+# Program side: kld-inspect, kld-dispatch-bench.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
-command -v jq >/dev/null || { echo "jq is missing (scripts/setup installs it)" >&2; exit 1; }
+command -v jq >/dev/null || bench_fail "jq is missing (scripts/setup installs it)"
 N=${BENCH_DISPATCH_REQUESTS:-100000}
 req="$BENCH_TMP/dispatch-requests.jsonl"
 out="$BENCH_TMP/dispatch-replies.jsonl"
@@ -31,13 +32,12 @@ for line in open(path):
 if seen != set(range(n)):
     sys.exit(f"{n - len(seen)} requests without a reply")
 PY
-jq -c . < "$out" | cmp - "$out" || { echo "jq's lines differ from the driver's" >&2; exit 1; }
+jq -c . < "$out" | cmp - "$out" || bench_fail "jq's lines differ from the driver's"
 read -r ours theirs < <(median_seconds_alternating \
   "\"$KLD_INSPECT\" command --serve < \"$req\" > /dev/null" "jq -c . < \"$out\" > /dev/null")
 echo "dispatch: $N requests in ${ours}s; jq re-emits them in ${theirs}s"
 echo "lines per second against jq: $(ratio "$theirs" "$ours") (goal >= 0.5)"
-POOL_BIN=$BUILD_DIR/bench/drivers/kld-dispatch-bench
-[ -x "$POOL_BIN" ] || KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-dispatch-bench >/dev/null
+POOL_BIN=$(bench_driver kld-dispatch-bench)
 read -r asks p50 p99 max holders < <("$POOL_BIN" 16 20000) || bench_fail "the pool driver failed"
 [ -n "${p99:-}" ] || bench_fail "the pool driver printed no figure"
 echo "acquisition_status with $holders bodies holding the pool: $asks asks, p50 ${p50} us, p99 ${p99} us, max ${max} us (goal p99 < 5000 us)"

@@ -6,15 +6,14 @@
 # process per file on each side (this brotli decompresses one file per
 # process). Both sides' bytes must equal the built files'. Goal: at least
 # 0.9 of brotli's bytes per second.
+# Program side: kld-embed-serve-bench.
 . "$(dirname "$0")/lib.sh"
 ROUNDS=${EMBED_SERVE_ROUNDS:-20}
 ensure_release_build
 for t in brotli sha256sum python3; do
   command -v "$t" >/dev/null || bench_fail "$t is missing (run scripts/setup)"
 done
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-embed-serve-bench
-[ -x "$BENCH_BIN" ] ||
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-embed-serve-bench >/dev/null
+BENCH_BIN=$(bench_driver kld-embed-serve-bench)
 dist=$BUILD_DIR/app/window/dist
 [ -f "$dist/index.html" ] || bench_fail "no built front end in $dist"
 work="$BENCH_TMP/embed-serve"

@@ -4,6 +4,7 @@
 # to standard output (sent to /dev/null); median of RUNS runs each. Prints the
 # times, MiB/s and the ratio ours/ewfexport (goal: at most 0.8).
 #   bench/ewf_read.sh            (KLD_BUILD_DIR, RUNS, EWF_BENCH_MIB to override)
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 inspect=$KLD_INSPECT
@@ -12,7 +13,7 @@ BENCH_RUNS=$runs
 mib=${EWF_BENCH_MIB:-1024}
 work=${TMPDIR:-/tmp}/kld-bench-ewf
 for t in ewfacquire ewfexport sha256sum python3; do
-  command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "missing tool: $t"
 done
 mkdir -p "$work"
 img=$work/disk-$mib.E01

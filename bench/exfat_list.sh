@@ -6,10 +6,11 @@
 # entry), and kld-inspect cat of the deleted file against icat of it (same
 # SHA-256). Entries The Sleuth Kit finds only as orphans in unallocated
 # clusters are not counted. Prints our times as fractions of its times.
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mkfs.exfat mount.exfat-fuse losetup fls icat python3 sha256sum; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 img="$BENCH_TMP/exfat-20k.img"
 if [ ! -f "$img" ]; then
@@ -56,7 +57,7 @@ PY
 fi
 ours_n=$( { "$KLD_INSPECT" ls "$img"; "$KLD_INSPECT" ls "$img" --deleted; } | wc -l)
 ref_n=$(fls -f exfat -r -p "$img" | grep -cv -e '^[vV]/[vV] ' -e '(Volume Label Entry)' -e '\$ALLOC_BITMAP' -e '\$UPCASE_TABLE' -e '\$OrphanFiles/')
-[ "$ours_n" = "$ref_n" ] || { echo "entry counts differ: $ours_n vs fls $ref_n" >&2; exit 1; }
+[ "$ours_n" = "$ref_n" ] || bench_fail "entry counts differ: $ours_n vs fls $ref_n"
 id=$("$KLD_INSPECT" ls "$img" --deleted | python3 -c 'import json,sys
 for l in sys.stdin:
     e = json.loads(l)
@@ -64,9 +65,9 @@ for l in sys.stdin:
 inode=$(fls -f exfat -r -d "$img" | sed -n 's/^r\/r \* \([0-9]*\):\tlarge deleted video.mp4$/\1/p')
 want=$(cat "$img.sha256")
 [ "$("$KLD_INSPECT" cat "$img" "$id" | sha256sum | cut -d' ' -f1)" = "$want" ] ||
-  { echo "kld-inspect cat of the deleted file differs from the original" >&2; exit 1; }
+  bench_fail "kld-inspect cat of the deleted file differs from the original"
 [ "$(icat -f exfat "$img" "$inode" | sha256sum | cut -d' ' -f1)" = "$want" ] ||
-  { echo "icat of the deleted file differs from the original" >&2; exit 1; }
+  bench_fail "icat of the deleted file differs from the original"
 ours=$(median_seconds "'$KLD_INSPECT' ls '$img' > /dev/null; '$KLD_INSPECT' ls '$img' --deleted > /dev/null")
 ref=$(median_seconds "fls -f exfat -r -p '$img' > /dev/null")
 echo "exFAT, $ours_n entries: kld-inspect ls + ls --deleted ${ours}s, fls -r -p ${ref}s"

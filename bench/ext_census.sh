@@ -6,10 +6,11 @@
 # file (a narrow census, then the read and its SHA-256) against
 # icat IMG INODE | sha256sum: prints our throughput as a fraction of icat's
 # (goal: at least 0.9). Both must give the same digest.
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mke2fs e2fsck icat debugfs python3 sha256sum; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 make_volume() {  # make_volume IMG SIZE TREE-SCRIPT MKE2FS-OPTIONS...
   local img=$1 size=$2 script=$3 tree
@@ -40,8 +41,8 @@ import os, random, sys
 open(sys.argv[1] + "/big.bin", "wb").write(random.Random(8).randbytes(8 << 20))
 '
 owners=$("$KLD_INSPECT" ext-observe "$wide" 12 | python3 -c 'import json,sys; c=json.load(sys.stdin)["owner_census"]; print(c["census_complete"], c["owner_index"]["unclaimed_allocated_blocks"], c["allocated_inodes_observed"] > 15000)')
-[ "$owners" = "True 0 True" ] || { echo "unexpected wide census: $owners" >&2; exit 1; }
-e2fsck -fn "$wide" >/dev/null 2>&1 || { echo "e2fsck -fn failed on $wide" >&2; exit 1; }
+[ "$owners" = "True 0 True" ] || bench_fail "unexpected wide census: $owners"
+e2fsck -fn "$wide" >/dev/null 2>&1 || bench_fail "e2fsck -fn failed on $wide"
 ours=$(median_seconds "'$KLD_INSPECT' ext-observe '$wide' 12 > /dev/null")
 ref=$(median_seconds "e2fsck -fn '$wide' > /dev/null")
 echo "EXT wide census, 15,000 files: kld-inspect ext-observe 12 ${ours}s, e2fsck -fn ${ref}s"
@@ -53,7 +54,7 @@ echo "of which the driver's start and the superblock (ext-observe 0): ${base}s"
 inode=$(debugfs -R "stat /big.bin" "$narrow" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
 ours_sha=$("$KLD_INSPECT" ext-cat "$narrow" "$inode" 2>/dev/null | sha256sum | cut -d' ' -f1)
 ref_sha=$(icat "$narrow" "$inode" | sha256sum | cut -d' ' -f1)
-[ "$ours_sha" = "$ref_sha" ] || { echo "ext-cat and icat differ: $ours_sha vs $ref_sha" >&2; exit 1; }
+[ "$ours_sha" = "$ref_sha" ] || bench_fail "ext-cat and icat differ: $ours_sha vs $ref_sha"
 ours=$(median_seconds "'$KLD_INSPECT' ext-cat '$narrow' $inode > /dev/null")
 ref=$(median_seconds "icat '$narrow' $inode | sha256sum > /dev/null")
 echo "EXT current read, 8 MiB: kld-inspect ext-cat ${ours}s, icat | sha256sum ${ref}s"

@@ -4,14 +4,17 @@
 # the same run) against `kld-inspect ext-evidence` on the same image, the
 # 4,000-name ext4 volume of bench/ext_evidence.sh: the reply's report must be
 # the very document ext-evidence prints. Goal: at most 1.05 times its time.
-# Both run under the same small python3 client. Then the reply encoders alone: the evidence reply of a 16,384-row report
-# and a 64 KiB preview reply (bench/drivers/ext_reply_bench.cpp), each
-# written once, against `jq -c .` of the same evidence reply plus `xxd -p`
-# of the same 64 KiB. Goal: no slower.
+# Both run under the same small python3 client. Then the reply encoders
+# alone, like with like: one run of the encoders' program writing the
+# evidence reply of a 16,384-row report and a 64 KiB preview reply once
+# (bench/drivers/ext_reply_bench.cpp), against one run of `jq -c .` of the
+# same evidence reply plus one of `xxd -p` of the same 64 KiB: each side
+# starts its processes and writes its text. Goal: no slower.
+# Program side: kld-inspect, kld-ext-reply-bench.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in jq xxd python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 img="$BENCH_TMP/ext-evidence-4000.img"
 if [ ! -f "$img" ]; then
@@ -50,14 +53,10 @@ echo "read_ext_evidence through --serve ${ours}s, kld-inspect ext-evidence ${ref
 echo "time ratio (serve / ext-evidence): $(ratio "$ours" "$ref")  goal <= 1.05"
 
 # The encoders alone.
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-ext-reply-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-ext-reply-bench >/dev/null
-fi
-N=${EXT_CMD_BENCH_N:-20}
-encoded=$("$BENCH_BIN" "$dir" "$N") || bench_fail "the reply encoders failed"
-read -r _ enc_bytes _ enc_secs <<< "$encoded"
-[ -s "$dir/evidence.json" ] && [ -s "$dir/range.json" ] || bench_fail "no replies written"
+BENCH_BIN=$(bench_driver kld-ext-reply-bench)
+rm -f "$dir/evidence.json" "$dir/range.json"
+encoded=$("$BENCH_BIN" "$dir" 1) || bench_fail "$BENCH_BIN $dir 1: the reply encoders failed"
+[ -s "$dir/evidence.json" ] && [ -s "$dir/range.json" ] || bench_fail "$BENCH_BIN $dir 1 wrote no replies"
 python3 - "$dir/range.json" "$dir/range.bin" <<'PY' || bench_fail "no preview bytes"
 import json, sys
 d = json.load(open(sys.argv[1]))
@@ -68,7 +67,7 @@ jq -c . "$dir/evidence.json" | head -c -1 | cmp -s - "$dir/evidence.json" ||
   bench_fail "jq -c . does not give the reply's bytes"
 [ "$(xxd -p "$dir/range.bin" | tr -d '\n')" = "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["segments"][0]["hex_data"])' "$dir/range.json")" ] ||
   bench_fail "xxd -p does not give the preview's hex"
-tools=$(median_seconds "jq -c . '$dir/evidence.json' > /dev/null; xxd -p '$dir/range.bin' > /dev/null")
-per=$(awk -v s="$enc_secs" -v n="$N" 'BEGIN {printf "%.6f", s / n}')
-echo "16,384-row evidence reply and 64 KiB preview: encoders ${per}s each time ($N times), jq -c . plus xxd -p ${tools}s"
-echo "time ratio (encoders / (jq + xxd)): $(ratio "$per" "$tools")  goal <= 1.0"
+read -r ours tools <<< "$(median_seconds_alternating "'$BENCH_BIN' '$dir' 1" \
+  "jq -c . '$dir/evidence.json' > /dev/null; xxd -p '$dir/range.bin' > /dev/null")"
+echo "16,384-row evidence reply and 64 KiB preview, one process each side: encoders ${ours}s, jq -c . plus xxd -p ${tools}s"
+echo "time ratio (encoders / (jq + xxd)): $(ratio "$ours" "$tools")  goal <= 1.0"

@@ -6,20 +6,18 @@
 # every group (descriptors, both bitmaps with their checks) of a 4,096-group
 # volume made by mke2fs, against dumpe2fs of the same image (goal: at most
 # 1.0 of its time).
+# Program side: kld-ext-bench.
 . "$(dirname "$0")/lib.sh"
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-ext-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-ext-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-ext-bench)
 for t in sha256sum mke2fs dumpe2fs; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 
 doc="$BENCH_TMP/ext-digest.json"
 line=$("$BENCH_BIN" digest "$doc" 64)
 read -r _ ours_sha _ bytes _ ours <<<"$line"
 theirs_sha=$(sha256sum "$doc" | cut -d' ' -f1)
-[ "$ours_sha" = "$theirs_sha" ] || { echo "digests differ: $ours_sha vs $theirs_sha" >&2; exit 1; }
+[ "$ours_sha" = "$theirs_sha" ] || bench_fail "digests differ: $ours_sha vs $theirs_sha"
 cat "$doc" > /dev/null
 ref=$(median_seconds "sha256sum '$doc'")
 mbps() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.1f", (s > 0 ? b / s / 1e6 : 0)}'; }
@@ -38,7 +36,7 @@ if [ ! -f "$img" ]; then
 fi
 groups=$("$BENCH_BIN" groups "$img")
 [ "${groups%% *}" = groups ] && [ "$(awk '{print $2}' <<<"$groups")" = 4096 ] ||
-  { echo "group observation failed: $groups" >&2; exit 1; }
+  bench_fail "group observation failed: $groups"
 cat "$img" > /dev/null
 ours_g=$(median_seconds "'$BENCH_BIN' groups '$img'")
 ref_g=$(median_seconds "dumpe2fs '$img'")

@@ -8,6 +8,7 @@
 # the same image. Our run must answer bounded evidence with every name as a
 # row (a spent lane budget would end it with its stop text instead). Prints
 # our time as a fraction of the two tools' sum (goal: at most 1.0).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mke2fs debugfs e2fsck fls python3; do

@@ -8,10 +8,11 @@
 # fraction of logdump's (goal: at most 1.0).
 # Runs of a few milliseconds each: more of them, in turn with the reference.
 : "${BENCH_RUNS:=21}"
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mke2fs debugfs e2fsck python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 img="$BENCH_TMP/ext-history-500.img"
 if [ ! -f "$img" ]; then
@@ -31,7 +32,7 @@ for i in range(12):
   debugfs -w -R "write $tree/frag.bin frag.bin" "$img.tmp" >/dev/null 2>&1
   leaf=$(debugfs -R "stat /frag.bin" "$img.tmp" 2>/dev/null | sed -n 's/.*(ETB0):\([0-9]*\).*/\1/p')
   table=$(debugfs -R "imap /frag.bin" "$img.tmp" 2>/dev/null | sed -n 's/.*located at block \([0-9]*\),.*/\1/p')
-  [ -n "$leaf" ] && [ -n "$table" ] || { echo "no depth-1 file in $img" >&2; exit 1; }
+  [ -n "$leaf" ] && [ -n "$table" ] || bench_fail "no depth-1 file in $img"
   { dd if="$img.tmp" bs=1024 skip="$table" count=1 status=none
     dd if="$img.tmp" bs=1024 skip="$leaf" count=1 status=none; } > "$tree/copies"
   { echo "jo -c"; for _ in $(seq 500); do echo "jw -b $table,$leaf $tree/copies"; done; echo jc; } |
@@ -45,7 +46,7 @@ summary=$("$KLD_INSPECT" ext-journal "$img" 9 "$inode" | python3 -c '
 import json, sys
 m = json.load(sys.stdin)["transactions"]["file_mappings"]
 print(m["observed_versions"], m["mapped_versions"], sorted({v["status"] for v in m["versions"]}))')
-[ "$summary" = "500 500 ['ExternalComplete']" ] || { echo "unexpected mapping: $summary" >&2; exit 1; }
+[ "$summary" = "500 500 ['ExternalComplete']" ] || bench_fail "unexpected mapping: $summary"
 read -r ours ref < <(median_seconds_alternating "'$KLD_INSPECT' ext-journal '$img' 9 $inode > /dev/null" \
   "debugfs -R 'logdump -a -O' '$img' > /dev/null")
 echo "EXT historical mapping, 500 versions of one depth-1 file: kld-inspect ext-journal 9 ${ours}s, logdump -a -O ${ref}s"

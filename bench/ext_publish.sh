@@ -4,13 +4,11 @@
 # `dd bs=64k conv=fsync` of the same bytes into the same folder followed by
 # sha256sum of the copy. The digests must agree; prints our time as a
 # fraction of theirs (goal: at most 1.5).
+# Program side: kld-ext-publish-bench.
 . "$(dirname "$0")/lib.sh"
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-ext-publish-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-ext-publish-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-ext-publish-bench)
 for t in dd sha256sum python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 # The folder must be on a block device: a folder in memory holds no disk.
 out="$BENCH_ROOT/build/bench-ext-publish"
@@ -25,9 +23,9 @@ for mib in 8 32; do
   line=$("$BENCH_BIN" "$in" "$out" "ours-$mib.bin")
   read -r _ got _ bytes <<<"$line"
   [ "$got" = "$want" ] && [ "$bytes" = $((mib << 20)) ] ||
-    { echo "publication of $mib MiB gave: $line (want $want)" >&2; exit 1; }
-  cmp "$in" "$out/ours-$mib.bin" || { echo "published bytes differ" >&2; exit 1; }
-  [ ! -e "$out/ours-$mib.bin.partial" ] || { echo "partial left behind" >&2; exit 1; }
+    bench_fail "publication of $mib MiB gave: $line (want $want)"
+  cmp "$in" "$out/ours-$mib.bin" || bench_fail "published bytes differ"
+  [ ! -e "$out/ours-$mib.bin.partial" ] || bench_fail "partial left behind"
   rm -f "$out/ours-$mib.bin"
   read -r ours ref <<<"$(median_seconds_alternating \
     "rm -f '$out/o.bin'; '$BENCH_BIN' '$in' '$out' o.bin" \

@@ -5,12 +5,10 @@
 # json.dumps(reply, ensure_ascii=False, separators=(',',':')) of the same
 # replies, loaded before its timing, in the same run. Python's dump must be
 # our very bytes. Goal: at least 3 times python's bytes per second.
+# Program side: kld-ext-reply-bench.
 . "$(dirname "$0")/lib.sh"
 N=${EXT_REPLY_BENCH_N:-100}
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-ext-reply-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-ext-reply-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-ext-reply-bench)
 dir="$BENCH_TMP/ext-reply"
 mkdir -p "$dir"
 rm -f "$dir/evidence.json" "$dir/range.json"
@@ -20,12 +18,10 @@ py=$(python3 "$BENCH_ROOT/bench/reply_encode_reference.py" "$dir" "$N" evidence.
 read -r _ ours_bytes _ ours_secs <<<"$ours"
 read -r _ py_bytes _ py_secs <<<"$py"
 if [ -z "${ours_bytes:-}" ] || [ -z "${py_bytes:-}" ] || [ "$ours_bytes" -eq 0 ] || [ "$py_bytes" -eq 0 ]; then
-  echo "a side gave no result: ours='$ours' python='$py'" >&2
-  exit 1
+  bench_fail "a side gave no result: $BENCH_BIN [$ours], python3 reply_encode_reference.py [$py]"
 fi
 if [ "$ours_bytes" -ne "$py_bytes" ]; then
-  echo "the two sides wrote different amounts: $ours_bytes vs $py_bytes" >&2
-  exit 1
+  bench_fail "the two sides wrote different amounts: $ours_bytes vs $py_bytes"
 fi
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", (s > 0 ? b / s / 1e6 : 0)}'; }
 ours_rate=$(mbps "$ours_bytes" "$ours_secs")

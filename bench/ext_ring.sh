@@ -7,10 +7,11 @@
 # transactions. Prints our time as a fraction of logdump's (goal: at most 1.0).
 # Runs of a few milliseconds each: more of them, in turn with the reference.
 : "${BENCH_RUNS:=51}"
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mke2fs debugfs e2fsck python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 img="$BENCH_TMP/ext-ring-4096.img"
 if [ ! -f "$img" ]; then
@@ -26,7 +27,7 @@ if [ ! -f "$img" ]; then
 fi
 ours_n=$("$KLD_INSPECT" ext-journal "$img" 7 | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["transactions"]["transactions"]))')
 ref_n=$(debugfs -R "logdump -a -O" "$img" 2>/dev/null | grep -c "type 2 (commit block)")
-[ "$ours_n" = 500 ] && [ "$ref_n" = 500 ] || { echo "transaction counts differ: $ours_n vs $ref_n" >&2; exit 1; }
+[ "$ours_n" = 500 ] && [ "$ref_n" = 500 ] || bench_fail "transaction counts differ: $ours_n vs $ref_n"
 read -r ours ref < <(median_seconds_alternating "'$KLD_INSPECT' ext-journal '$img' 7 > /dev/null" \
   "debugfs -R 'logdump -a -O' '$img' > /dev/null")
 echo "EXT journal ring, 4,096 blocks, 500 transactions: kld-inspect ext-journal 7 ${ours}s, logdump -a -O ${ref}s"

@@ -8,10 +8,11 @@
 # the extents debugfs ex listed before the removal plus sha256sum of what dd
 # wrote. Both outputs must equal the file. Prints our throughput as a
 # fraction of theirs (goal: at least 0.8).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mke2fs debugfs e2fsck python3 dd sha256sum cmp; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 img="$BENCH_TMP/ext-salvage-8m.img"
 src="$BENCH_TMP/ext-salvage-8m.bin"
@@ -40,7 +41,7 @@ if [ ! -f "$img" ]; then
   mv "$img.tmp" "$img"
 fi
 inode=$(cat "$img.inode")
-[ -n "$inode" ] || { echo "no inode recorded for $img" >&2; exit 1; }
+[ -n "$inode" ] || bench_fail "no inode recorded for $img"
 # dd of every saved extent, appended, cut at the size; then its digest.
 dd_script="$BENCH_TMP/ext-salvage-dd.sh"
 python3 - "$ex" "$img" "$BENCH_TMP/ext-salvage-ref.bin" > "$dd_script" <<'PY'
@@ -55,10 +56,10 @@ PY
 ours_out="$BENCH_TMP/ext-salvage-ours.bin"
 ours_cmd="rm -f '$ours_out'; '$KLD_INSPECT' ext-history '$img' $inode --salvage --out '$ours_out' > /dev/null"
 ref_cmd="sh '$dd_script' > /dev/null"
-sh -c "$ours_cmd" || { echo "ext-history failed" >&2; exit 1; }
+sh -c "$ours_cmd" || bench_fail "ext-history failed"
 sh -c "$ref_cmd"
-cmp "$ours_out" "$src" || { echo "salvage output differs from the file" >&2; exit 1; }
-cmp "$BENCH_TMP/ext-salvage-ref.bin" "$src" || { echo "dd of the extents differs from the file" >&2; exit 1; }
+cmp "$ours_out" "$src" || bench_fail "salvage output differs from the file"
+cmp "$BENCH_TMP/ext-salvage-ref.bin" "$src" || bench_fail "dd of the extents differs from the file"
 read -r ours ref < <(median_seconds_alternating "$ours_cmd" "$ref_cmd")
 echo "EXT salvage of a deleted 8 MiB file: kld-inspect ext-history --salvage --out ${ours}s, dd of its extents + sha256sum ${ref}s"
 echo "throughput ratio (ours / dd + sha256sum): $(ratio "$ref" "$ours")  goal >= 0.8"

@@ -4,10 +4,11 @@
 # image. The names share 960 files (four or five links each: with the
 # folders, the walk decodes at most 1,024 distinct inodes). Both must list every name. Prints our time as
 # a fraction of fls's (goal: at most 1.0).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mke2fs fls python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 img="$BENCH_TMP/ext-walk-4000.img"
 if [ ! -f "$img" ]; then
@@ -37,7 +38,7 @@ PY
 fi
 ours_n=$("$KLD_INSPECT" ext-observe "$img" 4 | python3 -c 'import json,sys; print(sum(1 for e in json.load(sys.stdin)["directory_walk"]["entries"] if e["origin"] == "LiveRecord" and e["path_display"].startswith("/folder") and e["path_display"].count("/") == 2))')
 ref_n=$(fls -r -p "$img" | grep -c '^r/r .*folder.*/document-')
-[ "$ours_n" = 4000 ] && [ "$ref_n" = 4000 ] || { echo "name counts differ: $ours_n vs $ref_n" >&2; exit 1; }
+[ "$ours_n" = 4000 ] && [ "$ref_n" = 4000 ] || bench_fail "name counts differ: $ours_n vs $ref_n"
 ours=$(median_seconds "'$KLD_INSPECT' ext-observe '$img' 4 > /dev/null")
 ref=$(median_seconds "fls -r -p '$img' > /dev/null")
 echo "EXT, 4,000 names in 40 folders: kld-inspect ext-observe 4 ${ours}s, fls -r -p ${ref}s"

@@ -4,10 +4,11 @@
 # against fls -r -p on the same image. Both must list every entry at the same
 # path first. Prints our time as a fraction of fls's (goal: at most 0.5,
 # twice as fast).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mkfs.fat mcopy fls python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 img="$BENCH_TMP/fat32-100k.img"
 if [ ! -f "$img" ]; then

@@ -4,6 +4,7 @@
 # independent checker on the same file in the same run: `unzip -tq` on a
 # 48 MiB stored ZIP and `pngcheck -q` on a large PNG; cat shows the read
 # ceiling. Prints our time as a fraction of the reference's (goal: at most 1.0).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in zip unzip pngcheck convert python3; do

@@ -5,10 +5,11 @@
 # in the same run (goal: at most 1.05), and reads of a disk that answers
 # after 3 s cancelled once in: cancel to reply (goal: at most 100 ms, two
 # wait steps). Needs root (losetup).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in losetup python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 READS=${HEALTH_READS:-200}
 DELAY=${HEALTH_DELAY_MS:-10}

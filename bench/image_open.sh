@@ -14,10 +14,10 @@
 # reference / ours (goal: at least 1.0 each).
 #
 #   KLD_BUILD_DIR=build/release bench/image_open.sh [ROUNDS]
+# Program side: kld-image-open-bench.
 . "$(dirname "$0")/lib.sh"
 rounds=${1:-20}
-driver=$BUILD_DIR/bench/drivers/kld-image-open-bench
-[ -x "$driver" ] || "$BENCH_ROOT/scripts/build" release kld-image-open-bench >/dev/null
+driver=$(bench_driver kld-image-open-bench)
 # On the build tree's file system: a block device, so the disks resolve.
 work=$(mktemp -d "$BUILD_DIR/bench-image-open-XXXXXX")
 trap 'rm -rf "$work"' EXIT

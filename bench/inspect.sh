@@ -7,10 +7,11 @@
 # stop its allocation walk early and the digests must equal sha256sum's.
 # Prints our time as a fraction of istat's (goal: at most 1.0) and our
 # throughput as a fraction of sha256sum's (goal: at least 0.8).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mkfs.fat mcopy mdel fls istat sha256sum python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 work=$(mktemp -d "$BENCH_TMP/inspect.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -37,9 +38,9 @@ inode_of() { fls -rd "$img" | awk -v n="$1" '!done && tolower(substr($NF, 2)) ==
   f = $(NF - 1); sub(/:$/, "", f); print f; done = 1 }'; }
 big=$(id_of big.bin)
 big_inode=$(inode_of big.bin)
-[ -n "$big_inode" ] || { echo "istat has no inode for big.bin" >&2; exit 1; }
+[ -n "$big_inode" ] || bench_fail "istat has no inode for big.bin"
 "$KLD_INSPECT" inspect "$img" --id "$big" > "$work/inspect.json"
-python3 - "$work/inspect.json" <<'PY' || exit 1
+python3 - "$work/inspect.json" <<'PY' || bench_fail "$KLD_INSPECT inspect $img --id $big"
 import json, sys
 i = json.load(open(sys.argv[1]))["inspection"]["integrity"]
 if i["allocation_limited"] or i["free_bytes"] != "1073741824":
@@ -49,7 +50,7 @@ a=$(id_of forty-a.bin)
 b=$(id_of forty-b.bin)
 want=$(sha256sum < "$work/forty-a.bin" | cut -d' ' -f1)
 "$KLD_INSPECT" compare "$img" --id "$a" --id "$b" > "$work/compare.json"
-python3 - "$work/compare.json" "$want" <<'PY' || exit 1
+python3 - "$work/compare.json" "$want" <<'PY' || bench_fail "$KLD_INSPECT compare $img --id $a --id $b"
 import json, sys
 c = json.load(open(sys.argv[1]))
 if c["first_sha256"] != sys.argv[2] or c["second_sha256"] != sys.argv[2]:

@@ -5,11 +5,9 @@
 # background readers on that file, the time from run_preview_lane to the
 # start of its operation, whose 99th percentile is held against one 1 MiB
 # pread of the file timed in the same run (goal: at most 4 times).
+# Program side: kld-lane-bench.
 . "$(dirname "$0")/lib.sh"
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-lane-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-lane-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-lane-bench)
 img="$BENCH_TMP/raw-2g.bin"
 [ -f "$img" ] || head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom > "$img"
 cat "$img" > /dev/null

@@ -48,7 +48,42 @@ bench_fail() {
   [ "$BASHPID" = "$BENCH_MAIN_PID" ] || kill -s USR1 "$BENCH_MAIN_PID" 2>/dev/null
   exit 1
 }
+# A command of the benchmark's own shell that fails unchecked ends it the
+# same way, naming itself (errexit alone would end it without a word).
+# Subshells do not inherit it: a command there whose failure its caller
+# looks at is not a failure of the benchmark.
+trap 'bench_fail "exit status $? of: $BASH_COMMAND"' ERR
 [ -z "$_bench_inspect_given" ] || bench_check_driver
+
+# Every benchmark names its program side in its header ("Program side:"):
+# kld-inspect, one of bench/drivers' programs, or the page. broken_tools.sh
+# breaks that side and expects the benchmark to end with "benchmark failed:".
+
+# bench_driver NAME: the path of bench/drivers' program NAME, built into the
+# tree when missing. KLD_BENCH_DRIVER, when set, stands for every one of them
+# as it is (bench/broken_tools.sh gives `false`, and `true`, which does no
+# work).
+bench_driver() {
+  if [ -n "${KLD_BENCH_DRIVER:-}" ]; then
+    echo "$KLD_BENCH_DRIVER"
+    return
+  fi
+  local bin=$BUILD_DIR/bench/drivers/$1
+  if [ ! -x "$bin" ]; then
+    KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release "$1" >/dev/null ||
+      bench_fail "building $1"
+  fi
+  echo "$bin"
+}
+
+# bench_page_scripts FILE...: with KLD_UI_BROKEN=1, each of the page's script
+# files is replaced by one that does nothing (the page side broken, for
+# bench/broken_tools.sh); otherwise nothing happens.
+bench_page_scripts() {
+  [ "${KLD_UI_BROKEN:-}" = 1 ] || return 0
+  local f
+  for f in "$@"; do printf '/* broken: does nothing */\n' > "$f"; done
+}
 
 # bench_timed CMD: runs CMD in this shell with its output discarded and sets
 # _bench_us to its wall time in microseconds. eval, and not `sh -c`, so that a

@@ -10,11 +10,12 @@
 #   the state lock (goal below 10 ms).
 # - list_sources per call against lsblk -J -b -O per run; goal: at most 1.5x.
 # Usage: bench/list_candidates.sh [RUNS]
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 BENCH_RUNS=${1:-$BENCH_RUNS}
 ensure_release_build
 for t in mkfs.fat mcopy mdel jq lsblk python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 img=$BENCH_TMP/fat32-200k-deleted.img
 if [ ! -f "$img" ]; then

@@ -5,6 +5,7 @@
 # against `dd bs=1M count=512` of the same image. Prints our throughput as a
 # fraction of dd's (goal: at least 0.5) and the search's stop reason (it
 # must end inside its 60 s limit, never by time_limit).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 img_random="$BENCH_TMP/lost-random.img"
@@ -29,7 +30,7 @@ for img in "$img_random" "$img_decoys"; do
   summary=$("$KLD_INSPECT" lostparts "$img" --depth thorough | tail -n 1)
   stop=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1])["search"]; print(s["stop"], s["read_bytes"])' "$summary")
   read -r reason bytes <<<"$stop"
-  [ "$reason" != time_limit ] || { echo "$(basename "$img"): the search hit its time limit" >&2; exit 1; }
+  [ "$reason" != time_limit ] || bench_fail "$(basename "$img"): the search hit its time limit"
   ours=$(median_seconds "'$KLD_INSPECT' lostparts '$img' --depth thorough > /dev/null")
   ref=$(median_seconds "dd if='$img' bs=1M count=512 of=/dev/null")
   ours_rate=$(awk -v b="$bytes" -v t="$ours" 'BEGIN {printf "%.1f", b / t / 1048576}')

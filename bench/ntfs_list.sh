@@ -3,6 +3,7 @@
 # kld-inspect ls against fls -r -p on the same image in the same run; both
 # must list the same 100,000 files at the same paths first.
 # Usage: bench/ntfs_list.sh [RUNS]   (needs root for the ntfs-3g mount)
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 root=$BENCH_ROOT
@@ -11,7 +12,7 @@ runs=${1:-5}
 work=${TMPDIR:-/tmp}/kld-bench-ntfs
 img=$work/files-100k.img
 for t in mkntfs ntfs-3g fls python3 "$inspect"; do
-  command -v "$t" >/dev/null || { echo "missing: $t" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "missing: $t"
 done
 mkdir -p "$work"
 if [ ! -f "$img.done" ]; then

@@ -3,9 +3,10 @@
 # (the deepest chain detection follows), kld-inspect partitions against mmls
 # on the same image; both must list 4,096 logical partitions. Prints our time
 # as a fraction of mmls's (goal: at most 1.0).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
-command -v mmls >/dev/null || { echo "mmls missing (run scripts/setup)" >&2; exit 1; }
+command -v mmls >/dev/null || bench_fail "mmls missing (run scripts/setup)"
 img="$BENCH_TMP/ebr-chain-4096.img"
 if [ ! -f "$img" ]; then
   python3 - "$img" <<'PY'
@@ -27,7 +28,7 @@ PY
 fi
 ours_n=$("$KLD_INSPECT" partitions "$img" | grep -o '"type":"0x83"' | wc -l)
 ref_n=$(mmls -a "$img" | grep -c 'Linux (0x83)')
-[ "$ours_n" = 4096 ] && [ "$ref_n" = 4096 ] || { echo "partition counts differ: $ours_n vs $ref_n" >&2; exit 1; }
+[ "$ours_n" = 4096 ] && [ "$ref_n" = 4096 ] || bench_fail "partition counts differ: $ours_n vs $ref_n"
 ours=$(median_seconds "'$KLD_INSPECT' partitions '$img' > /dev/null")
 ref=$(median_seconds "mmls '$img' > /dev/null")
 echo "4096-EBR chain: kld-inspect ${ours}s, mmls ${ref}s"
@@ -50,12 +51,12 @@ print(s[0]["bytes_read"])' "$1"
 }
 one_bytes=$(deep_bytes "$dup/gpt-dup-1.img")
 dup_bytes=$(deep_bytes "$dup/gpt-dup-4000.img")
-[ "$one_bytes" -gt 0 ] || { echo "the one-entry deep scan read nothing" >&2; exit 1; }
+[ "$one_bytes" -gt 0 ] || bench_fail "the one-entry deep scan read nothing"
 echo "4000 duplicate entries: deep scan read $dup_bytes bytes, one entry $one_bytes bytes"
 echo "bytes ratio (4000 entries / one entry): $(ratio "$dup_bytes" "$one_bytes")  goal <= 1.1"
 ours_n=$("$KLD_INSPECT" partitions "$dup/gpt-dup-4000.img" | grep -o '"index":' | wc -l)
 ref_n=$(mmls -a "$dup/gpt-dup-4000.img" | grep -c 'data')
-[ "$ours_n" = 4000 ] && [ "$ref_n" = 4000 ] || { echo "entry counts differ: $ours_n vs $ref_n" >&2; exit 1; }
+[ "$ours_n" = 4000 ] && [ "$ref_n" = 4000 ] || bench_fail "entry counts differ: $ours_n vs $ref_n"
 ours=$(median_seconds "'$KLD_INSPECT' partitions '$dup/gpt-dup-4000.img' > /dev/null")
 ref=$(median_seconds "mmls '$dup/gpt-dup-4000.img' > /dev/null")
 echo "4000 duplicate GPT entries: kld-inspect ${ours}s, mmls ${ref}s"

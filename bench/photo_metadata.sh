@@ -6,10 +6,11 @@
 # against `exiftool -fast2 -j` over the same files as plain files. Prints the
 # candidates per second of both and their ratio (goal: at least 5), and the
 # bytes read per RAW file.
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in exiftool cjpeg convert mkfs.fat mcopy mdel python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 export MTOOLS_SKIP_CHECK=1
 work="$BENCH_TMP/photo"
@@ -40,7 +41,7 @@ count=$(ls "$files" | wc -l)
 lines=$(wc -l < "$work/ours.jsonl")
 dated=$(grep -c '"date_taken":"20' "$work/ours.jsonl" || true)
 [ "$lines" -eq "$count" ] && [ "$dated" -eq "$count" ] ||
-  { echo "photo: $lines lines, $dated dated, of $count candidates" >&2; exit 1; }
+  bench_fail "photo: $lines lines, $dated dated, of $count candidates"
 ours=$(median_seconds "'$KLD_INSPECT' photo '$img' --all")
 theirs=$(median_seconds "exiftool -fast2 -j '$files' > /dev/null")
 ours_rate=$(awk -v n="$count" -v t="$ours" 'BEGIN {printf "%.1f", n / t}')

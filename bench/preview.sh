@@ -11,14 +11,15 @@
 #   the rate does not depend on the count);
 # - an 80-slide presentation's text against `unzip -p` of the same parts
 #   (goal: at most 2x its time).
-# Each kld-inspect run includes opening the image and listing the volume
-# (the driver's fixed cost, printed apart: the hex preview of the same row),
-# and prints the data's length in place of the payload, so the build is
-# timed rather than the driver's printing of 85 MiB of JSON text.
+# Each kld-inspect run is the one checked first, its whole reply printed (to
+# /dev/null), opening the image and listing the volume included: nothing is
+# taken off one side (the driver's fixed cost, its binary preview of the same
+# row, is printed apart, for reading only).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in convert ffmpeg base64 unzip mkfs.fat mcopy mdel python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 export MTOOLS_SKIP_CHECK=1
 thumbs=${BENCH_THUMBS:-25}
@@ -34,7 +35,7 @@ ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30 -t 30 
 truncate -s 64M "$work/clip.mp4"
 # A 12 MiB JPEG: noise at full quality, padded after its end marker.
 convert -seed 3 -size 2400x1800 xc: +noise Random -quality 99 "$work/photo.jpg"
-[ "$(stat -c %s "$work/photo.jpg")" -le 12582912 ] || { echo "preview: photo.jpg past 12 MiB" >&2; exit 1; }
+[ "$(stat -c %s "$work/photo.jpg")" -le 12582912 ] || bench_fail "preview: photo.jpg past 12 MiB"
 truncate -s 12582912 "$work/photo.jpg"
 python3 - "$work/deck.pptx" <<'PY'
 import sys, zipfile
@@ -65,27 +66,26 @@ preview() { "$KLD_INSPECT" preview "$img" --id "$(id_of "$1")"; }
 for f in big.jpg big.png clip.mp4 deck.pptx; do
   # grep -c into a pipe reads to the end: a reader that stopped at the first
   # match would leave the driver to die of a broken pipe under pipefail.
-  [ "$(preview "$f" | grep -c '"kind":"[a-z]*","mime":[^,]*,"data":"[^"]')" -gt 0 ] || { echo "preview: $f gave no preview: $(preview "$f" | cut -c 1-300)" >&2; exit 1; }
+  [ "$(preview "$f" | grep -c '"kind":"[a-z]*","mime":[^,]*,"data":"[^"]')" -gt 0 ] || bench_fail "preview: $f gave no preview: $(preview "$f" | cut -c 1-300)"
 done
 
 for f in big.jpg big.png; do
   id=$(id_of "$f")
-  ours=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id --data-length")
+  ours=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id")
   ref=$(median_seconds "convert '$work/$f' -resize 1280x900 png:- | base64 -w0")
   echo "preview 8192x4096 ${f#big.}: ours ${ours}s, convert | base64 ${ref}s, ratio ours/reference $(ratio "$ours" "$ref")  goal <= 1.0"
 done
 id=$(id_of clip.mp4)
-ours=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id --data-length")
+ours=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id")
 fixed=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id --binary")
 ref=$(median_seconds "base64 -w0 '$work/clip.mp4'")
-net=$(awk -v a="$ours" -v b="$fixed" 'BEGIN {printf "%.4f\n", (a > b ? a - b : 0)}')
-echo "preview 64 MiB mp4: ours ${ours}s (driver's fixed cost ${fixed}s), base64 -w0 ${ref}s, throughput ratio ours/base64 $(ratio "$ref" "$ours"), less the fixed cost $(ratio "$ref" "$net")  goal >= 0.8"
+echo "preview 64 MiB mp4: ours ${ours}s (of which the driver's fixed cost about ${fixed}s), base64 -w0 ${ref}s, throughput ratio ours/base64 $(ratio "$ref" "$ours")  goal >= 0.8"
 
 list="$work/thumb-ids"
 for ((i = 0; i < thumbs; i++)); do id_of "p$i.jpg"; done > "$list"
-[ "$(wc -l < "$list")" -eq "$thumbs" ] || { echo "preview: thumbnail ids missing" >&2; exit 1; }
+[ "$(wc -l < "$list")" -eq "$thumbs" ] || bench_fail "preview: thumbnail ids missing"
 [ "$("$KLD_INSPECT" thumbnail "$img" --id "$(sed -n 1p "$list")" --edge 256 | grep -c '"mime":"image/jpeg"')" -gt 0 ] ||
-  { echo "preview: no thumbnail" >&2; exit 1; }
+  bench_fail "preview: no thumbnail"
 # The first failing run of a loop ends it with its status.
 our_thumbnails() {
   local id
@@ -99,8 +99,7 @@ ref=$(median_seconds convert_thumbnails)
 echo "thumbnails of $thumbs 12 MiB JPEGs at 256: ours ${ours}s, convert -thumbnail ${ref}s, rate ratio ours/convert $(ratio "$ref" "$ours")  goal >= 2"
 
 id=$(id_of deck.pptx)
-ours=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id --data-length")
+ours=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id")
 fixed=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id --binary")
 ref=$(median_seconds "unzip -p '$work/deck.pptx' 'ppt/slides/*.xml'")
-net=$(awk -v a="$ours" -v b="$fixed" 'BEGIN {printf "%.4f\n", (a > b ? a - b : 0)}')
-echo "preview 80-slide pptx text: ours ${ours}s (driver's fixed cost ${fixed}s, the text ${net}s), unzip -p ${ref}s, ratio ours/unzip $(ratio "$ours" "$ref"), less the fixed cost $(ratio "$net" "$ref")  goal <= 2.0"
+echo "preview 80-slide pptx text: ours ${ours}s (of which the driver's fixed cost about ${fixed}s), unzip -p ${ref}s, ratio ours/unzip $(ratio "$ours" "$ref")  goal <= 2.0"

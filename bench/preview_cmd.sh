@@ -10,15 +10,12 @@
 #   (a different file each time). Goal: at least 50 times faster.
 # - the thumbnail cache's store and lookup at 4096 entries against 64. Goal:
 #   at most 1.5 of the time per operation.
+# Program side: kld-inspect, kld-thumbnail-cache-bench.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
-cache_bench=$BUILD_DIR/bench/drivers/kld-thumbnail-cache-bench
-if [ -z "$_bench_inspect_given" ] && [ ! -x "$cache_bench" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-thumbnail-cache-bench >/dev/null
-fi
-[ -x "$cache_bench" ] || bench_fail "no $cache_bench"
+cache_bench=$(bench_driver kld-thumbnail-cache-bench)
 for t in convert cjpeg mkfs.fat mcopy mdel python3 identify; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 export MTOOLS_SKIP_CHECK=1
 work="$BENCH_TMP/preview-cmd"

@@ -9,10 +9,11 @@
 # provider against cat of the same 1 GiB. Prints our throughput as a fraction
 # of theirs (goals: at least 1.0 for the deleted files, 0.8 for the stream).
 # The image and the live file's bytes take 2.2 GiB under BENCH_TMP.
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mkfs.fat mcopy mdel fls icat python3 sha256sum; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 export MTOOLS_SKIP_CHECK=1
 img="$BENCH_TMP/fat32-providers.img"
@@ -46,10 +47,10 @@ fi
 fls -f fat -r -d -p "$img" | awk -F'\t' '$1 ~ /^r\/r \* / { sub(/^r\/r \* /, "", $1); sub(/:$/, "", $1); print $1 "\t" $2 }' \
   > "$BENCH_TMP/providers.deleted"
 n=$(wc -l < "$BENCH_TMP/providers.deleted")
-[ "$n" = 1000 ] || { echo "fls lists $n deleted files, not 1,000" >&2; exit 1; }
+[ "$n" = 1000 ] || bench_fail "fls lists $n deleted files, not 1,000"
 cut -f1 "$BENCH_TMP/providers.deleted" > "$BENCH_TMP/providers.inodes"
 "$KLD_INSPECT" provider-read "$img" > "$BENCH_TMP/providers.ours"
-python3 - "$img" "$BENCH_TMP/providers.deleted" "$BENCH_TMP/providers.ours" <<'PY' || exit 1
+python3 - "$img" "$BENCH_TMP/providers.deleted" "$BENCH_TMP/providers.ours" <<'PY' || bench_fail "$KLD_INSPECT provider-read $img against fls and icat"
 import hashlib, json, subprocess, sys
 img, listing, ours = sys.argv[1:4]
 theirs = {}
@@ -71,9 +72,9 @@ object=$("$KLD_INSPECT" walk --fast --live "$img" | python3 -c 'import json,sys
 for l in sys.stdin:
     e = json.loads(l)
     if e.get("original_path") == "\\BIG.BIN": print(e["id"])')
-[ -n "$object" ] || { echo "the live file is not in the walk" >&2; exit 1; }
+[ -n "$object" ] || bench_fail "the live file is not in the walk"
 [ "$("$KLD_INSPECT" provider-read --live --cat "$object" "$img" | sha256sum)" = "$(sha256sum < "$big")" ] ||
-  { echo "the live file reads differently from its source" >&2; exit 1; }
+  bench_fail "the live file reads differently from its source"
 
 ours=$(median_seconds "'$KLD_INSPECT' provider-read '$img' > /dev/null")
 # The first failing icat ends the loop with its status.

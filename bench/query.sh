@@ -6,13 +6,11 @@
 # page at least 3 times faster than its full-sort variant, and the ASCII
 # search within 3 times of `grep -ciF` over a text dump of the same five-part
 # search texts, timed here in the same run.
+# Program side: kld-store-bench.
 . "$(dirname "$0")/lib.sh"
 N=${QUERY_BENCH_N:-2000000}
 RUNS=${QUERY_BENCH_RUNS:-25}
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-store-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-store-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-store-bench)
 dump="$BENCH_TMP/query-texts-$N.txt"
 out=$("$BENCH_BIN" "$dump" "$N" "$RUNS")
 echo "$out"

@@ -7,11 +7,12 @@
 # deleted files first. Prints our time as a fraction of the reference's
 # (goal: at most 0.5). Usage: bench/quick_scan.sh [RUNS]   (needs root for
 # the ntfs-3g mount)
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 BENCH_RUNS=${1:-$BENCH_RUNS}
 ensure_release_build
 for t in ntfs-3g mdel fls ils python3 mountpoint; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 ntfs_base=${TMPDIR:-/tmp}/kld-bench-ntfs/files-100k.img
 fat_base=$BENCH_TMP/fat32-100k.img

@@ -9,12 +9,13 @@
 # PGM's header holds. Prints the references' times as fractions of the
 # client's (goal against unprocessed_raw: at least 0.9, the confinement
 # and the client add little to the decode).
+# Program side: kld-raw-probe-bench.
 . "$(dirname "$0")/lib.sh"
 tool="$BUILD_DIR/raw_probe/KldRawProbe"
-client="$BUILD_DIR/bench/drivers/kld-raw-probe-bench"
-if [ ! -x "$tool" ] || [ ! -x "$client" ]; then
-  "$BENCH_ROOT/scripts/build" release KldRawProbe kld-raw-probe-bench >/dev/null
+if [ ! -x "$tool" ]; then
+  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release KldRawProbe >/dev/null
 fi
+client=$(bench_driver kld-raw-probe-bench)
 UNPROCESSED_RAW=${UNPROCESSED_RAW:-unprocessed_raw}
 RAW_IDENTIFY=${RAW_IDENTIFY:-raw-identify}
 for t in python3 "$UNPROCESSED_RAW" "$RAW_IDENTIFY"; do

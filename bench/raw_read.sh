@@ -3,6 +3,7 @@
 # read_exact_into in 16 MiB pieces, against cat of the same file.
 # The bytes read are checked against sha256sum of the file first. Prints our
 # throughput as a fraction of cat's (goal: at least 0.9).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 img="$BENCH_TMP/raw-1g.bin"

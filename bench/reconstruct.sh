@@ -8,12 +8,10 @@
 # of its time). The one hypothesis must have the picture's SHA-256 first.
 # Then the search over its worst scope (512-byte clusters, 4 MiB all free, a
 # trailer in every cluster) must be ended by its budgets, not by its clock.
+# Program side: kld-inspect, kld-reconstruct-bench.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-reconstruct-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-reconstruct-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-reconstruct-bench)
 DJPEG=${DJPEG:-djpeg}
 for t in convert cjpeg "$DJPEG" mkfs.fat mcopy mdel python3; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
@@ -67,6 +65,7 @@ echo "reconstruct of a $size-byte baseline JPEG in two runs: kld-inspect reconst
 
 out=$("$BENCH_BIN" worst "$jpeg") || bench_fail "$BENCH_BIN worst $jpeg"
 IFS=$'\t' read -r reason seconds counts <<< "$out"
+[ -n "$reason" ] && [[ "$seconds" =~ ^[0-9.]+$ ]] || bench_fail "$BENCH_BIN worst $jpeg printed no figure: [$out]"
 [ "$reason" != "Cancelled or time budget reached" ] ||
   bench_fail "reconstruct: the worst case ran into the deadline ($counts)"
 echo "reconstruct worst scope (512-byte clusters, 4 MiB free, a trailer per cluster): ${seconds}s, stopped by \"$reason\" ($counts)"

@@ -4,13 +4,11 @@
 # hashing cache reader, and times the read against python3's json.load of the
 # same file in the same run (goal: at least 5 times the bytes per second).
 # Also prints the peak memory per candidate held after reading.
+# Program side: kld-records-json-bench.
 . "$(dirname "$0")/lib.sh"
 N=${RECORDS_BENCH_N:-1000000}
 PY_RUNS=${RECORDS_BENCH_PY_RUNS:-3}
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-records-json-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-records-json-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-records-json-bench)
 doc="$BENCH_TMP/records-$N.json"
 
 # Writing: the driver times its own write loop (candidates are built first).

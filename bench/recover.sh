@@ -4,10 +4,11 @@
 # against icat > f && sync && sha256sum f plus one more sha256sum (the digest
 # of the stream). Both outputs must have the file's SHA-256. Prints our time
 # as a multiple of the reference's (goal: at most 1.3).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mkfs.fat mcopy mdel fls icat sha256sum python3; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 img="$BENCH_TMP/fat32-1g-deleted.img"
 sum_file="$img.sha256"
@@ -24,16 +25,16 @@ for _ in range(1024): f.write(r.randbytes(1 << 20))' "$BENCH_TMP/big.bin"
 fi
 want=$(cat "$sum_file")
 inode=$(fls -r -d "$img" | awk -F'[ :\t]+' '!done && /IG.BIN/ {print $3; done = 1}')
-[ -n "$inode" ] || { echo "fls does not list the deleted file" >&2; exit 1; }
+[ -n "$inode" ] || bench_fail "fls does not list the deleted file"
 out="$BENCH_TMP/recover-out"
 ref_out="$BENCH_TMP/recover-ref.bin"
 ours_cmd="rm -rf '$out' && mkdir -p '$out' && '$KLD_INSPECT' recover '$img' --all --out '$out' --allow-same-disk"
 ref_cmd="icat '$img' $inode > '$ref_out' && sync && sha256sum '$ref_out' && sha256sum '$ref_out'"
 sh -c "$ours_cmd" > /dev/null
 got=$(find "$out" -type f -name '*IG.BIN' -exec sha256sum {} + | cut -d' ' -f1)
-[ "$got" = "$want" ] || { echo "recovered SHA-256 [$got], want [$want]" >&2; exit 1; }
+[ "$got" = "$want" ] || bench_fail "recovered SHA-256 [$got], want [$want]"
 sh -c "$ref_cmd" > /dev/null
-[ "$(sha256sum < "$ref_out" | cut -d' ' -f1)" = "$want" ] || { echo "icat output differs" >&2; exit 1; }
+[ "$(sha256sum < "$ref_out" | cut -d' ' -f1)" = "$want" ] || bench_fail "icat output differs"
 ours=$(median_seconds "$ours_cmd")
 ref=$(median_seconds "$ref_cmd")
 rm -rf "$out" "$ref_out"

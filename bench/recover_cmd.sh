@@ -9,10 +9,11 @@
 # listing included). Both must write the 1,000 files with the same digests.
 # Printed beside: mcopy -s of the same files from the image before their
 # deletion, then sha256sum of the copies. Goal: ours / writer <= 1.05.
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 for t in mkfs.fat mmd mcopy mdel sha256sum python3 truncate; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 BENCH_RUNS=${BENCH_RUNS:-3}
 # Disk locks of its own: a session of another user of this machine holding

@@ -5,13 +5,11 @@
 # separators=(',',':')) of the same rows, loaded before its timing, in the
 # same run. Python's dump must be our very bytes. Goal: at least 3 times
 # python's bytes per second.
+# Program side: kld-reply-encode-bench.
 . "$(dirname "$0")/lib.sh"
 N=${REPLY_BENCH_N:-1000}
 PY_N=${REPLY_BENCH_PY_N:-$N}
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-reply-encode-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-reply-encode-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-reply-encode-bench)
 dir="$BENCH_TMP/reply-encode"
 mkdir -p "$dir"
 rm -f "$dir/page.json" "$dir/updates.json"
@@ -21,8 +19,7 @@ py=$(python3 "$BENCH_ROOT/bench/reply_encode_reference.py" "$dir" "$PY_N")
 read -r _ ours_bytes _ ours_secs <<<"$ours"
 read -r _ py_bytes _ py_secs <<<"$py"
 if [ -z "${ours_bytes:-}" ] || [ -z "${py_bytes:-}" ] || [ "$ours_bytes" -eq 0 ] || [ "$py_bytes" -eq 0 ]; then
-  echo "a side gave no result: ours='$ours' python='$py'" >&2
-  exit 1
+  bench_fail "a side gave no result: $BENCH_BIN [$ours], python3 reply_encode_reference.py [$py]"
 fi
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", (s > 0 ? b / s / 1e6 : 0)}'; }
 ours_rate=$(mbps "$ours_bytes" "$ours_secs")

@@ -4,11 +4,10 @@
 # `base64 -w0` of the same page-cached file to /dev/null, same run. Both
 # sides' Base64 text must be the same (its SHA-256). Goal: at most 1.5 times
 # base64's time.
+# Program side: kld-reply-large-bench.
 . "$(dirname "$0")/lib.sh"
 ROUNDS=${REPLY_LARGE_ROUNDS:-5}
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-reply-large-bench
-[ -x "$BENCH_BIN" ] ||
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-reply-large-bench >/dev/null
+BENCH_BIN=$(bench_driver kld-reply-large-bench)
 command -v base64 >/dev/null || bench_fail "base64 is missing"
 file="$BENCH_TMP/reply-large-32m.bin"
 [ -f "$file" ] || head -c $((32 << 20)) /dev/urandom > "$file"

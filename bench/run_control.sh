@@ -3,11 +3,9 @@
 # pieces, each with the continue check, a thread registration for blocked-read
 # cancellation and the read counters, against cat of the same file in the
 # same run. Prints our throughput as a fraction of cat's (goal: at least 0.98).
+# Program side: kld-run-control-bench.
 . "$(dirname "$0")/lib.sh"
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-run-control-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-run-control-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-run-control-bench)
 img="$BENCH_TMP/raw-1g.bin"
 [ -f "$img" ] || head -c $((1024 * 1024 * 1024)) /dev/urandom > "$img"
 cat "$img" > /dev/null

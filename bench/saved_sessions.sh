@@ -4,11 +4,9 @@
 # same folder in the same run; goal: at most 1x its time. Both sides must list
 # the same 500 files in the same order (the session times are whole and
 # distinct, so the two orders agree).
+# Program side: kld-saved-sessions-bench.
 . "$(dirname "$0")/lib.sh"
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-saved-sessions-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-saved-sessions-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-saved-sessions-bench)
 dir="$BENCH_TMP/saved-sessions"
 if [ "$(find "$dir" -maxdepth 1 -type f 2>/dev/null | wc -l)" -ne 20000 ]; then
   rm -rf "$dir"
@@ -26,13 +24,12 @@ fi
 
 ours_cmd="'$BENCH_BIN' '$dir'"
 find_cmd="find '$dir' -maxdepth 1 -iname '*.kldscan' -printf '%T@ %s %f\n' | sort -rn | head -500"
-ours_out=$(eval "$ours_cmd") || { echo "the listing failed" >&2; exit 1; }
-find_out=$(eval "$find_cmd" | sed 's/^\([0-9]*\)\.0* /\1 /') || { echo "find failed" >&2; exit 1; }
-[ "$(wc -l <<< "$ours_out")" -eq 500 ] || { echo "the listing gave $(wc -l <<< "$ours_out") lines" >&2; exit 1; }
+ours_out=$(eval "$ours_cmd") || bench_fail "the listing failed"
+find_out=$(eval "$find_cmd" | sed 's/^\([0-9]*\)\.0* /\1 /') || bench_fail "find failed"
+[ "$(wc -l <<< "$ours_out")" -eq 500 ] || bench_fail "the listing gave $(wc -l <<< "$ours_out") lines"
 [ "$ours_out" = "$find_out" ] || {
-  echo "the listing and find disagree:" >&2
   diff <(echo "$ours_out") <(echo "$find_out") | head >&2
-  exit 1
+  bench_fail "the listing ($ours_cmd) and find disagree"
 }
 # head leaves sort to a broken pipe now and then, an exit status that would end
 # the timing loop; both sides were checked above.

@@ -8,11 +8,14 @@
 # least any implementation must do), whose counts each answer must match
 # first. Goal: at most 3 times that floor, and every p99 under 500 ms (they
 # run under the application lock).
+# Program side: kld-selection-bench.
 . "$(dirname "$0")/lib.sh"
 N=${SELECTION_BENCH_N:-2000000}
 RUNS=${SELECTION_BENCH_RUNS:-25}
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-selection-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-selection-bench >/dev/null
-fi
-"$BENCH_BIN" "$N" "$RUNS" || bench_fail "$BENCH_BIN $N $RUNS"
+BENCH_BIN=$(bench_driver kld-selection-bench)
+out=$("$BENCH_BIN" "$N" "$RUNS") || bench_fail "$BENCH_BIN $N $RUNS"
+# Every figure of the six, each after its agreement with the floor.
+[ "$(grep -c '; ratio [0-9.]* (goal <= 3)$' <<< "$out")" -eq 6 ] && grep -qx "rows $N" <<< "$out" &&
+  [ "$(grep -c '^agreement: ' <<< "$out")" -ge 7 ] ||
+  bench_fail "$BENCH_BIN $N $RUNS printed not every figure: [$out]"
+echo "$out"

@@ -8,13 +8,11 @@
 # writes absent values as null, so even an entry with a one-letter name and
 # path and no health reason takes about 1,540 bytes; 2,000,000 of them would
 # pass the 2 GiB bound of the file (1,073 bytes an entry).
+# Program side: kld-session-cache-bench.
 . "$(dirname "$0")/lib.sh"
 N=${SESSION_CACHE_BENCH_N:-1000000}
 SMALL=$((N / 10))
-BENCH_BIN=$BUILD_DIR/bench/drivers/kld-session-cache-bench
-if [ ! -x "$BENCH_BIN" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$BENCH_ROOT/scripts/build" release kld-session-cache-bench >/dev/null
-fi
+BENCH_BIN=$(bench_driver kld-session-cache-bench)
 dir="$BENCH_TMP/session-cache"
 rm -rf "$dir"
 mkdir -p "$dir"

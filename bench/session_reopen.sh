@@ -8,11 +8,12 @@
 # quick and fls -r -p, all in the same run. Goals: the revalidated reopen at
 # most half the fresh scan's time, and at most 3x the metadata-only import.
 # Usage: bench/session_reopen.sh [RUNS]
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 BENCH_RUNS=${1:-$BENCH_RUNS}
 ensure_release_build
 for t in mdel fls python3 touch; do
-  command -v "$t" >/dev/null || { echo "$t missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 fat_base=$BENCH_TMP/fat32-100k.img
 [ -f "$fat_base" ] || KLD_BUILD_DIR=$BUILD_DIR BENCH_RUNS=1 bash "$BENCH_ROOT/bench/fat_list.sh" >/dev/null

@@ -7,10 +7,10 @@
 # reference / ours (goal: at least 1.0).
 #
 #   KLD_BUILD_DIR=build/release bench/source_open.sh [ROUNDS]
+# Program side: kld-source-bench.
 . "$(dirname "$0")/lib.sh"
 rounds=${1:-50}
-driver=$BUILD_DIR/bench/drivers/kld-source-bench
-[ -x "$driver" ] || "$BENCH_ROOT/scripts/build" release kld-source-bench >/dev/null
+driver=$(bench_driver kld-source-bench)
 # On the build tree's file system: a block device, so the disks resolve.
 work=$(mktemp -d "$BUILD_DIR/bench-source-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -22,7 +22,7 @@ dd if=/dev/urandom of="$img" bs=1M count=2 seek=1022 conv=notrunc status=none
 ours_digest=$("$driver" "$img" 1)
 ref_digest="$(head -c 1048576 "$img" | sha256sum | cut -d' ' -f1) $(tail -c 1048576 "$img" | sha256sum | cut -d' ' -f1)"
 [ -n "$ours_digest" ] && [ "$ours_digest" = "$ref_digest" ] ||
-  { echo "digests differ: ours [$ours_digest], head/tail [$ref_digest]" >&2; exit 1; }
+  bench_fail "digests differ: ours [$ours_digest], head/tail [$ref_digest]"
 
 ours=$(median_seconds "'$driver' '$img' $rounds")
 ref=$(median_seconds "bench_repeat $rounds \"head -c 1048576 '$img' | sha256sum && tail -c 1048576 '$img' | sha256sum\"")

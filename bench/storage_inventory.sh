@@ -4,11 +4,12 @@
 # file systems), median of 50 runs each in turn. Both must list the same 16
 # disks and 32 partitions. Prints our time as a fraction of lsblk's (goal: at
 # most 1.5). Needs root (losetup, addpart).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
 BENCH_RUNS=${BENCH_RUNS_INVENTORY:-50}
 for tool in lsblk losetup addpart delpart sgdisk python3; do
-  command -v "$tool" >/dev/null || { echo "$tool missing (run scripts/setup)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || bench_fail "$tool missing (run scripts/setup)"
 done
 work=$(mktemp -d "$BENCH_TMP/inventory-XXXXXX")
 loops=()
@@ -40,8 +41,10 @@ import json, sys
 d = json.load(sys.stdin)['blockdevices']
 print('\n'.join(sorted(x['kname'] for x in d)))
 print(sum(len(x.get('children', [])) for x in d))")
-[ "$ours_names" = "$ref_names" ] && [ "$(echo "$ref_names" | tail -1)" = 32 ] || {
-  echo "the two listings differ:"; echo "$ours_names"; echo "--"; echo "$ref_names"; exit 1; } >&2
+if [ "$ours_names" != "$ref_names" ] || [ "$(echo "$ref_names" | tail -1)" != 32 ]; then
+  { echo "$ours_names"; echo "--"; echo "$ref_names"; } >&2
+  bench_fail "the two listings differ ($KLD_INSPECT inventory, lsblk)"
+fi
 read -r ours ref < <(median_seconds_alternating "'$KLD_INSPECT' inventory > /dev/null" \
   "lsblk -J -b -O > /dev/null")
 echo "16 GPT loop disks: kld-inspect inventory ${ours}s, lsblk -J -b -O ${ref}s"

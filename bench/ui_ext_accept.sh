@@ -9,6 +9,7 @@
 # rows the search finds (counted again from the parsed text). Goal: at most
 # 3 times JSON.parse. The page's modules are bundled into a temporary folder
 # first.
+# Program side: the page.
 . "$(dirname "$0")/lib.sh"
 root=$BENCH_ROOT
 ui=$root/ui
@@ -26,6 +27,7 @@ const compareLabels = (a: string, b: string) => a.localeCompare(b, "en");
 TS
 (cd "$ui" && npx rolldown "$out/entry.ts" --format iife --file "$out/bundle.js" >/dev/null 2>"$out/bundle.err") ||
   bench_fail "the page's modules did not bundle: $(tail -3 "$out/bundle.err")"
+bench_page_scripts "$out/bundle.js"
 cat > "$out/run.mjs" <<'JS'
 import { chromium } from "@playwright/test";
 import { readFileSync } from "node:fs";

@@ -12,6 +12,7 @@
 #    `pdftoppm -f 1 -l 1 -r 96`; goal: at most 3 times as long.
 # Both sides must succeed and agree: the player's duration is ffprobe's,
 # the window's page count is pdfinfo's.
+# Program side: the page, kld-inspect.
 . "$(dirname "$0")/lib.sh"
 root=$BENCH_ROOT
 ui=$root/ui
@@ -44,6 +45,7 @@ duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$out/clip
 
 (cd "$ui" && npx vite build --config vite.harness.config.ts --outDir "$out/harness" --logLevel warn >/dev/null) ||
   bench_fail "the preview page did not build"
+bench_page_scripts "$out"/harness/assets/*.js
 media=$(cd "$ui" && node tests/bench/ui-preview.mjs media "$out/harness" "$out/clip.b64" "$BENCH_RUNS") ||
   bench_fail "the page's media run failed: $media"
 echo "media: $media"

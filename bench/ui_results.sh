@@ -10,6 +10,7 @@
 #    a 60 Hz display; goal: p95 at most one frame. Then the JS heap once
 #    every row is loaded, beside the size of the list replies' JSON
 #    (printed). The front end is built into a temporary folder first.
+# Program side: the page.
 . "$(dirname "$0")/lib.sh"
 root=$BENCH_ROOT
 ui=$root/ui
@@ -24,7 +25,9 @@ echo "ui_results: re-derivation at 250,000 rows: $ms ms (goal <= 150)"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 (cd "$ui" && KLD_UI_OUT_DIR="$out/dist" npm run --silent build >/dev/null)
-frames=$(cd "$ui" && node tests/bench/ui-results.mjs "$out/dist" "${UI_RESULTS_FRAME_ROWS:-2000000}" | grep -a '"ui_results_frames"')
+bench_page_scripts "$out"/dist/assets/*.js
+frames=$(cd "$ui" && timeout "${UI_BENCH_LIMIT:-7200}" node tests/bench/ui-results.mjs "$out/dist" "${UI_RESULTS_FRAME_ROWS:-2000000}" | grep -a '"ui_results_frames"') ||
+  bench_fail "node tests/bench/ui-results.mjs $out/dist ${UI_RESULTS_FRAME_ROWS:-2000000} printed no frame figures"
 [ -n "$frames" ] || bench_fail "the frame benchmark printed nothing"
 echo "$frames"
 FRAMES=$frames python3 - <<'PY' || bench_fail "the frame benchmark's figures are incomplete: [$frames]"

@@ -4,8 +4,12 @@
 # checks, appends and one published copy) against JSON.parse of the same
 # page texts in the same page (timed before the page runs and again after,
 # the faster kept; the median of BENCH_RUNS runs); goal: at least 0.5 of
-# JSON.parse's rows per second. The front end is built into a temporary
-# folder first.
+# JSON.parse's rows per second. No figure unless the page holds every row
+# served (their count and ids, read from what the Results page is handed).
+# The front end is built into a temporary folder first. Program side: the
+# page (UI_SYNC_REFUSED=1 serves rows its decoder refuses; UI_BENCH_LIMIT
+# bounds the page's run, in seconds).
+# Program side: the page.
 . "$(dirname "$0")/lib.sh"
 root=$BENCH_ROOT
 ui=$root/ui
@@ -13,7 +17,10 @@ ui=$root/ui
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 (cd "$ui" && KLD_UI_OUT_DIR="$out/dist" npm run --silent build >/dev/null)
-line=$(cd "$ui" && node tests/bench/ui-sync.mjs "$out/dist" "${UI_SYNC_ROWS:-200000}")
+bench_page_scripts "$out"/dist/assets/*.js
+# The page must hold every row (count and ids) before a figure is printed.
+line=$(cd "$ui" && timeout "${UI_BENCH_LIMIT:-7200}" node tests/bench/ui-sync.mjs "$out/dist" "${UI_SYNC_ROWS:-200000}") ||
+  bench_fail "node tests/bench/ui-sync.mjs $out/dist ${UI_SYNC_ROWS:-200000}: the page did not load every row"
 echo "$line"
 ratio=$(printf '%s' "$line" | python3 -c 'import json,sys; print(json.load(sys.stdin)["ratio"])')
 [ -n "$ratio" ] || bench_fail "the page printed no ratio: [$line]"

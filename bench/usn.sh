@@ -8,6 +8,7 @@
 # and the journal listing). Both sides are whole processes: nothing is
 # subtracted from either. Both must list the same number of events first.
 # Usage: bench/usn.sh [RUNS]   (needs mkntfs and ntfscp; no mount)
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 BENCH_RUNS=${1:-$BENCH_RUNS}
 inspect=$KLD_INSPECT
@@ -15,7 +16,7 @@ work=$BENCH_TMP/usn
 img=$work/usn-100k-400m.img
 ensure_release_build
 for t in mkntfs ntfscp usnjls python3 "$inspect"; do
-  command -v "$t" >/dev/null || { echo "missing: $t" >&2; exit 1; }
+  command -v "$t" >/dev/null || bench_fail "missing: $t"
 done
 mkdir -p "$work"
 if [ ! -f "$img.done" ]; then

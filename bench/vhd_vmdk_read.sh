@@ -8,9 +8,10 @@
 #
 #   bench/vhd_vmdk_read.sh [RUNS]
 BENCH_RUNS=${1:-${BENCH_RUNS:-5}}
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
-command -v qemu-img >/dev/null || { echo "qemu-img missing (run scripts/setup)" >&2; exit 1; }
+command -v qemu-img >/dev/null || bench_fail "qemu-img missing (run scripts/setup)"
 work=${TMPDIR:-/tmp}/kld-bench-vhd-vmdk
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
@@ -38,7 +39,7 @@ for fmt in vpc:vhd vmdk:vmdk; do
   driver=${fmt%%:*} ext=${fmt#*:}
   img=$work/disk.$ext
   got=$("$KLD_INSPECT" read "$img" | sha256sum | cut -d' ' -f1)
-  [ "$got" = "$want" ] || { echo "$ext: kld-inspect read differs from the raw disk" >&2; exit 1; }
+  [ "$got" = "$want" ] || bench_fail "$ext: kld-inspect read differs from the raw disk"
   qemu_null "$driver" "$img"
   read -r ours_s qemu_s < <(median_seconds_alternating "'$KLD_INSPECT' read '$img'" "qemu_null '$driver' '$img'")
   echo "$ext ($(stat -c %s "$img" | awk '{ printf "%d MiB", $1 / 1048576 }') file): kld-inspect ${ours_s}s, qemu-img ${qemu_s}s, ratio $(ratio "$ours_s" "$qemu_s")  goal <= 1.0 (runs: $BENCH_RUNS)"

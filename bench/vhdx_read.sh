@@ -7,9 +7,10 @@
 #   - the read alone: kld-inspect read into /dev/null, against qemu-img bench
 #     reading the image sequentially in the same 16 MiB requests.
 # Prints our time as a fraction of qemu-img's (goal: at most 1.0).
+# Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
-command -v qemu-img >/dev/null || { echo "qemu-img missing (run scripts/setup)" >&2; exit 1; }
+command -v qemu-img >/dev/null || bench_fail "qemu-img missing (run scripts/setup)"
 img="$BENCH_TMP/vhdx-1g-dynamic.vhdx"
 out="$BENCH_TMP/vhdx-1g-dynamic.out.raw"
 if [ ! -f "$img" ]; then
@@ -31,8 +32,7 @@ ref_cmd="qemu-img convert -f vhdx -O raw '$img' '$out' && sha256sum < '$out'; rm
 ours_sha=$(sh -c "$ours_cmd" | cut -d' ' -f1)
 ref_sha=$(sh -c "$ref_cmd" | cut -d' ' -f1)
 if [ "$ours_sha" != "$ref_sha" ]; then
-  echo "guest SHA-256 differs: kld-inspect $ours_sha, qemu-img $ref_sha" >&2
-  exit 1
+  bench_fail "guest SHA-256 differs: kld-inspect $ours_sha, qemu-img $ref_sha"
 fi
 
 read -r ours ref <<< "$(median_seconds_alternating "$ours_cmd" "$ref_cmd")"

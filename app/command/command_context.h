@@ -16,6 +16,8 @@
 
 namespace kld::app {
 
+struct SourceListServices;
+
 struct CommandContext {
   AppState app;
   ShellHost* host = nullptr;
@@ -26,6 +28,10 @@ struct CommandContext {
   // Replaces the storage inventory document the source list gathers (the
   // test driver's); empty: the machine's.
   std::function<std::optional<std::string>()> inventory_document = {};
+  // Replaces what the source list reads of the machine (its volumes, disks
+  // and inventory); none: the machine's. The test programs give a made-up
+  // machine (fake_machine_test_support.h).
+  std::shared_ptr<const SourceListServices> sources = nullptr;
   // Where a storage-health read looks (sysfs, the disk transport, the
   // system's view); none: this machine's.
   std::shared_ptr<const engine::HealthRunEnvironment> health = nullptr;

@@ -235,7 +235,8 @@ std::optional<engine::Inventory> inventory_or_none(engine::Inventory inventory) 
 }
 
 CommandResult list_sources_command(const CommandCall& call) {
-  SourceListServices services = system_source_list_services();
+  SourceListServices services =
+      call.context->sources ? *call.context->sources : system_source_list_services();
   if (call.context->inventory_document)
     services.inventory = [read = call.context->inventory_document] {
       engine::InventoryQuery query;

@@ -87,6 +87,7 @@ int run_keldara(const std::vector<std::string>& args, KeldaraHooks hooks) {
                                    std::make_shared<kld::app::CompletionNotifications>(),
                                    &notifier};
   if (hooks.topology != nullptr) context.topology = hooks.topology;
+  context.sources = std::move(hooks.sources);
   // The shell's settings are read before any command is served.
   kld::app::setup_app(*shell_host, context.app);
   // A close request tells the page whether work is still running.

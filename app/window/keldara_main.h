@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,10 @@
 #include "app/shell/shell_host.h"
 #include "app/window/window_host.h"
 #include "platform/disk_topology.h"
+
+namespace kld::app {
+struct SourceListServices;
+}
 
 namespace kld::window {
 
@@ -21,6 +26,9 @@ struct KeldaraHooks {
   Picker picker;
   // Answers every question box at once; none: the native box.
   std::optional<kld::app::QuestionAnswer> question_answer;
+  // The volumes, disks and inventory the source list shows; none: the
+  // machine's.
+  std::shared_ptr<const kld::app::SourceListServices> sources;
 };
 
 // Runs the program with its command-line arguments (without the program's

@@ -3,8 +3,8 @@
 # walks it (recover_cmd_flow.py): a FAT32 image made by mkfs.fat and mtools
 # with folders of files deleted by mdel and mdeltree (each file's SHA-256
 # taken before), scanned quick, its deleted files found by the paths fls
-# lists, recovered onto a second disk (the fake topology, then zram0 where
-# the kernel offers it), the session saved there and reopened by a new driver
+# lists, recovered onto a second disk (the fake topology, then zram0, or the
+# fake topology again when zram0 is busy), the session saved there and reopened by a new driver
 # process, one folder recovered through the paged selection. Every output has
 # its original's digest; the image never changes.
 . "$(dirname "$0")/testlib.sh"
@@ -82,10 +82,9 @@ road() {
 # The per-user data folder (the default cache folder) lies on the second
 # disk too: settings are never persisted onto the source's disk.
 KLD_INSPECT_TOPOLOGY="$tmp/second=4000000" road "$tmp/second" "$tmp/second/data" fake-disk
-if [ "$(id -u)" = 0 ] && zram0_idle; then
-  take_zram0 "$tmp/zram"
-  road "$tmp/zram/second" "$tmp/zram/data" zram0
-  release_zram0 "$tmp/zram"
-fi
+# Then on a real second disk: zram0, or the fake topology when it is busy.
+second_disk "$tmp/zram"
+on_second_disk road "$tmp/zram/second" "$tmp/zram/data" second-disk
+release_zram0 "$tmp/zram"
 check_oracle "the image never changed" "$before" "$(sha_of < "$img")"
 finish

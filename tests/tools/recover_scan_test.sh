@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# fixtures: deep fat
+# fixtures: deep fat scan
 # kld-inspect recover --mode deep on the deep fixture's RAW source (no table,
 # no file system, the samples planted between zero and random runs): the rows
 # of a fresh deep scan, carved rows among them, recover byte for byte, one
@@ -9,9 +9,12 @@
 # image. kld-inspect recover --session of a saved quick scan of the FAT16
 # fixture gives the deleted files as recover --mode quick does: the same
 # outputs with the same sha256sum; a session of another source is refused.
+# Without --session or --mode the rows are a fresh quick scan's: on the MBR
+# disk holding FAT32, NTFS and exFAT, every deleted file fls lists on each of
+# the three volumes comes out with the SHA-256 of what icat reads.
 . "$(dirname "$0")/testlib.sh"
 dir="$KLD_FIXTURES/deep"
-for t in python3 sha256sum; do
+for t in python3 sha256sum fls icat; do
   command -v "$t" >/dev/null || { echo "missing tool: $t (run scripts/setup)" >&2; exit 1; }
 done
 [ -s "$dir/raw.img" ] && [ -s "$dir/truth.tsv" ] || { echo "no deep fixtures in $KLD_FIXTURES" >&2; exit 1; }
@@ -99,4 +102,44 @@ print("yes" if n > 0 else n)' "$tmp/saved.jsonl"
   --out "$second/saved" > /dev/null 2> "$tmp/other.err" || true
 check_out "a session of another source is refused" \
   "The session's source is $(realpath "$fat"); it is reopened against its stored source only" cat "$tmp/other.err"
+
+# Every volume of a three-volume disk, by default.
+mixed="$KLD_FIXTURES/scan/mbr-mixed.img"
+mkdir -p "$second/mixed"
+inspect_to "$tmp/mixed.jsonl" recover "$mixed" --all --out "$second/mixed"
+# each_volume_recovered LINES: per volume of scan-layout.tsv, the deleted
+# regular files fls lists (not NTFS's unused records under $OrphanFiles) and
+# icat's SHA-256 of each; every one is among the written outputs' digests.
+each_volume_recovered() {
+  python3 - "$1" "$mixed" "$KLD_FIXTURES/scan/scan-layout.tsv" <<'PY'
+import collections, hashlib, json, os, subprocess, sys
+lines, img, layout = sys.argv[1:4]
+items = [json.loads(l) for l in open(lines) if '"summary"' not in l]
+got = collections.Counter()
+for i in items:
+    if i["outcome"] == "written":
+        got[hashlib.sha256(open(i["output"], "rb").read()).hexdigest()] += 1
+volumes = [l.split("\t") for l in open(layout).read().splitlines() if l.split("\t")[0] == "mbr-mixed"]
+if len(volumes) != 3:
+    print(f"scan-layout.tsv gives {len(volumes)} volumes of mbr-mixed")
+for _, index, start, fs in volumes:
+    sector = str(int(start) // 512)
+    listing = subprocess.run(["fls", "-rd", "-p", "-o", sector, img], check=True, capture_output=True, text=True).stdout
+    want = collections.Counter()
+    for line in listing.splitlines():
+        kind, _, rest = line.partition(" * ")
+        inode, _, path = rest.partition(":\t")
+        if not kind.endswith("/r") or path.startswith("$OrphanFiles/"):
+            continue
+        data = subprocess.run(["icat", "-o", sector, img, inode], check=True, capture_output=True).stdout
+        want[(hashlib.sha256(data).hexdigest(), path)] += 1
+    if not want:
+        print(f"fls lists no deleted file on volume {index} ({fs})")
+    for (sha, path), n in sorted(want.items()):
+        if got[sha] < 1:
+            print(f"volume {index} ({fs}): {path} not recovered")
+print(os.environ["KLD_COMPARED"])
+PY
+}
+compare "recover --all takes every volume's deleted files" each_volume_recovered "$tmp/mixed.jsonl"
 finish

@@ -3,15 +3,16 @@
 # kld-inspect recover on the deleted files of the FAT, exFAT and NTFS
 # fixtures, into a folder on a second disk (the fake topology): every
 # published file has the SHA-256 the fixture recorded for that path
-# (sha256sum), every retained one is a ".partial" in the folder, nothing lands
-# outside it, and the image is unchanged. FAT long names and NTFS $FILE_NAME
+# (sha256sum), every retained one is a ".partial" in the folder, a deleted
+# folder comes back as a folder of its name, nothing lands outside it, and the
+# image is unchanged. FAT long names and NTFS $FILE_NAME
 # names patched in place to "..", "a/b" and "x<NUL>y" stay inside the
 # folder. A folder on the image's own disk, or inside a loop mount backed
 # there, is refused unless the risk is acknowledged. On NTFS, icat is the
 # judge: a deleted file icat reads as its original is published with those
 # bytes. The FAT32 image's deleted files come out the same from a dynamic VHD
-# and an E01 of it. Where the kernel has zram, zram0 is the second disk once
-# more, through the real topology.
+# and an E01 of it. zram0 is the second disk once more, through the real
+# topology (the fake topology again when zram0 is busy).
 . "$(dirname "$0")/testlib.sh"
 for t in sha256sum python3 icat mkfs.ext4 mount umount mountpoint flock qemu-img ewfacquire; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
@@ -79,8 +80,11 @@ for e in items:
     elif o == "partial":
         if not path.endswith(".partial") or not os.path.isfile(path):
             problems.append(f"{e['original_path']}: retained output {path} is not a .partial file")
+    elif o == "directory":
+        if e["kind"] != "directory" or not os.path.isdir(path):
+            problems.append(f"{e['original_path']}: recreated folder {path} is not a folder")
 names = set(os.listdir(out))
-published = {os.path.basename(e["output"]) for e in items if e["outcome"] in ("written", "partial")}
+published = {os.path.basename(e["output"]) for e in items if e["outcome"] in ("written", "partial", "directory")}
 for n in names - published:
     problems.append(f"unexpected file {n} in {out}")
 if written == 0 or matched == 0:
@@ -158,15 +162,13 @@ PY
 compare "ntfs: what icat reads intact is published" icat_agrees "$tmp/ntfs.json" \
   "$KLD_FIXTURES/ntfs/undelete.img" "$KLD_FIXTURES/ntfs/undelete-originals"
 
-# A real second disk where the kernel offers one (zram0, reset afterwards),
-# judged by the machine's own topology.
-if zram0_idle; then
-  take_zram0 "$tmp/zram"
-  mkdir -p "$tmp/zram/out"
-  inspect_to "$tmp/zram.json" recover "$KLD_FIXTURES/fat/fat16.img" --all --out "$tmp/zram/out"
-  compare "fat16 onto a zram disk" check_outputs "$tmp/zram.json" "$tmp/zram/out" \
-    "$KLD_FIXTURES/fat/manifest.tsv" tsv "$KLD_FIXTURES/fat/fat16.img"
-fi
+# A real second disk (zram0, reset afterwards), judged by the machine's own
+# topology; the fake topology when zram0 is busy.
+second_disk "$tmp/zram"
+mkdir -p "$tmp/zram/out"
+on_second_disk inspect_to "$tmp/zram.json" recover "$KLD_FIXTURES/fat/fat16.img" --all --out "$tmp/zram/out"
+compare "fat16 onto a second disk" check_outputs "$tmp/zram.json" "$tmp/zram/out" \
+  "$KLD_FIXTURES/fat/manifest.tsv" tsv "$KLD_FIXTURES/fat/fat16.img"
 
 # Hostile names: three deleted FAT12 long names patched in place.
 cp "$KLD_FIXTURES/fat/fat12.img" "$near/hostile.img"

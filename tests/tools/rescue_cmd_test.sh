@@ -4,8 +4,8 @@
 # (rescue_flow.py): a lost-partition search of the lostparts disk with its
 # MBR wiped, against the layout sfdisk wrote, fsstat's types and fls's files
 # of each found volume; disk imaging of a random source onto a second disk
-# (the fake topology; zram0 as well where the kernel offers it), stopped
-# and resumed, against cmp and sha256sum, with the map read by the
+# (the fake topology; then zram0, or the fake topology again when it is
+# busy), stopped and resumed, against cmp and sha256sum, with the map read by the
 # independent map reader; a disk scanned first and then imaged, searched
 # and recovered from in one session, with the refusals of a second process
 # and of folders on the source's disk, and a folder in memory taking a
@@ -63,13 +63,13 @@ compare "scanned, then imaged and recovered from (fake second disk)" \
   python3 "$here/rescue_flow.py" scanned "$KLD_INSPECT" "$W/src/scanned.img" "$F/layout.txt" \
   "$W/originals" "$W/dst/scanned" "$W/ram/scanned" "$W/dst/data" "$W/src/data" /dev/block/0:41
 
-# A real second disk where the kernel offers one.
-if zram0_idle; then
-  # Room for both images and the space the imaging keeps for its map.
-  take_zram0 "$W/zram" 1G
-  # The machine's own topology here: zram0 is the other disk, tmpfs none.
-  compare "imaging onto a zram disk" env -u KLD_INSPECT_TOPOLOGY python3 "$here/rescue_flow.py" \
-    acquire "$KLD_INSPECT" "$W/src/src.img" "$W/zram" "$W/src" /dev/shm
+# A real second disk: zram0 under the machine's own topology (zram0 is the
+# other disk, tmpfs none), or the fake topology's when zram0 is busy.
+# Room for both images and the space the imaging keeps for its map.
+second_disk "$W/zram" 1G
+compare "imaging onto a second disk" on_second_disk python3 "$here/rescue_flow.py" \
+  acquire "$KLD_INSPECT" "$W/src/src.img" "$W/zram" "$W/src" /dev/shm
+if [ -z "$SECOND_DISK_TOPOLOGY" ]; then
   # A file system in memory of the test's own.
   mkdir -p "$W/tmpfs" "$W/zram/scanned" "$W/zram/data" "$W/src/data-zram"
   mount -t tmpfs -o size=64m,mode=0700 kld-tmpfs "$W/tmpfs"
@@ -79,7 +79,7 @@ if zram0_idle; then
     python3 "$here/rescue_flow.py" scanned "$KLD_INSPECT" "$W/src/scanned.img" "$F/layout.txt" \
     "$W/originals" "$W/zram/scanned" "$W/tmpfs" "$W/zram/data" "$W/src/data-zram" "$device"
 else
-  echo "scanned road: zram0 not run" >&2
+  echo "scanned road: zram0 is busy, so the fake topology's road above stands for it" >&2
 fi
 
 check_oracle "64 MiB source unchanged" "$src_sha" "$(sha_of < "$W/src/src.img")"

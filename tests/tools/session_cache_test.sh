@@ -2,8 +2,8 @@
 # fixtures: ntfs
 # Session caches of real scans: the NTFS fixture in the build tree and its
 # Split RAW, VHD, VHDX, VMDK (qemu-img convert) and E01 (ewfacquire) copies
-# are scanned and saved on a second disk (the fake topology; zram0 as well,
-# formatted and mounted here, where the kernel has it). Each file is one
+# are scanned and saved on a second disk (the fake topology; then zram0,
+# formatted and mounted here, or the fake topology again when it is busy). Each file is one
 # JSON document python3 reads with its members in order and the version of
 # its kind (1 for RAW, 2 to 6 for the image kinds); reopened against the
 # unchanged source, it gives the scan's rows in order with their statuses,
@@ -129,11 +129,11 @@ check_out "a cache beside the image is refused" \
   refusal scan "$img" --save "$beside"
 check_oracle "nothing was saved beside the image" "no" "$([ -e "$beside" ] && echo yes || echo no)"
 
-# A real second disk where the kernel offers one, judged by the real topology.
-if zram0_idle; then
-  take_zram0 "$tmp/zram"
-  (unset KLD_INSPECT_TOPOLOGY; save_and_reopen zram "$img" 1 "$tmp/zram/caches")
-fi
+# A real second disk judged by the real topology (zram0), or the fake
+# topology's when zram0 is busy. Not in a subshell: its checks count.
+second_disk "$tmp/zram"
+mkdir -p "$tmp/zram/caches"
+on_second_disk save_and_reopen second-disk "$img" 1 "$tmp/zram/caches"
 
 # The same document with its entries first: two passes, the same rows.
 reorder() {  # reorder IN OUT [DROP]: entries first; DROP removes the last entry

@@ -222,7 +222,7 @@ zram0_idle() {
     [ "$(cat /sys/block/zram0/disksize)" = 0 ]; then
     return 0
   fi
-  echo "zram0 is absent or in use: the fake topology stands for the second disk" >&2
+  echo "zram0 is absent or in use" >&2
   return 1
 }
 take_zram0() {  # take_zram0 DIR [SIZE]
@@ -236,6 +236,39 @@ release_zram0() {  # release_zram0 DIR
   [ -n "$zram" ] || return 0
   if mountpoint -q "$1" 2>/dev/null; then umount "$1" || umount -l "$1"; fi
   echo 1 > "/sys/block/$zram/reset" || true
+}
+
+# second_disk DIR [SIZE]: the second disk of a road that wants a real one,
+# at DIR: zram0 (taken as take_zram0 does, judged by the machine's own
+# topology) when it is idle and this runs as root, else DIR counted by the
+# fake topology as a disk of its own; prints which, so a run never passes
+# that road unseen. on_second_disk COMMAND... runs COMMAND (a function too)
+# under the topology that goes with it.
+SECOND_DISK_TOPOLOGY=
+second_disk() {
+  if [ "$(id -u)" = 0 ] && zram0_idle; then
+    take_zram0 "$1" "${2:-64M}"
+    SECOND_DISK_TOPOLOGY=
+    echo "second-disk road: zram0 at $1"
+  else
+    mkdir -p "$1"
+    SECOND_DISK_TOPOLOGY="$1=4100000"
+    echo "second-disk road: the fake topology ($SECOND_DISK_TOPOLOGY)"
+  fi
+}
+on_second_disk() {
+  local had=${KLD_INSPECT_TOPOLOGY+set} saved=${KLD_INSPECT_TOPOLOGY-}
+  if [ -n "$SECOND_DISK_TOPOLOGY" ]; then
+    export KLD_INSPECT_TOPOLOGY=$SECOND_DISK_TOPOLOGY
+  else
+    unset KLD_INSPECT_TOPOLOGY
+  fi
+  # Not under || : that would switch errexit off inside COMMAND, and a
+  # comparison in it that stopped early would pass.
+  "$@"
+  local rc=$?
+  if [ -n "$had" ]; then export KLD_INSPECT_TOPOLOGY=$saved; else unset KLD_INSPECT_TOPOLOGY; fi
+  return "$rc"
 }
 
 finish() {

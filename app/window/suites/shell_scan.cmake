@@ -1,9 +1,8 @@
 # The shell in the real window: probes and sources as kld-inspect answers
 # them, the maximise button, and the two closings. It starts a display of its
 # own (Xvfb) with a window manager (openbox), since maximising is the window
-# manager's work; the machine's sources are part of what it compares, so no
-# test attaches loop devices meanwhile.
-kld_window_suite(ui-e2e-shell shell.e2e.mjs FIXTURES fat LOCK loop-devices)
+# manager's work. The sources it compares are the made-up machine's.
+kld_window_suite(ui-e2e-shell shell.e2e.mjs FIXTURES fat)
 
 # The Scan page in the real window: an image opened through "Open image" and
 # the scripted picker, a quick scan to its end with the driver's count, the

@@ -4,6 +4,8 @@
 //                           (an empty line cancels); after the last, cancel
 //   KLD_E2E_ASK=keep|overwrite|skip   the answer to every existing-file question
 //   KLD_INSPECT_TOPOLOGY=…  a fake disk topology (a second disk for outputs)
+//   KLD_INSPECT_MACHINE=DIR the volumes, disks and storage inventory the source
+//                           list shows (fake_machine_test_support.h)
 // Its arguments are the program's (--automation for a WebDriver session).
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command/fake_machine_test_support.h"
 #include "app/shell/file_conflict.h"
 #include "app/window/keldara_main.h"
 #include "platform/fake_topology_test_support.h"
@@ -35,6 +38,9 @@ int main(int argc, char** argv) {
     if (!topology) return fail(std::string("KLD_INSPECT_TOPOLOGY does not parse: ") + text);
     hooks.topology = &*topology;
   }
+  auto sources = kld::app::testing::fake_machine_sources_from_environment();
+  if (!sources) return fail("KLD_INSPECT_MACHINE: " + sources.error());
+  hooks.sources = std::move(*sources);
   if (const char* word = std::getenv("KLD_E2E_ASK")) {
     auto button = kld::app::file_conflict_button(word);
     if (!button) return fail(std::string("KLD_E2E_ASK is keep, overwrite or skip, not ") + word);

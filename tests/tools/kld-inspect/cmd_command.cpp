@@ -8,8 +8,9 @@
 // Both take --data DIR (the per-user data folder), --ask keep|overwrite|skip
 // (the answer to an existing-file question), KLD_INSPECT_TOPOLOGY,
 // KLD_INSPECT_INVENTORY (a file whose bytes replace the storage inventory
-// document) and KLD_INSPECT_HEALTH (a scripted disk for storage-health
-// reads). Events and notifications are lines of their own
+// document), KLD_INSPECT_MACHINE (the volumes, disks and inventory the source
+// list shows: fake_machine_test_support.h) and KLD_INSPECT_HEALTH (a scripted disk for
+// storage-health reads). Events and notifications are lines of their own
 // ({"event","payload"}).
 #include <fmt/format.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "app/command/fake_machine_test_support.h"
 #include "app/command/program_commands.h"
 #include "app/shell/app_lifecycle.h"
 #include "app/shell/file_conflict.h"
@@ -376,6 +378,9 @@ int run(std::span<const std::string> args) {
     context.inventory_document = [path = std::string(inventory)] {
       return kld::platform::read_small_file(path, kld::engine::MAX_INVENTORY_DOCUMENT_BYTES + 1);
     };
+  auto sources = kld::app::testing::fake_machine_sources_from_environment();
+  if (!sources) return fail("KLD_INSPECT_MACHINE: " + sources.error());
+  context.sources = std::move(*sources);
   kld::app::setup_app(host, context.app, data_dir);
   if (auto h = install_inspect_health(context); !h) return fail(h.error());
   int rc = 0;

@@ -5,15 +5,17 @@
 // batch does (mode "original" by default): a camera RAW row's embedded JPEG
 // in modes "jpeg" and "both" (before the file itself in "both"), the file
 // through the recovered-file writer in "both" and "original". One line per
-// output {"id","object","kind" ("embedded-jpeg"|"original"),"output",
-// "sha256","outcome","note","name","original_path"}, then {"summary":{...}}.
+// output {"id","object","kind" ("embedded-jpeg"|"original"|"directory"),
+// "output","sha256","outcome","note","name","original_path"}, then
+// {"summary":{...}}; a directory row's folder is made in DIR as the batch
+// makes it (outcome "directory").
 // With --session the rows are those of the saved scan, once the reopen has
 // proven its source (the session subcommand's opener; SOURCE must be the
 // stored source, and rows that are not proven are refused, not recovered).
-// With --mode the rows are those a fresh scan in MODE (the scan-mode text)
-// publishes through the scan driver, carved rows among them; without either they
-// are the candidates the volume's candidate source lists (scanned_rows
-// below), of partition N when one is named.
+// Otherwise the rows are those a fresh scan in MODE (the scan-mode text;
+// "quick" without --mode) publishes through the scan driver, every volume's
+// and carved rows among them; with --partition N they are the candidates
+// partition N's candidate source lists (scanned_rows below).
 //
 // kld-inspect recover-salvaged SOURCE --id ID --out DIR [--partition N]
 // [--existing POLICY] [--allow-same-disk]: the PNG salvaged from the row's
@@ -33,6 +35,7 @@
 #include "engine/sources/session_verify.h"
 #include "engine/sources/source_open.h"
 #include "engine/store/candidate_row.h"
+#include "engine/store/content_gates.h"
 #include "platform/file_status.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/inspect_topology.h"
@@ -240,10 +243,10 @@ std::expected<Session, std::string> open_session(const Options& options) {
     fresh = std::move(proven->rows);
     reservation = std::move(proven->reservation);
     source.verify_session_source = kld::engine::verify_session_source;
-  } else if (options.scan_mode) {
+  } else if (options.scan_mode || !options.partition) {
     // A fresh scan registers the source itself; its SourceSpec is proven by
     // the session check at every use, as the scan's rows were.
-    auto rows = fresh_scan_rows(*image_path, *options.scan_mode, spec);
+    auto rows = fresh_scan_rows(*image_path, options.scan_mode.value_or("quick"), spec);
     if (!rows) return std::unexpected(rows.error());
     fresh = std::move(*rows);
     source.verify_session_source = kld::engine::verify_session_source;
@@ -326,6 +329,39 @@ void print_item(const CandidateEntry& row, std::string_view kind,
   line.end_object().print();
 }
 
+// A directory row as the recovery batch takes it: its folder made in the
+// destination, once the row's gate and the destination allow it.
+std::expected<std::string, std::string> recreate_directory(const CandidateEntry& row,
+                                                           const std::string& destination,
+                                                           bool allow_same_disk,
+                                                           const RecoveryContext& context) {
+  if (auto ok = kld::store::check_directory_recreation(row, context.gate); !ok)
+    return std::unexpected(ok.error().message());
+  if (auto ok =
+          kld::engine::require_destination_allowed(context.source, destination, allow_same_disk);
+      !ok)
+    return std::unexpected(ok.error());
+  return kld::engine::prepare_output_directory(row, destination, false, allow_same_disk,
+                                               context.source);
+}
+
+void print_directory(const CandidateEntry& row,
+                     const std::expected<std::string, std::string>& made) {
+  JsonLine line;
+  line.begin_object().field("id", row.row.id);
+  line.field("object", zephrin::fs::to_string(row.candidate.filesystem_object));
+  line.field("kind", "directory");
+  if (made) {
+    line.field("output", *made).key("sha256").null();
+    line.field("outcome", "directory").field("note", "Directory recreated: " + *made);
+  } else {
+    line.key("output").null().key("sha256").null();
+    line.field("outcome", "failed").field("note", made.error());
+  }
+  line.field("name", row.row.name).field("original_path", row.candidate.original_path);
+  line.end_object().print();
+}
+
 int run(std::span<const std::string> args) {
   auto options = parse(args);
   if (!options) return fail(options.error());
@@ -354,6 +390,18 @@ int run(std::span<const std::string> args) {
     const bool raw = kld::engine::is_raw_extension(row.row.name);
     if (mode == "jpeg" && (row.directory || !raw)) {
       summary.skipped += 1;
+      continue;
+    }
+    if (row.directory) {
+      auto made = recreate_directory(row, session->destination, options->allow_same_disk, context);
+      print_directory(row, made);
+      if (made) {
+        summary.directories += 1;
+        add_message(summary, "Directory recreated: " + *made);
+      } else {
+        summary.failed += 1;
+        add_message(summary, row.row.name + ": " + made.error());
+      }
       continue;
     }
     if (raw && mode != "original") {

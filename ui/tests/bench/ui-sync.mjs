@@ -1,7 +1,13 @@
 // Loads a generated 200,000-row session through the page's poll loop in
 // chromium (an in-page fake program, the 500 ms waits run ahead) and times,
-// in the same page, JSON.parse of the same page texts. Prints one JSON line.
+// in the same page, JSON.parse of the same page texts. Prints one JSON line,
+// once the page holds every row: the rows the Results page is handed (their
+// count and the SHA-256 of their ids) and the count it shows are the served
+// ones, or it prints why not on standard error and exits 1.
 //   node tests/bench/ui-sync.mjs DIST [ROWS]
+// UI_SYNC_REFUSED=1 serves rows the page's decoder refuses (a size that is
+// a number): the page then holds nothing, and no figure may be printed.
+import { createHash } from "node:crypto";
 import { launchChromium, serveDist } from "./browser.mjs";
 
 const dist = process.argv[2];
@@ -11,7 +17,7 @@ const { server, port } = await serveDist(dist);
 async function once() {
 const browser = await launchChromium();
 const page = await browser.newPage();
-await page.addInitScript((total) => {
+await page.addInitScript(({ total, refused }) => {
   const realTimeout = window.setTimeout.bind(window);
   window.setTimeout = ((run, ms, ...rest) => realTimeout(run, ms === 500 ? 0 : ms, ...rest));
   const pageRows = 4000;
@@ -20,7 +26,7 @@ await page.addInitScript((total) => {
     const page = [];
     for (let i = start; i < Math.min(total, start + pageRows); i++) {
       page.push({
-        id: `carved:${i}`, name: `IMG_${i}.JPG`, path: `/DCIM/100CAM/IMG_${i}.JPG`, kind: "Photos", size: String(100000 + i),
+        id: `carved:${i}`, name: `IMG_${i}.JPG`, path: `/DCIM/100CAM/IMG_${i}.JPG`, kind: "Photos", size: refused ? 100000 + i : String(100000 + i),
         offset: String(i * 4096), physical_start: String(i * 4096), physical_contiguous: true, metadata_suspect: false,
         modified: "2024-03-05T14:07:00", status: "Structure valid", detail: "", deletion: "Deleted", recoverable: true,
         folders: ["Original Structure", "DCIM", "100CAM"], path_uncertain: false, directory: false,
@@ -37,7 +43,7 @@ await page.addInitScript((total) => {
   // The reference is timed before the page's own script runs, and again at the end.
   const before = performance.now();
   for (const t of texts) JSON.parse(t);
-  const mark = { first: -1, last: -1, served: 0, done: false, parseBefore: performance.now() - before };
+  const mark = { first: -1, last: -1, lastServed: -1, served: 0, done: false, parseBefore: performance.now() - before };
   window.__bench = { mark, texts };
   const answer = (cmd, args) => {
     switch (cmd) {
@@ -49,6 +55,7 @@ await page.addInitScript((total) => {
         return state;
       case "list_candidates": {
         if (mark.first < 0) mark.first = performance.now();
+        mark.lastServed = performance.now();
         mark.served += 1;
         return texts[args.start / pageRows];
       }
@@ -64,9 +71,52 @@ await page.addInitScript((total) => {
       kldWindow: { postMessage: async ({ op }) => (op === "event.listen" ? "1" : "false") },
     },
   };
-}, rows);
+}, { total: rows, refused: process.env.UI_SYNC_REFUSED === "1" });
 await page.goto(`http://127.0.0.1:${port}/`);
-await page.waitForFunction(() => window.__bench.mark.done, null, { timeout: 600000 });
+// Done, or the page has stopped asking for pages (10 s without one), or
+// never asked for one (30 s).
+await page.waitForFunction(
+  () => {
+    const { mark } = window.__bench;
+    const since = mark.lastServed >= 0 ? mark.lastServed : 20000;
+    return mark.done || performance.now() - since > 10000;
+  },
+  null,
+  { timeout: 600000, polling: 200 },
+);
+const holds = await page.evaluate(async () => {
+  // The rows the shell hands the Results page (its `all`), found through the
+  // page's own component tree from the slot the page is drawn in.
+  let all = null;
+  for (const slot of document.querySelectorAll(".kld-page-slot")) {
+    const key = Object.keys(slot).find((k) => k.startsWith("__reactFiber$"));
+    const stack = key ? [slot[key]] : [];
+    while (stack.length > 0 && all === null) {
+      const fiber = stack.pop();
+      if (!fiber) continue;
+      const props = fiber.memoizedProps;
+      if (props && Array.isArray(props.all) && props.scan) all = props.all;
+      stack.push(fiber.sibling, fiber.child);
+    }
+    if (all !== null) break;
+  }
+  const ids = all === null ? [] : all.map((r) => r.id).sort();
+  const bytes = new TextEncoder().encode(ids.join("\n"));
+  const digest = [...new Uint8Array(await crypto.subtle.digest("SHA-256", bytes))].map((b) => b.toString(16).padStart(2, "0")).join("");
+  const shown = /([\d,]+) matching records/.exec(document.body.textContent ?? "");
+  return { found: all !== null, count: ids.length, digest, shown: shown ? Number(shown[1].replace(/,/g, "")) : null, served: window.__bench.mark.served };
+});
+const wanted = [];
+for (let i = 0; i < rows; i++) wanted.push(`carved:${i}`);
+const digest = createHash("sha256").update(wanted.sort().join("\n")).digest("hex");
+if (!holds.found || holds.count !== rows || holds.digest !== digest || holds.shown !== rows) {
+  await browser.close();
+  throw new Error(
+    `the page does not hold every row: ${holds.found ? `${holds.count} rows held` : "no rows handed to the Results page"}, ` +
+      `${holds.shown ?? "no"} shown as matching, ids ${holds.digest === digest ? "as served" : `digest ${holds.digest} for ${digest}`} ` +
+      `(${rows} rows served in ${holds.served} pages)`,
+  );
+}
 const result = await page.evaluate(() => {
   const { mark, texts } = window.__bench;
   const t0 = performance.now();
@@ -80,7 +130,12 @@ return result;
 }
 const runs = Number(process.env.BENCH_RUNS ?? "3");
 const all = [];
-for (let i = 0; i < runs; i++) all.push(await once());
+try {
+  for (let i = 0; i < runs; i++) all.push(await once());
+} catch (error) {
+  console.error(error instanceof Error ? error.message : String(error));
+  process.exit(1);
+}
 server.close();
 all.sort((a, b) => a.parseMs / a.syncMs - b.parseMs / b.syncMs);
 const result = all[Math.floor(all.length / 2)];

@@ -5,9 +5,9 @@
 // file content"; a 4 KiB preview's hex rows are debugfs's first 4 KiB of the
 // file; a reference session saved to the second disk (the fake topology's)
 // and reopened keeps its evidence digest; "Recover to new output" writes a
-// file there with debugfs's SHA-256; and "Storage health" for one of this
-// machine's disks shows a report, its availability text or the command's
-// refusal, never an empty dialog. Needs a display (xvfb-run) and:
+// file there with debugfs's SHA-256; and "Storage health" for a disk of the
+// made-up machine (harness.mjs) shows a report, its availability text or the
+// command's refusal, never an empty dialog. Needs a display (xvfb-run) and:
 //   KLD_E2E_BIN   the keldara-e2e program
 //   KLD_FIXTURES  the fixture folder (ext/census-narrow.img)
 import { Builder, By, Key, until } from "selenium-webdriver";
@@ -218,13 +218,13 @@ try {
   await wait(async () => (await driver.findElements(By.css(".ext-evidence-modal"))).length === 0, "the EXT dialog closed");
   check(sha256(readFileSync(image)) === before, "the image is unchanged");
 
-  // Storage health of one of this machine's disks.
+  // Storage health of a disk the Scan page lists.
   await press(driver, "Disks");
   const disks = await wait(async () => {
     const found = await driver.findElements(By.css('input[type=radio][aria-label^="Select "]'));
     return found.length > 0 ? found : false;
-  }, "this machine's disks", 30000).catch(() => []);
-  check(disks.length > 0, `the Scan page lists this machine's disks (${disks.length})`);
+  }, "the made-up machine's disks", 30000).catch(() => []);
+  check(disks.length > 0, `the Scan page lists the made-up machine's disks (${disks.length})`);
   if (disks.length > 0) {
     await tap(disks[0]);
     await press(driver, "Storage tools");

@@ -8,17 +8,16 @@
 //   KLD_E2E_BIN   the keldara-e2e program
 //   KLD_FIXTURES  the fixture folder (fat/fat32.img and fat/manifest.tsv)
 // The window as first drawn is compared with baseline.png beside this file
-// (SSIM at least 0.9: the machine's own disks are part of the picture);
-// KLD_E2E_UPDATE_BASELINE=1 writes a new baseline instead.
+// (SSIM at least 0.9): its source list is the made-up machine's
+// (machine/, harness.mjs), never this machine's disks. KLD_E2E_UPDATE_BASELINE=1
+// writes a new baseline instead.
 import { Builder } from "selenium-webdriver";
 import { createHash } from "node:crypto";
 import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { decodePng, ssim } from "./ssim.mjs";
-import { check, finish, freePort } from "./harness.mjs";
+import { join } from "node:path";
+import { check, comparePicture, finish, freePort } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -60,16 +59,7 @@ try {
   check((await driver.getTitle()) === "Keldara", 'the title is "Keldara"');
   // The first picture once the start-up commands have answered.
   await driver.wait(async () => (await driver.executeScript("return document.querySelector('.kld-product') !== null")), 20000);
-  await new Promise((r) => setTimeout(r, 1500));
-  const shot = Buffer.from(await driver.takeScreenshot(), "base64");
-  const baseline = join(dirname(fileURLToPath(import.meta.url)), "baseline.png");
-  if (process.env.KLD_E2E_UPDATE_BASELINE === "1") {
-    writeFileSync(baseline, shot);
-    console.log(`wrote ${baseline}`);
-  } else {
-    const similarity = ssim(decodePng(shot), decodePng(readFileSync(baseline)));
-    check(similarity >= 0.9, `the first window matches its baseline (SSIM ${similarity.toFixed(3)})`);
-  }
+  await comparePicture(driver, "baseline.png", "the first window");
   await driver.manage().setTimeouts({ script: 120000 });
 
   // Runs `body` in the page with `call(cmd, args)` (the bridge) and `pick(args)`.

@@ -1,8 +1,18 @@
 // What every real-window script shares: the tally of its checks, the verdict
-// it ends with, a free port for its WebDriver, and the processes that driver
-// started.
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+// it ends with, a free port for its WebDriver, the processes that driver
+// started, and the window's picture held against a committed one.
+import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { decodePng, maskRegions, ssim } from "./ssim.mjs";
+
+// The windows these scripts start show the made-up machine beside this file
+// (its volumes, disks and storage inventory, read by keldara-e2e and
+// kld-inspect alike) and tell the time in UTC, whatever machine runs them:
+// what they compare is what they made.
+process.env.KLD_INSPECT_MACHINE ??= join(dirname(fileURLToPath(import.meta.url)), "machine");
+process.env.TZ = "UTC";
 
 let failures = 0;
 
@@ -68,3 +78,50 @@ export function descendants(pid) {
 
 /** Whether PID runs: there, and not a zombie. */
 export const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * The window's screenshot once it holds still: a loaded machine may still be
+ * drawing when it is asked, so shots are taken until two in a row agree.
+ */
+async function stillShot(driver) {
+  let last = Buffer.from(await driver.takeScreenshot(), "base64");
+  for (let i = 0; i < 20; i++) {
+    await pause(300);
+    const next = Buffer.from(await driver.takeScreenshot(), "base64");
+    if (next.equals(last)) break;
+    last = next;
+  }
+  return last;
+}
+
+/**
+ * Holds the window's picture against PICTURE (a PNG beside the scripts) by
+ * SSIM, at least `min`; what the elements matching `mask` show (a run's own
+ * elapsed time, say) is left out of both. KLD_E2E_UPDATE_BASELINE=1 writes
+ * the picture instead. Returns the shot.
+ */
+export async function comparePicture(driver, picture, what, { min = 0.9, mask = [] } = {}) {
+  const shot = await stillShot(driver);
+  const file = join(dirname(fileURLToPath(import.meta.url)), picture);
+  if (process.env.KLD_E2E_UPDATE_BASELINE === "1") {
+    writeFileSync(file, shot);
+    console.log(`wrote ${file}`);
+    return shot;
+  }
+  const regions =
+    mask.length === 0
+      ? []
+      : await driver.executeScript(
+          `const scale = window.devicePixelRatio || 1;
+           return arguments[0].flatMap((s) => [...document.querySelectorAll(s)]).map((e) => {
+             const r = e.getBoundingClientRect();
+             return [r.x * scale, r.y * scale, r.width * scale, r.height * scale];
+           });`,
+          mask,
+        );
+  const similarity = ssim(maskRegions(decodePng(shot), regions), maskRegions(decodePng(readFileSync(file)), regions));
+  check(similarity >= min, `${what} matches ${picture} (SSIM ${similarity.toFixed(3)})`);
+  return shot;
+}

@@ -15,10 +15,8 @@ import { Builder, By, until } from "selenium-webdriver";
 import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { decodePng, ssim } from "./ssim.mjs";
-import { check, finish, freePort, childrenOf } from "./harness.mjs";
+import { join } from "node:path";
+import { check, comparePicture, finish, freePort, childrenOf } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -122,16 +120,7 @@ try {
     );
     await driver.findElement(card);
 
-    await new Promise((r) => setTimeout(r, 800));
-    const shot = Buffer.from(await driver.takeScreenshot(), "base64");
-    const baseline = join(dirname(fileURLToPath(import.meta.url)), "reconstruct-review.png");
-    if (process.env.KLD_E2E_UPDATE_BASELINE === "1") {
-      writeFileSync(baseline, shot);
-      console.log(`wrote ${baseline}`);
-    } else {
-      const similarity = ssim(decodePng(shot), decodePng(readFileSync(baseline)));
-      check(similarity >= 0.9, `the review's window matches its baseline (SSIM ${similarity.toFixed(3)})`);
-    }
+    await comparePicture(driver, "reconstruct-review.png", "the review's window");
 
     // The page's bridge watched from here on, a preview's reply held back.
     await driver.executeScript(`

@@ -11,17 +11,16 @@
 //   KLD_E2E_BIN   the keldara-e2e program
 //   KLD_FIXTURES  the fixture folder (preview/preview.img, its samples, FILES)
 // The window with the JPEG previewed is compared with recover-preview.png
-// beside this file (SSIM at least 0.9: the scan's dates are the fixture's);
-// KLD_E2E_UPDATE_BASELINE=1 writes a new baseline instead.
+// beside this file (SSIM at least 0.9; the dates are the fixture's fixed one,
+// the scan's elapsed time is left out); KLD_E2E_UPDATE_BASELINE=1 writes a
+// new baseline instead.
 import { Builder, By, Key, until } from "selenium-webdriver";
 import { createHash } from "node:crypto";
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { decodePng, ssim } from "./ssim.mjs";
-import { check, finish, freePort, childrenOf } from "./harness.mjs";
+import { join } from "node:path";
+import { check, comparePicture, finish, freePort, childrenOf } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -140,16 +139,7 @@ try {
   await driver.actions().sendKeys(Key.ESCAPE).perform();
   await wait(async () => (await driver.findElements(By.css('[role=dialog][aria-label="Expanded photo preview"]'))).length === 0, "the viewer closed");
 
-  await new Promise((r) => setTimeout(r, 800));
-  const shot = Buffer.from(await driver.takeScreenshot(), "base64");
-  const baseline = join(dirname(fileURLToPath(import.meta.url)), "recover-preview.png");
-  if (process.env.KLD_E2E_UPDATE_BASELINE === "1") {
-    writeFileSync(baseline, shot);
-    console.log(`wrote ${baseline}`);
-  } else {
-    const similarity = ssim(decodePng(shot), decodePng(readFileSync(baseline)));
-    check(similarity >= 0.9, `the previewed JPEG's window matches its baseline (SSIM ${similarity.toFixed(3)})`);
-  }
+  await comparePicture(driver, "recover-preview.png", "the previewed JPEG's window", { mask: ['.kld-metric[title^="Elapsed"] .kld-metric-value'] });
 
   // The PDF: page 1 drawn by the renderer running in a worker of its own.
   await (await (await row("doc.pdf")).findElement(By.css(".kld-name-button"))).click();

@@ -163,7 +163,11 @@ try {
   await find(By.css(`[role=dialog][aria-label="Settings"] [title=${JSON.stringify(cache)}]`), "the chosen cache folder in Settings");
   check(true, "Settings' Browse sets the cache folder on the second disk");
   // Auto-save off: the one session file is the one "Save session" writes.
-  await (await find(By.xpath("//*[@role='dialog'][@aria-label='Settings']//label[normalize-space(.)='Auto-save scan sessions']"), "the auto-save switch")).click();
+  // The switch takes clicks once the folder's own save has ended: on a
+  // loaded machine that is a moment after the folder shows.
+  const autosave = "//*[@role='dialog'][@aria-label='Settings']//label[normalize-space(.)='Auto-save scan sessions']";
+  await enabled(By.xpath(`${autosave}//input`), "the auto-save switch");
+  await (await find(By.xpath(autosave), "the auto-save switch")).click();
   const stored = await until$(async () => {
     const r = await bridge(`return await call("cache_settings", {});`);
     return r.ok && r.v.autosave === false ? r.v : false;

@@ -1,6 +1,6 @@
 // The shell in the real window, driven through WebDriver (WebKitWebDriver):
 // the start-up's probes and source list as `kld-inspect command` answers
-// them, the maximise button following the window, and closing: with nothing
+// them (both showing the made-up machine of harness.mjs), the maximise button following the window, and closing: with nothing
 // running the process ends; during a scan of a large image the page
 // confirms, stops the scan once, says "Closing safely", and the process ends.
 // The scan is a deep one over 64 GiB (sparse), so that it still runs when
@@ -184,7 +184,7 @@ try {
   const { driver, program } = first;
   check((await driver.getTitle()) === "Keldara", 'the title is "Keldara"');
 
-  // This machine's sources, as the program's own list_sources answers.
+  // The made-up machine's sources, as the program's own list_sources answers.
   const listing = oracle("list_sources");
   if (listing.ok) {
     const wanted = JSON.stringify(listing.reply.map((r) => r.name));

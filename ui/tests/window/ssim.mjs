@@ -56,6 +56,17 @@ export function decodePng(bytes) {
   return { width, height, grey };
 }
 
+/** The image with each region [x, y, width, height] painted black. */
+export function maskRegions(image, regions) {
+  const grey = Float64Array.from(image.grey);
+  for (const [x, y, w, h] of regions) {
+    const x0 = Math.max(0, Math.floor(x)), y0 = Math.max(0, Math.floor(y));
+    const x1 = Math.min(image.width, Math.ceil(x + w)), y1 = Math.min(image.height, Math.ceil(y + h));
+    for (let row = y0; row < y1; row++) grey.fill(0, row * image.width + x0, row * image.width + Math.max(x0, x1));
+  }
+  return { ...image, grey };
+}
+
 export function ssim(first, second) {
   if (first.width !== second.width || first.height !== second.height) {
     throw new Error(`sizes differ: ${first.width}x${first.height} and ${second.width}x${second.height}`);
