@@ -10,7 +10,18 @@ function programTable(): Map<string, { key: string; optional: boolean }[]> {
   const source = readFileSync(resolve(__dirname, "../../../app/command/command_table.cpp"), "utf8");
   const specs = new Map<string, { key: string; optional: boolean }[]>();
   for (const m of source.matchAll(/constexpr ArgSpec (\w+)\[\] = \{([\s\S]*?)\};/g)) {
-    specs.set(m[1], [...m[2].matchAll(/\{"(\w+)", ArgKind::(\w+)\}/g)].map((a) => ({ key: a[1], optional: a[2].startsWith("Opt") })));
+    // Plain entries, and the path and bounded-list helpers of the table.
+    const entries = /\{"(\w+)", ArgKind::(\w+)[,}]|(opt_)?text_path\("(\w+)"|bounded_list\("(\w+)"/g;
+    specs.set(
+      m[1],
+      [...m[2].matchAll(entries)].map((a) =>
+        a[1] !== undefined
+          ? { key: a[1], optional: a[2].startsWith("Opt") }
+          : a[4] !== undefined
+            ? { key: a[4], optional: a[3] !== undefined }
+            : { key: a[5], optional: false },
+      ),
+    );
   }
   const table = new Map<string, { key: string; optional: boolean }[]>();
   for (const m of source.matchAll(/\{"(\w+)",\s*CommandMode::\w+,\s*(\w+|\{\})/g)) {
