@@ -29,8 +29,10 @@ Prints one line per mismatch, then the end line (KLD_COMPARED).
 import hashlib
 import json
 import os
+import queue
 import subprocess
 import sys
+import threading
 import time
 
 END = os.environ.get("KLD_COMPARED", "--- compared ---")
@@ -41,6 +43,9 @@ IDLE_MARGIN_KB = 50 * 1024
 FOLLOW_UP_S = 0.100
 BIG_REPLY_S = 60.0
 STATE_REPLY_BYTES = 64 * 1024
+# A reply or a scan that takes longer than this has hung: the run fails
+# naming the request instead of waiting for the test's own time-out.
+HUNG_S = 180.0
 
 DECODE_LIMIT = ("Image signature found, but decoding failed. The file may be damaged, overwritten "
                 "or exceed the decoded-image limit. Use Hex to inspect bytes.")
@@ -66,6 +71,15 @@ class Serve:
         self.proc = subprocess.Popen([driver, "command", "--data", data, "--serve"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.next = 0
+        self.commands = {}
+        # Replies are read on a thread of their own, so a wait can give up.
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(b"")
 
     def send(self, command, args):
         return self.send_together([(command, args)])[0]
@@ -76,14 +90,20 @@ class Serve:
         for command, args in requests:
             self.next += 1
             ids.append(self.next)
+            self.commands[self.next] = command
             lines.append(json.dumps({"id": self.next, "command": command, "args": args}) + "\n")
         self.proc.stdin.write("".join(lines).encode())
         self.proc.stdin.flush()
         return ids
 
     def wait(self, rid):
+        deadline = time.monotonic() + HUNG_S
         while True:
-            line = self.proc.stdout.readline()
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise RuntimeError(f"no reply to request {rid} ({self.commands.get(rid)}) "
+                                   f"within {HUNG_S:.0f} s") from None
             if not line:
                 raise RuntimeError(f"the driver ended before answering request {rid}")
             reply = json.loads(line)
@@ -120,10 +140,13 @@ def expect(label, reply, ok, value):
 
 
 def wait_scan(d):
+    deadline = time.monotonic() + HUNG_S
     while True:
         state = d.ok("get_scan_state", {})
         if state["state"] not in ("scanning", "paused", "cancelling"):
             return state
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the scan is still {state['state']} after {HUNG_S:.0f} s")
         time.sleep(0.2)
 
 
@@ -149,18 +172,29 @@ def huge_list_request(d, command, before, after):
     """Writes one request whose "ids" hold IDS entries, a chunk at a time."""
     d.next += 1
     rid = d.next
+    d.commands[rid] = command
     head = json.dumps({"id": rid, "command": command, "args": before})
     # The arguments object stays open for the ids and what follows them.
     head = head[:-2] + (", " if before else "") + '"ids": ['
     chunk = b'"x",' * 100_000
     w = d.proc.stdin
-    w.write(head.encode())
-    for _ in range(IDS // 100_000 - 1):
-        w.write(chunk)
-    w.write(b'"x",' * (100_000 - 1) + b'"x"]')
-    tail = json.dumps(after)[1:]
-    w.write(((", " + tail) if after else "}").encode() + b"}\n")
-    w.flush()
+
+    def write():
+        w.write(head.encode())
+        for _ in range(IDS // 100_000 - 1):
+            w.write(chunk)
+        w.write(b'"x",' * (100_000 - 1) + b'"x"]')
+        tail = json.dumps(after)[1:]
+        w.write(((", " + tail) if after else "}").encode() + b"}\n")
+        w.flush()
+
+    # Written on a thread, so a driver that stops reading fails the run
+    # instead of holding it.
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    writer.join(HUNG_S)
+    if writer.is_alive():
+        raise RuntimeError(f"the driver stopped reading {command}'s {IDS} ids")
     return rid
 
 
