@@ -42,3 +42,9 @@ export const passThrough = [
   { file: "src/pages/results/preview/checks/CheckViews.tsx", argument: "p.relation.label", why: "the relation labels of the folder tree, whose keys are read where the list draws them" },
   { file: "src/pages/scan/SourceTable.tsx", argument: "v", why: "the program's words for a storage cell" },
 ];
+
+// Texts of the page's errors that are never shown: each is caught and
+// replaced before it could reach the user. file is relative to ui/.
+export const notShown = [
+  { file: "src/decode.ts", text: "shape", why: "a reply's shape failure, always replaced by that reply's fixed message" },
+];

@@ -45,7 +45,7 @@ function compact(text) {
  * passThrough: [{ file, argument, why }], file relative to root, argument the
  * call's first argument as written (blanks folded).
  */
-export function readKeys(root, passThrough = []) {
+export function readKeys(root, passThrough = [], notShown = []) {
   const configPath = join(root, "tsconfig.json");
   const config = ts.readConfigFile(configPath, ts.sys.readFile);
   if (config.error) throw new Error(ts.flattenDiagnosticMessageText(config.error.messageText, "\n"));
@@ -63,7 +63,9 @@ export function readKeys(root, passThrough = []) {
     const sf = node.getSourceFile();
     return `${relative(root, sf.fileName)}:${sf.getLineAndCharacterOfPosition(node.getStart()).line + 1}`;
   };
+  const hidden = new Set(notShown.map((n) => `${n.file}\u0000${n.text}`));
   const add = (key, node) => {
+    if (hidden.has(`${relative(root, node.getSourceFile().fileName)}\u0000${key}`)) return;
     const shown = rewrites.get(key) ?? key;
     if (!keys.has(shown)) keys.set(shown, where(node));
   };
@@ -117,11 +119,13 @@ export function readKeys(root, passThrough = []) {
 
   // Every node of the sources, once, for the passes below.
   const calls = [];
+  const news = [];
   const jsx = [];
   const identifiers = [];
   for (const sf of own) {
     const visit = (node) => {
       if (ts.isCallExpression(node)) calls.push(node);
+      else if (ts.isNewExpression(node)) news.push(node);
       else if (ts.isJsxOpeningElement(node) || ts.isJsxSelfClosingElement(node)) jsx.push(node);
       else if (ts.isIdentifier(node)) identifiers.push(node);
       ts.forEachChild(node, visit);
@@ -526,6 +530,40 @@ export function readKeys(root, passThrough = []) {
     if (call.getSourceFile() === translateFile) continue;
     if (!translators.has(symbolAt(call.expression)) || call.arguments.length === 0) continue;
     resolve(call.arguments[0], `translate at ${where(call)}`);
+  }
+
+  // The page's own failures and messages: the text of an Error (or of a
+  // class built on Error), and whatever reaches the message line (notify) or
+  // the program-message lookup. They are followed as far as they can be;
+  // what cannot be followed there is the program's words.
+  const isErrorClass = (expr, depth = 0) => {
+    const symbol = symbolAt(expr);
+    if (!symbol || depth > 8) return false;
+    if (symbol.name === "Error" && (symbol.declarations ?? []).some((d) => d.getSourceFile().isDeclarationFile)) return true;
+    return (symbol.declarations ?? []).some(
+      (d) => ts.isClassDeclaration(d) && (d.heritageClauses ?? []).some((h) => h.token === ts.SyntaxKind.ExtendsKeyword && h.types.some((t) => isErrorClass(t.expression, depth + 1))),
+    );
+  };
+  const shown = (node, context) => {
+    lenient += 1;
+    try {
+      resolve(node, context);
+    } finally {
+      lenient -= 1;
+    }
+  };
+  for (const n of news) {
+    if (n.arguments?.length && isErrorClass(n.expression)) shown(n.arguments[0], `an error at ${where(n)}`);
+  }
+  for (const call of calls) {
+    if (call.getSourceFile() === translateFile || call.arguments.length === 0) continue;
+    const name = ts.isIdentifier(call.expression) ? call.expression.text : ts.isPropertyAccessExpression(call.expression) ? call.expression.name.text : null;
+    if (name === "translateBackendMessage" || name === "notify") shown(call.arguments[0], `${name} at ${where(call)}`);
+    if (call.expression.kind === ts.SyntaxKind.SuperKeyword) {
+      let cls = call.parent;
+      while (cls && !ts.isClassDeclaration(cls)) cls = cls.parent;
+      if (cls && (cls.heritageClauses ?? []).some((h) => h.types.some((t) => isErrorClass(t.expression)))) shown(call.arguments[0], `an error at ${where(call)}`);
+    }
   }
 
   // The callers of each wrapper, until no new wrapper appears.
