@@ -8,4 +8,4 @@ export interface NotShown {
   text: string;
   why: string;
 }
-export function readKeys(root: string, passThrough?: readonly PassThrough[], notShown?: readonly NotShown[]): { keys: Map<string, string>; errors: string[]; wrappers: string[] };
+export function readKeys(root: string, passThrough?: readonly PassThrough[], notShown?: readonly NotShown[]): { keys: Map<string, string>; errors: string[]; rewrites: Map<string, string>; wrappers: string[] };

@@ -22,8 +22,11 @@
 // translate itself as an argument is a translate of its own. The calls inside
 // i18n/translate.ts hand on the program's messages and are not read.
 //
-// The program-message templates, the rewrite targets and the program's texts
-// are keys as well; a text that a rewrite replaces is keyed by its rewrite.
+// The program-message templates and the rewrite targets are keys as well; a
+// text that a rewrite replaces is keyed by its rewrite. So are the page's own
+// failures and messages: the text of an Error, and what reaches the message
+// line or the program-message lookup, as far as it can be followed. (The
+// program's own texts come from program-texts.mjs.)
 import { readFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import ts from "typescript";
@@ -78,7 +81,7 @@ export function readKeys(root, passThrough = [], notShown = []) {
     return resolved(checker.getSymbolAtLocation(node));
   };
 
-  // The fixed tables of translate.ts: templates, rewrites, program texts.
+  // The fixed tables of translate.ts: templates and rewrites.
   const translateFile = own.find((sf) => sf.fileName.endsWith("/i18n/translate.ts"));
   if (!translateFile) throw new Error("src/i18n/translate.ts not read");
   let translateSymbol = null;
@@ -89,7 +92,7 @@ export function readKeys(root, passThrough = [], notShown = []) {
         const key = literalText(node.initializer);
         if (key !== null) add(key, node);
       }
-      if (ts.isVariableDeclaration(node) && ts.isIdentifier(node.name) && ["textRewrites", "programTexts"].includes(node.name.text) && node.initializer) {
+      if (ts.isVariableDeclaration(node) && ts.isIdentifier(node.name) && ["textRewrites"].includes(node.name.text) && node.initializer) {
         const walk = (n) => {
           if (ts.isPropertyAssignment(n)) {
             const from = ts.isStringLiteral(n.name) || ts.isIdentifier(n.name) ? n.name.text : null;
@@ -615,5 +618,5 @@ export function readKeys(root, passThrough = [], notShown = []) {
   }
 
   for (const p of passThrough) if (!used.has(p)) errors.push(`pass-through ${p.file} ${JSON.stringify(p.argument)} no longer matches a call`);
-  return { keys, errors, wrappers: [...wrappers.values()].map((w) => `${w.name}(${w.prop ?? `#${w.index}`})`) };
+  return { keys, errors, rewrites, wrappers: [...wrappers.values()].map((w) => `${w.name}(${w.prop ?? `#${w.index}`})`) };
 }

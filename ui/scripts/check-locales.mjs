@@ -14,7 +14,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { notShown, passThrough, sameAsKey, sameAsKeyIn } from "./check-locales-data.mjs";
 import { readKeys } from "./check-locales-keys.mjs";
-import { readProgramTexts } from "./program-texts.mjs";
+import { fixedTemplates, readProgramTexts, templateForm } from "./program-texts.mjs";
 
 const root = new URL("..", import.meta.url).pathname;
 const locales = join(root, "src", "locales");
@@ -23,7 +23,7 @@ const complete = process.argv.includes("--complete");
 const missingAt = process.argv.indexOf("--missing");
 const missingFile = missingAt > 0 ? process.argv[missingAt + 1] : null;
 
-const { keys: pageKeys, errors } = readKeys(root, passThrough, notShown);
+const { keys: pageKeys, errors, rewrites } = readKeys(root, passThrough, notShown);
 const program = readProgramTexts(join(root, ".."));
 let failures = 0;
 for (const e of errors) {
@@ -43,7 +43,14 @@ for (const id of Object.keys(sameAsKeyIn)) {
 // Every key: where it is written, and whether the program sends it.
 const keys = new Map();
 for (const [key, where] of pageKeys) keys.set(key, { where, program: false });
-for (const [key, text] of program.texts) {
+// A program template of the same form as a fixed pattern's is shown through
+// that pattern, so its key is the pattern's template.
+const fixedSource = readFileSync(join(root, "src/i18n/translate.ts"), "utf8");
+const fixedForms = fixedTemplates(fixedSource);
+const fixedKey = new Map([...pageKeys.keys()].filter((k) => fixedForms.has(templateForm(k)) && k.includes("{")).map((k) => [templateForm(k), k]));
+for (const [written, text] of program.texts) {
+  // The page shows a text that a rewrite replaces as its rewrite.
+  const key = rewrites.get(written) ?? fixedKey.get(templateForm(written)) ?? written;
   const known = keys.get(key);
   if (known) known.program = true;
   else keys.set(key, { where: text.uses.join(", "), program: true, placeholders: text.placeholders });

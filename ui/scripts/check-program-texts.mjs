@@ -9,12 +9,16 @@
 //   node scripts/check-program-texts.mjs --list    print every text with where it is written
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { readProgramTexts } from "./program-texts.mjs";
+import { fixedTemplates, readProgramTexts, templateForm } from "./program-texts.mjs";
 
 const ui = new URL("..", import.meta.url).pathname;
 const repo = join(ui, "..");
 const listFile = join(ui, "src/i18n/programTemplates.json");
-const { texts, templates, excluded, files } = readProgramTexts(repo);
+const { texts, templates: all, excluded, files } = readProgramTexts(repo);
+// A template of the same form as one of the page's fixed program-message
+// patterns is matched by that pattern (and keyed by its template).
+const fixed = fixedTemplates(readFileSync(join(ui, "src/i18n/translate.ts"), "utf8"));
+const templates = all.filter((t) => !fixed.has(templateForm(t)));
 if (texts.size === 0) {
   console.error("no program texts read");
   process.exit(1);

@@ -42,7 +42,11 @@ export const EXCLUDED = [
   { file: "app/window/keldara_main.cpp", all: true, why: "start-up failures before the page exists, printed to standard error" },
   { file: "app/window/embedded_files.cpp", all: true, why: "the embedded files' own start-up check and their MIME types" },
   { file: "app/window/window_host.cpp", text: "if (window.__kldEvent) window.__kldEvent(name, payload)", why: "script the window runs in the page" },
+  { file: "app/window/window_host.cpp", text: "cannot open display", why: "a start-up failure printed to standard error" },
+  { file: "app/command/shell_commands.h", text: "current webview is not a WebviewWindow", why: "a fault of the window's own wiring, never a user's" },
+  { file: "zephrin/carve/candidate_source.cpp", text: /^[a-z0-9]+( [a-z0-9]+)+$/, why: "lists of file-name extensions a carved type answers to" },
   { text: /^KLD[ -]/, why: "format, digest and domain tags bound into files and hashes" },
+  { text: /^(?:struct|struct variant|tuple struct|internally tagged enum|enum) [A-Z]/, why: "the decoders' names of the records they read, inside a message of a malformed document" },
 ];
 
 const compareCalls = new Set([
@@ -51,7 +55,7 @@ const compareCalls = new Set([
   "udev_property", "read_attribute", "sysfs_attribute", "attribute", "member", "field", "key", "expect_literal", "expect_key",
 ]);
 // Diagnostics and console output: never the page's.
-const logCalls = new Set(["diag_event", "diag_enabled", "fprintf", "printf", "snprintf", "perror", "puts", "fputs", "g_printerr", "g_error", "g_warning", "g_message", "g_critical", "g_debug"]);
+const logCalls = new Set(["static_assert", "diag_event", "diag_enabled", "fprintf", "printf", "snprintf", "perror", "puts", "fputs", "g_printerr", "g_error", "g_warning", "g_message", "g_critical", "g_debug"]);
 // Wrappers whose argument names a placeholder better than they do.
 const wrappers = new Set([
   "group_thousands", "decimal", "to_string", "string", "string_view", "display_path", "to_display_path", "quoted", "hex", "hex_u64",
@@ -326,7 +330,11 @@ function clean(identifier) {
 
 function shapeOf(text) {
   let t = text.replace(/\s+/g, " ").trim();
-  t = t.replace(/^(?:[:;,·(—–-]\s*)+/, "").replace(/(?:\s*[:;,·(—–-])+$/, "").trim();
+  t = t.replace(/^(?:[:;,·—–-]\s*)+/, "").replace(/(?:\s*[:;,·(—–-])+$/, "").trim();
+  // A bracket whose partner lies in another piece of the composed message.
+  const count = (c) => t.split(c).length - 1;
+  if (t.startsWith("(") && count("(") > count(")")) t = t.slice(1).trim();
+  if (t.endsWith(")") && count(")") > count("(")) t = t.slice(0, -1).trim();
   return t;
 }
 
@@ -338,6 +346,12 @@ function isWords(t) {
   if (/\s/.test(t)) return /[A-Za-z]{2}/.test(bare) && /[a-z]/.test(bare);
   return /^[A-Z][a-z]+(?:-[a-z]+)*$/.test(t);
 }
+
+/** A template's form: its words with every placeholder unnamed. */
+export const templateForm = (key) => key.replace(/\{[A-Za-z0-9_]+\}/g, "{}");
+
+/** The forms of the fixed program-message patterns' templates in translate.ts's text. */
+export const fixedTemplates = (source) => new Set([...source.matchAll(/template: "((?:[^"\\]|\\.)*)"/g)].map((m) => templateForm(JSON.parse(`"${m[1]}"`))));
 
 /** The placeholders of a key, in order. */
 export const placeholdersOf = (key) => [...key.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]);
@@ -442,6 +456,8 @@ export function readProgramTexts(repo) {
   for (const { raw, rel, line } of found) {
     // The fallback return after a switch over the enumeration.
     if (wire.has(`${rel}\u0000${raw}`)) continue;
+    // A literal holding a NUL is a byte pattern.
+    if (raw.includes("\0")) continue;
     const isTemplate = /\{(?:\d*)(?::[^{}]*)?\}/.test(raw.replace(/\{\{|\}\}/g, ""));
     const keyed = isTemplate ? (named.get(raw) ?? nameTemplate(raw, [], rel, constantText)) : { key: raw, placeholders: {} };
     const key = shapeOf(keyed.key);
