@@ -104,7 +104,7 @@ export function AboutDialog({ onDone }: { onDone: () => void }) {
         <figure className="kld-transfer-code">
           <div className="kld-transfer-picture" role="img" aria-label={translate("Scan to transfer")} />
           <figcaption>
-            {deployment.scheme} · {deployment.bank} · {translate("Scan to transfer")}
+            {translate(deployment.scheme)} · {deployment.bank} · {translate("Scan to transfer")}
           </figcaption>
         </figure>
         <p className="kld-copy-status" role="status" aria-live="polite">

@@ -110,7 +110,7 @@ export function ToolDialogPlaceholder({ kind, source, onClose }: { kind: ToolKin
               <X size={16} aria-hidden="true" />
             </button>
           </div>
-          <p>{source.name}</p>
+          <p>{translateBackendMessage(source.name)}</p>
         </Dialog>
       </Modal>
     </ModalOverlay>
