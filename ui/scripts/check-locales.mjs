@@ -9,7 +9,8 @@
 //
 //   node scripts/check-locales.mjs [--complete] [--missing FILE]
 // --missing writes the keys some table lacks, as a JSON list with where each
-// is written and what its placeholders hold, for the translators.
+// is written, what its placeholders hold and the tables' entries that exist,
+// for the translators.
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { notShown, passThrough, sameAsKey, sameAsKeyIn } from "./check-locales-data.mjs";
@@ -58,6 +59,7 @@ for (const [written, text] of program.texts) {
 
 const placeholders = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort().join(",");
 const lacking = new Map(); // key → languages without it
+const loaded = new Map(); // language → its table
 const sizes = [];
 const keySets = [];
 for (const id of languages) {
@@ -74,6 +76,7 @@ for (const id of languages) {
     failures++;
     continue;
   }
+  loaded.set(id, table);
   const same = new Set([...sameAsKey, ...(sameAsKeyIn[id] ?? [])]);
   for (const [key, value] of Object.entries(table)) {
     if (!keys.has(key)) {
@@ -115,7 +118,11 @@ if (missingFile) {
     const entry = { key, where: k.where.split(", ").slice(0, 3).join(", ") };
     if (k.program) entry.from = "program";
     if (k.placeholders && Object.keys(k.placeholders).length > 0) entry.placeholders = k.placeholders;
-    if (ids.length !== languages.length) entry.missingIn = ids;
+    if (ids.length !== languages.length) {
+      entry.missingIn = ids;
+      // The tables that have it, as a reference for the others.
+      entry.known = Object.fromEntries(languages.filter((id) => !ids.includes(id)).map((id) => [id, loaded.get(id)[key]]));
+    }
     return entry;
   });
   writeFileSync(missingFile, `${JSON.stringify(list, null, 1)}\n`);

@@ -171,9 +171,7 @@ const userData = ".kld-name";
 // Waits for the entrance motions to end, then collects the faults.
 async function look(page: Page, faults: string[], where: string, selector: string) {
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
-  const found = await clipped(page, selector, userData);
-  for (const f of found) faults.push(`${where}: ${f}`);
-  if ((found.length > 0 || process.env.KLD_SHOTS_ALL) && process.env.KLD_SHOTS) await page.screenshot({ path: `${process.env.KLD_SHOTS}/${where.replace(/\W+/g, "-")}-${await page.evaluate(() => document.documentElement.lang)}.png` });
+  for (const f of await clipped(page, selector, userData)) faults.push(`${where}: ${f}`);
 }
 
 for (const id of ["de", "ja", "th", "hi"]) {
