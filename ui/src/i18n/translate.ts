@@ -229,6 +229,21 @@ interface ProgramTemplate {
   template: string;
   parts: readonly string[];
   literal: number;
+  // The literal pieces between the placeholders, in order (the first and
+  // the last possibly empty): a message that lacks one is not tried.
+  pieces: readonly string[];
+}
+
+function mayMatch(text: string, row: ProgramTemplate): boolean {
+  const { pieces } = row;
+  if (!text.startsWith(pieces[0]) || !text.endsWith(pieces[pieces.length - 1])) return false;
+  let at = pieces[0].length;
+  for (let i = 1; i < pieces.length - 1; i++) {
+    at = text.indexOf(pieces[i], at);
+    if (at < 0) return false;
+    at += pieces[i].length;
+  }
+  return at <= text.length - pieces[pieces.length - 1].length;
 }
 let templateIndex: { byWord: Map<string, ProgramTemplate[]>; open: ProgramTemplate[] } | null = null;
 const firstWord = (text: string) => /^\S+/.exec(text)?.[0] ?? "";
@@ -238,19 +253,20 @@ function programTemplateIndex() {
   const open: ProgramTemplate[] = [];
   for (const template of programTemplates as string[]) {
     const parts: string[] = [];
+    const pieces: string[] = [];
     let source = "";
     let literal = 0;
-    for (const piece of template.split(/(\{[A-Za-z0-9_]+\})/)) {
-      const name = /^\{([A-Za-z0-9_]+)\}$/.exec(piece);
-      if (name) {
-        parts.push(name[1]);
+    template.split(/(\{[A-Za-z0-9_]+\})/).forEach((piece, i) => {
+      if (i % 2 === 1) {
+        parts.push(piece.slice(1, -1));
         source += "(.*?)";
       } else {
+        pieces.push(piece);
         literal += piece.length;
         source += piece.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
       }
-    }
-    const row = { expression: new RegExp(`^${source}$`, "s"), template, parts, literal };
+    });
+    const row = { expression: new RegExp(`^${source}$`, "s"), template, parts, literal, pieces };
     const word = firstWord(template).includes("{") ? "" : firstWord(template);
     if (word === "") open.push(row);
     else byWord.set(word, [...(byWord.get(word) ?? []), row]);
@@ -288,8 +304,21 @@ function fill(template: string, parts: readonly string[], match: RegExpExecArray
 const sentenceBreak = /(?<=[.!?])\s+(?=\S)/;
 const sentenceJoin = (): string => (current === "ja" || current === "zh-Hant" ? "" : " ");
 
+// A message inside a message inside a message is as deep as the program
+// goes; the shown form of each piece is worked out once per lookup.
+const MAX_DEPTH = 4;
+let pieceMemo = new Map<string, string>();
+
 function programMessage(text: string, depth: number): string {
-  if (text === "" || depth > 6) return text;
+  if (text === "" || depth > MAX_DEPTH) return text;
+  const known = pieceMemo.get(text);
+  if (known !== undefined) return known;
+  const shown = programMessageOnce(text, depth);
+  pieceMemo.set(text, shown);
+  return shown;
+}
+
+function programMessageOnce(text: string, depth: number): string {
   if (hasEntry(text)) return translate(text);
   for (const pattern of backendMessagePatterns) {
     const match = pattern.expression.exec(text);
@@ -297,6 +326,7 @@ function programMessage(text: string, depth: number): string {
   }
   const index = programTemplateIndex();
   for (const row of [...(index.byWord.get(firstWord(text)) ?? []), ...index.open]) {
+    if (!mayMatch(text, row)) continue;
     const match = row.expression.exec(text);
     if (match) return fill(row.template, row.parts, match, depth, false);
   }
@@ -304,11 +334,13 @@ function programMessage(text: string, depth: number): string {
   // place in brackets after a text ("Local Disk (/)").
   if (text.includes("\n")) return text.split("\n").map((line) => programMessage(line, depth + 1)).join("\n");
   const sentences = text.split(sentenceBreak);
-  if (sentences.length > 1) {
+  if (sentences.length > 1 && sentences.length <= 40) {
     const shown = sentences.map((s) => programMessage(s, depth + 1));
     if (shown.some((s, i) => s !== sentences[i])) return shown.join(sentenceJoin());
   }
-  for (let at = text.indexOf(": "); at > 0; at = text.indexOf(": ", at + 2)) {
+  // The first few joints only: a reason rarely sits deeper, and a message
+  // made of many cannot make the lookup slow.
+  for (let at = text.indexOf(": "), tries = 0; at > 0 && tries < 3; at = text.indexOf(": ", at + 2), tries++) {
     const head = text.slice(0, at);
     const tail = text.slice(at + 2);
     const shownHead = programMessage(head, depth + 1);
@@ -330,7 +362,9 @@ export function translateBackendMessage(message: string): string {
   }
   const known = shownMessages.get(text);
   if (known !== undefined) return known;
+  pieceMemo = new Map();
   const shown = programMessage(text, 0);
+  pieceMemo = new Map();
   if (shownMessages.size >= SHOWN_LIMIT) shownMessages.clear();
   shownMessages.set(text, shown);
   return shown;

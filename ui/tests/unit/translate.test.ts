@@ -175,6 +175,7 @@ describe("translateBackendMessage", () => {
     ["flag s across line breaks", "Invalid or unsupported session cache: line one\nline two", "Ungültiger Sitzungscache: line one\nline two"],
     ["no pattern: English", "Something else entirely", "Something else entirely"],
     ["a long message that matches nothing", "x".repeat(100000), "x".repeat(100000)],
+    ["a long message of many joints and sentences", ("word. ".repeat(50) + ": ").repeat(400), ("word. ".repeat(50) + ": ").repeat(400)],
   ])("%s", (_name, message, shown) => expect(translateBackendMessage(message)).toBe(shown));
 
   it("an extended volume path stays as it is", () => {
