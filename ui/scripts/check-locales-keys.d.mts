@@ -3,4 +3,9 @@ export interface PassThrough {
   argument: string;
   why: string;
 }
-export function readKeys(root: string, passThrough?: readonly PassThrough[]): { keys: Map<string, string>; errors: string[]; wrappers: string[] };
+export interface NotShown {
+  file: string;
+  text: string;
+  why: string;
+}
+export function readKeys(root: string, passThrough?: readonly PassThrough[], notShown?: readonly NotShown[]): { keys: Map<string, string>; errors: string[]; rewrites: Map<string, string>; wrappers: string[] };

@@ -22,8 +22,11 @@
 // translate itself as an argument is a translate of its own. The calls inside
 // i18n/translate.ts hand on the program's messages and are not read.
 //
-// The program-message templates, the rewrite targets and the program's texts
-// are keys as well; a text that a rewrite replaces is keyed by its rewrite.
+// The program-message templates and the rewrite targets are keys as well; a
+// text that a rewrite replaces is keyed by its rewrite. So are the page's own
+// failures and messages: the text of an Error, and what reaches the message
+// line or the program-message lookup, as far as it can be followed. (The
+// program's own texts come from program-texts.mjs.)
 import { readFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import ts from "typescript";
@@ -45,7 +48,7 @@ function compact(text) {
  * passThrough: [{ file, argument, why }], file relative to root, argument the
  * call's first argument as written (blanks folded).
  */
-export function readKeys(root, passThrough = []) {
+export function readKeys(root, passThrough = [], notShown = []) {
   const configPath = join(root, "tsconfig.json");
   const config = ts.readConfigFile(configPath, ts.sys.readFile);
   if (config.error) throw new Error(ts.flattenDiagnosticMessageText(config.error.messageText, "\n"));
@@ -63,7 +66,9 @@ export function readKeys(root, passThrough = []) {
     const sf = node.getSourceFile();
     return `${relative(root, sf.fileName)}:${sf.getLineAndCharacterOfPosition(node.getStart()).line + 1}`;
   };
+  const hidden = new Set(notShown.map((n) => `${n.file}\u0000${n.text}`));
   const add = (key, node) => {
+    if (hidden.has(`${relative(root, node.getSourceFile().fileName)}\u0000${key}`)) return;
     const shown = rewrites.get(key) ?? key;
     if (!keys.has(shown)) keys.set(shown, where(node));
   };
@@ -76,7 +81,7 @@ export function readKeys(root, passThrough = []) {
     return resolved(checker.getSymbolAtLocation(node));
   };
 
-  // The fixed tables of translate.ts: templates, rewrites, program texts.
+  // The fixed tables of translate.ts: templates and rewrites.
   const translateFile = own.find((sf) => sf.fileName.endsWith("/i18n/translate.ts"));
   if (!translateFile) throw new Error("src/i18n/translate.ts not read");
   let translateSymbol = null;
@@ -87,7 +92,7 @@ export function readKeys(root, passThrough = []) {
         const key = literalText(node.initializer);
         if (key !== null) add(key, node);
       }
-      if (ts.isVariableDeclaration(node) && ts.isIdentifier(node.name) && ["textRewrites", "programTexts"].includes(node.name.text) && node.initializer) {
+      if (ts.isVariableDeclaration(node) && ts.isIdentifier(node.name) && ["textRewrites"].includes(node.name.text) && node.initializer) {
         const walk = (n) => {
           if (ts.isPropertyAssignment(n)) {
             const from = ts.isStringLiteral(n.name) || ts.isIdentifier(n.name) ? n.name.text : null;
@@ -117,11 +122,13 @@ export function readKeys(root, passThrough = []) {
 
   // Every node of the sources, once, for the passes below.
   const calls = [];
+  const news = [];
   const jsx = [];
   const identifiers = [];
   for (const sf of own) {
     const visit = (node) => {
       if (ts.isCallExpression(node)) calls.push(node);
+      else if (ts.isNewExpression(node)) news.push(node);
       else if (ts.isJsxOpeningElement(node) || ts.isJsxSelfClosingElement(node)) jsx.push(node);
       else if (ts.isIdentifier(node)) identifiers.push(node);
       ts.forEachChild(node, visit);
@@ -528,6 +535,40 @@ export function readKeys(root, passThrough = []) {
     resolve(call.arguments[0], `translate at ${where(call)}`);
   }
 
+  // The page's own failures and messages: the text of an Error (or of a
+  // class built on Error), and whatever reaches the message line (notify) or
+  // the program-message lookup. They are followed as far as they can be;
+  // what cannot be followed there is the program's words.
+  const isErrorClass = (expr, depth = 0) => {
+    const symbol = symbolAt(expr);
+    if (!symbol || depth > 8) return false;
+    if (symbol.name === "Error" && (symbol.declarations ?? []).some((d) => d.getSourceFile().isDeclarationFile)) return true;
+    return (symbol.declarations ?? []).some(
+      (d) => ts.isClassDeclaration(d) && (d.heritageClauses ?? []).some((h) => h.token === ts.SyntaxKind.ExtendsKeyword && h.types.some((t) => isErrorClass(t.expression, depth + 1))),
+    );
+  };
+  const shown = (node, context) => {
+    lenient += 1;
+    try {
+      resolve(node, context);
+    } finally {
+      lenient -= 1;
+    }
+  };
+  for (const n of news) {
+    if (n.arguments?.length && isErrorClass(n.expression)) shown(n.arguments[0], `an error at ${where(n)}`);
+  }
+  for (const call of calls) {
+    if (call.getSourceFile() === translateFile || call.arguments.length === 0) continue;
+    const name = ts.isIdentifier(call.expression) ? call.expression.text : ts.isPropertyAccessExpression(call.expression) ? call.expression.name.text : null;
+    if (name === "translateBackendMessage" || name === "notify") shown(call.arguments[0], `${name} at ${where(call)}`);
+    if (call.expression.kind === ts.SyntaxKind.SuperKeyword) {
+      let cls = call.parent;
+      while (cls && !ts.isClassDeclaration(cls)) cls = cls.parent;
+      if (cls && (cls.heritageClauses ?? []).some((h) => h.types.some((t) => isErrorClass(t.expression)))) shown(call.arguments[0], `an error at ${where(call)}`);
+    }
+  }
+
   // The callers of each wrapper, until no new wrapper appears.
   while (pending.length > 0) {
     const w = pending.shift();
@@ -577,5 +618,5 @@ export function readKeys(root, passThrough = []) {
   }
 
   for (const p of passThrough) if (!used.has(p)) errors.push(`pass-through ${p.file} ${JSON.stringify(p.argument)} no longer matches a call`);
-  return { keys, errors, wrappers: [...wrappers.values()].map((w) => `${w.name}(${w.prop ?? `#${w.index}`})`) };
+  return { keys, errors, rewrites, wrappers: [...wrappers.values()].map((w) => `${w.name}(${w.prop ?? `#${w.index}`})`) };
 }

@@ -1,23 +1,38 @@
-// Checks the 15 translation tables against the interface's English keys
-// (check-locales-keys.mjs reads them, and fails on a text that reaches
-// translate() without being a key). A table fails on a stale key, a changed
-// placeholder set or an entry equal to its key outside the lists of
-// check-locales-data.mjs; a missing key is listed, and fails too with
-// --complete.
-import { readFileSync } from "node:fs";
+// Checks the 15 translation tables against every English text the window can
+// show: the interface's keys (check-locales-keys.mjs reads them, and fails on
+// a text that reaches translate() without being a key) and the texts the
+// program can send (program-texts.mjs reads them out of the C++ sources).
+// A table fails on a stale key, a changed placeholder set, an entry equal to
+// its key outside the lists of check-locales-data.mjs, or a program text
+// without an entry (each is listed). An interface key without an entry is
+// listed, and fails too with --complete.
+//
+//   node scripts/check-locales.mjs [--complete] [--missing FILE]
+// --missing writes the keys some table lacks, as a JSON list with where each
+// is written, what its placeholders hold and the tables' entries that exist,
+// for the translators.
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { passThrough, sameAsKey, sameAsKeyIn } from "./check-locales-data.mjs";
+import { notShown, passThrough, sameAsKey, sameAsKeyIn } from "./check-locales-data.mjs";
 import { readKeys } from "./check-locales-keys.mjs";
+import { fixedTemplates, readProgramTexts, templateForm } from "./program-texts.mjs";
 
 const root = new URL("..", import.meta.url).pathname;
 const locales = join(root, "src", "locales");
 const languages = ["vi", "zh-Hant", "th", "fr", "ja", "ko", "it", "de", "nl", "sv", "nb", "da", "es", "hi", "id"];
 const complete = process.argv.includes("--complete");
+const missingAt = process.argv.indexOf("--missing");
+const missingFile = missingAt > 0 ? process.argv[missingAt + 1] : null;
 
-const { keys, errors } = readKeys(root, passThrough);
+const { keys: pageKeys, errors, rewrites } = readKeys(root, passThrough, notShown);
+const program = readProgramTexts(join(root, ".."));
 let failures = 0;
 for (const e of errors) {
   console.error(e);
+  failures++;
+}
+if (program.texts.size === 0) {
+  console.error("no program texts read");
   failures++;
 }
 for (const id of Object.keys(sameAsKeyIn)) {
@@ -26,9 +41,27 @@ for (const id of Object.keys(sameAsKeyIn)) {
     failures++;
   }
 }
+// Every key: where it is written, and whether the program sends it.
+const keys = new Map();
+for (const [key, where] of pageKeys) keys.set(key, { where, program: false });
+// A program template of the same form as a fixed pattern's is shown through
+// that pattern, so its key is the pattern's template.
+const fixedSource = readFileSync(join(root, "src/i18n/translate.ts"), "utf8");
+const fixedForms = fixedTemplates(fixedSource);
+const fixedKey = new Map([...pageKeys.keys()].filter((k) => fixedForms.has(templateForm(k)) && k.includes("{")).map((k) => [templateForm(k), k]));
+for (const [written, text] of program.texts) {
+  // The page shows a text that a rewrite replaces as its rewrite.
+  const key = rewrites.get(written) ?? fixedKey.get(templateForm(written)) ?? written;
+  const known = keys.get(key);
+  if (known) known.program = true;
+  else keys.set(key, { where: text.uses.join(", "), program: true, placeholders: text.placeholders });
+}
 
 const placeholders = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort().join(",");
-let missingTotal = 0;
+const lacking = new Map(); // key → languages without it
+const loaded = new Map(); // language → its table
+const sizes = [];
+const keySets = [];
 for (const id of languages) {
   let table;
   try {
@@ -43,6 +76,7 @@ for (const id of languages) {
     failures++;
     continue;
   }
+  loaded.set(id, table);
   const same = new Set([...sameAsKey, ...(sameAsKeyIn[id] ?? [])]);
   for (const [key, value] of Object.entries(table)) {
     if (!keys.has(key)) {
@@ -59,17 +93,49 @@ for (const id of languages) {
       failures++;
     }
   }
+  sizes.push(Object.keys(table).length);
+  keySets.push(Object.keys(table).sort().join("\u0000"));
   const missing = [...keys.keys()].filter((k) => !Object.prototype.hasOwnProperty.call(table, k));
-  missingTotal += missing.length;
-  if (missing.length > 0) {
-    const line = `${id}: ${missing.length} of ${keys.size} keys without a translation`;
+  for (const k of missing) lacking.set(k, [...(lacking.get(k) ?? []), id]);
+  const programMissing = missing.filter((k) => keys.get(k).program);
+  const pageMissing = missing.length - programMissing.length;
+  if (programMissing.length > 0) {
+    console.error(`${id}: ${programMissing.length} program texts without an entry:\n  ${programMissing.map((k) => `${JSON.stringify(k)}  (${keys.get(k).where.split(", ")[0]})`).join("\n  ")}`);
+    failures++;
+  }
+  if (pageMissing > 0) {
+    const line = `${id}: ${pageMissing} interface keys without a translation`;
     if (complete) {
-      console.error(`${line}:\n  ${missing.map((k) => JSON.stringify(k)).join("\n  ")}`);
+      console.error(`${line}:\n  ${missing.filter((k) => !keys.get(k).program).map((k) => JSON.stringify(k)).join("\n  ")}`);
       failures++;
     } else console.log(line);
   }
 }
-console.log(`${keys.size} keys; ${missingTotal} translations missing over ${languages.length} tables`);
+
+if (missingFile) {
+  const list = [...lacking].map(([key, ids]) => {
+    const k = keys.get(key);
+    const entry = { key, where: k.where.split(", ").slice(0, 3).join(", ") };
+    if (k.program) entry.from = "program";
+    if (k.placeholders && Object.keys(k.placeholders).length > 0) entry.placeholders = k.placeholders;
+    if (ids.length !== languages.length) {
+      entry.missingIn = ids;
+      // The tables that have it, as a reference for the others.
+      entry.known = Object.fromEntries(languages.filter((id) => !ids.includes(id)).map((id) => [id, loaded.get(id)[key]]));
+    }
+    return entry;
+  });
+  writeFileSync(missingFile, `${JSON.stringify(list, null, 1)}\n`);
+  console.log(`${list.length} keys some table lacks written to ${missingFile}`);
+}
+
+const programMissing = [...lacking.keys()].filter((k) => keys.get(k).program).length;
+const sameSet = keySets.length === languages.length && keySets.every((s) => s === keySets[0]);
+console.log(
+  `${keys.size} keys (${pageKeys.size} interface texts, ${program.texts.size} program texts from ${program.files} source files); ` +
+    `tables hold ${Math.min(...sizes)}–${Math.max(...sizes)} entries, ${sameSet ? "all the same key set" : "not all the same key set"}; ` +
+    `${programMissing} program texts and ${lacking.size - programMissing} interface keys lack an entry in some table`,
+);
 if (failures > 0) {
   console.error(`check-locales: ${failures} failure(s)`);
   process.exit(1);

@@ -1,37 +1,50 @@
-// Finds each of the interface's copies of the program's English messages
-// word for word in a string literal of the program's C++ sources, so a
-// reworded message fails here instead of silently losing its translation.
-import { readFileSync, readdirSync, statSync } from "node:fs";
+// Reads the texts the program can send to the page out of its C++ sources
+// (program-texts.mjs tells the rule) and checks that the page's list of the
+// program's message templates, src/i18n/programTemplates.json, is the one
+// the sources give: translateBackendMessage matches a message with variable
+// parts against those templates.
+//
+//   node scripts/check-program-texts.mjs           check
+//   node scripts/check-program-texts.mjs --write   write the list anew
+//   node scripts/check-program-texts.mjs --list    print every text with where it is written
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import ts from "typescript";
+import { fixedTemplates, readProgramTexts, templateForm } from "./program-texts.mjs";
 
 const ui = new URL("..", import.meta.url).pathname;
 const repo = join(ui, "..");
-const file = join(ui, "src/i18n/programTexts.ts");
-const sf = ts.createSourceFile(file, readFileSync(file, "utf8"), ts.ScriptTarget.Latest, true);
-const texts = [];
-sf.forEachChild(function visit(node) {
-  if (ts.isStringLiteral(node)) texts.push(node.text);
-  node.forEachChild(visit);
-});
-
-function sources(dir) {
-  return readdirSync(dir).flatMap((name) => {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) return sources(path);
-    return /\.(cpp|h)$/.test(name) ? [path] : [];
-  });
-}
-const literals = [];
-for (const dir of ["app", "engine", "platform", "zephrin", "base"]) {
-  for (const path of sources(join(repo, dir))) {
-    for (const m of readFileSync(path, "utf8").matchAll(/"((?:[^"\\\n]|\\.)*)"/g)) literals.push(m[1].replace(/\\"/g, '"').replace(/\\\\/g, "\\"));
-  }
-}
-const joined = literals.join("\n");
-const missing = texts.filter((t) => !joined.includes(t));
-if (texts.length === 0 || missing.length > 0) {
-  console.error(texts.length === 0 ? "no program texts read" : `not in the program's sources:\n  ${missing.join("\n  ")}`);
+const listFile = join(ui, "src/i18n/programTemplates.json");
+const { texts, templates: all, excluded, files } = readProgramTexts(repo);
+// A template of the same form as one of the page's fixed program-message
+// patterns is matched by that pattern (and keyed by its template).
+const fixed = fixedTemplates(readFileSync(join(ui, "src/i18n/translate.ts"), "utf8"));
+const templates = all.filter((t) => !fixed.has(templateForm(t)));
+if (texts.size === 0) {
+  console.error("no program texts read");
   process.exit(1);
 }
-console.log(`${texts.length} program texts found in the program's sources`);
+if (process.argv.includes("--list")) {
+  for (const [key, { where }] of [...texts].sort((a, b) => (a[1].where < b[1].where ? -1 : 1))) console.log(`${where}\t${key}`);
+}
+const written = `${JSON.stringify(templates, null, 0).replace(/^\[/, "[\n  ").replace(/\]$/, "\n]").replace(/","/g, '",\n  "')}\n`;
+if (process.argv.includes("--write")) writeFileSync(listFile, written);
+let current = "";
+try {
+  current = readFileSync(listFile, "utf8");
+} catch {
+  // checked below
+}
+if (current !== written) {
+  let listed = [];
+  try {
+    listed = JSON.parse(current);
+  } catch {
+    // an unreadable list differs from every template
+  }
+  const have = new Set(listed);
+  const want = new Set(templates);
+  const lines = [...templates.filter((t) => !have.has(t)).map((t) => `  + ${t}`), ...listed.filter((t) => !want.has(t)).map((t) => `  - ${t}`)];
+  console.error(`src/i18n/programTemplates.json is not the program's templates (run node scripts/check-program-texts.mjs --write):\n${lines.join("\n")}`);
+  process.exit(1);
+}
+console.log(`${texts.size} program texts (${templates.length} templates) in ${files} source files; ${excluded} literals excluded as never shown`);

@@ -1,6 +1,8 @@
 # The languages in the real window: Japanese chosen through the picker and
 # kept across a restart with the same data folder, Thai and Hindi drawn in
-# the title bar against their pictures (needs a display).
+# the title bar against their pictures, and the tools' dialogs, the Results
+# page and the recovery report walked in Japanese and German without a
+# clipped text (needs a display).
 kld_window_suite(ui-e2e-languages languages.e2e.mjs)
 
 # The built page carries vi in its start-up set and the other 14 tables as

@@ -4,6 +4,7 @@
 // parts. Also the locale-dependent number and date forms every page uses.
 import { languageRow, normalizeLanguage } from "./languages";
 import vi from "../locales/vi.json";
+import programTemplates from "./programTemplates.json";
 
 export { languageOptions, normalizeLanguage } from "./languages";
 export type { LanguageOption } from "./languages";
@@ -28,6 +29,11 @@ const inFlight = new Map<string, Promise<void>>();
 const subscribers = new Set<() => void>();
 let requests = 0;
 let current = readStoredLanguage();
+// Drawn lists repeat the program's messages: the shown form of each is kept
+// for the current language, up to a bound.
+const shownMessages = new Map<string, string>();
+let shownLanguage = "";
+const SHOWN_LIMIT = 4096;
 
 function readStoredLanguage(): string {
   try {
@@ -43,6 +49,7 @@ export function setTableLoaderForTests(next: TableLoader | null): void {
   loader = next ?? bundledLoader;
   for (const id of [...tables.keys()]) if (id !== "vi") tables.delete(id);
   inFlight.clear();
+  shownMessages.clear();
   requests = 0;
   current = readStoredLanguage();
 }
@@ -75,6 +82,7 @@ export function loadLanguageTable(id: string): Promise<void> {
     .then((table) => {
       if (table === null || typeof table !== "object" || Array.isArray(table)) throw new Error(`Invalid translation table for ${id}`);
       tables.set(id, table);
+      if (id === current) shownMessages.clear();
     })
     .finally(() => inFlight.delete(id));
   inFlight.set(id, load);
@@ -212,23 +220,154 @@ export const backendMessagePatterns: readonly BackendPattern[] = [
   { expression: /^Cannot identify disk image: (.*)$/s, template: "Cannot identify disk image: {reason}", parts: ["reason"] },
 ];
 
+// The program's own message templates (read out of its sources by the
+// language check), as expressions: literal parts exact, each placeholder any
+// text. Tried after the fixed patterns, the most specific first; indexed by
+// their first word, so a message is tried against a few of them.
+interface ProgramTemplate {
+  expression: RegExp;
+  template: string;
+  parts: readonly string[];
+  literal: number;
+  // The literal pieces between the placeholders, in order (the first and
+  // the last possibly empty): a message that lacks one is not tried.
+  pieces: readonly string[];
+}
+
+function mayMatch(text: string, row: ProgramTemplate): boolean {
+  const { pieces } = row;
+  if (!text.startsWith(pieces[0]) || !text.endsWith(pieces[pieces.length - 1])) return false;
+  let at = pieces[0].length;
+  for (let i = 1; i < pieces.length - 1; i++) {
+    at = text.indexOf(pieces[i], at);
+    if (at < 0) return false;
+    at += pieces[i].length;
+  }
+  return at <= text.length - pieces[pieces.length - 1].length;
+}
+let templateIndex: { byWord: Map<string, ProgramTemplate[]>; open: ProgramTemplate[] } | null = null;
+const firstWord = (text: string) => /^\S+/.exec(text)?.[0] ?? "";
+function programTemplateIndex() {
+  if (templateIndex) return templateIndex;
+  const byWord = new Map<string, ProgramTemplate[]>();
+  const open: ProgramTemplate[] = [];
+  for (const template of programTemplates as string[]) {
+    const parts: string[] = [];
+    const pieces: string[] = [];
+    let source = "";
+    let literal = 0;
+    template.split(/(\{[A-Za-z0-9_]+\})/).forEach((piece, i) => {
+      if (i % 2 === 1) {
+        parts.push(piece.slice(1, -1));
+        source += "(.*?)";
+      } else {
+        pieces.push(piece);
+        literal += piece.length;
+        source += piece.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+      }
+    });
+    const row = { expression: new RegExp(`^${source}$`, "s"), template, parts, literal, pieces };
+    const word = firstWord(template).includes("{") ? "" : firstWord(template);
+    if (word === "") open.push(row);
+    else byWord.set(word, [...(byWord.get(word) ?? []), row]);
+  }
+  const specific = (a: ProgramTemplate, b: ProgramTemplate) => b.literal - a.literal;
+  for (const rows of byWord.values()) rows.sort(specific);
+  open.sort(specific);
+  templateIndex = { byWord, open };
+  return templateIndex;
+}
+
+// Captured parts that hold a name, a path or an identifier of the user's
+// data are kept as the program wrote them; every other part (a reason, a
+// detail, a kind) is itself looked up, so a message that embeds another is
+// translated whole.
+const verbatimPart = /(?:^|_)(?:name|path|file|folder|dir|directory|destination|target|id|stem|value)\d*$/;
+
+function hasEntry(text: string): boolean {
+  const table = tables.get(current);
+  return table !== undefined && Object.prototype.hasOwnProperty.call(table, text) && typeof table[text] === "string";
+}
+
+function fill(template: string, parts: readonly string[], match: RegExpExecArray, depth: number, fixed: boolean): string {
+  const values: Values = {};
+  parts.forEach((name, i) => {
+    const part = match[i + 1] ?? "";
+    if (fixed && (name === "source" || name === "region")) values[name] = translate(part);
+    else values[name] = verbatimPart.test(name) ? part : programMessage(part, depth + 1);
+  });
+  return translate(template, values);
+}
+
+// Sentences of a message that joins several: a full stop (or "!" or "?")
+// followed by blanks.
+const sentenceBreak = /(?<=[.!?])\s+(?=\S)/;
+const sentenceJoin = (): string => (current === "ja" || current === "zh-Hant" ? "" : " ");
+
+// A message inside a message inside a message is as deep as the program
+// goes; the shown form of each piece is worked out once per lookup.
+const MAX_DEPTH = 4;
+let pieceMemo = new Map<string, string>();
+
+function programMessage(text: string, depth: number): string {
+  if (text === "" || depth > MAX_DEPTH) return text;
+  const known = pieceMemo.get(text);
+  if (known !== undefined) return known;
+  const shown = programMessageOnce(text, depth);
+  pieceMemo.set(text, shown);
+  return shown;
+}
+
+function programMessageOnce(text: string, depth: number): string {
+  if (hasEntry(text)) return translate(text);
+  for (const pattern of backendMessagePatterns) {
+    const match = pattern.expression.exec(text);
+    if (match) return fill(pattern.template, pattern.parts, match, depth, true);
+  }
+  const index = programTemplateIndex();
+  for (const row of [...(index.byWord.get(firstWord(text)) ?? []), ...index.open]) {
+    if (!mayMatch(text, row)) continue;
+    const match = row.expression.exec(text);
+    if (match) return fill(row.template, row.parts, match, depth, false);
+  }
+  // A message made of others: lines, sentences, a reason after ": ", a
+  // place in brackets after a text ("Local Disk (/)").
+  if (text.includes("\n")) return text.split("\n").map((line) => programMessage(line, depth + 1)).join("\n");
+  const sentences = text.split(sentenceBreak);
+  if (sentences.length > 1 && sentences.length <= 40) {
+    const shown = sentences.map((s) => programMessage(s, depth + 1));
+    if (shown.some((s, i) => s !== sentences[i])) return shown.join(sentenceJoin());
+  }
+  // The first few joints only: a reason rarely sits deeper, and a message
+  // made of many cannot make the lookup slow.
+  for (let at = text.indexOf(": "), tries = 0; at > 0 && tries < 3; at = text.indexOf(": ", at + 2), tries++) {
+    const head = text.slice(0, at);
+    const tail = text.slice(at + 2);
+    const shownHead = programMessage(head, depth + 1);
+    const shownTail = programMessage(tail, depth + 1);
+    if (shownHead !== head || shownTail !== tail) return `${shownHead}: ${shownTail}`;
+  }
+  const place = /^(.+?) (\([^()]*\))$/s.exec(text);
+  if (place && hasEntry(place[1])) return `${translate(place[1])} ${place[2]}`;
+  return text;
+}
+
 /** The display form of one English message of the program. */
 export function translateBackendMessage(message: string): string {
   const text = rewriteText(displayPath(message));
   if (current === "en") return text;
-  const exact = translate(text);
-  if (exact !== text) return exact;
-  for (const pattern of backendMessagePatterns) {
-    const match = pattern.expression.exec(text);
-    if (!match) continue;
-    const values: Values = {};
-    pattern.parts.forEach((name, i) => {
-      const part = match[i + 1] ?? "";
-      values[name] = name === "source" || name === "region" ? translate(part) : part;
-    });
-    return translate(pattern.template, values);
+  if (shownLanguage !== current || !tables.has(current)) {
+    shownMessages.clear();
+    shownLanguage = current;
   }
-  return text;
+  const known = shownMessages.get(text);
+  if (known !== undefined) return known;
+  pieceMemo = new Map();
+  const shown = programMessage(text, 0);
+  pieceMemo = new Map();
+  if (shownMessages.size >= SHOWN_LIMIT) shownMessages.clear();
+  shownMessages.set(text, shown);
+  return shown;
 }
 
 /** A path for display: extended-length prefixes dropped where an ordinary form exists. */

@@ -107,7 +107,7 @@ export function AboutDialog({ onDone }: { onDone: () => void }) {
         <figure className="kld-transfer-code">
           <img className="kld-transfer-picture" src={transferCode} width={700} height={700} alt={translate("Scan to transfer")} />
           <figcaption>
-            {deployment.scheme} · {deployment.bank} · {translate("Scan to transfer")}
+            {translate(deployment.scheme)} · {deployment.bank} · {translate("Scan to transfer")}
           </figcaption>
         </figure>
         <p className="kld-copy-status" role="status" aria-live="polite">

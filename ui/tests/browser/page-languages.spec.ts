@@ -1,7 +1,14 @@
 import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
-import { installBridge } from "../server/bridge-shim";
-import { restingProgram, windowOps } from "./fixtures";
+import { installBridge, type Fake } from "../server/bridge-shim";
+import { restingProgram, scanState, windowOps } from "./fixtures";
+import { recorded } from "./scanReplies";
+import healthReplies from "./healthReplies.json" with { type: "json" };
+import { layoutFaults } from "../window/layout.mjs";
+import de from "../../src/locales/de.json" with { type: "json" };
+import ja from "../../src/locales/ja.json" with { type: "json" };
+import th from "../../src/locales/th.json" with { type: "json" };
+import hi from "../../src/locales/hi.json" with { type: "json" };
 
 const languages: [string, string][] = [
   ["vi", "Tiếng Việt"], ["en", "English"], ["zh-Hant", "繁體中文"], ["th", "ภาษาไทย"], ["fr", "Français"], ["ja", "日本語"],
@@ -62,22 +69,12 @@ test("a table that fails to load keeps the language and marks the picker", async
   await page.unroute(/\/assets\/de-[^/]*\.js$/);
 });
 
-// Texts that overflow their box are clipped: none may, in any of these
-// languages, inside the given element.
-async function clipped(page: Page, selector: string): Promise<string[]> {
-  return page.evaluate((sel) => {
-    const root = document.querySelector(sel);
-    if (!root) return [`${sel} is not drawn`];
-    const out: string[] = [];
-    for (const el of root.querySelectorAll<HTMLElement>("*")) {
-      const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && (n.textContent ?? "").trim() !== "");
-      if (!own) continue;
-      const style = getComputedStyle(el);
-      if (style.display === "none" || style.visibility === "hidden" || el.closest(".kld-visually-hidden")) continue;
-      if (el.scrollWidth > el.clientWidth + 1 && style.overflowX !== "visible") out.push(`${el.tagName.toLowerCase()}.${el.className}: ${el.textContent}`);
-    }
-    return out;
-  }, selector);
+// The layout faults of longer texts inside the given element: clipped,
+// running out of their box, a table wider than its box, a text over a
+// control (tests/window/layout.mjs).
+async function clipped(page: Page, selector: string, data: string | null = null): Promise<string[]> {
+  await page.evaluate(() => document.fonts.ready);
+  return page.evaluate(layoutFaults, [selector, data] as const);
 }
 
 for (const id of ["de", "ja", "th", "hi"]) {
@@ -141,3 +138,178 @@ test("the picker's list is eight rows and its margin high, shrinks to the room b
     await expect(list).toHaveCount(0);
   }
 });
+
+// Every page and dialog in the languages whose texts run longest (de) or
+// are drawn in other scripts (ja, th, hi): each is opened the way a user
+// opens it, named in that language, and none may clip a text, let it run out
+// of its box or over a control, or hold a table wider than its box. The
+// window has the program's default size.
+const localeTables: Record<string, Record<string, string>> = { de, ja, th, hi };
+type Json = Record<string, unknown>;
+const health = healthReplies as Record<string, { context: Json; read: Json }>;
+const card = { id: "image-1", name: "card.img", filesystem: "Disk image", total: "67108864", free: null, kind: "image", image: true, healthRevision: "1", status: ["Read-only"], busType: "File Backed Virtual" };
+const loop = { ...recorded.listSources[1], deviceInfo: { model: null, serialNumber: null, firmware: null, logicalSectorSize: 512, physicalSectorSize: 512, rotationRpm: null, writeCacheEnabled: true, driveLetters: [], pcieCurrent: null, pcieMax: null, windowsHealth: null } };
+const folder = "/home/u/.local/share/keldara/sessions";
+const saved = [
+  { path: `${folder}/scan-volume-d-4-5-6.kldscan`, name: "scan-volume-d-4-5-6.kldscan", bytes: 4096, modified: 1775037600, current: false },
+  { path: `${folder}/alpha.kldscan`, name: "alpha.kldscan", bytes: 100, modified: 0, current: false },
+];
+const settings = { folder, default_folder: folder, autosave: true, session_file: null, last_saved: null, warning: "" };
+
+async function openIn(page: Page, id: string, over: Fake, ops: Fake = {}) {
+  await page.setViewportSize({ width: 1440, height: 940 });
+  await page.addInitScript((lang) => window.localStorage.setItem("kld-language", lang), id);
+  const bridge = await installBridge(page, restingProgram(over), { ...windowOps, ...ops });
+  await page.goto("/");
+  await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe(id);
+  const t = (text: string) => localeTables[id][text] ?? text;
+  return { bridge, t };
+}
+
+// The user's own data the page cuts with an ellipsis by design: candidate
+// names in the list (shown whole as their hover text).
+const userData = ".kld-name";
+
+// Waits for the entrance motions to end, then collects the faults.
+async function look(page: Page, faults: string[], where: string, selector: string) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
+  for (const f of await clipped(page, selector, userData)) faults.push(`${where}: ${f}`);
+}
+
+for (const id of ["de", "ja", "th", "hi"]) {
+  test(`in ${id} the Scan and Sessions pages, the tools menu and every dialog draw their texts whole`, async ({ page }) => {
+    const rows = [recorded.listSources[0], loop, recorded.listSources[2], card];
+    const { t } = await openIn(
+      page,
+      id,
+      {
+        list_sources: { value: rows },
+        storage_health_context: { value: health.healthy.context },
+        read_storage_health: (args) => ({ value: { ...health.healthy.read, request: args.request } }),
+        cancel_storage_health: { value: true },
+        discard_ext_evidence: { value: true },
+        cancel_ext_evidence: { value: true },
+        cache_settings: { value: settings },
+        list_saved_sessions: { value: saved },
+        open_disk_image: { value: recorded.openSplit },
+      },
+      { "dialog.open": { value: recorded.openSplit.path } },
+    );
+    const faults: string[] = [];
+    const radios = page.locator("input[name=scan-source]");
+    await expect(radios).toHaveCount(rows.length);
+    await look(page, faults, "Scan page", "main.kld-workspace");
+
+    for (const [index, tool] of [[1, "Storage health"], [3, "EXT metadata review"], [3, "Find lost partitions"], [3, "Create disk image"]] as const) {
+      await radios.nth(index).check();
+      await page.getByRole("button", { name: t("Storage tools") }).click();
+      await look(page, faults, "Storage tools", ".kld-tools-panel");
+      await page.getByRole("button", { name: t(tool), exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: t(tool) });
+      await expect(dialog).toBeVisible();
+      await look(page, faults, tool, "[role=dialog]");
+      if (tool === "Storage health") {
+        await dialog.getByRole("button", { name: t("Read SMART") }).click();
+        await expect(dialog.locator(".kld-health-card").first()).toHaveAttribute("data-grade", "Good");
+        await look(page, faults, "Storage health report", "[role=dialog]");
+      }
+      // Some dialogs keep Escape for their own work: the close button.
+      await dialog.getByRole("button", { name: t(tool === "Storage health" ? "Close" : "Close dialog"), exact: true }).first().click();
+      await expect(dialog).toHaveCount(0);
+    }
+
+    await page.getByRole("button", { name: t("Open image") }).click();
+    const split = page.getByRole("dialog", { name: t("Open Split RAW image") });
+    await expect(split).toBeVisible();
+    await look(page, faults, "Split RAW", "[role=dialog]");
+    await page.keyboard.press("Escape");
+    await expect(split).toHaveCount(0);
+
+    for (const [button, name] of [["Settings", "Settings"], ["About & support", "About Keldara"]] as const) {
+      await page.getByRole("button", { name: t(button), exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: t(name) });
+      await expect(dialog).toBeVisible();
+      await look(page, faults, name, "[role=dialog]");
+      await page.keyboard.press("Escape");
+      await expect(dialog).toHaveCount(0);
+    }
+
+    await page.getByRole("button", { name: t("Sessions"), exact: true }).click();
+    await expect(page.getByRole("region", { name: t("Sessions") })).toBeVisible();
+    await look(page, faults, "Sessions page", "main.kld-workspace");
+    expect(faults).toEqual([]);
+  });
+}
+
+// The Results page with its panes, the recovery options and the report; and
+// the program's refusals shown translated where a user meets them: the
+// destination check's under the recovery options, the cache's in the header.
+const result = (i: number) => ({
+  id: `c${i}`, name: `IMG_${String(i).padStart(4, "0")}.JPG`, path: `Original Structure/DCIM/IMG_${i}.JPG`, kind: "Photos", size: String(100000 + i),
+  status: ["Structure valid", "Possible", "At risk", "Partial", "Unverified"][i % 5], deletion: i % 3 ? "Deleted" : "Live", recoverable: true,
+  folders: ["Original Structure", "DCIM"], directory: false, modified: "2024-01-05T10:00:00Z",
+  detail: "Found by signature; original name and deletion state unknown. Content has not been independently verified.",
+});
+const refusalCases: [string, string, string][] = [
+  ["de", "Wählen Sie einen vorhandenen Zielordner aus", "Cache nicht gespeichert: Cache-Speicherort ist nicht verfügbar."],
+  ["ja", "既存の保存先フォルダーを選択してください", "キャッシュは保存されていません：キャッシュの保存場所を利用できません。"],
+];
+for (const id of ["de", "ja", "th", "hi"]) {
+  test(`in ${id} the Results page, the recovery options and report draw their texts whole`, async ({ page }) => {
+    const rows = Array.from({ length: 30 }, (_, i) => result(i));
+    const refusal = refusalCases.find((c) => c[0] === id);
+    // The first destination check is refused where the refusal is shown.
+    let checks = 0;
+    const { t } = await openIn(
+      page,
+      id,
+      {
+        get_scan_state: {
+          value: scanState({
+            session: 1, state: "completed", found: rows.length, available: rows.length, source: recorded.listSources[0], cache_state: "failed",
+            cache_status: "Cache not saved: Cache location is unavailable. Results remain in RAM; choose safe storage and Save session.",
+          }),
+        },
+        list_candidates: (args) => ({ value: rows.slice(Number(args.start), Number(args.start) + Number(args.limit ?? 4000)) }),
+        list_candidate_updates: { value: [0, []] },
+        preview_candidate: { error: "Preview cancelled" },
+        check_destination: () => (refusal && checks++ === 0 ? { error: "Select an existing destination folder" } : { value: false }),
+        recover_files: {
+          value: {
+            raw_decodable: 0, raw_uncertain: 0, raw_decode_failed: 0, jpeg_written: 0, jpeg_failed: 0, skipped: 0, skipped_existing: 1, duplicates: 1,
+            renamed: 0, overwritten: 0, written: 2, directories: 1, partial: 0, failed: 0, messages: ["IMG_0001.JPG: Preview cancelled"],
+          },
+        },
+      },
+      { "dialog.open": { value: "/mnt/second" } },
+    );
+    const faults: string[] = [];
+    await page.getByRole("button", { name: t("Results"), exact: true }).click();
+    await expect(page.locator(".kld-list-body tbody tr[data-id]").first()).toBeVisible();
+    // The cache's refusal, in the session details.
+    await page.locator(".kld-cache-button").click();
+    const details = page.locator(".kld-cache-block .kld-warning");
+    await expect(details).toBeVisible();
+    if (refusal) await expect(details).toContainText(refusal[2]);
+    await look(page, faults, "Session details", ".kld-popover");
+    await page.keyboard.press("Escape");
+    await expect(details).toHaveCount(0);
+    await page.locator(".kld-list-body tbody tr[data-id]").first().click();
+    await look(page, faults, "Results page", "main.kld-workspace");
+    await page.locator(".kld-list-body tbody tr[data-id] input[type=checkbox]").first().check();
+    await page.locator(".kld-recovery-heading button").click();
+    await page.locator(".kld-recovery-destination button").click();
+    if (refusal) {
+      await expect(page.locator(".kld-recovery-warning")).toHaveText(refusal[1]);
+      await look(page, faults, "Recovery options with a refusal", "footer.kld-recovery-footer");
+      await page.locator(".kld-recovery-destination button").click();
+      await expect(page.locator(".kld-recovery-warning")).toHaveCount(0);
+    }
+    await look(page, faults, "Recovery options", "footer.kld-recovery-footer");
+    await page.getByRole("button", { name: t("Recover"), exact: true }).click();
+    const report = page.getByRole("dialog", { name: t("Recovery report") });
+    await expect(report).toBeVisible();
+    await look(page, faults, "Recovery report", "[role=dialog]");
+    expect(faults).toEqual([]);
+  });
+}

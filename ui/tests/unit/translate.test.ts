@@ -4,6 +4,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { readKeys } from "../../scripts/check-locales-keys.mjs";
 import realDe from "../../src/locales/de.json";
+import realJa from "../../src/locales/ja.json";
+import programTemplates from "../../src/i18n/programTemplates.json";
 import {
   currentLanguage,
   displayPath,
@@ -173,6 +175,7 @@ describe("translateBackendMessage", () => {
     ["flag s across line breaks", "Invalid or unsupported session cache: line one\nline two", "Ungültiger Sitzungscache: line one\nline two"],
     ["no pattern: English", "Something else entirely", "Something else entirely"],
     ["a long message that matches nothing", "x".repeat(100000), "x".repeat(100000)],
+    ["a long message of many joints and sentences", ("word. ".repeat(50) + ": ").repeat(400), ("word. ".repeat(50) + ": ").repeat(400)],
   ])("%s", (_name, message, shown) => expect(translateBackendMessage(message)).toBe(shown));
 
   it("an extended volume path stays as it is", () => {
@@ -248,7 +251,8 @@ describe("the program-message patterns", () => {
       "Scan finished with incomplete coverage: {skipped} skipped items, {unreadable} unreadable bytes, {errors} read errors.",
       { skipped: "3", unreadable: "4096", errors: "2" },
     ],
-    ["Cache saved: Cache worker failed: x", "Cache saved: {detail}", { detail: "Cache worker failed: x" }],
+    // A detail that is itself a program message is shown translated too.
+    ["Cache saved: Cache worker failed: x", "Cache saved: {detail}", { detail: table["Cache worker failed: {reason}"].replace("{reason}", "x") }],
     [
       "Cache not saved: disk full. Results remain in RAM; choose safe storage and Save session.",
       "Cache not saved: {reason}. Results remain in RAM; choose safe storage and Save session.",
@@ -277,6 +281,77 @@ describe("the program-message patterns", () => {
   it("a container the pattern does not name stays English", () => {
     const message = "Unsupported disk image container: QCOW2. Only single-file RAW images are supported.";
     expect(translateBackendMessage(message)).toBe(message);
+  });
+});
+
+// The program's own texts against the tables the interface ships: exact
+// texts, texts with variable parts matched by their templates, and texts
+// made of others (a reason after ": ", sentences, lines, a place in
+// brackets), in German and Japanese.
+describe("the program's messages in de and ja", () => {
+  const tablesById: Record<string, Record<string, string>> = { de: realDe, ja: realJa };
+  beforeEach(() => {
+    tables(tablesById);
+  });
+
+  it.each([
+    ["de", "Select an existing destination folder", "Wählen Sie einen vorhandenen Zielordner aus"],
+    ["ja", "Select an existing destination folder", "既存の保存先フォルダーを選択してください"],
+    [
+      "de",
+      "Cache not saved: Cache location is unavailable. Results remain in RAM; choose safe storage and Save session.",
+      "Cache nicht gespeichert: Cache-Speicherort ist nicht verfügbar. Die Ergebnisse bleiben im RAM; wählen Sie einen sicheren Speicherort und speichern Sie die Sitzung.",
+    ],
+    [
+      "ja",
+      "Cache not saved: Cache location is unavailable. Results remain in RAM; choose safe storage and Save session.",
+      "キャッシュは保存されていません：キャッシュの保存場所を利用できません。結果は RAM に残っています。安全な保存先を選んでセッションを保存してください。",
+    ],
+    ["de", "Physical Disk loop0", "Physischer Datenträger loop0"],
+    ["ja", "Physical Disk loop0", "物理ディスク loop0"],
+    ["de", "Local Disk (/)", "Lokaler Datenträger (/)"],
+    ["ja", "USB Drive (/media/stick)", "USB ドライブ (/media/stick)"],
+    ["de", "Command open_thing not found", "Befehl open_thing nicht gefunden"],
+    ["de", "EXT preview refused: selected observation absent", "EXT-Vorschau abgelehnt: ausgewählte Beobachtung fehlt"],
+    ["ja", "EXT preview refused: selected observation absent", "EXT プレビューは拒否されました：選択した観測がありません"],
+    ["de", "Invalid EXT layout: Invalid EXT journal: journal ring incomplete", "Ungültiges EXT-Layout: Ungültiges EXT-Journal: Journalring unvollständig"],
+    ["de", "photo.jpg: Preview cancelled", "photo.jpg: Vorschau abgebrochen"],
+    ["de", "Directory recreated: /out/a\nphoto.jpg: JPEG extraction: Preview cancelled", "Verzeichnis neu angelegt: /out/a\nphoto.jpg: JPEG-Extraktion: Vorschau abgebrochen"],
+    [
+      "de",
+      "Found by signature; original name and deletion state unknown. Content has not been independently verified.",
+      "Per Signatur gefunden; ursprünglicher Name und Löschstatus unbekannt. Der Inhalt wurde nicht unabhängig verifiziert.",
+    ],
+    [
+      "ja",
+      "Found by signature; original name and deletion state unknown. Content has not been independently verified.",
+      "シグネチャで見つかりました。元の名前と削除状態は不明です。内容は独立に検証されていません。",
+    ],
+    // A part that names the user's data stays as the program wrote it, even
+    // where it reads like a key.
+    ["de", "Invalid file length in Deleted", "Ungültige Dateilänge in Deleted"],
+    ["ja", "Ambiguous split RAW segment: System", "あいまいな Split RAW のセグメント：System"],
+    // The page's own failures.
+    ["de", "Invalid candidate page", "Ungültige Kandidatenseite"],
+    ["ja", "Thumbnail read is still releasing the device; retry after it finishes.", "サムネイルの読み取りがまだデバイスを解放中です。終わってから再試行してください。"],
+    ["de", "Nothing the program says", "Nothing the program says"],
+    ["ja", "Deleted: an unknown reason", "削除済み: an unknown reason"],
+  ])("%s: %s", async (id, message, shown) => {
+    await setLanguage(id);
+    expect(translateBackendMessage(message.replace(/\\n/g, "\n"))).toBe(shown.replace(/\\n/g, "\n"));
+  });
+
+  it.each(["de", "ja"])("every program template in %s is matched by a message of its own form", async (id) => {
+    await setLanguage(id);
+    const table = tablesById[id];
+    const wrong: string[] = [];
+    for (const template of programTemplates) {
+      // Each part a number, which no table translates.
+      const message = template.replace(/\{[A-Za-z0-9_]+\}/g, "7");
+      const shown = table[template].replace(/\{[A-Za-z0-9_]+\}/g, "7");
+      if (translateBackendMessage(message) !== shown) wrong.push(`${message} → ${translateBackendMessage(message)}`);
+    }
+    expect(wrong).toEqual([]);
   });
 });
 

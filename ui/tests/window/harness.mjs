@@ -33,6 +33,20 @@ export function finish() {
   process.exit(failures > 0 ? 1 : 0);
 }
 
+/**
+ * The environment of a scripted program: its pickers answer the paths in the
+ * file `picks` in order, every existing-file question is answered "keep",
+ * the folder `otherDisk` lies on a disk of its own (a fake topology's), and
+ * the sanitizer does not report leaks of a program the driver ends.
+ */
+export const scriptedEnv = (picks, otherDisk) => ({
+  ...process.env,
+  KLD_E2E_PICKS: picks,
+  KLD_E2E_ASK: "keep",
+  KLD_INSPECT_TOPOLOGY: `${otherDisk}=4242`,
+  ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0`,
+});
+
 /** A port of 127.0.0.1 nobody listens on now. */
 export const freePort = () =>
   new Promise((resolve) => {

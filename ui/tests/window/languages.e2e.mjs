@@ -9,19 +9,39 @@
 //   XDG_DATA_HOME   a folder of this run's own, kept for both starts
 import { Builder, By } from "selenium-webdriver";
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { crc32, deflateSync } from "node:zlib";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { execFileSync } from "node:child_process";
+import { tmpdir } from "node:os";
 import { decodePng, ssim } from "./ssim.mjs";
-import { check, finish, freePort, descendants } from "./harness.mjs";
+import { check, finish, freePort, descendants, scriptedEnv } from "./harness.mjs";
+import { layoutFaults } from "./layout.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const data = process.env.XDG_DATA_HOME;
 if (!bin || !data) throw new Error("KLD_E2E_BIN and XDG_DATA_HOME are needed");
 const here = dirname(fileURLToPath(import.meta.url));
 const DEADLINE = 60000;
+
+// The image the walk opens: a FAT volume with two files and a deleted one,
+// and a folder "on another disk" to recover into.
+const work = mkdtempSync(join(tmpdir(), "kld-e2e-languages-"));
+const image = join(work, "src", "card.img");
+const out = join(work, "out");
+mkdirSync(join(work, "src"));
+mkdirSync(out);
+execFileSync("mkfs.fat", ["-C", "-n", "CARD", image, "4096"], { stdio: "ignore" });
+for (const [name, bytes] of [["REPORT.TXT", "a report\n".repeat(400)], ["PHOTO.JPG", "\xff\xd8\xff\xe0 not a real photo ".repeat(200)], ["GONE.TXT", "deleted\n".repeat(300)]]) {
+  writeFileSync(join(work, name), bytes);
+  execFileSync("mcopy", ["-i", image, join(work, name), `::/${name}`]);
+}
+execFileSync("mdel", ["-i", image, "::/GONE.TXT"]);
+// The pickers answer: the image, then the destination of each recovery.
+writeFileSync(join(work, "picks"), `${image}\n${out}\n${out}\n`);
+const tables = Object.fromEntries(["de", "ja"].map((id) => [id, JSON.parse(readFileSync(join(here, "..", "..", "src", "locales", `${id}.json`), "utf8"))]));
 
 async function until(what, probe, deadline = DEADLINE) {
   const end = Date.now() + deadline;
@@ -60,7 +80,8 @@ function bounded(what, promise, ms) {
 // One start of the program: the driver, its session, and how to end both.
 async function start() {
   const port = await freePort();
-  const env = { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0` };
+  // The recovery's folder is on "another" disk; the image stays on its own.
+  const env = scriptedEnv(join(work, "picks"), out);
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
   const exited = new Promise((resolve) => driverProcess.once("exit", resolve));
   // Once the driver listens, one session request, bounded: a driver that
@@ -111,6 +132,8 @@ async function choose(driver, id, name) {
     }
     return null;
   });
+  // An option below the list's first eight rows is scrolled to first.
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'nearest' })", option);
   await option.click();
   try {
     await until(`the page in ${id}`, async () => (await lang(driver)) === id && (await shownName(driver)) === name);
@@ -201,6 +224,64 @@ async function compareTitleBar(driver, id) {
   check(similarity >= 0.95, `the title bar in ${id} matches its picture (SSIM ${similarity.toFixed(3)})`);
 }
 
+// The layout faults inside the element a selector names (layout.mjs run in
+// the page), the candidates' own names excepted: the list cuts those by
+// design.
+async function faultsIn(driver, where, selector) {
+  await driver.executeAsyncScript("const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => requestAnimationFrame(() => done()));");
+  const found = await driver.executeScript(`return (${layoutFaults.toString()})(arguments[0]);`, [selector, ".kld-name"]);
+  check(found.length === 0, `${where}: no text clipped, running out or over a control${found.length ? `:\n    ${found.join("\n    ")}` : ""}`);
+}
+
+const xText = (text) => JSON.stringify(text);
+const byText = (text, within = "") => By.xpath(`${within}//button[normalize-space(.)=${xText(text)}]`);
+async function press(driver, by, what) {
+  const element = await until(what, async () => {
+    const found = await driver.findElements(by);
+    for (const e of found) if ((await e.isDisplayed()) && (await e.isEnabled())) return e;
+    return null;
+  });
+  await element.click();
+}
+const dialogNamed = (name) => By.css(`[role=dialog][aria-label=${xText(name)}]`);
+const closed = (driver, by, what) => until(what, async () => (await driver.findElements(by)).length === 0);
+
+// The tools' dialogs for the registered image, each opened from the menu and
+// closed by its own close button.
+async function walkTools(driver, id, t) {
+  // The opened image is selected.
+  const row = By.css(`input[type=radio][name=scan-source][aria-label=${xText(t("Select {name}").replace("{name}", "card.img"))}]`);
+  await until("card.img selected", async () => (await driver.findElements(row)).length === 1 && (await driver.findElement(row).isSelected()));
+  // Every source listed, the machine's disks and volumes with the image.
+  await press(driver, byText(t("All sources")), "All sources");
+  await new Promise((r) => setTimeout(r, 400));
+  await faultsIn(driver, `${id} Scan page`, "main.kld-workspace");
+  for (const [entry, close] of [["Storage health", "Close"], ["EXT metadata review", "Close dialog"], ["Find lost partitions", "Close dialog"], ["Create disk image", "Close dialog"]]) {
+    await press(driver, byText(t("Storage tools")), "Storage tools");
+    await press(driver, byText(t(entry)), t(entry));
+    await until(`the ${entry} dialog`, async () => (await driver.findElements(dialogNamed(t(entry)))).length === 1);
+    await new Promise((r) => setTimeout(r, 400));
+    await faultsIn(driver, `${id} ${entry}`, "[role=dialog]");
+    await press(driver, By.css(`[role=dialog][aria-label=${xText(t(entry))}] button[aria-label=${xText(t(close))}]`), `${entry}'s close button`);
+    await closed(driver, dialogNamed(t(entry)), `the ${entry} dialog closed`);
+  }
+}
+
+// The Results page, one candidate checked and recovered, and the report.
+async function walkResults(driver, id, t) {
+  await until("the candidates", async () => (await driver.findElements(By.css(".kld-list-body tbody tr[data-id]"))).length > 0);
+  await new Promise((r) => setTimeout(r, 400));
+  await faultsIn(driver, `${id} Results page`, "main.kld-workspace");
+  const box = await driver.findElement(By.css(".kld-list-body tbody tr[data-id] input[type=checkbox]"));
+  if (!(await box.isSelected())) await box.click();
+  await press(driver, By.css(".kld-recovery-destination button"), "the destination button");
+  await press(driver, By.xpath(`//footer//button[normalize-space(.)=${xText(t("Recover"))}]`), "Recover");
+  await until("the recovery report", async () => (await driver.findElements(dialogNamed(t("Recovery report")))).length === 1, 120000);
+  await faultsIn(driver, `${id} recovery report`, "[role=dialog]");
+  await press(driver, byText(t("Done")), "Done");
+  await closed(driver, dialogNamed(t("Recovery report")), "the report closed");
+}
+
 let run = null;
 try {
   run = await start();
@@ -231,9 +312,24 @@ try {
     await until("the list closed", async () => (await run.driver.findElements(By.css("[role=listbox]"))).length === 0);
     await compareTitleBar(run.driver, id);
   }
+
+  // Japanese: the tools, a scan, its results and a recovery report.
+  const ja = (text) => tables.ja[text] ?? text;
+  await choose(run.driver, "ja", "日本語");
+  await press(run.driver, byText(ja("Open image")), "Open image");
+  await walkTools(run.driver, "ja", ja);
+  await press(run.driver, byText(ja("Start Quick Scan")), "Start Quick Scan");
+  await walkResults(run.driver, "ja", ja);
+  // German: the same results and another report, then the tools.
+  const de = (text) => tables.de[text] ?? text;
+  await choose(run.driver, "de", "Deutsch");
+  await walkResults(run.driver, "de", de);
+  await press(run.driver, By.xpath(`//nav//button[normalize-space(.)=${xText(de("Scan"))}]`), "the Scan page");
+  await walkTools(run.driver, "de", de);
 } catch (error) {
   check(false, `the sessions ran: ${error && error.stack ? error.stack : error}`);
 } finally {
   if (run) await run.stop();
+  rmSync(work, { recursive: true, force: true });
 }
 finish();

@@ -6,7 +6,7 @@ import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
 import { FileSearch, Loader2, X } from "lucide-react";
 import { DropdownSelect } from "../../controls/DropdownSelect";
 import { errorText } from "../../errors";
-import { displayPath, translate, translateBackendMessage } from "../../i18n/translate";
+import { translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
 import { windowOp } from "../../bridge";
 import { isObject } from "../../decode";
@@ -152,7 +152,7 @@ export function ExtEvidenceDialog({
   };
 
   const heading = translate("EXT metadata review");
-  const name = displayPath(source.name);
+  const name = translateBackendMessage(source.name);
 
   return (
     <ModalOverlay

@@ -2,7 +2,7 @@
 // reasons, the identity of the disk, the counters and the device's tables.
 // Every value is drawn as text.
 import type { ReactNode } from "react";
-import { displayPath, formatBytes, formatDateTime, languageFormat, translate } from "../../i18n/translate";
+import { formatBytes, formatDateTime, languageFormat, translate, translateBackendMessage } from "../../i18n/translate";
 import { isObject } from "../../decode";
 import type { Source } from "../../records";
 import {
@@ -145,7 +145,7 @@ export function ReportView({ report, observedAt, status, hdd, row }: ReportViewP
   const health = windows?.status ?? infoText("windowsHealth");
   const healthText = health === null ? DASH : translate(health === "Healthy" ? "Good" : health === "Warning" ? "Caution" : "Bad");
   const bytesOf = (key: string) => (infoNum(key) === null ? DASH : `${infoNum(key)} B`);
-  const bus = typeof row?.busType === "string" && row.busType !== "" ? row.busType : report ? translate(busTexts[report.bus]) : DASH;
+  const bus = typeof row?.busType === "string" && row.busType !== "" ? translateBackendMessage(row.busType) : report ? translate(busTexts[report.bus]) : DASH;
 
   const hours = report?.nvme
     ? formatCounter(report.nvme.power_on_hours)
@@ -183,7 +183,7 @@ export function ReportView({ report, observedAt, status, hdd, row }: ReportViewP
       </div>
       {row ? (
         <dl className="kld-health-grid">
-          <Fact label="Model" value={infoText("model") ?? displayPath(row.name)} />
+          <Fact label="Model" value={infoText("model") ?? translateBackendMessage(row.name)} />
           <Fact label="Capacity" value={formatBytes(row.total)} />
           <Fact label="Firmware" value={infoText("firmware") ?? DASH} />
           <Fact label="Serial number" value={infoText("serialNumber") ?? DASH} />

@@ -7,7 +7,7 @@ import { Activity, Loader2, X } from "lucide-react";
 import * as cmd from "../../commands";
 import { DropdownSelect } from "../../controls/DropdownSelect";
 import { errorText } from "../../errors";
-import { displayPath, formatBytes, formatDateTime, translate, translateBackendMessage } from "../../i18n/translate";
+import { formatBytes, formatDateTime, translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
 import {
   checkContext,
@@ -296,8 +296,8 @@ export function StorageHealthDialog({
   };
 
   const heading = translate("Storage health");
-  const name = displayPath(source.name);
-  const caption = displayPath(showOpened ? source.name : (chosenRow?.name ?? ""));
+  const name = translateBackendMessage(source.name);
+  const caption = translateBackendMessage(showOpened ? source.name : (chosenRow?.name ?? ""));
   const waitText = stopping ? "Waiting for device query to stop…" : loading ? "Loading…" : "Reading device health…";
   const errorsSeen = risk === "ReadErrorsObserved";
 
@@ -336,7 +336,7 @@ export function StorageHealthDialog({
                 accessibleName={translate("Physical disk")}
                 options={[
                   ...(chosen === "" ? [{ value: "", text: translate("Choose a disk"), disabled: true }] : []),
-                  ...disks.map((d) => ({ value: d.id, text: displayPath(d.name) })),
+                  ...disks.map((d) => ({ value: d.id, text: translateBackendMessage(d.name) })),
                 ]}
                 value={chosen}
                 disabled={loading || reading || disks.length === 0}

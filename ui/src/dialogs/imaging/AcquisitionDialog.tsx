@@ -223,7 +223,7 @@ export function AcquisitionDialog(props: AcquisitionDialogProps) {
   };
 
   const heading = translate("Create disk image");
-  const sourceName = displayPath(source.name);
+  const sourceName = translateBackendMessage(source.name);
   const p = status?.progress ?? {};
   const widths = segments(p);
   const checkLine = () => {

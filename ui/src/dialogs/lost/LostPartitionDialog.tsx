@@ -8,7 +8,7 @@ import { CompactSection } from "../../controls/CompactSection";
 import { DropdownSelect } from "../../controls/DropdownSelect";
 import { DecodeError } from "../../decode";
 import { errorText } from "../../errors";
-import { displayPath, formatBytes, translate, translateBackendMessage } from "../../i18n/translate";
+import { formatBytes, translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
 import { useFocusReturn } from "../focusReturn";
 import { checkRange, decodeReport, depths, relationText, selectable, stopText, type Depth, type PartitionSearchReport } from "./model";
@@ -109,7 +109,7 @@ export function LostPartitionDialog({
   };
 
   const heading = translate("Find lost partitions");
-  const name = displayPath(source.name);
+  const name = translateBackendMessage(source.name);
   const depthLabel = translate(depths.find((d) => d.depth === depth)!.label);
   const endShown = end === "" ? formatBytes(source.total) : formatBytes(end);
   const note = `${depthLabel} · ${formatBytes(start)} – ${endShown} · ${sector} B`;

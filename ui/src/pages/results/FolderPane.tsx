@@ -2,9 +2,22 @@
 // virtualised tree of recovered folders.
 import { useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ChevronDown, ChevronRight, Folder, FolderOpen, HardDrive, PanelLeftClose } from "lucide-react";
-import { displayPath, formatCount, translate } from "../../i18n/translate";
+import { displayPath, formatCount, translate, translateBackendMessage } from "../../i18n/translate";
 import { TREE_ROW, treeWindow } from "./geometry";
 import { checkedCounts, shownTreeRows, subtreeIds, type FolderTree, type TreeNode } from "./tree";
+
+// The program names the tree's first levels itself: the volume, the grouping
+// folder ("Original Structure", "Carved Files", ...) and, under the carved
+// files, the category. Those are shown in the interface language; every
+// folder below them is the disk's own name and is shown as it is.
+const GROUPS = new Set(["Original Structure", "Unknown Path", "Carved Files", "Journal evidence"]);
+function shownParts(parts: readonly string[]): string[] {
+  const group = GROUPS.has(parts[0]) ? 0 : 1;
+  return parts.map((name, i) => {
+    const own = i < group || (i === group && GROUPS.has(name)) || (i === group + 1 && parts[group] === "Carved Files");
+    return own ? translateBackendMessage(name) : displayPath(name);
+  });
+}
 
 export interface FolderPaneProps {
   tree: FolderTree;
@@ -36,7 +49,7 @@ export function FolderPane(p: FolderPaneProps) {
   }, []);
   const [first, last] = treeWindow(scrollTop, height, rows.length);
   const minWidth = rows.reduce((m, r) => Math.max(m, r.depth * 15 + 185), 0);
-  const title = (n: TreeNode) => (n.parts.length === 0 ? (p.sourceName ?? translate("Source")) : n.parts.join(" / "));
+  const title = (n: TreeNode) => (n.parts.length === 0 ? (p.sourceName ?? translate("Source")) : shownParts(n.parts).join(" / "));
 
   return (
     <aside className="kld-folder-pane">
@@ -67,7 +80,7 @@ export function FolderPane(p: FolderPaneProps) {
             const n = r.node;
             const index = first + i;
             const done = counts.get(n) ?? 0;
-            const label = n.parts.length === 0 ? (p.sourceName ?? translate("Source")) : n.parts.join("/");
+            const label = n.parts.length === 0 ? (p.sourceName ?? translate("Source")) : shownParts(n.parts).join("/");
             const active = p.scopeKey === n.key;
             return (
               <div
@@ -136,7 +149,7 @@ export function FolderPane(p: FolderPaneProps) {
                 />
                 <button type="button" className="kld-tree-folder" tabIndex={-1} title={title(n)} onClick={() => p.onChoose(n.key)}>
                   {n.parts.length === 0 ? <HardDrive size={14} aria-hidden="true" /> : r.expanded ? <FolderOpen size={14} aria-hidden="true" /> : <Folder size={14} aria-hidden="true" />}
-                  <span className="kld-tree-name">{n.parts.length === 0 ? (p.sourceName ?? translate("Source")) : displayPath(n.name)}</span>
+                  <span className="kld-tree-name">{n.parts.length === 0 ? (p.sourceName ?? translate("Source")) : shownParts(n.parts).at(-1)}</span>
                   <span className="kld-tree-count">{formatCount(n.count)}</span>
                 </button>
               </div>

@@ -5,7 +5,7 @@ import { Camera, ChevronDown, Grid2x2, List, PanelLeftOpen, PanelRightOpen, Sear
 import { hasBridge, windowOp } from "../../bridge";
 import * as cmd from "../../commands";
 import { errorText } from "../../errors";
-import { currentLanguage, formatCount, translate } from "../../i18n/translate";
+import { currentLanguage, formatCount, translate, translateBackendMessage } from "../../i18n/translate";
 import { useLanguage } from "../../i18n/useLanguage";
 import type { CandidateRow } from "../../records";
 import type { ResultsPageProps } from "./props";
@@ -423,7 +423,7 @@ export function Results(p: ResultsPageProps) {
   };
 
   const activeFilters = activeFilterCount(filter);
-  const sourceName = p.source?.name ?? null;
+  const sourceName = p.source ? translateBackendMessage(p.source.name) : null;
   const scopeParts = scope.key !== null ? (JSON.parse(scope.key) as string[]) : [];
   const newScanDisabled = active || operationRunning || scan.cache_busy || all.length < scan.found;
 

@@ -56,7 +56,7 @@ export function ScanHeader(p: ScanHeaderProps) {
   const cacheRef = useRef<HTMLButtonElement>(null);
   const saveRef = useRef<HTMLDivElement>(null);
   const optionsRef = useRef<HTMLButtonElement>(null);
-  const sourceName = p.source?.name ?? null;
+  const sourceName = p.source ? translateBackendMessage(p.source.name) : null;
   const ml = translate(modeLabel(scan.operation, p.mode));
   const journal = scan.usn_journal === true;
   const saveDisabled = p.pageBusy || p.previewLoading || p.loaded === 0;

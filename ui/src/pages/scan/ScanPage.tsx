@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "react";
 import { playEntrance, sourceRowRule } from "../../shell/entranceMotion";
 import { HardDrive, Info, Loader2, Play, RefreshCw, Search, Square } from "lucide-react";
-import { displayPath, formatBytes, translate } from "../../i18n/translate";
+import { formatBytes, translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
 import { filters, positive, shownRows, visibleSelection, ACCESS_RESTRICTED, type ScanSetup, type SourceFilter, type ToolKind, type ToolOffers } from "./model";
 import { ModeCards, QuickOptions, ScanOptionsPanel, type SetupChange } from "./ScanOptions";
@@ -49,7 +49,7 @@ export function ScanPage(p: ScanPageProps) {
   }, [p.filter, shownIds]);
   const selection = visibleSelection(p.sources, p.filter, p.selected);
   const canStart = selection !== null && !p.busy && !p.loading && !(p.setup.deep && p.setup.formats.length === 0);
-  const name = selection ? displayPath(selection.name) : "";
+  const name = selection ? translateBackendMessage(selection.name) : "";
   return (
     <section className="kld-page kld-scan-page" aria-label={translate("Scan")} ref={root}>
       <div className="kld-page-head">

@@ -1,7 +1,7 @@
 // The source table: one row a shown source, picked by the "scan-source"
 // radio group, with the storage columns and the used share.
 import { Disc, FileImage, HardDrive, Loader2, Usb } from "lucide-react";
-import { displayPath, formatBytes, translate, translateBackendMessage } from "../../i18n/translate";
+import { formatBytes, translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
 import { ACCESS_RESTRICTED, positive, sourceType, splitSegments, statusWarns, storageColumns, storageValues, usedShare } from "./model";
 
@@ -79,7 +79,7 @@ export function SourceTable(props: {
           {rows.map((s, index) => {
             const type = sourceType(s);
             const isSelected = s.id === selected;
-            const name = displayPath(s.name);
+            const name = translateBackendMessage(s.name);
             const cells = storageColumns.map((c) => ({ label: c.label, values: storageValues(s, c.field) }));
             const hover = [name, ...cells.map((c) => `${translate(c.label)}: ${storageCellText(c.values)}`)].join("\n");
             const fsText = fileSystemText(s.filesystem);

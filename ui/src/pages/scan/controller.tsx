@@ -5,7 +5,7 @@ import { useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { windowOp } from "../../bridge";
 import * as cmd from "../../commands";
 import { errorText } from "../../errors";
-import { formatCount, translate } from "../../i18n/translate";
+import { formatCount, translate, translateBackendMessage } from "../../i18n/translate";
 import type { ScanState, Source } from "../../records";
 import type { ScanSync } from "../../sync/scanSync";
 import {
@@ -254,7 +254,7 @@ export function useScanController(d: ScanControllerDeps) {
             {translate("The current session contains")} {formatCount(c.scan.found)} {translate("candidates. Starting a new scan will replace its results and selections.")}
           </p>
           <p>
-            {source ? <strong dir="auto">{source.name}</strong> : translate("No source selected")} · {translate(scanModeLabel(mode))}
+            {source ? <strong dir="auto">{translateBackendMessage(source.name)}</strong> : translate("No source selected")} · {translate(scanModeLabel(mode))}
           </p>
           <div className="kld-dialog-actions">
             <button type="button" className="kld-button" onClick={() => c.openDialog(null)}>

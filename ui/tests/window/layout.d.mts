@@ -1,0 +1,1 @@
+export function layoutFaults(target: string | readonly [string, string | null]): string[];

@@ -1,0 +1,135 @@
+// Finds the layout faults that longer translations bring, inside one element
+// of the page: a text cut off by its own box or by a box around it that
+// does not scroll, a text running out of its box, a table wider than the box
+// that holds it, and a text lying over a control it does not belong to.
+// Runs in the page: the browser tests hand it to page.evaluate, the window
+// tests to WebDriver's executeScript (it uses nothing from outside).
+// Answers one line per fault, naming the element and its text. The target
+// is the element's selector, or [selector, data] where data selects the
+// elements that hold the user's own data (file names, paths): the page cuts
+// those with an ellipsis by design, so their own ellipsis is no fault. (One
+// argument: page.evaluate hands on one.)
+export function layoutFaults(target) {
+  const [selector, data] = Array.isArray(target) ? target : [target, null];
+  const root = document.querySelector(selector);
+  if (!root) return [`${selector} is not drawn`];
+  const faults = [];
+  const name = (el) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? `.${el.className.trim().split(/\s+/).join(".")}` : ""}`;
+  const shown = (el) => {
+    for (let e = el; e; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.display === "none" || s.visibility === "hidden" || e.classList.contains("kld-visually-hidden") || e.hasAttribute("hidden")) return false;
+      // The content of a closed disclosure, its summary excepted.
+      const p = e.parentElement;
+      if (p && p.tagName === "DETAILS" && !p.open && e.tagName !== "SUMMARY") return false;
+    }
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0;
+  };
+  const clips = (s) => ["hidden", "clip"].includes(s.overflowX);
+  const scrolls = (s) => ["auto", "scroll"].includes(s.overflowX);
+  const textRects = (el) => {
+    const rects = [];
+    for (const n of el.childNodes) {
+      if (n.nodeType !== Node.TEXT_NODE || (n.textContent ?? "").trim() === "") continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) if (r.width > 0 && r.height > 0) rects.push(r);
+    }
+    return rects;
+  };
+  const text = (el) => (el.textContent ?? "").trim().replace(/\s+/g, " ").slice(0, 80);
+  // The part of a rectangle that the boxes around an element let be seen:
+  // a row scrolled under a list's edge is not over what lies beyond it.
+  const seenPart = (el, r) => {
+    let left = r.left;
+    let right = r.right;
+    let top = r.top;
+    let bottom = r.bottom;
+    for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX === "visible" && s.overflowY === "visible") continue;
+      const b = a.getBoundingClientRect();
+      left = Math.max(left, b.left);
+      right = Math.min(right, b.right);
+      top = Math.max(top, b.top);
+      bottom = Math.min(bottom, b.bottom);
+    }
+    return right - left > 1 && bottom - top > 1 ? { left, right, top, bottom } : null;
+  };
+  const controls = [...root.querySelectorAll("button, input, select, textarea, [role=combobox], [role=checkbox], [role=switch], [role=slider]")]
+    .filter(shown)
+    .map((c) => ({ c, r: seenPart(c, c.getBoundingClientRect()) }))
+    .filter((x) => x.r !== null);
+  const seen = new Set();
+  const report = (line) => {
+    if (!seen.has(line)) {
+      seen.add(line);
+      faults.push(line);
+    }
+  };
+
+  for (const el of [root, ...root.querySelectorAll("*")]) {
+    const style = getComputedStyle(el);
+    // A table wider than a box that holds it: columns off screen or behind a
+    // scroll bar the page was not laid out for.
+    if (el.tagName === "TABLE" && shown(el)) {
+      const box = el.parentElement;
+      if (box && el.getBoundingClientRect().width > box.clientWidth + 1)
+        report(`${name(el)} is ${Math.round(el.getBoundingClientRect().width)} px wide in a ${box.clientWidth} px box`);
+    }
+    const rects = textRects(el);
+    if (rects.length === 0 || !shown(el)) continue;
+    const own = el.getBoundingClientRect();
+    // Cut off by its own box (overflow hidden or an ellipsis).
+    const userData = data !== null && el.closest(data) !== null;
+    if (userData && (clips(style) || style.textOverflow === "ellipsis")) continue;
+    if ((clips(style) || style.textOverflow === "ellipsis") && el.scrollWidth > el.clientWidth + 1) {
+      report(`${name(el)} is clipped (${el.scrollWidth} > ${el.clientWidth}): ${text(el)}`);
+      continue;
+    }
+    if (["hidden", "clip"].includes(style.overflowY) && el.scrollHeight > el.clientHeight + 1 && style.webkitLineClamp === "none") {
+      report(`${name(el)} is clipped below (${el.scrollHeight} > ${el.clientHeight}): ${text(el)}`);
+      continue;
+    }
+    for (const r of rects) {
+      // Running out of its own box (overflow visible).
+      if (!scrolls(style) && (r.right > own.right + 1 || r.left < own.left - 1)) {
+        report(`${name(el)} runs out of its box (${Math.round(r.left)}–${Math.round(r.right)} outside ${Math.round(own.left)}–${Math.round(own.right)}): ${text(el)}`);
+        break;
+      }
+      // Cut off by a box around it that does not scroll.
+      let cut = null;
+      for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+        const s = getComputedStyle(a);
+        if (scrolls(s)) break;
+        if (!clips(s)) continue;
+        const b = a.getBoundingClientRect();
+        if (r.right > b.right + 1 || r.left < b.left - 1) {
+          cut = a;
+          break;
+        }
+      }
+      if (cut) {
+        report(`${name(el)} is cut off by ${name(cut)}: ${text(el)}`);
+        break;
+      }
+      // Lying over a control that does not hold it (a label's own words over
+      // the drop-down it holds count).
+      const seen = seenPart(el, r);
+      const hit =
+        seen &&
+        controls.find(({ c, r: b }) => {
+          if (c.contains(el)) return false;
+          const w = Math.min(seen.right, b.right) - Math.max(seen.left, b.left);
+          const h = Math.min(seen.bottom, b.bottom) - Math.max(seen.top, b.top);
+          return w > 1 && h > 1;
+        });
+      if (hit) {
+        report(`${name(el)} overlaps ${name(hit.c)}${hit.c.getAttribute("aria-label") ? ` (${hit.c.getAttribute("aria-label")})` : ""}: ${text(el)}`);
+        break;
+      }
+    }
+  }
+  return faults;
+}
