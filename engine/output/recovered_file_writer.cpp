@@ -317,8 +317,9 @@ bool destination_full(const std::string& folder) {
 }
 
 std::string not_attempted_message(std::uint64_t count) {
-  return fmt::format("{} {} not attempted: the destination folder is full", count,
-                     count == 1 ? "item" : "items");
+  // Whole sentences, so that each can be translated as it stands.
+  return count == 1 ? fmt::format("{} item not attempted: the destination folder is full", count)
+                    : fmt::format("{} items not attempted: the destination folder is full", count);
 }
 
 void tally_raw_decode_status(RecoverySummary& s, const RecoveryOutcome& o, bool is_jpeg) {

@@ -53,9 +53,12 @@ std::string same_range_message(const ScanVolume& volume) {
     list += j == i ? fmt::format("{}", n[i]) : fmt::format("{}-{}", n[i], n[j]);
     i = j + 1;
   }
-  return fmt::format("{} \u00b7 {} {} {} the same range; scanned once here", volume.label,
-                     n.size() == 1 ? "partition" : "partitions", list,
-                     n.size() == 1 ? "names" : "name");
+  // Whole sentences, so that each can be translated as it stands.
+  return n.size() == 1
+             ? fmt::format("{} \u00b7 partition {} names the same range; scanned once here",
+                           volume.label, list)
+             : fmt::format("{} \u00b7 partitions {} name the same range; scanned once here",
+                           volume.label, list);
 }
 
 }  // namespace kld::engine

@@ -70,11 +70,19 @@ std::string inference_warning(const StartClusterInference& inf) {
       because = "it is the highest free candidate holding non-zero data (weak evidence)";
       break;
   }
+  // Whole sentences for one and for several candidates, so that each can be
+  // translated as it stands.
+  if (inf.candidates == 1)
+    return fmt::format(
+        "The high word of the first cluster was cleared on deletion and the recorded cluster {} "
+        "{}; cluster {} was chosen among {} free candidate sharing the low word because {}",
+        group_thousands(inf.recorded), reason, group_thousands(inf.chosen),
+        group_thousands(inf.candidates), because);
   return fmt::format(
       "The high word of the first cluster was cleared on deletion and the recorded cluster {} {}; "
-      "cluster {} was chosen among {} free candidate{} sharing the low word because {}",
+      "cluster {} was chosen among {} free candidates sharing the low word because {}",
       group_thousands(inf.recorded), reason, group_thousands(inf.chosen),
-      group_thousands(inf.candidates), inf.candidates == 1 ? "" : "s", because);
+      group_thousands(inf.candidates), because);
 }
 
 }  // namespace

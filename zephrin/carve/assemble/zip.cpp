@@ -31,8 +31,6 @@ struct Walk {
   std::uint64_t centrals = 0;
   std::uint64_t resolved = 0;
 
-  const char* entry_suffix(std::uint64_t n) const { return n == 1 ? "y" : "ies"; }
-
   ValidationStatus failing() const {
     return locals == 0 && centrals == 0 ? ValidationStatus::Invalid : ValidationStatus::Damaged;
   }
@@ -80,13 +78,17 @@ ValidatorResult walk_zip(CarveRegionReader& reader, std::uint64_t offset, std::u
         break;
       case ZipRecord::Kind::End: {
         const std::uint64_t length = rec.end - offset;
-        checks.push_back(
-            check("entries", true,
-                  fmt::format("{} local header(s), {} central directory entr{}{}", w.locals,
-                              w.centrals, w.entry_suffix(w.centrals),
-                              w.resolved == 0
-                                  ? std::string()
-                                  : fmt::format(", {} data descriptor(s) resolved", w.resolved))));
+        const std::string resolved =
+            w.resolved == 0 ? std::string()
+                            : fmt::format(", {} data descriptor(s) resolved", w.resolved);
+        // Whole sentences for one and for several entries, so that each can
+        // be translated as it stands.
+        checks.push_back(check(
+            "entries", true,
+            w.centrals == 1 ? fmt::format("{} local header(s), {} central directory entry{}",
+                                          w.locals, w.centrals, resolved)
+                            : fmt::format("{} local header(s), {} central directory entries{}",
+                                          w.locals, w.centrals, resolved)));
         checks.push_back(check("end of central directory", true,
                                fmt::format("record found; archive is {} bytes", length)));
         const bool matched = w.centrals != 0 && w.centrals == w.locals;
@@ -103,9 +105,13 @@ ValidatorResult walk_zip(CarveRegionReader& reader, std::uint64_t offset, std::u
       case ZipRecord::Kind::Unknown:
         checks.push_back(check(
             "entries", false,
-            fmt::format("unexpected signature {:08X} at {} bytes in after {} entr{}: the "
-                        "archive is truncated or fragmented here",
-                        rec.signature, rec.offset - offset, w.locals, w.entry_suffix(w.locals))));
+            w.locals == 1
+                ? fmt::format("unexpected signature {:08X} at {} bytes in after {} entry: the "
+                              "archive is truncated or fragmented here",
+                              rec.signature, rec.offset - offset, w.locals)
+                : fmt::format("unexpected signature {:08X} at {} bytes in after {} entries: the "
+                              "archive is truncated or fragmented here",
+                              rec.signature, rec.offset - offset, w.locals)));
         return walk::outcome(checks, rec.offset - offset, false, w.failing());
     }
   }
