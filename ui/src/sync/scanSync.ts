@@ -4,6 +4,7 @@
 // the timers and the shell's side are handed in.
 import { errorText } from "../errors";
 import { defaultScanState, type CandidateChange, type CandidateRow, type ScanState, type Source } from "../records";
+import { stampList } from "./lineage";
 
 export const POLL_MS = 500;
 export const PAGE_ROWS = 4000;
@@ -54,6 +55,9 @@ export class ScanSync {
   private held: ScanState = defaultScanState();
   private heldJson = "";
   private candidates: readonly CandidateRow[] = [];
+  // Raised when a row already published is replaced: lists of one buffer and
+  // one epoch differ only by the rows added at their end.
+  private epoch = 0;
   private sourceJson = "";
   private running = false;
   private timer: unknown = null;
@@ -235,7 +239,9 @@ export class ScanSync {
       if (!this.mayGoOn(state, buffer)) return;
       if (rows.length === 0) throw new TickFailure("Candidate is not loaded yet.");
       if (rows.length > ask) throw new TickFailure("Invalid candidate page");
-      for (const row of rows) buffer.items.push(row);
+      // The page's rows as they were parsed, appended once.
+      const items = buffer.items;
+      for (let i = 0; i < rows.length; i++) items.push(rows[i]);
       buffer.dirty = true;
     }
   }
@@ -254,6 +260,7 @@ export class ScanSync {
       if (this.buffer !== buffer || state.session < this.minimumSession || !this.running || revision <= buffer.revision) return;
       if (changes.some(([index]) => index < 0 || index >= buffer.items.length)) return;
       for (const [index, row] of changes) buffer.items[index] = row;
+      if (changes.length > 0) this.epoch += 1;
       buffer.dirty = true;
       buffer.revision = revision;
     }
@@ -271,6 +278,7 @@ export class ScanSync {
     if (buffer.dirty && !this.openingCancelled && (!target || complete)) {
       buffer.dirty = false;
       this.candidates = buffer.items.slice();
+      stampList(this.candidates, buffer, this.epoch);
       changed = true;
     }
     if (target && !this.openingCancelled && complete) {

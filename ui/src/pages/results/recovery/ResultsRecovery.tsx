@@ -2,7 +2,7 @@
 // gates and report, the on-demand checks, the Details tab that offers them,
 // and the salvage action of the preview pane, all run through the page's
 // operation slot.
-import { useCallback, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useState, type ReactNode } from "react";
 import type { CandidateRow, ScanState } from "../../../records";
 import { DetailsTab } from "../preview/DetailsTab";
 import { RawReportDialog } from "../preview/checks/CheckViews";
@@ -65,7 +65,8 @@ export function useResultsRecovery(i: ResultsRecoveryInput) {
     notify,
   });
   const checks = useChecks({ scan: i.scan, selected: i.focused, galleryEpoch: i.galleryEpoch, runOperation, notify });
-  const byId = useMemo(() => new Map(i.rows.map((r) => [r.id, r])), [i.rows]);
+  // The rows the details may list beside the candidate: its related ones.
+  const byId = i.relations.rows;
   const onPreviewState = useCallback((s: { loading: boolean; reply: PreviewPayload | null }) => setPreview(s), []);
 
   const gateOpen = recovery.gateOpen;
