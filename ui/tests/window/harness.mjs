@@ -1,6 +1,7 @@
 // What every real-window script shares: the tally of its checks, the verdict
 // it ends with, a free port for its WebDriver, and the processes that driver
 // started.
+import { spawn } from "node:child_process";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:net";
 
@@ -32,6 +33,29 @@ export const freePort = () =>
       server.close(() => resolve(port));
     });
   });
+
+/**
+ * A WebDriver session of the program BIN (keldara-e2e) in its window:
+ * WebKitWebDriver started on a free port with ENV (which the program gets
+ * too). Gives the driver and the WebDriver process; the caller quits the one
+ * and kills the other.
+ */
+export async function openWindow(bin, env = process.env) {
+  const { Builder } = await import("selenium-webdriver");
+  const port = await freePort();
+  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "ignore" });
+  try {
+    await new Promise((r) => setTimeout(r, 500));
+    const driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
+      .build();
+    return { driver, driverProcess };
+  } catch (error) {
+    driverProcess.kill();
+    throw error;
+  }
+}
 
 // Every process now running: its id, its parent's and its name.
 function processes() {

@@ -357,10 +357,18 @@ export function mergeSorted(sorted: readonly CandidateRow[], added: readonly Can
   const out = new Array<CandidateRow>(sorted.length + added.length);
   let o = 0;
   let at = 0;
+  const n = sorted.length;
   for (const row of added) {
-    // The first of the sorted rows after ROW: equal ones stay before it.
+    // The first of the sorted rows after ROW (equal ones stay before it),
+    // found by strides doubling from where the last one went in, then
+    // halving: the rows added are few and spread over the sorted ones.
     let lo = at;
-    let hi = sorted.length;
+    let step = 1;
+    while (lo + step - 1 < n && cmp(sorted[lo + step - 1], row) <= 0) {
+      lo += step;
+      step *= 2;
+    }
+    let hi = Math.min(n, lo + step - 1);
     while (lo < hi) {
       const mid = (lo + hi) >>> 1;
       if (cmp(sorted[mid], row) <= 0) lo = mid + 1;
@@ -369,6 +377,6 @@ export function mergeSorted(sorted: readonly CandidateRow[], added: readonly Can
     while (at < lo) out[o++] = sorted[at++];
     out[o++] = row;
   }
-  while (at < sorted.length) out[o++] = sorted[at++];
+  while (at < n) out[o++] = sorted[at++];
   return out;
 }

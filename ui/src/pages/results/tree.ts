@@ -260,12 +260,12 @@ export interface ViewCheckables {
 export function viewCheckables(rows: readonly CandidateRow[], check: Checkables): ViewCheckables {
   // Files stand for their own ids, which no other row repeats; directories
   // for their subtrees, which may overlap.
-  const folders = rows.some((r) => r.directory);
-  const any = folders ? rows.some((r) => check.of(r).length > 0) : rows.some((r) => r.recoverable);
+  // Looked at from the first row on: most views answer at their first row.
+  const any = rows.some((r) => (r.directory ? check.of(r).length > 0 : r.recoverable));
   let ids: string[] | null = null;
   const list = (): readonly string[] => {
     if (ids !== null) return ids;
-    if (!folders) return (ids = rows.filter((r) => r.recoverable).map((r) => r.id));
+    if (!rows.some((r) => r.directory)) return (ids = rows.filter((r) => r.recoverable).map((r) => r.id));
     const out: string[] = [];
     const seen = new Set<string>();
     for (const r of rows) for (const id of check.of(r)) if (!seen.has(id)) (seen.add(id), out.push(id));
