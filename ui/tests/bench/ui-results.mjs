@@ -15,7 +15,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchChromium, serveDist } from "./browser.mjs";
 import { syntheticProgram } from "./synthetic.mjs";
-import { descendants, openWindow } from "../window/harness.mjs";
+import { descendants, openWindow, pageRunner } from "../window/harness.mjs";
 
 const inWindow = process.argv[2] === "--window";
 const target = process.argv[inWindow ? 3 : 2];
@@ -73,12 +73,19 @@ const pct = (list, p) => {
 };
 const figures = (r) => ({ p50_ms: pct(r.intervals, 50), p95_ms: pct(r.intervals, 95), work_p50_ms: pct(r.work, 50), work_p95_ms: pct(r.work, 95) });
 
-/** The page's time in the first tick that reached each of these row counts. */
+/**
+ * The page's time per tick from the first tick that reached each of these
+ * row counts: the median of that tick and the four before it (one tick may
+ * hold a collection of the engine's).
+ */
 function tickFigures(ticks) {
   const out = {};
+  const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
   for (const at of [250000, 1000000, 2000000]) {
-    const t = ticks.find((k) => k.rows >= at);
-    if (t) out[at] = { rows: t.rows, page_ms: Math.round(t.ms * 10) / 10, parse_ms: Math.round(t.parse_ms * 10) / 10 };
+    const i = ticks.findIndex((k) => k.rows >= at);
+    if (i < 0) continue;
+    const near = ticks.slice(Math.max(0, i - 4), i + 1);
+    out[at] = { rows: ticks[i].rows, page_ms: Math.round(median(near.map((t) => t.ms)) * 10) / 10, parse_ms: Math.round(median(near.map((t) => t.parse_ms)) * 10) / 10, own_ms: Math.round(median(near.map((t) => t.ms - t.parse_ms)) * 10) / 10 };
   }
   return out;
 }
@@ -195,19 +202,12 @@ async function realWindow(bin) {
     await driver.wait(until.elementLocated(By.xpath("//h3[normalize-space(.)='Storage sources']")), 120000, "the Scan page");
     const before = webProcessRss(driverProcess.pid);
     await driver.executeScript(`(${syntheticProgram})(arguments[0])`, rows);
-    const run = async (f, ...args) => {
-      const answer = await driver.executeAsyncScript(
-        `const done = arguments[arguments.length - 1];
-         Promise.resolve((${f})(...Array.prototype.slice.call(arguments, 0, -1))).then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String((e && e.stack) || e) }));`,
-        ...args,
-      );
-      if (!answer.ok) throw new Error(answer.v);
-      return answer.v;
-    };
+    const run = pageRunner(driver);
     const m = await measure({
       run,
       clickButton: async (name, byLabel) => {
         const el = await driver.wait(until.elementLocated(byLabel ? By.css(`button[aria-label="${name}"]`) : By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`)), 120000, name);
+        await driver.wait(async () => el.isEnabled(), 120000, `${name} enabled`);
         // The driver refuses some toolbar buttons as covered; the page's own click is the same press.
         await el.click().catch(() => driver.executeScript("arguments[0].click()", el));
       },
@@ -223,7 +223,11 @@ async function realWindow(bin) {
         }, 3_600_000, `waiting for ${what}`);
       },
     });
-    report(m, { heap_bytes: webProcessRss(driverProcess.pid) - before, heap_measure: "web process resident memory gained" });
+    // The engine gives freed memory back a while after it collected it.
+    const after = webProcessRss(driverProcess.pid);
+    await new Promise((r) => setTimeout(r, 10000));
+    const rested = Math.min(after, webProcessRss(driverProcess.pid));
+    report(m, { heap_bytes: rested - before, heap_measure: "web process resident memory gained, after 10 s at rest" });
   } finally {
     await driver.quit().catch(() => {});
     driverProcess.kill();

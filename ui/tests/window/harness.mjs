@@ -57,6 +57,23 @@ export async function openWindow(bin, env = process.env) {
   }
 }
 
+/**
+ * Runs page-side functions through DRIVER: run(f, ...args) calls F (sent
+ * as its source, so it refers to nothing outside itself) in the page with
+ * ARGS and gives what it (or its promise) gives, or fails with its error.
+ */
+export const pageRunner = (driver) => async (f, ...args) => {
+  const answer = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     Promise.resolve()
+       .then(() => (${f})(...Array.prototype.slice.call(arguments, 0, -1)))
+       .then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String((e && e.stack) || e) }));`,
+    ...args,
+  );
+  if (!answer.ok) throw new Error(answer.v);
+  return answer.v;
+};
+
 // Every process now running: its id, its parent's and its name.
 function processes() {
   const found = [];
