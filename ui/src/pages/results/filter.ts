@@ -221,7 +221,11 @@ export interface SortContext {
 
 const defaultCollator = new Intl.Collator();
 
-const textOf = (row: CandidateRow, key: "name" | "modified") => (typeof row[key] === "string" ? (row[key] as string) : "");
+// Read by name, not by a key held in a variable: a plain property read.
+const textOf = (row: CandidateRow, key: "name" | "modified") => {
+  const v = key === "name" ? row.name : row.modified;
+  return typeof v === "string" ? v : "";
+};
 const sizeOf = (row: CandidateRow) => (DECIMAL.test(row.size) ? exactInteger(row.size) : null);
 
 /** The sort's order of two rows; rows that compare equal keep their list order. */
