@@ -175,7 +175,13 @@ export const decodeCandidateRow: Decoder<CandidateRow> = (v) => {
   return row as CandidateRow;
 };
 
-export const decodeCandidatePage = list(decodeCandidateRow);
+// A page is checked where it lies: its rows stay the parsed objects, in the
+// parsed array, so a page of thousands is not copied before it is stored.
+export const decodeCandidatePage: Decoder<CandidateRow[]> = (v) => {
+  if (!Array.isArray(v)) return fail();
+  for (let i = 0; i < v.length; i++) decodeCandidateRow(v[i]);
+  return v as CandidateRow[];
+};
 export type CandidateChange = [number, CandidateRow];
 export const decodeCandidateUpdates: Decoder<[number, CandidateChange[]]> = tuple(num, list(tuple(num, decodeCandidateRow)));
 

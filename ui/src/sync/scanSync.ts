@@ -4,6 +4,7 @@
 // the timers and the shell's side are handed in.
 import { errorText } from "../errors";
 import { defaultScanState, type CandidateChange, type CandidateRow, type ScanState, type Source } from "../records";
+import { stampList } from "./lineage";
 
 export const POLL_MS = 500;
 export const PAGE_ROWS = 4000;
@@ -49,11 +50,48 @@ export interface SyncSnapshot {
 
 class TickFailure extends Error {}
 
+/**
+ * One string for each text the rows repeat: a session's rows share a few
+ * kinds, states and details, and their folders' names and many of their
+ * dates, but each parsed row holds copies of its own. Rows are given the
+ * shared ones as they are stored, so the copies go. At most HELD texts are
+ * kept; texts met after that stay the row's own.
+ */
+class SharedTexts {
+  private static readonly HELD = 1 << 16;
+  private readonly held = new Map<string, string>();
+
+  of(text: string): string {
+    const shared = this.held.get(text);
+    if (shared !== undefined) return shared;
+    if (this.held.size < SharedTexts.HELD) this.held.set(text, text);
+    return text;
+  }
+
+  /** The row with its repeated texts shared. */
+  share(row: CandidateRow): CandidateRow {
+    row.kind = this.of(row.kind);
+    row.status = this.of(row.status);
+    row.deletion = this.of(row.deletion);
+    for (const key of ["detail", "physical_view", "created", "modified"] as const) {
+      const v = row[key];
+      if (typeof v === "string") row[key] = this.of(v);
+    }
+    const folders = row.folders;
+    for (let i = 0; i < folders.length; i++) folders[i] = this.of(folders[i]);
+    return row;
+  }
+}
+
 export class ScanSync {
   private buffer: CandidateBuffer = { session: 0, revision: 0, items: [], dirty: false };
+  private texts = new SharedTexts();
   private held: ScanState = defaultScanState();
   private heldJson = "";
   private candidates: readonly CandidateRow[] = [];
+  // Raised when a row already published is replaced: lists of one buffer and
+  // one epoch differ only by the rows added at their end.
+  private epoch = 0;
   private sourceJson = "";
   private running = false;
   private timer: unknown = null;
@@ -121,6 +159,7 @@ export class ScanSync {
   /** Empties the buffer for a session and publishes an empty list. */
   reset(session: number): void {
     this.buffer = { session, revision: 0, items: [], dirty: false };
+    this.texts = new SharedTexts();
     this.candidates = [];
     this.emit();
   }
@@ -235,7 +274,9 @@ export class ScanSync {
       if (!this.mayGoOn(state, buffer)) return;
       if (rows.length === 0) throw new TickFailure("Candidate is not loaded yet.");
       if (rows.length > ask) throw new TickFailure("Invalid candidate page");
-      for (const row of rows) buffer.items.push(row);
+      // The page's rows as they were parsed, appended once.
+      const items = buffer.items;
+      for (let i = 0; i < rows.length; i++) items.push(this.texts.share(rows[i]));
       buffer.dirty = true;
     }
   }
@@ -253,7 +294,8 @@ export class ScanSync {
       const [revision, changes] = await this.commands.listCandidateUpdates(state.session, buffer.revision);
       if (this.buffer !== buffer || state.session < this.minimumSession || !this.running || revision <= buffer.revision) return;
       if (changes.some(([index]) => index < 0 || index >= buffer.items.length)) return;
-      for (const [index, row] of changes) buffer.items[index] = row;
+      for (const [index, row] of changes) buffer.items[index] = this.texts.share(row);
+      if (changes.length > 0) this.epoch += 1;
       buffer.dirty = true;
       buffer.revision = revision;
     }
@@ -271,6 +313,7 @@ export class ScanSync {
     if (buffer.dirty && !this.openingCancelled && (!target || complete)) {
       buffer.dirty = false;
       this.candidates = buffer.items.slice();
+      stampList(this.candidates, buffer, this.epoch);
       changed = true;
     }
     if (target && !this.openingCancelled && complete) {

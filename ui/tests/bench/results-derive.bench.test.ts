@@ -1,11 +1,15 @@
 // One change of the row list re-derived as the Results page does it (tree,
 // folder view, relations, filter and search, sort) at 250,000, 1,000,000 and
 // 2,000,000 synthetic rows in the recorded rows' shape, beside a bare loop
-// over the same rows. Prints one JSON line; run by bench/ui_results.sh.
+// over the same rows: made anew from the whole list (as after a replaced
+// row), and carried on from the list one loading tick (16,000 rows) shorter
+// (as while rows arrive). Prints one JSON line; run by bench/ui_results.sh.
 import { expect, it } from "vitest";
 import type { CandidateRow } from "../../src/records";
 import { buildTree, candidateRelations, checkables, folderView } from "../../src/pages/results/tree";
 import { defaultFilter, filterPredicate, searchPredicate, sortRows } from "../../src/pages/results/filter";
+import { FilterStage, RelationStage, SortStage, TreeStage, ViewStage } from "../../src/pages/results/derive";
+import { stampList } from "../../src/sync/lineage";
 
 function rows(n: number): CandidateRow[] {
   const out: CandidateRow[] = new Array(n);
@@ -55,7 +59,35 @@ it("derives the page's views", () => {
       const kept = stage("filter", () => view.filter((r) => pass(r) && (find === null || find(r))));
       stage("sort", () => sortRows(kept, { column: "modified", descending: true }, { foldersFirst: false, statusCollator: collator, translateStatus: (s) => s }));
     });
-    report[n] = { derive_ms: Math.round(derive), loop_ms: Math.round(loop * 10) / 10, ...Object.fromEntries(Object.entries(stages).map(([k, v]) => [`${k}_ms`, v])) };
+    // The page's stages, primed with the list less three ticks, then given it tick by tick.
+    const stream = {};
+    const shorter = list.slice(0, n - 3 * 16000);
+    stampList(shorter, stream, 0);
+    const scope = { key: null, subfolders: false };
+    const sort = { column: "modified" as const, descending: true };
+    const ctx = { foldersFirst: false, statusCollator: collator, translateStatus: (s: string) => s };
+    const st = { tree: new TreeStage(), relations: new RelationStage(), view: new ViewStage(), filter: new FilterStage(), sort: new SortStage() };
+    const through = (rows: CandidateRow[]) => {
+      st.tree.update(rows);
+      st.relations.update(rows);
+      const view = st.view.update(rows, scope);
+      st.sort.update(st.filter.update(view, [], () => null), sort, ctx, []);
+    };
+    // Three ticks: the median is the figure (one may hold a collection).
+    const ticks: number[] = [];
+    for (let k = 3; k >= 1; k--) {
+      const part = k === 1 ? list : list.slice(0, n - (k - 1) * 16000);
+      stampList(part, stream, 0);
+      if (k === 3) through(shorter);
+      ticks.push(time(() => through(part)));
+    }
+    const tick = ticks.sort((a, b) => a - b)[1];
+    report[n] = {
+      derive_ms: Math.round(derive),
+      tick_ms: Math.round(tick * 10) / 10,
+      loop_ms: Math.round(loop * 10) / 10,
+      ...Object.fromEntries(Object.entries(stages).map(([k, v]) => [`${k}_ms`, v])),
+    };
   }
   console.log(JSON.stringify({ ui_results_derive: report }));
 }, 600_000);

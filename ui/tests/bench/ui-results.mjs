@@ -1,181 +1,239 @@
-// The Results page in chromium with a generated session (an in-page fake
-// program answering in the recorded rows' shape, the 500 ms waits run
-// ahead): frame times while the list and the grid scroll through ROWS rows,
-// beside the same scroll of an empty box of the same height in the same
-// page; then the JS heap once every row is loaded, beside the size of the
-// list replies' JSON. Prints one JSON line.
+// The Results page with a generated session (synthetic.mjs: a fake program
+// in the page answering in the recorded rows' shape, the 500 ms waits run
+// ahead), in chromium or in the real window (keldara-e2e through WebDriver,
+// the fake answering the session's commands in front of the program's
+// bridge): frame times while the list and the grid scroll through ROWS
+// rows, beside the same scroll of an empty box of the same height in the
+// same page; the page's own time per poll tick that added rows, at the tick
+// that passed 250,000, 1,000,000 and 2,000,000 rows held; then the memory
+// once every row is loaded (chromium: the JS heap after collection; the
+// window: the web process's resident memory gained since before the
+// session), beside the size of the list replies' JSON. Prints one JSON line.
 //   node tests/bench/ui-results.mjs DIST [ROWS]
-import { existsSync, writeFileSync } from "node:fs";
+//   node tests/bench/ui-results.mjs --window KELDARA_E2E [ROWS]
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchChromium, serveDist } from "./browser.mjs";
+import { syntheticProgram } from "./synthetic.mjs";
+import { descendants, openWindow, pageRunner } from "../window/harness.mjs";
 
-const dist = process.argv[2];
-const rows = Number(process.argv[3] ?? "2000000");
-if (!dist || !existsSync(join(dist, "index.html"))) throw new Error("DIST names the built front end");
-const { server, port } = await serveDist(dist);
-const browser = await launchChromium(["--enable-precise-memory-info", "--js-flags=--expose-gc"]);
-try {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await page.addInitScript((total) => {
-    const realTimeout = window.setTimeout.bind(window);
-    window.setTimeout = (run, ms, ...rest) => realTimeout(run, ms === 500 ? 0 : ms, ...rest);
-    const mark = { served: 0, bytes: 0 };
-    window.__bench = mark;
-    // One page of rows in the shape the program lists them.
-    const rowsText = (start, limit) => {
-      const out = [];
-      for (let i = start; i < Math.min(total, start + limit); i++) {
-        const t = i % 40, s = (i >> 6) % 25, photo = i % 5 === 0;
-        out.push({
-          id: `c${i}`, name: `f${i}.${photo ? "jpg" : "txt"}`, path: `Volume / Folder${t}\\Sub${s}\\f${i}.${photo ? "jpg" : "txt"}`,
-          kind: photo ? "Photos" : "Documents", size: String(100 + ((i * 7919) % 100000)), offset: "", physical_start: String(i * 4096),
-          physical_view: "0", physical_contiguous: i % 3 === 0, metadata_suspect: false, created: "2026-12-28T16:51:54.000000Z",
-          modified: `2026-${String((i % 12) + 1).padStart(2, "0")}-${String((i % 28) + 1).padStart(2, "0")}T16:51:54.000000Z`,
-          status: i % 2 ? "Unverified" : "Possible", detail: "", deletion: "Deleted", recoverable: true,
-          folders: ["Original Structure", `Folder${t}`, `Sub${s}`], path_uncertain: false, directory: false,
-        });
-      }
-      return JSON.stringify(out);
-    };
-    const state = JSON.stringify({
-      session: 1, state: "completed", phase: "finished", operation: "", scanned: "0", total: "0", bytes_read: "0", unreadable: "0",
-      found: total, available: total, candidate_revision: 0, speed: 0, read_rate: 0, elapsed: 0, read_requests: 0, errors: 0, message: "",
-      progress: 1, cached: false, source: { id: "image-1", name: "card.img", filesystem: "FAT32", total: "67108864", free: null, kind: "image", image: true },
-      mode: "quick", formats: [], performance_profile: "balanced", recovering: false, recovery_progress: null, cache_status: "",
-      cache_state: "not_saved", cache_identity: "unknown", cache_busy: false, source_verifying: false, source_blocked: false,
-      usn_journal: false, usn_reconnectable: false, checkpoint: null,
-    });
-    const answer = (cmd, args) => {
-      switch (cmd) {
-        case "get_scan_state":
-          return state;
-        case "list_candidates": {
-          const text = rowsText(Number(args.start), Number(args.limit));
-          mark.served += 1;
-          mark.bytes += text.length;
-          return text;
-        }
-        case "list_candidate_updates":
-          return "[0,[]]";
-        case "list_sources":
-          return "[]";
-        case "cache_settings":
-          return JSON.stringify({ folder: "", default_folder: "", autosave: true, session_file: null, last_saved: null, warning: "" });
-        case "thumbnail_candidate":
-          return "null";
-        case "set_completion_notifications":
-        case "cancel_thumbnail":
-          return "null";
-        default:
-          return "false";
-      }
-    };
-    window.webkit = {
-      messageHandlers: {
-        kld: { postMessage: async ({ cmd, args }) => answer(cmd, args) },
-        kldWindow: { postMessage: async ({ op }) => (op === "event.listen" ? "1" : op === "window.is_maximized" ? "false" : "null") },
-      },
-    };
-  }, rows);
-  await page.goto(`http://127.0.0.1:${port}/`);
-  const loadStart = Date.now();
-  await page.getByRole("button", { name: "Results", exact: true }).click({ timeout: 120000 });
-  const all = `${new Intl.NumberFormat("en").format(rows)} matching records`;
-  await page.locator(".kld-table-footer [aria-live]").filter({ hasText: all }).waitFor({ timeout: 3_600_000 });
-  await page.locator(".kld-loading-count").waitFor({ state: "detached", timeout: 600000 });
-  const loadMs = Date.now() - loadStart;
+const inWindow = process.argv[2] === "--window";
+const target = process.argv[inWindow ? 3 : 2];
+const rows = Number(process.argv[inWindow ? 4 : 3] ?? "2000000");
+const FRAMES = Number(process.env.UI_RESULTS_FRAMES ?? "300");
+// Frames scrolled first and not counted: the engine compiles the drawing
+// code and collects what the loading left on the first scroll.
+const WARMUP = Number(process.env.UI_RESULTS_WARMUP ?? "60");
+const all = `${new Intl.NumberFormat("en").format(rows)} matching records`;
 
-  // Scrolls the box `frames` times by `step` px, one step a frame; gives the
-  // frame intervals and each step's own work (the scroll's handlers and the
-  // layout it forces), in ms.
-  const scroll = (selector, frames, step) =>
-    page.evaluate(
-      async ([sel, n, by]) => {
-        const el = document.querySelector(sel);
-        if (!el) throw new Error(`no ${sel}`);
-        el.scrollTop = 0;
-        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-        const intervals = [];
-        const work = [];
-        let last = performance.now();
-        for (let i = 0; i < n; i++) {
-          await new Promise((r) =>
-            requestAnimationFrame((ts) => {
-              intervals.push(ts - last);
-              last = ts;
-              const t = performance.now();
-              el.scrollTop = el.scrollTop + by >= el.scrollHeight - el.clientHeight ? 0 : el.scrollTop + by;
-              el.dispatchEvent(new Event("scroll"));
-              void el.lastElementChild?.getBoundingClientRect();
-              work.push(performance.now() - t);
-              r();
-            }),
-          );
-        }
-        intervals.shift();
-        return { intervals, work };
-      },
-      [selector, frames, step],
+// Page side: scrolls the box `skip` times, then `n` times, by `by` px, one
+// step a frame; gives the frame intervals and each step's own work (the
+// scroll's handlers and the layout it forces) of the `n`, in ms.
+async function scrollFrames(sel, n, by, skip) {
+  const el = document.querySelector(sel);
+  if (!el) throw new Error(`no ${sel}`);
+  el.scrollTop = 0;
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const intervals = [];
+  const work = [];
+  let last = performance.now();
+  for (let i = 0; i < skip + n; i++) {
+    await new Promise((r) =>
+      requestAnimationFrame((ts) => {
+        if (i > skip) intervals.push(ts - last);
+        last = ts;
+        const t = performance.now();
+        el.scrollTop = el.scrollTop + by >= el.scrollHeight - el.clientHeight ? 0 : el.scrollTop + by;
+        el.dispatchEvent(new Event("scroll"));
+        void el.lastElementChild?.getBoundingClientRect();
+        if (i >= skip) work.push(performance.now() - t);
+        r();
+      }),
     );
-  const pct = (list, p) => {
-    const s = [...list].sort((a, b) => a - b);
-    return Math.round(s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))] * 10) / 10;
-  };
-  const figures = (r) => ({ p50_ms: pct(r.intervals, 50), p95_ms: pct(r.intervals, 95), work_p50_ms: pct(r.work, 50), work_p95_ms: pct(r.work, 95) });
-  const FRAMES = Number(process.env.UI_RESULTS_FRAMES ?? "300");
-
-  // UI_RESULTS_PROFILE names a file for the page's CPU profile of the list's scroll.
-  const profile = process.env.UI_RESULTS_PROFILE ? await page.context().newCDPSession(page) : null;
-  if (profile) {
-    await profile.send("Profiler.enable");
-    await profile.send("Profiler.start");
   }
-  const list = await scroll(".kld-list-body", FRAMES, 1500);
-  if (profile) writeFileSync(process.env.UI_RESULTS_PROFILE, JSON.stringify((await profile.send("Profiler.stop")).profile));
-  await page.getByRole("button", { name: "Grid view" }).click();
-  await page.locator(".kld-grid-body .file-tile").first().waitFor();
-  const grid = await scroll(".kld-grid-body", FRAMES, 25000);
-  // The same scroll of an empty box of the grid's height, in the same page.
-  const height = await page.locator(".kld-grid-body > div").evaluate((el) => el.getBoundingClientRect().height);
-  await page.evaluate((h) => {
-    const box = document.createElement("div");
-    box.id = "bench-empty";
-    box.style.cssText = "position:fixed;inset:0;overflow:auto;z-index:1000;background:#fff";
-    const inner = document.createElement("div");
-    inner.style.height = `${h}px`;
-    box.appendChild(inner);
-    document.body.appendChild(box);
-  }, height);
-  const empty = await scroll("#bench-empty", FRAMES, 25000);
-  await page.evaluate(() => document.getElementById("bench-empty").remove());
+  return { intervals, work };
+}
 
-  const heap = await page.evaluate(async () => {
-    for (let i = 0; i < 3; i++) {
-      window.gc?.();
-      await new Promise((r) => setTimeout(r, 200));
-    }
-    return { used: performance.memory.usedJSHeapSize, gc: typeof window.gc === "function" };
-  });
-  const served = await page.evaluate(() => window.__bench);
+// Page side: an empty box of HEIGHT px over the page, or away again.
+function emptyBox(height) {
+  const old = document.getElementById("bench-empty");
+  if (old) return void old.remove();
+  const box = document.createElement("div");
+  box.id = "bench-empty";
+  box.style.cssText = "position:fixed;inset:0;overflow:auto;z-index:1000;background:#fff";
+  const inner = document.createElement("div");
+  inner.style.height = `${height}px`;
+  box.appendChild(inner);
+  document.body.appendChild(box);
+}
+
+const pct = (list, p) => {
+  const s = [...list].sort((a, b) => a - b);
+  return Math.round(s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))] * 10) / 10;
+};
+const figures = (r) => ({ p50_ms: pct(r.intervals, 50), p95_ms: pct(r.intervals, 95), work_p50_ms: pct(r.work, 50), work_p95_ms: pct(r.work, 95) });
+
+/**
+ * The page's time per tick from the first tick that reached each of these
+ * row counts: the median of that tick and the four before it (one tick may
+ * hold a collection of the engine's).
+ */
+function tickFigures(ticks) {
+  const out = {};
+  const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+  for (const at of [250000, 1000000, 2000000]) {
+    const i = ticks.findIndex((k) => k.rows >= at);
+    if (i < 0) continue;
+    const near = ticks.slice(Math.max(0, i - 4), i + 1);
+    out[at] = { rows: ticks[i].rows, page_ms: Math.round(median(near.map((t) => t.ms)) * 10) / 10, parse_ms: Math.round(median(near.map((t) => t.parse_ms)) * 10) / 10, own_ms: Math.round(median(near.map((t) => t.ms - t.parse_ms)) * 10) / 10 };
+  }
+  return out;
+}
+
+/**
+ * Runs the measurements through `page`: run (a page-side function with its
+ * arguments), clickButton (by its text, or by its label), waitFor (until a
+ * page-side function with its argument is true), and profile (start and
+ * stop around the list's scroll) where there is one.
+ */
+async function measure(page) {
+  const loadStart = Date.now();
+  await page.clickButton("Results");
+  await page.waitFor(`the footer reading "${all}" with every row loaded`, (a) => {
+    const footer = document.querySelector(".kld-table-footer [aria-live]");
+    return footer !== null && footer.textContent === a && document.querySelector(".kld-loading-count") === null;
+  }, all);
+  const loadMs = Date.now() - loadStart;
+  await page.profile?.start();
+  console.error(`loaded in ${loadMs} ms`);
+  const list = await page.run(scrollFrames, ".kld-list-body", FRAMES, 1500, WARMUP);
+  await page.profile?.stop();
+  console.error(`list scrolled: ${JSON.stringify(figures(list))}`);
+  await page.clickButton("Grid view", true);
+  await page.waitFor("the grid's tiles", () => document.querySelector(".kld-grid-body .file-tile") !== null);
+  const grid = await page.run(scrollFrames, ".kld-grid-body", FRAMES, 25000, WARMUP);
+  // The same scroll of an empty box of the grid's height, in the same page.
+  const height = await page.run(() => document.querySelector(".kld-grid-body > div").getBoundingClientRect().height);
+  await page.run(emptyBox, height);
+  const empty = await page.run(scrollFrames, "#bench-empty", FRAMES, 25000, WARMUP);
+  await page.run(emptyBox, 0);
+  const mark = await page.run(() => window.__bench);
+  return { loadMs, list, grid, empty, mark };
+}
+
+function report(m, memory) {
   const frame = 1000 / 60;
   console.log(
     JSON.stringify({
       ui_results_frames: {
+        engine: inWindow ? "webkitgtk" : "chromium",
         rows,
-        load_ms: loadMs,
+        load_ms: m.loadMs,
         frame_ms: Math.round(frame * 10) / 10,
-        list: figures(list),
-        grid: figures(grid),
-        empty: figures(empty),
-        heap_bytes: heap.used,
-        heap_after_gc: heap.gc,
-        replies_json_bytes: served.bytes,
-        replies: served.served,
-        heap_per_json_byte: Math.round((heap.used / served.bytes) * 100) / 100,
+        warmup_frames: WARMUP,
+        list: figures(m.list),
+        grid: figures(m.grid),
+        empty: figures(m.empty),
+        ticks: tickFigures(m.mark.ticks),
+        ...memory,
+        replies_json_bytes: m.mark.bytes,
+        replies: m.mark.served,
+        heap_per_json_byte: Math.round((memory.heap_bytes / m.mark.bytes) * 100) / 100,
       },
     }),
   );
-} finally {
-  await browser.close();
-  server.close();
 }
+
+async function chromium(dist) {
+  if (!dist || !existsSync(join(dist, "index.html"))) throw new Error("DIST names the built front end");
+  const { server, port } = await serveDist(dist);
+  const browser = await launchChromium(["--enable-precise-memory-info", "--js-flags=--expose-gc"]);
+  try {
+    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await page.addInitScript(syntheticProgram, rows);
+    await page.goto(`http://127.0.0.1:${port}/`);
+    // UI_RESULTS_PROFILE names a file for the page's CPU profile of the list's scroll.
+    const cdp = process.env.UI_RESULTS_PROFILE ? await page.context().newCDPSession(page) : null;
+    const m = await measure({
+      run: (f, ...args) => page.evaluate(`(${f})(...${JSON.stringify(args)})`),
+      clickButton: (name) => page.getByRole("button", { name, exact: true }).click({ timeout: 120000 }),
+      waitFor: (_what, f, arg) => page.waitForFunction(f, arg, { timeout: 3_600_000, polling: 250 }),
+      profile: cdp && {
+        start: async () => {
+          await cdp.send("Profiler.enable");
+          await cdp.send("Profiler.start");
+        },
+        stop: async () => writeFileSync(process.env.UI_RESULTS_PROFILE, JSON.stringify((await cdp.send("Profiler.stop")).profile)),
+      },
+    });
+    const heap = await page.evaluate(async () => {
+      for (let i = 0; i < 3; i++) {
+        window.gc?.();
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      return { used: performance.memory.usedJSHeapSize, gc: typeof window.gc === "function" };
+    });
+    report(m, { heap_bytes: heap.used, heap_after_gc: heap.gc });
+  } finally {
+    await browser.close();
+    server.close();
+  }
+}
+
+// The resident memory of the web processes below PID, in bytes.
+const webProcessRss = (pid) =>
+  descendants(pid)
+    .filter((p) => {
+      try {
+        return readFileSync(`/proc/${p}/comm`, "utf8").startsWith("WebKitWebProces");
+      } catch {
+        return false;
+      }
+    })
+    .reduce((sum, p) => sum + Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, "utf8"))?.[1] ?? 0) * 1024, 0);
+
+async function realWindow(bin) {
+  if (!bin || !existsSync(bin)) throw new Error("--window names the keldara-e2e program");
+  const { By, until } = await import("selenium-webdriver");
+  const { driver, driverProcess } = await openWindow(bin);
+  try {
+    await driver.manage().setTimeouts({ script: 3_600_000 });
+    await driver.manage().window().setRect({ width: 1400, height: 900 });
+    await driver.wait(until.elementLocated(By.xpath("//h3[normalize-space(.)='Storage sources']")), 120000, "the Scan page");
+    const before = webProcessRss(driverProcess.pid);
+    await driver.executeScript(`(${syntheticProgram})(arguments[0])`, rows);
+    const run = pageRunner(driver);
+    const m = await measure({
+      run,
+      clickButton: async (name, byLabel) => {
+        const el = await driver.wait(until.elementLocated(byLabel ? By.css(`button[aria-label="${name}"]`) : By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`)), 120000, name);
+        await driver.wait(async () => el.isEnabled(), 120000, `${name} enabled`);
+        // The driver refuses some toolbar buttons as covered; the page's own click is the same press.
+        await el.click().catch(() => driver.executeScript("arguments[0].click()", el));
+      },
+      waitFor: (what, f, arg) => {
+        let said = Date.now();
+        return driver.wait(async () => {
+          if (Date.now() - said > 15000) {
+            said = Date.now();
+            const at = await run(() => ({ rows: window.__bench.rows, footer: document.querySelector(".kld-table-footer [aria-live]")?.textContent ?? null }));
+            console.error(`still waiting for ${what}: ${JSON.stringify(at)}`);
+          }
+          return run(f, arg);
+        }, 3_600_000, `waiting for ${what}`);
+      },
+    });
+    // The engine gives freed memory back a while after it collected it.
+    const after = webProcessRss(driverProcess.pid);
+    await new Promise((r) => setTimeout(r, 10000));
+    const rested = Math.min(after, webProcessRss(driverProcess.pid));
+    report(m, { heap_bytes: rested - before, heap_measure: "web process resident memory gained, after 10 s at rest" });
+  } finally {
+    await driver.quit().catch(() => {});
+    driverProcess.kill();
+  }
+}
+
+if (inWindow) await realWindow(target);
+else await chromium(target);
+process.exit(0);

@@ -1,6 +1,7 @@
 // What every real-window script shares: the tally of its checks, the verdict
 // it ends with, a free port for its WebDriver, the processes that driver
 // started, and the window's picture held against a committed one.
+import { spawn } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { dirname, join } from "node:path";
@@ -56,6 +57,46 @@ export const freePort = () =>
       server.close(() => resolve(port));
     });
   });
+
+/**
+ * A WebDriver session of the program BIN (keldara-e2e) in its window:
+ * WebKitWebDriver started on a free port with ENV (which the program gets
+ * too). Gives the driver and the WebDriver process; the caller quits the one
+ * and kills the other.
+ */
+export async function openWindow(bin, env = process.env) {
+  const { Builder } = await import("selenium-webdriver");
+  const port = await freePort();
+  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "ignore" });
+  try {
+    await new Promise((r) => setTimeout(r, 500));
+    const driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
+      .build();
+    return { driver, driverProcess };
+  } catch (error) {
+    driverProcess.kill();
+    throw error;
+  }
+}
+
+/**
+ * Runs page-side functions through DRIVER: run(f, ...args) calls F (sent
+ * as its source, so it refers to nothing outside itself) in the page with
+ * ARGS and gives what it (or its promise) gives, or fails with its error.
+ */
+export const pageRunner = (driver) => async (f, ...args) => {
+  const answer = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     Promise.resolve()
+       .then(() => (${f})(...Array.prototype.slice.call(arguments, 0, -1)))
+       .then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String((e && e.stack) || e) }));`,
+    ...args,
+  );
+  if (!answer.ok) throw new Error(answer.v);
+  return answer.v;
+};
 
 // Every process now running: its id, its parent's and its name.
 function processes() {

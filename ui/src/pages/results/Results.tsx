@@ -9,7 +9,7 @@ import { currentLanguage, formatCount, translate, translateBackendMessage } from
 import { useLanguage } from "../../i18n/useLanguage";
 import type { CandidateRow } from "../../records";
 import type { ResultsPageProps } from "./props";
-import { activeFilterCount, defaultFilter, defaultSort, extensionOf, filterPredicate, nextSort, searchPredicate, sortRows, type ResultFilter, type Sort, type SortColumn } from "./filter";
+import { activeFilterCount, defaultFilter, defaultSort, extensionOf, filterPredicate, nextSort, searchPredicate, type ResultFilter, type Sort, type SortColumn } from "./filter";
 import { FilterForm } from "./FilterForm";
 import { FolderPane } from "./FolderPane";
 import { LIST_ROW, gridLayout, pageCount, pageSlice, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
@@ -20,7 +20,8 @@ import { useResultsRecovery } from "./recovery/ResultsRecovery";
 import { ScanHeader } from "./ScanHeader";
 import { clickHighlight, edgeScroll, menuPosition, type Highlight } from "./selection";
 import { ThumbnailLoader, type LoaderInputs } from "./thumbnails";
-import { buildTree, candidateRelations, checkState, checkables, folderView, toggleIds, type CheckState, type FolderScope } from "./tree";
+import { FilterStage, RelationStage, SizeStage, SortStage, TreeStage, ViewStage } from "./derive";
+import { checkState, checkables, toggleIds, viewCheckables, type CheckState, type FolderScope } from "./tree";
 import { ResultsGrid, ResultsList, type RowState } from "./views";
 import "./results.css";
 
@@ -30,8 +31,6 @@ function collatorFor(lang: string): Intl.Collator {
   if (!c) collators.set(lang, (c = new Intl.Collator(lang)));
   return c;
 }
-
-const DECIMAL = /^[0-9]+$/;
 
 /** Runs one page operation at a time, holding and draining thumbnail reads first; settles when the work has ended or was refused. */
 export interface OperationSlot {
@@ -97,7 +96,6 @@ export function Results(p: ResultsPageProps) {
   const [previewTabRequest, setPreviewTabRequest] = useState(0);
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [area, setArea] = useState({ width: 600, height: 450 });
-  const [scrollTop, setScrollTop] = useState(0);
   const scrollRef = useRef<HTMLDivElement | null>(null);
   const areaRef = useRef<HTMLDivElement>(null);
   const filterToggle = useRef<HTMLButtonElement>(null);
@@ -107,27 +105,40 @@ export function Results(p: ResultsPageProps) {
   const operationRef = useRef<string | null>(null);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
 
-  // Derived from the whole list once per change of it.
-  const tree = useMemo(() => buildTree(all), [all]);
-  const relations = useMemo(() => candidateRelations(all), [all]);
+  // Derived once per change of the list, and carried on from the last
+  // derivation while the list only grows at its end.
+  const [stages] = useState(() => ({ tree: new TreeStage(), relations: new RelationStage(), sizes: new SizeStage(), view: new ViewStage(), filter: new FilterStage(), sort: new SortStage() }));
+  const tree = useMemo(() => stages.tree.update(all), [all, stages]);
+  const relations = useMemo(() => stages.relations.update(all), [all, stages]);
   const check = useMemo(() => checkables(tree), [tree]);
-  const folderRows = useMemo(() => folderView(all, scope), [all, scope]);
+  const folderRows = useMemo(() => stages.view.update(all, scope), [all, scope, stages]);
   const collator = collatorFor(lang || currentLanguage());
   const compare = useCallback((a: string, b: string) => collator.compare(a, b), [collator]);
-  const filtered = useMemo(() => {
-    const pass = filterPredicate(filter, rawStates);
-    const find = searchPredicate(search);
-    return folderRows.filter((r) => pass(r) && (find === null || find(r)));
-  }, [folderRows, filter, search, rawStates]);
+  const filtered = useMemo(
+    () =>
+      stages.filter.update(folderRows, [filter, search, rawStates], () => {
+        if (activeFilterCount(filter) === 0 && search === "") return null;
+        const pass = filterPredicate(filter, rawStates);
+        const find = searchPredicate(search);
+        return (r) => pass(r) && (find === null || find(r));
+      }),
+    [folderRows, filter, search, rawStates, stages],
+  );
+  const foldersFirst = scope.key !== null && !scope.subfolders;
   const sorted = useMemo(
-    () => sortRows(filtered, sort, { foldersFirst: scope.key !== null && !scope.subfolders, statusCollator: collator, translateStatus: (s) => translate(s) }),
-    [filtered, sort, scope, collator],
+    () => stages.sort.update(filtered, sort, { foldersFirst, statusCollator: collator, translateStatus: (s) => translate(s) }, [foldersFirst, collator, lang]),
+    [filtered, sort, foldersFirst, collator, lang, stages],
   );
   const pages = view === "list" ? pageCount(sorted.length) : 1;
   const shown = useMemo(() => (view === "list" ? pageSlice(sorted, page) : sorted), [sorted, page, view]);
-  const pageIds = useMemo(() => shown.map((r) => r.id), [shown]);
-  const extensions = useMemo(() => [...new Set(folderRows.filter((r) => !r.directory).map(extensionOf))], [folderRows]);
-  const loadedBytes = useMemo(() => all.reduce((s, r) => (DECIMAL.test(r.size) ? s + BigInt(r.size) : s), 0n), [all]);
+  // Read on a click or a key only, not on every change of the rows.
+  const pageIds = useMemo(() => {
+    let ids: string[] | null = null;
+    return () => (ids ??= shown.map((r) => r.id));
+  }, [shown]);
+  const extensions = useMemo(() => (filterOpen ? [...new Set(folderRows.filter((r) => !r.directory).map(extensionOf))] : []), [folderRows, filterOpen]);
+  const sizes = useMemo(() => stages.sizes.update(all), [all, stages]);
+  const loadedBytes = sizes.bytes;
 
   const active = isScanActive(scan.state);
   const operationRunning = scan.recovering || operation !== null;
@@ -164,37 +175,11 @@ export function Results(p: ResultsPageProps) {
     );
   const loader = loaderRef.current;
   useEffect(() => () => loader.destroy(), [loader]);
-  const [visibleIds, setVisibleIds] = useState<Set<string>>(() => new Set());
-
-  // The visible tiles, again whenever the drawn ones may change: the rows,
-  // the scroll and the grid's size.
+  // The grid tells the loader its visible tiles; without it none are.
+  const onVisible = useCallback((ids: string[], strictly: () => ReadonlySet<string>) => loader.setVisible(ids, strictly), [loader]);
   useLayoutEffect(() => {
-    const root = scrollRef.current;
-    if (!inputs.enabled || !root) {
-      setVisibleIds(new Set());
-      loader.setVisible([], () => new Set());
-      return;
-    }
-    const box = () => root.getBoundingClientRect();
-    const marked = () => [...root.querySelectorAll<HTMLElement>("[data-thumbnail-id]")];
-    const overlap = (el: HTMLElement, margin: number) => {
-      const r = box();
-      const b = el.getBoundingClientRect();
-      return b.bottom > r.top - margin && b.top < r.bottom + margin && b.right > r.left && b.left < r.right;
-    };
-    const strictly = () => new Set(marked().filter((el) => overlap(el, 0)).map((el) => el.dataset.thumbnailId!));
-    // The observer says when tiles cross the box's margin; the tiles' own
-    // boxes then decide which are visible.
-    const publish = () => {
-      const order = marked().filter((el) => overlap(el, 40)).map((el) => el.dataset.thumbnailId!);
-      setVisibleIds(new Set(order));
-      loader.setVisible(order, strictly);
-    };
-    publish();
-    const io = new IntersectionObserver(publish, { root, rootMargin: "40px 0px", threshold: 0.02 });
-    for (const el of marked()) io.observe(el);
-    return () => io.disconnect();
-  }, [shown, inputs.enabled, scrollTop, view, area.width, area.height, p.gallery.size, p.gallery.enabled]);
+    if (!inputs.enabled) loader.setVisible([], () => new Set());
+  }, [inputs.enabled, loader]);
 
   const slot = useMemo<OperationSlot>(
     () => ({
@@ -237,7 +222,6 @@ export function Results(p: ResultsPageProps) {
     setHighlight({ ids: new Set(), anchor: null });
     setMenu(null);
     if (scrollRef.current) scrollRef.current.scrollTop = 0;
-    setScrollTop(0);
   }, [scopeId]);
 
   // The list area's size.
@@ -305,7 +289,7 @@ export function Results(p: ResultsPageProps) {
   };
   const onRowClick = (row: CandidateRow, e: React.MouseEvent) => {
     setMenu(null);
-    const next = clickHighlight(pageIds, highlight, row.id, { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey });
+    const next = clickHighlight(pageIds(), highlight, row.id, { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey });
     if (next === null) return;
     setHighlight(next);
     if (e.shiftKey || e.ctrlKey || e.metaKey) return;
@@ -319,13 +303,8 @@ export function Results(p: ResultsPageProps) {
     if (e.shiftKey || e.ctrlKey || e.metaKey) return onRowClick(row, e);
     setChecked((c) => toggleIds(c, check.of(row)));
   };
-  const allIds = useMemo(() => {
-    const out: string[] = [];
-    const seen = new Set<string>();
-    for (const r of sorted) for (const id of check.of(r)) if (!seen.has(id)) (seen.add(id), out.push(id));
-    return out;
-  }, [sorted, check]);
-  const viewIds = useMemo(() => new Set(allIds), [allIds]);
+  const allIds = useMemo(() => viewCheckables(sorted, check), [sorted, check]);
+  const viewIds = allIds.set;
   // A related candidate opened from the Details tab: shown whatever folder,
   // search or filter hid it.
   const openCandidate = (id: string) => {
@@ -354,7 +333,7 @@ export function Results(p: ResultsPageProps) {
   previewLoadingRef.current = side.previewLoading;
   inputs.priority = readsSuspended || side.dialogsOpen || side.previewLoading;
   loader.update(inputs);
-  const allState: CheckState = useMemo(() => checkState(allIds, checked), [allIds, checked]);
+  const allState: CheckState = useMemo(() => allIds.state(checked), [allIds, checked]);
   const highlightedRows = useMemo(() => (highlight.ids.size === 0 ? [] : shown.filter((r) => highlight.ids.has(r.id))), [shown, highlight]);
   const highlightIds = useMemo(() => [...new Set(highlightedRows.flatMap((r) => [...check.of(r)]))], [highlightedRows, check]);
   const highlightCheck = useMemo(() => checkState(highlightIds, checked), [highlightIds, checked]);
@@ -367,7 +346,7 @@ export function Results(p: ResultsPageProps) {
   // Arrows, Page Up/Down, Home/End move the focused row and keep it in view; Space checks it.
   const moveFocus = (e: React.KeyboardEvent): boolean => {
     if ((e.target as Element).closest("input, button, select") || shown.length === 0) return false;
-    const at = focusedRow !== null ? pageIds.indexOf(focusedRow.id) : -1;
+    const at = focusedRow !== null ? pageIds().indexOf(focusedRow.id) : -1;
     const grid = view === "grid" ? gridLayout(shown.length, area.width, p.gallery.enabled, p.gallery.size) : null;
     const step = grid ? grid.columns : 1;
     const pitch = grid ? grid.cellHeight + 6 : LIST_ROW;
@@ -411,7 +390,7 @@ export function Results(p: ResultsPageProps) {
     }
     if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "a") {
       e.preventDefault();
-      setHighlight({ ids: new Set(pageIds), anchor: highlight.anchor });
+      setHighlight({ ids: new Set(pageIds()), anchor: highlight.anchor });
     } else if (e.key === "Escape") {
       setHighlight({ ids: new Set(), anchor: null });
       setMenu(null);
@@ -685,7 +664,7 @@ export function Results(p: ResultsPageProps) {
                   {translate("Clear filters")}
                 </button>
               ) : null}
-              {scan.usn_journal === true && all.some((r) => !DECIMAL.test(r.size)) ? <span>{translate("Total size excludes unknown sizes")}</span> : null}
+              {scan.usn_journal === true && sizes.unknown ? <span>{translate("Total size excludes unknown sizes")}</span> : null}
               {highlight.ids.size > 0 ? <span aria-live="polite">{`${formatCount(highlightedRows.length)} ${translate("highlighted")}`}</span> : null}
             </div>
             <div className="kld-file-toolbar">
@@ -770,10 +749,7 @@ export function Results(p: ResultsPageProps) {
             onDragStart={(e) => e.preventDefault()}
             {...marqueeHandlers}
             onScrollCapture={(e) => {
-              if (e.target === scrollRef.current) {
-                setScrollTop(scrollRef.current!.scrollTop);
-                setMenu(null);
-              }
+              if (e.target === scrollRef.current && menu !== null) setMenu(null);
             }}
             onPointerDown={(e) => {
               const t = e.target as Element;
@@ -790,7 +766,7 @@ export function Results(p: ResultsPageProps) {
               e.preventDefault();
               const rowId = (e.target as Element).closest<HTMLElement>("[data-id]")?.dataset.id;
               let ids = highlight.ids;
-              if (rowId !== undefined && pageIds.includes(rowId) && !highlight.ids.has(rowId)) {
+              if (rowId !== undefined && pageIds().includes(rowId) && !highlight.ids.has(rowId)) {
                 ids = new Set([rowId]);
                 setHighlight({ ids, anchor: rowId });
               }
@@ -812,14 +788,13 @@ export function Results(p: ResultsPageProps) {
                 onCheck={onCheck}
                 onRowClick={onRowClick}
                 scrollRef={scrollRef}
-                scrollTop={scrollTop}
                 width={area.width}
                 height={area.height}
                 sort={sort}
                 onSort={(c: SortColumn) => (setSort((s) => nextSort(s, c)), resetPage())}
                 allState={allState}
-                allDisabled={operationRunning || allIds.length === 0}
-                onSelectAll={() => setChecked((c) => toggleIds(c, allIds))}
+                allDisabled={operationRunning || !allIds.any}
+                onSelectAll={() => setChecked((c) => toggleIds(c, allIds.ids()))}
               />
             ) : (
               <ResultsGrid
@@ -828,14 +803,14 @@ export function Results(p: ResultsPageProps) {
                 onCheck={onCheck}
                 onRowClick={onRowClick}
                 scrollRef={scrollRef}
-                scrollTop={scrollTop}
                 width={area.width}
                 height={area.height}
                 thumbnails={p.gallery.enabled}
                 size={p.gallery.size}
                 cache={loader.snapshot}
                 pending={loader.pending}
-                visibleIds={visibleIds}
+                reading={inputs.enabled}
+                onVisible={onVisible}
                 scopeKey={scopeId}
                 onLayout={onLayout}
               />

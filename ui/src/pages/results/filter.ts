@@ -221,39 +221,166 @@ export interface SortContext {
 
 const defaultCollator = new Intl.Collator();
 
-/** A stable sort of the filtered rows. */
-export function sortRows(rows: readonly CandidateRow[], sort: Sort, ctx: SortContext): CandidateRow[] {
-  const n = rows.length;
-  const index = new Uint32Array(n);
-  for (let i = 0; i < n; i++) index[i] = i;
+// Read by name, not by a key held in a variable: a plain property read.
+const textOf = (row: CandidateRow, key: "name" | "modified") => {
+  const v = key === "name" ? row.name : row.modified;
+  return typeof v === "string" ? v : "";
+};
+const sizeOf = (row: CandidateRow) => (DECIMAL.test(row.size) ? exactInteger(row.size) : null);
+
+/** The sort's order of two rows; rows that compare equal keep their list order. */
+export function rowComparator(sort: Sort, ctx: SortContext): (a: CandidateRow, b: CandidateRow) => number {
   const dir = sort.descending ? -1 : 1;
-  let cmp: (a: number, b: number) => number;
+  let cmp: (a: CandidateRow, b: CandidateRow) => number;
   if (sort.column === "size") {
-    const sizes = rows.map((r) => (DECIMAL.test(r.size) ? exactInteger(r.size) : null));
     cmp = (a, b) => {
-      const x = sizes[a];
-      const y = sizes[b];
+      const x = sizeOf(a);
+      const y = sizeOf(b);
       if (x === null || y === null) return x === null ? (y === null ? 0 : 1) : -1;
       // number and bigint compare exactly with < and >
       return x < y ? -dir : x > y ? dir : 0;
     };
   } else if (sort.column === "status") {
-    const labels = new Map<string, string>();
-    const label = (s: string) => {
-      let t = labels.get(s);
-      if (t === undefined) labels.set(s, (t = ctx.translateStatus(s)));
-      return t;
-    };
-    const texts = rows.map((r) => label(r.status));
-    cmp = (a, b) => dir * (ctx.statusCollator.compare(texts[a], texts[b]) || defaultCollator.compare(rows[a].name, rows[b].name));
+    const label = statusLabels(ctx);
+    cmp = (a, b) => dir * (ctx.statusCollator.compare(label(a.status), label(b.status)) || defaultCollator.compare(a.name, b.name));
   } else {
     const key = sort.column;
-    const texts = rows.map((r) => (typeof r[key] === "string" ? (r[key] as string) : ""));
-    cmp = (a, b) => dir * defaultCollator.compare(texts[a], texts[b]);
+    cmp = (a, b) => dir * defaultCollator.compare(textOf(a, key), textOf(b, key));
   }
-  const ordered = Array.from(index).sort((a, b) => {
-    if (ctx.foldersFirst && rows[a].directory !== rows[b].directory) return rows[a].directory ? -1 : 1;
+  if (!ctx.foldersFirst) return cmp;
+  return (a, b) => (a.directory !== b.directory ? (a.directory ? -1 : 1) : cmp(a, b));
+}
+
+function statusLabels(ctx: SortContext): (status: string) => string {
+  const labels = new Map<string, string>();
+  return (s) => {
+    let t = labels.get(s);
+    if (t === undefined) labels.set(s, (t = ctx.translateStatus(s)));
+    return t;
+  };
+}
+
+/**
+ * One rank per key, equal keys (by COMPARE) sharing one: the keys are made
+ * distinct first, so a column of few values is compared a few times only.
+ */
+function ranks<K>(keys: readonly K[], compare: (a: K, b: K) => number): { of: Float64Array; count: number } {
+  const n = keys.length;
+  const ids = new Map<K, number>();
+  const distinct: K[] = [];
+  const idOf = new Uint32Array(n);
+  for (let i = 0; i < n; i++) {
+    const k = keys[i];
+    let id = ids.get(k);
+    if (id === undefined) {
+      id = distinct.length;
+      ids.set(k, id);
+      distinct.push(k);
+    }
+    idOf[i] = id;
+  }
+  const order = Array.from(distinct.keys()).sort((a, b) => compare(distinct[a], distinct[b]));
+  const rankOfId = new Float64Array(distinct.length);
+  let rank = 0;
+  for (let k = 0; k < order.length; k++) {
+    if (k > 0 && compare(distinct[order[k - 1]], distinct[order[k]]) !== 0) rank++;
+    rankOfId[order[k]] = rank;
+  }
+  const of = new Float64Array(n);
+  for (let i = 0; i < n; i++) of[i] = rankOfId[idOf[i]];
+  return { of, count: order.length === 0 ? 0 : rank + 1 };
+}
+
+/** Whether the texts hold few distinct values: a look at up to 1024 of them, evenly spread. */
+function fewDistinct(texts: readonly string[]): boolean {
+  const step = Math.max(1, Math.floor(texts.length / 1024));
+  const seen = new Set<string>();
+  let looked = 0;
+  for (let i = 0; i < texts.length; i += step, looked++) seen.add(texts[i]);
+  return seen.size * 4 <= looked;
+}
+
+/** A stable sort of the filtered rows. */
+export function sortRows(rows: readonly CandidateRow[], sort: Sort, ctx: SortContext): CandidateRow[] {
+  const n = rows.length;
+  if (n < 2) return rows.slice();
+  const dir = sort.descending ? -1 : 1;
+  if (sort.column === "name" || sort.column === "modified") {
+    const key = sort.column;
+    const texts = rows.map((r) => textOf(r, key));
+    if (fewDistinct(texts)) return sortByRank(rows, ranks(texts, (a, b) => defaultCollator.compare(a, b)), sort.descending, ctx.foldersFirst);
+    return sortByComparator(rows, ctx.foldersFirst, (a, b) => (texts[a] === texts[b] ? 0 : dir * defaultCollator.compare(texts[a], texts[b])));
+  }
+  if (sort.column === "size") {
+    const sizes = rows.map(sizeOf);
+    return sortByComparator(rows, ctx.foldersFirst, (a, b) => {
+      const x = sizes[a];
+      const y = sizes[b];
+      if (x === null || y === null) return x === null ? (y === null ? 0 : 1) : -1;
+      // number and bigint compare exactly with < and >
+      return x < y ? -dir : x > y ? dir : 0;
+    });
+  }
+  const label = statusLabels(ctx);
+  const texts = rows.map((r) => label(r.status));
+  return sortByComparator(rows, ctx.foldersFirst, (a, b) => dir * ((texts[a] === texts[b] ? 0 : ctx.statusCollator.compare(texts[a], texts[b])) || defaultCollator.compare(rows[a].name, rows[b].name)));
+}
+
+function sortByComparator(rows: readonly CandidateRow[], foldersFirst: boolean, cmp: (a: number, b: number) => number): CandidateRow[] {
+  const index = Array.from(rows.keys()).sort((a, b) => {
+    if (foldersFirst && rows[a].directory !== rows[b].directory) return rows[a].directory ? -1 : 1;
     return cmp(a, b) || a - b;
   });
-  return ordered.map((i) => rows[i]);
+  return index.map((i) => rows[i]);
+}
+
+/** Rows in the order of their ranks (turned round when descending), equal ranks in list order. */
+function sortByRank(rows: readonly CandidateRow[], rank: { of: Float64Array; count: number }, descending: boolean, foldersFirst: boolean): CandidateRow[] {
+  const n = rows.length;
+  const place = rank.of;
+  let places = rank.count;
+  if (descending) for (let i = 0; i < n; i++) place[i] = places - 1 - place[i];
+  if (foldersFirst) {
+    for (let i = 0; i < n; i++) if (!rows[i].directory) place[i] += places;
+    places *= 2;
+  }
+  // Place and index in one exact number (places < n): a numeric sort of plain numbers.
+  const keyed = new Float64Array(n);
+  for (let i = 0; i < n; i++) keyed[i] = place[i] * n + i;
+  keyed.sort();
+  const out = new Array<CandidateRow>(n);
+  for (let i = 0; i < n; i++) out[i] = rows[keyed[i] % n];
+  return out;
+}
+
+/**
+ * SORTED (the sort of a list) with the sort of ADDED, rows that come after
+ * all of that list, merged in: what sorting the longer list would give.
+ */
+export function mergeSorted(sorted: readonly CandidateRow[], added: readonly CandidateRow[], cmp: (a: CandidateRow, b: CandidateRow) => number): CandidateRow[] {
+  const out = new Array<CandidateRow>(sorted.length + added.length);
+  let o = 0;
+  let at = 0;
+  const n = sorted.length;
+  for (const row of added) {
+    // The first of the sorted rows after ROW (equal ones stay before it),
+    // found by strides doubling from where the last one went in, then
+    // halving: the rows added are few and spread over the sorted ones.
+    let lo = at;
+    let step = 1;
+    while (lo + step - 1 < n && cmp(sorted[lo + step - 1], row) <= 0) {
+      lo += step;
+      step *= 2;
+    }
+    let hi = Math.min(n, lo + step - 1);
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (cmp(sorted[mid], row) <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    while (at < lo) out[o++] = sorted[at++];
+    out[o++] = row;
+  }
+  while (at < n) out[o++] = sorted[at++];
+  return out;
 }

@@ -24,29 +24,46 @@ function node(parts: string[]): TreeNode {
   return { key: folderKey(parts), name: parts.length ? parts[parts.length - 1] : "", parts, children: new Map(), direct: [], count: 0, eligible: 0 };
 }
 
-export function buildTree(rows: readonly CandidateRow[]): FolderTree {
-  const root = node([]);
-  const byKey = new Map<string, TreeNode>([[ROOT_KEY, root]]);
-  for (const row of rows) {
-    const add = row.recoverable ? 1 : 0;
-    let at = root;
-    at.count += 1;
-    at.eligible += add;
-    for (let i = 0; i < row.folders.length; i++) {
-      const name = row.folders[i];
-      let next = at.children.get(name);
-      if (!next) {
-        next = node(row.folders.slice(0, i + 1));
-        at.children.set(name, next);
-        byKey.set(next.key, next);
-      }
-      at = next;
+/** The folder tree of a row list, built on as rows are added at the list's end. */
+export class TreeBuilder {
+  readonly root = node([]);
+  readonly byKey = new Map<string, TreeNode>([[ROOT_KEY, this.root]]);
+
+  /** Adds rows[from..] to the counts. */
+  add(rows: readonly CandidateRow[], from = 0): this {
+    const root = this.root;
+    for (let r = from; r < rows.length; r++) {
+      const row = rows[r];
+      const add = row.recoverable ? 1 : 0;
+      let at = root;
       at.count += 1;
       at.eligible += add;
+      const folders = row.folders;
+      for (let i = 0; i < folders.length; i++) {
+        const name = folders[i];
+        let next = at.children.get(name);
+        if (!next) {
+          next = node(folders.slice(0, i + 1));
+          at.children.set(name, next);
+          this.byKey.set(next.key, next);
+        }
+        at = next;
+        at.count += 1;
+        at.eligible += add;
+      }
+      if (add) at.direct.push(row.id);
     }
-    if (row.recoverable) at.direct.push(row.id);
+    return this;
   }
-  return { root, byKey };
+
+  /** A tree object of its own for the rows added so far (its nodes are shared). */
+  tree(): FolderTree {
+    return { root: this.root, byKey: this.byKey };
+  }
+}
+
+export function buildTree(rows: readonly CandidateRow[]): FolderTree {
+  return new TreeBuilder().add(rows).tree();
 }
 
 /** Every direct id of the node and of its descendants. */
@@ -144,26 +161,66 @@ export function inferredFolderRow(parts: string[], first: CandidateRow): Candida
   };
 }
 
-export function folderView(rows: readonly CandidateRow[], scope: FolderScope): CandidateRow[] {
-  if (scope.key === null) return rows as CandidateRow[];
-  const parts = JSON.parse(scope.key) as string[];
-  if (scope.subfolders) return rows.filter((r) => startsWith(r.folders, parts) && !(r.directory && sameParts(r.folders, parts)));
-  const subs = new Map<string, CandidateRow>();
-  const files: CandidateRow[] = [];
-  const depth = parts.length + 1;
-  for (const r of rows) {
-    if (!startsWith(r.folders, parts)) continue;
-    if (!r.directory && r.folders.length === parts.length) {
-      files.push(r);
-      continue;
-    }
-    if (r.folders.length < depth) continue;
-    const subParts = r.folders.slice(0, depth);
-    const key = folderKey(subParts);
-    if (r.directory && r.folders.length === depth) subs.set(key, r);
-    else if (!subs.has(key)) subs.set(key, inferredFolderRow(subParts, r));
+/**
+ * The rows before filtering of one folder scope, built on as rows are added
+ * at the list's end. Without a folder it is the list itself.
+ */
+export class FolderViewBuilder {
+  private readonly parts: string[] | null;
+  private readonly subs = new Map<string, CandidateRow>();
+  private readonly files: CandidateRow[] = [];
+  /** Whether the sub-folder rows changed since the last view given. */
+  private subsChanged = false;
+
+  constructor(readonly scope: FolderScope) {
+    this.parts = scope.key === null ? null : (JSON.parse(scope.key) as string[]);
   }
-  return [...subs.values(), ...files];
+
+  /** Adds rows[from..]. */
+  add(rows: readonly CandidateRow[], from = 0): this {
+    const parts = this.parts;
+    if (parts === null) return this;
+    const depth = parts.length + 1;
+    for (let i = from; i < rows.length; i++) {
+      const r = rows[i];
+      if (!startsWith(r.folders, parts)) continue;
+      if (this.scope.subfolders) {
+        if (!(r.directory && sameParts(r.folders, parts))) this.files.push(r);
+        continue;
+      }
+      if (!r.directory && r.folders.length === parts.length) {
+        this.files.push(r);
+        continue;
+      }
+      if (r.folders.length < depth) continue;
+      const subParts = r.folders.slice(0, depth);
+      const key = folderKey(subParts);
+      if (r.directory && r.folders.length === depth) {
+        this.subs.set(key, r);
+        this.subsChanged = true;
+      } else if (!this.subs.has(key)) {
+        this.subs.set(key, inferredFolderRow(subParts, r));
+        this.subsChanged = true;
+      }
+    }
+    return this;
+  }
+
+  /**
+   * The view of the rows added so far. ROWS is the list they were added from
+   * (the view of no folder); GREW says whether the view is the last one given
+   * with rows added at its end.
+   */
+  view(rows: readonly CandidateRow[]): { rows: CandidateRow[]; grew: boolean } {
+    if (this.parts === null) return { rows: rows as CandidateRow[], grew: true };
+    const grew = !this.subsChanged;
+    this.subsChanged = false;
+    return { rows: this.subs.size === 0 ? this.files.slice() : [...this.subs.values(), ...this.files], grew };
+  }
+}
+
+export function folderView(rows: readonly CandidateRow[], scope: FolderScope): CandidateRow[] {
+  return new FolderViewBuilder(scope).add(rows).view(rows).rows;
 }
 
 /** Ids a check of the row stands for. */
@@ -188,6 +245,68 @@ export function checkables(tree: FolderTree): Checkables {
       return row.recoverable ? [row.id] : [];
     },
   };
+}
+
+/** The checkable ids of a view's rows, listed (without repeats) and put in a set only when asked for. */
+export interface ViewCheckables {
+  /** Whether any row of the view stands for an id. */
+  readonly any: boolean;
+  ids(): readonly string[];
+  /** The ids as a set, filled when first read. */
+  readonly set: ReadonlySet<string>;
+  state(checked: ReadonlySet<string>): CheckState;
+}
+
+export function viewCheckables(rows: readonly CandidateRow[], check: Checkables): ViewCheckables {
+  // Files stand for their own ids, which no other row repeats; directories
+  // for their subtrees, which may overlap.
+  // Looked at from the first row on: most views answer at their first row.
+  const any = rows.some((r) => (r.directory ? check.of(r).length > 0 : r.recoverable));
+  let ids: string[] | null = null;
+  const list = (): readonly string[] => {
+    if (ids !== null) return ids;
+    if (!rows.some((r) => r.directory)) return (ids = rows.filter((r) => r.recoverable).map((r) => r.id));
+    const out: string[] = [];
+    const seen = new Set<string>();
+    for (const r of rows) for (const id of check.of(r)) if (!seen.has(id)) (seen.add(id), out.push(id));
+    return (ids = out);
+  };
+  return {
+    any,
+    ids: list,
+    set: new LazySet(() => new Set(list())),
+    state: (checked) => (!any || checked.size === 0 ? "none" : checkState(list(), checked)),
+  };
+}
+
+/** A read-only set made the first time it is read. */
+class LazySet<T> implements ReadonlySet<T> {
+  private made: Set<T> | null = null;
+  constructor(private readonly make: () => Set<T>) {}
+  private get all(): Set<T> {
+    return (this.made ??= this.make());
+  }
+  get size(): number {
+    return this.all.size;
+  }
+  has(value: T): boolean {
+    return this.all.has(value);
+  }
+  forEach(run: (value: T, again: T, set: ReadonlySet<T>) => void): void {
+    this.all.forEach((v) => run(v, v, this));
+  }
+  entries(): SetIterator<[T, T]> {
+    return this.all.entries();
+  }
+  keys(): SetIterator<T> {
+    return this.all.keys();
+  }
+  values(): SetIterator<T> {
+    return this.all.values();
+  }
+  [Symbol.iterator](): SetIterator<T> {
+    return this.all.values();
+  }
 }
 
 export type CheckState = "none" | "some" | "all";
@@ -217,11 +336,30 @@ export interface Relation {
 export interface Relations {
   byId: Map<string, Relation>;
   embedded: Map<string, string[]>;
+  /** Every related row (group members, embedded JPEGs and their RAW files) by id. */
+  rows: Map<string, CandidateRow>;
 }
 
-const DECIMAL = /^[0-9]+$/;
-const RAW_NAME = /\.(nef|nrw|arw|cr2|cr3|dng|raf|orf|rw2|pef|srw)$/i;
-const JPEG_NAME = /\.(jpg|jpeg)$/i;
+const RAW_EXTENSIONS = new Set(["nef", "nrw", "arw", "cr2", "cr3", "dng", "raf", "orf", "rw2", "pef", "srw"]);
+
+/** The lower-cased text after the name's last ".", when it is one of SET (two to four characters). */
+function endsIn(name: string, set: ReadonlySet<string>): boolean {
+  const dot = name.lastIndexOf(".");
+  const n = name.length - dot - 1;
+  return dot >= 0 && n >= 3 && n <= 4 && set.has(name.slice(dot + 1).toLowerCase());
+}
+const JPEG_EXTENSIONS = new Set(["jpg", "jpeg"]);
+
+/** A non-empty text of ASCII digits only. */
+export function isDecimal(text: string): boolean {
+  const n = text.length;
+  if (n === 0) return false;
+  for (let i = 0; i < n; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 48 || c > 57) return false;
+  }
+  return true;
+}
 
 // number while exact (both texts of at most 15 digits), else bigint; the two compare exactly.
 interface Ranged {
@@ -239,100 +377,214 @@ function startKey(text: string): number | bigint {
   return b <= SAFE ? Number(b) : b;
 }
 
-interface ViewStarts {
-  /** Exact starts, one per ranged row, in row order. */
-  numbers: number[];
-  numberRows: CandidateRow[];
-  /** Starts beyond 2^53, by value. */
-  big: Map<bigint, CandidateRow[]>;
+/** The rows of one view that share a start, in row order. */
+class StartGroup {
+  constructor(
+    readonly view: string,
+    readonly start: number | bigint,
+    readonly rows: CandidateRow[],
+  ) {}
+}
+
+/** A decimal text of at most 15 digits as its number, read while it is checked; -1 when it is not one. */
+function shortDecimal(text: string): number {
+  const n = text.length;
+  if (n === 0 || n > 15) return -1;
+  let v = 0;
+  for (let i = 0; i < n; i++) {
+    const c = text.charCodeAt(i) - 48;
+    if (c < 0 || c > 9) return -1;
+    v = v * 10 + c;
+  }
+  return v;
+}
+
+/**
+ * The starts of one view's ranged rows: in row order, and all of them sorted,
+ * so that equal starts (rare) are found by one sort and later by a merge.
+ */
+class ViewStarts {
+  starts = new Float64Array(1024);
+  rows: CandidateRow[] = [];
+  /** How many of the starts are in `sorted`. */
+  settled = 0;
+  sorted = new Float64Array(1024);
+  /** The shared starts' groups. */
+  readonly shared = new Map<number, StartGroup>();
+  /** Starts beyond 2^53, by value: a row alone or their group. */
+  readonly big = new Map<bigint, CandidateRow | StartGroup>();
+
+  constructor(readonly view: string) {}
+
+  push(start: number, row: CandidateRow): void {
+    const at = this.rows.length;
+    if (at === this.starts.length) {
+      const grown = new Float64Array(at * 2);
+      grown.set(this.starts);
+      this.starts = grown;
+    }
+    this.starts[at] = start;
+    this.rows.push(row);
+  }
+
+  /** Sorts the starts pushed since the last call into the others; gives the groups made. */
+  settle(): StartGroup[] {
+    const count = this.rows.length;
+    const from = this.settled;
+    if (from === count) return [];
+    const added = this.starts.slice(from, count).sort();
+    if (this.sorted.length < count) {
+      const grown = new Float64Array(Math.max(count, this.sorted.length * 2));
+      grown.set(this.sorted.subarray(0, from));
+      this.sorted = grown;
+    }
+    // Merged from the end, in place; equal starts meet on the way.
+    const sorted = this.sorted;
+    const fresh = new Set<number>();
+    let i = from - 1;
+    let j = added.length - 1;
+    let o = count - 1;
+    let last = Number.NaN;
+    while (j >= 0) {
+      const v = i >= 0 && sorted[i] > added[j] ? sorted[i--] : added[j--];
+      if (v === last && !this.shared.has(v)) fresh.add(v);
+      sorted[o--] = last = v;
+    }
+    if (i >= 0 && sorted[i] === last && !this.shared.has(last)) fresh.add(last);
+    this.settled = count;
+    // Rows added to a group already there, in row order.
+    const starts = this.starts;
+    if (this.shared.size > 0) {
+      for (let k = from; k < count; k++) {
+        const group = this.shared.get(starts[k]);
+        if (group) group.rows.push(this.rows[k]);
+      }
+    }
+    if (fresh.size === 0) return [];
+    // A start shared for the first time: its rows, from the first one.
+    const made: StartGroup[] = [];
+    for (let k = 0; k < count; k++) {
+      const v = starts[k];
+      if (!fresh.has(v)) continue;
+      let group = this.shared.get(v);
+      if (!group) {
+        group = new StartGroup(this.view, v, []);
+        this.shared.set(v, group);
+        made.push(group);
+      }
+      group.rows.push(this.rows[k]);
+    }
+    return made;
+  }
+}
+
+/**
+ * The relations of a row list, built on as rows are added at the list's end:
+ * per view, the ranged rows' starts (equal starts form a group), and the
+ * contiguous RAW and JPEG rows with their ranges.
+ */
+export class RelationIndex {
+  private readonly byView = new Map<string, ViewStarts>();
+  private last: ViewStarts | null = null;
+  private readonly groups: StartGroup[] = [];
+  private readonly raws: Ranged[] = [];
+  private readonly jpegs: Ranged[] = [];
+
+  /** Adds rows[from..]. */
+  add(rows: readonly CandidateRow[], from = 0): this {
+    for (let i = from; i < rows.length; i++) {
+      const row = rows[i];
+      if (row.directory) continue;
+      const start = row.physical_start;
+      if (typeof start !== "string") continue;
+      const startValue = shortDecimal(start);
+      const sizeValue = shortDecimal(row.size);
+      const small = startValue >= 0 && sizeValue >= 0;
+      if (!small && (!isDecimal(start) || !isDecimal(row.size))) continue;
+      const size = small ? sizeValue : BigInt(row.size);
+      if (size <= 0) continue;
+      const view = typeof row.physical_view === "string" ? row.physical_view : "legacy-unknown";
+      let starts = this.last;
+      if (starts === null || starts.view !== view) {
+        starts = this.byView.get(view) ?? null;
+        if (starts === null) this.byView.set(view, (starts = new ViewStarts(view)));
+        this.last = starts;
+      }
+      const key = small || start.length <= 15 ? (small ? startValue : Number(start)) : startKey(start);
+      if (typeof key === "number") starts.push(key, row);
+      else {
+        const held = starts.big.get(key);
+        if (held === undefined) starts.big.set(key, row);
+        else if (held instanceof StartGroup) held.rows.push(row);
+        else {
+          const group = new StartGroup(view, key, [held, row]);
+          starts.big.set(key, group);
+          this.groups.push(group);
+        }
+      }
+      if (row.physical_contiguous !== true) continue;
+      const raw = endsIn(row.name, RAW_EXTENSIONS);
+      if (!raw && !(row.deletion === "Unknown" && endsIn(row.name, JPEG_EXTENSIONS))) continue;
+      const s = small ? startValue : BigInt(start);
+      const r: Ranged = { row, view, start: s, end: small ? startValue + sizeValue : (s as bigint) + (size as bigint) };
+      (raw ? this.raws : this.jpegs).push(r);
+    }
+    return this;
+  }
+
+  /** The relations of the rows added so far, as new maps. */
+  relations(): Relations {
+    for (const starts of this.byView.values()) for (const group of starts.settle()) this.groups.push(group);
+    const byId = new Map<string, Relation>();
+    const related = new Map<string, CandidateRow>();
+    for (const { view, start, rows } of this.groups) {
+      const group = view === "legacy-unknown" ? String(start) : `${view}|${start}`;
+      const same = rows.every((r) => r.physical_contiguous === true && r.size === rows[0].size);
+      const label = same ? "Same reported contiguous range · verify content" : "Same reported start · layout or size differs";
+      const ids = rows.map((r) => r.id);
+      for (const r of rows) {
+        byId.set(r.id, { group, label, ids });
+        related.set(r.id, r);
+      }
+    }
+    const order = (a: Ranged, b: Ranged) => (a.view < b.view ? -1 : a.view > b.view ? 1 : a.start < b.start ? -1 : a.start > b.start ? 1 : 0);
+    // Kept in order between calls: rows added since come last, and a sort of
+    // a list that is ordered but for its end is short work.
+    this.raws.sort(order);
+    this.jpegs.sort(order);
+    const embedded = new Map<string, string[]>();
+    // Both lists run in the same order; the furthest-reaching RAW range that
+    // started before the JPEG is kept per view.
+    const raws = this.raws;
+    let ri = 0;
+    let best: Ranged | null = null;
+    let view: string | null = null;
+    for (const j of this.jpegs) {
+      if (j.view !== view) {
+        view = j.view;
+        best = null;
+        while (ri < raws.length && raws[ri].view < view) ri++;
+      }
+      while (ri < raws.length && raws[ri].view === view && raws[ri].start < j.start) {
+        if (best === null || raws[ri].end > best.end) best = raws[ri];
+        ri++;
+      }
+      if (best && j.end <= best.end && best.row.id !== j.row.id) {
+        const existing = byId.get(j.row.id);
+        const ids = existing ? [...existing.ids] : [j.row.id];
+        if (!ids.includes(best.row.id)) ids.push(best.row.id);
+        byId.set(j.row.id, { group: existing ? existing.group : `embedded:${best.row.id}`, label: "Possible embedded RAW JPEG", ids, embeddedIn: best.row.id });
+        related.set(j.row.id, j.row);
+        related.set(best.row.id, best.row);
+        const list = embedded.get(best.row.id);
+        if (list) list.push(j.row.id);
+        else embedded.set(best.row.id, [j.row.id]);
+      }
+    }
+    return { byId, embedded, rows: related };
+  }
 }
 
 export function candidateRelations(rows: readonly CandidateRow[]): Relations {
-  // Per view, the starts of the ranged rows; equal starts are found by
-  // sorting them, since most are unique. Only the RAW and JPEG rows keep
-  // their ranges.
-  const byView = new Map<string, ViewStarts>();
-  const raws: Ranged[] = [];
-  const jpegs: Ranged[] = [];
-  for (const row of rows) {
-    if (row.directory) continue;
-    const start = row.physical_start;
-    if (typeof start !== "string" || !DECIMAL.test(start) || !DECIMAL.test(row.size)) continue;
-    const small = start.length <= 15 && row.size.length <= 15;
-    const size = small ? Number(row.size) : BigInt(row.size);
-    if (size <= 0) continue;
-    const view = typeof row.physical_view === "string" ? row.physical_view : "legacy-unknown";
-    let starts = byView.get(view);
-    if (starts === undefined) byView.set(view, (starts = { numbers: [], numberRows: [], big: new Map() }));
-    const key = startKey(start);
-    if (typeof key === "number") {
-      starts.numbers.push(key);
-      starts.numberRows.push(row);
-    } else {
-      const list = starts.big.get(key);
-      if (list) list.push(row);
-      else starts.big.set(key, [row]);
-    }
-    if (row.physical_contiguous !== true) continue;
-    const raw = RAW_NAME.test(row.name);
-    if (!raw && !(row.deletion === "Unknown" && JPEG_NAME.test(row.name))) continue;
-    const s = small ? Number(start) : BigInt(start);
-    const r: Ranged = { row, view, start: s, end: small ? (s as number) + (size as number) : (s as bigint) + (size as bigint) };
-    (raw ? raws : jpegs).push(r);
-  }
-  const byId = new Map<string, Relation>();
-  const relate = (view: string, start: number | bigint, list: CandidateRow[]) => {
-    const group = view === "legacy-unknown" ? String(start) : `${view}|${start}`;
-    const same = list.every((r) => r.physical_contiguous === true && r.size === list[0].size);
-    const label = same ? "Same reported contiguous range · verify content" : "Same reported start · layout or size differs";
-    const ids = list.map((r) => r.id);
-    for (const r of list) byId.set(r.id, { group, label, ids });
-  };
-  for (const [view, starts] of byView) {
-    const sorted = Float64Array.from(starts.numbers).sort();
-    const shared = new Set<number>();
-    for (let i = 1; i < sorted.length; i++) if (sorted[i] === sorted[i - 1]) shared.add(sorted[i]);
-    if (shared.size > 0) {
-      // Rows of a shared start, in row order.
-      const groups = new Map<number, CandidateRow[]>();
-      starts.numbers.forEach((n, i) => {
-        if (!shared.has(n)) return;
-        const list = groups.get(n);
-        if (list) list.push(starts.numberRows[i]);
-        else groups.set(n, [starts.numberRows[i]]);
-      });
-      for (const [start, list] of groups) relate(view, start, list);
-    }
-    for (const [start, list] of starts.big) if (list.length > 1) relate(view, start, list);
-  }
-  const order = (a: Ranged, b: Ranged) => (a.view < b.view ? -1 : a.view > b.view ? 1 : a.start < b.start ? -1 : a.start > b.start ? 1 : 0);
-  raws.sort(order);
-  jpegs.sort(order);
-  const embedded = new Map<string, string[]>();
-  // Both lists run in the same order; the furthest-reaching RAW range that
-  // started before the JPEG is kept per view.
-  let ri = 0;
-  let best: Ranged | null = null;
-  let view: string | null = null;
-  for (const j of jpegs) {
-    if (j.view !== view) {
-      view = j.view;
-      best = null;
-      while (ri < raws.length && raws[ri].view < view) ri++;
-    }
-    while (ri < raws.length && raws[ri].view === view && raws[ri].start < j.start) {
-      if (best === null || raws[ri].end > best.end) best = raws[ri];
-      ri++;
-    }
-    if (best && j.end <= best.end && best.row.id !== j.row.id) {
-      const existing = byId.get(j.row.id);
-      const ids = existing ? [...existing.ids] : [j.row.id];
-      if (!ids.includes(best.row.id)) ids.push(best.row.id);
-      byId.set(j.row.id, { group: existing ? existing.group : `embedded:${best.row.id}`, label: "Possible embedded RAW JPEG", ids, embeddedIn: best.row.id });
-      const list = embedded.get(best.row.id);
-      if (list) list.push(j.row.id);
-      else embedded.set(best.row.id, [j.row.id]);
-    }
-  }
-  return { byId, embedded };
+  return new RelationIndex().add(rows).relations();
 }

@@ -55,7 +55,6 @@ export interface ViewProps {
   onCheck: (row: CandidateRow, e: React.MouseEvent) => void;
   onRowClick: (row: CandidateRow, e: React.MouseEvent) => void;
   scrollRef: React.RefObject<HTMLDivElement | null>;
-  scrollTop: number;
   width: number;
   height: number;
 }
@@ -148,8 +147,37 @@ export interface ListProps extends ViewProps {
   onSelectAll: () => void;
 }
 
+/**
+ * The box's scroll position, kept by the view itself: a scroll redraws the
+ * drawn rows, not the page around them.
+ */
+function useScrollTop(): [number, (e: React.UIEvent<HTMLDivElement>) => void] {
+  const [top, setTop] = useState(0);
+  return [top, (e) => setTop(e.currentTarget.scrollTop)];
+}
+
+/**
+ * Keys for the drawn rows FIRST..LAST: places in a ring of RING keys (at
+ * least as many as rows are ever drawn at once). A row that stays drawn
+ * keeps its key and elements; a row scrolled out hands its elements to the
+ * row scrolled in. After a jump past the last window the keys start again
+ * in order, so the elements are filled anew where they are, not moved.
+ */
+function useRingKeys(first: number, last: number, ring: number): (index: number) => number {
+  const held = useRef({ base: 0, first: 0, last: 0, ring: 0 });
+  const h = held.current;
+  if (h.ring !== ring || first >= h.last || last <= h.first) h.base = first;
+  h.first = first;
+  h.last = last;
+  h.ring = ring;
+  const base = h.base;
+  return (index) => (((index - base) % ring) + ring) % ring;
+}
+
 export function ResultsList(p: ListProps) {
-  const [first, last] = listWindow(p.scrollTop, p.height, p.rows.length);
+  const [scrollTop, onScrollTop] = useScrollTop();
+  const [first, last] = listWindow(scrollTop, p.height, p.rows.length);
+  const keyOf = useRingKeys(first, last, Math.ceil(p.height / LIST_ROW) + 17);
   const head = useRef<HTMLDivElement>(null);
   const arrow = (c: SortColumn) => (p.sort.column === c ? p.sort.descending ? <ArrowDown size={12} aria-hidden="true" /> : <ArrowUp size={12} aria-hidden="true" /> : null);
   const sortable = (c: SortColumn, label: string, cls = "") => (
@@ -215,6 +243,7 @@ export function ResultsList(p: ListProps) {
         ref={p.scrollRef}
         onScroll={(e) => {
           if (head.current) head.current.scrollLeft = e.currentTarget.scrollLeft;
+          onScrollTop(e);
         }}
       >
         <table style={{ width: tableWidth }}>
@@ -228,7 +257,7 @@ export function ResultsList(p: ListProps) {
               const detail = typeof row.detail === "string" && row.detail !== "" ? ` · ${translate(row.detail)}` : "";
               const modified = formatDateTime(typeof row.modified === "string" ? row.modified : null);
               return (
-                <tr key={row.id} className={cls} data-id={row.id} data-index={first + i} style={{ height: LIST_ROW }} onClick={(e) => p.onRowClick(row, e)} aria-selected={s.highlighted}>
+                <tr key={keyOf(first + i)} className={cls} data-id={row.id} data-index={first + i} style={{ height: LIST_ROW }} onClick={(e) => p.onRowClick(row, e)} aria-selected={s.highlighted}>
                   <td>
                     <CheckBox row={row} s={s} onCheck={p.onCheck} />
                   </td>
@@ -266,7 +295,10 @@ export interface GridProps extends ViewProps {
   size: number;
   cache: ReadonlyMap<string, CacheEntry>;
   pending: string | null;
-  visibleIds: ReadonlySet<string>;
+  /** Whether thumbnails are read now: the visible tiles are told through onVisible. */
+  reading: boolean;
+  /** The marked tiles within 40 px of the box, in document order, and a reader of the strictly visible ones. */
+  onVisible: (ids: string[], strictly: () => ReadonlySet<string>) => void;
   scopeKey: string;
   onLayout: (layout: GridLayout, s: Scaling) => void;
 }
@@ -281,6 +313,7 @@ function TilePicture({ row, entry, pending, visible }: { row: CandidateRow; entr
     <div className="kld-tile-picture" title={title}>
       {entry && "image" in entry && visible ? (
         <img
+          key={row.id}
           src={`data:${entry.image.mime};base64,${entry.image.data}`}
           alt={row.name}
           draggable={false}
@@ -310,11 +343,16 @@ function thumbStatus(entry: CacheEntry | undefined, row: CandidateRow): string {
   return translate(row.status);
 }
 
+const NONE: ReadonlySet<string> = new Set();
+
 export function ResultsGrid(p: GridProps) {
+  const [scrollTop, onScrollTop] = useScrollTop();
+  const [visibleIds, setVisibleIds] = useState(NONE);
   const layout = gridLayout(p.rows.length, p.width, p.thumbnails, p.size);
   const sc = scaling(layout.total, p.height);
-  const top = logicalTop(sc, p.scrollTop);
+  const top = logicalTop(sc, scrollTop);
   const [first, last] = gridWindow(layout, top, p.height);
+  const keyOf = useRingKeys(first, last, Math.ceil(p.height / (layout.cellHeight + 6)) + 6);
   const prev = useRef<{ layout: GridLayout; scaling: Scaling; scrollTop: number; rows: readonly CandidateRow[]; scope: string } | null>(null);
 
   // Keep the first item seen in place when rows or the layout change in the
@@ -331,13 +369,44 @@ export function ResultsGrid(p: GridProps) {
   });
   useLayoutEffect(() => p.onLayout(layout, sc));
 
+  // The visible tiles, again whenever the drawn ones may change: the rows,
+  // the scroll and the grid's size.
+  const { reading, onVisible, scrollRef } = p;
+  useLayoutEffect(() => {
+    const root = scrollRef.current;
+    if (!reading || !root) {
+      setVisibleIds((v) => (v.size === 0 ? v : NONE));
+      onVisible([], () => NONE);
+      return;
+    }
+    const box = () => root.getBoundingClientRect();
+    const marked = () => [...root.querySelectorAll<HTMLElement>("[data-thumbnail-id]")];
+    const overlap = (el: HTMLElement, margin: number) => {
+      const r = box();
+      const b = el.getBoundingClientRect();
+      return b.bottom > r.top - margin && b.top < r.bottom + margin && b.right > r.left && b.left < r.right;
+    };
+    const strictly = () => new Set(marked().filter((el) => overlap(el, 0)).map((el) => el.dataset.thumbnailId!));
+    // The observer says when tiles cross the box's margin; the tiles' own
+    // boxes then decide which are visible.
+    const publish = () => {
+      const order = marked().filter((el) => overlap(el, 40)).map((el) => el.dataset.thumbnailId!);
+      setVisibleIds(new Set(order));
+      onVisible(order, strictly);
+    };
+    publish();
+    const io = new IntersectionObserver(publish, { root, rootMargin: "40px 0px", threshold: 0.02 });
+    for (const el of marked()) io.observe(el);
+    return () => io.disconnect();
+  }, [p.rows, reading, onVisible, scrollRef, scrollTop, p.width, p.height, p.size, p.thumbnails]);
+
   const out: React.ReactNode[] = [];
   for (let r = first; r < last; r++) {
-    const y = rowTop(r, layout.cellHeight) + p.scrollTop - top;
+    const y = rowTop(r, layout.cellHeight) + scrollTop - top;
     const items = p.rows.slice(r * layout.columns, (r + 1) * layout.columns);
     out.push(
-      <div key={r} role="row" aria-rowindex={r + 1} className="kld-grid-row" style={{ position: "absolute", top: y, left: 7, right: 7, height: layout.cellHeight, display: "flex", gap: 6 }}>
-        {items.map((row) => {
+      <div key={keyOf(r)} role="row" aria-rowindex={r + 1} className="kld-grid-row" style={{ position: "absolute", top: y, left: 7, right: 7, height: layout.cellHeight, display: "flex", gap: 6 }}>
+        {items.map((row, column) => {
           const s = p.stateOf(row);
           const marked = isThumbnailTile(row, p.thumbnails);
           const entry = p.cache.get(row.id);
@@ -346,7 +415,7 @@ export function ResultsGrid(p: GridProps) {
           const day = row.kind === "Photos" ? takenDay(photo?.date_taken) : null;
           return (
             <div
-              key={row.id}
+              key={column}
               role="gridcell"
               className={cls}
               data-id={row.id}
@@ -356,7 +425,7 @@ export function ResultsGrid(p: GridProps) {
               aria-selected={s.highlighted}
             >
               <CheckBox row={row} s={s} onCheck={p.onCheck} />
-              {marked ? <TilePicture row={row} entry={entry} pending={p.pending === row.id} visible={p.visibleIds.has(row.id)} /> : <div className="kld-tile-picture"><KindIcon kind={row.kind} size={32} /></div>}
+              {marked ? <TilePicture row={row} entry={entry} pending={p.pending === row.id} visible={visibleIds.has(row.id)} /> : <div className="kld-tile-picture"><KindIcon kind={row.kind} size={32} /></div>}
               <button type="button" className="kld-name-button" tabIndex={-1} title={row.name} onClick={(e) => { e.stopPropagation(); p.onRowClick(row, e); }}>
                 <span className="kld-name">{row.name}</span>
               </button>
@@ -376,7 +445,7 @@ export function ResultsGrid(p: GridProps) {
     );
   }
   return (
-    <div className="kld-grid-body" role="grid" aria-label={translate("Results")} aria-multiselectable="true" aria-rowcount={layout.rows} ref={p.scrollRef} style={{ ["--virtual-picture-height" as string]: `${layout.pictureHeight}px` }}>
+    <div className="kld-grid-body" role="grid" aria-label={translate("Results")} aria-multiselectable="true" aria-rowcount={layout.rows} ref={p.scrollRef} onScroll={onScrollTop} style={{ ["--virtual-picture-height" as string]: `${layout.pictureHeight}px` }}>
       <div style={{ position: "relative", height: sc.box }}>{out}</div>
     </div>
   );

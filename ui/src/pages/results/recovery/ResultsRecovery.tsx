@@ -67,20 +67,29 @@ export function useResultsRecovery(i: ResultsRecoveryInput) {
     notify,
   });
   const checks = useChecks({ scan: i.scan, selected: i.focused, galleryEpoch: i.galleryEpoch, runOperation, notify, raw: i.raw });
-  const byId = useMemo(() => new Map(i.rows.map((r) => [r.id, r])), [i.rows]);
-  // The checked photos the file toolbar's "Read EXIF" reads, and the ones
-  // its dialog captured when it opened.
+  // The rows the details may list beside the candidate: its related ones.
+  const byId = i.relations.rows;
+  // The checked photos the file toolbar's "Read EXIF" reads, in the order
+  // they were checked, and the ones its dialog captured when it opened. Both
+  // are found by one pass over the rows, made only while something is
+  // checked or the dialog is open: no map of every row is kept.
   const checkedPhotos = useMemo(() => {
+    if (i.checked.size === 0) return [];
+    const found = rowsWithIds(i.rows, i.checked);
     const out: CandidateRow[] = [];
     for (const id of i.checked) {
-      const r = byId.get(id);
+      const r = found.get(id);
       if (r && r.recoverable && !r.directory && r.kind === "Photos") out.push(r);
     }
     return out;
-  }, [i.checked, byId]);
+  }, [i.checked, i.rows]);
   const [photoDialog, setPhotoDialog] = useState<readonly CandidateRow[] | null>(null);
   // The captured photos as the rows now hold them (a batch fills their metadata in).
-  const captured = useMemo(() => photoDialog?.map((r) => byId.get(r.id) ?? r) ?? null, [photoDialog, byId]);
+  const captured = useMemo(() => {
+    if (photoDialog === null) return null;
+    const found = rowsWithIds(i.rows, new Set(photoDialog.map((r) => r.id)));
+    return photoDialog.map((r) => found.get(r.id) ?? r);
+  }, [photoDialog, i.rows]);
   const onPreviewState = useCallback((s: { loading: boolean; reply: PreviewPayload | null }) => setPreview(s), []);
 
   const gateOpen = recovery.gateOpen;
@@ -160,4 +169,15 @@ export function useResultsRecovery(i: ResultsRecoveryInput) {
       setPhotoDialog(checkedPhotos);
     },
   };
+}
+
+function rowsWithIds(rows: readonly CandidateRow[], ids: ReadonlySet<string>): Map<string, CandidateRow> {
+  const found = new Map<string, CandidateRow>();
+  for (const r of rows) {
+    if (ids.has(r.id)) {
+      found.set(r.id, r);
+      if (found.size === ids.size) break;
+    }
+  }
+  return found;
 }

@@ -51,7 +51,7 @@ export function isRawFile(row: CandidateRow): boolean {
 
 /** The checked rows that can be recovered, in the loaded list's order. */
 export function checkedRows(rows: readonly CandidateRow[], checked: ReadonlySet<string>): CandidateRow[] {
-  return rows.filter((r) => r.recoverable && checked.has(r.id));
+  return checked.size === 0 ? [] : rows.filter((r) => r.recoverable && checked.has(r.id));
 }
 
 /** The sum of the rows' decimal sizes; rows of unknown size add nothing. */
