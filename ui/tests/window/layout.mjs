@@ -73,9 +73,13 @@ export function layoutFaults(target) {
     const style = getComputedStyle(el);
     // A table wider than a box that holds it: columns off screen or behind a
     // scroll bar the page was not laid out for.
+    // A table the page sized itself (its columns measured, an inline width)
+    // in a box that scrolls sideways is laid out for that scroll: the results
+    // list keeps its Name column readable so.
     if (el.tagName === "TABLE" && shown(el)) {
       const box = el.parentElement;
-      if (box && el.getBoundingClientRect().width > box.clientWidth + 1)
+      const sizedToScroll = el.style.width !== "" && box !== null && scrolls(getComputedStyle(box));
+      if (box && !sizedToScroll && el.getBoundingClientRect().width > box.clientWidth + 1)
         report(`${name(el)} is ${Math.round(el.getBoundingClientRect().width)} px wide in a ${box.clientWidth} px box`);
     }
     const rects = textRects(el);

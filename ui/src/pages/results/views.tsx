@@ -212,7 +212,15 @@ export function ResultsList(p: ListProps) {
   );
   return (
     <div className="kld-list">
-      <div className="kld-list-head" ref={head}>
+      {/* The heads scroll sideways with the rows (its own scroll bar hidden). */}
+      <div
+        className="kld-list-head"
+        ref={head}
+        onScroll={(e) => {
+          const body = p.scrollRef.current;
+          if (body && body.scrollLeft !== e.currentTarget.scrollLeft) body.scrollLeft = e.currentTarget.scrollLeft;
+        }}
+      >
         <table style={{ width: tableWidth }}>
           {cols}
           <thead>
