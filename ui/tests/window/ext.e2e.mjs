@@ -15,7 +15,7 @@ import { createHash } from "node:crypto";
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, finish, freePort } from "./harness.mjs";
+import { check, finish, freePort, waitFor } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -54,7 +54,7 @@ const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio:
 let driver;
 const button = (name) => By.xpath(`.//button[normalize-space(.)=${JSON.stringify(name)} or @aria-label=${JSON.stringify(name)}]`);
 const radio = (name) => By.css(`input[type=radio][aria-label=${JSON.stringify(`Select ${name}`)}]`);
-const wait = (condition, what, ms = 90000) => driver.wait(condition, ms, what);
+const wait = (condition, what, ms = 90000) => waitFor(driver, condition, what, ms);
 const inDialog = (dialog, by) => wait(async () => (await dialog.findElements(by))[0] ?? false, String(by));
 const textOf = (el) => driver.executeScript("return arguments[0].textContent", el);
 /** Waits until the button is enabled, then presses it. */

@@ -48,6 +48,25 @@ export const scriptedEnv = (picks, otherDisk) => ({
   ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0`,
 });
 
+/**
+ * `driver.wait` for a condition that reads the page while it redraws: a
+ * condition that met an element the page drew anew in between (WebDriver's
+ * stale element) is asked again instead of ending the wait. `condition` is a
+ * function of the driver or one of selenium's `until` conditions.
+ */
+export function waitFor(driver, condition, what, ms) {
+  const ask = typeof condition === "function" ? condition : (d) => condition.fn(d);
+  const again = async (d) => {
+    try {
+      return await ask(d);
+    } catch (error) {
+      if (error?.name === "StaleElementReferenceError") return false;
+      throw error;
+    }
+  };
+  return driver.wait(again, ms, what);
+}
+
 /** A port of 127.0.0.1 nobody listens on now. */
 export const freePort = () =>
   new Promise((resolve) => {

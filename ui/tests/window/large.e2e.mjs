@@ -10,7 +10,7 @@
 //   KLD_E2E_BIN   the keldara-e2e program
 import { By, until } from "selenium-webdriver";
 import { syntheticEnds, syntheticProgram } from "../bench/synthetic.mjs";
-import { check, finish, openWindow, pageRunner } from "./harness.mjs";
+import { check, finish, openWindow, pageRunner, waitFor } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 if (!bin) throw new Error("KLD_E2E_BIN is needed");
@@ -21,7 +21,7 @@ const countText = (n) => new Intl.NumberFormat("en").format(n);
 
 let driver;
 let driverProcess;
-const wait = (condition, what, ms = 120000) => driver.wait(condition, ms, `waiting for ${what}`);
+const wait = (condition, what, ms = 120000) => waitFor(driver, condition, `waiting for ${what}`, ms);
 const button = (name) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`);
 let run;
 const matching = () => run(() => document.querySelector(".kld-table-footer [aria-live]")?.textContent ?? null);

@@ -16,7 +16,7 @@ import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, comparePicture, finish, freePort, childrenOf } from "./harness.mjs";
+import { check, comparePicture, finish, freePort, childrenOf, waitFor } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -40,7 +40,7 @@ const env = { ...process.env, KLD_E2E_PICKS: join(work, "picks"), ASAN_OPTIONS: 
 const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
 let driver;
 const button = (name) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`);
-const wait = (condition, what, ms = 90000) => driver.wait(condition, ms, `waiting for ${what}`);
+const wait = (condition, what, ms = 90000) => waitFor(driver, condition, `waiting for ${what}`, ms);
 const reviewDialog = By.css('[role=dialog][aria-label="Reconstruction review"]');
 // A control inside the dialog's scrolled panel, brought into view first.
 async function press(element) {

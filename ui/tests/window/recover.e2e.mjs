@@ -20,7 +20,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, comparePicture, finish, freePort, childrenOf } from "./harness.mjs";
+import { check, comparePicture, finish, freePort, childrenOf, waitFor } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -57,7 +57,7 @@ const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio:
 let driver;
 const button = (name) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`);
 const labelled = (name) => By.css(`[aria-label=${JSON.stringify(name)}]`);
-const wait = (condition, what, ms = 90000) => driver.wait(condition, ms, `waiting for ${what}`);
+const wait = (condition, what, ms = 90000) => waitFor(driver, condition, `waiting for ${what}`, ms);
 // A deleted FAT short name has lost its first character: "wide.jpg" is listed as "?IDE.JPG".
 const listedAs = (name) => `?${name.slice(1).toUpperCase()}`;
 

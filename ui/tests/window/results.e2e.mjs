@@ -19,7 +19,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort } from "./harness.mjs";
+import { check, finish, freePort, waitFor } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -72,7 +72,7 @@ const env = {
 const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
 let driver;
 const button = (name) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`);
-const wait = (condition, what, ms = 120000) => driver.wait(condition, ms, `waiting for ${what}`);
+const wait = (condition, what, ms = 120000) => waitFor(driver, condition, `waiting for ${what}`, ms);
 // Runs `body` in the page; `frames()` waits for the page to draw twice.
 const inPage = async (body, ...args) => {
   const answer = await driver.executeAsyncScript(

@@ -16,7 +16,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort, descendants } from "./harness.mjs";
+import { check, finish, freePort, descendants, waitFor } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const inspect = process.env.KLD_INSPECT;
@@ -77,7 +77,7 @@ let driver;
 const button = (name) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`);
 const radio = (name) => By.css(`input[type=radio][aria-label=${JSON.stringify(`Select ${name}`)}]`);
 const nav = (name) => By.xpath(`//nav//button[normalize-space(.)=${JSON.stringify(name)} or @aria-label=${JSON.stringify(name)}]`);
-const wait = (condition, what, ms = 60000) => driver.wait(condition, ms, what);
+const wait = (condition, what, ms = 60000) => waitFor(driver, condition, what, ms);
 // Clicks a control once it takes clicks: the page's controls are disabled
 // while it is busy (the start-up's source list among others).
 async function press(locator, what) {
