@@ -31,7 +31,7 @@ TEST(FileIdentityStatus, AgreesWithStatAndLsattr) {
   const std::string f = d.file("a.img", 5000);
   auto st = status_of_path(f, true);
   ASSERT_TRUE(st) << st.error().text;
-  auto stat_says = command_output("stat -c '%i %h %s %d %.9Y' " + shell_quote(f));
+  auto stat_says = command_output("LC_ALL=C stat -c '%i %h %s %d %.9Y' " + shell_quote(f));
   ASSERT_TRUE(stat_says);
   // %d is the device number in the kernel's user-space encoding.
   unsigned long long ino = 0, links = 0, size = 0, dev = 0;

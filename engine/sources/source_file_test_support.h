@@ -61,10 +61,11 @@ inline FileIdentity stat_identity(const std::string& path) {
   return id;
 }
 
-// A time stat prints as "SECONDS.NANOSECONDS" in 100 ns units since 1601; 0
-// for "0" or "-" (a birth time the file system does not keep).
+// A time stat prints as "SECONDS.NANOSECONDS" (in the C locale: another may
+// write a comma), in 100 ns units since 1601; 0 for "0" or "-" (a birth time
+// the file system does not keep).
 inline std::uint64_t stat_file_time(const std::string& path, char format) {
-  auto text = command_output(std::string("stat -c %.9") + format + " " + shell_quote(path));
+  auto text = command_output(std::string("LC_ALL=C stat -c %.9") + format + " " + shell_quote(path));
   if (!text || text->empty() || (*text)[0] == '-' || *text == "0") return 0;
   long long sec = 0;
   unsigned long nsec = 0;

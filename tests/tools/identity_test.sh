@@ -100,7 +100,7 @@ backing_matches() {
   uuid=
   if grep -qs '^E:ID_FS_UUID=' "/run/udev/data/b$numbers"; then uuid=$(findmnt -n -o UUID -T "$dir"); fi
   python3 - "$file" "$out" "$disks" "$uuid" "$numbers" \
-    "$(stat -c '%s %i %Hd %Ld %.9W %.9Y' "$file")" "$(generation "$file")" \
+    "$(LC_ALL=C stat -c '%s %i %Hd %Ld %.9W %.9Y' "$file")" "$(generation "$file")" \
     "$(stat -c '%i %Hd %Ld' "$dir")" "$(generation "$dir")" <<'PY'
 import json, os, sys, uuid as U
 file, out, disks, fs_uuid, numbers, fstat, fgen, dstat, dgen = (a.strip() for a in sys.argv[1:])
