@@ -140,10 +140,11 @@ def expect(label, reply, ok, value):
 
 
 def wait_scan(d):
+    """The scan's end as the page waits for it: its automatic save has ended too."""
     deadline = time.monotonic() + HUNG_S
     while True:
         state = d.ok("get_scan_state", {})
-        if state["state"] not in ("scanning", "paused", "cancelling"):
+        if state["state"] not in ("scanning", "paused", "cancelling") and not state["cache_busy"]:
             return state
         if time.monotonic() > deadline:
             raise RuntimeError(f"the scan is still {state['state']} after {HUNG_S:.0f} s")

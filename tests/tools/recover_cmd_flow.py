@@ -182,9 +182,11 @@ def first(d, image, fixture, second, beside, state):
         problem(f"open_disk_image answered {opened}")
     source = opened["source"]["id"]
     session = d.ok("start_scan", {"sourceId": source, "mode": "quick"})
+    # The scan's end as the page waits for it before it offers a recovery:
+    # the automatic save that follows the scan has ended too.
     while True:
         scan = d.ok("get_scan_state", {})
-        if scan["state"] not in ("idle", "scanning", "paused", "cancelling"):
+        if scan["state"] not in ("idle", "scanning", "paused", "cancelling") and not scan["cache_busy"]:
             break
         time.sleep(0.2)
     if scan["state"] != "completed":
