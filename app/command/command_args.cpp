@@ -49,13 +49,18 @@ struct Outcome {
 
 Outcome failed(std::string text) { return {Outcome::Kind::Failed, {}, std::move(text)}; }
 
+// A reading error: the whole request's when the JSON is malformed, else the
+// member's failure.
+std::expected<Outcome, JsonError> error_of(JsonError e, const ArgSpec& arg,
+                                           std::string_view command) {
+  if (is_syntax_error(e)) return std::unexpected(std::move(e));
+  return failed(invalid_args_text(arg.key, command, e.text()));
+}
+
 template <class T>
 std::expected<Outcome, JsonError> value_of(std::expected<T, JsonError> v, const ArgSpec& arg,
                                            std::string_view command) {
-  if (!v) {
-    if (is_syntax_error(v.error())) return std::unexpected(v.error());
-    return failed(invalid_args_text(arg.key, command, v.error().text()));
-  }
+  if (!v) return error_of(std::move(v.error()), arg, command);
   return Outcome{Outcome::Kind::Value, CommandArgs::Value(std::move(*v)), {}};
 }
 
@@ -63,11 +68,8 @@ std::expected<Outcome, JsonError> value_of(std::expected<T, JsonError> v, const 
 template <class T>
 std::expected<Outcome, JsonError> number_of(std::expected<T, JsonError> v, const ArgSpec& arg,
                                             std::string_view command) {
-  if (!v)
-    return value_of(std::expected<std::uint64_t, JsonError>(std::unexpected(v.error())), arg,
-                    command);
-  return value_of(std::expected<std::uint64_t, JsonError>(static_cast<std::uint64_t>(*v)), arg,
-                  command);
+  if (!v) return error_of(std::move(v.error()), arg, command);
+  return Outcome{Outcome::Kind::Value, CommandArgs::Value(static_cast<std::uint64_t>(*v)), {}};
 }
 
 // A type error for the value ahead, the whole value taken. (The reader's own
@@ -159,10 +161,7 @@ std::expected<Outcome, JsonError> read_text_list(JsonReader& r, const ArgSpec& a
                                                  std::string_view command, bool may_stop) {
   auto t = r.peek_token();
   if (!t) return std::unexpected(t.error());
-  if (*t != JsonToken::Array)
-    return value_of(
-        std::expected<std::string, JsonError>(std::unexpected(whole_type_error(r, "a sequence"))),
-        arg, command);
+  if (*t != JsonToken::Array) return error_of(whole_type_error(r, "a sequence"), arg, command);
   if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
   PackedTexts packed;
   std::vector<std::string> distinct;
@@ -278,9 +277,7 @@ std::expected<Outcome, JsonError> read_member(JsonReader& r, const ArgSpec& arg,
     auto t = r.peek_token();
     if (!t) return std::unexpected(t.error());
     if (*t == JsonToken::Object || *t == JsonToken::Array)
-      return value_of(std::expected<bool, JsonError>(
-                          std::unexpected(whole_type_error(r, expected_word(arg.kind)))),
-                      arg, command);
+      return error_of(whole_type_error(r, expected_word(arg.kind)), arg, command);
   }
   switch (arg.kind) {
     case ArgKind::Text:
