@@ -124,22 +124,21 @@ std::expected<std::string, std::string> evidence_reply_text(
 // Reading
 
 // The reading of an admitted evidence request, on the pool.
-CommandResult read_ext_evidence_work(const CommandCall& call, ResolvedExtSource& admitted,
+CommandResult read_ext_evidence_work(const CommandCall& call, ResolvedExtSource& resolved,
                                      ext::ExtPartitionSelection partition) {
   const std::string& source_id = call.args.text("sourceId");
   const std::string& request = call.args.text("request");
-  ResolvedExtSource* resolved = &admitted;
   const auto& topology = topology_of(call);
-  const engine::ScanControlPtr& control = resolved->ticket.control();
+  const engine::ScanControlPtr& control = resolved.ticket.control();
 
-  if (!is_ordinary_raw_image_source(source_id, resolved->spec)) return refuse(NOT_ORDINARY_RAW);
+  if (!is_ordinary_raw_image_source(source_id, resolved.spec)) return refuse(NOT_ORDINARY_RAW);
   if (control->is_stopped()) return refuse(REVIEW_CANCELLED);
-  if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
-  if (auto v = engine::verify_session_source(resolved->spec); !v) return std::unexpected(v.error());
+  if (auto r = record_raw_identity(resolved.spec); !r) return std::unexpected(r.error());
+  if (auto v = engine::verify_session_source(resolved.spec); !v) return std::unexpected(v.error());
   auto reserved = engine::verify_source_under_control(
-      resolved->spec, resolved->lease ? &*resolved->lease : nullptr, control, topology);
+      resolved.spec, resolved.lease ? &*resolved.lease : nullptr, control, topology);
   if (!reserved) return std::unexpected(reserved.error());
-  auto bound = bind_disks(resolved->spec, *reserved);
+  auto bound = bind_disks(resolved.spec, *reserved);
   if (!bound) return std::unexpected(bound.error());
   auto read = ext::ext_review_metadata_evidence(*bound, partition, control);
   if (!read) return std::unexpected(read.error());
@@ -154,7 +153,7 @@ CommandResult read_ext_evidence_work(const CommandCall& call, ResolvedExtSource&
     return std::unexpected(c.error());
   auto evidence = std::make_shared<const ExtEvidence>(
       ExtEvidence{read->source, read->evidence_digest, read->partition});
-  if (auto b = bind_ext_review(resolved->ticket, source_id,
+  if (auto b = bind_ext_review(resolved.ticket, source_id,
                                {source_id, request, read->evidence_digest}, evidence);
       !b)
     return std::unexpected(b.error());
@@ -208,26 +207,24 @@ CommandResult answer_preview(Text text, const ResolvedExtReview& resolved,
 
 // The admission verdict of an admitted request, on the pool.
 CommandResult inspect_ext_preview_admission_work(const CommandCall& call,
-                                                 const ext::ExtPreviewSelection& selected,
-                                                 ResolvedExtReview& admitted) {
-  const ext::ExtPreviewSelection* selection = &selected;
-  ResolvedExtReview* resolved = &admitted;
+                                                 const ext::ExtPreviewSelection& selection,
+                                                 ResolvedExtReview& resolved) {
   const auto& topology = topology_of(call);
-  const engine::ScanControlPtr& control = resolved->ticket.control();
+  const engine::ScanControlPtr& control = resolved.ticket.control();
 
-  if (auto c = ext::check_ext_evidence_selection(*selection); !c) return std::unexpected(c.error());
-  if (!is_ordinary_raw_image_source(resolved->source_id, resolved->spec) || control->is_stopped())
+  if (auto c = ext::check_ext_evidence_selection(selection); !c) return std::unexpected(c.error());
+  if (!is_ordinary_raw_image_source(resolved.source_id, resolved.spec) || control->is_stopped())
     return refuse(PREVIEW_SOURCE_CANCELLED);
-  if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
+  if (auto r = record_raw_identity(resolved.spec); !r) return std::unexpected(r.error());
   auto reserved = engine::verify_source_under_control(
-      resolved->spec, resolved->lease ? &*resolved->lease : nullptr, control, topology);
+      resolved.spec, resolved.lease ? &*resolved.lease : nullptr, control, topology);
   if (!reserved) return std::unexpected(reserved.error());
-  if (auto c = ext::check_registered_source(resolved->evidence->source, resolved->spec); !c)
+  if (auto c = ext::check_registered_source(resolved.evidence->source, resolved.spec); !c)
     return std::unexpected(c.error());
-  auto admission = ext::ext_metadata_evidence(*resolved->evidence, *selection, control);
+  auto admission = ext::ext_metadata_evidence(*resolved.evidence, selection, control);
   if (!admission) return std::unexpected(admission.error());
   return answer_preview(
-      encode_ext_admission_reply(resolved->source_id, resolved->review_id, *admission), *resolved,
+      encode_ext_admission_reply(resolved.source_id, resolved.review_id, *admission), resolved,
       *reserved, control, topology);
 }
 
