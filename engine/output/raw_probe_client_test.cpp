@@ -63,8 +63,9 @@ std::vector<pid_t> left_over(const std::string& exe, pid_t group) {
     const bool same_exe = std::filesystem::read_symlink(entry.path() / "exe", ec) == exe;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
-    std::getline(stat, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    const std::size_t close = std::getline(stat, line) ? line.rfind(')') : std::string::npos;
+    if (close == std::string::npos || close + 2 > line.size()) continue;  // gone meanwhile
+    std::istringstream rest(line.substr(close + 2));
     std::string state;
     long ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
