@@ -30,9 +30,9 @@ const std::string DECODABLE =
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-// A copy of the stand-in for the tool (raw_probe_stand_in.cpp) as NAME in
-// DIR, doing STEPS when started. A copy of its own, so that its runs are
-// told from those of other tests by their executable.
+// A copy of the stand-in for the tool (raw_probe_stand_in_test_support.cpp)
+// as NAME in DIR, doing STEPS when started. A copy of its own, so that its
+// runs are told from those of other tests by their executable.
 std::string stand_in(const TempDir& dir, const std::string& name, const std::string& steps) {
   const std::string path = dir / name;
   std::filesystem::copy_file(KLD_RAW_PROBE_STAND_IN, path,
