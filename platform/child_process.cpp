@@ -1,8 +1,13 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
+#include <seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -29,6 +34,48 @@ struct ChildFailure {
   ::_exit(127);
 }
 
+// The one-process filter as a BPF program, made here in the parent: the
+// library allocates, which a child forked from a threaded program must not.
+// Answers the errno of what failed.
+std::expected<std::vector<sock_filter>, int> one_process_filter() {
+  struct Context {
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    ~Context() {
+      if (ctx) seccomp_release(ctx);
+    }
+  } f;
+  if (!f.ctx) return std::unexpected(ENOMEM);
+  // clone3 passes its flags in memory a filter cannot read, so it fails
+  // whole; the C library then makes its threads through clone, whose flags
+  // tell a thread from a process.
+  const std::uint32_t refuse = SCMP_ACT_ERRNO(ENOSYS);
+  int rc = seccomp_rule_add(f.ctx, refuse, SCMP_SYS(fork), 0);
+  if (rc == 0) rc = seccomp_rule_add(f.ctx, refuse, SCMP_SYS(vfork), 0);
+  if (rc == 0) rc = seccomp_rule_add(f.ctx, refuse, SCMP_SYS(clone3), 0);
+  if (rc == 0)
+    rc = seccomp_rule_add(f.ctx, refuse, SCMP_SYS(clone), 1,
+                          SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+  if (rc != 0) return std::unexpected(-rc);
+  UniqueFd out(::memfd_create("kld-child-filter", MFD_CLOEXEC));
+  if (!out) return std::unexpected(errno);
+  if (rc = seccomp_export_bpf(f.ctx, out.get()); rc != 0) return std::unexpected(-rc);
+  const off_t size = ::lseek(out.get(), 0, SEEK_END);
+  if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0 ||
+      size / static_cast<off_t>(sizeof(sock_filter)) > BPF_MAXINSNS)
+    return std::unexpected(size < 0 ? errno : EINVAL);
+  std::vector<sock_filter> program(static_cast<std::size_t>(size) / sizeof(sock_filter));
+  const std::size_t bytes = program.size() * sizeof(sock_filter);
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::pread(out.get(), reinterpret_cast<char*>(program.data()) + done,
+                              bytes - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return program;
+}
+
 bool set_limit(int resource, std::uint64_t value) {
   const rlimit r{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
   return ::setrlimit(resource, &r) == 0;
@@ -36,7 +83,8 @@ bool set_limit(int resource, std::uint64_t value) {
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void run_child(const ChildSpec& spec, char* const* argv, char* const* envp,
-                            pid_t parent, int in_read, int out_write, int null_fd, int err_write) {
+                            const sock_fprog& filter, pid_t parent, int in_read, int out_write,
+                            int null_fd, int err_write) {
   // The pipe ends are all above 2 (the parent's standard streams are open),
   // so the three dup2 calls cannot clobber one another.
   const int ERR_FD = err_write;
@@ -60,6 +108,9 @@ bool set_limit(int resource, std::uint64_t value) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Last before the exec: from here on no second process can be made.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(ERR_FD, 1);
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) child_fail(ERR_FD, 1);
   ::execve(argv[0], argv, envp);
   child_fail(ERR_FD, 0);
 }
@@ -98,6 +149,9 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ChildSpec& spe
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  auto filter = one_process_filter();
+  if (!filter) return fail(SpawnError::Kind::Confine, filter.error());
+  const sock_fprog filter_program{static_cast<unsigned short>(filter->size()), filter->data()};
 
   int in[2], out[2], err[2];
   if (!make_pipe(in)) return fail(SpawnError::Kind::Start, errno);
@@ -115,8 +169,8 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ChildSpec& spe
   const pid_t pid = ::fork();
   if (pid < 0) return fail(SpawnError::Kind::Start, errno);
   if (pid == 0)
-    run_child(spec, argv.data(), envp.data(), parent, in_r.get(), out_w.get(), null_fd.get(),
-              err_w.get());
+    run_child(spec, argv.data(), envp.data(), filter_program, parent, in_r.get(), out_w.get(),
+              null_fd.get(), err_w.get());
   ::setpgid(pid, pid);  // also here, so the group exists before any kill
   // A pidfd makes the child's end something to poll; without one the
   // waits sleep their whole interval.

@@ -4,10 +4,12 @@
 // that are set before it runs a single instruction of its own. The owner
 // kills the whole group and reaps the child on every path.
 //
-// No limit here keeps a child from forking (a process count would also count
-// its threads): the group kill on every path ends what it started in its
-// group, and a descendant that left the group cannot hold the pipes open
-// against the caller, whose pipe threads stop with the run.
+// The child is also held to one process: with no new privileges, a seccomp
+// filter fails fork, vfork, clone without CLONE_THREAD and clone3 with
+// ENOSYS (the C library then starts its threads through clone), so it runs
+// its own threads but can never start a second process, in its group or
+// out of it. execve stays allowed: the filter is in place before the
+// program is executed, and what it executes keeps it.
 #pragma once
 
 #include <sys/types.h>
@@ -39,7 +41,8 @@ struct ChildSpec {
 struct SpawnError {
   enum class Kind : std::uint8_t {
     Start,    // the pipes, the fork or the exec failed
-    Confine,  // a limit, the group or the parent-death signal could not be set
+    Confine,  // a limit, the group, the parent-death signal or the one-process filter
+              // could not be set
   };
   Kind kind = Kind::Start;
   IoError io;

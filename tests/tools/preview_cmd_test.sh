@@ -40,15 +40,7 @@ for f in $files; do mdel -i "$work/fat.img" "::/$f"; done
 truncate -s 512M "$work/big.img"
 mkfs.fat -F 32 -n BIG "$work/big.img" >/dev/null
 
-# The driver finds KldRawProbe and its library beside itself: a linked copy
-# of it in a folder that holds both.
-driver=$KLD_INSPECT
-build=$(cd "$(dirname "$KLD_INSPECT")/../.." 2>/dev/null && pwd || true)
-if [ -n "$build" ] && [ -x "$build/raw_probe/KldRawProbe" ]; then
-  mkdir "$work/bin"
-  ln "$KLD_INSPECT" "$work/bin/kld-inspect" 2>/dev/null || cp "$KLD_INSPECT" "$work/bin/kld-inspect"
-  cp "$build/raw_probe/KldRawProbe" "$build/raw_probe/libraw.so" "$work/bin/"
-  driver="$work/bin/kld-inspect"
-fi
-compare "results pane through --serve" python3 "$here/preview_cmd_flow.py" "$driver" "$work" "$recon"
+# The driver finds KldRawProbe and its library beside itself, where the
+# build placed them.
+compare "results pane through --serve" python3 "$here/preview_cmd_flow.py" "$KLD_INSPECT" "$work" "$recon"
 finish

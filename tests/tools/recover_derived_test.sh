@@ -5,12 +5,13 @@
 # in mode "jpeg" a RAW row gives "{stem}.embedded.jpg" holding exactly the
 # manifest's largest-pixel JPEG (sha256sum), again it is a duplicate; "both"
 # writes the embedded JPEG and then the file itself (sha256sum of the
-# fixture; without the RAW probe beside the driver a RAW file stays a
-# verified ".partial"); rows without a RAW name are skipped in "jpeg"; a salvaged PNG is
-# a PNG of the damaged JPEG's picture (identify), replaced under the
-# overwrite policy; the image is unchanged.
+# fixture; the RAW probe that the build placed beside the driver publishes
+# the CR2, which raw-identify reads too, and leaves the DNG, which LibRaw
+# does not support, a verified ".partial"); rows without a RAW name are
+# skipped in "jpeg"; a salvaged PNG is a PNG of the damaged JPEG's picture
+# (identify), replaced under the overwrite policy; the image is unchanged.
 . "$(dirname "$0")/testlib.sh"
-for t in sha256sum identify python3; do
+for t in sha256sum identify raw-identify python3; do
   command -v "$t" >/dev/null || { echo "missing tool: $t (run scripts/setup)" >&2; exit 1; }
 done
 dir="$KLD_FIXTURES/photo"
@@ -73,10 +74,20 @@ compare "jpeg mode writes the embedded JPEG" modes_agree jpeg IMG_0001.nef \
   "embedded-jpeg:written|jpeg_written=1 written=0 failed=0"
 compare "jpeg mode again is a duplicate" modes_agree jpeg IMG_0001.nef \
   "embedded-jpeg:duplicate|jpeg_written=0 duplicates=1 skipped_existing=1"
-compare "both mode: the embedded JPEG, then the file" modes_agree both IMG_0002.cr2 \
-  "embedded-jpeg:written original:partial|jpeg_written=1 partial=1"
-compare "original mode: the file only" modes_agree original IMG_0003.dng \
-  "original:partial|partial=1 jpeg_written=0"
+# raw_agree READS MODE NAME EXPECT: modes_agree, where LibRaw's own reader
+# reads NAME (READS yes) or cannot decode it (no), as the probe must.
+raw_agree() {
+  local reads=$1 said
+  shift
+  said=$(raw-identify "$dir/$2" 2>&1)
+  if [ "$reads" = yes ] && [[ "$said" != *" is a "*" image." ]]; then echo "raw-identify on $2: $said"; fi
+  if [ "$reads" = no ] && [[ "$said" != "Cannot decode "* ]]; then echo "raw-identify on $2: $said"; fi
+  modes_agree "$@"
+}
+compare "both mode: the embedded JPEG, then the file" raw_agree yes both IMG_0002.cr2 \
+  "embedded-jpeg:written original:written|jpeg_written=1 written=1 partial=0 raw_decodable=1"
+compare "original mode: the file only" raw_agree no original IMG_0003.dng \
+  "original:partial|partial=1 jpeg_written=0 raw_uncertain=1"
 compare "jpeg mode skips a JPEG row" modes_agree jpeg tagged.jpg "|skipped=1 written=0 jpeg_written=0"
 check_out "an invalid mode" '{"summary":{"raw_decodable":0,"raw_uncertain":0,"raw_decode_failed":0,"jpeg_written":0,"jpeg_failed":0,"skipped":0,"skipped_existing":0,"duplicates":0,"renamed":0,"overwritten":0,"written":0,"directories":0,"partial":0,"failed":0,"not_attempted":0,"messages":["Invalid recovery mode"]}}' \
   "$KLD_INSPECT" recover "$img" --all --out "$dest" --recovery-mode JPEG
