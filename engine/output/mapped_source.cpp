@@ -97,8 +97,7 @@ BlockResult<std::uint64_t> mapped_acquisition_read(const MappedAcquisitionImage&
     return std::unexpected(BlockError::out_of_bounds(offset, n, source.len()));
   if (n == 0) return 0;
   if (!map_range_rescued(source.map_, offset, n))
-    return std::unexpected(
-        BlockError::io(kld::platform::IoError{ENODATA, std::string(MAP_RANGE_MISSING_TEXT)}));
+    return std::unexpected(missing_acquisition_range());
   return source.image_->read_at(offset, buf);
 }
 

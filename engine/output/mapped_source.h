@@ -19,9 +19,6 @@
 
 namespace kld::engine {
 
-inline constexpr std::string_view MAP_RANGE_MISSING_TEXT =
-    "Acquisition map marks this range missing";
-
 // Takes a shared lock on the open map file, held while the descriptor stays
 // open. A runner appending to the map holds it exclusively, so neither can
 // start while the other is there. Refusal: "Cannot open acquisition NAME: "
@@ -89,8 +86,7 @@ const kld::store::AcquisitionMapView* acquisition_map_view(const SourceSpec& spe
 kld::store::SourceGate session_source_gate();
 
 // A read of rescued bytes only: the size limit, then the bounds, then the
-// map; a range not wholly rescued is an I/O error whose text is
-// MAP_RANGE_MISSING_TEXT.
+// map; a range not wholly rescued is missing_acquisition_range().
 zephrin::block::BlockResult<std::uint64_t> mapped_acquisition_read(
     const MappedAcquisitionImage& source, std::uint64_t offset, std::span<std::uint8_t> buf);
 

@@ -3,8 +3,9 @@
 
   scan_gates_flow.py mapped DRIVER FIXTURE
       FIXTURE (JSON, written by scan_gates_cmd_test.sh): the managed images
-      "gaps" (read failures injected while imaging) and "clean" (none), the
-      map the independent reader (kldmap_check.py) gives for "gaps", the
+      "gaps" (read failures injected while imaging, and the imaging stopped
+      by them before its end) and "clean" (none), the map the independent
+      reader (kldmap_check.py) gives for "gaps", the
       deleted files of the volume with the sectors istat gives them and
       their SHA-256, and a folder on another disk for recoveries. Each image
       is opened with open_acquisition_image and scanned quick, "gaps" also
@@ -12,6 +13,8 @@
       of its detail), its preview and its recovery are checked word for word
       against what the map took of the file: its first byte, bytes further
       in, or nothing; the deep scan's carved rows against their whole ranges.
+      The missing ranges' reads fail, but no disk does: the deep scan ends
+      limited, not stopped as on a failing disk.
   scan_gates_flow.py reuse DRIVER IMAGE
       IMAGE scanned quick, then continued with a deep mode: the progress the
       continuation publishes (the driver's --scan-progress lines) names the
@@ -129,8 +132,10 @@ def mapped(driver, fixture_path):
     with open(fixture_path, encoding="utf-8") as f:
         fx = json.load(f)
     coverage = fx["map"]["coverage"]
-    bad = [s for s in coverage["segments"] if s["kind"] == "bad"]
-    if not bad or coverage["bad"] != sum(b["length"] for b in bad):
+    # Every byte not copied is missing, whether given up, pending or untried.
+    bad = coverage["segments"]
+    missing = coverage["bad"] + coverage["pending"] + coverage["untried"]
+    if not bad or coverage["details_limited"] or missing != sum(b["length"] for b in bad):
         problem(f"the map reader gives {coverage}: nothing to compare")
     files = fx["files"]
     before = {p: sha256sum(p) for p in (fx["source"], fx["gaps"], fx["clean"])}
@@ -142,7 +147,7 @@ def mapped(driver, fixture_path):
     session, final = scan(serve, source, "quick")
     expect("quick scan of the image with missing ranges",
            (final["state"], final["message"], final["unreadable"]),
-           ("limited", LIMITED, str(coverage["bad"])))
+           ("limited", LIMITED, str(missing)))
     by_name = {r["name"]: r for r in rows_of(serve, session) if not r["directory"]}
     for name, want in sorted(fx["quick"].items()):
         sectors = files[name]["sectors"]
@@ -158,8 +163,8 @@ def mapped(driver, fixture_path):
     session, final = scan(serve, source, "deep")
     expect("deep scan of the image with missing ranges", (final["state"], final["message"]),
            ("limited", LIMITED))
-    if int(final["unreadable"]) < coverage["bad"]:
-        problem(f"deep scan: unreadable {final['unreadable']} below the map's {coverage['bad']}")
+    if int(final["unreadable"]) < missing:
+        problem(f"deep scan: unreadable {final['unreadable']} below the map's {missing}")
     carved = {int(r["offset"]): r for r in rows_of(serve, session)
               if r["name"].startswith("carved-")}
     for name, want in sorted(fx["carved"].items()):
