@@ -79,17 +79,17 @@ def files_under(folder):
     return sorted(os.path.join(r, n) for r, dirs, names in os.walk(folder) for n in names + dirs)
 
 
-def missing_in(bad, start, length):
-    """Whether [start, start + length) meets a range the map marks bad."""
-    return any(b["offset"] < start + length and start < b["offset"] + b["length"] for b in bad)
+def missing_in(missing, start, length):
+    """Whether [start, start + length) meets a range the map did not copy."""
+    return any(m["offset"] < start + length and start < m["offset"] + m["length"] for m in missing)
 
 
-def taken(bad, start, sectors):
+def taken(missing, start, sectors):
     """What the map took of bytes from `start` over the given sectors: the
     first byte, bytes further in, or nothing."""
-    if missing_in(bad, start, 1):
+    if missing_in(missing, start, 1):
         return "first"
-    if any(missing_in(bad, s * 512, 512) for s in sectors):
+    if any(missing_in(missing, s * 512, 512) for s in sectors):
         return "later"
     return "none"
 
@@ -133,9 +133,9 @@ def mapped(driver, fixture_path):
         fx = json.load(f)
     coverage = fx["map"]["coverage"]
     # Every byte not copied is missing, whether given up, pending or untried.
-    bad = coverage["segments"]
+    gaps = coverage["segments"]
     missing = coverage["bad"] + coverage["pending"] + coverage["untried"]
-    if not bad or coverage["details_limited"] or missing != sum(b["length"] for b in bad):
+    if not gaps or coverage["details_limited"] or missing != sum(g["length"] for g in gaps):
         problem(f"the map reader gives {coverage}: nothing to compare")
     files = fx["files"]
     before = {p: sha256sum(p) for p in (fx["source"], fx["gaps"], fx["clean"])}
@@ -151,7 +151,7 @@ def mapped(driver, fixture_path):
     by_name = {r["name"]: r for r in rows_of(serve, session) if not r["directory"]}
     for name, want in sorted(fx["quick"].items()):
         sectors = files[name]["sectors"]
-        what = taken(bad, sectors[0] * 512, sectors)
+        what = taken(gaps, sectors[0] * 512, sectors)
         expect(f"quick {name}: what the map took (kldmap_check.py over istat)", what, want)
         if name not in by_name:
             problem(f"quick: no row {name}; rows {sorted(by_name)}")
@@ -170,7 +170,7 @@ def mapped(driver, fixture_path):
     for name, want in sorted(fx["carved"].items()):
         f = files[name]
         start = f["sectors"][0] * 512
-        what = "first" if missing_in(bad, start, f["size"]) else "none"
+        what = "first" if missing_in(gaps, start, f["size"]) else "none"
         expect(f"deep {name}: what the map took of its whole range", what, want)
         if start not in carved:
             problem(f"deep: no carved row at {name}'s first byte {start}; carved {sorted(carved)}")
