@@ -10,6 +10,7 @@
 
 #include "app/shell/app_state.h"
 #include "app/shell/shell_host.h"
+#include "engine/scan/scan_progress.h"
 #include "engine/storage/health_assess.h"
 #include "platform/desktop_notify.h"
 #include "platform/disk_topology.h"
@@ -35,6 +36,9 @@ struct CommandContext {
   // Where a storage-health read looks (sysfs, the disk transport, the
   // system's view); none: this machine's.
   std::shared_ptr<const engine::HealthRunEnvironment> health = nullptr;
+  // Shown every progress report of a scan the dispatcher starts, as the
+  // publisher gets it (the test driver prints them); none: nobody.
+  std::function<void(const engine::ScanProgress&)> scan_progress_seen = {};
 };
 
 }  // namespace kld::app

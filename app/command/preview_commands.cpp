@@ -14,11 +14,11 @@
 #include "app/shell/session_reopen.h"
 #include "app/shell/source_ticket.h"
 #include "app/shell/thumbnail_cache.h"
+#include "engine/output/mapped_source.h"
 #include "engine/preview/candidate_photo.h"
 #include "engine/preview/candidate_preview.h"
 #include "engine/preview/thumbnail.h"
 #include "engine/scan/interactive_lane.h"
-#include "engine/sources/session_verify.h"
 #include "engine/store/recovery_selection.h"
 
 namespace kld::app {
@@ -437,7 +437,7 @@ std::shared_ptr<const PreviewServices> system_preview_services() {
   sv->raw = engine::validate_candidate_raw;
   sv->raw_available = engine::raw_probe_available;
   sv->now = [] { return std::chrono::steady_clock::now(); };
-  sv->gate.verify_session_source = engine::verify_session_source;
+  sv->gate = engine::session_source_gate();
   return sv;
 }
 

@@ -10,6 +10,7 @@
 #include "app/shell/source_ticket.h"
 #include "engine/output/derived_output.h"
 #include "engine/output/destination_fences.h"
+#include "engine/output/mapped_source.h"
 #include "engine/output/raw_probe_client.h"
 #include "engine/output_paths/output_aliasing.h"
 #include "engine/output_paths/output_disk.h"
@@ -40,6 +41,7 @@ engine::RecoveryContext recovery_context(const CandidateEntry& row,
   engine::RecoveryContext context;
   context.source = output_source_of(row.spec, topology);
   context.gate.verify_session_source = context.source.verify_session_source;
+  context.gate.acquisition_map = engine::acquisition_map_view;
   return context;
 }
 

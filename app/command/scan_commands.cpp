@@ -57,9 +57,12 @@ CommandResult start_scan(const CommandCall& call) {
   // The display outlives every scan the dispatcher starts: not owned here.
   if (ctx.display)
     handle.display = std::shared_ptr<kld::platform::NotificationDisplay>(ctx.display, [](auto*) {});
-  auto started = start_scan_session(
-      ctx.app, request, std::move(*ticket), std::move(handle),
-      system_scan_services(ctx.topology ? *ctx.topology : kld::platform::system_disk_topology()));
+  auto services =
+      system_scan_services(ctx.topology ? *ctx.topology : kld::platform::system_disk_topology());
+  if (ctx.scan_progress_seen)
+    services = observed_scan_services(std::move(services), ctx.scan_progress_seen);
+  auto started = start_scan_session(ctx.app, request, std::move(*ticket), std::move(handle),
+                                    std::move(services));
   if (!started) return std::unexpected(started.error());
   return std::to_string(*started);
 }

@@ -10,6 +10,7 @@
 #include "app/shell/worker_threads.h"
 #include "engine/cache/cache_format.h"
 #include "engine/cache/cache_predicates.h"
+#include "engine/output/mapped_source.h"
 #include "engine/output/mapped_source_guard.h"
 #include "engine/output_paths/output_disk.h"
 #include "engine/scan/scan_driver.h"
@@ -90,7 +91,8 @@ std::expected<void, std::string> check_continuation(const AppStateInner& app,
     if (auto valid = engine::parse_scan_settings(plan.settings); !valid)
       return Refusal(valid.error());
   } else {
-    plan.settings.reuse_metadata = plan.spec.image && s.phase == "completed" &&
+    // A finished run's phase is "finished"; its state says how it ended.
+    plan.settings.reuse_metadata = plan.spec.image && s.state == "completed" &&
                                    (s.mode == "quick-check" || s.mode == "quick") &&
                                    s.operation.empty() && s.errors == 0;
   }
@@ -369,6 +371,17 @@ void scan_worker_finish(ScanThreadPayload payload) {
                               save_failed);
 }
 
+engine::ScanEnvironment system_scan_environment(const kld::platform::DiskTopology& topology) {
+  engine::ScanEnvironment env;
+  env.probes.next_primary_partition = engine::next_primary_partition;
+  env.gate = engine::session_source_gate();
+  env.journal = engine::usn_scan_steps();
+  env.disk_identity = [topo = &topology](const SourceSpec& s) {
+    return engine::physical_disk_identity(s, *topo);
+  };
+  return env;
+}
+
 std::shared_ptr<const ScanServices> system_scan_services(
     const kld::platform::DiskTopology& topology) {
   const kld::platform::DiskTopology* topo = &topology;
@@ -376,13 +389,7 @@ std::shared_ptr<const ScanServices> system_scan_services(
   services->run = [topo](const SourceSpec& spec, engine::ScanMode mode,
                          const engine::ScanSettings& settings, const ScanControlPtr& control,
                          engine::ScanSink& sink) -> ScanRunResult {
-    engine::ScanEnvironment env;
-    env.probes.next_primary_partition = engine::next_primary_partition;
-    env.gate.verify_session_source = engine::verify_session_source;
-    env.journal = engine::usn_scan_steps();
-    env.disk_identity = [topo](const SourceSpec& s) {
-      return engine::physical_disk_identity(s, *topo);
-    };
+    const engine::ScanEnvironment env = system_scan_environment(*topo);
     // Nothing may escape the scan thread: a failure the driver did not turn
     // into a sentence is the internal fault.
     try {
@@ -411,6 +418,20 @@ std::shared_ptr<const ScanServices> system_scan_services(
   };
   services->save = system_session_save_services(topology);
   return services;
+}
+
+std::shared_ptr<const ScanServices> observed_scan_services(
+    std::shared_ptr<const ScanServices> services,
+    std::function<void(const engine::ScanProgress&)> seen) {
+  auto observed = std::make_shared<ScanServices>(*services);
+  observed->run = [run = services->run, seen = std::move(seen)](
+                      const SourceSpec& spec, engine::ScanMode mode,
+                      const engine::ScanSettings& settings, const ScanControlPtr& control,
+                      engine::ScanSink& sink) -> ScanRunResult {
+    engine::ObservedScanSink shown(sink, seen);
+    return run(spec, mode, settings, control, shown);
+  };
+  return observed;
 }
 
 }  // namespace kld::app

@@ -22,6 +22,7 @@
 #include "app/shell/session_files.h"
 #include "app/shell/source_ticket.h"
 #include "engine/records/scan_outcome.h"
+#include "engine/scan/scan_driver.h"
 #include "engine/scan/scan_mode.h"
 #include "engine/scan/scan_progress.h"
 #include "engine/scan/scan_settings.h"
@@ -82,12 +83,24 @@ struct ScanServices {
   std::function<bool(ScanThreadPayload)> spawn;
 };
 
+// The environment the program's scans run in: the partition rule, the
+// content gates of the session's sources (source proof and acquisition
+// map), the journal steps and the disk identity judged by `topology`.
+engine::ScanEnvironment system_scan_environment(const kld::platform::DiskTopology& topology);
+
 // run_scan with the system's environment (an exception escaping it is the
 // internal fault), verify_mapped_image_source, check_cache_location and the
 // save services, every disk judged by `topology` (the machine's own unless
 // a test names another).
 std::shared_ptr<const ScanServices> system_scan_services(
     const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
+
+// The same services with every progress report of a scan also handed to
+// `seen` as the publisher gets it (a test driver shows the phases so);
+// nothing else changes.
+std::shared_ptr<const ScanServices> observed_scan_services(
+    std::shared_ptr<const ScanServices> services,
+    std::function<void(const engine::ScanProgress&)> seen);
 
 // What the scan thread is handed.
 struct ScanThreadPayload {

@@ -376,27 +376,47 @@ TEST(ScanStart, ContinuationKeepsTheSessionAndResumeTakesItsSettings) {
   EXPECT_EQ(continued, (std::vector<std::optional<std::uint64_t>>{5, std::nullopt}));
 }
 
-TEST(ScanStart, ContinuationOfACompletedQuickScanReusesItsMetadata) {
-  ScanHarness h;
-  settle_deep_session(h);
-  {
-    auto guard = lock_app(*h.app);
-    h.app->state.mode = "quick";
+TEST(ScanStart, ContinuationReusesTheMetadataOfACompletedQuickScanOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(AppStateInner&)> change;
+    bool reuse;
+  };
+  // A finished run's phase is "finished" whatever its state; the state says
+  // whether it completed.
+  const std::vector<Case> cases = {
+      {"quick, completed", [](AppStateInner&) {}, true},
+      {"quick-check, completed", [](AppStateInner& a) { a.state.mode = "quick-check"; }, true},
+      {"quick, partial", [](AppStateInner& a) { a.state.state = "partial"; }, false},
+      {"quick, limited", [](AppStateInner& a) { a.state.state = "limited"; }, false},
+      {"quick, cancelled", [](AppStateInner& a) { a.state.state = "cancelled"; }, false},
+      {"deep, completed", [](AppStateInner& a) { a.state.mode = "deep"; }, false},
+      {"a device, completed",
+       [](AppStateInner& a) {
+         engine::SourceSpec device = verified_image();
+         device.image = false;
+         auto spec = std::make_shared<const engine::SourceSpec>(std::move(device));
+         a.store = std::make_shared<kld::store::ResultStore>();
+         a.store->append_candidate(entry(1, spec));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanHarness h;
+    settle_deep_session(h);
+    {
+      auto guard = lock_app(*h.app);
+      h.app->state.mode = "quick";
+      c.change(*h.app);
+      ASSERT_EQ(h.app->state.phase, "finished");
+    }
+    auto started = h.start(continuation());
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(h.settings_seen.size(), 1u);
+    EXPECT_EQ(h.settings_seen[0].reuse_metadata, c.reuse);
+    EXPECT_FALSE(h.settings_seen[0].checkpoint);
   }
-  ASSERT_TRUE(h.start(continuation()));
-  ASSERT_EQ(h.settings_seen.size(), 1u);
-  // The phase of a finished run is "finished", not "completed": no reuse.
-  EXPECT_FALSE(h.settings_seen[0].reuse_metadata);
-  ScanHarness g;
-  settle_deep_session(g);
-  {
-    auto guard = lock_app(*g.app);
-    g.app->state.mode = "quick";
-    g.app->state.phase = "completed";
-  }
-  ASSERT_TRUE(g.start(continuation()));
-  ASSERT_EQ(g.settings_seen.size(), 1u);
-  EXPECT_TRUE(g.settings_seen[0].reuse_metadata);
 }
 
 TEST(ScanStart, RefusalsChangeNothing) {

@@ -3,19 +3,16 @@
 #include <limits>
 #include <utility>
 
+#include "app/shell/scan_start.h"
 #include "app/shell/session_files.h"
 #include "app/shell/source_registry.h"
 #include "base/utf16.h"
 #include "engine/cache/cache_import.h"
 #include "engine/cache/cache_loader.h"
 #include "engine/cache/cache_predicates.h"
-#include "engine/cache/cache_validator.h"
 #include "engine/cache/session_guards.h"
 #include "engine/scan/source_reconnect.h"
 #include "engine/source_records/source_checks.h"
-#include "engine/sources/physical_disks.h"
-#include "engine/sources/session_verify.h"
-#include "engine/usn/usn_scan_phase.h"
 
 namespace kld::app {
 
@@ -63,13 +60,7 @@ std::expected<Loaded, std::string> load(const OpenSessionRequest& request,
   if (loaded->header.version == engine::USN_VERIFIED_CACHE_VERSION) {
     auto imported = engine::import_usn_verified_entries(opened->file, *loaded, control.get());
     if (!imported) return Refusal(imported.error());
-    engine::UsnVerifiedSession session;
-    session.version = imported->header.version;
-    session.mode = imported->header.mode;
-    session.state = engine::clone_scan_state(imported->header.state);
-    session.spec = imported->header.spec;
-    session.entries = std::move(imported->entries);
-    guarded = engine::verify_image_session(session, held, control, services.usn_steps);
+    guarded = engine::verify_image_session(*imported, held, control, services.usn_steps);
   } else {
     engine::ReopenedCache cache;
     cache.version = loaded->header.version;
@@ -192,28 +183,9 @@ ReopenServices system_reopen_services(const kld::platform::DiskTopology& topolog
   ReopenServices services;
   services.topology = &topology;
   services.usn_steps.topology = &topology;
-  services.usn_steps.environment.disk_identity = [topo = &topology](const engine::SourceSpec& s) {
-    return engine::physical_disk_identity(s, *topo);
-  };
-  services.probes.next_primary_partition = engine::next_primary_partition;
-  services.usn_steps.environment.probes = services.probes;
-  services.usn_steps.environment.gate.verify_session_source = engine::verify_session_source;
-  services.usn_steps.environment.journal = engine::usn_scan_steps();
-  services.usn_steps.validate =
-      [](const engine::UsnVerifiedSession& s) -> std::expected<void, std::string> {
-    engine::SessionCacheHeader header;
-    header.version = s.version;
-    header.mode = s.mode;
-    header.state = engine::clone_scan_state(s.state);
-    header.spec = s.spec;
-    auto validator = engine::begin_cache_validation(header);
-    if (!validator) return Refusal(validator.error());
-    for (const engine::Entry& e : s.entries)
-      if (auto r = engine::validate_session_cache(*validator, engine::entry_view(e)); !r) return r;
-    if (auto n = engine::finish_cache_validation(std::move(*validator)); !n)
-      return Refusal(n.error());
-    return {};
-  };
+  // The journal rescan is the program's own scan.
+  services.usn_steps.environment = system_scan_environment(topology);
+  services.probes = services.usn_steps.environment.probes;
   return services;
 }
 

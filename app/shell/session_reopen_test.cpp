@@ -2,12 +2,19 @@
 // only when it is the same file and the store is not shared, photo metadata
 // stored on a photo or kept pending while a listing holds the store (with
 // the paged selection carried to the new revision only from the current
-// one), and the admission of interactive reads.
+// one), and the admission of interactive reads. And the reopen road of a
+// session saved with change-journal evidence: the journal volume of the usn
+// fixture (mkntfs, ntfs-3g) scanned as the program scans it, saved by the
+// program's save and reopened by its opener.
 #include "app/shell/session_reopen.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/shell/save_services_test_support.h"
+#include "app/shell/scan_start.h"
+#include "app/shell/source_registry.h"
+#include "engine/cache/cache_reopen_test_support.h"
 #include "engine/store/paged_selection.h"
 
 namespace kld::app {
@@ -214,6 +221,65 @@ TEST(PreviewAdmission, RulesInOrder) {
       EXPECT_EQ((*admitted)->state(), engine::RunState::Running);
       EXPECT_EQ((*admitted)->bytes_read(), 0u);
     }
+  }
+}
+
+TEST(SessionReopen, AJournalSessionOfSchema8ReopensWithItsContent) {
+  const std::string image = engine::testing::fixture_path("usn", "usn.img");
+  const engine::testing::SavedScan scanned = engine::testing::save_quick_scan(
+      image, system_scan_environment(kld::platform::system_disk_topology()), true);
+  ASSERT_FALSE(scanned.rows.empty());
+  const kld::platform::testing::ScratchDir folder;
+
+  // The finished scan as the scan thread leaves it, saved.
+  AppState saving = app_state_new();
+  {
+    auto guard = lock_app(*saving);
+    engine::ScanState& s = saving->state;
+    s.session = 1;
+    s.state = "completed";
+    s.phase = "finished";
+    s.mode = "quick";
+    s.usn_journal = true;
+    s.source = register_disk_image_source(*saving, scanned.spec);
+    for (kld::store::CandidateEntry row : scanned.rows)
+      saving->store->append_candidate(std::move(row));
+    s.found = s.available = saving->store->size();
+    s.cache_busy = true;
+  }
+  auto saved = save_session_cache(saving, folder.path(), testing::free_folder_save_services());
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved->ends_with(
+      "USN verified-reconnect format (live source and journal revalidation required)"))
+      << *saved;
+  std::string path;
+  {
+    auto guard = lock_app(*saving);
+    ASSERT_TRUE(saving->session_file);
+    path = *saving->session_file;
+  }
+
+  // Reopened by another application: the rescan proves every row.
+  AppState reopening = app_state_new();
+  auto ticket = [&] {
+    auto guard = lock_app(*reopening);
+    return begin_source_operation(reopening, *reopening);
+  }();
+  ASSERT_TRUE(ticket) << ticket.error();
+  auto opened = open_source_session(reopening, OpenSessionRequest{path, std::nullopt}, *ticket,
+                                    system_reopen_services());
+  ASSERT_TRUE(opened) << opened.error();
+  auto guard = lock_app(*reopening);
+  EXPECT_EQ(reopening->state.cache_state, engine::CacheState::Restored);
+  EXPECT_EQ(reopening->state.cache_status, "USN source and journal evidence reverified");
+  EXPECT_FALSE(reopening->source_identity_unavailable);
+  EXPECT_EQ(reopening->live_rows, nullptr);
+  ASSERT_EQ(reopening->store->size(), scanned.rows.size());
+  for (std::size_t n = 0; n < scanned.rows.size(); ++n) {
+    const auto& row = (*reopening->store)[n];
+    EXPECT_EQ(row.row.id, scanned.rows[n].row.id) << n;
+    EXPECT_EQ(row.candidate.filesystem_object, scanned.rows[n].candidate.filesystem_object) << n;
+    EXPECT_NE(row.provider, nullptr) << n;
   }
 }
 

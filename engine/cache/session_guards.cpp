@@ -19,8 +19,10 @@ std::expected<GuardedEntries, std::string> verify_image_session(const UsnVerifie
                                                                 const ScanControlPtr& control,
                                                                 const UsnReconnectSteps& steps) {
   if (auto c = check_verification_cancel(*control); !c) return Failure(c.error());
-  if (session.version != USN_VERIFIED_CACHE_VERSION) return Failure(VERIFIED_USN_SESSION_REQUIRED);
-  auto reservation = verify_source_under_control(session.spec, held, control, *steps.topology);
+  if (session.header.version != USN_VERIFIED_CACHE_VERSION)
+    return Failure(VERIFIED_USN_SESSION_REQUIRED);
+  auto reservation =
+      verify_source_under_control(session.header.spec, held, control, *steps.topology);
   if (!reservation) return Failure(reservation.error());
   auto entries =
       reconnect_usn_verified_session(session, ids_of_optional_set(*reservation), control, steps);

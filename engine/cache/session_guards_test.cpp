@@ -53,17 +53,17 @@ TEST(SourceGuards, SessionRefusalsComeBeforeAnyRead) {
 
 TEST(SourceGuards, VerifiedJournalSessionOnly) {
   UsnVerifiedSession session;
-  session.spec = missing_source();
+  session.header.spec = missing_source();
   UsnReconnectSteps steps;
   auto cancelled = ScanControl::create();
   cancelled->request_stop();
-  session.version = USN_ARCHIVE_CACHE_VERSION;
+  session.header.version = USN_ARCHIVE_CACHE_VERSION;
   EXPECT_EQ(outcome(verify_image_session(session, nullptr, ScanControl::create(), steps)),
             VERIFIED_USN_SESSION_REQUIRED);
-  session.version = 1;
+  session.header.version = 1;
   EXPECT_EQ(outcome(verify_image_session(session, nullptr, ScanControl::create(), steps)),
             VERIFIED_USN_SESSION_REQUIRED);
-  session.version = USN_VERIFIED_CACHE_VERSION;
+  session.header.version = USN_VERIFIED_CACHE_VERSION;
   EXPECT_EQ(outcome(verify_image_session(session, nullptr, cancelled, steps)),
             "Source verification cancelled");
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "engine/cache/cache_validator.h"
 #include "engine/cache/refresh_cached.h"
 #include "engine/scan/scan_mode.h"
 #include "engine/scan/scan_settings.h"
@@ -19,16 +20,26 @@ using Failure = std::unexpected<std::string>;
 
 }  // namespace
 
+std::expected<void, std::string> validate_usn_verified_session(const UsnVerifiedSession& session) {
+  auto validator = begin_cache_validation(session.header);
+  if (!validator) return Failure(validator.error());
+  for (const Entry& e : session.entries)
+    if (auto r = validate_session_cache(*validator, entry_view(e)); !r) return r;
+  if (auto n = finish_cache_validation(std::move(*validator)); !n) return Failure(n.error());
+  return {};
+}
+
 std::expected<std::vector<store::CandidateEntry>, std::string> reconnect_usn_verified_session(
     const UsnVerifiedSession& session, const DiskSet& reserved, const ScanControlPtr& control,
     const UsnReconnectSteps& steps) {
   // Without the validator nothing in the header is trusted.
   if (!steps.validate) return Failure(USN_SCHEMA_REQUIRED);
   if (auto v = steps.validate(session); !v) return Failure(v.error());
-  if (session.version != USN_VERIFIED_CACHE_VERSION) return Failure(USN_SCHEMA_REQUIRED);
+  const SessionCacheHeader& header = session.header;
+  if (header.version != USN_VERIFIED_CACHE_VERSION) return Failure(USN_SCHEMA_REQUIRED);
   if (auto c = check_verification_cancel(*control); !c) return Failure(c.error());
 
-  const SourceSpec& spec = session.spec;
+  const SourceSpec& spec = header.spec;
   const kld::platform::DiskTopology& topology = *steps.topology;
   if (reserved.empty() || !spec.disks || spec.disks->empty() || *spec.disks != reserved)
     return Failure(USN_RESERVATION_MISMATCH);
@@ -48,11 +59,11 @@ std::expected<std::vector<store::CandidateEntry>, std::string> reconnect_usn_ver
   CachedCandidateRefresher refresher(session.entries, std::make_shared<const SourceSpec>(spec),
                                      std::move(identities));
 
-  auto mode = parse_scan_mode(session.mode);
+  auto mode = parse_scan_mode(header.mode);
   if (!mode) return Failure(mode.error());
   ScanSettings settings = default_scan_settings();
-  settings.formats = session.state.formats;
-  settings.performance_profile = session.state.performance_profile;
+  settings.formats = header.state.formats;
+  settings.performance_profile = header.state.performance_profile;
   settings.usn_journal = true;
   settings.checkpoint.reset();
   settings.reuse_metadata = false;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/cache/cache_import.h"
 #include "engine/cache/cached_entry.h"
-#include "engine/records/scan_state.h"
 #include "engine/scan/scan_driver.h"
 #include "engine/source_records/source_spec.h"
 #include "engine/sources/scan_control.h"
@@ -30,18 +30,18 @@ inline constexpr const char* USN_EVIDENCE_CHANGED =
 inline constexpr const char* USN_TOPOLOGY_CHANGED = "USN reconnect source topology changed";
 inline constexpr const char* USN_MISSING_CANDIDATE = "USN reconnect missing candidate";
 
-// The copied header of a schema-8 cache with its entries.
-struct UsnVerifiedSession {
-  std::uint32_t version = 0;
-  std::string mode;
-  ScanState state;  // its formats and performance profile
-  SourceSpec spec;
-  std::vector<Entry> entries;
-};
+// The copied header of a schema-8 cache, whole, with its entries: what the
+// import of the cache gives.
+using UsnVerifiedSession = UsnVerifiedImport;
+
+// The cache validator over the header as it was saved and every entry, in
+// order: the checks a load applies, once more.
+std::expected<void, std::string> validate_usn_verified_session(const UsnVerifiedSession& session);
 
 struct UsnReconnectSteps {
   // The cache validator over the header and every entry, in order.
-  std::function<std::expected<void, std::string>(const UsnVerifiedSession&)> validate;
+  std::function<std::expected<void, std::string>(const UsnVerifiedSession&)> validate =
+      validate_usn_verified_session;
   // The scan's surroundings, the journal steps among them.
   ScanEnvironment environment;
   const kld::platform::DiskTopology* topology = &kld::platform::system_disk_topology();

@@ -67,10 +67,10 @@ const SavedScan& saved() {
 
 UsnVerifiedSession session(std::vector<Entry> entries) {
   UsnVerifiedSession s;
-  s.version = 8;
-  s.mode = "quick";
-  s.state = default_scan_state();
-  s.spec = saved().spec;
+  s.header.version = 8;
+  s.header.mode = "quick";
+  s.header.state = default_scan_state();
+  s.header.spec = saved().spec;
   s.entries = std::move(entries);
   return s;
 }
@@ -158,13 +158,13 @@ TEST(UsnReconnect, ReservationIdentityAndSchemaRefusals) {
   as_directory.push_back(cached[file]);
   as_directory.back().directory = true;
   UsnVerifiedSession archive = session(cached);
-  archive.version = 7;
+  archive.header.version = 7;
   UsnReconnectSteps refusing = steps();
   refusing.validate = [](const UsnVerifiedSession&) -> std::expected<void, std::string> {
     return std::unexpected("Invalid or unsupported session cache: bad entry");
   };
   UsnVerifiedSession no_disks = session(cached);
-  no_disks.spec.disks.reset();
+  no_disks.header.spec.disks.reset();
   auto cancelled = ScanControl::create();
   cancelled->request_stop();
   struct Case {

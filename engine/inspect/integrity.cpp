@@ -178,7 +178,7 @@ std::optional<OwnerScanReport> owner_scan(const FileSystem& fs, const RecoveryCa
 }
 
 const AcquisitionMap* acquisition_map_of(const SourceSpec& spec) {
-  auto image = std::dynamic_pointer_cast<const MappedAcquisitionImage>(spec.mapped_acquisition);
+  const MappedAcquisitionImage* image = managed_image_of(spec);
   return image ? &image->map() : nullptr;
 }
 

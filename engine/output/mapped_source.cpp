@@ -7,6 +7,7 @@
 
 #include "base/checked.h"
 #include "engine/output/acquisition_map_reader.h"
+#include "engine/sources/session_verify.h"
 
 namespace kld::engine {
 
@@ -66,6 +67,25 @@ BlockResult<std::uint64_t> MappedAcquisitionImage::read_at(std::uint64_t offset,
   return mapped_acquisition_read(*this, offset, buf);
 }
 
+bool MappedAcquisitionImage::range_copied(std::uint64_t offset, std::uint64_t length) const {
+  return map_range_rescued(map_, offset, length);
+}
+
+const MappedAcquisitionImage* managed_image_of(const SourceSpec& spec) {
+  return dynamic_cast<const MappedAcquisitionImage*>(spec.mapped_acquisition.get());
+}
+
+const kld::store::AcquisitionMapView* acquisition_map_view(const SourceSpec& spec) {
+  return managed_image_of(spec);
+}
+
+kld::store::SourceGate session_source_gate() {
+  kld::store::SourceGate gate;
+  gate.verify_session_source = verify_session_source;
+  gate.acquisition_map = acquisition_map_view;
+  return gate;
+}
+
 BlockResult<std::uint64_t> mapped_acquisition_read(const MappedAcquisitionImage& source,
                                                    std::uint64_t offset,
                                                    std::span<std::uint8_t> buf) {
@@ -77,8 +97,7 @@ BlockResult<std::uint64_t> mapped_acquisition_read(const MappedAcquisitionImage&
     return std::unexpected(BlockError::out_of_bounds(offset, n, source.len()));
   if (n == 0) return 0;
   if (!map_range_rescued(source.map_, offset, n))
-    return std::unexpected(
-        BlockError::io(kld::platform::IoError{ENODATA, std::string(MAP_RANGE_MISSING_TEXT)}));
+    return std::unexpected(missing_acquisition_range());
   return source.image_->read_at(offset, buf);
 }
 

@@ -12,14 +12,12 @@
 
 #include "engine/output/acquisition_map.h"
 #include "engine/sources/mapped_acquisition.h"
+#include "engine/store/content_gates.h"
 #include "platform/file.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/block/raw.h"
 
 namespace kld::engine {
-
-inline constexpr std::string_view MAP_RANGE_MISSING_TEXT =
-    "Acquisition map marks this range missing";
 
 // Takes a shared lock on the open map file, held while the descriptor stays
 // open. A runner appending to the map holds it exclusively, so neither can
@@ -28,7 +26,10 @@ inline constexpr std::string_view MAP_RANGE_MISSING_TEXT =
 std::expected<void, std::string> lock_acquisition_map_shared(const kld::platform::ReadOnlyFile& map,
                                                              std::string_view map_name);
 
-class MappedAcquisitionImage final : public MappedAcquisitionSource {
+// The image is also its map's answer to the content gates: which bytes were
+// copied, how many, and of how many.
+class MappedAcquisitionImage final : public MappedAcquisitionSource,
+                                     public kld::store::AcquisitionMapView {
  public:
   // `map` must be the map read from `map_file` and checked against `image`
   // (read_acquisition_map, then verify_rescued_image_bytes). Takes the
@@ -53,6 +54,10 @@ class MappedAcquisitionImage final : public MappedAcquisitionSource {
   const std::string& image_path() const { return path(); }
   const AcquisitionMap& map() const { return map_; }
 
+  bool range_copied(std::uint64_t offset, std::uint64_t length) const override;
+  std::uint64_t copied_bytes() const override { return map_.progress.rescued; }
+  std::uint64_t image_size() const override { return map_.header.length; }
+
  private:
   MappedAcquisitionImage(std::string image_path, std::shared_ptr<zephrin::block::RawSource> image,
                          kld::platform::ReadOnlyFile map_file, AcquisitionMap map,
@@ -68,9 +73,20 @@ class MappedAcquisitionImage final : public MappedAcquisitionSource {
   zephrin::block::BlockGeometry geometry_;
 };
 
+// The managed image a SourceSpec reads through, with its map; null for any
+// other source, and for a SourceSpec that kept only the map's digest.
+const MappedAcquisitionImage* managed_image_of(const SourceSpec& spec);
+
+// The map of that image as the content gates and the end of a scan read it;
+// null when there is none.
+const kld::store::AcquisitionMapView* acquisition_map_view(const SourceSpec& spec);
+
+// The gates' view of a session's sources: the source proof of
+// verify_session_source and the map of a managed image.
+kld::store::SourceGate session_source_gate();
+
 // A read of rescued bytes only: the size limit, then the bounds, then the
-// map; a range not wholly rescued is an I/O error whose text is
-// MAP_RANGE_MISSING_TEXT.
+// map; a range not wholly rescued is missing_acquisition_range().
 zephrin::block::BlockResult<std::uint64_t> mapped_acquisition_read(
     const MappedAcquisitionImage& source, std::uint64_t offset, std::span<std::uint8_t> buf);
 

@@ -102,6 +102,32 @@ TEST_F(acquisition_map_mapped_source, ServesRescuedBytesOnly) {
   EXPECT_TRUE(holds_image_bytes(*whole, 0));
 }
 
+TEST_F(acquisition_map_mapped_source, AnswersTheGatesForItsMap) {
+  // The view a SourceSpec gives the gates is the image's own map.
+  SourceSpec spec;
+  spec.mapped_acquisition = source_;
+  const kld::store::AcquisitionMapView* view = acquisition_map_view(spec);
+  ASSERT_EQ(view, source_.get());
+  EXPECT_EQ(view->image_size(), 32768u);
+  EXPECT_EQ(view->copied_bytes(), 4096u + 2048u + 4096u);
+  struct Case {
+    std::uint64_t offset, length;
+    bool copied;
+  };
+  const Case cases[] = {
+      {0, 6144, true},  {6143, 2, false}, {6656, 4096, true}, {6656, 4097, false},
+      {10752, 0, true}, {32768, 0, true}, {32769, 0, false},  {~std::uint64_t{0}, 2, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(view->range_copied(c.offset, c.length), c.copied) << c.offset << "+" << c.length;
+  // Any other source, and one that kept only the map's digest, has none.
+  SourceSpec digest_only;
+  digest_only.mapped_acquisition_digest = source_->map_digest();
+  EXPECT_EQ(acquisition_map_view(digest_only), nullptr);
+  EXPECT_EQ(acquisition_map_view(SourceSpec{}), nullptr);
+  EXPECT_TRUE(session_source_gate().acquisition_map);
+}
+
 TEST_F(acquisition_map_mapped_source, ChecksSizeThenBoundsThenTheMap) {
   std::vector<std::uint8_t> none;
   auto zero = source_->read_at(32768, none);

@@ -7,6 +7,7 @@
 #include "base/checked.h"
 #include "engine/sources/continue_check.h"
 #include "engine/sources/interactive_scope.h"
+#include "engine/sources/mapped_acquisition.h"
 #include "zephrin/block/forwarding_source.h"
 
 namespace kld::engine {
@@ -109,7 +110,9 @@ BlockResult<std::uint64_t> LaneAwareReader::read_at(std::uint64_t offset,
     if (!got) {
       if (failure_is_recorded(got.error())) {
         record_range(position, chunk);
-        if (counted) control_->count_read_failed();
+        // Bytes a managed image never copied are refused by its map: no
+        // device read failed, so they do not count towards a failing disk.
+        if (counted && !is_missing_acquisition_range(got.error())) control_->count_read_failed();
       }
       return std::unexpected(got.error());
     }

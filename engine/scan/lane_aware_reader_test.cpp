@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "engine/scan/interactive_lane.h"
 #include "engine/scan/scan_test_support.h"
+#include "engine/sources/mapped_acquisition.h"
 #include "engine/sources/run_control_test_support.h"
 #include "zephrin/block/raw.h"
 #include "zephrin/device/device_path.h"
@@ -106,14 +107,18 @@ TEST_F(LaneAwareReaderTest, AShortChunkEndsTheReadAndItsTailIsRecorded) {
 TEST_F(LaneAwareReaderTest, ErrorKindsPassUnchanged) {
   struct Case {
     BlockError error;
-    bool recorded;  // and counted
+    bool recorded;
+    bool counted;
   };
   const Case cases[] = {
-      {BlockError::io(kld::platform::IoError::from_errno(EIO)), true},
-      {BlockError::short_read(512, 0), true},
-      {BlockError::unavailable(), true},
-      {BlockError::permission_denied(), false},
-      {BlockError::out_of_bounds(1, 2, 3), false},
+      {BlockError::io(kld::platform::IoError::from_errno(EIO)), true, true},
+      {BlockError::short_read(512, 0), true, true},
+      {BlockError::unavailable(), true, true},
+      {BlockError::permission_denied(), false, false},
+      {BlockError::out_of_bounds(1, 2, 3), false, false},
+      // A managed image's map refusing bytes it never copied: no disk failed.
+      {missing_acquisition_range(), true, false},
+      {BlockError::io(kld::platform::IoError::from_errno(ENODATA)), true, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.error.message());
@@ -121,7 +126,7 @@ TEST_F(LaneAwareReaderTest, ErrorKindsPassUnchanged) {
     rig.source->fail_at(2 * MiB, k.error);
     EXPECT_EQ(text(rig.read(MiB, 2 * MiB)), k.error.message());
     EXPECT_EQ(rig.ranges->ranges(), k.recorded ? (Ranges{{2 * MiB, 3 * MiB}}) : Ranges{});
-    EXPECT_EQ(rig.control->read_failures(), k.recorded ? 1u : 0u);
+    EXPECT_EQ(rig.control->read_failures(), k.counted ? 1u : 0u);
     EXPECT_EQ(rig.control->bytes_read(), MiB);
   }
 }
@@ -141,6 +146,14 @@ TEST_F(LaneAwareReaderTest, SixteenCountedFailuresInARowStopTheControl) {
   EXPECT_EQ(rig.control->read_failures(), 31u);
   // Every later read of every worker on the control stops.
   EXPECT_EQ(text(rig.read(40 * MiB, 512)), "source unavailable");
+
+  // Missing ranges of a managed image, however many in a row, stop nothing.
+  Rig image;
+  for (std::uint64_t i = 0; i < 40; ++i)
+    image.source->fail_at(i * MiB, missing_acquisition_range());
+  for (std::uint64_t i = 0; i < 40; ++i) EXPECT_FALSE(image.read(i * MiB, 512));
+  EXPECT_FALSE(image.control->stop_flag());
+  EXPECT_EQ(image.control->read_failures(), 0u);
 }
 
 TEST_F(LaneAwareReaderTest, WhenRangesAreRecorded) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,22 @@ class ScanSink {
  public:
   virtual ~ScanSink() = default;
   virtual void publish(ScanProgressUpdate update) = 0;
+};
+
+// Hands every update on to another sink after showing each progress report
+// to an observer (how a driver watches the phases of a scan go by).
+class ObservedScanSink final : public ScanSink {
+ public:
+  ObservedScanSink(ScanSink& inner, std::function<void(const ScanProgress&)> seen)
+      : inner_(inner), seen_(std::move(seen)) {}
+  void publish(ScanProgressUpdate update) override {
+    if (const auto* p = std::get_if<ScanProgress>(&update)) seen_(*p);
+    inner_.publish(std::move(update));
+  }
+
+ private:
+  ScanSink& inner_;
+  std::function<void(const ScanProgress&)> seen_;
 };
 
 // The part of the application state a scan writes: the live scan state and

@@ -1,5 +1,7 @@
 #include "engine/sources/mapped_acquisition.h"
 
+#include <cerrno>
+
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/same_path.h"
 #include "engine/sources/source_open.h"
@@ -16,6 +18,16 @@ bool matches(const SourceSpec& s, const MappedAcquisitionSource& r) {
 }
 
 }  // namespace
+
+zephrin::block::BlockError missing_acquisition_range() {
+  return zephrin::block::BlockError::io(
+      kld::platform::IoError{ENODATA, std::string(MAP_RANGE_MISSING_TEXT)});
+}
+
+bool is_missing_acquisition_range(const zephrin::block::BlockError& error) {
+  return error.kind() == zephrin::block::BlockError::Kind::Io && error.io_error().code == ENODATA &&
+         error.io_error().text == MAP_RANGE_MISSING_TEXT;
+}
 
 std::expected<std::shared_ptr<const MappedAcquisitionSource>, std::string>
 mapped_acquisition_of_spec(const SourceSpec& spec, const kld::platform::DiskTopology& topology) {

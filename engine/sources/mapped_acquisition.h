@@ -21,6 +21,14 @@ namespace kld::engine {
 inline constexpr std::string_view MAPPED_DISKS_CHANGED = "Mapped acquisition disk identity changed";
 inline constexpr std::string_view INVALID_MAPPED_IDENTITY = "Invalid mapped acquisition identity";
 inline constexpr std::string_view VERIFIED_MAPPED_REQUIRED = "Verified mapped acquisition required";
+inline constexpr std::string_view MAP_RANGE_MISSING_TEXT =
+    "Acquisition map marks this range missing";
+
+// The refusal of a read that touches bytes a managed image's map marks
+// missing: an I/O error (ENODATA) with MAP_RANGE_MISSING_TEXT. No device is
+// read for it.
+zephrin::block::BlockError missing_acquisition_range();
+bool is_missing_acquisition_range(const zephrin::block::BlockError& error);
 
 // The image path, the held directories of its folder (so the folder cannot
 // be swapped while the record lives), the disks recorded when it was built,

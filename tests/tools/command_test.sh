@@ -11,6 +11,6 @@ check_out "pairs in order" \
 {"command":"Get_scan_state","ok":false,"error":"Command Get_scan_state not found"}
 {"command":"open_session","ok":false,"error":"invalid args `path` for command `open_session`: command open_session missing required key path"}' \
   inspect command split_input_available '{}' Get_scan_state '{}' open_session '{}'
-check_out "usage" "usage: kld-inspect command [--data DIR] [--ask keep|overwrite|skip] (NAME JSON | @wait-scan)... | command [--data DIR] [--ask keep|overwrite|skip] --serve" \
+check_out "usage" "usage: kld-inspect command [--data DIR] [--ask keep|overwrite|skip] [--scan-progress] (NAME JSON | @wait-scan)... | command [--data DIR] [--ask keep|overwrite|skip] [--scan-progress] --serve" \
   refusal command split_input_available
 finish

@@ -48,13 +48,15 @@ def problem(text):
 
 
 class Serve:
-    """One driver; requests by id, replies matched by id in any order."""
+    """One driver; requests by id, replies matched by id in any order, event
+    lines kept in order. OPTIONS go to the driver before --serve."""
 
-    def __init__(self, driver, data=None):
-        args = [driver, "command"] + (["--data", data] if data else []) + ["--serve"]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
+    def __init__(self, driver, data=None, options=()):
+        args = [driver, "command"] + (["--data", data] if data else []) + list(options)
+        self.proc = subprocess.Popen(args + ["--serve"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
         self.replies = {}
+        self.events = []
         self.cv = threading.Condition()
         self.next_id = 0
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -64,7 +66,10 @@ class Serve:
         for line in self.proc.stdout:
             obj = json.loads(line, object_pairs_hook=ordered)
             with self.cv:
-                self.replies[obj.get("id")] = obj
+                if "event" in obj:
+                    self.events.append(obj)
+                else:
+                    self.replies[obj.get("id")] = obj
                 self.cv.notify_all()
         with self.cv:
             self.replies["eof"] = None
@@ -540,19 +545,24 @@ def scanned(driver, source, layout_path, originals, dest_dir, memory_dir, data, 
     expect("the source after everything", sha256sum(source), source_sha)
 
 
-def main():
+def play(road):
+    """Runs one road: its mismatches as it goes, then the end line only when
+    it got as far as comparing; the exit status."""
     try:
-        if sys.argv[1] == "lostparts":
-            lostparts(*sys.argv[2:5])
-        elif sys.argv[1] == "scanned":
-            scanned(*sys.argv[2:11])
-        else:
-            acquire(*sys.argv[2:7], stop=len(sys.argv) > 7 and sys.argv[7] == "stop")
+        road()
     except Exception as e:  # the flow could not go on: no end line
         print(f"flow failed: {e!r}")
         return 1
     print(END)
     return 0
+
+
+def main():
+    if sys.argv[1] == "lostparts":
+        return play(lambda: lostparts(*sys.argv[2:5]))
+    if sys.argv[1] == "scanned":
+        return play(lambda: scanned(*sys.argv[2:11]))
+    return play(lambda: acquire(*sys.argv[2:7], stop=len(sys.argv) > 7 and sys.argv[7] == "stop"))
 
 
 if __name__ == "__main__":

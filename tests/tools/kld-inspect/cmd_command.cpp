@@ -6,7 +6,9 @@
 //                                          read as they arrive (never held whole) when its id
 //                                          and command come first
 // Both take --data DIR (the per-user data folder), --ask keep|overwrite|skip
-// (the answer to an existing-file question), KLD_INSPECT_TOPOLOGY,
+// (the answer to an existing-file question), --scan-progress (every progress
+// report of a scan as it is published, a line
+// {"event":"scan-progress","payload":{"phase","message","records"}}), KLD_INSPECT_TOPOLOGY,
 // KLD_INSPECT_INVENTORY (a file whose bytes replace the storage inventory
 // document), KLD_INSPECT_MACHINE (the volumes, disks and inventory the source
 // list shows: fake_machine_test_support.h) and KLD_INSPECT_HEALTH (a scripted disk for
@@ -49,8 +51,8 @@ using kld::engine::JsonReader;
 using kld::engine::JsonToken;
 
 constexpr std::string_view USAGE =
-    "command [--data DIR] [--ask keep|overwrite|skip] (NAME JSON | @wait-scan)... | "
-    "command [--data DIR] [--ask keep|overwrite|skip] --serve";
+    "command [--data DIR] [--ask keep|overwrite|skip] [--scan-progress] (NAME JSON | "
+    "@wait-scan)... | command [--data DIR] [--ask keep|overwrite|skip] [--scan-progress] --serve";
 // Arguments that come before the command are held up to this many bytes.
 constexpr std::size_t MAX_LINE = 64u << 20;
 
@@ -348,6 +350,7 @@ int run(std::span<const std::string> args) {
   std::optional<std::string> data_dir;
   std::optional<std::string> ask;
   bool serve = false;
+  bool scan_progress = false;
   while (i < args.size()) {
     if (args[i] == "--data" && i + 1 < args.size()) {
       data_dir = args[i + 1];
@@ -359,6 +362,9 @@ int run(std::span<const std::string> args) {
       i += 2;
     } else if (args[i] == "--serve") {
       serve = true;
+      ++i;
+    } else if (args[i] == "--scan-progress") {
+      scan_progress = true;
       ++i;
     } else {
       break;
@@ -381,6 +387,13 @@ int run(std::span<const std::string> args) {
   auto sources = kld::app::testing::fake_machine_sources_from_environment();
   if (!sources) return fail("KLD_INSPECT_MACHINE: " + sources.error());
   context.sources = std::move(*sources);
+  if (scan_progress)
+    context.scan_progress_seen = [&out](const kld::engine::ScanProgress& p) {
+      out.line(
+          fmt::format("{{\"event\":\"scan-progress\",\"payload\":{{\"phase\":{},\"message\":{},"
+                      "\"records\":{}}}}}",
+                      json_text(p.phase), json_text(p.message), p.records));
+    };
   kld::app::setup_app(host, context.app, data_dir);
   if (auto h = install_inspect_health(context); !h) return fail(h.error());
   int rc = 0;

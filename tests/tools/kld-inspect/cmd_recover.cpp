@@ -168,8 +168,10 @@ std::expected<std::vector<CandidateEntry>, std::string> fresh_scan_rows(
   if (!mode) return std::unexpected(mode.error());
   auto scanned_spec = scan_source_spec(path);
   if (!scanned_spec) return std::unexpected(scanned_spec.error());
+  auto topology = inspect_topology();
+  if (!topology) return std::unexpected(topology.error());
   const PublishedScan scan = run_published_scan(
-      *scanned_spec, *mode, scan_settings_of(std::nullopt), program_scan_environment());
+      *scanned_spec, *mode, scan_settings_of(std::nullopt), program_scan_environment(**topology));
   if (!scan.result) return std::unexpected(scan.result.error());
   spec = std::make_shared<SourceSpec>(std::move(*scanned_spec));
   const auto guard = scan.session->mutex.lock();

@@ -26,6 +26,7 @@
 #include "engine/usn/usn_scan_phase.h"
 #include "tests/tools/kld-inspect/ext_evidence_spec.h"
 #include "tests/tools/kld-inspect/inspect.h"
+#include "tests/tools/kld-inspect/inspect_topology.h"
 #include "tests/tools/kld-inspect/json_line.h"
 #include "tests/tools/kld-inspect/published_scan.h"
 #include "tests/tools/kld-inspect/scan_rows.h"
@@ -114,7 +115,9 @@ int run(std::span<const std::string> args) {
   auto spec = scan_source_spec(rest[0]);
   if (!spec) return fail(spec.error());
 
-  const kld::engine::ScanEnvironment env = program_scan_environment();
+  auto topology = inspect_topology();
+  if (!topology) return fail(topology.error());
+  const kld::engine::ScanEnvironment env = program_scan_environment(**topology);
   const PublishedScan scan = run_published_scan(*spec, *mode, settings, env);
   const auto& [session, control, result, final_state, messages] = scan;
   if (flags[1] && !print_phases(messages)) return 1;

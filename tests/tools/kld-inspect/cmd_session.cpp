@@ -3,7 +3,8 @@
 // program's opener does. The cache is opened and loaded in bounded hashed
 // passes; the saved source's disks are reserved; a schema-8 session gets its
 // verified import and the guarded reconnect, any other the source check that
-// rebuilds every entry on its reopened volume; when either refuses, the
+// rebuilds every entry on its reopened volume, both through the program's
+// reopen services and guards; when either refuses, the
 // entries come back as metadata-only rows with the refusal as the note. One
 // line per row as the scan subcommand prints it, with the row's "detail"
 // last, then {"session":{"rows","metadata_only","note","sha256"}} ("note"
@@ -20,17 +21,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/shell/session_reopen.h"
 #include "base/decimal.h"
 #include "base/hex.h"
 #include "engine/cache/cache_import.h"
 #include "engine/cache/cache_predicates.h"
-#include "engine/cache/cache_reverify.h"
-#include "engine/cache/cache_validator.h"
-#include "engine/cache/usn_reconnect.h"
-#include "engine/sources/physical_disks.h"
-#include "engine/sources/session_verify.h"
-#include "engine/sources/source_guard.h"
-#include "engine/usn/usn_scan_phase.h"
+#include "engine/cache/session_guards.h"
 #include "tests/tools/kld-inspect/inspect.h"
 #include "tests/tools/kld-inspect/inspect_topology.h"
 #include "tests/tools/kld-inspect/json_line.h"
@@ -70,12 +66,6 @@ bool names_stored_path(const std::string& given, const std::string& stored) {
   return given == stored;
 }
 
-VolumeProbes reopen_probes() {
-  VolumeProbes probes;
-  probes.next_primary_partition = next_primary_partition;
-  return probes;
-}
-
 // The test hook's topology: the base one until `renumbered`, then DISK.
 class RenumberedTopology final : public kld::platform::DiskTopology {
  public:
@@ -103,42 +93,22 @@ struct RescanHooks {
   std::optional<std::uint64_t> fail_at;
 };
 
-// The validator's three steps over the header the reconnect works from.
-std::expected<void, std::string> validate_usn_session(const SessionCacheHeader& saved,
-                                                      const UsnVerifiedSession& s) {
-  SessionCacheHeader header = clone_session_cache_header(saved);
-  header.version = s.version;
-  header.mode = s.mode;
-  header.state = clone_scan_state(s.state);
-  header.spec = s.spec;
-  auto validator = begin_cache_validation(header);
-  if (!validator) return std::unexpected(validator.error());
-  for (const Entry& e : s.entries)
-    if (auto r = validate_session_cache(*validator, entry_view(e)); !r) return r;
-  if (auto n = finish_cache_validation(std::move(*validator)); !n)
-    return std::unexpected(n.error());
-  return {};
-}
-
-// Schema 8: the reservation, then the rescan that must rediscover every
-// entry unchanged. `session` keeps the imported entries either way.
-Proven reconnect_usn(const SessionCacheHeader& saved, UsnVerifiedSession& session,
-                     const ScanControlPtr& control, const kld::platform::DiskTopology& topology,
+// Schema 8 as the program reopens it (its reopen services, its guard): the
+// reservation, then the rescan that must rediscover every entry unchanged.
+// The hooks only wrap the program's steps.
+Proven reconnect_usn(const UsnVerifiedSession& session, const ScanControlPtr& control,
+                     const kld::platform::DiskTopology& topology,
                      std::optional<DiskReservation>& held, const RescanHooks& hooks) {
-  auto reservation = verify_source_under_control(session.spec, nullptr, control, topology);
-  if (!reservation) return std::unexpected(reservation.error());
-  held = std::move(*reservation);
-  UsnReconnectSteps steps;
-  steps.validate = [&saved](const UsnVerifiedSession& s) { return validate_usn_session(saved, s); };
-  steps.environment.probes = reopen_probes();
-  steps.environment.gate.verify_session_source = verify_session_source;
-  steps.environment.journal = usn_scan_steps();
-  steps.environment.disk_identity = [&topology, renumber = hooks.renumber](const SourceSpec& s) {
-    auto disks = physical_disk_identity(s, topology);
-    if (renumber != nullptr) renumber->renumbered = true;
-    return disks;
-  };
-  steps.topology = hooks.renumber != nullptr ? hooks.renumber : &topology;
+  UsnReconnectSteps steps = kld::app::system_reopen_services(topology).usn_steps;
+  if (hooks.renumber != nullptr) {
+    steps.environment.disk_identity = [ask = steps.environment.disk_identity,
+                                       renumber = hooks.renumber](const SourceSpec& s) {
+      auto disks = ask(s);
+      renumber->renumbered = true;
+      return disks;
+    };
+    steps.topology = hooks.renumber;
+  }
   if (hooks.fail_at) {
     steps.environment.journal.open_raw_image =
         [open = steps.environment.journal.open_raw_image, at = *hooks.fail_at](
@@ -148,21 +118,18 @@ Proven reconnect_usn(const SessionCacheHeader& saved, UsnVerifiedSession& sessio
       return std::make_shared<zephrin::block::testing::FailingRange>(*reader, at, 512);
     };
   }
-  return reconnect_usn_verified_session(session, ids_of_optional_set(*held), control, steps);
+  auto guarded = verify_image_session(session, nullptr, control, steps);
+  if (!guarded) return std::unexpected(guarded.error());
+  held = std::move(guarded->reservation);
+  return std::move(guarded->entries);
 }
 
-// Any other schema: the reservation (the historical archive is refused
-// before the source is touched), then the check that rebuilds every entry.
+// Any other schema as the program reopens it: the reservation (the
+// historical archive is refused before the source is touched), then the
+// check that rebuilds every entry.
 Proven reopen_checked(const kld::platform::ReadOnlyFile& file, const LoadedSessionCache& loaded,
                       const ScanControlPtr& control, const kld::platform::DiskTopology& topology,
                       std::optional<DiskReservation>& held) {
-  DiskSet reserved;
-  if (loaded.header.version != USN_ARCHIVE_CACHE_VERSION) {
-    auto reservation = verify_source_under_control(loaded.header.spec, nullptr, control, topology);
-    if (!reservation) return std::unexpected(reservation.error());
-    held = std::move(*reservation);
-    reserved = ids_of_optional_set(*held);
-  }
   ReopenedCache cache;
   cache.version = loaded.header.version;
   cache.spec = loaded.header.spec;
@@ -172,7 +139,11 @@ Proven reopen_checked(const kld::platform::ReadOnlyFile& file, const LoadedSessi
     return import_session_entries(file, loaded, c.get(),
                                   [&](Entry&& e) { return sink(std::move(e)); });
   };
-  return check_reopened_source(cache, reserved, control, reopen_probes(), topology);
+  auto guarded = verify_usn_session(cache, nullptr, control,
+                                    kld::app::system_reopen_services(topology).probes, topology);
+  if (!guarded) return std::unexpected(guarded.error());
+  held = std::move(guarded->reservation);
+  return std::move(guarded->entries);
 }
 
 // The rows of a loaded cache proven as the opener proves them: a schema-8
@@ -187,14 +158,8 @@ std::expected<Proven, std::string> prove_loaded_rows(
     return reopen_checked(file, loaded, control, topology, held);
   auto imported = import_usn_verified_entries(file, loaded, control.get());
   if (!imported) return std::unexpected(imported.error());
-  UsnVerifiedSession session;
-  session.version = imported->header.version;
-  session.mode = imported->header.mode;
-  session.state = clone_scan_state(imported->header.state);
-  session.spec = imported->header.spec;
-  session.entries = std::move(imported->entries);
-  Proven proven = reconnect_usn(imported->header, session, control, topology, held, hooks);
-  kept = std::move(session.entries);
+  Proven proven = reconnect_usn(*imported, control, topology, held, hooks);
+  kept = std::move(imported->entries);
   return proven;
 }
 

@@ -1,31 +1,11 @@
 #include "tests/tools/kld-inspect/published_scan.h"
 
+#include "app/shell/scan_start.h"
 #include "engine/cache/cache_predicates.h"
-#include "engine/sources/session_verify.h"
 #include "engine/sources/source_open.h"
-#include "engine/usn/usn_scan_phase.h"
 #include "tests/tools/kld-inspect/inspect.h"
 
 namespace kld::inspect {
-
-namespace {
-
-// The publisher, and the phase messages it was handed.
-class RecordingPublisher final : public kld::engine::ScanSink {
- public:
-  explicit RecordingPublisher(kld::engine::ScanProgressSink& inner) : inner_(inner) {}
-  void publish(kld::engine::ScanProgressUpdate update) override {
-    if (const auto* p = std::get_if<kld::engine::ScanProgress>(&update))
-      if (messages.empty() || messages.back() != p->message) messages.push_back(p->message);
-    inner_.publish(std::move(update));
-  }
-  std::vector<std::string> messages;
-
- private:
-  kld::engine::ScanProgressSink& inner_;
-};
-
-}  // namespace
 
 std::expected<kld::engine::SourceSpec, std::string> scan_source_spec(const std::string& path) {
   if (path.starts_with("/dev/")) {
@@ -45,12 +25,8 @@ kld::engine::ScanSettings scan_settings_of(const std::optional<std::string>& for
   return settings;
 }
 
-kld::engine::ScanEnvironment program_scan_environment() {
-  kld::engine::ScanEnvironment env;
-  env.probes.next_primary_partition = kld::engine::next_primary_partition;
-  env.gate.verify_session_source = kld::engine::verify_session_source;
-  env.journal = kld::engine::usn_scan_steps();
-  return env;
+kld::engine::ScanEnvironment program_scan_environment(const kld::platform::DiskTopology& topology) {
+  return kld::app::system_scan_environment(topology);
 }
 
 PublishedScan run_published_scan(const kld::engine::SourceSpec& spec, kld::engine::ScanMode mode,
@@ -61,12 +37,15 @@ PublishedScan run_published_scan(const kld::engine::SourceSpec& spec, kld::engin
   session->state.state = "scanning";
   const auto control = kld::engine::ScanControl::create();
   kld::engine::ScanProgressSink publisher(session, 1, control);
-  RecordingPublisher sink(publisher);
+  std::vector<std::string> messages;
+  kld::engine::ObservedScanSink sink(publisher, [&messages](const kld::engine::ScanProgress& p) {
+    if (messages.empty() || messages.back() != p.message) messages.push_back(p.message);
+  });
   auto result = kld::engine::run_scan(spec, mode, settings, control, sink, env);
   auto final_state = kld::engine::scan_final_state(
       result, {publisher.limit_raised(), control->state() == kld::engine::RunState::Cancelled,
                control->read_failures()});
-  return {session, control, std::move(result), std::move(final_state), std::move(sink.messages)};
+  return {session, control, std::move(result), std::move(final_state), std::move(messages)};
 }
 
 }  // namespace kld::inspect

@@ -12,6 +12,7 @@
 #include "engine/records/scan_outcome.h"
 #include "engine/scan/scan_driver.h"
 #include "engine/scan/scan_mode.h"
+#include "platform/disk_topology.h"
 
 namespace kld::inspect {
 
@@ -22,9 +23,9 @@ std::expected<kld::engine::SourceSpec, std::string> scan_source_spec(const std::
 // The default settings with the formats of "--formats F,...".
 kld::engine::ScanSettings scan_settings_of(const std::optional<std::string>& formats);
 
-// The environment the program scans in: the partition probe, the session
-// check of the source and the journal steps.
-kld::engine::ScanEnvironment program_scan_environment();
+// The environment the program scans in (the program's own), its disks
+// judged by `topology`.
+kld::engine::ScanEnvironment program_scan_environment(const kld::platform::DiskTopology& topology);
 
 struct PublishedScan {
   std::shared_ptr<kld::engine::LiveScanSession> session;
