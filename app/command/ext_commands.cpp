@@ -107,6 +107,19 @@ std::expected<engine::SourceSpec, std::string> bind_disks(const engine::SourceSp
   return std::move(*bound);
 }
 
+// The pool's work of an admitted request. Shared, since the pool's work is
+// copyable; it runs once, and the admission ends with the work (or with the
+// work never run).
+template <class Admitted, class Work>
+AdmittedWork admitted_work(Admitted admitted, Work work) {
+  auto held = std::make_shared<Admitted>(std::move(admitted));
+  return AdmittedWork([held, work = std::move(work)]() mutable {
+    auto result = work(*held);
+    held.reset();
+    return result;
+  });
+}
+
 // The evidence reply of an opening command, admitted and measured.
 std::expected<std::string, std::string> evidence_reply_text(
     const ext::ExtScanIndex& report, ext::ExtPartitionSelection requested, bool check_partition,
@@ -175,13 +188,8 @@ std::expected<AdmittedWork, std::string> admit_read_ext_evidence(const CommandCa
                     : std::nullopt;
   auto resolved = resolve_ext_review_source(call.context->app, source_id, request);
   if (!resolved) return std::unexpected(resolved.error());
-  // Shared, since the pool's work is copyable; it runs once, and the
-  // admission ends with the work (or with the work never run).
-  auto admitted = std::make_shared<ResolvedExtSource>(std::move(*resolved));
-  return AdmittedWork([call, admitted, partition]() mutable {
-    auto result = read_ext_evidence_work(call, *admitted, partition);
-    admitted.reset();
-    return result;
+  return admitted_work(std::move(*resolved), [call, partition](ResolvedExtSource& admitted) {
+    return read_ext_evidence_work(call, admitted, partition);
   });
 }
 
@@ -237,12 +245,10 @@ std::expected<AdmittedWork, std::string> admit_inspect_ext_preview_admission(
                                                call.args.text("reviewId"), *selection,
                                                call.args.text("request"));
   if (!resolved) return std::unexpected(resolved.error());
-  auto admitted = std::make_shared<ResolvedExtReview>(std::move(*resolved));
-  return AdmittedWork([call, selection = *selection, admitted]() mutable {
-    auto result = inspect_ext_preview_admission_work(call, selection, *admitted);
-    admitted.reset();
-    return result;
-  });
+  return admitted_work(std::move(*resolved),
+                       [call, selection = *selection](ResolvedExtReview& admitted) {
+                         return inspect_ext_preview_admission_work(call, selection, admitted);
+                       });
 }
 
 // The engine's read held to the request: a current range exactly as asked,
@@ -272,7 +278,34 @@ std::expected<void, std::string> check_preview_read(const ext::ExtPreviewRead& r
   return {};
 }
 
-CommandResult read_ext_preview_range(const CommandCall& call) {
+// The range of an admitted request, on the pool.
+CommandResult read_ext_preview_range_work(const CommandCall& call,
+                                          const ext::ExtPreviewRequest& query,
+                                          ResolvedExtReview& resolved) {
+  const auto& topology = topology_of(call);
+  const engine::ScanControlPtr& control = resolved.ticket.control();
+
+  if (auto c = ext::check_ext_preview_request(query); !c) return std::unexpected(c.error());
+  auto offset = ext::parse_logical_offset(query.logical_offset);
+  if (!offset) return std::unexpected(ext::ext_preview_refusal(offset.error()));
+  if (!is_ordinary_raw_image_source(resolved.source_id, resolved.spec) || control->is_stopped())
+    return refuse(PREVIEW_SOURCE_CANCELLED);
+  if (auto r = record_raw_identity(resolved.spec); !r) return std::unexpected(r.error());
+  auto reserved = engine::verify_source_under_control(
+      resolved.spec, resolved.lease ? &*resolved.lease : nullptr, control, topology);
+  if (!reserved) return std::unexpected(reserved.error());
+  if (auto c = ext::check_registered_source(resolved.evidence->source, resolved.spec); !c)
+    return std::unexpected(c.error());
+  auto read = ext::ext_preview_metadata_evidence(*resolved.evidence, query, control);
+  if (!read) return std::unexpected(read.error());
+  if (auto c = check_preview_read(*read, query, *offset); !c) return std::unexpected(c.error());
+  return answer_preview(encode_ext_preview_range_reply(ext_preview_range_reply(
+                            resolved.source_id, resolved.review_id, query.mode, *read)),
+                        resolved, *reserved, control, topology);
+}
+
+// Its admission, before the hand-off (as for the evidence request).
+std::expected<AdmittedWork, std::string> admit_read_ext_preview_range(const CommandCall& call) {
   auto query = decode_arg<ext::ExtPreviewRequest>(call, "query");
   if (!query) return std::unexpected(query.error());
   if (auto c = ext::check_ext_preview_request(*query); !c) return std::unexpected(c.error());
@@ -280,108 +313,110 @@ CommandResult read_ext_preview_range(const CommandCall& call) {
                                                call.args.text("reviewId"), query->selection,
                                                call.args.text("request"));
   if (!resolved) return std::unexpected(resolved.error());
-  const auto& topology = topology_of(call);
-  const engine::ScanControlPtr& control = resolved->ticket.control();
-
-  if (auto c = ext::check_ext_preview_request(*query); !c) return std::unexpected(c.error());
-  auto offset = ext::parse_logical_offset(query->logical_offset);
-  if (!offset) return std::unexpected(ext::ext_preview_refusal(offset.error()));
-  if (!is_ordinary_raw_image_source(resolved->source_id, resolved->spec) || control->is_stopped())
-    return refuse(PREVIEW_SOURCE_CANCELLED);
-  if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
-  auto reserved = engine::verify_source_under_control(
-      resolved->spec, resolved->lease ? &*resolved->lease : nullptr, control, topology);
-  if (!reserved) return std::unexpected(reserved.error());
-  if (auto c = ext::check_registered_source(resolved->evidence->source, resolved->spec); !c)
-    return std::unexpected(c.error());
-  auto read = ext::ext_preview_metadata_evidence(*resolved->evidence, *query, control);
-  if (!read) return std::unexpected(read.error());
-  if (auto c = check_preview_read(*read, *query, *offset); !c) return std::unexpected(c.error());
-  return answer_preview(encode_ext_preview_range_reply(ext_preview_range_reply(
-                            resolved->source_id, resolved->review_id, query->mode, *read)),
-                        *resolved, *reserved, control, topology);
+  return admitted_work(std::move(*resolved), [call, query = *query](ResolvedExtReview& admitted) {
+    return read_ext_preview_range_work(call, query, admitted);
+  });
 }
 
 // ---------------------------------------------------------------------------
 // Writing
 
-CommandResult save_ext_review_session(const CommandCall& call) {
+// The output folder of a review's file, once the review and its source
+// passed: the image's identity recorded, the folder on another disk and
+// reserved, and the source still the one the review was read from.
+std::expected<PreparedExtOutput, std::string> prepare_review_output(const CommandCall& call,
+                                                                    ResolvedExtReview& resolved) {
+  if (auto r = record_raw_identity(resolved.spec); !r) return std::unexpected(r.error());
+  auto prepared = prepare_ext_command_output(resolved.spec, call.args.text("folder"), false,
+                                             resolved.lease ? &*resolved.lease : nullptr,
+                                             resolved.ticket.control(), topology_of(call));
+  if (!prepared) return prepared;
+  if (auto c = ext::check_registered_source(resolved.evidence->source, prepared->spec); !c)
+    return std::unexpected(c.error());
+  return prepared;
+}
+
+// The session file of an admitted request, on the pool.
+CommandResult save_ext_review_session_work(const CommandCall& call, ResolvedExtReview& resolved) {
   const std::string& folder = call.args.text("folder");
-  if (!valid_ext_path_text(folder)) return refuse(INVALID_DESTINATION);
+  const engine::ScanControlPtr& control = resolved.ticket.control();
+  if (auto c = confirm_ext_review(resolved.ticket, resolved); !c) return std::unexpected(c.error());
+  if (!is_ordinary_raw_image_source(resolved.source_id, resolved.spec) || control->is_stopped())
+    return refuse(SESSION_SOURCE_CANCELLED);
+  auto prepared = prepare_review_output(call, resolved);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto receipt = ext::write_ext_session(*resolved.evidence, folder,
+                                        engine::ids_of_optional_set(prepared->output_reservation),
+                                        control, topology_of(call));
+  if (!receipt) return std::unexpected(receipt.error());
+  auto text = encode_ext_review_session_reply(resolved.source_id, resolved.review_id, *receipt);
+  if (!text) return std::unexpected(text.error().message());
+  return std::move(*text);
+}
+
+// Its admission, before the hand-off: the review found and the operation
+// begun, so that a cancel sent with the request finds it.
+std::expected<AdmittedWork, std::string> admit_save_ext_review_session(const CommandCall& call) {
+  if (!valid_ext_path_text(call.args.text("folder"))) return refuse(INVALID_DESTINATION);
   auto resolved =
       resolve_ext_review(call.context->app, call.args.text("sourceId"), call.args.text("reviewId"),
                          call.args.text("evidenceDigest"), call.args.text("request"));
   if (!resolved) return std::unexpected(resolved.error());
-  const engine::ScanControlPtr& control = resolved->ticket.control();
-  if (auto c = confirm_ext_review(resolved->ticket, *resolved); !c)
-    return std::unexpected(c.error());
-  if (!is_ordinary_raw_image_source(resolved->source_id, resolved->spec) || control->is_stopped())
-    return refuse(SESSION_SOURCE_CANCELLED);
-  if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
-  auto prepared = prepare_ext_command_output(resolved->spec, folder, false,
-                                             resolved->lease ? &*resolved->lease : nullptr, control,
-                                             topology_of(call));
+  return admitted_work(std::move(*resolved), [call](ResolvedExtReview& admitted) {
+    return save_ext_review_session_work(call, admitted);
+  });
+}
+
+// The recovery of an admitted request, on the pool.
+CommandResult recover_ext_review_file_work(const CommandCall& call,
+                                           const ext::ExtRecoverRequest& query,
+                                           ResolvedExtReview& resolved) {
+  const std::string& folder = call.args.text("folder");
+  const engine::ScanControlPtr& control = resolved.ticket.control();
+  if (auto c = confirm_ext_review(resolved.ticket, resolved); !c) return std::unexpected(c.error());
+  if (auto c = ext::check_ext_recover_request(query); !c) return std::unexpected(c.error());
+  if (!is_ordinary_raw_image_source(resolved.source_id, resolved.spec) || control->is_stopped())
+    return refuse(RECOVERY_SOURCE_CANCELLED);
+  auto prepared = prepare_review_output(call, resolved);
   if (!prepared) return std::unexpected(prepared.error());
-  if (auto c = ext::check_registered_source(resolved->evidence->source, prepared->spec); !c)
-    return std::unexpected(c.error());
-  auto receipt = ext::write_ext_session(*resolved->evidence, folder,
-                                        engine::ids_of_optional_set(prepared->output_reservation),
-                                        control, topology_of(call));
+  auto receipt = ext::recover_ext_file(*resolved.evidence, query, folder,
+                                       engine::ids_of_optional_set(prepared->output_reservation),
+                                       control, topology_of(call));
   if (!receipt) return std::unexpected(receipt.error());
-  auto text = encode_ext_review_session_reply(resolved->source_id, resolved->review_id, *receipt);
+  auto text = encode_ext_recover_reply(resolved.source_id, resolved.review_id, *receipt);
   if (!text) return std::unexpected(text.error().message());
   return std::move(*text);
 }
 
-CommandResult recover_ext_review_file(const CommandCall& call) {
+// Its admission, before the hand-off (as for the session file).
+std::expected<AdmittedWork, std::string> admit_recover_ext_review_file(const CommandCall& call) {
   auto query = decode_arg<ext::ExtRecoverRequest>(call, "query");
   if (!query) return std::unexpected(query.error());
   if (auto c = ext::check_ext_recover_request(*query); !c) return std::unexpected(c.error());
-  const std::string& folder = call.args.text("folder");
-  if (!valid_ext_path_text(folder)) return refuse(INVALID_DESTINATION);
+  if (!valid_ext_path_text(call.args.text("folder"))) return refuse(INVALID_DESTINATION);
   auto resolved = check_and_resolve_ext_review(call.context->app, call.args.text("sourceId"),
                                                call.args.text("reviewId"), query->selection,
                                                call.args.text("request"));
   if (!resolved) return std::unexpected(resolved.error());
-  const engine::ScanControlPtr& control = resolved->ticket.control();
-  if (auto c = confirm_ext_review(resolved->ticket, *resolved); !c)
-    return std::unexpected(c.error());
-  if (auto c = ext::check_ext_recover_request(*query); !c) return std::unexpected(c.error());
-  if (!is_ordinary_raw_image_source(resolved->source_id, resolved->spec) || control->is_stopped())
-    return refuse(RECOVERY_SOURCE_CANCELLED);
-  if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
-  auto prepared = prepare_ext_command_output(resolved->spec, folder, false,
-                                             resolved->lease ? &*resolved->lease : nullptr, control,
-                                             topology_of(call));
-  if (!prepared) return std::unexpected(prepared.error());
-  if (auto c = ext::check_registered_source(resolved->evidence->source, prepared->spec); !c)
-    return std::unexpected(c.error());
-  auto receipt = ext::recover_ext_file(*resolved->evidence, *query, folder,
-                                       engine::ids_of_optional_set(prepared->output_reservation),
-                                       control, topology_of(call));
-  if (!receipt) return std::unexpected(receipt.error());
-  auto text = encode_ext_recover_reply(resolved->source_id, resolved->review_id, *receipt);
-  if (!text) return std::unexpected(text.error().message());
-  return std::move(*text);
+  return admitted_work(std::move(*resolved), [call, query = *query](ResolvedExtReview& admitted) {
+    return recover_ext_review_file_work(call, query, admitted);
+  });
 }
 
-CommandResult restore_ext_review_session(const CommandCall& call) {
+// The restored review of an admitted request, on the pool.
+CommandResult restore_ext_review_session_work(const CommandCall& call,
+                                              ResolvedExtSource& resolved) {
   const std::string& source_id = call.args.text("sourceId");
   const std::string& path = call.args.text("path");
   const std::string& request = call.args.text("request");
-  if (source_id.size() > SOURCE_ID_MAX || !valid_ext_request_id(request) ||
-      !valid_ext_path_text(path))
-    return refuse(INVALID_RECONNECT);
-  auto resolved = resolve_ext_review_source(call.context->app, source_id, request);
-  if (!resolved) return std::unexpected(resolved.error());
   const auto& topology = topology_of(call);
-  const engine::ScanControlPtr& control = resolved->ticket.control();
+  const engine::ScanControlPtr& control = resolved.ticket.control();
 
-  if (!is_ordinary_raw_image_source(source_id, resolved->spec) || control->is_stopped())
+  if (!is_ordinary_raw_image_source(source_id, resolved.spec) || control->is_stopped())
     return refuse(SESSION_SOURCE_CANCELLED);
-  if (auto r = record_raw_identity(resolved->spec); !r) return std::unexpected(r.error());
+  if (auto r = record_raw_identity(resolved.spec); !r) return std::unexpected(r.error());
   auto prepared = prepare_ext_command_output(
-      resolved->spec, path, true, resolved->lease ? &*resolved->lease : nullptr, control, topology);
+      resolved.spec, path, true, resolved.lease ? &*resolved.lease : nullptr, control, topology);
   if (!prepared) return std::unexpected(prepared.error());
   auto restored = ext::restore_ext_session(
       prepared->spec, path, engine::ids_of_optional_set(prepared->output_reservation), control,
@@ -399,11 +434,26 @@ CommandResult restore_ext_review_session(const CommandCall& call) {
     return refuse(RECONNECT_CHANGED);
   auto evidence = std::make_shared<const ExtEvidence>(
       ExtEvidence{restored->source, restored->evidence_digest, restored->partition});
-  if (auto b = bind_ext_review(resolved->ticket, source_id,
+  if (auto b = bind_ext_review(resolved.ticket, source_id,
                                {source_id, request, restored->evidence_digest}, evidence);
       !b)
     return std::unexpected(b.error());
   return reply;
+}
+
+// Its admission, before the hand-off (as for the evidence request, whose
+// review it replaces).
+std::expected<AdmittedWork, std::string> admit_restore_ext_review_session(const CommandCall& call) {
+  const std::string& source_id = call.args.text("sourceId");
+  const std::string& request = call.args.text("request");
+  if (source_id.size() > SOURCE_ID_MAX || !valid_ext_request_id(request) ||
+      !valid_ext_path_text(call.args.text("path")))
+    return refuse(INVALID_RECONNECT);
+  auto resolved = resolve_ext_review_source(call.context->app, source_id, request);
+  if (!resolved) return std::unexpected(resolved.error());
+  return admitted_work(std::move(*resolved), [call](ResolvedExtSource& admitted) {
+    return restore_ext_review_session_work(call, admitted);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -488,10 +538,10 @@ std::expected<PreparedExtOutput, std::string> prepare_ext_command_output(
 void wire_ext_commands(Dispatcher& dispatcher) {
   dispatcher.wire_admitted("read_ext_evidence", admit_read_ext_evidence);
   dispatcher.wire_admitted("inspect_ext_preview_admission", admit_inspect_ext_preview_admission);
-  dispatcher.wire("read_ext_preview_range", read_ext_preview_range);
-  dispatcher.wire("save_ext_review_session", save_ext_review_session);
-  dispatcher.wire("restore_ext_review_session", restore_ext_review_session);
-  dispatcher.wire("recover_ext_review_file", recover_ext_review_file);
+  dispatcher.wire_admitted("read_ext_preview_range", admit_read_ext_preview_range);
+  dispatcher.wire_admitted("save_ext_review_session", admit_save_ext_review_session);
+  dispatcher.wire_admitted("restore_ext_review_session", admit_restore_ext_review_session);
+  dispatcher.wire_admitted("recover_ext_review_file", admit_recover_ext_review_file);
   dispatcher.wire("cancel_ext_evidence", cancel_ext_evidence_command);
   dispatcher.wire("discard_ext_evidence", discard_ext_evidence_command);
 }

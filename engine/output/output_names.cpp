@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cerrno>
 
 #include "base/ascii.h"
 #include "base/utf16.h"
 #include "engine/paths/path_join.h"
-#include "engine/source_records/canonical_path.h"
 
 namespace kld::engine {
 
@@ -44,6 +44,48 @@ void cut_at_character(std::string& text, std::size_t max_bytes) {
 
 void trim_trailing_dots_and_blanks(std::string& s) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+}
+
+// The names are also written to file systems that other systems read, so a
+// recovered file never takes a name that one of them cannot hold: no
+// control, none of < > : " / \ | ? *, and no device name as its stem.
+//
+// The device names: CON, PRN, AUX, NUL, CONIN$, CONOUT$, or COM/LPT and one digit 0-9 or
+// superscript one to three, ASCII case ignored.
+bool is_reserved_device_name(std::string_view stem) {
+  using kld::base::equal_ignoring_ascii_case;
+  static constexpr std::array<std::string_view, 6> PLAIN = {"CON", "PRN",    "AUX",
+                                                            "NUL", "CONIN$", "CONOUT$"};
+  for (auto r : PLAIN) {
+    if (equal_ignoring_ascii_case(stem, r)) return true;
+  }
+  if (stem.size() < 4) return false;
+  const std::string_view head = stem.substr(0, 3);
+  if (!equal_ignoring_ascii_case(head, "COM") && !equal_ignoring_ascii_case(head, "LPT"))
+    return false;
+  const std::string_view tail = stem.substr(3);
+  if (tail.size() == 1) return tail[0] >= '0' && tail[0] <= '9';
+  // The superscript digits one to three (U+00B9, U+00B2, U+00B3).
+  return tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3";
+}
+
+// Controls (U+0000-U+001F, U+007F-U+009F) and < > : " / \ | ? *.
+bool is_forbidden_name_character(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  switch (cp) {
+    case U'"':
+    case U'<':
+    case U'>':
+    case U':':
+    case U'/':
+    case U'\\':
+    case U'|':
+    case U'?':
+    case U'*':
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace

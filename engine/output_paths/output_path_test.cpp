@@ -42,10 +42,9 @@ TEST(OutputPath, NameRulesOfEachUse) {
            Case{d / ("out/" + astral), U::ExtOutput, "ok"},
            Case{d / ("out/" + astral + "e"), U::ExtOutput, "EXT output name too long"},
            Case{d / ("out/" + ext180 + "e"), U::AcquisitionRawSource, "ok"},
-           Case{d / "out/CON.bin", U::ExtOutput, "Reserved device name in split RAW path"},
-           Case{d / "out/CON.bin", U::AcquisitionImage, "Reserved device name in split RAW path"},
-           Case{d / "out/CON.bin", U::AcquisitionRawSource,
-                "Reserved device name in split RAW path"},
+           Case{d / "out/CON.bin", U::ExtOutput, "ok"},
+           Case{d / "out/CON.kld.img", U::AcquisitionImage, "ok"},
+           Case{d / "out/CON.bin", U::AcquisitionRawSource, "ok"},
            Case{d / "out/../out/x.bin", U::ExtOutput, "Unsafe split RAW path component"},
        })
     EXPECT_EQ(outcome(check_output_path(c.path, c.use, nullptr)), c.want) << c.path;

@@ -1,73 +1,8 @@
 #include "engine/source_records/canonical_path.h"
 
-#include <array>
-
 #include "base/utf16.h"
 
 namespace kld::engine {
-
-namespace {
-
-// Code points of a text already known to be valid UTF-8.
-template <class F>
-void for_each_code_point(std::string_view text, F&& f) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    char32_t cp = *p;
-    std::size_t n = 1;
-    if (cp >= 0xF0) {
-      cp &= 0x07;
-      n = 4;
-    } else if (cp >= 0xE0) {
-      cp &= 0x0F;
-      n = 3;
-    } else if (cp >= 0xC0) {
-      cp &= 0x1F;
-      n = 2;
-    }
-    for (std::size_t i = 1; i < n && p + i < end; ++i) cp = (cp << 6) | (p[i] & 0x3F);
-    p += n;
-    f(cp);
-  }
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
-
-bool is_reserved_device_name(std::string_view stem) {
-  std::string up(stem);
-  for (char& c : up) c = ascii_upper(c);
-  static constexpr std::array<std::string_view, 6> PLAIN = {"CON", "PRN",    "AUX",
-                                                            "NUL", "CONIN$", "CONOUT$"};
-  for (auto r : PLAIN) {
-    if (up == r) return true;
-  }
-  if (up.size() < 4 || !(up.starts_with("COM") || up.starts_with("LPT"))) return false;
-  const std::string_view tail = std::string_view(up).substr(3);
-  if (tail.size() == 1) return tail[0] >= '0' && tail[0] <= '9';
-  // The superscript digits one to three (U+00B9, U+00B2, U+00B3).
-  return tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3";
-}
-
-bool is_forbidden_name_character(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-  switch (cp) {
-    case U'"':
-    case U'<':
-    case U'>':
-    case U':':
-    case U'/':
-    case U'\\':
-    case U'|':
-    case U'?':
-    case U'*':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string PathRuleError::message() const {
   switch (kind_) {
@@ -75,8 +10,6 @@ std::string PathRuleError::message() const {
       return "Split RAW requires valid Unicode paths";
     case Kind::UnsafeComponent:
       return "Unsafe split RAW path component";
-    case Kind::ReservedName:
-      return "Reserved device name in split RAW path";
     case Kind::LengthOrUnicode:
       return "Split RAW path exceeds length limit or is not Unicode";
     case Kind::NotAbsolute:
@@ -113,18 +46,9 @@ std::expected<void, PathRuleError> check_path_component(std::string_view name) {
   using K = PathRuleError::Kind;
   if (!kld::base::is_valid_utf8(name))
     return std::unexpected(PathRuleError(K::NotUnicodeComponent));
-  if (name.empty() || name == "." || name == "..") {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("\0/", 2)) != std::string_view::npos) {
     return std::unexpected(PathRuleError(K::UnsafeComponent));
-  }
-  if (name.back() == ' ' || name.back() == '.') {
-    return std::unexpected(PathRuleError(K::UnsafeComponent));
-  }
-  bool bad = false;
-  for_each_code_point(name, [&](char32_t cp) { bad = bad || is_forbidden_name_character(cp); });
-  if (bad) return std::unexpected(PathRuleError(K::UnsafeComponent));
-  const std::string_view stem = name.substr(0, name.find('.'));
-  if (!stem.empty() && is_reserved_device_name(stem)) {
-    return std::unexpected(PathRuleError(K::ReservedName));
   }
   return {};
 }

@@ -3,10 +3,10 @@
 // directory. Pure text checks; nothing here touches the file system.
 //
 // Paths are POSIX: a canonical path is "/" followed by its names joined with
-// single "/" separators. Names must also be safe on the foreign file systems
-// an image may be copied to, so the portable-name rules (forbidden
-// characters, reserved device names, 255 UTF-16 units per name, 256 names,
-// 32,767 units per path) are kept as they stand.
+// single "/" separators. A name is refused only where this system cannot
+// name a file by it (NUL, "/", "." and ".."); device names such as "aux" and
+// characters such as ":" or "?" are ordinary here. The limits of 255 UTF-16
+// units per name, 256 names and 32,767 units per path stand.
 //
 // A volume is named "Volume{GUID}" (the file system's UUID, or a name-based
 // UUID where it has none); a directory on it is that text followed by the
@@ -29,7 +29,6 @@ class PathRuleError {
   enum class Kind : std::uint8_t {
     NotUnicodeComponent,    // "Split RAW requires valid Unicode paths"
     UnsafeComponent,        // "Unsafe split RAW path component"
-    ReservedName,           // "Reserved device name in split RAW path"
     LengthOrUnicode,        // "Split RAW path exceeds length limit or is not Unicode"
     NotAbsolute,            // "Split RAW requires an absolute local drive path"
     ComponentOrDepth,       // "Split RAW path component or depth exceeds limit"
@@ -60,15 +59,7 @@ inline constexpr std::string_view VOLUME_GUID_PREFIX = "Volume{";
 // UTF-16 code units of a valid UTF-8 text (two for a character above U+FFFF).
 std::size_t utf16_units(std::string_view utf8);
 
-// A stem (the name before its first dot) that names a device: CON, PRN,
-// AUX, NUL, CONIN$, CONOUT$, or COM/LPT and one digit 0-9 or superscript
-// one to three, ASCII case ignored.
-bool is_reserved_device_name(std::string_view stem);
-// Controls (U+0000-U+001F, U+007F-U+009F) and < > : " / \ | ? *.
-bool is_forbidden_name_character(char32_t cp);
-
-// One name: valid text, not empty, "." or "..", no trailing space or dot, no
-// control or forbidden character, no reserved device name.
+// One name: valid text, not empty, "." or "..", and neither NUL nor "/".
 std::expected<void, PathRuleError> check_path_component(std::string_view name);
 // An absolute path split into checked names; empty and "." names are
 // skipped, ".." is refused.

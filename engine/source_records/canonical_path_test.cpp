@@ -29,9 +29,10 @@ TEST(CanonicalPath, SplitsAbsolutePathsAndRefusesTheRest) {
       {"relative/file", "Split RAW requires an absolute local drive path"},
       {"", "Split RAW requires an absolute local drive path"},
       {"C:\\Images\\disk.E01", "Split RAW requires an absolute local drive path"},
-      {"/a\\b", "Unsafe split RAW path component"},
-      {"/a/b:c", "Unsafe split RAW path component"},
-      {"/a/con.txt", "Reserved device name in split RAW path"},
+      {"/a\\b", "/|a\\b|"},
+      {"/a/b:c", "/|a|b:c|"},
+      {"/a/con.txt", "/|a|con.txt|"},
+      {std::string("/a/b\0c", 6), "Unsafe split RAW path component"},
       {std::string("/a/\xff"), "Split RAW path exceeds length limit or is not Unicode"},
   };
   for (const auto& c : cases)
@@ -70,36 +71,35 @@ TEST(CanonicalPath, LengthAndDepthLimitsCountUtf16Units) {
             "Split RAW path exceeds length limit or is not Unicode");
 }
 
+// Any name this system can hold is accepted, also names other systems
+// reserve or cannot hold; only what cannot name a file here is refused.
 TEST(CanonicalPath, ComponentRules) {
   const struct {
     std::string name;
     std::string expected;
   } cases[] = {
-      {"con", "Reserved device name in split RAW path"},
-      {"Con.txt", "Reserved device name in split RAW path"},
-      {"aux.tar.gz", "Reserved device name in split RAW path"},
-      {"COM0", "Reserved device name in split RAW path"},
-      {"lpt9", "Reserved device name in split RAW path"},
-      {"COM\xC2\xB9", "Reserved device name in split RAW path"},
-      {"conin$", "Reserved device name in split RAW path"},
-      {"CONSOLE", "ok"},
-      {"COM10", "ok"},
-      {"com", "ok"},
-      {".con", "ok"},
+      {"aux", "ok"},
+      {"CON.txt", "ok"},
+      {"con", "ok"},
+      {"COM\xC2\xB9", "ok"},
+      {"a:b", "ok"},
+      {"x?y", "ok"},
+      {"back\\slash", "ok"},
+      {"\"q\"", "ok"},
+      {"<a|b*>", "ok"},
+      {"name.", "ok"},
+      {"name ", "ok"},
+      {"tab\there", "ok"},
+      {"a\xC2\x85"
+       "b",
+       "ok"},  // U+0085
       {".hidden", "ok"},
-      {"na me", "ok"},
-      {"name.", "Unsafe split RAW path component"},
-      {"name ", "Unsafe split RAW path component"},
+      {"backup 12:00.E01", "ok"},
       {"", "Unsafe split RAW path component"},
       {".", "Unsafe split RAW path component"},
       {"..", "Unsafe split RAW path component"},
-      {"a\xC2\x85"
-       "b",
-       "Unsafe split RAW path component"},  // U+0085
-      {"a\x7f", "Unsafe split RAW path component"},
-      {"tab\there", "Unsafe split RAW path component"},
-      {"q\"uote", "Unsafe split RAW path component"},
-      {"star*", "Unsafe split RAW path component"},
+      {std::string("a\0b", 3), "Unsafe split RAW path component"},
+      {"a/b", "Unsafe split RAW path component"},
       {"\xC3\x28", "Split RAW requires valid Unicode paths"},
   };
   for (const auto& c : cases) {

@@ -235,7 +235,7 @@ TEST(DescriptorValidation, SplitRaw) {
            [](auto& d) { d.first = "/srv//images/disk.img.001"; }},
           {"Invalid Split RAW first segment", [](auto& d) { d.first = "/srv/images/.001"; }},
           {"Invalid Split RAW first segment", [](auto& d) { d.first = "/srv/images/disk.img.01"; }},
-          {"Unsafe split RAW path component", [](auto& d) { d.backing[1].stamp.basename = "a:b"; }},
+          {"Unsafe split RAW path component", [](auto& d) { d.backing[1].stamp.basename = "a/b"; }},
           {"Invalid Split RAW ordered backing identity",
            [](auto& d) { d.backing[1].stamp.basename = "disk.img.2"; }},
           {"Invalid Split RAW ordered backing identity",
@@ -266,6 +266,23 @@ TEST(DescriptorValidation, SplitRaw) {
              d.logical_fingerprint.size = 8704;
            }},
       });
+}
+
+// A session stores the paths its image was opened by: names that only other
+// systems reserve are ordinary ones when the session is opened again.
+TEST(DescriptorValidation, StoredPathsTakeEveryNameThisSystemHolds) {
+  for (const std::string folder : {"aux", "CON.txt", "a:b", "x?y", "back\\slash", "\"q\""}) {
+    auto e = valid_ewf();
+    e.path = "/srv/" + folder + "/backup 12:00.E01";
+    e.backing.stamp.basename = "backup 12:00.E01";
+    e.parent_volume = testing::parent_of("/srv/" + folder);
+    EXPECT_EQ(msg(validate_ewf_descriptor(e)), "ok") << folder;
+    auto s = valid_split();
+    s.first = "/srv/" + folder + "/" + folder + ".001";
+    for (std::size_t i = 0; i < s.backing.size(); ++i)
+      s.backing[i].stamp.basename = folder + ".00" + std::to_string(i + 1);
+    EXPECT_EQ(msg(validate_split_descriptor(s)), "ok") << folder;
+  }
 }
 
 TEST(DescriptorValidation, KeysAreStableAndFollowEveryMember) {

@@ -20,8 +20,8 @@ own. Each table row is one request and the exact reply it must get:
 - an image and a saved session in a memory folder under /dev: opened;
 - missing and relative files: the command's own text, no bare system text;
 - thumbnails past the decoded-image limit: the preview's wording;
-- arguments in table order, records too; EXT admission before the hand-off
-  (a cancel sent right after the request finds it);
+- arguments in table order, records too; a refused EXT request leaves
+  nothing to cancel;
 - the sha256 of every source unchanged.
 
 Prints one line per mismatch, then the end line (KLD_COMPARED).
@@ -324,15 +324,8 @@ def check_session(driver, work, shm):
     for command, args, text in order:
         expect(f"{command} {sorted(args)}", d.call(command, args), False, text)
 
-    # The EXT admission runs before the hand-off: the cancel sent right after
-    # the request finds it.
-    read, cancel = d.send_together([
-        ("read_ext_evidence", {"sourceId": fat, "request": "kld-bounds-1"}),
-        ("cancel_ext_evidence", {"request": "kld-bounds-1"})])
-    expect("cancel_ext_evidence right after read_ext_evidence", d.wait(cancel), True, True)
-    reply = d.wait(read)
-    if reply["ok"]:
-        problem("read_ext_evidence answered although it was cancelled")
+    # A refused EXT request never reaches the pool, so nothing is there to
+    # cancel (tests/tools/ext_cmd_flow.py cancels admitted ones).
     expect("read_ext_evidence of a source nobody registered",
            d.call("read_ext_evidence", {"sourceId": "image-99", "request": "kld-bounds-2"}),
            False, "EXT review source unavailable")

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""ext_cmd_flow.py DRIVER NARROW_IMG BIG_IMG WORKDIR: the EXT metadata review
-through `kld-inspect command --serve`, held against debugfs and sha256.
+"""ext_cmd_flow.py DRIVER NARROW_IMG BIG_IMG WORKDIR SHMDIR: the EXT metadata
+review through `kld-inspect command --serve`, held against debugfs and sha256.
 
 - open_disk_image of a copy of the image, then read_ext_evidence: review_id
   is the request id, schema 1;
@@ -11,8 +11,14 @@ through `kld-inspect command --serve`, held against debugfs and sha256.
   restore_ext_review_session of that file: the same evidence digest;
 - recover_ext_review_file there: kld-ext-...-current.bin with debugfs's
   sha256; the folder beside the image refused;
-- cancel_ext_evidence of a running read of the larger image: true, the read
-  ends with a cancellation text, and the slot is free again;
+- a folder in memory (SHMDIR, in /dev/shm) refused for a recovery, a saved
+  session and a restore, for want of a disk of its own;
+- cancel_ext_evidence sent in the same write as each of the EXT commands
+  (read_ext_evidence of the larger image, read_ext_preview_range,
+  save_ext_review_session, recover_ext_review_file,
+  restore_ext_review_session): true, since each is admitted before its work
+  is handed on; each ends with a cancellation text, nothing is written, and
+  the slot is free again;
 - the images' sha256 never changes.
 
 Prints one line per mismatch, then the end line (KLD_COMPARED).
@@ -24,52 +30,16 @@ import shutil
 import subprocess
 import sys
 
+from serve_driver import Serve
+
 END = os.environ.get("KLD_COMPARED", "--- compared ---")
 PROBLEMS = []
 DIFFERENT_DISK = "EXT recovery and session output require a different physical disk"
+NO_DESTINATION_DISK = "EXT recovery/session refused: select a different physical destination disk"
 
 
 def problem(text):
     PROBLEMS.append(text)
-
-
-class Serve:
-    """One driver in --serve mode; replies are kept by id."""
-
-    def __init__(self, driver):
-        self.proc = subprocess.Popen([driver, "command", "--serve"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        self.next = 0
-        self.replies = {}
-
-    def send(self, command, args):
-        self.next += 1
-        self.proc.stdin.write(json.dumps({"id": self.next, "command": command, "args": args}) + "\n")
-        self.proc.stdin.flush()
-        return self.next
-
-    def wait(self, rid):
-        while rid not in self.replies:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError(f"the driver ended before answering request {rid}")
-            reply = json.loads(line)
-            self.replies[reply.get("id")] = reply
-        return self.replies.pop(rid)
-
-    def call(self, command, args):
-        return self.wait(self.send(command, args))
-
-    def ok(self, command, args):
-        reply = self.call(command, args)
-        if not reply["ok"]:
-            raise RuntimeError(f"{command}: {reply['error']}")
-        return reply["reply"]
-
-    def close(self):
-        self.proc.stdin.close()
-        if self.proc.wait(timeout=120) != 0:
-            problem(f"the driver exited with {self.proc.returncode}")
 
 
 def sha256_file(path):
@@ -85,9 +55,9 @@ def debugfs_cat(image, path):
     return out
 
 
-def review(serve, image, work, out):
-    source = serve.ok("open_disk_image", {"path": image})["source"]["id"]
-    read_id = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b"
+def open_review(serve, source, read_id):
+    """A review of the source under the request id, and /big.bin's live row
+    in it: (evidence digest, selection, admission)."""
     reply = serve.ok("read_ext_evidence", {"sourceId": source, "request": read_id})
     if reply["review_id"] != read_id or reply["source_id"] != source:
         problem(f"read_ext_evidence ids {reply['review_id']} {reply['source_id']}")
@@ -99,9 +69,16 @@ def review(serve, image, work, out):
     selection = {"evidence_digest": digest, "row_id": row}
     admission = serve.ok("inspect_ext_preview_admission",
                          {"sourceId": source, "reviewId": read_id, "selection": selection,
-                          "request": "admit-1"})["admission"]
+                          "request": "admit-" + read_id})["admission"]
     if admission["kind"] != "Current":
         problem(f"admission kind {admission['kind']}")
+    return digest, selection, admission
+
+
+def review(serve, image, work, out):
+    source = serve.ok("open_disk_image", {"path": image})["source"]["id"]
+    read_id = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b"
+    digest, selection, admission = open_review(serve, source, read_id)
     observation = admission["observation_id"]
     whole = debugfs_cat(image, "/big.bin")
     if admission["logical_bytes"] != str(len(whole)):
@@ -146,32 +123,89 @@ def review(serve, image, work, out):
         problem(f"recovery beside the image: {refused}")
     if os.listdir(beside):
         problem(f"something was written beside the image: {os.listdir(beside)}")
+    return {"source": source, "review": "restore-1", "digest": digest, "selection": selection,
+            "observation": observation, "recover": recover, "session": saved["path"]}
 
 
-def cancel_running_read(serve, image):
-    source = serve.ok("open_disk_image", {"path": image})["source"]["id"]
-    read = serve.send("read_ext_evidence", {"sourceId": source, "request": "slow-read"})
-    cancelled = None
-    # The read registers its request in its body; ask until it is there or
-    # the read has ended.
-    for _ in range(2000):
-        cancelled = serve.call("cancel_ext_evidence", {"request": "slow-read"})
-        if cancelled["ok"] and cancelled["reply"] is True:
-            break
-        if read in serve.replies:
-            break
-    answer = serve.wait(read)
-    if cancelled["reply"] is not True:
-        problem(f"the read ended before it could be cancelled: {str(answer)[:200]}")
-    elif answer["ok"] or "cancel" not in answer["error"].lower():
-        problem(f"a cancelled read answered {str(answer)[:200]}")
-    again = serve.call("read_ext_evidence", {"sourceId": source, "request": "after-cancel"})
+def memory_folder(serve, r, shm):
+    """A folder in memory holds no disk: no EXT output or session goes there."""
+    session = os.path.join(shm, os.path.basename(r["session"]))
+    shutil.copyfile(r["session"], session)
+    listed = sorted(os.listdir(shm))
+    cases = [
+        ("recover_ext_review_file",
+         {"sourceId": r["source"], "reviewId": r["review"], "query": r["recover"], "folder": shm,
+          "request": "shm-recover"}),
+        ("save_ext_review_session",
+         {"sourceId": r["source"], "reviewId": r["review"], "evidenceDigest": r["digest"],
+          "folder": shm, "request": "shm-save"}),
+        # Last: a restore ends the review it would replace.
+        ("restore_ext_review_session",
+         {"sourceId": r["source"], "path": session, "request": "shm-restore"}),
+    ]
+    for command, args in cases:
+        reply = serve.call(command, args)
+        if reply["ok"] or reply["error"] != NO_DESTINATION_DISK:
+            problem(f"{command} in a folder in memory: {str(reply)[:300]}")
+    if sorted(os.listdir(shm)) != listed:
+        problem(f"something was written into the folder in memory: {os.listdir(shm)}")
+
+
+def cancelled_with(serve, command, args):
+    """The command and a cancel of its request in one write: the cancel
+    answers true and the command a cancellation."""
+    request = args["request"]
+    sent, cancel = serve.send_together([(command, args),
+                                        ("cancel_ext_evidence", {"request": request})])
+    cancelled = serve.wait(cancel)
+    answer = serve.wait(sent)
+    if not cancelled["ok"] or cancelled["reply"] is not True:
+        problem(f"cancel_ext_evidence sent with {command}: {cancelled}")
+    if answer["ok"] or "cancel" not in answer["error"].lower():
+        problem(f"a cancelled {command} answered {str(answer)[:300]}")
+
+
+def cancel_each(serve, big, reviewed, out):
+    """Each EXT command cancelled by a cancel sent with it."""
+    # The larger image's read takes long enough that an uncancelled one
+    # would answer its review.
+    big_source = serve.ok("open_disk_image", {"path": big})["source"]["id"]
+    cancelled_with(serve, "read_ext_evidence", {"sourceId": big_source, "request": "slow-read"})
+    again = serve.call("read_ext_evidence", {"sourceId": big_source, "request": "after-cancel"})
     if not again["ok"]:
         problem(f"the slot was not freed: {again['error']}")
 
+    r = dict(reviewed, review="cancel-review")
+    r["digest"], r["selection"], admission = open_review(serve, r["source"], r["review"])
+    r["observation"] = admission["observation_id"]
+    r["recover"] = dict(r["recover"], selection=r["selection"], observation_id=r["observation"])
+    folder = os.path.join(out, "cancelled")
+    os.makedirs(folder, exist_ok=True)
+    query = {"selection": r["selection"], "observation_id": r["observation"], "mode": "Current",
+             "logical_offset": "0", "length": 4096, "acknowledge_unverified": False}
+    for command, args in [
+        ("read_ext_preview_range", {"sourceId": r["source"], "reviewId": r["review"],
+                                    "query": query, "request": "cancel-range"}),
+        ("save_ext_review_session", {"sourceId": r["source"], "reviewId": r["review"],
+                                     "evidenceDigest": r["digest"], "folder": folder,
+                                     "request": "cancel-save"}),
+        ("recover_ext_review_file", {"sourceId": r["source"], "reviewId": r["review"],
+                                     "query": r["recover"], "folder": folder,
+                                     "request": "cancel-recover"}),
+        # Last: a restore ends the review it would replace.
+        ("restore_ext_review_session", {"sourceId": r["source"], "path": r["session"],
+                                        "request": "cancel-restore"}),
+    ]:
+        cancelled_with(serve, command, args)
+    if os.listdir(folder):
+        problem(f"a cancelled command wrote {os.listdir(folder)}")
+    again = serve.call("read_ext_evidence", {"sourceId": r["source"], "request": "after-cancels"})
+    if not again["ok"]:
+        problem(f"the slot was not freed after the cancels: {again['error']}")
+
 
 def main():
-    driver, narrow_img, big_img, work = sys.argv[1:5]
+    driver, narrow_img, big_img, work, shm = sys.argv[1:6]
     out = os.path.join(work, "out")
     os.makedirs(out, exist_ok=True)
     narrow = os.path.join(work, "narrow.img")
@@ -181,10 +215,12 @@ def main():
     before = {p: sha256_file(p) for p in (narrow, big, narrow_img, big_img)}
     serve = Serve(driver)
     try:
-        review(serve, narrow, work, out)
-        cancel_running_read(serve, big)
+        reviewed = review(serve, narrow, work, out)
+        memory_folder(serve, reviewed, shm)
+        cancel_each(serve, big, reviewed, out)
     finally:
-        serve.close()
+        if serve.close() != 0:
+            problem(f"the driver exited with {serve.proc.returncode}")
     for p, digest in before.items():
         if sha256_file(p) != digest:
             problem(f"{p} changed")

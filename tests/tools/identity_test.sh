@@ -4,8 +4,9 @@
 # disks under the build tree, /dev/shm (memory, no disk) and /proc (none to
 # tell), an ntfs-3g mount over a loop device and a loop device over that one;
 # the stamp and parent volume of a qemu-img VHD six folders deep, on the
-# build tree and on the ntfs-3g mount; and the refusals of the backing open
-# (links, a writer, a FIFO, unsafe names, a missing folder).
+# build tree and on the ntfs-3g mount, and as CON.vhd in a folder named aux;
+# and the refusals of the backing open (links, a writer, a FIFO, a parent
+# step, a missing folder).
 . "$(dirname "$0")/testlib.sh"
 [ "$(id -u)" -eq 0 ] || { echo "identity_test must run as root (it mounts ntfs-3g over a loop device)" >&2; exit 1; }
 for t in qemu-img stat lsattr findmnt lsblk losetup mkntfs ntfs-3g mountpoint python3 timeout; do
@@ -175,7 +176,10 @@ check_out "a hard link" "Split RAW hard-linked/aliased backing files are not sup
 check_out "a FIFO is not opened" "$not_plain" timeout 20 bash -c \
   "'$KLD_INSPECT' backing '$work/r/real/pipe.vhd' .vhd 2>&1 >/dev/null; true"
 check_out "a parent step" "Unsafe split RAW path component" refusal backing "$work/r/real/../real/disk.vhd" .vhd
-check_out "a reserved name" "Reserved device name in split RAW path" refusal backing "$work/r/real/CON.bin" .bin
+# Names that only other systems reserve are ordinary here.
+mkdir -p "$work/r/aux"
+cp "$deep/disk.vhd" "$work/r/aux/CON.vhd"
+compare "a folder named aux and a file named CON" backing_matches "$work/r/aux/CON.vhd"
 check_out "a missing folder" \
   "Cannot open split RAW directory $work/r/missing: No such file or directory (os error 2)" \
   refusal backing "$work/r/missing/disk.vhd" .vhd

@@ -107,6 +107,34 @@ cp "$F/gpt.img" "$tmp/no-pmbr.img"
 patch "$tmp/no-pmbr.img" 446 "$(printf '00%.0s' $(seq 66))"
 check_out "no pmbr" "gpt GPT present without a protective MBR" field "$tmp/no-pmbr.img" 't["scheme"], "|".join(t["warnings"])'
 
+# The first entry cut to zero length in both copies (their CRCs made anew)
+# and MBR slot 1 of type 07: the entry's finding is a GPT finding, ahead of
+# the missing protective MBR.
+cp "$F/gpt.img" "$tmp/zero-entry.img"
+python3 - "$tmp/zero-entry.img" <<'PY' || echo "could not rewrite the GPT of zero-entry.img" >&2
+import struct, sys, zlib
+f = open(sys.argv[1], "r+b")
+def sector(lba, n=1):
+    f.seek(lba * 512)
+    return bytearray(f.read(512 * n))
+for header_lba in (1, struct.unpack_from("<Q", sector(1), 32)[0]):
+    h = sector(header_lba)
+    size, array_lba, count, entry = struct.unpack_from("<I", h, 12) + struct.unpack_from("<QII", h, 72)
+    array = sector(array_lba, count * entry // 512)
+    first = struct.unpack_from("<Q", array, 32)[0]
+    struct.pack_into("<Q", array, 40, first - 1)
+    f.seek(array_lba * 512)
+    f.write(array)
+    struct.pack_into("<I", h, 88, zlib.crc32(bytes(array)))
+    struct.pack_into("<I", h, 16, 0)
+    struct.pack_into("<I", h, 16, zlib.crc32(bytes(h[:size])))
+    f.seek(header_lba * 512)
+    f.write(h)
+PY
+patch "$tmp/zero-entry.img" $((446 + 4)) 07
+check_out "zero-length entry without a protective MBR" \
+  "partition 1 has zero length|GPT present without a protective MBR" warnings "$tmp/zero-entry.img"
+
 # Both headers unusable behind a protective MBR: the MBR slots are used.
 cp "$tmp/bad-primary.img" "$tmp/no-gpt.img"
 patch "$tmp/no-gpt.img" $((16777216 - 512)) 00

@@ -10,6 +10,7 @@
 #include "zephrin/carve/run.h"
 #include "zephrin/carve/validator.h"
 #include "zephrin/fs/candidate_name.h"
+#include "zephrin/fs/display_text.h"
 #include "zephrin/fs/extent_reader.h"
 
 namespace zephrin::carve {
@@ -142,7 +143,8 @@ FsResult<FileSystemObjectId> Carver::parse_reference(std::string_view text) cons
   auto parsed = parse_carved_token(text);
   if (!parsed) {
     return std::unexpected(FsError::not_found(
-        fmt::format("invalid carved reference {}; expected c<offset> or c<offset>:<type>", text)));
+        fmt::format("invalid carved reference {}; expected c<offset> or c<offset>:<type>",
+                    zephrin::fs::quoted_text(text))));
   }
   return FileSystemObjectId{CarvedObject{parsed->first, parsed->second.value_or(""), ""}};
 }

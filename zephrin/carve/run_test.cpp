@@ -375,10 +375,18 @@ TEST(CarvedSource, ReferencesAndRefresh) {
   EXPECT_EQ(carver->parse_reference("c4096:jpeg"),
             (FileSystemObjectId{CarvedObject{4'096, "jpeg", ""}}));
   EXPECT_EQ(carver->parse_reference("c4096"), (FileSystemObjectId{CarvedObject{4'096, "", ""}}));
-  auto bad = carver->parse_reference("x12");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), FsError::not_found("invalid carved reference x12; expected c<offset> or "
-                                            "c<offset>:<type>"));
+  // The text is shown quoted and escaped, whatever it holds.
+  for (const auto& [text, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"x12", "\"x12\""},
+           {"", "\"\""},
+           {"c1\"; ok", "\"c1\\\"; ok\""},
+           {"a\\b\n", "\"a\\\\b\\n\""},
+       }) {
+    auto bad = carver->parse_reference(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error(), FsError::not_found("invalid carved reference " + shown +
+                                              "; expected c<offset> or c<offset>:<type>"));
+  }
 
   RecoveryCandidate ntfs;
   ntfs.filesystem_object = NtfsObject{5, 5, std::nullopt};

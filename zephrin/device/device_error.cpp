@@ -18,6 +18,8 @@ std::string DeviceError::message() const {
       return fmt::format("malformed device metadata for {}: {}", text_, detail_);
     case Kind::Block:
       return block_->message();
+    case Kind::Image:
+      return image_->message();
     case Kind::Io:
       return fmt::format("I/O error: {}", io_.text);
   }

@@ -7,12 +7,13 @@
 
 #include "platform/file.h"
 #include "zephrin/block/block_source.h"
+#include "zephrin/image/image.h"
 
 namespace zephrin::device {
 
 class DeviceError {
  public:
-  enum class Kind { NotFound, PermissionDenied, Unsupported, Malformed, Block, Io };
+  enum class Kind { NotFound, PermissionDenied, Unsupported, Malformed, Block, Image, Io };
 
   static DeviceError not_found(std::string what) {
     return DeviceError(Kind::NotFound, std::move(what));
@@ -35,6 +36,8 @@ class DeviceError {
   }
   DeviceError(zephrin::block::BlockError e)  // NOLINT: wraps the error below
       : kind_(Kind::Block), block_(std::move(e)) {}
+  DeviceError(zephrin::image::ImageError e)  // NOLINT: wraps the error below
+      : kind_(Kind::Image), image_(std::move(e)) {}
 
   Kind kind() const { return kind_; }
   // NotFound: the path or id; PermissionDenied and Malformed: the path;
@@ -43,6 +46,7 @@ class DeviceError {
   // Malformed: the message.
   const std::string& detail() const { return detail_; }
   const std::optional<zephrin::block::BlockError>& block() const { return block_; }
+  const std::optional<zephrin::image::ImageError>& image() const { return image_; }
   const kld::platform::IoError& io_error() const { return io_; }
 
   std::string message() const;
@@ -53,6 +57,7 @@ class DeviceError {
   std::string text_;
   std::string detail_;
   std::optional<zephrin::block::BlockError> block_;
+  std::optional<zephrin::image::ImageError> image_;
   kld::platform::IoError io_;
 };
 

@@ -33,6 +33,14 @@ TEST(DeviceError, Texts) {
             "malformed device metadata for /dev/sda: bad model");
   EXPECT_EQ(DeviceError(BlockError::short_read(512, 0)).message(),
             "short read: expected 512, received 0");
+  // An image error keeps its own text and stays an image error.
+  const DeviceError image(zephrin::image::ImageError::malformed(zephrin::image::ImageFormat::Vhd,
+                                                                "bad footer checksum"));
+  EXPECT_EQ(image.kind(), DeviceError::Kind::Image);
+  EXPECT_EQ(image.message(), "malformed VHD image: bad footer checksum");
+  EXPECT_EQ(image.image()->kind(), zephrin::image::ImageError::Kind::Malformed);
+  EXPECT_EQ(DeviceError(zephrin::image::ImageError(BlockError::short_read(512, 0))).message(),
+            "short read: expected 512, received 0");
   EXPECT_EQ(DeviceError::io(IoError::from_errno(EIO)).message(), "I/O error: Input/output error");
 
   EXPECT_EQ(classify_open_error(IoError::from_errno(ENOENT), "/dev/x").kind(),

@@ -53,8 +53,9 @@ std::vector<ExFatWalkEntry> walk_exfat_tree(const ExFatVolume& volume) {
   std::vector<ExFatWalkEntry> out;
   while (auto step = lazy.next()) {
     if (auto* bad = std::get_if<ExFatTreeWalk::Unreadable>(&*step)) {
-      kld::base::diag_event(kld::base::Level::Debug, "zephrin::exfat", "directory unreadable",
-                            {{"path", bad->path}, {"error", bad->error.message()}});
+      kld::base::diag_event(
+          kld::base::Level::Debug, "zephrin::exfat", "directory unreadable",
+          {{"cluster", bad->first_cluster.value_or(0)}, {"error", bad->error.message()}});
       continue;
     }
     auto& listed = std::get<ExFatTreeWalk::Listed>(*step);

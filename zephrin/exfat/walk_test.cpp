@@ -2,6 +2,9 @@
 #include "zephrin/exfat/walk.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
 
 #include "zephrin/exfat/exfat_test_support.h"
 #include "zephrin/exfat/volume.h"
@@ -11,6 +14,10 @@ namespace {
 
 using testing::FileSpec;
 using testing::TestVolume;
+
+// The walk's debug events are read back from standard error. The level is
+// read once, at the first event, so it is chosen before any test runs.
+const bool DEBUG_EVENTS = ::setenv("KLD_LOG", "debug", 1) == 0;
 
 FileSpec directory(std::u16string name, std::uint32_t first, bool deleted = false) {
   FileSpec f(std::move(name), first, 4096);
@@ -77,9 +84,19 @@ TEST(ExFatWalk, UnreadableDirectoriesArePassedOver) {
   t.add_file(TestVolume::ROOT, directory(u"cut", 60));
   t.add_file(TestVolume::ROOT, {u"after.txt", 20, 10});
   t.bytes.resize(t.cluster_offset(60));
+  ASSERT_TRUE(DEBUG_EVENTS);
+  ::testing::internal::CaptureStderr();
   const auto entries = walk(t);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].path, "\\after.txt");
+  // The directory is named by its first cluster, with the read's error.
+  const std::string event = "DEBUG zephrin::exfat: directory unreadable cluster=60 error=";
+  std::istringstream lines(log);
+  bool logged = false;
+  for (std::string line; std::getline(lines, line);)
+    logged = logged || (line.starts_with(event) && line.size() > event.size());
+  EXPECT_TRUE(logged) << log;
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ class DirectoryWalk {
     Error error;
     std::string path;  // of the directory; empty for the root
     bool root = false;
+    std::optional<std::uint64_t> first_cluster;  // the family's key of the directory
   };
   using Step = std::variant<Listed, Unreadable>;
 
@@ -109,7 +110,9 @@ class DirectoryWalk {
                                : family_.read(p.directory, budget_);
       if (stopped()) break;
       std::string path = spell(p.node);
-      if (!read) return Step(Unreadable{std::move(read.error()), std::move(path), p.root});
+      if (!read)
+        return Step(
+            Unreadable{std::move(read.error()), std::move(path), p.root, family_.key(p.directory)});
       current_ = Current{std::move(*read), 0,       std::move(path), std::move(p.node), p.depth,
                          p.under_deleted,  p.number};
     }

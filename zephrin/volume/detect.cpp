@@ -210,9 +210,10 @@ VolumeResult<PartitionTable> detect_partition_table(const zephrin::block::BlockS
   auto gpt = read_gpt(source, sector_size, sectors, table.warnings);
   if (!gpt) return std::unexpected(gpt.error());
   if (*gpt) {
-    if (!protective) table.warnings.emplace_back(W::Kind::GptWithoutProtectiveMbr);
+    // The entries' own findings belong to the GPT search, ahead of the MBR's.
     auto entries = gpt_partition_entries((*gpt)->copy, sector_size, table.warnings);
     if (!entries) return std::unexpected(entries.error());
+    if (!protective) table.warnings.emplace_back(W::Kind::GptWithoutProtectiveMbr);
     table.scheme = PartitionScheme::Gpt;
     table.entries = std::move(*entries);
     if (mbr) table.disk_signature = mbr->disk_signature;

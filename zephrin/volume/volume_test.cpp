@@ -451,6 +451,18 @@ TEST(Gpt, PrimaryAndBackupChoice) {
     EXPECT_EQ(t.warnings.back().message(), "GPT present without a protective MBR");
     EXPECT_EQ(t.warnings.size(), 4u);
   }
+  {
+    // The entries' findings are GPT findings too: they come before it.
+    Disk d(300);
+    std::u16string bad = u"ab";
+    bad[1] = 0xD800;
+    d.full_gpt({{40, 39}, {50, 59, 0, bad}});
+    d.sector(0)[446 + 4] = 0x07;
+    auto t = detect(d);
+    EXPECT_EQ(texts(t), (std::vector<std::string>{"partition 1 has zero length",
+                                                  "partition 2 has an invalid UTF-16 name",
+                                                  "GPT present without a protective MBR"}));
+  }
 }
 
 TEST(Gpt, HeaderChecksInOrder) {

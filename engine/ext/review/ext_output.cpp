@@ -26,6 +26,10 @@ using kld::engine::BackingError;
 using kld::platform::IoError;
 using kld::platform::UniqueFd;
 
+// The refusal of a destination that shares a disk with the image, or has
+// none of its own.
+constexpr std::string_view OTHER_DISK_REASON = "select a different physical destination disk";
+
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
@@ -57,6 +61,12 @@ bool disjoint(const DiskSet& a, const DiskSet& b) {
 }
 
 int parent_fd(const ExtOutputLocation& location) { return location.directories.back().fd(); }
+
+bool in_memory_folder(const kld::platform::HeldDirectory& directory, std::string_view path,
+                      const DiskTopology& topology) {
+  auto disks = topology.disks_of(directory.fd(), path);
+  return disks && disks->is_memory_only();
+}
 
 // The same inode the descriptor holds is still named `name` in `dir`.
 std::expected<void, std::string> still_named(int dir, int fd, std::string_view name) {
@@ -177,6 +187,12 @@ std::expected<ExtOutputLocation, std::string> open_output_location(std::string_v
   if (!plan) return fail(plan.error().message());
   if (plan->directories.empty()) return fail(EXT_MISSING_DIRECTORY);
   auto parent = parent_directory_topology(plan->directories.back(), plan->parent_path, topology);
+  // A folder in memory holds no disk, and an EXT output needs one apart
+  // from the image's: the refusal says so, not how the topology failed.
+  if (!raw_source &&
+      (parent ? parent->disks.empty()
+              : in_memory_folder(plan->directories.back(), plan->parent_path, topology)))
+    return fail(ext_recovery_refusal(OTHER_DISK_REASON));
   if (!parent) return fail(parent.error().message());
   ExtOutputLocation out;
   out.directories = std::move(plan->directories);
@@ -205,7 +221,7 @@ std::expected<ExtOutputLocation, std::string> prepare_ext_output(const SourceSpe
                                                                  const DiskTopology& topology) {
   if (!source.disks) return fail(ext_recovery_refusal("no source reservation"));
   if (source.disks->empty() || destination.empty() || !disjoint(*source.disks, destination))
-    return fail(ext_recovery_refusal("select a different physical destination disk"));
+    return fail(ext_recovery_refusal(OTHER_DISK_REASON));
   auto location = open_output_location(path, cancel, false, topology);
   if (!location) return location;
   if (auto v = verify_output_location(*location, destination, topology); !v)

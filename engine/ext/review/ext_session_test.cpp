@@ -1,6 +1,7 @@
 #include "engine/ext/review/ext_session.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -192,6 +193,23 @@ TEST(ExtSession, SessionPathsAndProbes) {
   EXPECT_EQ(*file, DiskSet{SOURCE_DISK});
   EXPECT_FALSE(ext_preflight_probe(f.source_dir() + "/s.json", true, {}, f.topology()));
   EXPECT_FALSE(ext_preflight_probe(f.destination("missing"), false, {}, f.topology()));
+}
+
+// A folder in memory holds no disk, so it cannot be the other disk an
+// output or a session file must lie on: the refusal names that need.
+TEST(ExtSession, AFolderInMemoryIsNoDestinationDisk) {
+  char name[] = "/dev/shm/kld-ext-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::string shm = name;
+  const std::string refusal =
+      "EXT recovery/session refused: select a different physical destination disk";
+  auto folder = ext_preflight_probe(shm, false, {});
+  auto file = ext_preflight_probe(shm + "/s.kld-ext-session.json", true, {});
+  std::filesystem::remove_all(shm);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), refusal);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), refusal);
 }
 
 }  // namespace
