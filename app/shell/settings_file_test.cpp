@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/fake_topology_test_support.h"
@@ -200,6 +202,20 @@ TEST(SettingsFile, TheViewShowsTheRecordsFoldersAndFiles) {
 TEST(SettingsFile, PersistingReservesTheFoldersDiskAndKeepsOffTheSource) {
   TempDir dir;
   TempDir locks;
+  // The lock folder goes with this test: the next case in the same process
+  // finds the runtime folder it started with.
+  struct RuntimeDir {
+    std::optional<std::string> saved;
+    RuntimeDir() {
+      if (const char* v = ::getenv("XDG_RUNTIME_DIR")) saved = v;
+    }
+    ~RuntimeDir() {
+      if (saved)
+        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+      else
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  } runtime_dir;
   ::setenv("XDG_RUNTIME_DIR", locks.path().c_str(), 1);
   const kld::platform::testing::FakeDiskTopology topology(
       {{dir.path(), kld::platform::testing::FakeDiskTopology::Entry::Answer::Disks, {4242}}});
