@@ -313,3 +313,53 @@ for (const id of ["de", "ja", "th", "hi"]) {
     expect(faults).toEqual([]);
   });
 }
+
+// The layout check itself, on made-up boxes: each fault it must name, and
+// the same boxes with room enough, where it must name nothing.
+test("the layout check names a text cut below, a clamp, a cut value, placeholder or option, a broken label and stacked controls", async ({ page }) => {
+  const cases: [string, string, RegExp | null][] = [
+    ["cut below by a box around it", '<div style="height:8px;overflow:hidden"><p style="margin:0;font:14px sans-serif">Some words</p></div>', /is cut off below by div/],
+    ["not cut below", '<div style="height:40px;overflow:hidden"><p style="margin:0;font:14px sans-serif">Some words</p></div>', null],
+    ["held to one line", '<p style="width:60px;margin:0;display:-webkit-box;-webkit-line-clamp:1;-webkit-box-orient:vertical;overflow:hidden">Many words that need lines</p>', /is held to 1 lines/],
+    ["a clamp with room", '<p style="width:600px;margin:0;display:-webkit-box;-webkit-line-clamp:1;-webkit-box-orient:vertical;overflow:hidden">Few words</p>', null],
+    ["a value cut", '<input style="width:40px" value="A long typed value">', /shows its value cut/],
+    ["a placeholder cut", '<input type="search" style="width:40px" placeholder="Search name, path, inode">', /shows its placeholder cut/],
+    ["a field with room", '<input style="width:400px" value="Short" placeholder="Search">', null],
+    ["an option cut", '<select style="width:60px"><option>Original folders and names</option></select>', /shows its chosen option cut/],
+    ["an option with room", "<select><option>Original folders and names</option></select>", null],
+    ["a label over two lines", '<button style="width:60px">Read EXIF (0)</button>', /has its label broken over lines: Read EXIF \(0\)/],
+    ["an icon on the next line", '<button style="width:60px">Filters <svg width="30" height="14" style="display:inline-block"></svg></button>', /has its label broken over lines: Filters/],
+    ["a label on one line", "<button>Read EXIF (0)</button>", null],
+    ["two toggles stacked", '<span style="display:block;width:40px"><button aria-label="List" style="width:30px">a</button><button aria-label="Grid" style="width:30px">b</button></span>', /has its controls stacked: List \/ Grid/],
+    ["two toggles side by side", '<span style="display:block;width:80px"><button aria-label="List" style="width:30px">a</button><button aria-label="Grid" style="width:30px">b</button></span>', null],
+  ];
+  await page.setContent(`<body style="font:14px sans-serif">${cases.map(([, html], i) => `<section id="case${i}" style="padding:4px">${html}</section>`).join("")}</body>`);
+  for (const [i, [what, , fault]] of cases.entries()) {
+    const found = await page.evaluate(layoutFaults, [`#case${i}`, null] as const);
+    if (fault === null) expect(found, what).toEqual([]);
+    else {
+      expect(found, what).toHaveLength(1);
+      expect(found[0], what).toMatch(fault);
+    }
+  }
+});
+
+test("in ja at 1440 × 940 the Results toolbar keeps each label on one line and the view toggles side by side", async ({ page }) => {
+  const rows = Array.from({ length: 3 }, (_, i) => ({ ...result(i), name: `IMG_${i}.JPG` }));
+  const { t } = await openIn(page, "ja", {
+    get_scan_state: { value: scanState({ session: 1, state: "completed", found: rows.length, available: rows.length, source: recorded.listSources[0] }) },
+    list_candidates: (args) => ({ value: rows.slice(Number(args.start), Number(args.start) + Number(args.limit ?? 4000)) }),
+    list_candidate_updates: { value: [0, []] },
+    preview_candidate: { error: "Preview cancelled" },
+  });
+  await page.getByRole("button", { name: t("Results"), exact: true }).click();
+  const toolbar = page.locator(".kld-file-toolbar");
+  await expect(toolbar.getByRole("button", { name: t("Filters"), exact: true })).toBeVisible();
+  const heights = await toolbar.locator(":scope > .kld-button").evaluateAll((bs) => bs.map((b) => [b.textContent, b.getBoundingClientRect().height]));
+  // One line of the 14 px font in a button at least 30 px high.
+  for (const [label, height] of heights) expect(height, String(label)).toBeLessThanOrEqual(34);
+  const toggles = await toolbar.locator(".kld-view-switch button").evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect().top));
+  expect(toggles).toHaveLength(2);
+  expect(Math.abs(toggles[0] - toggles[1])).toBeLessThan(1);
+  expect(await clipped(page, ".kld-file-toolbar")).toEqual([]);
+});

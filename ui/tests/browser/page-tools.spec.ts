@@ -748,3 +748,40 @@ test.describe("EXT coverage and diagnostics", () => {
     await expect(section.getByRole("button", { name: "Show more diagnostics" })).toHaveCount(0);
   });
 });
+
+test.describe("storage health beside the Results page", () => {
+  test("after the Results page was drawn, the report's facts are drawn whole: its own styles and the candidate details' do not meet", async ({ page }) => {
+    const rows = [{ id: "c1", name: "GONE.TXT", path: "Volume / GONE.TXT", kind: "Documents", size: "2400", status: "Possible", deletion: "Deleted", recoverable: true, folders: ["Volume"], directory: false, modified: null }];
+    await page.setViewportSize({ width: 1440, height: 940 });
+    await installBridge(
+      page,
+      restingProgram({
+        list_sources: { value: [loop] },
+        storage_health_context: { value: { ...context, session: "1" } },
+        get_scan_state: { value: scanState({ session: 1, state: "completed", found: 1, available: 1, source: loop }) },
+        list_candidates: (args) => ({ value: rows.slice(Number(args.start), Number(args.start) + Number(args.limit ?? 4000)) }),
+        list_candidate_updates: { value: [0, []] },
+        preview_candidate: { error: "Preview cancelled" },
+      }),
+      windowOps,
+    );
+    await page.goto("/");
+    // The Results page, with a candidate's details drawn.
+    await page.getByRole("button", { name: "Results", exact: true }).click();
+    await page.locator(".kld-list-body tbody tr[data-id]").first().click();
+    await page.getByRole("tab", { name: "Details" }).click();
+    await expect(page.locator(".kld-facts").first()).toBeVisible();
+    await page.getByRole("button", { name: "Scan", exact: true }).click();
+    await page.getByRole("radio", { name: "Select Physical Disk loop0" }).check();
+    await page.getByRole("button", { name: "Storage tools" }).click();
+    await page.getByRole("button", { name: "Storage health" }).click();
+    const dialog = page.getByRole("dialog", { name: "Storage health" });
+    // The disk's identity grid, drawn before any read.
+    for (const [label, value] of [["Model", "Physical Disk loop0"], ["Interface", "File Backed Virtual"]]) {
+      const dd = dialog.locator(".kld-health-grid .kld-fact").filter({ has: page.locator("dt", { hasText: new RegExp(`^${label}$`) }) }).locator("dd");
+      await expect(dd).toHaveText(value);
+      const [scroll, client] = await dd.evaluate((e) => [e.scrollWidth, e.clientWidth]);
+      expect(scroll, `${label} drawn whole`).toBeLessThanOrEqual(client);
+    }
+  });
+});
