@@ -344,6 +344,65 @@ test("the layout check names a text cut below, a clamp, a cut value, placeholder
   }
 });
 
+// The texts the page writes itself, met where a user meets them, in the
+// languages of the census.
+for (const id of ["de", "ja"]) {
+  test(`in ${id} the page's own texts are looked up: stand-ins, an inferred folder, the RAW warning, the viewer's note and the dismiss button`, async ({ page }) => {
+    const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const note = "Reconstructed content may differ from the original.";
+    const base = { path: "", size: "1000", status: "Possible", deletion: "Deleted", recoverable: true, directory: false, modified: null, kind: "Photos" };
+    const rows = [
+      { ...base, id: "p1", name: "IMG_0001.JPG", folders: ["Original Structure", "DCIM", "100"] },
+      { ...base, id: "d1", name: "TRIP", kind: "Folders", directory: true, folders: ["Original Structure"] },
+      { ...base, id: "u1", name: "LOST.JPG", recoverable: false, folders: ["Original Structure"] },
+      { ...base, id: "r1", name: "SHOT.NEF", folders: ["Original Structure"] },
+    ];
+    const { t } = await openIn(page, id, {
+      get_scan_state: { value: scanState({ session: 1, state: "completed", found: rows.length, available: rows.length, source: recorded.listSources[0] }) },
+      list_candidates: (args) => ({ value: rows.slice(Number(args.start), Number(args.start) + Number(args.limit ?? 4000)) }),
+      list_candidate_updates: { value: [0, []] },
+      preview_candidate: { value: { kind: "image", mime: "image/png", data: png, truncated: false, note } },
+      raw_decoder_available: { value: false },
+      reconstruction_available: { value: false },
+    });
+    await page.getByRole("button", { name: t("Results"), exact: true }).click();
+    const list = page.locator(".kld-list-body tbody tr[data-id]");
+    const rowNamed = (name: string) => list.filter({ has: page.locator(".kld-name", { hasText: new RegExp(`^${name}$`) }) });
+    const standIn = page.locator(".kld-preview-body");
+    await rowNamed("LOST.JPG").click();
+    await expect(standIn).toContainText(t("File content is unavailable; reconnect or reopen the source if identity verification failed."));
+    // A click on a directory row opens its folder; the keys focus it.
+    const focused = page.locator(".kld-list-body tr.focused .kld-name");
+    for (let i = 0; i < rows.length && (await focused.textContent()) !== "TRIP"; i++) await page.keyboard.press("ArrowUp");
+    for (let i = 0; i < rows.length && (await focused.textContent()) !== "TRIP"; i++) await page.keyboard.press("ArrowDown");
+    await expect(focused).toHaveText("TRIP");
+    await expect(standIn).toContainText(t("Directory record; select the folder in the tree to browse its contents."));
+    await rowNamed("SHOT.NEF").click();
+    await page.getByRole("tab", { name: t("Details") }).click();
+    await expect(page.getByText(t("LibRaw decoder missing. Keep KldRawProbe + libraw.so beside the executable."))).toBeVisible();
+    // The photo viewer's note.
+    await rowNamed("IMG_0001.JPG").click();
+    await page.getByRole("tab", { name: t("Preview") }).click();
+    await page.getByRole("button", { name: t("Expand preview") }).click();
+    const viewer = page.getByRole("dialog", { name: t("Expanded photo preview") });
+    await expect(viewer.locator(".kld-photo-viewer-footer")).toContainText(t(note));
+    await page.keyboard.press("Escape");
+    await expect(viewer).toHaveCount(0);
+    // Inside "Original Structure", DCIM is a folder only the paths show.
+    const tree = page.getByRole("tree", { name: t("Recovered folder structure") });
+    await tree.getByRole("button", { name: t("{action} {name}").replace("{action}", t("Expand")).replace("{name}", t("Original Structure")) }).click();
+    await tree.getByTitle(t("Original Structure"), { exact: true }).click();
+    await expect(rowNamed("DCIM").locator("td:nth-child(4)")).toHaveAttribute("title", `${t("Inferred folder")} · ${t("Folder inferred from surviving paths; not an independent deleted directory record.")}`);
+    // A dismissable dialog's hidden close button.
+    await page.getByRole("button", { name: t("Settings"), exact: true }).click();
+    const settingsDialog = page.getByRole("dialog", { name: t("Settings") });
+    await expect(settingsDialog).toBeVisible();
+    const hidden = await page.locator(".kld-backdrop button[tabindex='-1'][aria-label]").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")));
+    expect(hidden.length).toBeGreaterThan(0);
+    expect(hidden.every((name) => name === t("Dismiss"))).toBe(true);
+  });
+}
+
 test("in ja at 1440 × 940 the Results toolbar keeps each label on one line and the view toggles side by side", async ({ page }) => {
   const rows = Array.from({ length: 3 }, (_, i) => ({ ...result(i), name: `IMG_${i}.JPG` }));
   const { t } = await openIn(page, "ja", {
