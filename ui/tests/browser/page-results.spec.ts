@@ -606,7 +606,7 @@ for (const [what, reply, verdict] of inspections) {
   });
 }
 
-test.describe("the list, the related rows and the photo viewer at 1440 × 940", () => {
+test.describe("the list, the related rows, the selection menu and the photo viewer at 1440 × 940", () => {
   const wide = async (page: Page) => page.setViewportSize({ width: 1440, height: 940 });
 
   test("the Ext column is measured in pixels: every extension is drawn whole", async ({ page }) => {
@@ -637,6 +637,25 @@ test.describe("the list, the related rows and the photo viewer at 1440 × 940", 
     const apart = size!.y >= name!.y + name!.height - 1 || size!.x >= name!.x + name!.width + 4;
     expect(apart, `name ${JSON.stringify(name)} and size ${JSON.stringify(size)}`).toBe(true);
   });
+
+  for (const [what, setup, fade] of [
+    ["with motion on", async () => {}, "kld-fade 0.12s"],
+    ["with motion off", async (page: Page) => page.addInitScript(() => window.localStorage.setItem("kld-ui-animations", "off")), "none"],
+    ["under reduced motion", async (page: Page) => page.emulateMedia({ reducedMotion: "reduce" }), "none"],
+  ] as const) {
+    test(`the selection menu opens ${fade === "none" ? "without a fade" : "with its 120 ms fade"} ${what}`, async ({ page }) => {
+      await setup(page);
+      await open(page, [row(1), row(2)]);
+      await page.locator(".kld-list-body tbody tr[data-id=c1]").click({ button: "right" });
+      const menu = page.getByRole("menu", { name: "Selection actions" });
+      await expect(menu).toBeVisible();
+      const shown = await menu.evaluate((m) => {
+        const s = getComputedStyle(m);
+        return s.animationName === "none" ? "none" : `${s.animationName} ${s.animationDuration}`;
+      });
+      expect(shown).toBe(fade);
+    });
+  }
 
   test("the photo viewer opens below the title bar, its buttons readable on its backdrop", async ({ page }) => {
     const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
