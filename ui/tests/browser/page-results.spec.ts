@@ -2,6 +2,7 @@ import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
 import { installBridge, type Fake } from "../server/bridge-shim";
 import { restingProgram, scanState, sources, windowOps } from "./fixtures";
+import { cameraJpeg, fatWithDeleted, servedScan, workFolder } from "./served";
 
 const source = sources[1];
 const row = (i: number, over: Record<string, unknown> = {}) => ({
@@ -678,5 +679,28 @@ test.describe("the list, the related rows, the selection menu and the photo view
     }
     const contrast = await new AxeBuilder({ page }).include(".kld-photo-viewer").withRules(["color-contrast"]).analyze();
     expect(contrast.violations.flatMap((v) => v.nodes.map((n) => n.target.join(" ")))).toEqual([]);
+  });
+});
+
+test.describe("on the program's dispatcher", () => {
+  test("Validate content keeps the photo metadata the preview read: the same bytes under a new verdict", async ({ page }) => {
+    const folder = workFolder();
+    const image = fatWithDeleted(folder, [cameraJpeg(folder, "PHOTO.JPG", "Keldara", "TestCam")]);
+    await servedScan(page, image);
+    const photo = page.locator(".kld-list-body tbody tr[data-id]").filter({ hasText: /HOTO\.JPG/ });
+    await photo.click();
+    // The preview reads the picture and, with it, its EXIF.
+    await expect(page.locator(".kld-preview-body img")).toBeVisible();
+    await page.getByRole("tab", { name: "Details" }).click();
+    const facts = page.locator(".kld-photo-facts");
+    const camera = facts.locator(".kld-fact").filter({ has: page.locator("dt", { hasText: /^Camera$/ }) }).locator("dd");
+    await expect(camera).toHaveText("Keldara / TestCam");
+    const status = photo.locator("td:nth-child(4)");
+    const before = await status.textContent();
+    await page.getByRole("button", { name: /^Validate content · / }).click();
+    await expect(page.locator(".kld-inspection")).toBeVisible();
+    // The validation's verdict reaches the row, the metadata stays.
+    await expect(status).not.toHaveText(before ?? "");
+    await expect(camera).toHaveText("Keldara / TestCam");
   });
 });
