@@ -373,8 +373,9 @@ for (const id of ["de", "ja"]) {
     await expect(standIn).toContainText(t("File content is unavailable; reconnect or reopen the source if identity verification failed."));
     // A click on a directory row opens its folder; the keys focus it.
     const focused = page.locator(".kld-list-body tr.focused .kld-name");
-    for (let i = 0; i < rows.length && (await focused.textContent()) !== "TRIP"; i++) await page.keyboard.press("ArrowUp");
-    for (let i = 0; i < rows.length && (await focused.textContent()) !== "TRIP"; i++) await page.keyboard.press("ArrowDown");
+    await expect(focused).toHaveText("LOST.JPG");
+    const steps = Number(await rowNamed("TRIP").getAttribute("data-index")) - Number(await rowNamed("LOST.JPG").getAttribute("data-index"));
+    for (let i = 0; i < Math.abs(steps); i++) await page.keyboard.press(steps > 0 ? "ArrowDown" : "ArrowUp");
     await expect(focused).toHaveText("TRIP");
     await expect(standIn).toContainText(t("Directory record; select the folder in the tree to browse its contents."));
     await rowNamed("SHOT.NEF").click();
