@@ -22,6 +22,13 @@
 // translate itself as an argument is a translate of its own. The calls inside
 // i18n/translate.ts hand on the program's messages and are not read.
 //
+// Beside the texts followed to translate(), the literals a person reads are
+// collected by where they stand (harvest, below): words in the markup, the
+// shown attributes of an element, the text properties of the page's
+// components, and any literal that reads as a phrase, wherever it is written;
+// each must be a key, and one drawn as it stands, never looked up, is an
+// error unless the check's data lists it.
+//
 // The program-message templates and the rewrite targets are keys as well; a
 // text that a rewrite replaces is keyed by its rewrite. So are the page's own
 // failures and messages: the text of an Error, and what reaches the message

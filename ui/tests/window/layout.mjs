@@ -174,7 +174,8 @@ export function layoutFaults(target) {
   // Room a list keeps for its arrow beside the chosen option.
   const ARROW = 16;
   const typed = new Set(["", "text", "search", "email", "url", "tel", "number", "password"]);
-  for (const el of root.querySelectorAll("input, textarea, select")) {
+  // (A text area wraps what it holds: only fields of one line are measured.)
+  for (const el of root.querySelectorAll("input, select")) {
     if (!shown(el) || (data !== null && el.closest(data) !== null)) continue;
     const style = getComputedStyle(el);
     if (el.tagName === "SELECT") {
@@ -184,14 +185,10 @@ export function layoutFaults(target) {
         report(`${name(el)} shows its chosen option cut (${Math.round(widthOf(label, style))} > ${Math.round(inner(el, style) - ARROW)}): ${label.slice(0, 80)}`);
       continue;
     }
-    if (el.tagName === "INPUT" && !typed.has((el.getAttribute("type") ?? "").toLowerCase())) continue;
+    if (!typed.has((el.getAttribute("type") ?? "").toLowerCase())) continue;
     const [what, value] = el.value !== "" ? ["value", el.value] : ["placeholder", el.placeholder ?? ""];
-    if (value === "" || (el.tagName === "TEXTAREA" && what === "value")) continue;
-    const line = el.tagName === "TEXTAREA" ? Math.max(...value.split("\n").map((v) => widthOf(v, style))) : widthOf(value, style);
-    if (el.tagName === "INPUT" && line > inner(el, style) + 1)
-      report(`${name(el)} shows its ${what} cut (${Math.round(line)} > ${Math.round(inner(el, style))}): ${value.slice(0, 80)}`);
-    else if (el.tagName === "TEXTAREA" && what === "placeholder" && line > inner(el, style) + 1 && el.rows <= 1)
-      report(`${name(el)} shows its placeholder cut (${Math.round(line)} > ${Math.round(inner(el, style))}): ${value.slice(0, 80)}`);
+    if (value !== "" && widthOf(value, style) > inner(el, style) + 1)
+      report(`${name(el)} shows its ${what} cut (${Math.round(widthOf(value, style))} > ${Math.round(inner(el, style))}): ${value.slice(0, 80)}`);
   }
 
   // Lines a rectangle lies on: two rectangles share a line when their
