@@ -693,7 +693,7 @@ test.describe("settings on the program's dispatcher", () => {
   // scanned image's disk; the chosen cache folder is on a disk of its own.
   for (const [what, rows] of [["a session with rows", 1], ["a session without rows", 0]] as const) {
     test(`choosing a cache folder on another disk during ${what}: the warning names the settings file, not a folder the user did not choose`, async ({ page }) => {
-      const folder = workFolder();
+      const folder = workFolder(page);
       const other = mkdtempSync(join(folder, "other-"));
       const text = join(folder, "NOTES.TXT");
       writeFileSync(text, "notes\n".repeat(400));

@@ -684,7 +684,7 @@ test.describe("the list, the related rows, the selection menu and the photo view
 
 test.describe("on the program's dispatcher", () => {
   test("Validate content keeps the photo metadata the preview read: the same bytes under a new verdict", async ({ page }) => {
-    const folder = workFolder();
+    const folder = workFolder(page);
     const image = fatWithDeleted(folder, [cameraJpeg(folder, "PHOTO.JPG", "Keldara", "TestCam")]);
     await servedScan(page, image);
     const photo = page.locator(".kld-list-body tbody tr[data-id]").filter({ hasText: /HOTO\.JPG/ });

@@ -3,7 +3,7 @@
 // clicks: what a page test of the program's own answers starts from.
 import { expect, type Page } from "@playwright/test";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -15,8 +15,12 @@ const inspect = process.env.KLD_INSPECT ?? "";
 // this machine's disks.
 const machine = join(dirname(fileURLToPath(import.meta.url)), "..", "window", "machine");
 
-/** A folder of this run's own. */
-export const workFolder = () => mkdtempSync(join(tmpdir(), "kld-served-"));
+/** A folder of this test's own, removed when its page closes. */
+export function workFolder(page: Page): string {
+  const folder = mkdtempSync(join(tmpdir(), "kld-served-"));
+  page.once("close", () => rmSync(folder, { recursive: true, force: true }));
+  return folder;
+}
 
 /** A JPEG with a camera's make and model in its EXIF (ImageMagick, cjpeg, exiftool). */
 export function cameraJpeg(folder: string, name: string, make: string, model: string): string {
@@ -51,7 +55,7 @@ export async function servedScan(page: Page, image: string, picks: string[] = []
   const saved = { ...process.env };
   Object.assign(process.env, { KLD_INSPECT_MACHINE: machine, ...env });
   try {
-    await installServeBridge(page, inspect, workFolder(), ops);
+    await installServeBridge(page, inspect, workFolder(page), ops);
   } finally {
     for (const key of ["KLD_INSPECT_MACHINE", ...Object.keys(env)]) {
       if (saved[key] === undefined) delete process.env[key];
