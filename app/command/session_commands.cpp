@@ -186,11 +186,11 @@ CommandResult set_cache_settings(const CommandCall& call) {
     reservation = std::move(*reserved);
   }
   // The default folder's disks are reserved sharing the target's; the
-  // session's own reservation is shared as well where it holds them.
-  const engine::DiskReservation* shared =
-      reservation ? &*reservation : (session_lease ? &*session_lease : nullptr);
-  auto persisted = persist_cache_settings(spec.get(), default_folder, shared,
-                                          Settings{*target, autosave}, destination_disk, topology);
+  // session's own lease marks the source's disks, which are kept off.
+  auto persisted =
+      persist_cache_settings(spec.get(), default_folder, reservation ? &*reservation : nullptr,
+                             session_lease ? &*session_lease : nullptr, Settings{*target, autosave},
+                             destination_disk, topology);
   const std::string warning =
       persisted ? std::string() : settings_not_persisted_warning(persisted.error());
   auto guard = lock_app(*ctx.app);

@@ -278,9 +278,11 @@ void refresh_candidate(AppStateInner& app, std::size_t index, CandidateEntry ref
   if (app.running_job && app.running_job->flag)
     app.running_job->flag->store(true, std::memory_order_release);
   refreshed.row.id = stored.row.id;
-  const bool same_content = refreshed.row.kind == stored.row.kind &&
-                            refreshed.row.status == stored.row.status &&
-                            refreshed.row.size == stored.row.size;
+  // The same bytes under a new verdict (a validation turning "Unverified"
+  // into "Structure valid") still hold the photo metadata read from them
+  // and draw the same thumbnail; only another kind or size is other content.
+  const bool same_content =
+      refreshed.row.kind == stored.row.kind && refreshed.row.size == stored.row.size;
   if (same_content) {
     refreshed.row.photo = stored.row.photo;
   } else {

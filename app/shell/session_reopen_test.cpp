@@ -108,6 +108,37 @@ TEST(CandidateRefresh, AnotherFileOrASharedStoreDropsTheRefreshedRow) {
   EXPECT_EQ(app->state.candidate_revision, 0u);
 }
 
+TEST(CandidateRefresh, PhotoMetadataStaysWithTheSameContentUnderANewVerdict) {
+  struct Case {
+    const char* name;
+    std::function<void(CandidateEntry&)> change;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"status", [](CandidateEntry& e) { e.row.status = "Structure valid"; }, true},
+      {"detail", [](CandidateEntry& e) { e.row.detail = "validated"; }, true},
+      {"kind", [](CandidateEntry& e) { e.row.kind = "Documents"; }, false},
+      {"size text", [](CandidateEntry& e) { e.row.size = "unknown"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState app = session_with_rows();
+    auto guard = lock_app(*app);
+    ensure_photo_metadata(*app, photo_entry(1).row.id, camera("X100"));
+    ASSERT_NE((*app->store)[0].row.photo, nullptr);
+    CandidateEntry fresh = photo_entry(1);
+    c.change(fresh);
+    refresh_candidate(*app, 0, fresh);
+    ASSERT_EQ((*app->store)[0].row.status, fresh.row.status);  // the row was replaced
+    if (c.kept) {
+      ASSERT_NE((*app->store)[0].row.photo, nullptr);
+      EXPECT_EQ((*app->store)[0].row.photo->model, "X100");
+    } else {
+      EXPECT_EQ((*app->store)[0].row.photo, nullptr);
+    }
+  }
+}
+
 TEST(CandidateRefresh, PhotoMetadataOnlyOnPhotosWithoutIt) {
   AppState app = session_with_rows();
   auto guard = lock_app(*app);

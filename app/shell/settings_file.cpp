@@ -186,18 +186,25 @@ std::expected<void, std::string> save_settings_file(const std::string& folder,
 
 std::expected<void, std::string> persist_cache_settings(
     const engine::SourceSpec* session_spec, const std::string& default_folder,
-    const engine::DiskReservation* session_reservations, const Settings& settings,
-    const DestinationDiskCheck& destination_disk, const kld::platform::DiskTopology& topology) {
+    const engine::DiskReservation* shared, const engine::DiskReservation* source_lease,
+    const Settings& settings, const DestinationDiskCheck& destination_disk,
+    const kld::platform::DiskTopology& topology) {
   if (session_spec != nullptr) {
     auto on_source = destination_disk(*session_spec, default_folder);
     if (!on_source) return std::unexpected(on_source.error());
-    if (*on_source)
-      return std::unexpected(std::string("Default user cache folder is on the source disk"));
+    if (*on_source) return std::unexpected(std::string(SETTINGS_FILE_ON_SOURCE));
   }
   auto reservation = engine::output_folder_disk(
       default_folder,
       [&](const engine::DiskSet& disks) -> std::expected<engine::DiskReservation, std::string> {
-        auto r = engine::lock_physical_disk(disks, session_reservations);
+        // A session without rows has no source record to ask, but its lease
+        // still holds the source's disks: the same refusal, not a lock that
+        // the program's own session would refuse as another's.
+        if (source_lease != nullptr)
+          for (const std::uint32_t d : disks)
+            if (source_lease->holds_disk(d) && (shared == nullptr || !shared->holds_disk(d)))
+              return std::unexpected(std::string(SETTINGS_FILE_ON_SOURCE));
+        auto r = engine::lock_physical_disk(disks, shared);
         if (!r) return std::unexpected(r.error().message());
         return std::move(*r);
       },

@@ -68,13 +68,19 @@ std::expected<void, std::string> save_settings_file(const std::string& folder,
 using DestinationDiskCheck =
     std::function<std::expected<bool, std::string>(const engine::SourceSpec&, const std::string&)>;
 
+// The settings file lives in the default cache folder: where that folder is
+// on the session's source disk, nothing is written there. The text names
+// the file, since the user may have chosen a cache folder elsewhere.
+inline constexpr std::string_view SETTINGS_FILE_ON_SOURCE = "Settings file is on the source disk";
+
 // Writes the settings into the default cache folder while its disk is
-// reserved (sharing the session's reservations), refusing a folder on the
-// session's source disk.
+// reserved (sharing `shared`, the chosen cache folder's reservation),
+// refusing a folder on the session's source disk: by the session's source
+// record, or by its source lease when the session has no rows.
 std::expected<void, std::string> persist_cache_settings(
     const engine::SourceSpec* session_spec, const std::string& default_folder,
-    const engine::DiskReservation* session_reservations, const Settings& settings,
-    const DestinationDiskCheck& destination_disk,
+    const engine::DiskReservation* shared, const engine::DiskReservation* source_lease,
+    const Settings& settings, const DestinationDiskCheck& destination_disk,
     const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
 
 std::string settings_not_persisted_warning(std::string_view error);

@@ -226,33 +226,42 @@ TEST(SettingsFile, PersistingReservesTheFoldersDiskAndKeepsOffTheSource) {
   };
 
   auto on_source =
-      persist_cache_settings(&spec, dir.path(), nullptr, settings, answer(true), topology);
+      persist_cache_settings(&spec, dir.path(), nullptr, nullptr, settings, answer(true), topology);
   ASSERT_FALSE(on_source);
-  EXPECT_EQ(on_source.error(), "Default user cache folder is on the source disk");
-  auto unknown = persist_cache_settings(&spec, dir.path(), nullptr, settings,
+  // The file is named, not the default folder: the user may have chosen
+  // another cache folder.
+  EXPECT_EQ(on_source.error(), "Settings file is on the source disk");
+  auto unknown = persist_cache_settings(&spec, dir.path(), nullptr, nullptr, settings,
                                         answer(std::unexpected(std::string("no disks"))), topology);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "no disks");
   EXPECT_FALSE(fs::exists(dir / "keldara.json"));
 
-  // The disk held elsewhere refuses; held by the session itself, it is shared.
+  // The disk held elsewhere refuses; held by the chosen folder's
+  // reservation, it is shared; held by the session's source lease (a
+  // session without rows to ask), it is the source's disk.
   {
     const std::vector<std::uint32_t> disk = {4242};
-    auto session = engine::lock_physical_disk(disk, nullptr);
-    ASSERT_TRUE(session);
-    auto taken =
-        persist_cache_settings(&spec, dir.path(), nullptr, settings, answer(false), topology);
+    auto held = engine::lock_physical_disk(disk, nullptr);
+    ASSERT_TRUE(held);
+    auto taken = persist_cache_settings(&spec, dir.path(), nullptr, nullptr, settings,
+                                        answer(false), topology);
     ASSERT_FALSE(taken);
     // Named by the kernel's alias form: no device has these numbers.
     EXPECT_THAT(taken.error(), StartsWith("Physical disk /dev/block/0:4242 is reserved"));
     EXPECT_FALSE(fs::exists(dir / "keldara.json"));
-    ASSERT_TRUE(
-        persist_cache_settings(&spec, dir.path(), &*session, settings, answer(false), topology));
+    auto source = persist_cache_settings(nullptr, dir.path(), nullptr, &*held, settings,
+                                         answer(false), topology);
+    ASSERT_FALSE(source);
+    EXPECT_EQ(source.error(), "Settings file is on the source disk");
+    EXPECT_FALSE(fs::exists(dir / "keldara.json"));
+    ASSERT_TRUE(persist_cache_settings(&spec, dir.path(), &*held, nullptr, settings, answer(false),
+                                       topology));
   }
   EXPECT_EQ(load_settings_file(dir.path()).settings, settings);
   // No session: nothing to keep off.
-  ASSERT_TRUE(persist_cache_settings(nullptr, dir.path(), nullptr, Settings{"/srv/d", true},
-                                     answer(true), topology));
+  ASSERT_TRUE(persist_cache_settings(nullptr, dir.path(), nullptr, nullptr,
+                                     Settings{"/srv/d", true}, answer(true), topology));
   EXPECT_EQ(load_settings_file(dir.path()).settings, (Settings{"/srv/d", true}));
 }
 

@@ -47,3 +47,11 @@ export const passThrough = [
 export const notShown = [
   { file: "src/decode.ts", text: "shape", why: "a reply's shape failure, always replaced by that reply's fixed message" },
 ];
+
+// Texts the page draws as they stand, in every language, beyond the units
+// and names of sameAsKey (which the page may draw so anywhere). file is
+// relative to ui/; an entry without a text covers every literal of its file.
+export const asWritten = [
+  { file: "src/i18n/languages.ts", why: "each language's own name, written as it writes itself" },
+  { file: "src/pages/results/views.tsx", text: "Ext", why: "the list's extension column is headed Ext in every language" },
+];

@@ -8,4 +8,15 @@ export interface NotShown {
   text: string;
   why: string;
 }
-export function readKeys(root: string, passThrough?: readonly PassThrough[], notShown?: readonly NotShown[]): { keys: Map<string, string>; errors: string[]; rewrites: Map<string, string>; wrappers: string[] };
+export interface AsWritten {
+  file: string;
+  text?: string;
+  why: string;
+}
+export function readKeys(
+  root: string,
+  passThrough?: readonly PassThrough[],
+  notShown?: readonly NotShown[],
+  asWritten?: readonly AsWritten[],
+  sameAsKey?: readonly string[],
+): { keys: Map<string, string>; errors: string[]; rewrites: Map<string, string>; literals: Map<string, string>; wrappers: string[] };

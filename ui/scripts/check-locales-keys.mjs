@@ -22,6 +22,13 @@
 // translate itself as an argument is a translate of its own. The calls inside
 // i18n/translate.ts hand on the program's messages and are not read.
 //
+// Beside the texts followed to translate(), the literals a person reads are
+// collected by where they stand (harvest, below): words in the markup, the
+// shown attributes of an element, the text properties of the page's
+// components, and any literal that reads as a phrase, wherever it is written;
+// each must be a key, and one drawn as it stands, never looked up, is an
+// error unless the check's data lists it.
+//
 // The program-message templates and the rewrite targets are keys as well; a
 // text that a rewrite replaces is keyed by its rewrite. So are the page's own
 // failures and messages: the text of an Error, and what reaches the message
@@ -48,7 +55,7 @@ function compact(text) {
  * passThrough: [{ file, argument, why }], file relative to root, argument the
  * call's first argument as written (blanks folded).
  */
-export function readKeys(root, passThrough = [], notShown = []) {
+export function readKeys(root, passThrough = [], notShown = [], asWritten = [], sameAsKey = []) {
   const configPath = join(root, "tsconfig.json");
   const config = ts.readConfigFile(configPath, ts.sys.readFile);
   if (config.error) throw new Error(ts.flattenDiagnosticMessageText(config.error.messageText, "\n"));
@@ -618,5 +625,97 @@ export function readKeys(root, passThrough = [], notShown = []) {
   }
 
   for (const p of passThrough) if (!used.has(p)) errors.push(`pass-through ${p.file} ${JSON.stringify(p.argument)} no longer matches a call`);
-  return { keys, errors, rewrites, wrappers: [...wrappers.values()].map((w) => `${w.name}(${w.prop ?? `#${w.index}`})`) };
+  const { shown: literals, raw } = harvest(own, root, asWritten, new Set(sameAsKey));
+  for (const r of raw) errors.push(`${r.where}: ${JSON.stringify(r.text)} is drawn as written, never looked up (translate it, or list it with why in the check's data)`);
+  return { keys, errors, rewrites, literals, wrappers: [...wrappers.values()].map((w) => `${w.name}(${w.prop ?? `#${w.index}`})`) };
+}
+
+// A literal that reads as words meant for a person: a capital (or a
+// placeholder) first, then at least one more word.
+const PROSE = /^[\p{Lu}{][^\s]*(\s+\S+)+$/u;
+const WORDS = /\p{L}{2,}\s+\S*\p{L}/u;
+// Attributes of page elements that the user reads or hears.
+const SHOWN_ATTRIBUTES = new Set(["title", "aria-label", "aria-description", "aria-valuetext", "placeholder", "alt"]);
+// Properties of the page's own components that carry a text to show.
+const TEXT_PROPS = new Set(["text", "label", "title", "note", "accessibleName", "hoverText", "displayText", "message", "heading"]);
+
+/**
+ * Every literal of the sources that the user may read, found by its place
+ * rather than followed: words in the markup, the shown attributes of an
+ * element, the text properties of the page's components, and any literal
+ * that reads as a sentence or a phrase wherever it is written (a value
+ * returned, stored in a row, handed to a function). Answers
+ * { shown: Map<text, where>, raw: [{ text, where }] }: the literals, which
+ * must all be keys, and those drawn as written, which no table can reach.
+ */
+function harvest(own, root, asWritten, units) {
+  const shown = new Map();
+  const raw = [];
+  const allowed = new Set(asWritten.filter((a) => a.text !== undefined).map((a) => `${a.file}\u0000${a.text}`));
+  const wholeFiles = new Set(asWritten.filter((a) => a.text === undefined).map((a) => a.file));
+  const usedAllowed = new Set();
+  for (const sf of own) {
+    const file = relative(root, sf.fileName);
+    if (wholeFiles.has(file)) {
+      usedAllowed.add(`${file}\u0000`);
+      continue;
+    }
+    // The translator's own tables (rewritten texts, the program's
+    // templates) are not drawn as they stand.
+    if (!/\.tsx?$/.test(file) || file === "src/i18n/translate.ts") continue;
+    const where = (n) => `${file}:${sf.getLineAndCharacterOfPosition(n.getStart()).line + 1}`;
+    const keep = (text, node) => {
+      if (!shown.has(text)) shown.set(text, where(node));
+    };
+    const drawn = (text, node) => {
+      // Symbols, single letters and the units and names every language
+      // writes alike need no table.
+      if ((text.match(/\p{L}{2,}/gu) ?? []).every((word) => units.has(word))) return;
+      const id = `${file}\u0000${text}`;
+      if (allowed.has(id)) {
+        usedAllowed.add(id);
+        return;
+      }
+      raw.push({ text, where: where(node) });
+    };
+    // The literal texts an expression gives as it stands.
+    const plain = (node) => {
+      const e = strip(node);
+      const text = literalText(e);
+      if (text !== null) return /\p{L}/u.test(text) ? [[text, e]] : [];
+      if (ts.isConditionalExpression(e)) return [...plain(e.whenTrue), ...plain(e.whenFalse)];
+      if (ts.isBinaryExpression(e) && [ts.SyntaxKind.QuestionQuestionToken, ts.SyntaxKind.BarBarToken].includes(e.operatorToken.kind)) return [...plain(e.left), ...plain(e.right)];
+      if (ts.isTemplateExpression(e)) {
+        return [e.head, ...e.templateSpans.map((span) => span.literal)].map((part) => [compact(part.text), part]).filter(([text]) => /\p{L}/u.test(text));
+      }
+      return [];
+    };
+    const visit = (node) => {
+      if (ts.isJsxText(node)) {
+        const text = compact(node.text);
+        if (/\p{L}/u.test(text)) drawn(text, node);
+      } else if (ts.isJsxAttribute(node) && node.initializer) {
+        const name = node.name.getText();
+        const tag = node.parent.parent.tagName.getText();
+        const component = /^[A-Z]/.test(tag);
+        const value = ts.isJsxExpression(node.initializer) ? node.initializer.expression : node.initializer;
+        if (value && ((!component && SHOWN_ATTRIBUTES.has(name)) || (component && TEXT_PROPS.has(name)))) {
+          for (const [text, at] of plain(value)) {
+            // A component's text property is looked up inside it.
+            if (component) keep(text, at);
+            else drawn(text, at);
+          }
+        }
+      } else if ((ts.isStringLiteral(node) || ts.isNoSubstitutionTemplateLiteral(node)) && PROSE.test(node.text) && WORDS.test(node.text)) {
+        const p = node.parent;
+        const declared = ts.isImportDeclaration(p) || ts.isExportDeclaration(p) || ts.isLiteralTypeNode(p) || ts.isExternalModuleReference(p);
+        const named = (ts.isPropertyAssignment(p) || ts.isPropertySignature(p)) && p.name === node;
+        if (!declared && !named) keep(node.text, node);
+      }
+      ts.forEachChild(node, visit);
+    };
+    visit(sf);
+  }
+  for (const a of asWritten) if (!usedAllowed.has(`${a.file}\u0000${a.text ?? ""}`)) raw.push({ text: a.text ?? "", where: `${a.file} (listed as drawn as written, but no longer there)` });
+  return { shown, raw };
 }

@@ -1,31 +1,36 @@
 // Checks the 15 translation tables against every English text the window can
 // show: the interface's keys (check-locales-keys.mjs reads them, and fails on
-// a text that reaches translate() without being a key) and the texts the
-// program can send (program-texts.mjs reads them out of the C++ sources).
-// A table fails on a stale key, a changed placeholder set, an entry equal to
-// its key outside the lists of check-locales-data.mjs, or a program text
-// without an entry (each is listed). An interface key without an entry is
-// listed, and fails too with --complete.
+// a text that reaches translate() without being a key, or that is drawn as
+// written), the literals of the sources that read as shown words wherever
+// they are written, and the texts the program can send (program-texts.mjs
+// reads them out of the C++ sources). A table fails on a stale key, a
+// changed placeholder set, an entry equal to its key outside the lists of
+// check-locales-data.mjs, and on any key without an entry (each is listed).
 //
-//   node scripts/check-locales.mjs [--complete] [--missing FILE]
+//   node scripts/check-locales.mjs [--missing FILE] [--tables DIR] [--root DIR]
 // --missing writes the keys some table lacks, as a JSON list with where each
 // is written, what its placeholders hold and the tables' entries that exist,
-// for the translators.
+// for the translators. --tables reads the tables from DIR and --root the
+// interface's sources from DIR (its src/ and tsconfig.json) instead of this
+// checkout's: the check's own test runs it on altered copies.
 import { readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { notShown, passThrough, sameAsKey, sameAsKeyIn } from "./check-locales-data.mjs";
+import { join, resolve } from "node:path";
+import { asWritten, notShown, passThrough, sameAsKey, sameAsKeyIn } from "./check-locales-data.mjs";
 import { readKeys } from "./check-locales-keys.mjs";
 import { fixedTemplates, readProgramTexts, templateForm } from "./program-texts.mjs";
 
-const root = new URL("..", import.meta.url).pathname;
-const locales = join(root, "src", "locales");
+const option = (name) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? process.argv[at + 1] : null;
+};
+const own = new URL("..", import.meta.url).pathname;
+const root = option("--root") ? resolve(option("--root")) : own;
+const locales = option("--tables") ? resolve(option("--tables")) : join(root, "src", "locales");
 const languages = ["vi", "zh-Hant", "th", "fr", "ja", "ko", "it", "de", "nl", "sv", "nb", "da", "es", "hi", "id"];
-const complete = process.argv.includes("--complete");
-const missingAt = process.argv.indexOf("--missing");
-const missingFile = missingAt > 0 ? process.argv[missingAt + 1] : null;
+const missingFile = option("--missing");
 
-const { keys: pageKeys, errors, rewrites } = readKeys(root, passThrough, notShown);
-const program = readProgramTexts(join(root, ".."));
+const { keys: pageKeys, errors, rewrites, literals } = readKeys(root, passThrough, notShown, asWritten, sameAsKey);
+const program = readProgramTexts(join(own, ".."));
 let failures = 0;
 for (const e of errors) {
   console.error(e);
@@ -49,6 +54,13 @@ for (const [key, where] of pageKeys) keys.set(key, { where, program: false });
 const fixedSource = readFileSync(join(root, "src/i18n/translate.ts"), "utf8");
 const fixedForms = fixedTemplates(fixedSource);
 const fixedKey = new Map([...pageKeys.keys()].filter((k) => fixedForms.has(templateForm(k)) && k.includes("{")).map((k) => [templateForm(k), k]));
+// A shown literal that is neither a key nor a program text is a key of its
+// own: the tables must hold it (shown as its rewrite, when one replaces it).
+const literalKeys = new Map();
+for (const [text, where] of literals) {
+  const key = rewrites.get(text) ?? text;
+  if (!keys.has(key)) literalKeys.set(key, where);
+}
 for (const [written, text] of program.texts) {
   // The page shows a text that a rewrite replaces as its rewrite.
   const key = rewrites.get(written) ?? fixedKey.get(templateForm(written)) ?? written;
@@ -56,6 +68,8 @@ for (const [written, text] of program.texts) {
   if (known) known.program = true;
   else keys.set(key, { where: text.uses.join(", "), program: true, placeholders: text.placeholders });
 }
+
+for (const [key, where] of literalKeys) if (!keys.has(key)) keys.set(key, { where, program: false });
 
 const placeholders = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort().join(",");
 const lacking = new Map(); // key → languages without it
@@ -104,11 +118,8 @@ for (const id of languages) {
     failures++;
   }
   if (pageMissing > 0) {
-    const line = `${id}: ${pageMissing} interface keys without a translation`;
-    if (complete) {
-      console.error(`${line}:\n  ${missing.filter((k) => !keys.get(k).program).map((k) => JSON.stringify(k)).join("\n  ")}`);
-      failures++;
-    } else console.log(line);
+    console.error(`${id}: ${pageMissing} interface texts without an entry:\n  ${missing.filter((k) => !keys.get(k).program).map((k) => `${JSON.stringify(k)}  (${keys.get(k).where.split(", ")[0]})`).join("\n  ")}`);
+    failures++;
   }
 }
 

@@ -1,20 +1,36 @@
 // The close confirmation and the "Closing safely" wait, above every other dialog.
-import { useId } from "react";
+import { useId, useState } from "react";
 import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
 import { Loader2, TriangleAlert } from "lucide-react";
 import { translate } from "../i18n/translate";
 import type { ClosePhase } from "./closeFlow";
 
-export function ExitDialog(props: { phase: ClosePhase; scanActive: boolean; recovering: boolean; onConfirm: () => void; onDismiss: () => void }) {
-  const messageId = useId();
+interface ExitDialogProps {
+  phase: ClosePhase;
+  scanActive: boolean;
+  recovering: boolean;
+  onConfirm: () => void;
+  onDismiss: () => void;
+}
+
+export function ExitDialog(props: ExitDialogProps) {
   if (props.phase !== "confirm" && props.phase !== "waiting") return null;
+  return <ExitPanel {...props} />;
+}
+
+// Drawn while a close is handled. The question names the work that was
+// running when it was asked: a scan that ends meanwhile does not turn it into
+// "an operation is still running".
+function ExitPanel(props: ExitDialogProps) {
+  const messageId = useId();
+  const [work] = useState<"scan" | "recovery" | "other">(() => (props.scanActive ? "scan" : props.recovering ? "recovery" : "other"));
   const confirm = props.phase === "confirm";
   const heading = confirm ? translate("Close Keldara?") : translate("Closing safely");
   const message = !confirm
     ? translate("Waiting for pending operations and file writes to finish. The app will close automatically.")
-    : props.scanActive
+    : work === "scan"
       ? translate("A scan is in progress. Stop the scan and finish any pending cache writes before closing?")
-      : props.recovering
+      : work === "recovery"
         ? translate("Recovery is in progress. Wait for the recovered files to finish writing, then close?")
         : translate("An operation is still running. Wait for it to finish, then close?");
   return (
@@ -41,7 +57,7 @@ export function ExitDialog(props: { phase: ClosePhase; scanActive: boolean; reco
                   {translate("Cancel")}
                 </button>
                 <button type="button" className="kld-button is-primary" onClick={props.onConfirm}>
-                  {props.scanActive ? translate("Stop & exit") : translate("Finish & exit")}
+                  {work === "scan" ? translate("Stop & exit") : translate("Finish & exit")}
                 </button>
               </>
             ) : (

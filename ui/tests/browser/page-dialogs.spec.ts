@@ -1,7 +1,10 @@
 import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
 import { installBridge, type Fake } from "../server/bridge-shim";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { restingProgram, windowOps } from "./fixtures";
+import { fatWithDeleted, servedScan, workFolder } from "./served";
 
 // tests/fixtures/build-lostparts.sh's wiped.img as the program registers it;
 // the search replies are written from the report's documented form (the
@@ -683,4 +686,24 @@ test("a three-choice drop-down opens downwards with room below and upwards near 
   }
   expect(seen).toContain("down");
   expect(seen).toContain("up");
+});
+
+test.describe("settings on the program's dispatcher", () => {
+  // The default cache folder, where the settings file lives, is on the
+  // scanned image's disk; the chosen cache folder is on a disk of its own.
+  for (const [what, rows] of [["a session with rows", 1], ["a session without rows", 0]] as const) {
+    test(`choosing a cache folder on another disk during ${what}: the warning names the settings file, not a folder the user did not choose`, async ({ page }) => {
+      const folder = workFolder(page);
+      const other = mkdtempSync(join(folder, "other-"));
+      const text = join(folder, "NOTES.TXT");
+      writeFileSync(text, "notes\n".repeat(400));
+      const image = fatWithDeleted(folder, rows > 0 ? [text] : []);
+      await servedScan(page, image, [other], { KLD_INSPECT_TOPOLOGY: `${other}=4242` });
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "Settings" });
+      await dialog.getByRole("button", { name: "Browse" }).click();
+      await expect(dialog.locator(".kld-settings-group .kld-clip").first()).toHaveText(other);
+      await expect(dialog.locator(".kld-warning-line")).toHaveText("Settings applied for this run only; could not persist safely: Settings file is on the source disk");
+    });
+  }
 });

@@ -313,3 +313,113 @@ for (const id of ["de", "ja", "th", "hi"]) {
     expect(faults).toEqual([]);
   });
 }
+
+// The layout check itself, on made-up boxes: each fault it must name, and
+// the same boxes with room enough, where it must name nothing.
+test("the layout check names a text cut below, a clamp, a cut value, placeholder or option, a broken label and stacked controls", async ({ page }) => {
+  const cases: [string, string, RegExp | null][] = [
+    ["cut below by a box around it", '<div style="height:8px;overflow:hidden"><p style="margin:0;font:14px sans-serif">Some words</p></div>', /is cut off below by div/],
+    ["not cut below", '<div style="height:40px;overflow:hidden"><p style="margin:0;font:14px sans-serif">Some words</p></div>', null],
+    ["held to one line", '<p style="width:60px;margin:0;display:-webkit-box;-webkit-line-clamp:1;-webkit-box-orient:vertical;overflow:hidden">Many words that need lines</p>', /is held to 1 lines/],
+    ["a clamp with room", '<p style="width:600px;margin:0;display:-webkit-box;-webkit-line-clamp:1;-webkit-box-orient:vertical;overflow:hidden">Few words</p>', null],
+    ["a value cut", '<input style="width:40px" value="A long typed value">', /shows its value cut/],
+    ["a placeholder cut", '<input type="search" style="width:40px" placeholder="Search name, path, inode">', /shows its placeholder cut/],
+    ["a field with room", '<input style="width:400px" value="Short" placeholder="Search">', null],
+    ["an option cut", '<select style="width:60px"><option>Original folders and names</option></select>', /shows its chosen option cut/],
+    ["an option with room", "<select><option>Original folders and names</option></select>", null],
+    ["a label over two lines", '<button style="width:60px">Read EXIF (0)</button>', /has its label broken over lines: Read EXIF \(0\)/],
+    ["an icon on the next line", '<button style="width:60px">Filters <svg width="30" height="14" style="display:inline-block"></svg></button>', /has its label broken over lines: Filters/],
+    ["a label on one line", "<button>Read EXIF (0)</button>", null],
+    ["two toggles stacked", '<span style="display:block;width:40px"><button aria-label="List" style="width:30px">a</button><button aria-label="Grid" style="width:30px">b</button></span>', /has its controls stacked: List \/ Grid/],
+    ["two toggles side by side", '<span style="display:block;width:80px"><button aria-label="List" style="width:30px">a</button><button aria-label="Grid" style="width:30px">b</button></span>', null],
+  ];
+  await page.setContent(`<body style="font:14px sans-serif">${cases.map(([, html], i) => `<section id="case${i}" style="padding:4px">${html}</section>`).join("")}</body>`);
+  for (const [i, [what, , fault]] of cases.entries()) {
+    const found = await page.evaluate(layoutFaults, [`#case${i}`, null] as const);
+    if (fault === null) expect(found, what).toEqual([]);
+    else {
+      expect(found, what).toHaveLength(1);
+      expect(found[0], what).toMatch(fault);
+    }
+  }
+});
+
+// The texts the page writes itself, met where a user meets them, in the
+// languages of the census.
+for (const id of ["de", "ja"]) {
+  test(`in ${id} the page's own texts are looked up: stand-ins, an inferred folder, the RAW warning, the viewer's note and the dismiss button`, async ({ page }) => {
+    const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const note = "Reconstructed content may differ from the original.";
+    const base = { path: "", size: "1000", status: "Possible", deletion: "Deleted", recoverable: true, directory: false, modified: null, kind: "Photos" };
+    const rows = [
+      { ...base, id: "p1", name: "IMG_0001.JPG", folders: ["Original Structure", "DCIM", "100"] },
+      { ...base, id: "d1", name: "TRIP", kind: "Folders", directory: true, folders: ["Original Structure"] },
+      { ...base, id: "u1", name: "LOST.JPG", recoverable: false, folders: ["Original Structure"] },
+      { ...base, id: "r1", name: "SHOT.NEF", folders: ["Original Structure"] },
+    ];
+    const { t } = await openIn(page, id, {
+      get_scan_state: { value: scanState({ session: 1, state: "completed", found: rows.length, available: rows.length, source: recorded.listSources[0] }) },
+      list_candidates: (args) => ({ value: rows.slice(Number(args.start), Number(args.start) + Number(args.limit ?? 4000)) }),
+      list_candidate_updates: { value: [0, []] },
+      preview_candidate: { value: { kind: "image", mime: "image/png", data: png, truncated: false, note } },
+      raw_decoder_available: { value: false },
+      reconstruction_available: { value: false },
+    });
+    await page.getByRole("button", { name: t("Results"), exact: true }).click();
+    const list = page.locator(".kld-list-body tbody tr[data-id]");
+    const rowNamed = (name: string) => list.filter({ has: page.locator(".kld-name", { hasText: new RegExp(`^${name}$`) }) });
+    const standIn = page.locator(".kld-preview-body");
+    await rowNamed("LOST.JPG").click();
+    await expect(standIn).toContainText(t("File content is unavailable; reconnect or reopen the source if identity verification failed."));
+    // A click on a directory row opens its folder; the keys focus it.
+    const focused = page.locator(".kld-list-body tr.focused .kld-name");
+    await expect(focused).toHaveText("LOST.JPG");
+    const steps = Number(await rowNamed("TRIP").getAttribute("data-index")) - Number(await rowNamed("LOST.JPG").getAttribute("data-index"));
+    for (let i = 0; i < Math.abs(steps); i++) await page.keyboard.press(steps > 0 ? "ArrowDown" : "ArrowUp");
+    await expect(focused).toHaveText("TRIP");
+    await expect(standIn).toContainText(t("Directory record; select the folder in the tree to browse its contents."));
+    await rowNamed("SHOT.NEF").click();
+    await page.getByRole("tab", { name: t("Details") }).click();
+    await expect(page.getByText(t("LibRaw decoder missing. Keep KldRawProbe + libraw.so beside the executable."))).toBeVisible();
+    // The photo viewer's note.
+    await rowNamed("IMG_0001.JPG").click();
+    await page.getByRole("tab", { name: t("Preview") }).click();
+    await page.getByRole("button", { name: t("Expand preview") }).click();
+    const viewer = page.getByRole("dialog", { name: t("Expanded photo preview") });
+    await expect(viewer.locator(".kld-photo-viewer-footer")).toContainText(t(note));
+    await page.keyboard.press("Escape");
+    await expect(viewer).toHaveCount(0);
+    // Inside "Original Structure", DCIM is a folder only the paths show.
+    const tree = page.getByRole("tree", { name: t("Recovered folder structure") });
+    await tree.getByRole("button", { name: t("{action} {name}").replace("{action}", t("Expand")).replace("{name}", t("Original Structure")) }).click();
+    await tree.getByTitle(t("Original Structure"), { exact: true }).click();
+    await expect(rowNamed("DCIM").locator("td:nth-child(4)")).toHaveAttribute("title", `${t("Inferred folder")} · ${t("Folder inferred from surviving paths; not an independent deleted directory record.")}`);
+    // A dismissable dialog's hidden close button.
+    await page.getByRole("button", { name: t("Settings"), exact: true }).click();
+    const settingsDialog = page.getByRole("dialog", { name: t("Settings") });
+    await expect(settingsDialog).toBeVisible();
+    const hidden = await page.locator(".kld-backdrop button[tabindex='-1'][aria-label]").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")));
+    expect(hidden.length).toBeGreaterThan(0);
+    expect(hidden.every((name) => name === t("Dismiss"))).toBe(true);
+  });
+}
+
+test("in ja at 1440 × 940 the Results toolbar keeps each label on one line and the view toggles side by side", async ({ page }) => {
+  const rows = Array.from({ length: 3 }, (_, i) => ({ ...result(i), name: `IMG_${i}.JPG` }));
+  const { t } = await openIn(page, "ja", {
+    get_scan_state: { value: scanState({ session: 1, state: "completed", found: rows.length, available: rows.length, source: recorded.listSources[0] }) },
+    list_candidates: (args) => ({ value: rows.slice(Number(args.start), Number(args.start) + Number(args.limit ?? 4000)) }),
+    list_candidate_updates: { value: [0, []] },
+    preview_candidate: { error: "Preview cancelled" },
+  });
+  await page.getByRole("button", { name: t("Results"), exact: true }).click();
+  const toolbar = page.locator(".kld-file-toolbar");
+  await expect(toolbar.getByRole("button", { name: t("Filters"), exact: true })).toBeVisible();
+  const heights = await toolbar.locator(":scope > .kld-button").evaluateAll((bs) => bs.map((b) => [b.textContent, b.getBoundingClientRect().height]));
+  // One line of the 14 px font in a button at least 30 px high.
+  for (const [label, height] of heights) expect(height, String(label)).toBeLessThanOrEqual(34);
+  const toggles = await toolbar.locator(".kld-view-switch button").evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect().top));
+  expect(toggles).toHaveLength(2);
+  expect(Math.abs(toggles[0] - toggles[1])).toBeLessThan(1);
+  expect(await clipped(page, ".kld-file-toolbar")).toEqual([]);
+});

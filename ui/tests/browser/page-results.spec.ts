@@ -2,6 +2,7 @@ import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
 import { installBridge, type Fake } from "../server/bridge-shim";
 import { restingProgram, scanState, sources, windowOps } from "./fixtures";
+import { cameraJpeg, fatWithDeleted, servedScan, workFolder } from "./served";
 
 const source = sources[1];
 const row = (i: number, over: Record<string, unknown> = {}) => ({
@@ -605,3 +606,101 @@ for (const [what, reply, verdict] of inspections) {
     for (const n of [...reply.notes, ...(reply.integrity?.notes ?? [])]) expect(notes).toContain(n);
   });
 }
+
+test.describe("the list, the related rows, the selection menu and the photo viewer at 1440 × 940", () => {
+  const wide = async (page: Page) => page.setViewportSize({ width: 1440, height: 940 });
+
+  test("the Ext column is measured in pixels: every extension is drawn whole", async ({ page }) => {
+    const rows = ["voice.wav", "song.mp3", "pic.png", "shot.jpg", "clip.mp4", "scan.jpeg", "w.www"].map((name, i) => row(i + 1, { name }));
+    await open(page, rows);
+    await wide(page);
+    const cells = page.locator(".kld-list-body tbody tr[data-id] td:nth-child(3)");
+    await expect(cells).toHaveCount(rows.length);
+    expect((await cells.allTextContents()).sort()).toEqual(["jpeg", "jpg", "mp3", "mp4", "png", "wav", "www"]);
+    const cut = await cells.evaluateAll((tds) => tds.filter((td) => td.scrollWidth > td.clientWidth).map((td) => td.textContent));
+    expect(cut).toEqual([]);
+  });
+
+  test("a related candidate's name and its size are drawn apart", async ({ page }) => {
+    const rows = [
+      row(1, { name: "carved-000004606464.wav", kind: "Audio", physical_start: "4606464", physical_view: "0", physical_contiguous: true, size: "132400" }),
+      row(2, { name: "voice.wav", kind: "Audio", physical_start: "4606464", physical_view: "0", physical_contiguous: true, size: "132400" }),
+    ];
+    await open(page, rows, {}, { preview_candidate: { error: "Session unavailable" }, raw_decoder_available: { value: true }, reconstruction_available: { value: false } });
+    await wide(page);
+    await page.locator(".kld-list-body tbody tr[data-id=c2]").click();
+    await page.getByRole("tab", { name: "Details" }).click();
+    const related = page.getByRole("region", { name: "Related recovery candidates" }).getByRole("button", { name: /carved-000004606464\.wav/ });
+    const name = await related.locator("span").boundingBox();
+    const size = await related.locator("small").boundingBox();
+    expect(name && size).toBeTruthy();
+    // Below the name, or beside it with room between.
+    const apart = size!.y >= name!.y + name!.height - 1 || size!.x >= name!.x + name!.width + 4;
+    expect(apart, `name ${JSON.stringify(name)} and size ${JSON.stringify(size)}`).toBe(true);
+  });
+
+  for (const [what, setup, fade] of [
+    ["with motion on", async () => {}, "kld-fade 0.12s"],
+    ["with motion off", async (page: Page) => page.addInitScript(() => window.localStorage.setItem("kld-ui-animations", "off")), "none"],
+    ["under reduced motion", async (page: Page) => page.emulateMedia({ reducedMotion: "reduce" }), "none"],
+  ] as const) {
+    test(`the selection menu opens ${fade === "none" ? "without a fade" : "with its 120 ms fade"} ${what}`, async ({ page }) => {
+      await setup(page);
+      await open(page, [row(1), row(2)]);
+      await page.locator(".kld-list-body tbody tr[data-id=c1]").click({ button: "right" });
+      const menu = page.getByRole("menu", { name: "Selection actions" });
+      await expect(menu).toBeVisible();
+      const shown = await menu.evaluate((m) => {
+        const s = getComputedStyle(m);
+        return s.animationName === "none" ? "none" : `${s.animationName} ${s.animationDuration}`;
+      });
+      expect(shown).toBe(fade);
+    });
+  }
+
+  test("the photo viewer opens below the title bar, its buttons readable on its backdrop", async ({ page }) => {
+    const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    await open(page, [row(1)], {}, { preview_candidate: { value: { kind: "image", mime: "image/png", data: png, truncated: false, note: "" } } });
+    await wide(page);
+    await page.locator(".kld-list-body tbody tr[data-id=c1]").click();
+    await page.getByRole("button", { name: "Expand preview" }).click();
+    const viewer = page.getByRole("dialog", { name: "Expanded photo preview" });
+    await expect(viewer).toBeVisible();
+    const bar = await page.locator("header.kld-titlebar").boundingBox();
+    const toolbar = await viewer.locator(".kld-photo-viewer-toolbar").boundingBox();
+    expect(toolbar!.y).toBeGreaterThanOrEqual(bar!.y + bar!.height - 1);
+    // What a click on the viewer's own buttons meets is those buttons.
+    for (const name of ["Close preview", "Reset view"]) {
+      const hit = await viewer.getByRole("button", { name }).evaluate((b) => {
+        const r = b.getBoundingClientRect();
+        return b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      });
+      expect(hit, name).toBe(true);
+    }
+    const contrast = await new AxeBuilder({ page }).include(".kld-photo-viewer").withRules(["color-contrast"]).analyze();
+    expect(contrast.violations.flatMap((v) => v.nodes.map((n) => n.target.join(" ")))).toEqual([]);
+  });
+});
+
+test.describe("on the program's dispatcher", () => {
+  test("Validate content keeps the photo metadata the preview read: the same bytes under a new verdict", async ({ page }) => {
+    const folder = workFolder(page);
+    const image = fatWithDeleted(folder, [cameraJpeg(folder, "PHOTO.JPG", "Keldara", "TestCam")]);
+    await servedScan(page, image);
+    const photo = page.locator(".kld-list-body tbody tr[data-id]").filter({ hasText: /HOTO\.JPG/ });
+    await photo.click();
+    // The preview reads the picture and, with it, its EXIF.
+    await expect(page.locator(".kld-preview-body img")).toBeVisible();
+    await page.getByRole("tab", { name: "Details" }).click();
+    const facts = page.locator(".kld-photo-facts");
+    const camera = facts.locator(".kld-fact").filter({ has: page.locator("dt", { hasText: /^Camera$/ }) }).locator("dd");
+    await expect(camera).toHaveText("Keldara / TestCam");
+    const status = photo.locator("td:nth-child(4)");
+    const before = await status.textContent();
+    await page.getByRole("button", { name: /^Validate content · / }).click();
+    await expect(page.locator(".kld-inspection")).toBeVisible();
+    // The validation's verdict reaches the row, the metadata stays.
+    await expect(status).not.toHaveText(before ?? "");
+    await expect(camera).toHaveText("Keldara / TestCam");
+  });
+});

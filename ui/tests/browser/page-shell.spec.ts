@@ -287,6 +287,35 @@ test.describe("closing", () => {
   });
 });
 
+test.describe("closing while work ends", () => {
+  // The question names the work that ran when it was asked, whatever ends
+  // while it is shown.
+  for (const [what, running, message, button] of [
+    ["a scan", { state: "scanning", phase: "metadata" }, "A scan is in progress. Stop the scan and finish any pending cache writes before closing?", "Stop & exit"],
+    ["a recovery", { state: "completed", phase: "finished", recovering: true }, "Recovery is in progress. Wait for the recovered files to finish writing, then close?", "Finish & exit"],
+  ] as const) {
+    test(`the question asked during ${what} keeps its words when ${what} ends`, async ({ page }) => {
+      let state = scanState({ session: 1, found: 0, available: 0, source: null, ...running });
+      await installBridge(
+        page,
+        restingProgram({ get_scan_state: () => ({ value: state }), list_candidates: { value: [] }, list_candidate_updates: { value: [0, []] } }),
+        windowOps,
+      );
+      await page.goto("/");
+      await page.getByRole("button", { name: "Results", exact: true }).click();
+      await expect(page.locator(".session-state")).toHaveClass(/state-busy/);
+      await page.getByRole("button", { name: "Close", exact: true }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Close Keldara?" });
+      await expect(dialog).toHaveAccessibleDescription(message);
+      // The work ends: the next poll says so.
+      state = scanState({ session: 1, state: "cancelled", phase: "finished", found: 0, available: 0, source: null });
+      await expect(page.locator(".session-state")).not.toHaveClass(/state-busy/);
+      await expect(dialog).toHaveAccessibleDescription(message);
+      await expect(dialog.getByRole("button", { name: button })).toBeVisible();
+    });
+  }
+});
+
 test.describe("motion", () => {
   for (const reduced of [false, true]) {
     test(`newly listed source rows ${reduced ? "play no entrance under reduced motion" : "enter with a staggered motion"}`, async ({ page }) => {

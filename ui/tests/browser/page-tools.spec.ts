@@ -1,5 +1,5 @@
 import AxeBuilder from "@axe-core/playwright";
-import { expect, test, type Page } from "@playwright/test";
+import { expect, test, type Locator, type Page } from "@playwright/test";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -684,5 +684,104 @@ test.describe("disk imaging to the end", () => {
       "/mnt/second/disk.kld.img",
       "/mnt/second/second.kld.img",
     ]);
+  });
+});
+
+test.describe("EXT coverage and diagnostics", () => {
+  const grid = (dialog: Locator) => dialog.locator(".kld-ext-coverage");
+  const valueOf = (dialog: Locator, label: string) => grid(dialog).locator("dt", { hasText: new RegExp(`^${label}$`) }).locator("+ dd");
+  // What each document's grid must say, read from the document itself.
+  const expected = (doc: Json): [string, string][] => {
+    const r = doc.report as Json;
+    const sb = r.superblock as Json;
+    const census = r.owner_census as Json;
+    const journal = r.journal as Json;
+    const tx = (journal.transactions ?? null) as Json | null;
+    const counts = (key: string) => String(census[key]);
+    return [
+      ["Volume UUID", String(sb.uuid_hex)],
+      ["Superblock checksum", ({ Verified: "Checksum verified", NotPresent: "Not present", Unverified: "Unverified" } as Json)[sb.checksum as string] as string],
+      ["Clean filesystem", sb.clean ? "Yes" : "No"],
+      ["Validated groups", `${r.validated_groups} / ${sb.groups}`],
+      ["Owner census", census.census_complete ? "Complete within scope" : "Incomplete"],
+      ["Current allocated inodes", counts("allocated_inodes_observed")],
+      ["Current allocated blocks", counts("allocated_blocks_observed")],
+      ["Unknown allocation groups", counts("allocation_unknown_groups")],
+      ["Unclaimed allocated blocks", counts("unclaimed_allocated_blocks")],
+      ["Claims on free blocks", counts("claimed_free_blocks")],
+      ["Directory traversal", (r.directory as Json).live_tree_complete ? "Complete within scope" : "Incomplete"],
+      ["Journal status", ({ ValidatedSuperblock: "Validated journal header", NotPresent: "Not present" } as Json)[journal.status as string] as string],
+      ["Journal blocks examined", tx ? String(tx.scanned_blocks) : "—"],
+      ["Admitted transactions", tx ? String((tx.transactions as unknown[]).length) : "—"],
+      ["Rejected transactions", tx ? String((tx.rejected as unknown[]).length) : "—"],
+    ];
+  };
+  for (const name of ["histDeleted", "plain"]) {
+    test(`the grid of ${name}'s document names its volume, census, directory walk and journal`, async ({ page }) => {
+      const { dialog } = await openExt(page, { read_ext_evidence: reviewOf(docs[name]) });
+      await dialog.getByRole("button", { name: "Read metadata" }).click();
+      await dialog.locator(".kld-ext-browser summary").click();
+      const rows = expected(docs[name]);
+      await expect(grid(dialog).locator("dt")).toHaveText(rows.map(([label]) => label));
+      for (const [label, value] of rows) await expect(valueOf(dialog, label), label).toHaveText(value);
+    });
+  }
+
+  test("20 limitations and 3 owner conflicts: the count 23, 16 lines, the 3 conflicts and Show more diagnostics", async ({ page }) => {
+    const report = docs.histDeleted.report as Json;
+    const limitations = Array.from({ length: 20 }, (_, i) => `Limitation ${i + 1}`);
+    const conflicts = [1, 2, 3].map((i) => ({ first_inode: 11 + i, first_role: "Data", second_inode: 20, second_role: "Extent", source_offset: String(4096 * i), length: "1024" }));
+    const crowded = { ...docs.histDeleted, report: { ...report, limitations, owner_census: { ...(report.owner_census as Json), conflicts } } };
+    const { dialog } = await openExt(page, { read_ext_evidence: reviewOf(crowded) });
+    await dialog.getByRole("button", { name: "Read metadata" }).click();
+    const section = dialog.locator(".kld-ext-browser details");
+    await expect(section.locator("summary")).toHaveText("Coverage & diagnostics · 23");
+    await section.locator("summary").click();
+    await expect(section.locator(".kld-ext-coverage dt")).toHaveCount(15);
+    const lines = section.locator("ul > li");
+    await expect(lines).toHaveText([...limitations.slice(0, 16), ...conflicts.map((c) => `Owner conflict: ${c.first_inode} (Data) / 20 (Extent) · Image offset: ${c.source_offset} · 1024 B`)]);
+    await expect(section.getByText("Only the first 16 diagnostics per group are displayed.")).toBeVisible();
+    await section.getByRole("button", { name: "Show more diagnostics" }).click();
+    await expect(lines).toHaveCount(23);
+    await expect(lines.nth(19)).toHaveText("Limitation 20");
+    await expect(section.getByText(/Only the first/)).toHaveCount(0);
+    await expect(section.getByRole("button", { name: "Show more diagnostics" })).toHaveCount(0);
+  });
+});
+
+test.describe("storage health beside the Results page", () => {
+  test("after the Results page was drawn, the report's facts are drawn whole: its own styles and the candidate details' do not meet", async ({ page }) => {
+    const rows = [{ id: "c1", name: "GONE.TXT", path: "Volume / GONE.TXT", kind: "Documents", size: "2400", status: "Possible", deletion: "Deleted", recoverable: true, folders: ["Volume"], directory: false, modified: null }];
+    await page.setViewportSize({ width: 1440, height: 940 });
+    await installBridge(
+      page,
+      restingProgram({
+        list_sources: { value: [loop] },
+        storage_health_context: { value: { ...context, session: "1" } },
+        get_scan_state: { value: scanState({ session: 1, state: "completed", found: 1, available: 1, source: loop }) },
+        list_candidates: (args) => ({ value: rows.slice(Number(args.start), Number(args.start) + Number(args.limit ?? 4000)) }),
+        list_candidate_updates: { value: [0, []] },
+        preview_candidate: { error: "Preview cancelled" },
+      }),
+      windowOps,
+    );
+    await page.goto("/");
+    // The Results page, with a candidate's details drawn.
+    await page.getByRole("button", { name: "Results", exact: true }).click();
+    await page.locator(".kld-list-body tbody tr[data-id]").first().click();
+    await page.getByRole("tab", { name: "Details" }).click();
+    await expect(page.locator(".kld-facts").first()).toBeVisible();
+    await page.getByRole("button", { name: "Scan", exact: true }).click();
+    await page.getByRole("radio", { name: "Select Physical Disk loop0" }).check();
+    await page.getByRole("button", { name: "Storage tools" }).click();
+    await page.getByRole("button", { name: "Storage health" }).click();
+    const dialog = page.getByRole("dialog", { name: "Storage health" });
+    // The disk's identity grid, drawn before any read.
+    for (const [label, value] of [["Model", "Physical Disk loop0"], ["Interface", "File Backed Virtual"]]) {
+      const dd = dialog.locator(".kld-health-grid .kld-fact").filter({ has: page.locator("dt", { hasText: new RegExp(`^${label}$`) }) }).locator("dd");
+      await expect(dd).toHaveText(value);
+      const [scroll, client] = await dd.evaluate((e) => [e.scrollWidth, e.clientWidth]);
+      expect(scroll, `${label} drawn whole`).toBeLessThanOrEqual(client);
+    }
   });
 });

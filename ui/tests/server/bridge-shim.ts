@@ -56,8 +56,10 @@ export async function installServeBridge(page: Page, inspect: string, dataDir: s
   const child = spawn(inspect, ["command", "--data", dataDir, "--serve"], { stdio: ["pipe", "pipe", "inherit"] });
   const waiting = new Map<number, (reply: { value?: string; error?: string }) => void>();
   createInterface({ input: child.stdout }).on("line", (line) => {
-    const answer = JSON.parse(line) as { id: number | null; ok: boolean; reply?: unknown; error?: string };
-    const resolve = answer.id === null ? undefined : waiting.get(answer.id);
+    const answer = JSON.parse(line) as { id?: number | null; event?: string; ok: boolean; reply?: unknown; error?: string };
+    // What the program pushes by itself (a completion notification) answers no request.
+    if (answer.event !== undefined) return;
+    const resolve = answer.id === null || answer.id === undefined ? undefined : waiting.get(answer.id);
     if (!resolve) throw new Error(`kld-inspect answered an unknown request: ${line}`);
     waiting.delete(answer.id!);
     resolve(answer.ok ? { value: JSON.stringify(answer.reply) } : { error: answer.error ?? "" });

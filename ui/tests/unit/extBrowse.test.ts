@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ExtObservation, ExtReviewModel } from "../../src/dialogs/ext/accept";
-import { diagnostics, freshFilter, inodeFilter, limitDiagnostics, matching, pageCount, pageOf, type ExtFilter } from "../../src/dialogs/ext/browse";
+import replies from "./extReplies.json";
+import { coverage, diagnostics, freshFilter, inodeFilter, limitDiagnostics, matching, pageCount, pageOf, type ExtFilter } from "../../src/dialogs/ext/browse";
 
 type Row = Partial<ExtObservation["row"]>;
 function model(rows: Row[], report: Record<string, unknown> = {}): ExtReviewModel {
@@ -90,5 +91,27 @@ describe("diagnostics", () => {
     expect(limitDiagnostics(d, 256).more).toBe(false);
     const only = diagnostics(model([], { limitations: Array.from({ length: 20 }, () => "l"), owner_census: { conflicts: [{}, {}, {}] } }), (t) => t);
     expect(only.total).toBe(23);
+  });
+});
+
+describe("coverage grid", () => {
+  const doc = (name: string) => (replies as Record<string, { report: Record<string, unknown> }>)[name].report;
+  const grid = (report: Record<string, unknown>) => Object.fromEntries(coverage(model([], report), (t) => t));
+  it("a document without a census, directory or journal shows dashes for them", () => {
+    const partial = grid(doc("diskPartition1"));
+    expect(partial["Owner census"]).toBe("Incomplete");
+    expect(partial["Directory traversal"]).toBe("—");
+    expect(partial["Journal status"]).toBe("—");
+    expect(partial["Admitted transactions"]).toBe("—");
+    const bare = grid({ superblock: {} });
+    expect(Object.values(bare).filter((v) => v !== "— / —")).toEqual(Array(14).fill("—"));
+    expect(bare["Validated groups"]).toBe("— / —");
+  });
+  it("a journal without transactions: its status, and dashes for what it did not examine", () => {
+    const plain = grid(doc("plain"));
+    expect([plain["Journal status"], plain["Journal blocks examined"], plain["Rejected transactions"]]).toEqual(["Not present", "—", "—"]);
+  });
+  it("an unknown code shows as itself", () => {
+    expect(grid({ superblock: { checksum: "Sha512" } })["Superblock checksum"]).toBe("Sha512");
   });
 });

@@ -355,15 +355,32 @@ describe("the program's messages in de and ja", () => {
   });
 });
 
-// The language check reads its keys from sources like these, written to a
-// folder of their own.
-describe("the keys the language check reads", () => {
-  const sources: Record<string, string> = {
+// The check's sources, written with a tsconfig and the JSX types to a
+// folder of their own, read by `read`, and removed.
+function withSources<T>(files: Record<string, string>, read: (root: string) => T): T {
+  const root = mkdtempSync(join(tmpdir(), "kld-keys-"));
+  const config = {
     "tsconfig.json": JSON.stringify({
       compilerOptions: { target: "ES2022", lib: ["ES2023", "DOM"], module: "ESNext", moduleResolution: "bundler", jsx: "preserve", strict: true, types: [] },
       include: ["src"],
     }),
     "src/jsx.d.ts": "declare namespace JSX { interface Element {} interface IntrinsicElements { [name: string]: unknown } }",
+  };
+  try {
+    for (const [name, text] of Object.entries({ ...config, ...files })) {
+      mkdirSync(join(root, name, ".."), { recursive: true });
+      writeFileSync(join(root, name), text);
+    }
+    return read(root);
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+// The language check reads its keys from sources like these, written to a
+// folder of their own.
+describe("the keys the language check reads", () => {
+  const sources: Record<string, string> = {
     "src/i18n/translate.ts": [
       "export function translate(text: string): string { return text; }",
       'const textRewrites: Record<string, string> = { "Old words": "New words" };',
@@ -390,25 +407,60 @@ describe("the keys the language check reads", () => {
   };
 
   it("follows texts to where they are written and refuses the rest", { timeout: 120000 }, () => {
-    const root = mkdtempSync(join(tmpdir(), "kld-keys-"));
-    try {
-      for (const [name, text] of Object.entries(sources)) {
-        mkdirSync(join(root, name, ".."), { recursive: true });
-        writeFileSync(join(root, name), text);
-      }
-      const { keys, errors } = readKeys(root, [
+    const { keys, errors } = withSources(sources, (root) =>
+      readKeys(root, [
         { file: "src/page.tsx", argument: 'row.note || "Nothing noted"', why: "the program's note" },
         { file: "src/page.tsx", argument: "gone", why: "no longer called" },
-      ]);
-      expect([...keys.keys()].sort()).toEqual(
-        ["Card title", "Deep", "Handed on", "Idle", "New words", "No", "Nothing noted", "Plain", "Quick", "Running", "Saved: {detail}", "Yes"].sort(),
-      );
-      expect(errors).toHaveLength(3);
-      expect(errors.find((e) => e.includes("`n${x}`"))).toMatch(/^src\/page\.tsx:11: .* is not a key/);
-      expect(errors.find((e) => e.includes("String(x)"))).toMatch(/^src\/page\.tsx:10: .*Card's title/);
-      expect(errors.find((e) => e.includes('"gone"'))).toMatch(/no longer matches a call/);
-    } finally {
-      rmSync(root, { recursive: true, force: true });
-    }
+      ]),
+    );
+    expect([...keys.keys()].sort()).toEqual(
+      ["Card title", "Deep", "Handed on", "Idle", "New words", "No", "Nothing noted", "Plain", "Quick", "Running", "Saved: {detail}", "Yes"].sort(),
+    );
+    expect(errors).toHaveLength(3);
+    expect(errors.find((e) => e.includes("`n${x}`"))).toMatch(/^src\/page\.tsx:11: .* is not a key/);
+    expect(errors.find((e) => e.includes("String(x)"))).toMatch(/^src\/page\.tsx:10: .*Card's title/);
+    expect(errors.find((e) => e.includes('"gone"'))).toMatch(/no longer matches a call/);
+  });
+});
+
+// The check also reads the literals a person would read, by where they are
+// written, and refuses those drawn as they stand.
+describe("the shown literals the language check collects", () => {
+  const sources: Record<string, string> = {
+    "src/i18n/translate.ts": 'export function translate(text: string): string { return text; }\nconst textRewrites: Record<string, string> = { "Old words here": "New words here" };\nexport const r = textRewrites;',
+    "src/page.tsx": [
+      'import { translate } from "./i18n/translate";',
+      'export const standIn = (b: boolean) => (b ? "Nothing was read here." : null);',
+      'export const row = { detail: "Folder made from paths; not a record.", "Named Key": 1 };',
+      'export const raw = () => <p title="A title drawn as written">Words drawn as written</p>;',
+      "function Warn(p: { text: string }) { return <b>{translate(p.text)}</b>; }",
+      'export const warn = () => <Warn text="Decoder missing." />;',
+      "export const unit = () => <span>{1} B · KB</span>;",
+      "export const head = () => <th>Ext</th>;",
+      'export const code = () => ["kld-button is-primary", "BoundedEvidence", "2000-12-28T22:58:58"];',
+      'export type Mode = "Alpha Beta";',
+      'export const old = () => translate("Old words here");',
+      'export const pushed = (list: string[], e?: string) => list.push(e ?? "Photo gone for now");',
+    ].join("\n"),
+  };
+
+  it("collects them wherever they are written and names those drawn as written", { timeout: 120000 }, () => {
+    const asWritten = [
+      { file: "src/page.tsx", text: "Ext", why: "a heading every language writes so" },
+      { file: "src/page.tsx", text: "Gone heading", why: "no longer written" },
+    ];
+    const { literals, errors } = withSources(sources, (root) => readKeys(root, [], [], asWritten, ["B", "KB"]));
+    // A prose literal drawn as written is a key as well: translated, it needs its entry.
+    expect([...literals.keys()].sort()).toEqual(
+      ["A title drawn as written", "Decoder missing.", "Folder made from paths; not a record.", "Nothing was read here.", "Old words here", "Photo gone for now"].sort(),
+    );
+    const refusal = (where: string, text: string) => `${where}: ${JSON.stringify(text)} is drawn as written, never looked up (translate it, or list it with why in the check's data)`;
+    expect(errors.filter((e) => e.includes("drawn as written")).sort()).toEqual(
+      [
+        refusal("src/page.tsx (listed as drawn as written, but no longer there)", "Gone heading"),
+        refusal("src/page.tsx:4", "A title drawn as written"),
+        refusal("src/page.tsx:4", "Words drawn as written"),
+      ].sort(),
+    );
   });
 });

@@ -4,7 +4,11 @@
 // again with the same XDG_DATA_HOME opens in Japanese; Thai and Hindi draw
 // their scripts in the title bar, compared by SSIM with the pictures beside
 // this file (languages-th.png, languages-hi.png; KLD_E2E_UPDATE_BASELINE=1
-// writes new ones instead). Needs a display (xvfb-run) and:
+// writes new ones instead). In Japanese and German the tools, the Results
+// page and the recovery report draw no text clipped, and the photo viewer
+// and the EXT review of an ext4 volume made here neither clip a text nor
+// show one in English where the language's table has its own words. Needs
+// a display (xvfb-run) and:
 //   KLD_E2E_BIN     the keldara-e2e program
 //   XDG_DATA_HOME   a folder of this run's own, kept for both starts
 import { Builder, By } from "selenium-webdriver";
@@ -39,8 +43,20 @@ for (const [name, bytes] of [["REPORT.TXT", "a report\n".repeat(400)], ["PHOTO.J
   execFileSync("mcopy", ["-i", image, join(work, name), `::/${name}`]);
 }
 execFileSync("mdel", ["-i", image, "::/GONE.TXT"]);
-// The pickers answer: the image, then the destination of each recovery.
-writeFileSync(join(work, "picks"), `${image}\n${out}\n${out}\n`);
+// A real picture, deleted, for the photo viewer (ImageMagick, cjpeg).
+execFileSync("convert", ["-size", "640x400", "gradient:navy-orange", "-depth", "8", join(work, "snap.ppm")]);
+writeFileSync(join(work, "SNAP.JPG"), execFileSync("cjpeg", ["-quality", "85", join(work, "snap.ppm")]));
+execFileSync("mcopy", ["-i", image, join(work, "SNAP.JPG"), "::/SNAP.JPG"]);
+execFileSync("mdel", ["-i", image, "::/SNAP.JPG"]);
+// An ext4 volume with a few files for the EXT review (mke2fs -d).
+const extImage = join(work, "src", "notes.img");
+mkdirSync(join(work, "ext", "docs"), { recursive: true });
+writeFileSync(join(work, "ext", "readme.txt"), "read me\n".repeat(200));
+writeFileSync(join(work, "ext", "docs", "plan.txt"), "a plan\n".repeat(900));
+execFileSync("mke2fs", ["-q", "-F", "-t", "ext4", "-L", "NOTES", "-d", join(work, "ext"), extImage, "8M"], { stdio: "ignore" });
+// The pickers answer: the image, the destination of each recovery, then the
+// ext volume.
+writeFileSync(join(work, "picks"), `${image}\n${out}\n${out}\n${extImage}\n`);
 const tables = Object.fromEntries(["de", "ja"].map((id) => [id, JSON.parse(readFileSync(join(here, "..", "..", "src", "locales", `${id}.json`), "utf8"))]));
 
 async function until(what, probe, deadline = DEADLINE) {
@@ -227,9 +243,9 @@ async function compareTitleBar(driver, id) {
 // The layout faults inside the element a selector names (layout.mjs run in
 // the page), the candidates' own names excepted: the list cuts those by
 // design.
-async function faultsIn(driver, where, selector) {
+async function faultsIn(driver, where, selector, data = ".kld-name") {
   await driver.executeAsyncScript("const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => requestAnimationFrame(() => done()));");
-  const found = await driver.executeScript(`return (${layoutFaults.toString()})(arguments[0]);`, [selector, ".kld-name"]);
+  const found = await driver.executeScript(`return (${layoutFaults.toString()})(arguments[0]);`, [selector, data]);
   check(found.length === 0, `${where}: no text clipped, running out or over a control${found.length ? `:\n    ${found.join("\n    ")}` : ""}`);
 }
 
@@ -282,6 +298,102 @@ async function walkResults(driver, id, t) {
   await closed(driver, dialogNamed(t("Recovery report")), "the report closed");
 }
 
+// The words a shown text writes in English where the table gives its own:
+// every word of the interface's and the program's English keys that no
+// entry of the language's table writes. The user's own data (the elements
+// `data` selects, and the names this script made) is left out; so are
+// digits and hex.
+const englishWords = new Set(Object.keys(tables.de).flatMap((k) => k.toLowerCase().match(/[a-z][a-z'’-]+/g) ?? []));
+const madeNames = ["card.img", "notes.img", "SNAP.JPG", "NAP.JPG", "REPORT.TXT", "PHOTO.JPG", "GONE.TXT", "readme.txt", "plan.txt", "docs", "NOTES", "CARD"];
+async function englishIn(driver, where, selector, data, table) {
+  const texts = await driver.executeScript(
+    `const root = document.querySelector(arguments[0]);
+     if (!root) return null;
+     const data = arguments[1];
+     const drawn = (el) => {
+       for (let e = el; e; e = e.parentElement) {
+         const s = getComputedStyle(e);
+         if (s.display === "none" || s.visibility === "hidden") return false;
+         const p = e.parentElement;
+         if (p && p.tagName === "DETAILS" && !p.open && e.tagName !== "SUMMARY") return false;
+       }
+       const r = el.getBoundingClientRect();
+       return r.width > 0 && r.height > 0;
+     };
+     const out = [];
+     const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+     for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+       const t = (n.textContent || "").trim();
+       if (t && n.parentElement && drawn(n.parentElement) && !n.parentElement.closest(data)) out.push(t);
+     }
+     for (const el of [root, ...root.querySelectorAll("*")]) {
+       if (!drawn(el) || el.closest(data)) continue;
+       for (const a of ["aria-label", "title", "placeholder", "alt"]) if (el.getAttribute(a)) out.push(el.getAttribute(a));
+     }
+     return out;`,
+    selector,
+    data,
+  );
+  if (texts === null || texts.length === 0) {
+    check(false, `${where}: shows texts to read (${texts === null ? "not drawn" : "none found"})`);
+    return;
+  }
+  const own = new Set(Object.values(table).flatMap((v) => v.toLowerCase().match(/[a-z][a-z'’-]+/g) ?? []));
+  const found = [];
+  for (const text of texts) {
+    let rest = text;
+    for (const name of madeNames) rest = rest.split(name).join(" ");
+    const words = (rest.toLowerCase().match(/[a-z0-9][a-z0-9'’-]*/g) ?? []).filter((w) => w.length > 1 && !/\d/.test(w) && !/^[0-9a-f]{8,}$/.test(w));
+    const english = words.filter((w) => englishWords.has(w) && !own.has(w));
+    if (english.length > 0) found.push(`${JSON.stringify(text.slice(0, 80))} (${english.join(", ")})`);
+  }
+  check(found.length === 0, `${where}: no English text (${texts.length} texts read)${found.length ? `:\n    ${found.join("\n    ")}` : ""}`);
+}
+
+// The deleted picture previewed and opened in the photo viewer.
+async function walkViewer(driver, id, t) {
+  const row = await until("the picture's row", async () => {
+    for (const tr of await driver.findElements(By.css(".kld-list-body tbody tr[data-id]"))) {
+      if ((await tr.getAttribute("textContent")).includes("NAP.JPG")) return tr;
+    }
+    return null;
+  });
+  await row.findElement(By.css(".kld-name-button")).click();
+  await until("the picture previewed", async () => (await driver.findElements(By.css(".kld-preview-body img"))).length === 1);
+  await press(driver, By.css(`button[aria-label=${xText(t("Expand preview"))}]`), "Expand preview");
+  const viewer = By.css(`[role=dialog][aria-label=${xText(t("Expanded photo preview"))}]`);
+  await until("the photo viewer", async () => (await driver.findElements(viewer)).length === 1);
+  await until("the picture fitted", async () => driver.executeScript("const i = document.querySelector('.kld-photo-viewer-stage img'); return !!i && !i.hidden && i.naturalWidth > 0;"));
+  const data = ".kld-photo-viewer-title strong, .kld-photo-viewer-stage";
+  await faultsIn(driver, `${id} photo viewer`, ".kld-photo-viewer-backdrop", data);
+  await englishIn(driver, `${id} photo viewer`, ".kld-photo-viewer-backdrop", data, tables[id]);
+  await press(driver, By.css(`button[aria-label=${xText(t("Close preview"))}]`), "Close preview");
+  await closed(driver, viewer, "the photo viewer closed");
+}
+
+// The EXT review of the ext volume: its observations, the coverage grid
+// and one observation's details.
+async function walkExt(driver, id, t) {
+  const row = By.css(`input[type=radio][name=scan-source][aria-label=${xText(t("Select {name}").replace("{name}", "notes.img"))}]`);
+  await until("notes.img listed", async () => (await driver.findElements(row)).length === 1);
+  if (!(await driver.findElement(row).isSelected())) await driver.findElement(row).click();
+  await press(driver, byText(t("Storage tools")), "Storage tools");
+  await press(driver, byText(t("EXT metadata review")), t("EXT metadata review"));
+  const dialog = dialogNamed(t("EXT metadata review"));
+  await until("the EXT dialog", async () => (await driver.findElements(dialog)).length === 1);
+  await press(driver, byText(t("Read metadata")), t("Read metadata"));
+  await until("the observations", async () => (await driver.findElements(By.css(".kld-ext-panes tbody tr"))).length > 0);
+  await driver.findElement(By.css(".kld-ext-browser details > summary")).click();
+  await until("the coverage grid", async () => (await driver.findElements(By.css(".kld-ext-coverage dd"))).length === 15);
+  await driver.findElement(By.css(".kld-ext-panes tbody tr button")).click();
+  await until("an observation's details", async () => (await driver.findElements(By.css(`section[aria-label=${xText(t("Current inode metadata"))}]`))).length === 1);
+  const data = ".kld-ext-panes [dir=auto], .kld-ext-facts dd, .kld-ext-coverage dd";
+  await faultsIn(driver, `${id} EXT review`, "[role=dialog]", data);
+  await englishIn(driver, `${id} EXT review`, ".ext-evidence-modal", data, tables[id]);
+  await press(driver, By.css(`[role=dialog] button[aria-label=${xText(t("Close dialog"))}]`), "the EXT review's close button");
+  await closed(driver, dialog, "the EXT dialog closed");
+}
+
 let run = null;
 try {
   run = await start();
@@ -320,12 +432,19 @@ try {
   await walkTools(run.driver, "ja", ja);
   await press(run.driver, byText(ja("Start Quick Scan")), "Start Quick Scan");
   await walkResults(run.driver, "ja", ja);
-  // German: the same results and another report, then the tools.
+  await walkViewer(run.driver, "ja", ja);
+  // German: the same results and another report, the viewer, then the tools.
   const de = (text) => tables.de[text] ?? text;
   await choose(run.driver, "de", "Deutsch");
   await walkResults(run.driver, "de", de);
+  await walkViewer(run.driver, "de", de);
   await press(run.driver, By.xpath(`//nav//button[normalize-space(.)=${xText(de("Scan"))}]`), "the Scan page");
   await walkTools(run.driver, "de", de);
+  // The EXT review of an ext4 volume, in German and in Japanese.
+  await press(run.driver, byText(de("Open image")), "Open image");
+  await walkExt(run.driver, "de", de);
+  await choose(run.driver, "ja", "日本語");
+  await walkExt(run.driver, "ja", ja);
 } catch (error) {
   check(false, `the sessions ran: ${error && error.stack ? error.stack : error}`);
 } finally {

@@ -1,7 +1,11 @@
 // Finds the layout faults that longer translations bring, inside one element
 // of the page: a text cut off by its own box or by a box around it that
-// does not scroll, a text running out of its box, a table wider than the box
-// that holds it, and a text lying over a control it does not belong to.
+// does not scroll (sideways or below), a text held to fewer lines than it
+// needs, a text running out of its box, the value or placeholder of a field
+// and the chosen option of a list wider than their box, a control's label
+// broken over lines (or its icon moved to another line), controls of one
+// row stacked, a table wider than the box that holds it, and a text lying
+// over a control it does not belong to.
 // Runs in the page: the browser tests hand it to page.evaluate, the window
 // tests to WebDriver's executeScript (it uses nothing from outside).
 // Answers one line per fault, naming the element and its text. The target
@@ -92,8 +96,14 @@ export function layoutFaults(target) {
       report(`${name(el)} is clipped (${el.scrollWidth} > ${el.clientWidth}): ${text(el)}`);
       continue;
     }
-    if (["hidden", "clip"].includes(style.overflowY) && el.scrollHeight > el.clientHeight + 1 && style.webkitLineClamp === "none") {
-      report(`${name(el)} is clipped below (${el.scrollHeight} > ${el.clientHeight}): ${text(el)}`);
+    const clamp = style.webkitLineClamp ?? "none";
+    if (["hidden", "clip"].includes(style.overflowY) && el.scrollHeight > el.clientHeight + 1) {
+      // A line clamp hides the lines past its count just as a short box does.
+      report(
+        clamp === "none" || clamp === ""
+          ? `${name(el)} is clipped below (${el.scrollHeight} > ${el.clientHeight}): ${text(el)}`
+          : `${name(el)} is held to ${clamp} lines (${el.scrollHeight} > ${el.clientHeight}): ${text(el)}`,
+      );
       continue;
     }
     for (const r of rects) {
@@ -118,6 +128,23 @@ export function layoutFaults(target) {
         report(`${name(el)} is cut off by ${name(cut)}: ${text(el)}`);
         break;
       }
+      // Cut off above or below by a box around it that does not scroll
+      // that way.
+      let below = null;
+      for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+        const s = getComputedStyle(a);
+        if (["auto", "scroll"].includes(s.overflowY)) break;
+        if (!["hidden", "clip"].includes(s.overflowY)) continue;
+        const b = a.getBoundingClientRect();
+        if (r.bottom > b.bottom + 1 || r.top < b.top - 1) {
+          below = a;
+          break;
+        }
+      }
+      if (below) {
+        report(`${name(el)} is cut off below by ${name(below)}: ${text(el)}`);
+        break;
+      }
       // Lying over a control that does not hold it (a label's own words over
       // the drop-down it holds count).
       const seen = seenPart(el, r);
@@ -134,6 +161,71 @@ export function layoutFaults(target) {
         break;
       }
     }
+  }
+
+  // The width a text takes in an element's font.
+  const canvas = document.createElement("canvas").getContext("2d");
+  const widthOf = (value, style) => {
+    if (!canvas) return 0;
+    canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    return canvas.measureText(value).width;
+  };
+  const inner = (el, style) => el.clientWidth - parseFloat(style.paddingLeft || "0") - parseFloat(style.paddingRight || "0");
+  // Room a list keeps for its arrow beside the chosen option.
+  const ARROW = 16;
+  const typed = new Set(["", "text", "search", "email", "url", "tel", "number", "password"]);
+  // (A text area wraps what it holds: only fields of one line are measured.)
+  for (const el of root.querySelectorAll("input, select")) {
+    if (!shown(el) || (data !== null && el.closest(data) !== null)) continue;
+    const style = getComputedStyle(el);
+    if (el.tagName === "SELECT") {
+      const chosen = el.selectedOptions[0];
+      const label = chosen ? (chosen.textContent ?? "").trim() : "";
+      if (label !== "" && widthOf(label, style) > inner(el, style) - ARROW + 1)
+        report(`${name(el)} shows its chosen option cut (${Math.round(widthOf(label, style))} > ${Math.round(inner(el, style) - ARROW)}): ${label.slice(0, 80)}`);
+      continue;
+    }
+    if (!typed.has((el.getAttribute("type") ?? "").toLowerCase())) continue;
+    const [what, value] = el.value !== "" ? ["value", el.value] : ["placeholder", el.placeholder ?? ""];
+    if (value !== "" && widthOf(value, style) > inner(el, style) + 1)
+      report(`${name(el)} shows its ${what} cut (${Math.round(widthOf(value, style))} > ${Math.round(inner(el, style))}): ${value.slice(0, 80)}`);
+  }
+
+  // Lines a rectangle lies on: two rectangles share a line when their
+  // heights overlap by at least half the lower one.
+  const sameLine = (a, b) => Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) >= Math.min(a.height, b.height) / 2;
+  for (const el of root.querySelectorAll("button, [role=button], [role=tab], [role=menuitem], [role=option], [role=switch]")) {
+    if (!shown(el) || (data !== null && el.closest(data) !== null)) continue;
+    const label = text(el);
+    let broken = false;
+    // One text broken over lines, or an icon beside a text moved to
+    // another line than it.
+    const walk = (node) => {
+      for (const n of node.childNodes) {
+        if (broken) return;
+        if (n.nodeType === Node.TEXT_NODE && (n.textContent ?? "").trim() !== "") {
+          const range = document.createRange();
+          range.selectNodeContents(n);
+          const lines = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+          if (lines.some((r) => !sameLine(r, lines[0]))) broken = true;
+          const icons = [...node.children].filter((c) => c.tagName.toLowerCase() === "svg" && shown(c)).map((c) => c.getBoundingClientRect());
+          if (lines.length > 0 && icons.some((r) => !sameLine(r, lines[0]))) broken = true;
+        } else if (n.nodeType === Node.ELEMENT_NODE) walk(n);
+      }
+    };
+    walk(el);
+    if (broken) report(`${name(el)} has its label broken over lines: ${label}`);
+  }
+  // Controls laid out as one row of inline boxes that the row's width
+  // pushed onto several lines.
+  for (const el of [root, ...root.querySelectorAll("*")]) {
+    const kids = [...el.children].filter((c) => shown(c));
+    if (kids.length < 2 || !kids.every((c) => c.matches("button, [role=button]"))) continue;
+    const inline = kids.every((c) => getComputedStyle(c).display.startsWith("inline"));
+    if (!inline || !shown(el)) continue;
+    const boxes = kids.map((c) => c.getBoundingClientRect());
+    if (boxes.some((b) => !sameLine(b, boxes[0])))
+      report(`${name(el)} has its controls stacked: ${kids.map((c) => c.getAttribute("aria-label") ?? text(c)).join(" / ")}`);
   }
   return faults;
 }

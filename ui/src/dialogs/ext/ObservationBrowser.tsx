@@ -11,6 +11,7 @@ import { valueText } from "./values";
 import { originTexts, origins, type ExtObservation, type ExtObservationState, type ExtReviewModel } from "./accept";
 import {
   clampPage,
+  coverage,
   diagnostics,
   FIRST_DIAGNOSTICS,
   freshFilter,
@@ -57,6 +58,7 @@ export function ObservationBrowser({ model, working, panel }: { model: ExtReview
   const onPage = pageOf(rows, shownPage);
   const chosen = onPage.find((o) => o.row.id === selected) ?? null;
   const diag = useMemo(() => diagnostics(model, translate), [model, language]);
+  const grid = useMemo(() => coverage(model, translate), [model, language]);
   const limited = limitDiagnostics(diag, limit);
   const report = model.report;
   const status = String(report.status);
@@ -93,6 +95,7 @@ export function ObservationBrowser({ model, working, panel }: { model: ExtReview
         <summary>
           {translate("Coverage & diagnostics")} · {diag.total}
         </summary>
+        <Facts rows={grid} className="kld-ext-coverage" />
         <ul>
           {limited.messages.map((m, i) => (
             <li key={`m${i}`}>{translateBackendMessage(m)}</li>
@@ -235,9 +238,9 @@ const yesNo = (v: unknown) => (v === true ? translate("Yes") : v === false ? tra
 const bytes = (v: unknown) => (v === null || v === undefined ? DASH : `${String(v)} B`);
 const pair = (a: unknown, b: unknown) => `${show(a)} / ${show(b)}`;
 
-function Facts({ rows }: { rows: [string, string][] }) {
+function Facts({ rows, className = "kld-ext-facts" }: { rows: [string, string][]; className?: string }) {
   return (
-    <dl className="kld-ext-facts">
+    <dl className={className}>
       {rows.map(([term, value]) => (
         <div key={term}>
           <dt>{term}</dt>

@@ -1,6 +1,7 @@
 // What the observation browser shows of an accepted review: the filtered,
 // sorted page of observations and the diagnostics, without rendering.
 import type { ExtObservation, ExtObservationOrigin, ExtObservationState, ExtReviewModel } from "./accept";
+import { valueText } from "./values";
 
 export const PAGE_SIZE = 100;
 export const FIRST_DIAGNOSTICS = 16;
@@ -110,6 +111,41 @@ export function diagnostics(model: ExtReviewModel, tr: (english: string) => stri
     return `${tr("Owner conflict")}: ${text(x.first_inode)} (${text(x.first_role)}) / ${text(x.second_inode)} (${text(x.second_role)}) · ${tr("Image offset")}: ${text(x.source_offset)} · ${text(x.length)} B`;
   });
   return { messages, conflicts, total: messages.length + conflicts.length };
+}
+
+/**
+ * The coverage grid: what the document read of the volume, its census, its
+ * directory walk and its journal, as label and value; `tr` gives the
+ * interface texts. A part the document does not hold shows a dash.
+ */
+export function coverage(model: ExtReviewModel, tr: (english: string) => string): [string, string][] {
+  const r = model.report;
+  const sb = obj(r.superblock);
+  const census = r.owner_census === null || r.owner_census === undefined ? null : obj(r.owner_census);
+  const directory = r.directory === null || r.directory === undefined ? null : obj(r.directory);
+  const journal = r.journal === null || r.journal === undefined ? null : obj(r.journal);
+  const transactions = journal === null || journal.transactions === null || journal.transactions === undefined ? null : obj(journal.transactions);
+  const yesNo = (v: unknown) => (v === true ? tr("Yes") : v === false ? tr("No") : "—");
+  const scope = (complete: unknown) => tr(complete === true ? "Complete within scope" : "Incomplete");
+  const count = (v: unknown) => (census === null ? "—" : text(v));
+  const length = (v: unknown) => (transactions === null ? "—" : String(list(v).length));
+  return [
+    [tr("Volume UUID"), text(sb.uuid_hex)],
+    [tr("Superblock checksum"), valueText(sb.checksum)],
+    [tr("Clean filesystem"), yesNo(sb.clean)],
+    [tr("Validated groups"), `${text(r.validated_groups)} / ${text(sb.groups)}`],
+    [tr("Owner census"), census === null ? "—" : scope(census.census_complete)],
+    [tr("Current allocated inodes"), count(census?.allocated_inodes_observed)],
+    [tr("Current allocated blocks"), count(census?.allocated_blocks_observed)],
+    [tr("Unknown allocation groups"), count(census?.allocation_unknown_groups)],
+    [tr("Unclaimed allocated blocks"), count(census?.unclaimed_allocated_blocks)],
+    [tr("Claims on free blocks"), count(census?.claimed_free_blocks)],
+    [tr("Directory traversal"), directory === null ? "—" : scope(directory.live_tree_complete)],
+    [tr("Journal status"), journal === null ? "—" : valueText(journal.status)],
+    [tr("Journal blocks examined"), transactions === null ? "—" : text(transactions.scanned_blocks)],
+    [tr("Admitted transactions"), length(transactions?.transactions)],
+    [tr("Rejected transactions"), length(transactions?.rejected)],
+  ];
 }
 
 /** The shown part of each group under `limit`, and whether either group holds more. */

@@ -117,19 +117,20 @@ function textWidth(text: string, font: string): number {
 
 /** The column widths for the page's rows in the list's own fonts, within `width`. */
 export function columnWidths(rows: readonly CandidateRow[], width: number, fonts: { cell: string; head: string }): ColumnWidths {
-  let longestExt = "";
+  // Every distinct extension is measured: the widest in pixels is not the
+  // one with the most letters ("wav" is wider than "jpeg").
+  const exts = new Set<string>(["-"]);
   let unknownSize = false;
   const statuses = new Set<string>();
   for (const row of rows) {
     statuses.add(row.status);
     if (row.directory) continue;
-    const ext = extensionOf(row);
-    if (ext.length > longestExt.length) longestExt = ext;
+    exts.add(extensionOf(row));
     if (!DECIMAL.test(row.size)) unknownSize = true;
   }
   const cell = (texts: string[]) => Math.max(0, ...texts.map((t) => textWidth(t, fonts.cell)));
   const head = (label: string, sortable = true) => textWidth(label, fonts.head) + (sortable ? ARROW : 0);
-  const ext = Math.max(head("Ext", false), cell([longestExt, "-"])) + PADDING;
+  const ext = Math.max(head("Ext", false), cell([...exts])) + PADDING;
   const status = Math.max(head(translate("Status")), DOT + cell([...statuses].map((s) => translate(s)))) + PADDING;
   const size = Math.max(head(translate("Size")), cell([...WIDE_SIZES.map(formatBytes), ...(unknownSize ? [translate("Unknown size")] : [])])) + PADDING;
   const date = Math.max(head(translate("Modified")), cell(WIDE_DATES.map((d) => formatDateTime(d)))) + PADDING;

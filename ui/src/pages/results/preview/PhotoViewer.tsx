@@ -2,7 +2,7 @@
 // turned by quarter turns from the toolbar or the arrow keys.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { RotateCcw, RotateCw, X } from "lucide-react";
-import { displayPath, translate } from "../../../i18n/translate";
+import { translate, translateBackendMessage } from "../../../i18n/translate";
 import { fitPicture, turn, type Fit } from "./model";
 import type { PreviewPayload } from "./types";
 
@@ -125,7 +125,7 @@ export function PhotoViewer({ reply, name, onClose }: PhotoViewerProps) {
             {known ? translate("{width} × {height} px · Fit to window", { width: natural.width, height: natural.height }) : translate("Preview")}
             {reply.truncated ? ` · ${translate("Derived or truncated preview")}` : ""}
           </span>
-          <span>{reply.note !== "" ? displayPath(reply.note) : translate("View only — source file is unchanged.")}</span>
+          <span>{reply.note !== "" ? translateBackendMessage(reply.note) : translate("View only — source file is unchanged.")}</span>
           <span>{translate("← / → Rotate · 0 Reset · Esc Close")}</span>
         </div>
       </div>
