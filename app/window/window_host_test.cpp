@@ -284,13 +284,15 @@ TEST_F(ShellWindow, AReplyAfterAReloadIsHarmless) {
 TEST_F(ShellWindow, ThePolicyBlocksInlineScriptsAndConnections) {
   open();
   const auto inline_script = js(host->web_view(), R"(
-    const violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+    // The report is a task of its own, queued when the script is refused:
+    // wait for it, and give up (an empty directive) only after a long while.
+    const violated = new Promise((r) =>
+      document.addEventListener('securitypolicyviolation', (e) => r(e.violatedDirective), {once: true}));
     const s = document.createElement('script');
     s.textContent = 'window.__inlineRan = true;';
     document.head.append(s);
-    await new Promise((r) => setTimeout(r, 0));
-    return [window.__inlineRan === true, violations.join(',')];)");
+    const directive = await Promise.race([violated, new Promise((r) => setTimeout(() => r(''), 60000))]);
+    return [window.__inlineRan === true, directive];)");
   ASSERT_TRUE(inline_script.ok) << inline_script.text;
   EXPECT_EQ(inline_script.text.substr(0, 7), "[false,") << inline_script.text;
   EXPECT_NE(inline_script.text.find("script-src"), std::string::npos) << inline_script.text;
