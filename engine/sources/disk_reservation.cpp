@@ -61,6 +61,18 @@ std::expected<DiskReservation, ReservationError> lock_physical_disk(
   return reservation;
 }
 
+std::expected<DiskReservation, ReservationError> reserve_source_disks(
+    std::span<const std::uint32_t> disks, const DiskReservation* held) {
+  return reserve_source_disks(disks, held, kld::platform::default_disk_lock_folder());
+}
+
+std::expected<DiskReservation, ReservationError> reserve_source_disks(
+    std::span<const std::uint32_t> disks, const DiskReservation* held,
+    const std::string& lock_folder) {
+  if (disks.empty()) return DiskReservation{};
+  return lock_physical_disk(disks, held, lock_folder);
+}
+
 std::vector<std::uint32_t> ids_of_optional_set(const DiskReservation& reservation) {
   std::vector<std::uint32_t> ids;
   ids.reserve(reservation.holds().size());

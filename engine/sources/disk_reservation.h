@@ -75,6 +75,15 @@ std::expected<DiskReservation, ReservationError> lock_physical_disk(
     std::span<const std::uint32_t> disks, const DiskReservation* held,
     const std::string& lock_folder);
 
+// The reservation of the disks a source is read from: lock_physical_disk,
+// except that a source in memory, on no disk (an empty set), reserves
+// nothing.
+std::expected<DiskReservation, ReservationError> reserve_source_disks(
+    std::span<const std::uint32_t> disks, const DiskReservation* held);
+std::expected<DiskReservation, ReservationError> reserve_source_disks(
+    std::span<const std::uint32_t> disks, const DiskReservation* held,
+    const std::string& lock_folder);
+
 // The reserved disk numbers, ascending.
 std::vector<std::uint32_t> ids_of_optional_set(const DiskReservation& reservation);
 

@@ -197,6 +197,15 @@ TEST_F(DiskReservationTest, ARefusalDropsTheSharesItTook) {
   EXPECT_EQ(held->holds().at(4).use_count(), 1);
 }
 
+TEST_F(DiskReservationTest, ASourceInMemoryReservesNothing) {
+  auto none = reserve_source_disks({}, nullptr, folder_);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->holds().empty());
+  auto one = reserve_source_disks(std::vector<std::uint32_t>{6}, nullptr, folder_);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(flock_now(lock_file(6)), 1);
+}
+
 TEST_F(DiskReservationTest, UnsafeLockFoldersAreRefused) {
   const std::string real = dir_ / "real";
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
