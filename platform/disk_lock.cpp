@@ -99,8 +99,15 @@ std::expected<std::pair<int, struct stat>, DiskLockError> take_lock_file(int dir
   FdCloser file{
       ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)};
   if (file.fd < 0) {
-    if (errno == EACCES && foreign_is_held) return std::unexpected(DiskLockError{true, {}});
-    return failed_errno();
+    const int error = errno;
+    // Refused although the file is there: it is another user's. (A folder
+    // this user may not write to refuses the new file the same way.)
+    struct stat there {};
+    if (error == EACCES && foreign_is_held &&
+        ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_uid != ::geteuid())
+      return std::unexpected(DiskLockError{true, {}});
+    return failed(IoError::from_errno(error));
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return failed_errno();
