@@ -20,6 +20,7 @@
 #include "base/crc.h"
 #include "base/decimal.h"
 #include "base/digest.h"
+#include "base/echo.h"
 #include "base/handoff_mutex.h"
 #include "base/hex.h"
 #include "base/huge_pages.h"
@@ -592,6 +593,29 @@ TEST(Utf16, StrictAndLossy) {
   EXPECT_EQ(utf16le_to_utf8(pair), "\xF0\x9F\x98\x80");
   const std::uint8_t bmp[] = {0xE9, 0x00, 0xAC, 0x20};  // é €
   EXPECT_EQ(utf16le_to_utf8(bmp), "\xC3\xA9\xE2\x82\xAC");
+}
+
+TEST(Echo, LongTextsAreCutBeforeACharacter) {
+  const std::string euro = "\xE2\x82\xAC";
+  std::string euros;
+  for (int i = 0; i < 64; ++i) euros += euro;
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"list_source", "list_source"},
+      {std::string(64, 'x'), std::string(64, 'x')},
+      {std::string(65, 'x'), std::string(64, 'x') + "\u2026"},
+      {std::string(10 << 20, 'x'), std::string(64, 'x') + "\u2026"},
+      // Sixty-four characters of three bytes each are kept whole.
+      {euros, euros},
+      {euros + "x", euros + "\u2026"},
+      {std::string(63, 'x') + euro + euro, std::string(63, 'x') + euro + "\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(echoed_prefix(c.text), c.shown) << c.text.substr(0, 80);
+  EXPECT_EQ(echoed_prefix("abcdef", 3), "abc\u2026");
 }
 
 TEST(Utf8, Validation) {

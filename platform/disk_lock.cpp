@@ -15,6 +15,7 @@ namespace kld::platform {
 
 struct DiskLockAccess {
   static DiskLock make(int fd) { return DiskLock(fd); }
+  static FolderLock make_folder(int folder_fd, int fd) { return FolderLock(folder_fd, fd); }
 };
 
 namespace {
@@ -32,6 +33,10 @@ std::unexpected<DiskLockError> failed(IoError error) {
   return std::unexpected(DiskLockError{false, std::move(error)});
 }
 std::unexpected<DiskLockError> failed_errno() { return failed(IoError::from_errno(errno)); }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The folder, opened without following a link, checked on the descriptor so
 // a swap after the check cannot fool it.
@@ -80,15 +85,30 @@ DiskLock::~DiskLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<DiskLock, DiskLockError> lock_disk(const std::string& folder, std::uint32_t disk) {
-  auto dir_fd = open_lock_folder(folder);
-  if (!dir_fd) return std::unexpected(dir_fd.error());
-  FdCloser dir{*dir_fd};
-  const std::string name = disk_lock_file_name(disk);
+namespace {
+
+// The lock file `name` in the open folder `dir` (named `folder` in texts),
+// made when missing and locked without waiting; its descriptor and what it
+// is. Another user's lock file, which this user may not open, counts as held
+// when `foreign_is_held`.
+std::expected<std::pair<int, struct stat>, DiskLockError> take_lock_file(int dir,
+                                                                         const std::string& folder,
+                                                                         const std::string& name,
+                                                                         bool foreign_is_held) {
   // O_NONBLOCK: whatever sits under the name, the open itself never waits.
   FdCloser file{
-      ::openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)};
-  if (file.fd < 0) return failed_errno();
+      ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)};
+  if (file.fd < 0) {
+    const int error = errno;
+    // Refused although the file is there: it is another user's. (A folder
+    // this user may not write to refuses the new file the same way.)
+    struct stat there {};
+    if (error == EACCES && foreign_is_held &&
+        ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_uid != ::geteuid())
+      return std::unexpected(DiskLockError{true, {}});
+    return failed(IoError::from_errno(error));
+  }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return failed_errno();
   if (!S_ISREG(st.st_mode))
@@ -98,7 +118,69 @@ std::expected<DiskLock, DiskLockError> lock_disk(const std::string& folder, std:
     if (errno == EWOULDBLOCK) return std::unexpected(DiskLockError{true, {}});
     return failed_errno();
   }
-  return DiskLockAccess::make(file.release());
+  return std::pair{file.release(), st};
+}
+
+}  // namespace
+
+std::expected<DiskLock, DiskLockError> lock_disk(const std::string& folder, std::uint32_t disk) {
+  auto dir_fd = open_lock_folder(folder);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+  FdCloser dir{*dir_fd};
+  auto file = take_lock_file(dir.fd, folder, disk_lock_file_name(disk), false);
+  if (!file) return std::unexpected(file.error());
+  return DiskLockAccess::make(file->first);
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : folder_fd_(std::exchange(other.folder_fd_, -1)), fd_(std::exchange(other.fd_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    folder_fd_ = std::exchange(other.folder_fd_, -1);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() { release(); }
+
+void FolderLock::release() {
+  if (fd_ >= 0) {
+    // Removed while still held, and only while the name leads to this file.
+    struct stat held {
+    }, named{};
+    const std::string name(FOLDER_LOCK_NAME);
+    if (::fstat(fd_, &held) == 0 &&
+        ::fstatat(folder_fd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(held, named))
+      ::unlinkat(folder_fd_, name.c_str(), 0);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (folder_fd_ >= 0) {
+    ::close(folder_fd_);
+    folder_fd_ = -1;
+  }
+}
+
+std::expected<FolderLock, DiskLockError> lock_folder(const std::string& folder) {
+  FdCloser dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return failed_errno();
+  const std::string name(FOLDER_LOCK_NAME);
+  // Each round loses only to a holder that removed its file in between.
+  for (int round = 0; round < 64; ++round) {
+    auto file = take_lock_file(dir.fd, folder, name, true);
+    if (!file) return std::unexpected(file.error());
+    FdCloser held{file->first};
+    struct stat named {};
+    if (::fstatat(dir.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(file->second, named))
+      return DiskLockAccess::make_folder(dir.release(), held.release());
+  }
+  // Another process keeps taking it.
+  return std::unexpected(DiskLockError{true, {}});
 }
 
 }  // namespace kld::platform

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "platform/file.h"
 
@@ -46,6 +47,33 @@ struct DiskLockError {
   // Otherwise: why the lock could not be taken.
   IoError error;
 };
+
+// A folder that lies on no disk (a folder in memory) held for one writer:
+// an exclusive flock on the lock file FOLDER_LOCK_NAME inside it, which every
+// Keldara process sees, whoever it runs as. The file is removed when the lock
+// is dropped, while it is still held: a taker that opened the old file
+// before that finds, once it holds it, that the name no longer leads to it,
+// and tries again with a new one.
+inline constexpr std::string_view FOLDER_LOCK_NAME = ".keldara-folder.lock";
+
+class FolderLock {
+ public:
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  friend struct DiskLockAccess;
+  FolderLock(int folder_fd, int fd) : folder_fd_(folder_fd), fd_(fd) {}
+  void release();
+  int folder_fd_ = -1;
+  int fd_ = -1;
+};
+
+// Takes the lock of the folder (followed through links) without waiting.
+std::expected<FolderLock, DiskLockError> lock_folder(const std::string& folder);
 
 // Takes the lock of `disk` in `folder` without waiting. The folder is made
 // (mode 0700) when missing; it must be a real folder, not a link, owned by

@@ -20,9 +20,10 @@ namespace kld::platform::testing {
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    char tmpl[] = "kld-identity-XXXXXX";  // under the working folder: the build tree
-    if (::mkdtemp(tmpl) != nullptr) path_ = std::filesystem::canonical(tmpl).string();
+  // Under the working folder (the build tree), or under `folder`.
+  explicit ScratchDir(const std::string& folder = ".") {
+    std::string tmpl = folder + "/kld-identity-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = std::filesystem::canonical(tmpl).string();
   }
   ~ScratchDir() {
     std::error_code ec;

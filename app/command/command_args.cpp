@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
+#include "app/payloads/argument_lists.h"
 #include "app/payloads/argument_records.h"
 #include "app/payloads/ext_requests_decode.h"
 #include "engine/json/json_values.h"
@@ -13,47 +13,29 @@
 namespace kld::app {
 
 using kld::engine::JsonError;
-using kld::engine::JsonPosition;
 using kld::engine::JsonReader;
 using kld::engine::JsonToken;
 
 namespace {
-
-// Malformed JSON (or a failing stream): the arguments cannot be read at all,
-// which is told under the first key. Every other error is one member's.
-bool is_syntax_error(const JsonError& e) {
-  switch (e.kind()) {
-    case JsonError::Kind::InvalidType:
-    case JsonError::Kind::InvalidValue:
-    case JsonError::Kind::InvalidLength:
-    case JsonError::Kind::MissingField:
-    case JsonError::Kind::DuplicateField:
-    case JsonError::Kind::UnknownField:
-    case JsonError::Kind::UnknownVariant:
-    case JsonError::Kind::Custom:
-      return false;
-    default:
-      return true;
-  }
-}
 
 // What reading one member gave.
 struct Outcome {
   enum class Kind : std::uint8_t { Value, Failed, Bounded };
   Kind kind = Kind::Value;
   CommandArgs::Value value;
-  // Failed: the member's error; Bounded: the command's refusal of a list
-  // longer than its bound.
+  // Failed: the member's error; Bounded: the command's refusal of a value
+  // past its bound (a list too long, a record's text or name too long).
   std::string failure;
 };
 
 Outcome failed(std::string text) { return {Outcome::Kind::Failed, {}, std::move(text)}; }
 
-// A reading error: the whole request's when the JSON is malformed, else the
-// member's failure.
+// A reading error: the whole request's when the JSON is malformed, the
+// command's own refusal of a value past a bound, else the member's failure.
 std::expected<Outcome, JsonError> error_of(JsonError e, const ArgSpec& arg,
                                            std::string_view command) {
   if (is_syntax_error(e)) return std::unexpected(std::move(e));
+  if (e.kind() == JsonError::Kind::Refusal) return Outcome{Outcome::Kind::Bounded, {}, e.text()};
   return failed(invalid_args_text(arg.key, command, e.text()));
 }
 
@@ -70,18 +52,6 @@ std::expected<Outcome, JsonError> number_of(std::expected<T, JsonError> v, const
                                             std::string_view command) {
   if (!v) return error_of(std::move(v.error()), arg, command);
   return Outcome{Outcome::Kind::Value, CommandArgs::Value(static_cast<std::uint64_t>(*v)), {}};
-}
-
-// A type error for the value ahead, the whole value taken. (The reader's own
-// type error takes only the first byte of an object or array.)
-JsonError whole_type_error(JsonReader& r, std::string_view expected) {
-  auto t = r.peek_token();
-  if (t && (*t == JsonToken::Object || *t == JsonToken::Array)) {
-    const bool map = *t == JsonToken::Object;
-    if (auto s = r.skip_value(); !s) return s.error();
-    return JsonError::invalid_type(map ? "map" : "sequence", expected);
-  }
-  return r.type_error(expected);
 }
 
 // The word a scalar kind's type error names.
@@ -103,143 +73,45 @@ std::string_view expected_word(ArgKind kind) {
   }
 }
 
-// Skips the elements left in the array being read, and its end.
-std::expected<void, JsonError> skip_rest_of_array(JsonReader& r, bool& first) {
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    if (auto s = r.skip_value(); !s) return s;
-  }
-}
-
-// The texts of a list, packed while they are read (each after its length,
-// 7 bits a byte): a list refused at its bound then costs about its bytes,
-// not an owned text per element.
-class PackedTexts {
- public:
-  void add(std::string_view text) {
-    for (std::size_t n = text.size();; n >>= 7) {
-      const auto low = static_cast<char>(n & 0x7F);
-      if (n < 0x80) {
-        bytes_.push_back(low);
-        break;
-      }
-      bytes_.push_back(static_cast<char>(low | 0x80));
-    }
-    bytes_.append(text);
-    ++count_;
-  }
-  std::size_t size() const { return count_; }
-  std::vector<std::string> unpack() && {
-    std::vector<std::string> out;
-    out.reserve(count_);
-    std::size_t at = 0;
-    while (at < bytes_.size()) {
-      std::size_t n = 0;
-      for (unsigned shift = 0;; shift += 7) {
-        const auto b = static_cast<unsigned char>(bytes_[at++]);
-        n |= static_cast<std::size_t>(b & 0x7F) << shift;
-        if ((b & 0x80) == 0) break;
-      }
-      out.emplace_back(bytes_, at, n);
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t count_ = 0;
-};
-
 // An array of strings under the bound of `arg`. The array is read whole
 // unless the bound refuses it: then the reader stops at the element past
 // the bound when `may_stop` holds (nothing before it in table order can
-// still decide the answer), and else skips the rest without keeping it.
-std::expected<Outcome, JsonError> read_text_list(JsonReader& r, const ArgSpec& arg,
-                                                 std::string_view command, bool may_stop) {
-  auto t = r.peek_token();
-  if (!t) return std::unexpected(t.error());
-  if (*t != JsonToken::Array) return error_of(whole_type_error(r, "a sequence"), arg, command);
-  if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
-  PackedTexts packed;
-  std::vector<std::string> distinct;
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (arg.max_items != 0 && !arg.distinct && packed.size() == arg.max_items) {
-      Outcome refused{Outcome::Kind::Bounded, {}, std::string(arg.too_many)};
-      if (may_stop) return refused;
-      if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
-      if (auto s = skip_rest_of_array(r, first); !s) return std::unexpected(s.error());
-      return refused;
-    }
-    auto et = r.peek_token();
-    if (!et) return std::unexpected(et.error());
-    if (*et != JsonToken::String) {
-      JsonError e = whole_type_error(r, "a string");
-      if (is_syntax_error(e)) return std::unexpected(e);
-      if (auto s = skip_rest_of_array(r, first); !s) return std::unexpected(s.error());
-      return failed(invalid_args_text(arg.key, command, e.text()));
-    }
-    auto text = r.read_string_view();
-    if (!text) return std::unexpected(text.error());
-    if (!arg.distinct) {
-      packed.add(*text);
-    } else if (std::find(distinct.begin(), distinct.end(), *text) == distinct.end()) {
-      distinct.emplace_back(*text);
-      // The texts past the bound cannot change what the kept ones decide.
-      if (arg.max_items != 0 && distinct.size() == arg.max_items) {
-        if (auto s = skip_rest_of_array(r, first); !s) return std::unexpected(s.error());
-        break;
-      }
-    }
-  }
-  std::vector<std::string> texts = arg.distinct ? std::move(distinct) : std::move(packed).unpack();
-  return Outcome{Outcome::Kind::Value, CommandArgs::Value(std::move(texts)), {}};
+// still decide the answer), and else reads the rest without keeping it.
+std::expected<Outcome, JsonError> read_list(JsonReader& r, const ArgSpec& arg,
+                                            std::string_view command, bool may_stop) {
+  ArgReading reading;
+  return value_of(read_text_list(r, arg.list, reading, may_stop), arg, command);
 }
 
 template <class T>
-using RecordDecoder = ArgResult<T> (*)(std::string_view, JsonPosition);
-
-template <class T>
-std::expected<Outcome, JsonError> decode_record_text(const std::string& json, JsonPosition at,
-                                                     RecordDecoder<T> decode, const ArgSpec& arg,
-                                                     std::string_view command) {
-  auto v = decode(json, at);
-  if (!v) return failed(invalid_args_text(arg.key, command, v.error().text()));
+std::expected<Outcome, JsonError> record_of(ArgResult<T> v, const ArgSpec& arg,
+                                            std::string_view command) {
+  if (!v) return error_of(std::move(v.error()), arg, command);
   return Outcome{Outcome::Kind::Value, CommandArgs::Value(RecordValue(std::move(*v))), {}};
 }
 
-// A record is held as its text while its own decoder reads it: the record
-// decoders examine the members in key order, not in the order they came.
+// A record is decoded as it streams in, within its bounds.
 std::expected<Outcome, JsonError> read_record(JsonReader& r, const ArgSpec& arg,
                                               std::string_view command) {
-  std::string json;
-  auto at = r.capture_value(json);
-  if (!at) return std::unexpected(at.error());
   switch (arg.kind) {
     case ArgKind::QueryStamp:
     case ArgKind::OptQueryStamp:
-      return decode_record_text(json, *at, &decode_query_stamp, arg, command);
+      return record_of(decode_query_stamp(r), arg, command);
     case ArgKind::SelectionToken:
     case ArgKind::OptSelectionToken:
-      return decode_record_text(json, *at, &decode_selection_token, arg, command);
+      return record_of(decode_selection_token(r), arg, command);
     case ArgKind::QueryTicket:
-      return decode_record_text(json, *at, &decode_query_ticket, arg, command);
+      return record_of(decode_query_ticket(r), arg, command);
     case ArgKind::CandidateQuery:
-      return decode_record_text(json, *at, &decode_candidate_query, arg, command);
+      return record_of(decode_candidate_query(r), arg, command);
     case ArgKind::SelectionScope:
-      return decode_record_text(json, *at, &decode_selection_scope, arg, command);
+      return record_of(decode_selection_scope(r), arg, command);
     case ArgKind::ExtPreviewSelection:
-      return decode_record_text(json, *at, &decode_ext_preview_selection, arg, command);
+      return record_of(decode_ext_preview_selection(r), arg, command);
     case ArgKind::ExtPreviewRequest:
-      return decode_record_text(json, *at, &decode_ext_preview_request, arg, command);
+      return record_of(decode_ext_preview_request(r), arg, command);
     case ArgKind::ExtRecoverRequest:
-      return decode_record_text(json, *at, &decode_ext_recover_request, arg, command);
+      return record_of(decode_ext_recover_request(r), arg, command);
     default:
       std::abort();
   }
@@ -302,13 +174,13 @@ std::expected<Outcome, JsonError> read_member(JsonReader& r, const ArgSpec& arg,
     case ArgKind::U16:
       return number_of(json_read_u16(r), arg, command);
     default:
-      return read_text_list(r, arg, command, may_stop);
+      return read_list(r, arg, command, may_stop);
   }
 }
 
 struct Decoded {
   std::expected<CommandArgs, std::string> args;
-  // The reading ended inside the object (a list refused at its bound).
+  // The reading ended inside the object (a value refused at its bound).
   bool stopped = false;
 };
 
@@ -319,6 +191,7 @@ Decoded decode_members(const CommandSpec& spec, JsonReader& r) {
                    true};
   };
   r.quote_found_strings_as_json(true);
+  r.cap_keys(MAX_ARGUMENT_KEY_BYTES);
   auto t = r.peek_token();
   if (!t) return unreadable(t.error());
   if (*t != JsonToken::Object) return unreadable(r.type_error("a map"));

@@ -6,9 +6,10 @@ namespace kld::app {
 namespace {
 
 // The list bounds, checked while a list is read.
-constexpr std::size_t SELECTION_IDS = 500;     // a projection
-constexpr std::size_t FOLDER_NAMES = 128;      // a folder path
-constexpr std::size_t SUMMARY_CHILDREN = 100;  // the children of a summary
+constexpr std::size_t SELECTION_IDS = 500;       // a projection
+constexpr std::size_t FOLDER_NAMES = 128;        // a folder path
+constexpr std::size_t FOLDER_NAME_BYTES = 4096;  // one name in it
+constexpr std::size_t SUMMARY_CHILDREN = 100;    // the children of a summary
 constexpr std::size_t PHOTO_BATCH = 16;
 constexpr std::size_t RAW_BATCH = 128;
 // A session holds at most this many candidates, so a longer recovery list
@@ -39,13 +40,15 @@ constexpr std::string_view SUMMARY_NAMES = "Invalid or stale selection summary";
 constexpr std::string_view RECOVERY_IDS = "Stale or invalid recovery selection";
 
 constexpr ArgSpec text_path(std::string_view key, std::string_view unusable) {
-  return {key, ArgKind::Text, 0, {}, false, unusable};
+  return {key, ArgKind::Text, {}, unusable};
 }
 constexpr ArgSpec opt_text_path(std::string_view key, std::string_view unusable) {
-  return {key, ArgKind::OptText, 0, {}, false, unusable};
+  return {key, ArgKind::OptText, {}, unusable};
 }
-constexpr ArgSpec bounded_list(std::string_view key, std::size_t max, std::string_view too_many) {
-  return {key, ArgKind::TextList, max, too_many, false, {}};
+// At most `max` texts, each at most `max_bytes` bytes (0: any length).
+constexpr ArgSpec bounded_list(std::string_view key, std::size_t max, std::string_view too_many,
+                               std::size_t max_bytes = 0) {
+  return {key, ArgKind::TextList, {max, max_bytes, too_many, false}, {}};
 }
 
 constexpr ArgSpec OPEN_DISK_IMAGE_ARGS[] = {text_path("path", DISK_IMAGE_PATH)};
@@ -57,13 +60,14 @@ constexpr ArgSpec OPEN_VHD_IMAGE_ARGS[] = {text_path("path", BACKING_PATH)};
 constexpr ArgSpec OPEN_VHDX_IMAGE_ARGS[] = {text_path("path", BACKING_PATH)};
 constexpr ArgSpec OPEN_VMDK_IMAGE_ARGS[] = {text_path("path", BACKING_PATH)};
 constexpr ArgSpec OPEN_EWF_IMAGE_ARGS[] = {text_path("path", BACKING_PATH)};
-constexpr ArgSpec START_SCAN_ARGS[] = {{"sourceId", ArgKind::Text},
-                                       {"mode", ArgKind::Text},
-                                       {"formats", ArgKind::OptTextList, SCAN_FORMATS, {}, true},
-                                       {"profile", ArgKind::OptText},
-                                       {"continueSession", ArgKind::OptU64},
-                                       {"resumeCoverage", ArgKind::OptBool},
-                                       {"usnJournal", ArgKind::OptBool}};
+constexpr ArgSpec START_SCAN_ARGS[] = {
+    {"sourceId", ArgKind::Text},
+    {"mode", ArgKind::Text},
+    {"formats", ArgKind::OptTextList, {SCAN_FORMATS, 0, {}, true}},
+    {"profile", ArgKind::OptText},
+    {"continueSession", ArgKind::OptU64},
+    {"resumeCoverage", ArgKind::OptBool},
+    {"usnJournal", ArgKind::OptBool}};
 constexpr ArgSpec LIST_CANDIDATES_ARGS[] = {
     {"session", ArgKind::U64}, {"start", ArgKind::Size}, {"limit", ArgKind::Size}};
 constexpr ArgSpec LIST_CANDIDATE_UPDATES_ARGS[] = {{"session", ArgKind::U64},
@@ -78,12 +82,12 @@ constexpr ArgSpec QUERY_CANDIDATE_SELECTION_ARGS[] = {
     {"ticket", ArgKind::QueryTicket}, {"start", ArgKind::Size}, {"limit", ArgKind::Size}};
 constexpr ArgSpec QUERY_FOLDER_PAGE_ARGS[] = {
     {"expected", ArgKind::QueryStamp},
-    bounded_list("parent", FOLDER_NAMES, FOLDER_PAGE_PATH),
+    bounded_list("parent", FOLDER_NAMES, FOLDER_PAGE_PATH, FOLDER_NAME_BYTES),
     {"start", ArgKind::Size},
     {"limit", ArgKind::Size}};
 constexpr ArgSpec QUERY_BRANCH_SELECTION_ARGS[] = {
     {"expected", ArgKind::QueryStamp},
-    bounded_list("parent", FOLDER_NAMES, BRANCH_PATH),
+    bounded_list("parent", FOLDER_NAMES, BRANCH_PATH, FOLDER_NAME_BYTES),
     {"start", ArgKind::Size},
     {"limit", ArgKind::Size}};
 constexpr ArgSpec RESET_PAGED_SELECTION_ARGS[] = {{"expected", ArgKind::QueryStamp}};
@@ -96,8 +100,8 @@ constexpr ArgSpec REFRESH_PAGED_SELECTION_ARGS[] = {
 constexpr ArgSpec PAGED_SELECTION_SUMMARY_ARGS[] = {
     {"expected", ArgKind::SelectionToken},
     {"ticket", ArgKind::QueryTicket},
-    bounded_list("parent", FOLDER_NAMES, SUMMARY_NAMES),
-    bounded_list("children", SUMMARY_CHILDREN, SUMMARY_NAMES)};
+    bounded_list("parent", FOLDER_NAMES, SUMMARY_NAMES, FOLDER_NAME_BYTES),
+    bounded_list("children", SUMMARY_CHILDREN, SUMMARY_NAMES, FOLDER_NAME_BYTES)};
 constexpr ArgSpec UPDATE_PAGED_SELECTION_ARGS[] = {
     {"expected", ArgKind::SelectionToken},
     {"scope", ArgKind::SelectionScope},

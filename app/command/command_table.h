@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "app/payloads/argument_lists.h"
+
 namespace kld::app {
 
 // How an argument is read from the arguments object.
@@ -42,14 +44,10 @@ bool arg_kind_optional(ArgKind kind);
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
-  // Lists: at most `max_items` elements (0: no bound). The element past it
-  // ends the reading of the list and the command answers `too_many`, so a
-  // list of any length costs no more than the bound. A `distinct` list keeps
-  // each text once, in the order it first came, and reads no more texts once
-  // `max_items` different ones are kept (nothing is refused).
-  std::size_t max_items = 0;
-  std::string_view too_many = {};
-  bool distinct = false;
+  // Lists: their bound (argument_lists.h). The element past it ends the
+  // reading of the list and the command answers the bound's refusal, so a
+  // list of any length costs no more than its bound.
+  ListBound list = {};
   // Paths: a text holding U+0000 names no file; the command answers this.
   std::string_view unusable_path = {};
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/echo.h"
 #include "engine/json/json_error.h"
 #include "engine/output/raw_probe_client.h"
 
@@ -35,7 +36,7 @@ std::string task_cancelled_text(std::uint64_t task) {
 }
 
 std::string command_not_found_text(std::string_view name) {
-  return fmt::format("Command {} not found", name);
+  return fmt::format("Command {} not found", kld::base::echoed_prefix(name));
 }
 
 std::string command_unavailable_text(std::string_view name) {

@@ -56,7 +56,7 @@ class ReplyOnce {
 std::string task_failed_text(std::uint64_t task, std::string_view message);
 std::string task_failed_text(std::uint64_t task);
 std::string task_cancelled_text(std::uint64_t task);
-// "Command {name} not found"
+// "Command {name} not found", a long name cut short with "…".
 std::string command_not_found_text(std::string_view name);
 // The answer of a row whose body is not part of this build yet.
 std::string command_unavailable_text(std::string_view name);

@@ -245,20 +245,23 @@ std::expected<engine::DiskReservation, std::string> reserve_output_folder(
     const std::string& folder, const engine::DiskReservation* held,
     const kld::platform::DiskTopology& topology, const engine::DiskReservation* source,
     std::string_view overlap) {
-  return engine::output_folder_disk(
-      folder,
-      [held, source, overlap](
-          const engine::DiskSet& disks) -> std::expected<engine::DiskReservation, std::string> {
-        if (source != nullptr) {
-          for (const std::uint32_t d : disks)
-            if (source->holds_disk(d) && (held == nullptr || !held->holds_disk(d)))
-              return std::unexpected(std::string(overlap));
-        }
-        auto r = engine::lock_physical_disk(disks, held);
-        if (!r) return std::unexpected(r.error().message());
-        return std::move(*r);
-      },
-      topology);
+  auto disks = engine::output_folder_disk_set(folder, topology);
+  if (!disks) return std::unexpected(disks.error().message());
+  if (disks->empty()) {
+    // A folder in memory lies on no disk: the folder itself is held, so that
+    // two programs never write into it at once.
+    auto r = engine::lock_memory_folder(folder);
+    if (!r) return std::unexpected(r.error().message());
+    return std::move(*r);
+  }
+  if (source != nullptr) {
+    for (const std::uint32_t d : *disks)
+      if (source->holds_disk(d) && (held == nullptr || !held->holds_disk(d)))
+        return std::unexpected(std::string(overlap));
+  }
+  auto r = engine::lock_physical_disk(*disks, held);
+  if (!r) return std::unexpected(r.error().message());
+  return std::move(*r);
 }
 
 namespace {

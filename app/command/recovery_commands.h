@@ -78,7 +78,8 @@ engine::OutputSource output_source_of(std::shared_ptr<const engine::SourceSpec> 
                                       const kld::platform::DiskTopology& topology);
 // The folder's disks reserved (output_folder_disk) under `topology`; a
 // folder on a disk of `source` that `held` does not share is refused with
-// `overlap` (that disk is the source's, not another program's).
+// `overlap` (that disk is the source's, not another program's). A folder in
+// memory, on no disk, is held itself (lock_memory_folder).
 std::expected<engine::DiskReservation, std::string> reserve_output_folder(
     const std::string& folder, const engine::DiskReservation* held,
     const kld::platform::DiskTopology& topology, const engine::DiskReservation* source = nullptr,

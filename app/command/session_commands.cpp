@@ -109,6 +109,10 @@ CommandResult open_session(const CommandCall& call) {
   const CommandContext& ctx = *call.context;
   OpenSessionRequest request;
   request.path = call.args.text("path");
+  // A name relative to wherever the program runs is no file the user picked
+  // (and would be saved and shown as such).
+  if (!request.path.starts_with('/'))
+    return std::unexpected(std::string(SELECT_REGULAR_SESSION_FILE));
   std::optional<OperationTicket> ticket;
   {
     auto guard = lock_app(*ctx.app);
@@ -148,6 +152,10 @@ CommandResult set_cache_settings(const CommandCall& call) {
   const CommandContext& ctx = *call.context;
   const auto folder = call.args.opt_text("folder");
   const bool autosave = call.args.flag("autosave");
+  // A folder relative to wherever the program runs is no folder the user
+  // picked.
+  if (folder && !folder->starts_with('/'))
+    return std::unexpected(std::string(SELECT_EXISTING_FOLDER));
   std::string default_folder;
   std::optional<std::string> configured;
   std::shared_ptr<const engine::SourceSpec> spec;

@@ -97,7 +97,7 @@ std::expected<SourceSpec, std::string> reserve_and_prepare(
   engine::DiskSet wanted = disks;
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  auto reservation = engine::lock_physical_disk(wanted, held ? &*held : nullptr);
+  auto reservation = engine::reserve_source_disks(wanted, held ? &*held : nullptr);
   if (!reservation) return std::unexpected(reservation.error().message());
   auto spec = prepare(std::move(backing), engine::ids_of_optional_set(*reservation), control);
   if (!spec) return std::unexpected(spec.error());

@@ -1,15 +1,19 @@
 // Decoders of the structured command arguments: the stamps, tokens, queries
 // and tickets the replies wrote, sent back as they were, and one change to
-// the paged selection. Each reads the JSON text of one argument (as the
-// command layer captured it) and gives the record or one error; nothing is
-// kept from a failed decoding.
+// the paged selection. Each reads the JSON of one argument as it streams in
+// and gives the record or one error; nothing is kept from a failed decoding.
+//
+// The lists and texts a record keeps are held to the bounds their commands
+// set (500 ids in a scope, 128 folder names of 4096 bytes, a query's search
+// and filter lengths) while they are read: past one, the command's own
+// refusal (an error of the Refusal kind, told without the argument's
+// prefix). All the text one record keeps is bounded too
+// (MAX_RECORD_TEXT_BYTES).
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine/json/json_error.h"
 #include "engine/json/json_reader.h"
@@ -23,20 +27,6 @@ namespace kld::app {
 template <class T>
 using ArgResult = std::expected<T, engine::JsonError>;
 
-// One member of an object, held as text so the members can be examined in
-// key order whatever order they came in.
-struct ArgMember {
-  std::string key;
-  std::string json;
-  engine::JsonPosition at;
-  std::uint32_t depth = 0;
-};
-
-// The members of the object ahead ('{' and on), sorted by key bytes; of a
-// repeated key the last one stays. The command arguments and every record
-// decoder read their members this way.
-ArgResult<std::vector<ArgMember>> capture_sorted_members(engine::JsonReader& r);
-
 // `at` is where the argument's text began in the command's arguments.
 ArgResult<store::QueryStamp> decode_query_stamp(std::string_view json,
                                                 engine::JsonPosition at = {});
@@ -48,5 +38,14 @@ ArgResult<store::QueryTicket> decode_query_ticket(std::string_view json,
                                                   engine::JsonPosition at = {});
 ArgResult<store::SelectionScope> decode_selection_scope(std::string_view json,
                                                         engine::JsonPosition at = {});
+
+// The same from a reader standing before the argument's value (the command's
+// arguments as they stream in). Afterwards the reader stands past the value,
+// unless the JSON is malformed.
+ArgResult<store::QueryStamp> decode_query_stamp(engine::JsonReader& r);
+ArgResult<store::SelectionToken> decode_selection_token(engine::JsonReader& r);
+ArgResult<store::CandidateQuery> decode_candidate_query(engine::JsonReader& r);
+ArgResult<store::QueryTicket> decode_query_ticket(engine::JsonReader& r);
+ArgResult<store::SelectionScope> decode_selection_scope(engine::JsonReader& r);
 
 }  // namespace kld::app

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/payloads/ext_requests_decode.h"
 #include "app/payloads/page_replies.h"
 
 namespace kld::app {
@@ -222,15 +223,96 @@ TEST(ArgDecode, HostileValuesGiveOneMessage) {
   EXPECT_TRUE(r.error().text().starts_with("invalid type: string \"aaaa")) << r.error().text();
   EXPECT_TRUE(r.error().text().ends_with(", expected u64"));
   EXPECT_LT(r.error().text().size(), 200u);
-  // A huge text where a text belongs is taken whole.
-  auto q = decode_candidate_query(R"({"search":")" + huge + R"("})");
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->search, huge);
+  // A huge key is named cut short too.
+  auto k = decode_candidate_query(R"({")" + huge + R"(":1})");
+  ASSERT_FALSE(k);
+  EXPECT_TRUE(k.error().text().starts_with("unknown field `aaaa")) << k.error().text();
+  EXPECT_LT(k.error().text().size(), 400u);
   // Malformed text and trailing bytes are refused.
   EXPECT_FALSE(decode_query_stamp(R"({"session":1,)"));
   // Malformed text after a member that would fail is still named as such.
   EXPECT_EQ(error_of(decode_query_stamp(R"({"count":"x","session":tru})")), "expected ident");
   EXPECT_FALSE(decode_query_stamp(R"([1,2,3] x)"));
+}
+
+std::string strings(std::size_t n, std::size_t bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) out += ',';
+    out += '"' + std::string(bytes, 'n') + '"';
+  }
+  return out + "]";
+}
+
+// What a decoding gave: "decoded", or the refusal in the command's own words
+// ("refused: ..."), or the message told after the argument's prefix.
+template <class T>
+std::string outcome_of(const ArgResult<T>& r) {
+  if (r) return "decoded";
+  if (r.error().kind() == engine::JsonError::Kind::Refusal) return "refused: " + r.error().text();
+  return r.error().text();
+}
+
+TEST(ArgDecode, ListsAndTextsAreHeldToTheirCommandsBounds) {
+  const std::string ids = "refused: Too many explicit selection IDs";
+  const std::string folder = "refused: Invalid folder query";
+  const std::string query = "refused: Invalid candidate query";
+  auto scope = [](std::string_view body) { return decode_selection_scope(body); };
+  auto in_query = [](const std::string& members) {
+    return decode_candidate_query("{" + members + "}");
+  };
+  auto in_ticket = [](const std::string& members) {
+    return decode_query_ticket(R"({"stamp":[1,2,3],"query":{)" + members + "}}");
+  };
+  const std::string long_text(4097, 's');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {outcome_of(scope(R"({"kind":"rows","ids":)" + strings(500, 36) + "}")), "decoded"},
+      {outcome_of(scope(R"({"kind":"rows","ids":)" + strings(501, 1) + "}")), ids},
+      {outcome_of(scope(R"(["rows",)" + strings(501, 1) + "]")), ids},
+      {outcome_of(scope(R"({"ids":)" + strings(501, 1) + R"(,"kind":"rows"})")), ids},
+      {outcome_of(scope(R"({"kind":"branch","parent":)" + strings(128, 4096) + "}")), "decoded"},
+      {outcome_of(scope(R"({"kind":"branch","parent":)" + strings(129, 1) + "}")), folder},
+      {outcome_of(scope(R"({"kind":"branch","parent":)" + strings(1, 4097) + "}")), folder},
+      {outcome_of(
+           scope(R"({"kind":"query","ticket":[[1,2,3],{"folder":)" + strings(129, 1) + "}]}")),
+       query},
+      // A member another variant would read is a refused key, whatever it holds.
+      {outcome_of(scope(R"({"kind":"rows","ids":[],"parent":)" + strings(129, 1) + "}")),
+       "unknown field `parent`, expected `ids`"},
+      {outcome_of(scope(R"({"kind":"clear","ids":)" + strings(501, 1) + "}")), "decoded"},
+      {outcome_of(in_query(R"("folder":)" + strings(128, 4096))), "decoded"},
+      {outcome_of(in_query(R"("folder":)" + strings(129, 1))), query},
+      {outcome_of(in_query(R"("folder":)" + strings(1, 4097))), query},
+      {outcome_of(in_query(R"("search":")" + std::string(4096, 's') + "\"")), "decoded"},
+      {outcome_of(in_query(R"("search":")" + long_text + "\"")), query},
+      {outcome_of(in_query(R"("kind":")" + std::string(129, 'k') + "\"")), query},
+      {outcome_of(in_query(R"("relation":")" + std::string(129, 'r') + "\"")), query},
+      {outcome_of(in_ticket(R"("folder":)" + strings(129, 1))), query},
+      // Members are still examined in key order: `kind` comes before `search`.
+      {outcome_of(in_query(R"("search":")" + long_text + R"(","kind":5)")),
+       "invalid type: integer `5`, expected a string"},
+      // Malformed text after a refused list is named as such.
+      {outcome_of(scope(R"({"kind":"rows","ids":)" + strings(501, 1) + ",}")), "trailing comma"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(ArgDecode, ARecordKeepsAtMostItsBoundOfText) {
+  // 4 MiB of text across the members of one record: EXT texts have no bound
+  // of their own.
+  const std::string big(2 << 20, 'd');
+  auto fits = decode_ext_preview_selection(R"({"evidence_digest":")" + big + R"(","row_id":")" +
+                                           big.substr(0, big.size() - 1) + "\"}");
+  EXPECT_TRUE(fits) << outcome_of(fits);
+  auto over = decode_ext_preview_selection(R"({"evidence_digest":")" + big + R"(","row_id":")" +
+                                           big + "d\"}");
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().text().starts_with("invalid value: string \"dddd")) << outcome_of(over);
+  EXPECT_TRUE(
+      over.error().text().ends_with("expected at most 4194304 bytes of text in one argument"));
+  // Five hundred long ids are past it too.
+  EXPECT_TRUE(outcome_of(decode_selection_scope(R"(["rows",)" + strings(500, 10000) + "]"))
+                  .starts_with("invalid value: string \"nnnn"));
 }
 
 // Texts with quotes, escapes, control and non-ASCII characters.
@@ -309,15 +391,27 @@ std::string expect_round_trip(const T& value, Encode encode, Decode decode) {
 }
 
 TEST(ArgDecode, WrittenRecordsDecodeToEqualRecords) {
+  // The decoders of a whole argument's text.
+  const auto stamp = [](std::string_view j, engine::JsonPosition at) {
+    return decode_query_stamp(j, at);
+  };
+  const auto token = [](std::string_view j, engine::JsonPosition at) {
+    return decode_selection_token(j, at);
+  };
+  const auto query = [](std::string_view j, engine::JsonPosition at) {
+    return decode_candidate_query(j, at);
+  };
+  const auto ticket_of = [](std::string_view j, engine::JsonPosition at) {
+    return decode_query_ticket(j, at);
+  };
   std::mt19937_64 rng(68);
   for (int i = 0; i < 300; ++i) {
-    expect_round_trip(random_stamp(rng), encode_query_stamp, decode_query_stamp);
+    expect_round_trip(random_stamp(rng), encode_query_stamp, stamp);
     expect_round_trip(store::SelectionToken{random_stamp(rng), random_u64(rng)},
-                      encode_selection_token, decode_selection_token);
-    expect_round_trip(random_query(rng), encode_candidate_query, decode_candidate_query);
+                      encode_selection_token, token);
+    expect_round_trip(random_query(rng), encode_candidate_query, query);
     const store::QueryTicket ticket{random_stamp(rng), random_query(rng)};
-    const std::string ticket_text =
-        expect_round_trip(ticket, encode_query_ticket, decode_query_ticket);
+    const std::string ticket_text = expect_round_trip(ticket, encode_query_ticket, ticket_of);
     ASSERT_FALSE(ticket_text.empty());
 
     // A written ticket sent back inside a query scope.

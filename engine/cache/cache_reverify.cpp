@@ -107,7 +107,9 @@ std::expected<std::vector<store::CandidateEntry>, std::string> check_reopened_so
   if (cache.version == USN_ARCHIVE_CACHE_VERSION)
     return Failure("USN historical archive; start a fresh scan to access content");
   SourceSpec copy = cache.spec;
-  if (reserved.empty()) return Failure(MISSING_DISK_RESERVATION);
+  // Only a source in memory, which lies on no disk, reserves none.
+  const bool in_memory = copy.disks && copy.disks->empty();
+  if (reserved.empty() && !in_memory) return Failure(MISSING_DISK_RESERVATION);
   if (auto proven = prove_reservation(copy, reserved); !proven) return Failure(proven.error());
   RevalidatingImport import(cache.entries);
   if (auto r = reconnect_cached_source(cache.version, std::move(copy), control, cache.entry_count,

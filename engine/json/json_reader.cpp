@@ -16,6 +16,10 @@ constexpr std::size_t CHUNK = 64 * 1024;
 
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// Enough of a found text for its quote, which shows 64 characters of at most
+// four bytes each, to tell that it was cut.
+constexpr std::size_t FOUND_TEXT_BYTES = 1024;
+
 }  // namespace
 
 JsonReader::JsonReader(JsonByteSource& source, std::uint32_t max_depth)
@@ -190,7 +194,8 @@ std::expected<std::optional<std::string_view>, JsonError> JsonReader::next_key_s
   first = false;
   if (*c == -1) return std::unexpected(error(K::EofObject));
   if (*c != '"') return std::unexpected(fail_take(K::KeyMustBeString));
-  auto key = read_string_view();
+  bool whole = true;
+  auto key = key_cap_ == SIZE_MAX ? read_string_view() : read_string_prefix(key_cap_, whole);
   if (!key) return std::unexpected(key.error());
   if (cur_ < lim_ && *cur_ == ':') {
     ++cur_;
@@ -402,7 +407,9 @@ JsonError JsonReader::type_error(std::string_view expected) {
       ++cur_;
       return located(JsonError::invalid_type("sequence", expected));
     case '"': {
-      auto s = read_string_view();
+      // Only the first characters are shown, so a huge text is not kept.
+      bool whole = true;
+      auto s = read_string_prefix(FOUND_TEXT_BYTES, whole);
       if (!s) return s.error();
       return located(JsonError::invalid_type(
           "string " + (json_quotes_ ? quote_json_for_error(*s) : quote_for_error(*s)), expected));

@@ -3,6 +3,7 @@
 // tracks line and column for its errors, and limits nesting.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -76,8 +77,10 @@ class JsonReader {
         if (p + 1 < lim_ && p[0] == '"' && p[1] == ':') {
           cur_ = p + 2;
           first = false;
-          return std::optional<std::string_view>{std::string_view(
-              reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start))};
+          // Plain bytes are ASCII: a cut anywhere keeps the key UTF-8.
+          const auto n = std::min(static_cast<std::size_t>(p - start), key_cap_);
+          return std::optional<std::string_view>{
+              std::string_view(reinterpret_cast<const char*>(start), n)};
         }
       }
     }
@@ -104,6 +107,10 @@ class JsonReader {
   // Values. A value of another JSON type is a type error naming `expected`
   // in the typed readers of json_values.h; these assume the type was peeked.
   std::expected<std::string_view, JsonError> read_string_view();
+  // The same, keeping at most `max_bytes` of the decoded text (cut before a
+  // UTF-8 lead byte): the whole string is read and checked, but a longer one
+  // costs no more than its first bytes. `whole` says whether nothing was cut.
+  std::expected<std::string_view, JsonError> read_string_prefix(std::size_t max_bytes, bool& whole);
   std::expected<void, JsonError> read_string(std::string& out);
   std::expected<JsonNumber, JsonError> read_number();
   std::expected<bool, JsonError> read_bool();
@@ -127,6 +134,10 @@ class JsonReader {
   // Command arguments name a found string in JSON's own quotes ("string
   // \"7\""); the cache's texts keep the grave accents.
   void quote_found_strings_as_json(bool on) { json_quotes_ = on; }
+  // Keys longer than this are handed out cut to it (before a UTF-8 lead
+  // byte), so a huge key costs no more than its first bytes. Meant for
+  // readers whose known keys are all shorter.
+  void cap_keys(std::size_t max_bytes) { key_cap_ = max_bytes; }
   // The error at the current position.
   JsonError error(JsonError::Kind kind) const;
   // The error at the byte ahead, which it takes (so the column points at it).
@@ -141,8 +152,10 @@ class JsonReader {
   std::expected<bool, JsonError> refill();
   std::expected<int, JsonError> peek_raw();
   JsonError fail_take(JsonError::Kind kind);
+  // The rest of a string; with Store its bytes are appended to `out` until
+  // it holds more than `max_bytes`, the rest still read and checked.
   template <bool Store>
-  std::expected<void, JsonError> string_slow(std::string* out);
+  std::expected<void, JsonError> string_slow(std::string* out, std::size_t max_bytes = SIZE_MAX);
   std::expected<void, JsonError> read_escape(std::string* out);
   std::expected<std::uint32_t, JsonError> read_hex4();
   std::expected<void, JsonError> read_utf8_tail(std::uint8_t lead, std::string* out);
@@ -163,6 +176,7 @@ class JsonReader {
   std::uint32_t depth_ = 0;
   std::uint32_t max_depth_ = MAX_DEPTH;
   bool json_quotes_ = false;
+  std::size_t key_cap_ = SIZE_MAX;
   std::string scratch_;
   std::string key_scratch_;
   std::string number_;

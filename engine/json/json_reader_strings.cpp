@@ -4,6 +4,9 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/utf16.h"
 #include "engine/json/json_reader.h"
 #include "engine/json/json_string.h"
@@ -96,6 +99,30 @@ std::expected<std::string_view, JsonError> JsonReader::read_string_view() {
   return std::string_view(scratch_);
 }
 
+std::expected<std::string_view, JsonError> JsonReader::read_string_prefix(std::size_t max_bytes,
+                                                                          bool& whole) {
+  // The caller peeked the quotation mark.
+  const std::uint8_t* start = cur_ + 1;
+  const std::uint8_t* p = plain_end(start, lim_);
+  std::string_view text;
+  if (p < lim_ && *p == '"') {
+    cur_ = p + 1;
+    text =
+        std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+  } else {
+    cur_ = start;
+    scratch_.clear();
+    auto r = string_slow<true>(&scratch_, max_bytes);
+    if (!r) return std::unexpected(r.error());
+    text = scratch_;
+  }
+  whole = text.size() <= max_bytes;
+  if (whole) return text;
+  std::size_t n = max_bytes;
+  while (n > 0 && (static_cast<std::uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
 std::expected<void, JsonError> JsonReader::read_string(std::string& out) {
   auto v = read_string_view();
   if (!v) return std::unexpected(v.error());
@@ -109,8 +136,11 @@ std::expected<void, JsonError> JsonReader::skip_string() {
 }
 
 template <bool Store>
-std::expected<void, JsonError> JsonReader::string_slow(std::string* out) {
+std::expected<void, JsonError> JsonReader::string_slow(std::string* out, std::size_t max_bytes) {
   for (;;) {
+    if constexpr (Store) {
+      if (out->size() > max_bytes) return string_slow<false>(nullptr);
+    }
     if (cur_ == lim_) {
       auto more = refill();
       if (!more) return std::unexpected(more.error());
@@ -121,7 +151,11 @@ std::expected<void, JsonError> JsonReader::string_slow(std::string* out) {
     const std::uint8_t* p = cur_;
     p = plain_end(p, lim_);
     if constexpr (Store) {
-      out->append(reinterpret_cast<const char*>(cur_), static_cast<std::size_t>(p - cur_));
+      // One byte past the cap is kept, so the caller sees that there was more.
+      const std::size_t left = max_bytes - out->size();
+      const std::size_t room = left == SIZE_MAX ? left : left + 1;
+      out->append(reinterpret_cast<const char*>(cur_),
+                  std::min(static_cast<std::size_t>(p - cur_), room));
     }
     cur_ = p;
     if (p == lim_) continue;

@@ -226,6 +226,76 @@ TEST(JsonStrings, EachSequenceAtEveryPositionOfLongStrings) {
   }
 }
 
+// The decoded text cut to at most `max` bytes before a lead byte, and
+// whether nothing was cut.
+std::pair<std::string, bool> cut_at(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return {text, true};
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return {text.substr(0, n), false};
+}
+
+TEST(JsonStrings, APrefixKeepsItsBoundAndTheWholeStringIsRead) {
+  const std::pair<std::string, std::string> strings[] = {
+      {R"("")", ""},
+      {R"("plain words")", "plain words"},
+      {R"("a\nb\u00e9c\"d")",
+       "a\nb\xc3\xa9"
+       "c\"d"},
+      {"\"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\"", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"},
+      {"\"" + std::string(5000, 'x') + "\\t" + std::string(70000, 'y') + "\"",
+       std::string(5000, 'x') + "\t" + std::string(70000, 'y')},
+  };
+  for (const auto& [json, decoded] : strings) {
+    for (const std::size_t max : {0, 1, 2, 4, 7, 5001, 100000}) {
+      const auto [want, whole] = cut_at(decoded, max);
+      for (const std::size_t chunk : CHUNKINGS) {
+        const std::string got = with_reader(json + " ", chunk, [&](JsonReader& r) -> std::string {
+          if (auto t = r.peek_token(); !t || *t != JsonToken::String) return "no string";
+          bool was_whole = false;
+          auto prefix = r.read_string_prefix(max, was_whole);
+          if (!prefix) return prefix.error().message();
+          if (auto f = r.finish(); !f) return f.error().message();
+          return (was_whole ? "whole " : "cut ") + std::string(*prefix);
+        });
+        EXPECT_EQ(got, (whole ? "whole " : "cut ") + want)
+            << json.substr(0, 40) << " max " << max << " chunk " << chunk;
+      }
+    }
+  }
+  // A bad byte past the bound is still found.
+  EXPECT_EQ(with_reader("\"" + std::string(100, 'x') + "\x01\"", 7,
+                        [](JsonReader& r) -> std::string {
+                          bool whole = false;
+                          (void)r.peek_token();
+                          auto prefix = r.read_string_prefix(10, whole);
+                          return prefix ? "read" : prefix.error().text();
+                        }),
+            "control character (\\u0000-\\u001F) found while parsing a string");
+}
+
+TEST(JsonReader, CappedKeysAreHandedOutCut) {
+  const std::string key(3000, 'k');
+  for (const std::size_t chunk : CHUNKINGS) {
+    const std::string got =
+        with_reader("{\"" + key + "\":1,\"a\":2}", chunk, [](JsonReader& r) -> std::string {
+          r.cap_keys(1024);
+          std::string out;
+          if (!r.begin_object()) return "no object";
+          bool first = true;
+          for (;;) {
+            auto k = r.next_key(first);
+            if (!k) return k.error().message();
+            if (!*k) break;
+            out += std::to_string((*k)->size()) + " ";
+            if (!r.skip_value()) return "bad value";
+          }
+          return out;
+        });
+    EXPECT_EQ(got, "1024 1 ") << "chunk " << chunk;
+  }
+}
+
 TEST(JsonSyntax, MalformedTextsGiveTheirErrorAndPosition) {
   const std::pair<const char*, const char*> cases[] = {
       {"[1,2,]", "trailing comma at line 1 column 6"},

@@ -108,14 +108,10 @@ std::expected<AcquisitionOutput, std::string> validate_acquisition_filename(
       plan->file_name.size() > MAX_ACQUISITION_NAME_UNITS)
     return fail(NAME_TOO_LONG_TEXT);
   if (plan->directories.empty()) return fail(MISSING_OUTPUT_DIRECTORY_TEXT);
+  // A folder in memory lies on no disk: its empty set fails the different
+  // disk check that every use of the output makes first.
   auto parent = parent_directory_topology(plan->directories.back(), plan->parent_path, topology);
-  if (!parent) {
-    // A folder in memory holds no disk: its empty set fails the different
-    // disk check that every use of the output makes first.
-    auto disks = topology.disks_of(plan->directories.back().fd(), plan->parent_path);
-    if (!disks || !disks->is_memory_only()) return fail(parent.error().message());
-    parent = ParentVolume{};
-  }
+  if (!parent) return fail(parent.error().message());
   AcquisitionOutput out;
   out.directories = std::move(plan->directories);
   out.directory_path = std::move(plan->parent_path);

@@ -25,7 +25,8 @@ std::unexpected<DescriptorError> fail(EK kind, DescriptorKind of) {
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-bool disk_count_ok(const DiskSet& d) { return !d.empty() && d.size() <= MAX_DESCRIPTOR_DISKS; }
+// An empty set is a backing in memory, which lies on no disk.
+bool disk_count_ok(const DiskSet& d) { return d.size() <= MAX_DESCRIPTOR_DISKS; }
 
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;

@@ -91,6 +91,11 @@ TEST(DescriptorValidation, E01) {
   d.chunk_size = 32'768;
   EXPECT_EQ(msg(validate_ewf_descriptor(d)),
             "Invalid E01 descriptor chunk size, capacity or variant");
+  // A backing in memory lies on no disk.
+  auto memory = valid_ewf();
+  memory.backing.stamp.disks.clear();
+  memory.parent_volume.disks.clear();
+  EXPECT_EQ(msg(validate_ewf_descriptor(memory)), "ok");
 }
 
 TEST(DescriptorValidation, Vhd) {
@@ -226,8 +231,6 @@ TEST(DescriptorValidation, SplitRaw) {
            [](auto& d) { d.expected_size = 9728; }},
           {"Invalid Split RAW descriptor version, geometry, count or identity",
            [](auto& d) { d.logical_fingerprint.last_mib_sha256 = Digest32{}; }},
-          {"Invalid Split RAW descriptor version, geometry, count or identity",
-           [](auto& d) { d.physical_disks.clear(); }},
           {"Split RAW requires an absolute local drive path",
            [](auto& d) { d.first = "disk.img.001"; }},
           {"Invalid Split RAW descriptor path", [](auto& d) { d.first = "/"; }},
@@ -261,11 +264,18 @@ TEST(DescriptorValidation, SplitRaw) {
              d.physical_disks = {3, 7};
            }},
           {"Invalid Split RAW logical size or disk union",
+           [](auto& d) { d.physical_disks.clear(); }},
+          {"Invalid Split RAW logical size or disk union",
            [](auto& d) {
              d.logical_size = 8704;
              d.logical_fingerprint.size = 8704;
            }},
       });
+  // Segments in memory lie on no disk: no disks at all is the whole union.
+  auto memory = valid_split();
+  for (auto& b : memory.backing) b.stamp.disks.clear();
+  memory.physical_disks.clear();
+  EXPECT_EQ(msg(validate_split_descriptor(memory)), "ok");
 }
 
 // A session stores the paths its image was opened by: names that only other

@@ -126,7 +126,7 @@ std::expected<std::optional<std::string>, DescriptorError> source_descriptor_jso
 }
 
 std::expected<SourceSpec, DescriptorError> bind_source_disks(SourceSpec spec, DiskSet disks) {
-  if (disks.empty() || (spec.disks && *spec.disks != disks)) {
+  if (spec.disks && *spec.disks != disks) {
     return std::unexpected(DescriptorError::simple(EK::DiskIdentityChanged));
   }
   spec.disks = std::move(disks);

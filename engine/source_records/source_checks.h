@@ -37,9 +37,10 @@ std::expected<void, DescriptorError> check_virtual_descriptor(const VirtualDescr
 std::expected<std::optional<std::string>, DescriptorError> source_descriptor_json(
     const SourceSpec& spec);
 
-// Sets "disks" from a freshly computed set, or keeps an equal one; an empty
-// fresh set or a different stored one is "Source physical disk identity
-// changed".
+// Sets "disks" from a freshly computed set, or keeps an equal one; a
+// different stored one is "Source physical disk identity changed". (Unknown
+// disks are an error before this; an empty set is a source in memory, which
+// lies on no disk.)
 std::expected<SourceSpec, DescriptorError> bind_source_disks(SourceSpec spec, DiskSet disks);
 
 }  // namespace kld::engine

@@ -254,7 +254,8 @@ std::expected<DiskSet, JsonError> deserialize_disk_set(JsonReader& r) {
   const std::size_t n = list->size();
   std::sort(list->begin(), list->end());
   list->erase(std::unique(list->begin(), list->end()), list->end());
-  if (n == 0 || list->size() != n) return std::unexpected(located_text(r, INVALID_DISK_SET_TEXT));
+  // Empty for a file in memory, which lies on no disk.
+  if (list->size() != n) return std::unexpected(located_text(r, INVALID_DISK_SET_TEXT));
   return list;
 }
 
@@ -279,18 +280,13 @@ std::expected<std::size_t, JsonError> parent_volume_field(std::string_view key) 
 }
 
 std::expected<DiskSet, DescriptorError> union_stamp_disks(const std::vector<BackingStamp>& stamps) {
-  DiskSet out;
-  for (const auto& s : stamps) {
-    if (s.disks.empty()) {
-      return std::unexpected(
-          DescriptorError::simple(DescriptorError::Kind::BackingTopologyUnavailable));
-    }
-    out.insert(out.end(), s.disks.begin(), s.disks.end());
-  }
-  if (out.empty()) {
+  // A stamp without disks is a file in memory: it adds none.
+  if (stamps.empty()) {
     return std::unexpected(
         DescriptorError::simple(DescriptorError::Kind::BackingTopologyUnavailable));
   }
+  DiskSet out;
+  for (const auto& s : stamps) out.insert(out.end(), s.disks.begin(), s.disks.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

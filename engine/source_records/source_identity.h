@@ -146,7 +146,8 @@ std::expected<BlockGeometryRecord, JsonError> read_block_geometry(JsonReader& r)
 
 // At most 1024 numbers ("Split RAW descriptor collection exceeds limit").
 std::expected<std::vector<std::uint32_t>, JsonError> deserialize_disk_list(JsonReader& r);
-// Non-empty, no number twice ("Invalid Split RAW disk set"); ascending.
+// No number twice ("Invalid Split RAW disk set"); ascending. Empty for a
+// file in memory, which lies on no disk.
 std::expected<DiskSet, JsonError> deserialize_disk_set(JsonReader& r);
 // At most 999 records.
 std::expected<std::vector<BackingIdentity>, JsonError> deserialize_backing_identities(
@@ -160,8 +161,9 @@ std::expected<std::size_t, JsonError> raw_usn_identity_field(std::string_view ke
 std::expected<std::size_t, JsonError> backing_stamp_field(std::string_view key);
 std::expected<std::size_t, JsonError> parent_volume_field(std::string_view key);
 
-// The union of the stamps' disk sets; a stamp without disks, or no stamps,
-// is "Split RAW backing topology unavailable".
+// The union of the stamps' disk sets (a stamp without disks, a file in
+// memory, adds none); no stamps at all is "Split RAW backing topology
+// unavailable".
 std::expected<DiskSet, DescriptorError> union_stamp_disks(const std::vector<BackingStamp>& stamps);
 std::expected<DiskSet, DescriptorError> union_backing_disks(
     const std::vector<BackingIdentity>& backing);

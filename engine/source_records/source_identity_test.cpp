@@ -175,7 +175,8 @@ TEST(SourceIdentity, DiskSetsAndTheirLimits) {
   EXPECT_EQ(read_all("[3,1,2]", deserialize_disk_set), (DiskSet{1, 2, 3}));
   EXPECT_EQ(error_of("[1,1]", deserialize_disk_set), INVALID_DISK_SET_TEXT);
   EXPECT_EQ(error_of("[2,2]", deserialize_disk_set), INVALID_DISK_SET_TEXT);
-  EXPECT_EQ(error_of("[]", deserialize_disk_set), INVALID_DISK_SET_TEXT);
+  // A file in memory lies on no disk.
+  EXPECT_EQ(read_all("[]", deserialize_disk_set), DiskSet{});
   EXPECT_EQ(read_all(numbers(1024), deserialize_disk_set)->size(), 1024u);
   EXPECT_EQ(error_of(numbers(1025), deserialize_disk_set), COLLECTION_LIMIT_TEXT);
   EXPECT_EQ(error_of("{}", deserialize_disk_list),
@@ -253,9 +254,11 @@ TEST(SourceIdentity, DiskUnions) {
   b.stamp.disks = {0, 2};
   EXPECT_EQ(union_backing_disks({a, b}), (DiskSet{0, 2}));
   EXPECT_EQ(union_backing_disks({}).error().message(), "Split RAW backing topology unavailable");
+  // Files in memory add no disk.
   b.stamp.disks.clear();
-  EXPECT_EQ(union_backing_disks({a, b}).error().message(),
-            "Split RAW backing topology unavailable");
+  EXPECT_EQ(union_backing_disks({a, b}), (DiskSet{0}));
+  a.stamp.disks.clear();
+  EXPECT_EQ(union_backing_disks({a, b}), DiskSet{});
 }
 
 TEST(SourceIdentity, CacheWriterAndMemoryTextGiveTheSameBytesWithinTheBudget) {

@@ -272,7 +272,15 @@ TEST(SourceSpec, BindingTheDiskSet) {
   EXPECT_TRUE(bind_source_disks(*bound, {1, 2}));
   EXPECT_EQ(bind_source_disks(*bound, {1}).error().message(),
             "Source physical disk identity changed");
-  EXPECT_EQ(bind_source_disks(s, {}).error().message(), "Source physical disk identity changed");
+  EXPECT_EQ(bind_source_disks(*bound, {}).error().message(),
+            "Source physical disk identity changed");
+  // A source in memory lies on no disk.
+  auto memory = bind_source_disks(plain("/dev/shm/a.img", true), {});
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->disks, DiskSet{});
+  EXPECT_TRUE(bind_source_disks(*memory, {}));
+  EXPECT_EQ(bind_source_disks(*memory, {3}).error().message(),
+            "Source physical disk identity changed");
 }
 
 }  // namespace

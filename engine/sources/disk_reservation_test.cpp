@@ -197,6 +197,59 @@ TEST_F(DiskReservationTest, ARefusalDropsTheSharesItTook) {
   EXPECT_EQ(held->holds().at(4).use_count(), 1);
 }
 
+TEST_F(DiskReservationTest, ASourceInMemoryReservesNothing) {
+  auto none = reserve_source_disks({}, nullptr, folder_);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->holds().empty());
+  EXPECT_FALSE(none->holds_folder());
+  auto one = reserve_source_disks(std::vector<std::uint32_t>{6}, nullptr, folder_);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(flock_now(lock_file(6)), 1);
+}
+
+// A folder that lies on no disk is held by a lock file in it, there only
+// while it is held.
+TEST_F(DiskReservationTest, AMemoryFolderIsHeldItself) {
+  const std::string out = dir_ / "out";
+  ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+  const std::string file = out + "/" + std::string(kld::platform::FOLDER_LOCK_NAME);
+  const std::string taken =
+      "Physical disk " + out +
+      " is reserved by another Keldara session or output operation. Choose another disk or close "
+      "that session.";
+  {
+    std::optional<DiskReservation> first;
+    if (auto r = lock_memory_folder(out)) first = std::move(*r);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->holds_folder());
+    EXPECT_TRUE(first->holds().empty());
+    EXPECT_EQ(flock_now(file), 1);
+    EXPECT_EQ(outcome(lock_memory_folder(out)), taken);
+    // Copies share the hold.
+    DiskReservation copy = *first;
+    first.reset();
+    EXPECT_EQ(outcome(lock_memory_folder(out)), taken);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  {
+    FlockHolder holder(file);
+    ASSERT_TRUE(holder.locked());
+    EXPECT_EQ(outcome(lock_memory_folder(out)), taken);
+    // Killed, it leaves its file, which the next taker takes and removes.
+    holder.kill9();
+    std::string last;
+    for (int i = 0; i < 100 && last != "ok"; ++i) {
+      last = outcome(lock_memory_folder(out));
+      if (last != "ok") std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(last, "ok");
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(outcome(lock_memory_folder(out + "/missing"))
+                .rfind("Cannot reserve physical disk " + out + "/missing: ", 0),
+            0u);
+}
+
 TEST_F(DiskReservationTest, UnsafeLockFoldersAreRefused) {
   const std::string real = dir_ / "real";
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);

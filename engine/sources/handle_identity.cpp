@@ -137,8 +137,9 @@ BackingResult<ParentVolume> parent_directory_topology(const HeldDirectory& direc
   parent.identity = *identity;
   auto disks = topology.disks_of(fd, *path);
   if (!disks) return std::unexpected(BackingError::topology(disks.error()));
-  // A folder in memory has no disk a reservation could cover.
-  if (disks->is_memory_only() || disks->disks().size() > MAX_DESCRIPTOR_DISKS)
+  // A folder in memory lies on no disk: its set is empty, and stays so as
+  // long as the folder is the same.
+  if (disks->disks().size() > MAX_DESCRIPTOR_DISKS)
     return std::unexpected(BackingError(K::TopologyUnavailable));
   parent.disks = disks->disks();
   return parent;

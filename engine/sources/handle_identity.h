@@ -56,7 +56,7 @@ BackingResult<OpenedDirectory> open_directory_handle(const OpenedDirectory& pare
                                                      std::string_view name);
 
 // The volume, identity and disks of a held directory whose final path must
-// be `expected_path`.
+// be `expected_path`. A folder in memory lies on no disk: no disks.
 BackingResult<ParentVolume> parent_directory_topology(
     const HeldDirectory& directory, std::string_view expected_path,
     const DiskTopology& topology = kld::platform::system_disk_topology());

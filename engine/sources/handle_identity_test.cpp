@@ -123,7 +123,7 @@ TEST(FileIdentityHandle, ParentTopologyOfAFolderOnThisMachine) {
             "Split RAW backing identity or topology changed during verification");
 }
 
-TEST(FileIdentityHandle, ParentTopologyNeedsOneToManyDisks) {
+TEST(FileIdentityHandle, ParentTopologyNeedsAKnownSetOfAtMostManyDisks) {
   ScratchDir d;
   fs::create_directories(d / "ram");
   fs::create_directories(d / "many");
@@ -133,21 +133,25 @@ TEST(FileIdentityHandle, ParentTopologyNeedsOneToManyDisks) {
   auto fake = FakeDiskTopology::parse(d / "ram" + "=memory;" + d / "many" + "=" + many + ";" +
                                       d / "nfs" + "=none");
   ASSERT_TRUE(fake);
-  for (const char* name : {"ram", "many"}) {
-    auto dir = walk_to(d / name);
-    ASSERT_TRUE(dir);
-    EXPECT_EQ(outcome(parent_directory_topology(dir->handle, d / name, *fake)),
-              "Split RAW backing topology unavailable")
-        << name;
-  }
+  auto ram = walk_to(d / "ram");
+  ASSERT_TRUE(ram);
+  auto in_memory = parent_directory_topology(ram->handle, d / "ram", *fake);
+  ASSERT_TRUE(in_memory) << outcome(in_memory);
+  EXPECT_TRUE(in_memory->disks.empty());
+  auto dir = walk_to(d / "many");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(outcome(parent_directory_topology(dir->handle, d / "many", *fake)),
+            "Split RAW backing topology unavailable");
   auto nfs = walk_to(d / "nfs");
   EXPECT_EQ(
       outcome(parent_directory_topology(nfs->handle, d / "nfs", *fake)),
       "Cannot identify physical disk of " + (d / "nfs") + ": file system has no block device");
+  // The machine's own memory folder lies on no disk either.
   auto shm = walk_to("/dev/shm");
   ASSERT_TRUE(shm);
-  EXPECT_EQ(outcome(parent_directory_topology(shm->handle, "/dev/shm")),
-            "Split RAW backing topology unavailable");
+  auto shm_parent = parent_directory_topology(shm->handle, "/dev/shm");
+  ASSERT_TRUE(shm_parent) << outcome(shm_parent);
+  EXPECT_TRUE(shm_parent->disks.empty());
   auto proc = walk_to("/proc");
   ASSERT_TRUE(proc);
   EXPECT_EQ(outcome(parent_directory_topology(proc->handle, "/proc")),

@@ -221,8 +221,9 @@ SourceResult<std::shared_ptr<const ImageSession>> geometry_check(ImageBacking b,
                                                                  const DiskSet& reserved,
                                                                  const CancelHook* cancel,
                                                                  const DiskTopology& topology) {
-  // Before any byte of the backing is read.
-  if (reserved.empty() || as_set(reserved) != as_set(b.stamp.disks))
+  // Before any byte of the backing is read. A backing in memory lies on no
+  // disk: only then is nothing reserved.
+  if (as_set(reserved) != as_set(b.stamp.disks))
     return std::unexpected(reservation_text(Format<D>::kind));
   return build_session<D>(std::move(b), cancel, topology, nullptr);
 }

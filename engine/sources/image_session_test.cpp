@@ -254,34 +254,37 @@ TEST_F(Images, ImageRegistrationReservationMustBeTheBackingsExactDisks) {
   EXPECT_EQ(spec->disks, (DiskSet{1, 2}));
 }
 
-// A folder in memory, or on a file system without a block device, holds
-// no disk to reserve: nothing registers there. Where it does register,
-// nothing is ever written to the backing (its change time stays).
-TEST_F(Images, ImageRegistrationNeedsAnIdentifiableDiskAndWritesNothing) {
+// A file system without a block device holds no disk that could be told:
+// nothing registers there. A folder in memory lies on no disk: an image there
+// registers with none. Where it registers, nothing is ever written to the
+// backing (its change time stays).
+TEST_F(Images, ImageRegistrationNeedsAKnownTopologyAndWritesNothing) {
   ScratchDir d;
-  for (const char* folder : {"ram", "nfs", "disk"}) {
-    fs::create_directories(d / folder);
-    fs::copy_file(*dir_ / "dynamic.vhd", d / (std::string(folder) + "/t.vhd"));
-  }
-  auto fake = FakeDiskTopology::parse(d / "ram" + "=memory;" + d / "nfs" + "=none");
+  fs::create_directories(d / "nfs");
+  fs::copy_file(*dir_ / "dynamic.vhd", d / "nfs/t.vhd");
+  auto fake = FakeDiskTopology::parse(d / "nfs" + "=none");
   ASSERT_TRUE(fake);
-  EXPECT_EQ(outcome(register_path(Kind::VhdDynamic, d / "ram/t.vhd", *fake)),
-            "Split RAW backing topology unavailable");
   EXPECT_EQ(
       outcome(register_path(Kind::VhdDynamic, d / "nfs/t.vhd", *fake)),
       "Cannot identify physical disk of " + (d / "nfs") + ": file system has no block device");
-  const std::string path = d / "disk/t.vhd";
-  const auto changed = [&] { return command_output("stat -c %z " + shell_quote(path)); };
-  const auto before = changed();
-  ASSERT_TRUE(before);
-  auto spec = register_path(Kind::VhdDynamic, path, *fake);
-  ASSERT_TRUE(spec) << spec.error();
-  auto reader = open_source_reader(*spec);
-  ASSERT_TRUE(reader) << reader.error();
-  EXPECT_TRUE(zephrin::block::read_exact_at(**reader, 0, (*reader)->len()));
-  EXPECT_EQ(outcome(verify_session_source(*spec)), "ok");
-  reader->reset();
-  EXPECT_EQ(changed(), before);
+  ScratchDir memory("/dev/shm");
+  for (const std::string& path : {d / "t.vhd", memory / "t.vhd"}) {
+    SCOPED_TRACE(path);
+    fs::copy_file(*dir_ / "dynamic.vhd", path);
+    const auto changed = [&] { return command_output("stat -c %z " + shell_quote(path)); };
+    const auto before = changed();
+    ASSERT_TRUE(before);
+    auto spec = register_path(Kind::VhdDynamic, path);
+    ASSERT_TRUE(spec) << spec.error();
+    ASSERT_TRUE(spec->disks);
+    EXPECT_EQ(spec->disks->empty(), path.starts_with(memory.path()));
+    auto reader = open_source_reader(*spec);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_TRUE(zephrin::block::read_exact_at(**reader, 0, (*reader)->len()));
+    EXPECT_EQ(outcome(verify_session_source(*spec)), "ok");
+    reader->reset();
+    EXPECT_EQ(changed(), before);
+  }
 }
 
 // Each change is made by the ordinary tools; the reopen must find it.

@@ -25,7 +25,7 @@ std::expected<DiskSet, std::string> disks_at(const std::string& path, int flags,
   }
   auto disks = topology.disks_of(fd.get(), path);
   if (!disks) return std::unexpected(disks.error().message());
-  if (disks->is_memory_only()) return std::unexpected(std::string(UNKNOWN_DISK_IDENTITY));
+  // Empty for a folder in memory: the source lies on no disk.
   return disks->disks();
 }
 

@@ -22,8 +22,7 @@ inline constexpr std::string_view UNKNOWN_DISK_IDENTITY = "Unknown physical disk
 // virtual partition and a managed acquisition image) by the folder that
 // holds it. Image descriptors answer the disks of their re-verified backing
 // (no image byte is read), or why it failed. A folder in memory holds no disk:
-// that is "Unknown physical disk identity" here, since a source must live
-// somewhere.
+// an image there answers the empty set, which overlaps no destination.
 std::expected<DiskSet, std::string> physical_disk_identity(
     const SourceSpec& spec,
     const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());

@@ -61,7 +61,8 @@ TEST(PhysicalDisks, UnknownStaysAnError) {
                                       dir.path() + "/n=none");
   ASSERT_TRUE(fake);
   EXPECT_EQ(physical_disk_identity(image_at(on_disk), *fake).value_or(DiskSet{}), (DiskSet{2, 5}));
-  EXPECT_EQ(outcome(physical_disk_identity(image_at(in_memory), *fake)), UNKNOWN_DISK_IDENTITY);
+  // A folder in memory lies on no disk: an answer of its own, not unknown.
+  EXPECT_EQ(physical_disk_identity(image_at(in_memory), *fake), DiskSet{});
   auto none = physical_disk_identity(image_at(no_device), *fake);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("Cannot identify physical disk of ")) << none.error();

@@ -27,14 +27,14 @@ std::expected<DiskReservation, std::string> verify_source_under_control(
     const SourceSpec& spec, const DiskReservation* held, const ScanControlPtr& control,
     const kld::platform::DiskTopology& topology) {
   return guarded(spec, control, topology,
-                 [&](const DiskSet& d) { return lock_physical_disk(d, held); });
+                 [&](const DiskSet& d) { return reserve_source_disks(d, held); });
 }
 
 std::expected<DiskReservation, std::string> verify_source_under_control(
     const SourceSpec& spec, const DiskReservation* held, const ScanControlPtr& control,
     const kld::platform::DiskTopology& topology, const std::string& lock_folder) {
   return guarded(spec, control, topology,
-                 [&](const DiskSet& d) { return lock_physical_disk(d, held, lock_folder); });
+                 [&](const DiskSet& d) { return reserve_source_disks(d, held, lock_folder); });
 }
 
 }  // namespace kld::engine

@@ -13,8 +13,9 @@
 namespace kld::engine {
 
 // The continue check, the source's disks (source_physical_disks), their
-// reservation (sharing `held`'s holds), and the continue check again; a
-// cancel after the reservation drops it before answering.
+// reservation (sharing `held`'s holds; none for a source in memory), and the
+// continue check again; a cancel after the reservation drops it before
+// answering.
 std::expected<DiskReservation, std::string> verify_source_under_control(
     const SourceSpec& spec, const DiskReservation* held, const ScanControlPtr& control,
     const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());

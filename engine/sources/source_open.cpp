@@ -242,6 +242,16 @@ SourceResult<void> probe_image_source(const SourceSpec& s, const ScanControlPtr&
   return check_verification_cancel(*control);
 }
 
+namespace {
+
+// A name that leads to no file: nothing there, a link loop, or a name the
+// file system cannot hold.
+bool names_nothing(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
+}
+
+}  // namespace
+
 SourceResult<SourceSpec> open_raw_image_file(const std::string& path) {
   // A name relative to wherever the program runs, or one that names nothing,
   // is no image the user picked.
@@ -249,7 +259,7 @@ SourceResult<SourceSpec> open_raw_image_file(const std::string& path) {
   // O_PATH opens no data: a FIFO or device is never opened for reading here.
   const kld::platform::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(std::string(SELECT_RAW_IMAGE));
+    if (names_nothing(errno)) return std::unexpected(std::string(SELECT_RAW_IMAGE));
     return std::unexpected(kld::platform::IoError::from_errno(errno).with_code());
   }
   // A device is told by what the opened name is, wherever it lies.
@@ -262,8 +272,13 @@ SourceResult<SourceSpec> open_raw_image_file(const std::string& path) {
       return std::unexpected(canonical.error().io.with_code());
     return std::unexpected(std::string(SELECT_REGULAR_IMAGE));
   }
+  // A pipe or socket (/dev/stdin) has no path of its own: no file at all.
+  if (!canonical->starts_with('/')) return std::unexpected(std::string(SELECT_REGULAR_IMAGE));
   auto st = kld::platform::status_of_path(*canonical, /*follow=*/false);
-  if (!st) return std::unexpected(st.error().with_code());
+  if (!st) {
+    if (names_nothing(st.error().code)) return std::unexpected(std::string(SELECT_RAW_IMAGE));
+    return std::unexpected(st.error().with_code());
+  }
   if (st->kind != FileKind::Regular || st->size == 0 || !has_raw_image_extension(*canonical))
     return std::unexpected(std::string(SELECT_RAW_IMAGE));
   const FileView view{true, st->size, kld::platform::file_time_100ns(st->mtime)};

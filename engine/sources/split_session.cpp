@@ -162,7 +162,8 @@ SourceResult<void> recheck_split_backing(const SplitSegmentSet& set,
 SourceResult<std::shared_ptr<const SplitSession>> map_split_backing_set(
     SplitSegmentSet set, const DiskSet& reserved, const CancelHook* cancel,
     const DiskTopology& topology) {
-  if (reserved.empty() || as_set(reserved) != set.disks)
+  // Nothing is reserved only for segments in memory, which lie on no disk.
+  if (as_set(reserved) != set.disks)
     return error("Split RAW physical disk reservation does not cover the exact backing set");
   return derive_session(std::move(set), cancel, topology, /*fresh=*/false);
 }

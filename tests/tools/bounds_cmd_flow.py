@@ -9,16 +9,22 @@ and a small RAW image; SHMDIR (in /dev/shm) holds a copy of the FAT image
 and a session folder. KLD_INSPECT_TOPOLOGY gives each folder a disk of its
 own. Each table row is one request and the exact reply it must get:
 
-- id lists of 15,000,000 entries (streamed, never built here): refused with
-  the command's limit text, the driver's peak memory (VmHWM, reset through
-  clear_refs) under 50 MB above its idle size, and a small request sent
-  right after answered within 100 ms of being sent;
+- lists of 15,000,000 entries, as arguments of their own and inside record
+  arguments (a selection scope's ids and folder path, a query's folder in
+  every command that takes one), records of 100 MB and 1,000,000 formats
+  (streamed, never built here): refused with the command's limit text, or
+  answered as the small request is, the driver's peak memory (VmHWM, reset
+  through clear_refs) under 16 MB above its idle size, and a small request
+  sent right after answered within 100 ms of being sent;
 - start_scan with 1,000,000 "jpeg" formats: the same rows as ["jpeg"], a
   get_scan_state reply under 64 KB and a saved session of the same size;
+- a command name and a format of 10 MB: refused in a reply under 4 KB that
+  repeats only their first characters;
 - a path holding U+0000 for every command that takes a path: the command's
   refusal for a path it cannot use, and nothing opened, stored or started;
 - an image and a saved session in a memory folder under /dev: opened;
-- missing and relative files: the command's own text, no bare system text;
+- missing, relative, looping and over-long paths and /dev/stdin: the
+  command's own text, no bare system text;
 - thumbnails past the decoded-image limit: the preview's wording;
 - arguments in table order, records too; a refused EXT request leaves
   nothing to cancel;
@@ -39,7 +45,8 @@ END = os.environ.get("KLD_COMPARED", "--- compared ---")
 PROBLEMS = []
 
 IDS = 15_000_000
-IDLE_MARGIN_KB = 50 * 1024
+# The largest honest cost of a refused request is under 8 MB.
+IDLE_MARGIN_KB = 16 * 1024
 FOLLOW_UP_S = 0.100
 BIG_REPLY_S = 60.0
 STATE_REPLY_BYTES = 64 * 1024
@@ -50,6 +57,11 @@ HUNG_S = 180.0
 DECODE_LIMIT = ("Image signature found, but decoding failed. The file may be damaged, overwritten "
                 "or exceed the decoded-image limit. Use Hex to inspect bytes.")
 RAW_IMAGE = "Select a non-empty RAW image (.img, .raw, .dd, .bin)"
+UNSUPPORTED_IMAGE = ("Unsupported disk image type. Select RAW, .001, VHD, VHDX, VMDK, E01 or "
+                     ".kld.img.")
+# A name or format this long is repeated in a reply under ECHO_REPLY_BYTES.
+ECHOED_BYTES = 10 * 1024 * 1024
+ECHO_REPLY_BYTES = 4096
 
 
 def problem(text):
@@ -152,41 +164,106 @@ def wait_scan(d):
 
 
 # ---------------------------------------------------------------------------
-# 15,000,000 ids
+# 15,000,000 ids, records of 100 MB, 1,000,000 formats
 
 TOKEN = {"stamp": {"session": 0, "revision": 0, "count": 0}, "version": 0}
-HUGE_LISTS = [
-    ("paged_selection_page", {"expected": TOKEN}, {}, "Too many selection projection IDs"),
-    ("update_paged_selection", {"expected": TOKEN, "scope": {"kind": "clear"}, "check": True}, {},
+STAMP = TOKEN["stamp"]
+# Where a request's huge value goes: the text "@@" in its arguments.
+HUGE = "@@"
+BIG_TEXT = 100 * 1024 * 1024
+CHUNK = 100_000
+
+
+def many_ids():
+    """An array of IDS one-character ids, a chunk at a time."""
+    yield b"["
+    chunk = b'"x",' * CHUNK
+    for _ in range(IDS // CHUNK - 1):
+        yield chunk
+    yield b'"x",' * (CHUNK - 1) + b'"x"]'
+
+
+def big_text():
+    """A string of BIG_TEXT bytes."""
+    yield b'"'
+    chunk = b"s" * (1 << 20)
+    for _ in range(BIG_TEXT // len(chunk)):
+        yield chunk
+    yield b'"'
+
+
+def million_formats():
+    yield b"["
+    yield b'"jpeg",' * (1_000_000 - 1) + b'"jpeg"]'
+
+
+# command, arguments with HUGE where the value goes, the value, and the reply
+# (None: the reply the same request gives with a small value in its place).
+HUGE_REQUESTS = [
+    ("paged_selection_page", {"expected": TOKEN, "ids": HUGE}, many_ids,
      "Too many selection projection IDs"),
-    ("recover_files", {"session": 0}, {"destination": "/nowhere", "preserve": False,
-                                       "allowSameDisk": False},
-     "Stale or invalid recovery selection"),
-    ("extract_photo_batch", {"session": 0}, {"force": False, "expected": None},
-     "Select 1\u201316 photos per metadata batch"),
-    ("validate_raw_files", {"session": 0}, {"expected": None},
+    ("update_paged_selection", {"expected": TOKEN, "scope": {"kind": "clear"}, "check": True,
+                                "ids": HUGE}, many_ids, "Too many selection projection IDs"),
+    ("recover_files", {"session": 0, "ids": HUGE, "destination": "/nowhere", "preserve": False,
+                       "allowSameDisk": False}, many_ids, "Stale or invalid recovery selection"),
+    ("extract_photo_batch", {"session": 0, "ids": HUGE, "force": False, "expected": None},
+     many_ids, "Select 1\u201316 photos per metadata batch"),
+    ("validate_raw_files", {"session": 0, "ids": HUGE, "expected": None}, many_ids,
      "Select 1\u2013128 RAW files per validation pass"),
+    # Lists inside record arguments.
+    ("update_paged_selection", {"expected": TOKEN, "scope": {"kind": "rows", "ids": HUGE},
+                                "check": True, "ids": []}, many_ids,
+     "Too many explicit selection IDs"),
+    ("update_paged_selection", {"expected": TOKEN, "scope": {"kind": "branch", "parent": HUGE},
+                                "check": True, "ids": []}, many_ids, "Invalid folder query"),
+    ("update_paged_selection", {"expected": TOKEN, "scope": {
+        "kind": "query", "ticket": {"stamp": STAMP, "query": {"folder": HUGE}}}, "check": True,
+        "ids": []}, many_ids, "Invalid candidate query"),
+    ("query_candidate_page", {"expected": STAMP, "query": {"folder": HUGE}, "start": 0,
+                              "limit": 10}, many_ids, "Invalid candidate query"),
+    ("query_candidate_selection", {"ticket": {"stamp": STAMP, "query": {"folder": HUGE}},
+                                   "start": 0, "limit": 10}, many_ids,
+     "Invalid candidate query"),
+    ("paged_selection_summary", {"expected": TOKEN, "ticket": {"stamp": STAMP, "query": {
+        "folder": HUGE}}, "parent": [], "children": []}, many_ids, "Invalid candidate query"),
+    # Records of 100 MB: a text past its bound, and a member nobody reads.
+    ("query_candidate_page", {"expected": STAMP, "query": {"search": HUGE}, "start": 0,
+                              "limit": 10}, big_text, "Invalid candidate query"),
+    ("update_paged_selection", {"expected": TOKEN, "scope": {"kind": "branch", "parent": [HUGE]},
+                                "check": True, "ids": []}, big_text, "Invalid folder query"),
+    ("paged_selection_page", {"expected": {"stamp": {"session": 0, "revision": 0, "count": 0,
+                                                     "note": HUGE}, "version": 0}, "ids": []},
+     big_text, None),
+    # A million formats select what one does.
+    ("start_scan", {"sourceId": "image-99", "mode": "deep", "formats": HUGE}, million_formats,
+     None),
 ]
 
 
-def huge_list_request(d, command, before, after):
-    """Writes one request whose "ids" hold IDS entries, a chunk at a time."""
+# What each huge value is a long form of.
+many_ids.small = ["x"]
+big_text.small = "s"
+million_formats.small = ["jpeg"]
+
+
+def small_args(args, value):
+    """The arguments with the small form of the value where the huge one goes."""
+    return json.loads(json.dumps(args).replace(json.dumps(HUGE), json.dumps(value.small)))
+
+
+def huge_request(d, command, args, value):
+    """Writes one request with `value`'s chunks where HUGE stands."""
     d.next += 1
     rid = d.next
     d.commands[rid] = command
-    head = json.dumps({"id": rid, "command": command, "args": before})
-    # The arguments object stays open for the ids and what follows them.
-    head = head[:-2] + (", " if before else "") + '"ids": ['
-    chunk = b'"x",' * 100_000
+    head, tail = json.dumps({"id": rid, "command": command, "args": args}).split(json.dumps(HUGE))
     w = d.proc.stdin
 
     def write():
         w.write(head.encode())
-        for _ in range(IDS // 100_000 - 1):
+        for chunk in value():
             w.write(chunk)
-        w.write(b'"x",' * (100_000 - 1) + b'"x"]')
-        tail = json.dumps(after)[1:]
-        w.write(((", " + tail) if after else "}").encode() + b"}\n")
+        w.write(tail.encode() + b"\n")
         w.flush()
 
     # Written on a thread, so a driver that stops reading fails the run
@@ -195,35 +272,41 @@ def huge_list_request(d, command, before, after):
     writer.start()
     writer.join(HUNG_S)
     if writer.is_alive():
-        raise RuntimeError(f"the driver stopped reading {command}'s {IDS} ids")
+        raise RuntimeError(f"the driver stopped reading {command}'s huge value")
     return rid
 
 
-def check_huge_lists(driver, data):
+def check_huge_requests(driver, data):
     d = Serve(driver, data)
     d.ok("get_scan_state", {})
-    for command, before, after, text in HUGE_LISTS:
+    for command, args, value, text in HUGE_REQUESTS:
+        label = f"{command} with {value.__name__} in {json.dumps(args)}"
+        if text is None:
+            small = d.call(command, small_args(args, value))
+            expected_ok, text = small["ok"], small.get("reply") if small["ok"] else small["error"]
+        else:
+            expected_ok = False
         idle = d.status("VmRSS")
         with open(f"/proc/{d.proc.pid}/clear_refs", "w") as f:
             f.write("5")  # the peak restarts from the idle size
         started = time.monotonic()
-        rid = huge_list_request(d, command, before, after)
+        rid = huge_request(d, command, args, value)
         sent = time.monotonic()
-        small = d.send("get_scan_state", {})
+        follow_id = d.send("get_scan_state", {})
         reply = d.wait(rid)
         answered = time.monotonic()
-        follow = d.wait(small)
+        follow = d.wait(follow_id)
         followed = time.monotonic()
-        expect(f"{command} with {IDS} ids", reply, False, text)
+        expect(label, reply, expected_ok, text)
         if not follow["ok"]:
-            problem(f"{command}: the request after it failed: {follow}")
+            problem(f"{label}: the request after it failed: {follow}")
         peak = d.status("VmHWM")
         if peak - idle >= IDLE_MARGIN_KB:
-            problem(f"{command}: peak {peak} kB is {peak - idle} kB above the idle {idle} kB")
+            problem(f"{label}: peak {peak} kB is {peak - idle} kB above the idle {idle} kB")
         if followed - sent > FOLLOW_UP_S:
-            problem(f"{command}: the small request after it took {followed - sent:.3f} s")
+            problem(f"{label}: the small request after it took {followed - sent:.3f} s")
         if answered - started > BIG_REPLY_S:
-            problem(f"{command}: refused after {answered - started:.1f} s")
+            problem(f"{label}: answered after {answered - started:.1f} s")
     d.close()
 
 
@@ -362,6 +445,47 @@ def check_session(driver, work, shm):
     for command, args, text in missing:
         expect(f"{command} {args['path']}", d.call(command, args), False, text)
 
+    # Paths that lead nowhere, names relative to the working folder, and a
+    # pipe: the command's own text, never a bare system text.
+    loop = work + "/src/loop.img"
+    os.symlink("loop.img", loop)
+    long_name = work + "/src/" + "l" * 4000 + ".img"
+    unusable = [
+        ("open_image", {"path": "/dev/stdin"}, "Select a regular disk image file"),
+        ("open_disk_image", {"path": "/dev/stdin"}, UNSUPPORTED_IMAGE),
+        ("open_image", {"path": loop}, RAW_IMAGE),
+        ("open_disk_image", {"path": loop}, RAW_IMAGE),
+        ("open_image", {"path": long_name}, RAW_IMAGE),
+        ("open_disk_image", {"path": long_name}, RAW_IMAGE),
+        ("open_session", {"path": "s.kldscan"}, "Select a regular session cache file"),
+        ("open_session", {"path": "data/s.kldscan"}, "Select a regular session cache file"),
+        ("set_cache_settings", {"folder": "dst", "autosave": True}, "Select an existing folder"),
+        ("set_cache_settings", {"folder": "", "autosave": True}, "Select an existing folder"),
+    ]
+    for command, args, text in unusable:
+        expect(f"{command} {json.dumps(args)[:80]}", d.call(command, args), False, text)
+    if d.ok("cache_settings", {}) != settings:
+        problem("a relative cache folder changed the cache settings")
+
+    # A long name or format is repeated cut short: the refusal stays small.
+    nope = d.call("start_scan", {"sourceId": fat, "mode": "deep", "formats": ["nope"]})
+    known = (nope.get("error") or "").partition("; known: ")[2]
+    if not nope.get("error", "").startswith("unknown signature nope; known: ") or not known:
+        problem(f"start_scan with an unknown format: {nope}")
+    echoes = [
+        ("k" * ECHOED_BYTES, {}, "Command " + "k" * 64 + "\u2026 not found"),
+        ("start_scan", {"sourceId": fat, "mode": "deep", "formats": ["f" * ECHOED_BYTES]},
+         "unknown signature " + "f" * 64 + "\u2026; known: " + known),
+        ("start_scan", {"sourceId": fat, "mode": "deep",
+                        "formats": ["jpeg", "\u00e9" * (ECHOED_BYTES // 2)]},
+         "unknown signature " + "\u00e9" * 64 + "\u2026; known: " + known),
+    ]
+    for command, args, text in echoes:
+        reply = d.call(command, args)
+        expect(f"{command[:16]}... {json.dumps(args)[:60]}", reply, False, text)
+        if len(json.dumps(reply).encode()) >= ECHO_REPLY_BYTES:
+            problem(f"{command[:16]}...: a reply of {len(json.dumps(reply))} bytes")
+
     # A million copies of one format select what one does.
     deep = {}
     for label, formats in (("once", ["jpeg"]), ("a million times", ["jpeg"] * 1_000_000)):
@@ -403,7 +527,7 @@ def main():
     driver, work, shm = sys.argv[1:4]
     sources = [work + "/src/fat.img", work + "/src/victim.img", shm + "/img/fat.img"]
     before = {p: sha256(p) for p in sources}
-    check_huge_lists(driver, work + "/data-bounds")
+    check_huge_requests(driver, work + "/data-bounds")
     check_session(driver, work, shm)
     for p in sources:
         if sha256(p) != before[p]:

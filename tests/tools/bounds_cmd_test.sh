@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Requests through `kld-inspect command --serve` that cost far more than they
-# warrant (15,000,000 ids, 1,000,000 formats), paths holding U+0000, images
-# and sessions in a memory folder under /dev, missing and relative files, a
-# thumbnail past the decoded-image limit, the order of argument refusals and
-# the EXT admission: each answered in the program's own words, within its
-# time and memory bounds, every source unchanged. The FAT image is made by
-# mkfs.fat, mcopy and mdel, its pictures by cjpeg and a PNG pngcheck accepts.
+# warrant (15,000,000 ids as arguments and inside records, records of 100 MB,
+# 1,000,000 formats), refusals that would repeat a 10 MB name or format,
+# paths holding U+0000, images and sessions in a memory folder under /dev,
+# missing, relative, looping and over-long paths, a thumbnail past the
+# decoded-image limit, the order of argument refusals and the EXT admission:
+# each answered in the program's own words, within its time and memory
+# bounds, every source unchanged. The FAT image is made by mkfs.fat, mcopy
+# and mdel, its pictures by cjpeg and a PNG pngcheck accepts.
 . "$(dirname "$0")/testlib.sh"
 for t in mkfs.fat mcopy mdel cjpeg pngcheck python3; do
   command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }

@@ -54,17 +54,7 @@ mdeltree -i "$img" "::/Old Stuff"
 
 # The oracle's deleted files and their digests.
 fls -rd -p "$img" > "$tmp/fls.txt"
-python3 - "$tmp/fls.txt" "$tmp/sha.tsv" "$tmp/fixture.json" <<'PY'
-import json, sys
-fls, sha, out = sys.argv[1:4]
-deleted = []
-for line in open(fls, encoding="utf-8"):
-    kind, _, rest = line.rstrip("\n").partition(" * ")
-    if kind.startswith("r/r"):
-        deleted.append(rest.split(":\t", 1)[1])
-sums = dict(l.rstrip("\n").split("\t") for l in open(sha, encoding="utf-8"))
-json.dump({"fls_deleted": deleted, "sha256": sums, "branch": "Docs"}, open(out, "w"))
-PY
+python3 "$here/fls_fixture.py" "$tmp/fls.txt" "$tmp/sha.tsv" "$tmp/fixture.json" branch=Docs
 check_oracle "fls lists the 53 deleted files" 53 "$(grep -c '^r/r \*' "$tmp/fls.txt")"
 before=$(sha_of < "$img")
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/echo.h"
+
 namespace zephrin::carve {
 
 SignatureIndex build_signature_index(std::vector<CarveSignature> signatures) {
@@ -48,8 +50,9 @@ CarveResult<SignatureIndex> select_signatures(std::vector<CarveSignature> signat
     bool known = std::any_of(signatures.begin(), signatures.end(),
                              [&](const CarveSignature& s) { return s.id == id; });
     if (!known) {
-      return std::unexpected(CarveError::invalid_signature(fmt::format(
-          "unknown signature {}; known: {}", id, fmt::join(signature_ids(signatures), ", "))));
+      return std::unexpected(CarveError::invalid_signature(
+          fmt::format("unknown signature {}; known: {}", kld::base::echoed_prefix(id),
+                      fmt::join(signature_ids(signatures), ", "))));
     }
   }
   return build_signature_index(retain_signatures_by_id(std::move(signatures), requested));

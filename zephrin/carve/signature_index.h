@@ -34,7 +34,8 @@ SignatureIndex build_signature_index(std::vector<CarveSignature> signatures);
 
 // The index over the requested signatures in table order, or
 // InvalidSignature "unknown signature {id}; known: {ids joined by ", "}" for
-// the first requested id that names none. An empty request selects nothing.
+// the first requested id that names none (a long id cut short with "…").
+// An empty request selects nothing.
 CarveResult<SignatureIndex> select_signatures(std::vector<CarveSignature> signatures,
                                               std::span<const std::string> requested);
 
