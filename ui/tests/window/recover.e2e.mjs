@@ -20,7 +20,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, comparePicture, finish, freePort, childrenOf, waitFor } from "./harness.mjs";
+import { check, comparePicture, finish, freePort, childrenOf, waitFor, driverListening } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -85,7 +85,7 @@ async function row(name) {
 }
 
 try {
-  await new Promise((r) => setTimeout(r, 500));
+  await driverListening(port, driverProcess);
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })

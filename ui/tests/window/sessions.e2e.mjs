@@ -14,10 +14,9 @@
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort, childrenOf, alive } from "./harness.mjs";
+import { check, finish, freePort, childrenOf, alive, driverListening } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -57,17 +56,10 @@ async function until$(condition, what, ms = LONG) {
   }
 }
 
-const portOpen = () =>
-  new Promise((resolve) => {
-    const socket = connect(port, "127.0.0.1");
-    socket.once("connect", () => (socket.destroy(), resolve(true)));
-    socket.once("error", () => resolve(false));
-  });
-
 // One program process: keldara-e2e started by the driver with its picks.
 async function startProgram(picks) {
   driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env: { ...env, KLD_E2E_PICKS: picks }, stdio: "inherit" });
-  await until$(portOpen, "the WebDriver port");
+  await driverListening(port, driverProcess, LONG);
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })

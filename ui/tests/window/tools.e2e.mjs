@@ -15,10 +15,9 @@
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort, childrenOf, alive } from "./harness.mjs";
+import { check, finish, freePort, childrenOf, alive, driverListening } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -71,13 +70,6 @@ async function until$(condition, what, ms = LONG) {
   }
 }
 
-const portOpen = () =>
-  new Promise((resolve) => {
-    const socket = connect(port, "127.0.0.1");
-    socket.once("connect", () => (socket.destroy(), resolve(true)));
-    socket.once("error", () => resolve(false));
-  });
-
 const button = (name, within = "") => By.xpath(`${within}//button[normalize-space(.)=${JSON.stringify(name)}]`);
 const labelled = (name) => By.css(`[aria-label=${JSON.stringify(name)}]`);
 const find = (by, what, ms = LONG) => driver.wait(until.elementLocated(by), ms, what);
@@ -118,7 +110,7 @@ const bridge = (body) =>
 
 try {
   driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
-  await until$(portOpen, "the WebDriver port");
+  await driverListening(port, driverProcess, LONG);
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
@@ -143,8 +135,12 @@ try {
   );
   check((await ended.getText()) === "Image complete", `the job ends "Image complete" (${await ended.getText()})`);
   // The finished image is the dialog's own: no check of it turns it into a
-  // red "already exists" line.
-  await driver.sleep(1500);
+  // red "already exists" line. A check would start as the job ends and hold
+  // the dialog busy ("Stop" in place of "Close", "Open created image"
+  // disabled) until its answer, red or not, is drawn: the dialog at rest is
+  // waited for, then read.
+  await find(button("Close", inImaging), "the dialog's Close button");
+  await enabled(button("Open created image", inImaging), "Open created image");
   const alerts = await driver.findElements(By.xpath(`${inImaging}//*[@role='alert']`));
   const alertTexts = await Promise.all(alerts.map((a) => a.getText()));
   check(alerts.length === 0, `no red line under the finished image (${alertTexts.join(" | ")})`);
