@@ -27,6 +27,8 @@ export default defineConfig({
     command: `npx vite build --config vite.harness.config.ts --logLevel warn && node tests/server/serve-harness.mjs tests/browser/harness/dist ${port}`,
     url: `http://127.0.0.1:${port}/`,
     reuseExistingServer: false,
-    timeout: 120_000,
+    // The pages are built first: on a loaded machine that alone can take
+    // minutes.
+    timeout: 600_000,
   },
 });

@@ -173,7 +173,10 @@ try {
   check(true, '"Every logical sector" is chosen with the mouse');
   await press(button("Search", inLost), "Search");
   await find(By.xpath(`${inLost}//table//tbody/tr`), "the report's rows");
-  const radios = await search.findElements(By.css('input[type=radio][name="partition-candidate"]'));
+  // Every volume of layout.txt has its row once the report is whole.
+  const candidates = By.css('input[type=radio][name="partition-candidate"]');
+  await until$(async () => (await search.findElements(candidates)).length >= layout.length, `${layout.length} candidates`).catch(() => {});
+  const radios = await search.findElements(candidates);
   const found = [];
   for (const r of radios) {
     const [fs, start] = (await r.getAttribute("aria-label")).split(" ");
