@@ -308,9 +308,9 @@ try {
   const cancels = await driver.executeScript("return window.__calls.cancel_scan || 0");
   check(cancels === 1, `one cancel_scan is sent (${cancels})`);
   check(alive(program.pid), "the program waits for the page's request");
-  // Let go after the script has answered: a window that closes while its
-  // result is on the way leaves the driver without one.
-  await driver.executeScript("setTimeout(() => window.__allowClose(), 100)");
+  // Let go without waiting for the script's answer: the window may close
+  // before that answer reaches the driver, whatever pause came first.
+  driver.executeScript("window.__allowClose()").catch(() => {});
   check(await programEnds(program), "the program ends once asked");
 } catch (error) {
   check(false, `the second session ran: ${error && error.stack ? error.stack : error}`);
