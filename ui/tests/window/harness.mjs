@@ -67,6 +67,21 @@ export function waitFor(driver, condition, what, ms) {
   return driver.wait(again, ms, what);
 }
 
+/**
+ * The first element BY finds once it is enabled, found anew on each try: the
+ * page may draw the control again (a stale element) while it is waited for.
+ */
+export const enabledElement = (driver, by, what, ms) =>
+  waitFor(
+    driver,
+    async (d) => {
+      const element = (await d.findElements(by))[0];
+      return element && (await element.isEnabled()) ? element : false;
+    },
+    what,
+    ms,
+  );
+
 /** A port of 127.0.0.1 nobody listens on now. */
 export const freePort = () =>
   new Promise((resolve) => {

@@ -113,9 +113,10 @@ export function changedShare(first, second) {
 }
 
 // The most of a whole window's picture that may change between honest
-// drawings: two of one run differ in at most 0.4% of it, while a quarter
-// blanked changes 1.6% or more of the emptiest picture and a shift by 4 px
-// about a tenth. A mean over the whole picture cannot tell: its empty
+// drawings: on a loaded machine two drawings of one window differ in at most
+// 0.65% of it (a scroll bar shown or not, the edges of icons), while a
+// quarter blanked changes 1.6% or more of the emptiest picture and a shift
+// by 4 px about a tenth. A mean over the whole picture cannot tell: its empty
 // stretches keep the mean above 0.9 through both.
 export const MAX_CHANGED_SHARE = 0.01;
 

@@ -17,7 +17,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort, childrenOf, alive, driverListening } from "./harness.mjs";
+import { check, finish, freePort, childrenOf, alive, driverListening, waitFor, enabledElement } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -72,13 +72,9 @@ async function until$(condition, what, ms = LONG) {
 
 const button = (name, within = "") => By.xpath(`${within}//button[normalize-space(.)=${JSON.stringify(name)}]`);
 const labelled = (name) => By.css(`[aria-label=${JSON.stringify(name)}]`);
-const find = (by, what, ms = LONG) => driver.wait(until.elementLocated(by), ms, what);
+const find = (by, what, ms = LONG) => waitFor(driver, until.elementLocated(by), what, ms);
 const gone = (by, what) => until$(async () => (await driver.findElements(by)).length === 0, what);
-const enabled = async (by, what) => {
-  const element = await find(by, what);
-  await driver.wait(until.elementIsEnabled(element), LONG, `${what} enabled`);
-  return element;
-};
+const enabled = (by, what) => enabledElement(driver, by, `${what} enabled`, LONG);
 // Finds, waits until enabled and clicks; a control the page drew anew in
 // between (a stale element) is found again.
 const press = async (by, what) => {
@@ -91,9 +87,11 @@ const press = async (by, what) => {
     }
   }
 };
+// A row is read anew on each try: the list draws its rows again as it changes.
 const selected = async (name) => {
-  const row = await find(By.css(`input[type=radio][aria-label=${JSON.stringify(`Select ${name}`)}]`), `the row of ${name}`);
-  await until$(() => row.isSelected(), `${name} selected`);
+  const row = By.css(`input[type=radio][aria-label=${JSON.stringify(`Select ${name}`)}]`);
+  await find(row, `the row of ${name}`);
+  await until$(async () => (await driver.findElement(row)).isSelected(), `${name} selected`);
 };
 const tool = async (entry) => {
   await press(button("Storage tools"), "Storage tools");
@@ -200,9 +198,10 @@ try {
     30000,
   ).catch(() => false);
   check(focused, `the focus is back on the Storage tools button (${await driver.executeScript("return document.activeElement && document.activeElement.outerHTML.slice(0, 80)")})`);
-  const virtual = await find(By.xpath("//input[@type='radio'][starts-with(@aria-label, 'Select wiped.img')][not(@aria-label='Select wiped.img')]"), "the virtual source's row");
-  await until$(() => virtual.isSelected(), "the virtual source selected");
-  check(true, `the chosen volume is a new source (${(await virtual.getAttribute("aria-label")).slice(7)})`);
+  const virtual = By.xpath("//input[@type='radio'][starts-with(@aria-label, 'Select wiped.img')][not(@aria-label='Select wiped.img')]");
+  await find(virtual, "the virtual source's row");
+  await until$(async () => (await driver.findElement(virtual)).isSelected(), "the virtual source selected");
+  check(true, `the chosen volume is a new source (${(await (await driver.findElement(virtual)).getAttribute("aria-label")).slice(7)})`);
 
   await press(button("Start Quick Scan"), "Start Quick Scan");
   await find(By.css('section[aria-label="Results"]'), "the Results page");
