@@ -43,7 +43,9 @@ PY
 base64 -w0 "$out/clip.mp4" > "$out/clip.b64"
 duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$out/clip.mp4")
 
-(cd "$ui" && npx vite build --config vite.harness.config.ts --outDir "$out/harness" --logLevel warn >/dev/null) ||
+# Into a folder of its own, beside a build of the same pages by the page
+# suites (Vite refuses a second build of a configuration unless told).
+(cd "$ui" && npx vite build --config vite.harness.config.ts --bypass-lock --outDir "$out/harness" --logLevel warn >/dev/null) ||
   bench_fail "the preview page did not build"
 bench_page_scripts "$out"/harness/assets/*.js
 media=$(cd "$ui" && node tests/bench/ui-preview.mjs media "$out/harness" "$out/clip.b64" "$BENCH_RUNS") ||
