@@ -108,9 +108,9 @@ fi
 exit 0
 SH
 chmod +x "$idle_driver"
-# run NAME SCRIPT VARIABLES...: the benchmark SCRIPT on small inputs with the
-# VARIABLES set (or, as -u NAME, unset), in the folder of its inputs: the
-# unbroken run makes them, the broken runs reuse them.
+# run SCRIPT VARIABLES...: the benchmark SCRIPT on small inputs with the
+# VARIABLES (NAME=VALUE) set, in the folder of its inputs: the unbroken run
+# makes them, the broken runs reuse them.
 run() {
   local script=$1
   shift
