@@ -161,8 +161,15 @@ try {
   await selected("wiped.img");
   const search = await tool("Find lost partitions");
   const inLost = "//*[@role='dialog'][@aria-label='Find lost partitions']";
-  await press(By.xpath(`${inLost}//button[starts-with(normalize-space(.), 'Advanced options')]`), "Advanced options");
-  await press(By.xpath(`${inLost}//*[@role='combobox'][@aria-label='Search depth']`), "Search depth");
+  const advanced = By.xpath(`${inLost}//button[starts-with(normalize-space(.), 'Advanced options')]`);
+  await press(advanced, "Advanced options");
+  // The section open and its drop-down drawn, then the drop-down's list open
+  // before an option of it is pressed: each step's own wait names it.
+  await until$(async () => (await driver.findElement(advanced).getAttribute("aria-expanded")) === "true", "Advanced options open");
+  const depth = By.xpath(`${inLost}//*[@role='combobox'][@aria-label='Search depth']`);
+  await until$(async () => (await driver.findElement(depth)).isDisplayed(), "Search depth shown");
+  await press(depth, "Search depth");
+  await until$(async () => (await driver.findElement(depth).getAttribute("aria-expanded")) === "true", "the depth list open");
   await press(By.xpath("//*[@role='listbox'][@aria-label='Search depth']//*[@role='option'][normalize-space(.)='Every logical sector']"), "the depth list");
   await until$(
     async () => (await (await search.findElement(By.xpath(".//*[@role='combobox'][@aria-label='Search depth']"))).getAttribute("textContent")) === "Every logical sector",
@@ -241,6 +248,11 @@ try {
   check(missing.length === 0 && extra.length === 0, `the scan lists fls's files (missing: ${missing.join(", ")}; extra: ${extra.join(", ")})`);
 } catch (error) {
   check(false, `the session ran: ${error && error.stack ? error.stack : error}`);
+  if (driver) {
+    // The window as it was when the run stopped, kept for the reader.
+    const kept = join(tmpdir(), `kld-e2e-tools-${process.pid}.png`);
+    await driver.takeScreenshot().then((b) => (writeFileSync(kept, Buffer.from(b, "base64")), console.log(`the window at the failure: ${kept}`)), () => {});
+  }
 } finally {
   // A program that outlives the driver's quit is ended by its id.
   const programs = driverProcess ? childrenOf(driverProcess.pid, "keldara-e2e") : [];
