@@ -92,8 +92,9 @@ echo "acquire ratio (commands / dd bytes per second): $(ratio "$dd" "$ours_s")"
 rm -rf "$root/dst"
 
 # The thorough search.
-img="$BENCH_TMP/lost-random.img"
-[ -f "$img" ] || head -c 512M /dev/urandom > "$img"
+search_mib=$(bench_size 512 8)
+img="$BENCH_TMP/lost-random-${search_mib}m.img"
+[ -f "$img" ] || head -c $((search_mib << 20)) /dev/urandom > "$img"
 cat "$img" > /dev/null
 find_args="{\"sourceId\":\"image-1\",\"sector\":512,\"depth\":\"thorough\",\"start\":\"0\",\"end\":null}"
 cmd_search="'$KLD_INSPECT' command open_disk_image '{\"path\":\"$img\"}' find_lost_partitions '$find_args'"
@@ -111,5 +112,5 @@ print(s["stop"], s["examined_sectors"])')
 bench_agree "search stop and sectors" "$ours_stop" "$their_stop"
 read -r ours_search theirs_search < <(median_seconds_alternating "$cmd_search" \
   "'$KLD_INSPECT' lostparts '$img' --depth thorough")
-echo "thorough search 512 MiB: commands ${ours_search}s, kld-inspect lostparts ${theirs_search}s"
+echo "thorough search $search_mib MiB: commands ${ours_search}s, kld-inspect lostparts ${theirs_search}s"
 echo "search ratio (commands / lostparts time): $(ratio "$ours_search" "$theirs_search")  goal <= 1.05"

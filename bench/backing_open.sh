@@ -14,7 +14,7 @@
 #   KLD_BUILD_DIR=build/release bench/backing_open.sh [ROUNDS]
 # Program side: kld-backing-bench.
 . "$(dirname "$0")/lib.sh"
-rounds=${1:-200}
+rounds=${1:-$(bench_size 200 5)}
 driver=$(bench_driver kld-backing-bench)
 command -v qemu-img >/dev/null || bench_fail "qemu-img missing (run scripts/setup)"
 # On the build tree's file system: a block device, so the disks resolve.

@@ -11,7 +11,8 @@ RUNS=${BRIDGE_BENCH_RUNS:-7}
 BENCH_BIN=$(bench_driver kld-bridge-reply-bench)
 display=()
 [ -n "${DISPLAY:-}" ] || display=(xvfb-run -a)
-out=$("${display[@]}" "$BENCH_BIN" "$RUNS" 100000 1000000 4000000 16000000) ||
+# In a sanitizer tree the toolkit's caches are not this program's leaks.
+out=$(ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" "${display[@]}" "$BENCH_BIN" "$RUNS" 100000 1000000 4000000 16000000) ||
   bench_fail "the bridge driver failed"
 [ "$(wc -l <<< "$out")" -eq 4 ] || bench_fail "the bridge driver printed [$out]"
 while read -r bytes bridge parse n_bridge n_parse sum_bridge sum_parse; do

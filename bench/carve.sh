@@ -65,5 +65,5 @@ fm_t=$(median_seconds "rm -rf '$out'; '$FOREMOST' -q -w -t $fm_types -i '$img' -
 rm -rf "$out"
 objects=$(printf '%s' "$ours" | awk 'END {print NR}')
 mib() { awk -v s="$size" -v t="$1" 'BEGIN {printf "%.0f", (t > 0 ? s / t / 1048576 : 0)}'; }
-echo "carve 2 GiB ($objects objects carved, $(nproc) cores): ours ${ours_t}s ($(mib "$ours_t") MiB/s), foremost -w ${fm_t}s ($(mib "$fm_t") MiB/s), cat ${cat_t}s ($(mib "$cat_t") MiB/s)"
+echo "carve $((size >> 20)) MiB ($objects objects carved, $(nproc) cores): ours ${ours_t}s ($(mib "$ours_t") MiB/s), foremost -w ${fm_t}s ($(mib "$fm_t") MiB/s), cat ${cat_t}s ($(mib "$cat_t") MiB/s)"
 echo "carve: throughput ours/foremost $(ratio "$fm_t" "$ours_t") (goal >= 5), ours/cat $(ratio "$cat_t" "$ours_t") (goal >= 0.5)"

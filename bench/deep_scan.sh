@@ -59,5 +59,5 @@ ours_t=$(median_seconds "'$KLD_INSPECT' scan '$img' --mode deep > /dev/null")
 fm_t=$(median_seconds "rm -rf '$out'; '$FOREMOST' -q -w -t $fm_types -i '$img' -o '$out'")
 rm -rf "$out"
 mib() { awk -v s="$size" -v t="$1" 'BEGIN {printf "%.0f", (t > 0 ? s / t / 1048576 : 0)}'; }
-echo "deep scan 2 GiB ($rows rows, $(nproc) cores): ours ${ours_t}s ($(mib "$ours_t") MiB/s), foremost -w ${fm_t}s ($(mib "$fm_t") MiB/s), cat ${cat_t}s ($(mib "$cat_t") MiB/s)"
+echo "deep scan $((size >> 20)) MiB ($rows rows, $(nproc) cores): ours ${ours_t}s ($(mib "$ours_t") MiB/s), foremost -w ${fm_t}s ($(mib "$fm_t") MiB/s), cat ${cat_t}s ($(mib "$cat_t") MiB/s)"
 echo "deep scan: throughput ours/foremost $(ratio "$fm_t" "$ours_t") (goal >= 5), ours/cat $(ratio "$cat_t" "$ours_t") (goal >= 0.5), bytes_read/size $(ratio "$bytes_read" "$size") (goal <= 1.1)"

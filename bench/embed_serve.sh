@@ -8,7 +8,7 @@
 # 0.9 of brotli's bytes per second.
 # Program side: kld-embed-serve-bench.
 . "$(dirname "$0")/lib.sh"
-ROUNDS=${EMBED_SERVE_ROUNDS:-20}
+ROUNDS=${EMBED_SERVE_ROUNDS:-$(bench_size 20 2)}
 ensure_release_build
 for t in brotli sha256sum python3; do
   command -v "$t" >/dev/null || bench_fail "$t is missing (run scripts/setup)"

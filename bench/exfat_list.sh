@@ -12,7 +12,10 @@ ensure_release_build
 for t in mkfs.exfat mount.exfat-fuse losetup fls icat python3 sha256sum; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
-img="$BENCH_TMP/exfat-20k.img"
+# Folders of 999 files and the deleted file's MiB (2 and 4 on small inputs).
+folders=$(bench_size 20 2)
+video_mib=$(bench_size 64 4)
+img="$BENCH_TMP/exfat-$folders-$video_mib.img"
 if [ ! -f "$img" ]; then
   mnt=$(mktemp -d "$BENCH_TMP/exfat-mnt.XXXXXX")
   loop=""
@@ -26,10 +29,10 @@ if [ ! -f "$img" ]; then
   loop=$(losetup -f --show "$img.tmp")
   mkfs.exfat -c 4K "$loop" >/dev/null
   mount.exfat-fuse "$loop" "$mnt"
-  python3 - "$mnt" <<'PY'
+  python3 - "$mnt" "$folders" "$video_mib" <<'PY'
 import os, random, sys
 root = sys.argv[1]
-for d in range(20):
+for d in range(int(sys.argv[2])):
     folder = f"{root}/Folder {d:02d}"
     os.mkdir(folder)
     for i in range(999):
@@ -37,14 +40,14 @@ for d in range(20):
             if i % 10 == 0:
                 f.write(b"x" * 1000)
 with open(f"{root}/large deleted video.mp4", "wb") as f:
-    f.write(random.Random(7).randbytes(64 << 20))
+    f.write(random.Random(7).randbytes(int(sys.argv[3]) << 20))
 PY
   sha256sum < "$mnt/large deleted video.mp4" | cut -d' ' -f1 > "$img.sha256"
   sync
-  python3 - "$mnt" <<'PY'
+  python3 - "$mnt" "$folders" <<'PY'
 import os, sys
 root = sys.argv[1]
-for d in range(20):
+for d in range(int(sys.argv[2])):
     for i in range(0, 999, 10):
         os.remove(f"{root}/Folder {d:02d}/Document number {i:04d} of folder {d:02d}.txt")
 os.remove(f"{root}/large deleted video.mp4")
@@ -74,5 +77,5 @@ echo "exFAT, $ours_n entries: kld-inspect ls + ls --deleted ${ours}s, fls -r -p 
 echo "time ratio (ours / fls): $(ratio "$ours" "$ref")"
 ours=$(median_seconds "'$KLD_INSPECT' cat '$img' '$id' > /dev/null")
 ref=$(median_seconds "icat -f exfat '$img' '$inode' > /dev/null")
-echo "deleted 64 MiB file: kld-inspect cat ${ours}s, icat ${ref}s"
+echo "deleted $video_mib MiB file: kld-inspect cat ${ours}s, icat ${ref}s"
 echo "time ratio (ours / icat): $(ratio "$ours" "$ref")"

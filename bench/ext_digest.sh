@@ -13,8 +13,11 @@ for t in sha256sum mke2fs dumpe2fs; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 
+# The document's MiB and the volume's groups (4 and 64 on small inputs).
+doc_mib=$(bench_size 64 4)
+group_count=$(bench_size 4096 64)
 doc="$BENCH_TMP/ext-digest.json"
-line=$("$BENCH_BIN" digest "$doc" 64)
+line=$("$BENCH_BIN" digest "$doc" "$doc_mib")
 read -r _ ours_sha _ bytes _ ours <<<"$line"
 theirs_sha=$(sha256sum "$doc" | cut -d' ' -f1)
 [ "$ours_sha" = "$theirs_sha" ] || bench_fail "digests differ: $ours_sha vs $theirs_sha"
@@ -25,20 +28,20 @@ echo "document: $bytes bytes, SHA-256 $ours_sha"
 echo "encoded into the DigestWriter: ${ours}s, $(mbps "$ours") MB/s; sha256sum: ${ref}s, $(mbps "$ref") MB/s"
 echo "throughput ratio (ours / sha256sum): $(ratio "$ref" "$ours")  goal >= 0.8"
 
-img="$BENCH_TMP/ext-4096-groups.img"
+img="$BENCH_TMP/ext-$group_count-groups.img"
 if [ ! -f "$img" ]; then
   rm -f "$img.tmp"
-  # 4,096 groups of 1,024 blocks at 1 KiB, all initialised (no metadata_csum).
-  truncate -s $((1 + 4096 * 1024))K "$img.tmp"
-  MKE2FS_CONFIG=/dev/null mke2fs -q -F -t ext2 -b 1024 -g 1024 -N 65536 \
-    -O sparse_super,filetype,^meta_bg "$img.tmp" $((1 + 4096 * 1024)) >/dev/null 2>&1
+  # Groups of 1,024 blocks at 1 KiB, all initialised (no metadata_csum).
+  truncate -s $((1 + group_count * 1024))K "$img.tmp"
+  MKE2FS_CONFIG=/dev/null mke2fs -q -F -t ext2 -b 1024 -g 1024 -N $((group_count * 16)) \
+    -O sparse_super,filetype,^meta_bg "$img.tmp" $((1 + group_count * 1024)) >/dev/null 2>&1
   mv "$img.tmp" "$img"
 fi
 groups=$("$BENCH_BIN" groups "$img")
-[ "${groups%% *}" = groups ] && [ "$(awk '{print $2}' <<<"$groups")" = 4096 ] ||
+[ "${groups%% *}" = groups ] && [ "$(awk '{print $2}' <<<"$groups")" = "$group_count" ] ||
   bench_fail "group observation failed: $groups"
 cat "$img" > /dev/null
 ours_g=$(median_seconds "'$BENCH_BIN' groups '$img'")
 ref_g=$(median_seconds "dumpe2fs '$img'")
-echo "4,096 groups: observing all groups ${ours_g}s, dumpe2fs ${ref_g}s"
+echo "$group_count groups: observing all groups ${ours_g}s, dumpe2fs ${ref_g}s"
 echo "time ratio (ours / dumpe2fs): $(ratio "$ours_g" "$ref_g")  goal <= 1.0"

@@ -10,13 +10,17 @@ ensure_release_build
 for t in mkfs.fat mcopy fls python3; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
-img="$BENCH_TMP/fat32-100k.img"
+# Folders of 999 files: 100, 100,000 entries with the folders (4 on small
+# inputs). bench/quick_scan.sh takes the same image.
+folders=$(bench_size 100 4)
+entries=$((folders * 1000))
+img="$BENCH_TMP/fat32-${folders}x999.img"
 if [ ! -f "$img" ]; then
   tree=$(mktemp -d "$BENCH_TMP/fat-tree.XXXXXX")
-  python3 - "$tree" <<'PY'
+  python3 - "$tree" "$folders" <<'PY'
 import os, sys
 root = sys.argv[1]
-for d in range(100):
+for d in range(int(sys.argv[2])):
     folder = f"{root}/Folder {d:03d}"
     os.mkdir(folder)
     for i in range(999):
@@ -34,7 +38,7 @@ PY
 fi
 "$KLD_INSPECT" ls "$img" > "$BENCH_TMP/fat-list-ours.jsonl" || bench_fail "kld-inspect ls $img"
 fls -r -p "$img" > "$BENCH_TMP/fat-list-fls.txt" || bench_fail "fls -r -p $img"
-# Both list the same 100,000 entries (folders and files) at the same paths;
+# Both list the same entries (folders and files) at the same paths;
 # fls's virtual entries ($MBR, the FATs, $OrphanFiles) are left out.
 ours_list=$(python3 - "$BENCH_TMP/fat-list-ours.jsonl" <<'PY'
 import hashlib, json, sys
@@ -51,8 +55,8 @@ PY
 ) || bench_fail "reading fls's listing"
 rm -f "$BENCH_TMP/fat-list-ours.jsonl" "$BENCH_TMP/fat-list-fls.txt"
 bench_agree "entry count and digest of the sorted paths" "$ours_list" "$fls_list"
-[ "${ours_list%% *}" = 100000 ] || bench_fail "the listing holds ${ours_list%% *} entries, not 100,000"
+[ "${ours_list%% *}" = "$entries" ] || bench_fail "the listing holds ${ours_list%% *} entries, not $entries"
 ours=$(median_seconds "'$KLD_INSPECT' ls '$img' > /dev/null")
 ref=$(median_seconds "fls -r -p '$img' > /dev/null")
-echo "FAT32, 100,000 entries: kld-inspect ls ${ours}s, fls -r -p ${ref}s"
+echo "FAT32, $entries entries: kld-inspect ls ${ours}s, fls -r -p ${ref}s"
 echo "time ratio (ours / fls): $(ratio "$ours" "$ref")  goal <= 0.5"

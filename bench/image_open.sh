@@ -16,7 +16,10 @@
 #   KLD_BUILD_DIR=build/release bench/image_open.sh [ROUNDS]
 # Program side: kld-image-open-bench.
 . "$(dirname "$0")/lib.sh"
-rounds=${1:-20}
+rounds=${1:-$(bench_size 20 2)}
+# The VHD's size and the Split RAW set's segments (64M and 20 on small inputs).
+vhd_size=$(bench_size 2G 64M)
+segments=$(bench_size 999 20)
 driver=$(bench_driver kld-image-open-bench)
 # On the build tree's file system: a block device, so the disks resolve.
 work=$(mktemp -d "$BUILD_DIR/bench-image-open-XXXXXX")
@@ -25,7 +28,7 @@ trap 'rm -rf "$work"' EXIT
 # qemu-img makes the container; python3 allocates every block (bitmaps all
 # set, data left as holes, so the file takes a few MiB of disk).
 vhd=$work/full.vhd
-qemu-img create -q -f vpc -o subformat=dynamic,force_size=on "$vhd" 2G
+qemu-img create -q -f vpc -o subformat=dynamic,force_size=on "$vhd" "$vhd_size"
 python3 - "$vhd" <<'PY'
 import struct, sys
 path = sys.argv[1]
@@ -54,13 +57,13 @@ ref_digest=$(python3 "$oracle" descriptor "$vhd") || bench_fail "python3 $oracle
 bench_agree "VHD mapping digest" "$ours_digest" "$ref_digest"
 ours_a=$(median_seconds "bench_repeat $rounds \"'$driver' vhd '$vhd' 1\"")
 ref_a=$(median_seconds "bench_repeat $rounds \"python3 '$oracle' descriptor '$vhd'\"")
-echo "(a) registration + reopen of a 2 GiB dynamic VHD, every block allocated, $rounds rounds of one process each:" \
+echo "(a) registration + reopen of a $vhd_size dynamic VHD, every block allocated, $rounds rounds of one process each:" \
   "kld-image-open-bench ${ours_a}s, python3 footer/BAT/bitmaps ${ref_a}s (runs: $BENCH_RUNS)"
 echo "ratio (python3 / ours): $(ratio "$ref_a" "$ours_a")  goal >= 1.0"
 rm -f "$vhd"
 
 mkdir "$work/set"
-head -c $((999 * 1048576)) /dev/urandom > "$work/whole.raw"
+head -c $((segments * 1048576)) /dev/urandom > "$work/whole.raw"
 (cd "$work/set" && split -b 1M -d -a 3 --numeric-suffixes=1 "$work/whole.raw" r.img.)
 rm -f "$work/whole.raw"
 # Each segment's sampled SHA-256: its length, then for the start, middle and
@@ -85,14 +88,14 @@ for _ in range(rounds):
 print(sum(os.path.getsize(p) for p in paths))
 print("\n".join(out))
 PY
-ours_split=$("$driver" split "$work/set/r.img.001" 999 1) || bench_fail "$driver split"
-ref_split=$(python3 "$work/samples.py" "$work/set/r.img.001" 999 1) || bench_fail "python3 samples.py"
-[ "$(head -1 <<< "$ours_split")" = $((999 * 1048576)) ] || bench_fail "split set length [$(head -1 <<< "$ours_split")]"
-bench_agree "length and SHA-256 of the 999 segments' sampled digests" \
+ours_split=$("$driver" split "$work/set/r.img.001" "$segments" 1) || bench_fail "$driver split"
+ref_split=$(python3 "$work/samples.py" "$work/set/r.img.001" "$segments" 1) || bench_fail "python3 samples.py"
+[ "$(head -1 <<< "$ours_split")" = $((segments * 1048576)) ] || bench_fail "split set length [$(head -1 <<< "$ours_split")]"
+bench_agree "length and SHA-256 of the $segments segments' sampled digests" \
   "$(sha256sum <<< "$ours_split" | cut -d' ' -f1) $(wc -l <<< "$ours_split")" \
   "$(sha256sum <<< "$ref_split" | cut -d' ' -f1) $(wc -l <<< "$ref_split")"
-ours_b=$(median_seconds "'$driver' split '$work/set/r.img.001' 999 $rounds")
-ref_b=$(median_seconds "python3 '$work/samples.py' '$work/set/r.img.001' 999 $rounds")
-echo "(b) open_split_raw_source of 999 x 1 MiB, $rounds rounds (+1 registration) in one process:" \
+ours_b=$(median_seconds "'$driver' split '$work/set/r.img.001' $segments $rounds")
+ref_b=$(median_seconds "python3 '$work/samples.py' '$work/set/r.img.001' $segments $rounds")
+echo "(b) open_split_raw_source of $segments x 1 MiB, $rounds rounds (+1 registration) in one process:" \
   "kld-image-open-bench ${ours_b}s, python3 reading the same samples ${ref_b}s (runs: $BENCH_RUNS)"
 echo "ratio (python3 / ours): $(ratio "$ref_b" "$ours_b")  goal >= 1.0"

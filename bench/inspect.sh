@@ -13,13 +13,16 @@ ensure_release_build
 for t in mkfs.fat mcopy mdel fls istat sha256sum python3; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
+big_mib=$(bench_size 1024 8)
+pair_mib=$(bench_size 40 1)
 work=$(mktemp -d "$BENCH_TMP/inspect.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 img="$work/fat32.img"
-truncate -s 1300M "$img"
+# FAT32 at 4 KiB clusters takes at least 65,525 of them: 300 MiB beside the files.
+truncate -s $((big_mib + 2 * pair_mib + 300))M "$img"
 mkfs.fat -F 32 -s 8 "$img" >/dev/null
-head -c 1073741824 /dev/zero | tr '\0' 'k' > "$work/big.bin"
-python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(7).randbytes(41943040))' \
+head -c $((big_mib << 20)) /dev/zero | tr '\0' 'k' > "$work/big.bin"
+python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(7).randbytes(int(sys.argv[1]) << 20))' "$pair_mib" \
   > "$work/forty-a.bin"
 cp "$work/forty-a.bin" "$work/forty-b.bin"
 for f in big.bin forty-a.bin forty-b.bin; do MTOOLS_SKIP_CHECK=1 mcopy -i "$img" "$work/$f" "::/$f"; done
@@ -40,10 +43,10 @@ big=$(id_of big.bin)
 big_inode=$(inode_of big.bin)
 [ -n "$big_inode" ] || bench_fail "istat has no inode for big.bin"
 "$KLD_INSPECT" inspect "$img" --id "$big" > "$work/inspect.json"
-python3 - "$work/inspect.json" <<'PY' || bench_fail "$KLD_INSPECT inspect $img --id $big"
+python3 - "$work/inspect.json" "$((big_mib << 20))" <<'PY' || bench_fail "$KLD_INSPECT inspect $img --id $big"
 import json, sys
 i = json.load(open(sys.argv[1]))["inspection"]["integrity"]
-if i["allocation_limited"] or i["free_bytes"] != "1073741824":
+if i["allocation_limited"] or i["free_bytes"] != sys.argv[2]:
     sys.exit(f"the allocation walk did not classify the whole file: {i}")
 PY
 a=$(id_of forty-a.bin)
@@ -60,9 +63,9 @@ cp "$work/forty-a.bin" "$work/forty-b.bin"
 
 read -r ours ref < <(median_seconds_alternating "'$KLD_INSPECT' inspect '$img' --id '$big'" \
   "istat '$img' '$big_inode'")
-echo "integrity of a deleted 1 GiB file: kld-inspect inspect ${ours}s, istat ${ref}s"
+echo "integrity of a deleted $big_mib MiB file: kld-inspect inspect ${ours}s, istat ${ref}s"
 echo "time ratio (ours / istat): $(ratio "$ours" "$ref")  goal <= 1.0"
 read -r ours ref < <(median_seconds_alternating "'$KLD_INSPECT' compare '$img' --id '$a' --id '$b'" \
   "sha256sum '$work/forty-a.bin' '$work/forty-b.bin'")
-echo "full comparison of two 40 MiB files: kld-inspect compare ${ours}s, sha256sum ${ref}s"
+echo "full comparison of two $pair_mib MiB files: kld-inspect compare ${ours}s, sha256sum ${ref}s"
 echo "throughput ratio (ours / sha256sum): $(ratio "$ref" "$ours")  goal >= 0.8"

@@ -8,8 +8,9 @@
 # Program side: kld-lane-bench.
 . "$(dirname "$0")/lib.sh"
 BENCH_BIN=$(bench_driver kld-lane-bench)
-img="$BENCH_TMP/raw-2g.bin"
-[ -f "$img" ] || head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom > "$img"
+mib=$(bench_size 2048 32)
+img="$BENCH_TMP/raw-${mib}m.bin"
+[ -f "$img" ] || head -c $((mib << 20)) /dev/urandom > "$img"
 cat "$img" > /dev/null
 # The driver fails when a read fails; a failed run is no measurement.
 # Every byte of the file comes through (the count; cat's is the size).
@@ -20,7 +21,7 @@ ref=$(median_seconds "cat '$img' > /dev/null")
 # The same request size without the reader: how much of the gap to cat is
 # the kernel filling 16 MiB buffers instead of cat's small one.
 dd16=$(median_seconds "dd if='$img' of=/dev/null bs=16M")
-echo "2 GiB background read through the lane-aware reader: ${ours}s, cat ${ref}s, dd bs=16M ${dd16}s"
+echo "$mib MiB background read through the lane-aware reader: ${ours}s, cat ${ref}s, dd bs=16M ${dd16}s"
 echo "throughput ratio (ours / cat): $(ratio "$ref" "$ours")  goal >= 0.9"
 echo "throughput ratio (ours / dd bs=16M): $(ratio "$dd16" "$ours")"
 "$BENCH_BIN" latency "$img" 8 400

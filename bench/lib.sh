@@ -41,11 +41,24 @@ ensure_release_build() {
 # error, from the main shell or from a subshell timing inside $(...) or
 # <(...): the main shell is told by a signal, since a failing $(...) inside
 # a word (or a <(...)) would not end it.
+# A subshell that outlived the main shell (a <(...) still timing when the
+# main one ended) must not signal whatever process took its number since:
+# the main shell is known by its number and its start time.
 BENCH_MAIN_PID=$$
+_bench_started() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  read -ra stat <<< "$stat"
+  echo "${stat[19]}"
+}
+BENCH_MAIN_START=$(_bench_started $$)
 trap 'exit 1' USR1
 bench_fail() {
   echo "benchmark failed: $*" >&2
-  [ "$BASHPID" = "$BENCH_MAIN_PID" ] || kill -s USR1 "$BENCH_MAIN_PID" 2>/dev/null
+  if [ "$BASHPID" != "$BENCH_MAIN_PID" ] && [ "$(_bench_started "$BENCH_MAIN_PID")" = "$BENCH_MAIN_START" ]; then
+    kill -s USR1 "$BENCH_MAIN_PID" 2>/dev/null
+  fi
   exit 1
 }
 # A command of the benchmark's own shell that fails unchecked ends it the
@@ -58,6 +71,13 @@ trap 'bench_fail "exit status $? of: $BASH_COMMAND"' ERR
 # Every benchmark names its program side in its header ("Program side:"):
 # kld-inspect, one of bench/drivers' programs, or the page. broken_tools.sh
 # breaks that side and expects the benchmark to end with "benchmark failed:".
+
+# bench_size FULL SMALL: the benchmark's input size, FULL, or SMALL with
+# BENCH_SMALL=1 (bench/broken_tools.sh runs every benchmark on inputs that
+# take seconds, unbroken first, then with each side broken).
+bench_size() {
+  if [ "${BENCH_SMALL:-}" = 1 ]; then echo "$2"; else echo "$1"; fi
+}
 
 # bench_driver NAME: the path of bench/drivers' program NAME, built into the
 # tree when missing. KLD_BENCH_DRIVER, when set, stands for every one of them
@@ -174,13 +194,15 @@ json_load_seconds() {
   printf '%s\n' "${times[@]}" | median_text
 }
 
-# carve_bench_image: prints the path of the carving benchmarks' 2 GiB image,
-# made once: random data (used space) with a real JPEG or PNG at a
-# sector-aligned offset in every 8 MiB. Beside it, IMG.planted lists each
-# planted file as "OFFSET LENGTH SHA256", in offset order: what a carver
-# must find there, byte for byte.
+# carve_bench_image: prints the path of the carving benchmarks' 2 GiB image
+# (64 MiB on small inputs), made once: random data (used space) with a real
+# JPEG or PNG at a sector-aligned offset in every 8 MiB. Beside it,
+# IMG.planted lists each planted file as "OFFSET LENGTH SHA256", in offset
+# order: what a carver must find there, byte for byte.
 carve_bench_image() {
-  local img="$BENCH_TMP/carve-2g-8m.img" size=$((2 << 30)) d
+  local mib d
+  mib=$(bench_size 2048 64)
+  local img="$BENCH_TMP/carve-${mib}m-8m.img" size=$((mib << 20))
   if [ ! -f "$img" ] || [ "$(stat -c %s "$img")" -ne "$size" ] || [ ! -s "$img.planted" ]; then
     rm -f "$img" "$img.planted"
     d=$(mktemp -d)

@@ -17,12 +17,14 @@ ensure_release_build
 for t in mkfs.fat mcopy mdel jq lsblk python3; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
-img=$BENCH_TMP/fat32-200k-deleted.img
+# Folders of 1,000 deleted files: 200 (2 on small inputs).
+folders=$(bench_size 200 2)
+img=$BENCH_TMP/fat32-${folders}x1000-deleted.img
 if [ ! -f "$img" ]; then
   src=$(mktemp -d "$BENCH_TMP/files.XXXXXX")
-  python3 - "$src" <<'PY'
+  python3 - "$src" "$folders" <<'PY'
 import os, sys
-for d in range(200):
+for d in range(int(sys.argv[2])):
     folder = os.path.join(sys.argv[1], f"F{d:03d}")
     os.makedirs(folder)
     for i in range(1000):
@@ -32,7 +34,7 @@ PY
   truncate -s 256M "$img.part"
   mkfs.fat -F 32 -s 1 -S 512 -n BENCH200K "$img.part" >/dev/null
   MTOOLS_SKIP_CHECK=1 mcopy -s -i "$img.part" "$src"/F* ::
-  for d in $(seq -w 0 199); do MTOOLS_SKIP_CHECK=1 mdel -i "$img.part" "::/F$d/*"; done
+  for ((d = 0; d < folders; d++)); do MTOOLS_SKIP_CHECK=1 mdel -i "$img.part" "::/F$(printf %03d "$d")/*"; done
   rm -rf "$src"
   mv "$img.part" "$img"
 fi
@@ -41,13 +43,14 @@ trap 'rm -rf "$dir"' EXIT
 mkdir -m 700 "$dir/run"
 export XDG_RUNTIME_DIR=$dir/run
 
-python3 - "$KLD_INSPECT" "$img" "$dir" "$BENCH_RUNS" <<'PY' || bench_fail "the paging run"
+python3 - "$KLD_INSPECT" "$img" "$dir" "$BENCH_RUNS" "$((folders * 1000))" <<'PY' || bench_fail "the paging run"
 import json, statistics, subprocess, sys, threading, time
 
-driver, img, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+driver, img, work, runs, files = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 proc = subprocess.Popen([driver, "command", "--serve"], stdin=subprocess.PIPE,
                         stdout=subprocess.PIPE)
 arrived, lines, cv = {}, {}, threading.Condition()
+ended = []
 
 
 def reader():
@@ -57,6 +60,10 @@ def reader():
         with cv:
             arrived[rid], lines[rid] = t, line
             cv.notify_all()
+    # A driver that ended answers nothing more: the waits end now.
+    with cv:
+        ended.append(True)
+        cv.notify_all()
 
 
 threading.Thread(target=reader, daemon=True).start()
@@ -73,9 +80,9 @@ def send(command, args=None):
 
 def wait(rid):
     with cv:
-        cv.wait_for(lambda: rid in lines, timeout=600)
+        cv.wait_for(lambda: rid in lines or ended, timeout=600)
         if rid not in lines:
-            sys.exit(f"no reply to request {rid}")
+            sys.exit(f"no reply to request {rid}" + (" (the driver ended)" if ended else ""))
         return arrived[rid], lines.pop(rid)
 
 
@@ -93,7 +100,7 @@ session = ok("start_scan", {"sourceId": source, "mode": "quick"})
 while ok("get_scan_state")["state"] in ("scanning", "paused", "cancelling"):
     time.sleep(0.2)
 state = ok("get_scan_state")
-if state["state"] != "completed" or state["available"] < 200000:
+if state["state"] != "completed" or state["available"] < files:
     sys.exit(f"the scan ended {state['state']} with {state['available']} rows")
 
 passes, waits, replies = [], [], []

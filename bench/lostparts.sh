@@ -8,11 +8,12 @@
 # Program side: kld-inspect.
 . "$(dirname "$0")/lib.sh"
 ensure_release_build
-img_random="$BENCH_TMP/lost-random.img"
-img_decoys="$BENCH_TMP/lost-decoys.img"
-[ -f "$img_random" ] || head -c 512M /dev/urandom > "$img_random"
+mib=$(bench_size 512 8)
+img_random="$BENCH_TMP/lost-random-${mib}m.img"
+img_decoys="$BENCH_TMP/lost-decoys-${mib}m.img"
+[ -f "$img_random" ] || head -c $((mib << 20)) /dev/urandom > "$img_random"
 if [ ! -f "$img_decoys" ]; then
-  python3 - "$img_decoys" <<'PY'
+  python3 - "$img_decoys" "$mib" <<'PY'
 import random, sys
 r = random.Random(7)
 chunk = bytearray(r.randbytes(1 << 20))
@@ -22,7 +23,7 @@ for s in range(0, 1 << 20, 512):
     chunk[s + 3:s + 11] = names[(s // 512) % 3]
     chunk[s + 510:s + 512] = b"\x55\xaa"
 with open(sys.argv[1], "wb") as f:
-    for _ in range(512):
+    for _ in range(int(sys.argv[2])):
         f.write(chunk)
 PY
 fi
@@ -32,9 +33,9 @@ for img in "$img_random" "$img_decoys"; do
   read -r reason bytes <<<"$stop"
   [ "$reason" != time_limit ] || bench_fail "$(basename "$img"): the search hit its time limit"
   ours=$(median_seconds "'$KLD_INSPECT' lostparts '$img' --depth thorough > /dev/null")
-  ref=$(median_seconds "dd if='$img' bs=1M count=512 of=/dev/null")
+  ref=$(median_seconds "dd if='$img' bs=1M count=$mib of=/dev/null")
   ours_rate=$(awk -v b="$bytes" -v t="$ours" 'BEGIN {printf "%.1f", b / t / 1048576}')
-  ref_rate=$(awk -v t="$ref" 'BEGIN {printf "%.1f", 512 / t}')
+  ref_rate=$(awk -v t="$ref" -v m="$mib" 'BEGIN {printf "%.1f", m / t}')
   echo "$(basename "$img"): search ${ours}s (${ours_rate} MiB/s, stop $reason), dd ${ref}s (${ref_rate} MiB/s)"
   echo "throughput ratio (ours / dd): $(ratio "$ours_rate" "$ref_rate")  goal >= 0.5"
 done

@@ -9,8 +9,12 @@ ensure_release_build
 root=$BENCH_ROOT
 inspect=$KLD_INSPECT
 runs=${1:-5}
+# Folders of 1,000 files: 100 (4 on small inputs). bench/quick_scan.sh
+# takes the same image.
+dirs=$(bench_size 100 4)
+files=$((dirs * 1000))
 work=${TMPDIR:-/tmp}/kld-bench-ntfs
-img=$work/files-100k.img
+img=$work/files-${dirs}x1000.img
 for t in mkntfs ntfs-3g fls python3 "$inspect"; do
   command -v "$t" >/dev/null || bench_fail "missing: $t"
 done
@@ -23,11 +27,11 @@ if [ ! -f "$img.done" ]; then
   truncate -s 512M "$img"
   mkntfs -F -q -f -s 512 -c 4096 "$img" >/dev/null 2>&1
   ntfs-3g -o big_writes "$img" "$mnt"
-  echo "building 100,000 files (once; kept in $work)" >&2
-  python3 - "$mnt" <<'PY'
+  echo "building $files files (once; kept in $work)" >&2
+  python3 - "$mnt" "$dirs" <<'PY'
 import os, sys
 m = sys.argv[1]
-for d in range(100):
+for d in range(int(sys.argv[2])):
     top = f"{m}/dir{d:03d}"
     os.mkdir(top)
     for s in range(4):
@@ -45,7 +49,7 @@ fi
 BENCH_RUNS=$runs
 "$inspect" ls "$img" > "$work/ours.jsonl" || bench_fail "kld-inspect ls $img"
 fls -r -p "$img" > "$work/fls.txt" || bench_fail "fls -r -p $img"
-# Both list the same 100,000 files at the same paths (the metadata files and
+# Both list the same files at the same paths (the metadata files and
 # folders each lists its own way are left out).
 ours_files=$(python3 - "$work/ours.jsonl" <<'PY'
 import hashlib, json, sys
@@ -62,7 +66,7 @@ print(len(paths), hashlib.sha256("\n".join(paths).encode()).hexdigest())
 PY
 )
 bench_agree "file count and digest of the sorted paths" "$ours_files" "$fls_files"
-[ "${ours_files%% *}" -eq 100000 ] || bench_fail "the listing holds ${ours_files%% *} files, not 100,000"
+[ "${ours_files%% *}" -eq "$files" ] || bench_fail "the listing holds ${ours_files%% *} files, not $files"
 cat "$img" > /dev/null  # warm the page cache for both
 read -r o t <<< "$(median_seconds_alternating "'$inspect' ls '$img'" "fls -r -p '$img'")"
 echo "entries: kld-inspect ls $(wc -l < "$work/ours.jsonl") lines, fls -r -p $(wc -l < "$work/fls.txt") lines"

@@ -13,7 +13,11 @@ for t in exiftool cjpeg convert mkfs.fat mcopy mdel python3; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 export MTOOLS_SKIP_CHECK=1
-work="$BENCH_TMP/photo"
+# The JPEGs, the RAW files and their sensor MiB (20, 2 and 4 on small inputs).
+jpegs=$(bench_size 1000 20)
+raws=$(bench_size 50 2)
+sensor_mib=$(bench_size 40 4)
+work="$BENCH_TMP/photo-$jpegs-$raws-$sensor_mib"
 files="$work/files"
 img="$work/photos.img"
 if [ ! -f "$work/.done" ]; then
@@ -26,11 +30,11 @@ if [ ! -f "$work/.done" ]; then
   exiftool -q -overwrite_original -DateTimeOriginal='2024:05:06 07:08:09' -Make=Acme -Model=X \
     -FNumber=2.8 -ExposureTime=1/250 -ISO=400 "$work/p.jpg"
   exiftool -q -overwrite_original -DateTimeOriginal='2022:08:15 16:30:00' "$work/l.jpg"
-  for i in $(seq -w 1 1000); do cp "$work/p.jpg" "$files/P$i.JPG"; done
+  for i in $(seq -w 1 "$jpegs"); do cp "$work/p.jpg" "$files/P$i.JPG"; done
   python3 "$BENCH_ROOT/tests/fixtures/make_tiff_raw.py" "$work/r.nef" --make NIKON --model D \
-    --jpeg ifd1:"$work/p.jpg" --jpeg sub:"$work/l.jpg" --sensor $((40 << 20))
-  for i in $(seq -w 1 50); do cp "$work/r.nef" "$files/R$i.NEF"; done
-  truncate -s 2600M "$img"
+    --jpeg ifd1:"$work/p.jpg" --jpeg sub:"$work/l.jpg" --sensor $((sensor_mib << 20))
+  for i in $(seq -w 1 "$raws"); do cp "$work/r.nef" "$files/R$i.NEF"; done
+  truncate -s $((jpegs / 10 + raws * (sensor_mib + 1) + 300))M "$img"
   mkfs.fat -F 32 "$img" >/dev/null
   mcopy -i "$img" "$files"/* ::/
   for f in "$files"/*; do echo "::/$(basename "$f")"; done | xargs mdel -i "$img"
@@ -56,4 +60,4 @@ print(f"{size} bytes in {reads:.1f} reads")
 PY
 )
 echo "photo metadata: $count candidates; ours $ours_rate/s, exiftool -fast2 $theirs_rate/s;" \
-  "ratio $(ratio "$theirs" "$ours") (goal >= 5); per RAW (40 MiB): $per_raw"
+  "ratio $(ratio "$theirs" "$ours") (goal >= 5); per RAW ($sensor_mib MiB): $per_raw"

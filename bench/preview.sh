@@ -23,20 +23,26 @@ for t in convert ffmpeg base64 unzip mkfs.fat mcopy mdel python3; do
 done
 export MTOOLS_SKIP_CHECK=1
 thumbs=${BENCH_THUMBS:-25}
+# The large picture, the clip's MiB, the photo's size and MiB (smaller on
+# small inputs).
+big=$(bench_size 8192x4096 1024x512)
+clip_mib=$(bench_size 64 4)
+photo=$(bench_size 2400x1800 600x450)
+photo_mib=$(bench_size 12 1)
 work="$BENCH_TMP/preview"
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
-convert -seed 9 -size 8192x4096 plasma:fractal -quality 90 "$work/big.jpg"
+convert -seed 9 -size "$big" plasma:fractal -quality 90 "$work/big.jpg"
 convert "$work/big.jpg" "$work/big.png"
-ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30 -t 30 -c:v mpeg4 \
+ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30 -t $((clip_mib * 30 / 64 + 1)) -c:v mpeg4 \
   -b:v 40M "$work/clip.mp4"
-truncate -s 64M "$work/clip.mp4"
-# A 12 MiB JPEG: noise at full quality, padded after its end marker.
-convert -seed 3 -size 2400x1800 xc: +noise Random -quality 99 "$work/photo.jpg"
-[ "$(stat -c %s "$work/photo.jpg")" -le 12582912 ] || bench_fail "preview: photo.jpg past 12 MiB"
-truncate -s 12582912 "$work/photo.jpg"
+truncate -s "${clip_mib}M" "$work/clip.mp4"
+# A JPEG of photo_mib: noise at full quality, padded after its end marker.
+convert -seed 3 -size "$photo" xc: +noise Random -quality 99 "$work/photo.jpg"
+[ "$(stat -c %s "$work/photo.jpg")" -le $((photo_mib << 20)) ] || bench_fail "preview: photo.jpg past $photo_mib MiB"
+truncate -s $((photo_mib << 20)) "$work/photo.jpg"
 python3 - "$work/deck.pptx" <<'PY'
 import sys, zipfile
 A = 'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
@@ -48,7 +54,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
 PY
 
 img="$work/bench.img"
-truncate -s $(( (thumbs * 12 + 256) ))M "$img"
+truncate -s $(( (thumbs * photo_mib + 256) ))M "$img"
 mkfs.fat -F 32 "$img" >/dev/null
 for f in big.jpg big.png clip.mp4 deck.pptx; do mcopy -i "$img" "$work/$f" "::/$f"; done
 for ((i = 0; i < thumbs; i++)); do mcopy -i "$img" "$work/photo.jpg" "::/p$i.jpg"; done
@@ -73,13 +79,13 @@ for f in big.jpg big.png; do
   id=$(id_of "$f")
   ours=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id")
   ref=$(median_seconds "convert '$work/$f' -resize 1280x900 png:- | base64 -w0")
-  echo "preview 8192x4096 ${f#big.}: ours ${ours}s, convert | base64 ${ref}s, ratio ours/reference $(ratio "$ours" "$ref")  goal <= 1.0"
+  echo "preview $big ${f#big.}: ours ${ours}s, convert | base64 ${ref}s, ratio ours/reference $(ratio "$ours" "$ref")  goal <= 1.0"
 done
 id=$(id_of clip.mp4)
 ours=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id")
 fixed=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id --binary")
 ref=$(median_seconds "base64 -w0 '$work/clip.mp4'")
-echo "preview 64 MiB mp4: ours ${ours}s (of which the driver's fixed cost about ${fixed}s), base64 -w0 ${ref}s, throughput ratio ours/base64 $(ratio "$ref" "$ours")  goal >= 0.8"
+echo "preview $clip_mib MiB mp4: ours ${ours}s (of which the driver's fixed cost about ${fixed}s), base64 -w0 ${ref}s, throughput ratio ours/base64 $(ratio "$ref" "$ours")  goal >= 0.8"
 
 list="$work/thumb-ids"
 for ((i = 0; i < thumbs; i++)); do id_of "p$i.jpg"; done > "$list"
@@ -96,7 +102,7 @@ convert_thumbnails() {
 }
 ours=$(median_seconds our_thumbnails)
 ref=$(median_seconds convert_thumbnails)
-echo "thumbnails of $thumbs 12 MiB JPEGs at 256: ours ${ours}s, convert -thumbnail ${ref}s, rate ratio ours/convert $(ratio "$ref" "$ours")  goal >= 2"
+echo "thumbnails of $thumbs $photo_mib MiB JPEGs at 256: ours ${ours}s, convert -thumbnail ${ref}s, rate ratio ours/convert $(ratio "$ref" "$ours")  goal >= 2"
 
 id=$(id_of deck.pptx)
 ours=$(median_seconds "'$KLD_INSPECT' preview '$img' --id $id")

@@ -16,16 +16,20 @@ for t in mkfs.fat mcopy mdel fls icat python3 sha256sum; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
 export MTOOLS_SKIP_CHECK=1
-img="$BENCH_TMP/fat32-providers.img"
-big="$BENCH_TMP/fat32-providers.big"
+# The live file's MiB and the folders of ten deleted files (8 and 10 on
+# small inputs).
+big_mib=$(bench_size 1024 8)
+folders=$(bench_size 100 10)
+img="$BENCH_TMP/fat32-providers-$big_mib-$folders.img"
+big="$BENCH_TMP/fat32-providers-$big_mib-$folders.big"
 if [ ! -f "$img" ] || [ ! -f "$big" ]; then
   tree=$(mktemp -d "$BENCH_TMP/provider-tree.XXXXXX")
-  head -c 1073741824 /dev/urandom > "$big.tmp"
-  python3 - "$tree" <<'PY'
+  head -c $((big_mib << 20)) /dev/urandom > "$big.tmp"
+  python3 - "$tree" "$folders" <<'PY'
 import os, random, sys
 root = sys.argv[1]
 r = random.Random(7)
-for d in range(100):
+for d in range(int(sys.argv[2])):
     folder = f"{root}/Folder {d:03d}"
     os.mkdir(folder)
     for i in range(10):
@@ -33,7 +37,8 @@ for d in range(100):
         with open(f"{folder}/{name}", "wb") as f:
             f.write(r.randbytes(r.randint(1024, 65536)))
 PY
-  truncate -s 1200M "$img.tmp"
+  # FAT32 at 4 KiB clusters takes at least 65,525 of them.
+  truncate -s $((big_mib + 300))M "$img.tmp"
   mkfs.fat -F 32 -s 8 "$img.tmp" >/dev/null
   mcopy -i "$img.tmp" "$big.tmp" ::/BIG.BIN
   mcopy -s -i "$img.tmp" "$tree"/* ::/
@@ -47,7 +52,7 @@ fi
 fls -f fat -r -d -p "$img" | awk -F'\t' '$1 ~ /^r\/r \* / { sub(/^r\/r \* /, "", $1); sub(/:$/, "", $1); print $1 "\t" $2 }' \
   > "$BENCH_TMP/providers.deleted"
 n=$(wc -l < "$BENCH_TMP/providers.deleted")
-[ "$n" = 1000 ] || bench_fail "fls lists $n deleted files, not 1,000"
+[ "$n" = $((folders * 10)) ] || bench_fail "fls lists $n deleted files, not $((folders * 10))"
 cut -f1 "$BENCH_TMP/providers.deleted" > "$BENCH_TMP/providers.inodes"
 "$KLD_INSPECT" provider-read "$img" > "$BENCH_TMP/providers.ours"
 python3 - "$img" "$BENCH_TMP/providers.deleted" "$BENCH_TMP/providers.ours" <<'PY' || bench_fail "$KLD_INSPECT provider-read $img against fls and icat"
@@ -83,9 +88,9 @@ icat_each() {
   while read -r i; do icat -f fat "$img" "$i" | sha256sum || return; done < "$BENCH_TMP/providers.inodes"
 }
 ref=$(median_seconds icat_each)
-echo "1,000 deleted files ($bytes bytes): provider-read ${ours}s, icat | sha256sum ${ref}s"
+echo "$n deleted files ($bytes bytes): provider-read ${ours}s, icat | sha256sum ${ref}s"
 echo "throughput ratio (ours / icat): $(ratio "$ref" "$ours")  goal >= 1.0"
 stream=$(median_seconds "'$KLD_INSPECT' provider-read --live --cat '$object' '$img' > /dev/null")
 cat_s=$(median_seconds "cat '$big' > /dev/null")
-echo "live 1 GiB file: provider-read --cat ${stream}s, cat ${cat_s}s"
+echo "live $big_mib MiB file: provider-read --cat ${stream}s, cat ${cat_s}s"
 echo "throughput ratio (ours / cat): $(ratio "$cat_s" "$stream")  goal >= 0.8"

@@ -14,23 +14,26 @@ ensure_release_build
 for t in ntfs-3g mdel fls ils python3 mountpoint; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
-ntfs_base=${TMPDIR:-/tmp}/kld-bench-ntfs/files-100k.img
-fat_base=$BENCH_TMP/fat32-100k.img
+# The folders of both images, as those benchmarks make them: 100 (4 on
+# small inputs), of 1,000 files on NTFS and 999 on FAT32.
+dirs=$(bench_size 100 4)
+ntfs_base=${TMPDIR:-/tmp}/kld-bench-ntfs/files-${dirs}x1000.img
+fat_base=$BENCH_TMP/fat32-${dirs}x999.img
 # The two listing benchmarks make their images once and keep them.
 [ -f "$ntfs_base.done" ] || KLD_BUILD_DIR=$BUILD_DIR bash "$BENCH_ROOT/bench/ntfs_list.sh" 1 >/dev/null
 [ -f "$fat_base" ] || KLD_BUILD_DIR=$BUILD_DIR BENCH_RUNS=1 bash "$BENCH_ROOT/bench/fat_list.sh" >/dev/null
 
-ntfs_img=$BENCH_TMP/quick-ntfs-half.img
+ntfs_img=$BENCH_TMP/quick-ntfs-half-$dirs.img
 if [ ! -f "$ntfs_img.done" ]; then
   mnt=$(mktemp -d "$BENCH_TMP/mnt.XXXXXX")
   trap 'mountpoint -q "$mnt" && umount "$mnt"; rmdir "$mnt"' EXIT
   cp "$ntfs_base" "$ntfs_img"
   ntfs-3g "$ntfs_img" "$mnt"
   echo "deleting every second NTFS file (once; kept in $BENCH_TMP)" >&2
-  python3 - "$mnt" <<'PY'
+  python3 - "$mnt" "$dirs" <<'PY'
 import os, sys
 m = sys.argv[1]
-for d in range(100):
+for d in range(int(sys.argv[2])):
     for i in range(0, 1000, 2):
         os.remove(f"{m}/dir{d:03d}/sub{i % 4}/file-{d:03d}-{i:04d}.txt")
 PY
@@ -38,12 +41,12 @@ PY
   umount "$mnt"
   touch "$ntfs_img.done"
 fi
-fat_img=$BENCH_TMP/quick-fat-half.img
+fat_img=$BENCH_TMP/quick-fat-half-$dirs.img
 if [ ! -f "$fat_img.done" ]; then
   cp "$fat_base" "$fat_img"
   # The even-numbered entries are the F*.BIN files.
-  for d in $(seq -w 0 99); do
-    MTOOLS_SKIP_CHECK=1 mdel -i "$fat_img" "::/Folder 0$d/F*.BIN"
+  for ((d = 0; d < dirs; d++)); do
+    MTOOLS_SKIP_CHECK=1 mdel -i "$fat_img" "::/Folder $(printf %03d "$d")/F*.BIN"
   done
   touch "$fat_img.done"
 fi
@@ -53,7 +56,7 @@ fi
 # metadata entry ils -r lists as unallocated (fls alone marks as live the
 # names that an NTFS index node still holds after their file was deleted).
 # Both must list the same files at the same paths, and exactly the deleted
-# half of the volume's 100,000 files; a deleted short FAT name has lost its
+# half of the volume's files; a deleted short FAT name has lost its
 # first character, which each side writes its own way, so that character is
 # left out of the comparison. The timed reference runs both commands.
 for img in "$ntfs_img" "$fat_img"; do
@@ -103,7 +106,7 @@ print(f"{summary(ours)}|{summary(theirs)}")
 PY
   ) || bench_fail "comparing the listings of $name"
   bench_agree "$name: deleted files (count, digest of the sorted paths)" "${sides%%|*}" "${sides#*|}"
-  [ "${sides%% *}" -eq 50000 ] || bench_fail "$name: ${sides%% *} deleted files listed, not 50,000"
+  [ "${sides%% *}" -eq $((dirs * 500)) ] || bench_fail "$name: ${sides%% *} deleted files listed, not $((dirs * 500))"
   read -r ours ref <<< "$(median_seconds_alternating "'$KLD_INSPECT' scan '$img' --mode quick" \
     "fls -r -p '$img' && ils -r '$img'")"
   echo "  median of $BENCH_RUNS runs: kld-inspect scan --mode quick ${ours}s, fls -r -p and ils -r ${ref}s"

@@ -10,13 +10,14 @@ ensure_release_build
 for t in mkfs.fat mcopy mdel fls icat sha256sum python3; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
-img="$BENCH_TMP/fat32-1g-deleted.img"
+mib=$(bench_size 1024 8)
+img="$BENCH_TMP/fat32-${mib}m-deleted.img"
 sum_file="$img.sha256"
 if [ ! -f "$img" ] || [ ! -f "$sum_file" ]; then
   python3 -c 'import random,sys; r=random.Random(7); f=open(sys.argv[1],"wb")
-for _ in range(1024): f.write(r.randbytes(1 << 20))' "$BENCH_TMP/big.bin"
+for _ in range(int(sys.argv[2])): f.write(r.randbytes(1 << 20))' "$BENCH_TMP/big.bin" "$mib"
   sha256sum < "$BENCH_TMP/big.bin" | cut -d' ' -f1 > "$sum_file"
-  truncate -s 1200M "$img.tmp"
+  truncate -s $((mib + 300))M "$img.tmp"
   mkfs.fat -F 32 "$img.tmp" >/dev/null
   MTOOLS_SKIP_CHECK=1 mcopy -i "$img.tmp" "$BENCH_TMP/big.bin" ::/BIG.BIN
   MTOOLS_SKIP_CHECK=1 mdel -i "$img.tmp" ::/BIG.BIN
@@ -38,5 +39,5 @@ sh -c "$ref_cmd" > /dev/null
 ours=$(median_seconds "$ours_cmd")
 ref=$(median_seconds "$ref_cmd")
 rm -rf "$out" "$ref_out"
-echo "deleted 1 GiB FAT32 file: kld-inspect recover ${ours}s, icat+sync+sha256sum x2 ${ref}s"
+echo "deleted $mib MiB FAT32 file: kld-inspect recover ${ours}s, icat+sync+sha256sum x2 ${ref}s"
 echo "time ratio (ours / reference): $(ratio "$ours" "$ref")  goal <= 1.3"

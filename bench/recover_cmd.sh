@@ -21,24 +21,28 @@ BENCH_RUNS=${BENCH_RUNS:-3}
 export XDG_RUNTIME_DIR="$BENCH_TMP/recover-cmd-runtime"
 mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 export MTOOLS_SKIP_CHECK=1
-live="$BENCH_TMP/recover-cmd-live.img"
-img="$BENCH_TMP/recover-cmd-deleted.img"
+# Folders of 100 files and each file's KiB (2 and 16 on small inputs).
+folders=$(bench_size 10 2)
+file_kib=$(bench_size 1024 16)
+count=$((folders * 100))
+live="$BENCH_TMP/recover-cmd-live-$folders-$file_kib.img"
+img="$BENCH_TMP/recover-cmd-deleted-$folders-$file_kib.img"
 if [ ! -f "$img" ] || [ ! -f "$live" ]; then
   files="$BENCH_TMP/recover-cmd-files"
   rm -rf "$files" && mkdir -p "$files"
-  python3 - "$files" <<'PY'
+  python3 - "$files" "$folders" "$file_kib" <<'PY'
 import os, random, sys
 r = random.Random(11)
-for d in range(10):
+for d in range(int(sys.argv[2])):
     os.makedirs(f"{sys.argv[1]}/Folder {d}")
     for i in range(100):
-        open(f"{sys.argv[1]}/Folder {d}/File {i:03d}.bin", "wb").write(r.randbytes(1 << 20))
+        open(f"{sys.argv[1]}/Folder {d}/File {i:03d}.bin", "wb").write(r.randbytes(int(sys.argv[3]) << 10))
 PY
   truncate -s 1200M "$live.tmp"
   mkfs.fat -F 32 "$live.tmp" > /dev/null
   for d in "$files"/*; do mcopy -s -i "$live.tmp" "$d" ::/; done
   cp --sparse=always "$live.tmp" "$img.tmp"
-  for d in $(seq 0 9); do
+  for ((d = 0; d < folders; d++)); do
     for i in $(seq -w 0 99); do printf '::/Folder %s/File %03d.bin\n' "$d" "$((10#$i))"; done
   done | tr '\n' '\0' | xargs -0 mdel -i "$img.tmp"
   rm -rf "$files"
@@ -98,12 +102,12 @@ ours_cmd() {
 ref_cmd="rm -rf '$ref_out' && mkdir -p '$ref_out' && '$KLD_INSPECT' recover '$img' --all --out '$ref_out'"
 copy_cmd="rm -rf '$copy_out' && mkdir -p '$copy_out' && mcopy -s -n -i '$live' ::/ '$copy_out' && find '$copy_out' -type f -exec sha256sum {} + > /dev/null"
 
-# Both sides once, compared: the 1,000 files with the same digests.
+# Both sides once, compared: every file with the same digests.
 ours_once=$(ours_cmd) || bench_fail "the command side did not recover the files"
 sh -c "$ref_cmd" > /dev/null || bench_fail "the writer side failed"
 a=$(digests "$ours_out")
 b=$(digests "$ref_out")
-[ "$(printf '%s\n' "$a" | grep -c .)" = 1000 ] || bench_fail "the command side wrote $(printf '%s\n' "$a" | grep -c .) files"
+[ "$(printf '%s\n' "$a" | grep -c .)" = "$count" ] || bench_fail "the command side wrote $(printf '%s\n' "$a" | grep -c .) files"
 [ "$a" = "$b" ] || bench_fail "the two sides wrote different files"
 
 ours_times=()
@@ -118,5 +122,5 @@ ours=$(printf '%s\n' "${ours_times[@]}" | sort -n | awk '{a[NR]=$1} END {print a
 ref=$(printf '%s\n' "${ref_times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
 copy=$(median_seconds "$copy_cmd")
 rm -rf "$ours_out" "$ref_out" "$copy_out" "$second/data"
-echo "1,000 deleted files (1 GiB): recover_files ${ours}s, kld-inspect recover ${ref}s, mcopy -s + sha256sum ${copy}s"
+echo "$count deleted files of $file_kib KiB: recover_files ${ours}s, kld-inspect recover ${ref}s, mcopy -s + sha256sum ${copy}s"
 echo "time ratio (recover_files / writer alone): $(ratio "$ours" "$ref")  goal <= 1.05"

@@ -6,8 +6,9 @@
 # Program side: kld-run-control-bench.
 . "$(dirname "$0")/lib.sh"
 BENCH_BIN=$(bench_driver kld-run-control-bench)
-img="$BENCH_TMP/raw-1g.bin"
-[ -f "$img" ] || head -c $((1024 * 1024 * 1024)) /dev/urandom > "$img"
+mib=$(bench_size 1024 16)
+img="$BENCH_TMP/raw-${mib}m.bin"
+[ -f "$img" ] || head -c $((mib << 20)) /dev/urandom > "$img"
 cat "$img" > /dev/null
 # The driver checks that it read every byte; a failed run is no measurement.
 # Its line tells what the run control costs per read, apart from the reads.
@@ -17,6 +18,6 @@ ours=$(median_seconds "'$BENCH_BIN' '$img'")
 ref=$(median_seconds "cat '$img' > /dev/null")
 # The same read size without the run control.
 dd1=$(median_seconds "dd if='$img' of=/dev/null bs=1M")
-echo "1 GiB in 1 MiB reads with continue check, registration and counters: ${ours}s, cat ${ref}s, dd bs=1M ${dd1}s"
+echo "$mib MiB in 1 MiB reads with continue check, registration and counters: ${ours}s, cat ${ref}s, dd bs=1M ${dd1}s"
 echo "throughput ratio (ours / cat): $(ratio "$ref" "$ours")  goal >= 0.98"
 echo "throughput ratio (ours / dd bs=1M): $(ratio "$dd1" "$ours")"

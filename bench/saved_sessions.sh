@@ -25,7 +25,9 @@ fi
 ours_cmd="'$BENCH_BIN' '$dir'"
 find_cmd="find '$dir' -maxdepth 1 -iname '*.kldscan' -printf '%T@ %s %f\n' | sort -rn | head -500"
 ours_out=$(eval "$ours_cmd") || bench_fail "the listing failed"
-find_out=$(eval "$find_cmd" | sed 's/^\([0-9]*\)\.0* /\1 /') || bench_fail "find failed"
+# head may leave sort to a broken pipe (status 141), which is no failure of
+# the listing.
+find_out=$(eval "$find_cmd" | sed 's/^\([0-9]*\)\.0* /\1 /') || [ $? -eq 141 ] || bench_fail "find failed"
 [ "$(wc -l <<< "$ours_out")" -eq 500 ] || bench_fail "the listing gave $(wc -l <<< "$ours_out") lines"
 [ "$ours_out" = "$find_out" ] || {
   diff <(echo "$ours_out") <(echo "$find_out") | head >&2

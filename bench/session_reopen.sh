@@ -15,7 +15,9 @@ ensure_release_build
 for t in mdel fls python3 touch; do
   command -v "$t" >/dev/null || bench_fail "$t missing (run scripts/setup)"
 done
-fat_base=$BENCH_TMP/fat32-100k.img
+# bench/fat_list.sh's image: 100 folders of 999 files (4 on small inputs).
+folders=$(bench_size 100 4)
+fat_base=$BENCH_TMP/fat32-${folders}x999.img
 [ -f "$fat_base" ] || KLD_BUILD_DIR=$BUILD_DIR BENCH_RUNS=1 bash "$BENCH_ROOT/bench/fat_list.sh" >/dev/null
 dir=$(mktemp -d "$BENCH_TMP/session-reopen.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
@@ -27,8 +29,8 @@ export XDG_RUNTIME_DIR=$dir/run
 
 img=$dir/deleted.img
 cp "$fat_base" "$img"
-for d in $(seq -w 0 99); do
-  MTOOLS_SKIP_CHECK=1 mdel -i "$img" "::/Folder 0$d/*"
+for ((d = 0; d < folders; d++)); do
+  MTOOLS_SKIP_CHECK=1 mdel -i "$img" "::/Folder $(printf %03d "$d")/*"
 done
 cp -p "$img" "$dir/moved.img"
 "$KLD_INSPECT" scan "$img" --mode quick --save "$dir/caches/live.kldscan" > "$dir/live.scan"
@@ -38,7 +40,7 @@ touch -d '-1 hour' "$dir/moved.img"
 # Both sessions give every scanned row; only the unchanged one is proven.
 "$KLD_INSPECT" session "$dir/caches/live.kldscan" > "$dir/live.session"
 "$KLD_INSPECT" session "$dir/caches/moved.kldscan" > "$dir/moved.session"
-python3 - "$dir/live.scan" "$dir/live.session" "$dir/moved.session" <<'PY'
+python3 - "$dir/live.scan" "$dir/live.session" "$dir/moved.session" "$((folders * 990))" <<'PY'
 import json, sys
 def lines(p):
     return [json.loads(l) for l in open(p).read().splitlines() if l.strip()]
@@ -46,7 +48,7 @@ scan, live, moved = (lines(p) for p in sys.argv[1:4])
 ids = [l["id"] for l in scan if "id" in l]
 tail = lambda ls: [l["session"] for l in ls if "session" in l][-1]
 problems = []
-if len(ids) < 99000:
+if len(ids) < int(sys.argv[4]):
     problems.append(f"the quick scan gave {len(ids)} rows")
 if [l["id"] for l in live if "id" in l] != ids or tail(live)["metadata_only"] is not False:
     problems.append(f"the unchanged reopen is not proven: {tail(live)}")

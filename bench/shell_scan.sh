@@ -12,12 +12,16 @@
 ensure_release_build
 BENCH_BIN=$(bench_driver kld-shell-scan-bench)
 command -v mdel >/dev/null || bench_fail "mdel missing (run scripts/setup)"
-base="$BENCH_TMP/fat32-100k.img"
+# bench/fat_list.sh's image: 100 folders of 999 files (4 on small inputs),
+# a tenth of them (at least one) deleted.
+folders=$(bench_size 100 4)
+base="$BENCH_TMP/fat32-${folders}x999.img"
 [ -f "$base" ] || "$(dirname "$0")/fat_list.sh" >/dev/null || bench_fail "fat_list.sh failed"
-img="$BENCH_TMP/fat32-100k-deleted.img"
+img="$BENCH_TMP/fat32-${folders}x999-deleted.img"
 if [ ! -f "$img" ]; then
   cp --sparse=always "$base" "$img.tmp"
-  for d in $(seq 10 19); do MTOOLS_SKIP_CHECK=1 mdel -i "$img.tmp" "::/Folder 0$d/*"; done
+  first=$((folders / 10)) gone=$((folders >= 10 ? folders / 10 : 1))
+  for ((d = first; d < first + gone; d++)); do MTOOLS_SKIP_CHECK=1 mdel -i "$img.tmp" "::/Folder $(printf %03d "$d")/*"; done
   mv "$img.tmp" "$img"
 fi
 cache="$BENCH_TMP/shell-scan-cache"

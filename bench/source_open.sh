@@ -9,7 +9,7 @@
 #   KLD_BUILD_DIR=build/release bench/source_open.sh [ROUNDS]
 # Program side: kld-source-bench.
 . "$(dirname "$0")/lib.sh"
-rounds=${1:-50}
+rounds=${1:-$(bench_size 50 3)}
 driver=$(bench_driver kld-source-bench)
 # On the build tree's file system: a block device, so the disks resolve.
 work=$(mktemp -d "$BUILD_DIR/bench-source-XXXXXX")

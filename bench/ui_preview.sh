@@ -11,8 +11,9 @@
 #    through WebDriver, under xvfb-run when there is no display), against
 #    `pdftoppm -f 1 -l 1 -r 96`; goal: at most 3 times as long.
 # Both sides must succeed and agree: the player's duration is ffprobe's,
-# the window's page count is pdfinfo's.
-# Program side: the page, kld-inspect.
+# the window's page count is pdfinfo's. KLD_E2E_BIN names the window's
+# program (the release tree's keldara-e2e by default).
+# Program side: the page, keldara-e2e.
 . "$(dirname "$0")/lib.sh"
 root=$BENCH_ROOT
 ui=$root/ui
@@ -20,11 +21,10 @@ ui=$root/ui
 for t in ffmpeg ffprobe base64 pdftoppm pdfinfo qpdf convert mkfs.fat mcopy mdel python3 WebKitWebDriver; do
   command -v "$t" >/dev/null || bench_fail "tool missing: $t"
 done
-e2e=$BUILD_DIR/tests/tools/keldara-e2e
+e2e=${KLD_E2E_BIN:-$BUILD_DIR/tests/tools/keldara-e2e}
 if [ ! -x "$e2e" ]; then
-  KLD_BUILD_DIR=$BUILD_DIR "$root/scripts/build" release keldara-e2e kld-inspect >/dev/null
+  KLD_BUILD_DIR=$BUILD_DIR "$root/scripts/build" release keldara-e2e >/dev/null
 fi
-KLD_INSPECT=$BUILD_DIR/tests/tools/kld-inspect
 out=$(mktemp -d "$BENCH_TMP/ui-preview.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
@@ -43,7 +43,9 @@ PY
 base64 -w0 "$out/clip.mp4" > "$out/clip.b64"
 duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$out/clip.mp4")
 
-(cd "$ui" && npx vite build --config vite.harness.config.ts --outDir "$out/harness" --logLevel warn >/dev/null) ||
+# Into a folder of its own, beside a build of the same pages by the page
+# suites (Vite refuses a second build of a configuration unless told).
+(cd "$ui" && npx vite build --config vite.harness.config.ts --bypass-lock --outDir "$out/harness" --logLevel warn >/dev/null) ||
   bench_fail "the preview page did not build"
 bench_page_scripts "$out"/harness/assets/*.js
 media=$(cd "$ui" && node tests/bench/ui-preview.mjs media "$out/harness" "$out/clip.b64" "$BENCH_RUNS") ||

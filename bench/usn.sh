@@ -12,8 +12,11 @@
 . "$(dirname "$0")/lib.sh"
 BENCH_RUNS=${1:-$BENCH_RUNS}
 inspect=$KLD_INSPECT
+# The journal's events and MiB (2,000 and 4 on small inputs).
+events=$(bench_size 100000 2000)
+j_mib=$(bench_size 64 4)
 work=$BENCH_TMP/usn
-img=$work/usn-100k-400m.img
+img=$work/usn-$events-$j_mib-400m.img
 ensure_release_build
 for t in mkntfs ntfscp usnjls python3 "$inspect"; do
   command -v "$t" >/dev/null || bench_fail "missing: $t"
@@ -24,12 +27,13 @@ if [ ! -f "$img.done" ]; then
   # Room for $J and its copy in the unnamed stream (64 MiB each) and $Max.
   truncate -s 400M "$img"
   mkntfs -F -q -f -s 512 -c 4096 "$img" >/dev/null 2>&1
-  echo "building a 64 MiB journal of 100,000 events (once; kept in $work)" >&2
-  python3 - "$work/J" <<'PY'
+  echo "building a $j_mib MiB journal of $events events (once; kept in $work)" >&2
+  python3 - "$work/J" "$events" "$j_mib" <<'PY'
 import struct, sys
 out = bytearray()
 t = 133_500_000_000_000_000
-for n in range(100_000):
+size = int(sys.argv[3]) << 20
+for n in range(int(sys.argv[2])):
     record = 1000 + n // 2
     reason = 0x100 if n % 2 == 0 else 0x80000200
     name = f"{record:08d}-" + "n" * 240 + ".txt"
@@ -41,8 +45,8 @@ for n in range(100_000):
     head = struct.pack("<IHHQQQQIIIIHH", length, 2, 0, record | 1 << 48, 5 | 5 << 48, len(out), t,
                        reason, 0, 0, 0x20, len(n16), 60)
     out += (head + n16).ljust(length, b"\0")
-assert len(out) <= 64 << 20, len(out)
-out += bytes((64 << 20) - len(out))
+assert len(out) <= size, len(out)
+out += bytes(size - len(out))
 open(sys.argv[1], "wb").write(out)
 PY
   python3 -c 'import struct, sys; sys.stdout.buffer.write(struct.pack("<QQQQ", 128 << 20, 8 << 20, 0x01DA0123456789AB, 0))' > "$work/max.bin"

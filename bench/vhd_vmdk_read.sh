@@ -16,13 +16,14 @@ work=${TMPDIR:-/tmp}/kld-bench-vhd-vmdk
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
-# 1 GiB in 64 MiB stretches: one stretch in four is zero (left unallocated by
-# both formats), the rest random.
+# 1 GiB in 64 MiB stretches (1 MiB on small inputs): one stretch in four is
+# zero (left unallocated by both formats), the rest random.
+stretch=$(bench_size 64 1)
 raw=$work/disk.raw
-head -c $((64 << 20)) /dev/urandom > "$work/random"
+head -c $((stretch << 20)) /dev/urandom > "$work/random"
 : > "$raw"
 for i in $(seq 0 15); do
-  if [ $((i % 4)) -eq 1 ]; then head -c $((64 << 20)) /dev/zero >> "$raw"; else cat "$work/random" >> "$raw"; fi
+  if [ $((i % 4)) -eq 1 ]; then head -c $((stretch << 20)) /dev/zero >> "$raw"; else cat "$work/random" >> "$raw"; fi
 done
 rm "$work/random"
 size=$(stat -c %s "$raw")

@@ -24,9 +24,14 @@ export default defineConfig({
     },
   },
   webServer: {
-    command: `npx vite build --config vite.harness.config.ts --logLevel warn && node tests/server/serve-harness.mjs tests/browser/harness/dist ${port}`,
+    // Vite refuses a second build of this configuration while one runs
+    // (bench/ui_preview.sh builds the same pages into a folder of its own
+    // beside the tests): the builds write apart, so neither waits.
+    command: `npx vite build --config vite.harness.config.ts --bypass-lock --logLevel warn && node tests/server/serve-harness.mjs tests/browser/harness/dist ${port}`,
     url: `http://127.0.0.1:${port}/`,
     reuseExistingServer: false,
-    timeout: 120_000,
+    // The pages are built first: on a loaded machine that alone can take
+    // minutes.
+    timeout: 600_000,
   },
 });

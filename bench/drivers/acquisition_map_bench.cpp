@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -96,8 +97,10 @@ int map_image(const std::string& image_path) {
   if (!image) return 1;
   const auto length = image->length();
   constexpr std::uint32_t BLOCK = 8'388'608;
-  if (!length || *length == 0 || *length % BLOCK != 0) {
-    std::fprintf(stderr, "the image must be a whole number of 8 MiB blocks\n");
+  // Whole sectors, as a disk is; the last block is as short as the image
+  // leaves it, as a disk's last block is.
+  if (!length || *length == 0 || *length % 512 != 0) {
+    std::fprintf(stderr, "the image must be a whole number of 512-byte sectors\n");
     return 1;
   }
   const Header h = bench_header(*length, BLOCK);
@@ -105,14 +108,16 @@ int map_image(const std::string& image_path) {
   auto bytes = begin_map(h, chain);
   std::vector<std::uint8_t> block(BLOCK);
   for (std::uint64_t at = 0; at < *length; at += BLOCK) {
+    const auto piece = std::span(block).first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, *length - at)));
     std::size_t got = 0;
-    while (got < BLOCK) {
-      auto n = image->pread(at + got, std::span(block).subspan(got));
+    while (got < piece.size()) {
+      auto n = image->pread(at + got, piece.subspan(got));
       if (!n || *n == 0) return 1;
       got += *n;
     }
     const std::vector<MapRangeEntry> entries = {
-        {at, BLOCK, RangeState::Rescued, 0, 0, kld::base::sha256(block)}};
+        {at, piece.size(), RangeState::Rescued, 0, 0, kld::base::sha256(piece)}};
     const MapRecord r = encode_map_record(entries, chain);
     chain = r.digest;
     bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());

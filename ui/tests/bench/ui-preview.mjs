@@ -122,10 +122,16 @@ async function pdf(bin, image) {
   const button = (name) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`);
   try {
     await new Promise((r) => setTimeout(r, 500));
-    driver = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
-      .build();
+    // A program that never opens its window leaves the session request
+    // unanswered: it is given up on after two minutes.
+    let timer;
+    driver = await Promise.race([
+      new Builder()
+        .usingServer(`http://127.0.0.1:${port}`)
+        .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
+        .build(),
+      new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`no window of ${bin} within 120 s`)), 120000))),
+    ]).finally(() => clearTimeout(timer));
     const wait = (c, what, ms = 120000) => driver.wait(c, ms, `waiting for ${what}`);
     await wait(async () => {
       const counts = await driver.findElements(By.xpath("//*[contains(normalize-space(.), ' detected') and not(*)]"));
@@ -161,6 +167,8 @@ async function pdf(bin, image) {
         if (mark.drawn < 0 && !view.querySelector(".kld-preview-pdf-overlay") && canvas && canvas.width > 0) {
           mark.drawn = performance.now();
           mark.pages = view.querySelector(".kld-preview-pdf-pages")?.textContent ?? "";
+          // Its size as drawn: the view may draw it anew before it is asked.
+          mark.canvas = [canvas.width, canvas.height];
         }
       }).observe(document.body, { subtree: true, childList: true, attributes: true });`);
     // The profile: when the renderer's worker is made and first answers.
@@ -185,7 +193,7 @@ async function pdf(bin, image) {
       const mark = await driver.executeScript("return window.__bench");
       if (!(mark.drawn > 0)) throw new Error(`the PDF was not drawn: ${await (await driver.findElement(By.css(".kld-preview-message"))).getText()}`);
       pages = mark.pages;
-      canvas = await driver.executeScript("const c = document.querySelector('.kld-preview-pdf canvas'); return [c.width, c.height]");
+      canvas = mark.canvas;
       if (i > 0) {
         times.push(mark.drawn - mark.start);
         profile.push({ worker_made: Math.round(mark.made - mark.start), worker_ready: Math.round(mark.ready - mark.start) });

@@ -84,6 +84,21 @@ await page.waitForFunction(
   null,
   { timeout: 600000, polling: 200 },
 );
+// The page draws its count of matching rows a few frames after the last
+// page arrived (a small session ends before the Results page has drawn):
+// that count is waited for, bounded, before what the page holds is read.
+if (await page.evaluate(() => window.__bench.mark.done)) {
+  await page
+    .waitForFunction(
+      (total) => {
+        const shown = /([\d,]+) matching records/.exec(document.body.textContent ?? "");
+        return shown !== null && Number(shown[1].replace(/,/g, "")) === total;
+      },
+      rows,
+      { timeout: 30000, polling: 200 },
+    )
+    .catch(() => {});
+}
 const holds = await page.evaluate(async () => {
   // The rows the shell hands the Results page (its `all`), found through the
   // page's own component tree from the slot the page is drawn in.

@@ -1,4 +1,5 @@
 // Replies of a program at rest, for the shell's start-up calls.
+import { expect, type Page } from "@playwright/test";
 import type { Fake } from "../server/bridge-shim";
 
 export const probeNames = [
@@ -45,3 +46,35 @@ export const windowOps: Fake = {
   "window.is_maximized": { value: false },
   "event.listen": { value: 1 },
 };
+
+/**
+ * Moves the page's clock `step` ms at a time until `probe` holds. For a loop
+ * that arms its next timer only once its last answer has been handled (the
+ * scan-state poll, a refused setting tried again), which nothing on the
+ * page shows: a single move could run before that timer exists and leave it
+ * waiting on a clock that no longer moves.
+ */
+export async function runClockUntil(page: Page, probe: () => boolean | Promise<boolean>, step: number, what: string): Promise<void> {
+  await expect
+    .poll(
+      async () => {
+        if (await probe()) return true;
+        await page.clock.runFor(step);
+        return probe();
+      },
+      { message: what },
+    )
+    .toBe(true);
+}
+
+/**
+ * Holds the page's animations where they are (the document timeline's rate
+ * set to 0, through the browser's own protocol): an entrance of a few
+ * hundred milliseconds is still running however slowly a loaded machine
+ * reaches the check that looks at it. Set before the page loads.
+ */
+export async function holdAnimations(page: Page): Promise<void> {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Animation.enable");
+  await cdp.send("Animation.setPlaybackRate", { playbackRate: 0 });
+}

@@ -3,7 +3,7 @@ import { expect, test, type Page } from "@playwright/test";
 import { installBridge, type Fake } from "../server/bridge-shim";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { restingProgram, windowOps } from "./fixtures";
+import { restingProgram, runClockUntil, windowOps } from "./fixtures";
 import { fatWithDeleted, servedScan, workFolder } from "./served";
 
 // tests/fixtures/build-lostparts.sh's wiped.img as the program registers it;
@@ -223,8 +223,11 @@ test.describe("disk imaging", () => {
     await expect(dialog.getByText("Checking destination…")).toBeVisible();
     const field = dialog.getByLabel("Image filename");
     await field.fill("");
+    let typed = "";
     for (const ch of "backup") {
       await field.press(ch);
+      typed += ch;
+      await expect(field).toHaveValue(typed);
       await page.clock.runFor(100);
     }
     expect(count(bridge, "check_acquisition_destination")).toBe(0);
@@ -238,6 +241,7 @@ test.describe("disk imaging", () => {
     await expect(field).toHaveValue("backup.kld.img");
     free = (16777216n + 314572800n).toString();
     await field.fill("backup2");
+    await expect(field).toHaveValue("backup2");
     await page.clock.runFor(300);
     await expect(dialog.getByText(/^Available space: /)).toBeVisible();
     await expect(dialog.getByText("Insufficient space for image and map")).toHaveCount(0);
@@ -630,9 +634,10 @@ test.describe("saved sessions", () => {
     await expect(sessionNames(page)).toHaveCount(0);
     await page.getByRole("button", { name: "Cache storage" }).click();
     await settings.getByRole("switch", { name: "Auto-save scan sessions" }).click({ force: true });
+    // Each refusal is tried again 250 ms after the page has read it.
     for (let i = 1; i < 16; i++) {
       await expect.poll(() => pending).toBe(i);
-      await page.clock.runFor(250);
+      await runClockUntil(page, () => pending > i, 250, `the try after refusal ${i}`);
     }
     await expect.poll(() => pending).toBe(16);
     await expect(settings.getByRole("alert")).toHaveText("Stop or finish pending operations before changing cache storage");

@@ -86,8 +86,8 @@ test.describe("preview renderers", () => {
     await page.keyboard.press("ArrowRight");
     await expect(page.getByRole("tab", { name: "Hex" })).toHaveAttribute("aria-selected", "true");
     await page.clock.runFor(200);
-    const shown = await page.locator("pre.kld-preview-hex").evaluate((el) => el.textContent);
-    expect(shown).toBe(hex);
+    // The hex reply is drawn when it arrives, whole.
+    await expect.poll(() => page.locator("pre.kld-preview-hex").evaluate((el) => el.textContent)).toBe(hex);
     await expect(page.locator("pre.kld-preview-hex")).toHaveCSS("white-space", "pre");
     await expect(page.locator(".kld-preview-caption")).toHaveText("Preview truncated");
     await page.getByRole("tab", { name: "Preview" }).click();

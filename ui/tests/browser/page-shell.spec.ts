@@ -5,7 +5,7 @@ import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { installBridge, installServeBridge } from "../server/bridge-shim";
-import { probeNames, restingProgram, scanState, windowOps } from "./fixtures";
+import { holdAnimations, probeNames, restingProgram, runClockUntil, scanState, windowOps } from "./fixtures";
 
 async function noSeriousViolations(page: Page) {
   // Colours are measured once the fades of dialogs and rows have ended.
@@ -40,8 +40,7 @@ test.describe("start-up", () => {
     expect(bridge.calls[1].args).toEqual({ enabled: true, language: "en" });
     expect(bridge.calls[2].args).toEqual({ event: "kld-close-requested" });
     // The poll repeats 500 ms after a tick ends.
-    await page.clock.runFor(1000);
-    expect(bridge.calls.filter((c) => c.name === "get_scan_state").length).toBeGreaterThanOrEqual(2);
+    await runClockUntil(page, () => bridge.calls.filter((c) => c.name === "get_scan_state").length >= 2, 500, "the second poll");
     expect(bridge.unmatched).toEqual([]);
   });
 
@@ -279,7 +278,9 @@ test.describe("closing", () => {
     await page.getByRole("button", { name: "Finish & exit" }).click();
     await expect(page.getByRole("alertdialog", { name: "Closing safely" })).toBeVisible();
     await expect(page.getByRole("button", { name: "Keep open" })).toBeFocused();
+    await expect.poll(() => asked).toBe(1);
     await page.clock.runFor(350);
+    await expect.poll(() => asked).toBe(2);
     await page.clock.runFor(350);
     await expect.poll(() => asked).toBe(3);
     await page.clock.runFor(2000);
@@ -320,6 +321,7 @@ test.describe("motion", () => {
   for (const reduced of [false, true]) {
     test(`newly listed source rows ${reduced ? "play no entrance under reduced motion" : "enter with a staggered motion"}`, async ({ page }) => {
       if (reduced) await page.emulateMedia({ reducedMotion: "reduce" });
+      await holdAnimations(page);
       await installBridge(page, restingProgram(), windowOps);
       await page.goto("/");
       await expect(page.getByText("Disk 0")).toBeVisible();
@@ -400,11 +402,12 @@ test("every control of the shell is reached by Tab and shows a focus ring", asyn
 
 test("turning reduced motion on during an entrance stops it at once", async ({ page }) => {
   await page.clock.install();
+  await holdAnimations(page);
   await installBridge(page, restingProgram(), windowOps);
   await page.goto("/");
   await expect(page.getByText("Disk 0")).toBeVisible();
-  await page.clock.runFor(40);
-  expect(await page.evaluate(() => document.getAnimations().length)).toBeGreaterThan(0);
+  // The entrance starts on the next frame.
+  await runClockUntil(page, async () => (await page.evaluate(() => document.getAnimations().length)) > 0, 16, "the rows' entrance");
   await page.emulateMedia({ reducedMotion: "reduce" });
   await expect.poll(() => page.evaluate(() => document.getAnimations().length)).toBe(0);
 });

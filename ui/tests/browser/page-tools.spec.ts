@@ -5,7 +5,7 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { installBridge, type Fake } from "../server/bridge-shim";
-import { restingProgram, scanState, windowOps } from "./fixtures";
+import { restingProgram, runClockUntil, scanState, windowOps } from "./fixtures";
 import recorded from "./healthReplies.json" with { type: "json" };
 import documents from "../unit/extReplies.json" with { type: "json" };
 
@@ -147,9 +147,8 @@ test.describe("storage health", () => {
     await dialog.getByRole("button", { name: "Read SMART" }).click();
     await expect(dialog.getByRole("button", { name: "Stop" })).toBeVisible();
     session = 1;
-    await page.clock.runFor(600);
-    await expect(dialog.getByText("Waiting for device query to stop…")).toBeVisible();
-    expect(bridge.calls.filter((c) => c.name === "cancel_storage_health")).toHaveLength(2);
+    await runClockUntil(page, () => dialog.getByText("Waiting for device query to stop…").isVisible(), 500, "the poll that sees the new session");
+    await expect.poll(() => bridge.calls.filter((c) => c.name === "cancel_storage_health").length).toBe(2);
     release();
     await expect(dialog).toHaveCount(0);
     expect(names(bridge)).toEqual(["storage_health_context", "read_storage_health", "cancel_storage_health", "read_storage_health", "cancel_storage_health"]);
@@ -614,13 +613,12 @@ test.describe("storage health and the scan session", () => {
         await expect(dialog.locator(".kld-health-card").first()).toHaveAttribute("data-grade", "Good");
       }
       // The same session polled again leaves it open.
-      const polls = bridge.calls.filter((c) => c.name === "get_scan_state").length;
-      await page.clock.runFor(600);
-      await expect.poll(() => bridge.calls.filter((c) => c.name === "get_scan_state").length, { timeout: 15_000 }).toBeGreaterThan(polls);
+      const polled = () => bridge.calls.filter((c) => c.name === "get_scan_state").length;
+      const polls = polled();
+      await runClockUntil(page, () => polled() > polls, 500, "a poll of the same session");
       await expect(dialog).toBeVisible();
       session = 1;
-      await page.clock.runFor(600);
-      await expect(dialog).toHaveCount(0, { timeout: 15_000 });
+      await runClockUntil(page, async () => (await dialog.count()) === 0, 500, "the poll that sees the new session");
       expect(names(bridge)).toEqual(read ? ["storage_health_context", "read_storage_health"] : ["storage_health_context"]);
     });
   }
@@ -657,6 +655,10 @@ test.describe("disk imaging to the end", () => {
     await page.getByRole("button", { name: "Create disk image" }).click();
     const dialog = page.getByRole("dialog", { name: "Create disk image" });
     await dialog.getByRole("button", { name: "Browse" }).click();
+    // The picker answers in its own time: the check's timer starts once the
+    // folder is shown, and only then may the clock move.
+    await expect(dialog.getByLabel("Output folder")).toHaveValue("/mnt/second");
+    await expect(dialog.getByText("Checking destination…")).toBeVisible();
     await page.clock.runFor(300);
     await expect(dialog.getByText(/^Available space: /)).toBeVisible();
     await dialog.getByRole("checkbox", { name: "I confirm the source and new separate-disk destination." }).check();
@@ -678,6 +680,7 @@ test.describe("disk imaging to the end", () => {
     await expect(dialog.getByRole("button", { name: "Open created image" })).toBeEnabled();
     // Another name is checked as any new target is.
     await dialog.getByLabel("Image filename").fill("second");
+    await expect(dialog.getByLabel("Image filename")).toHaveValue("second");
     await page.clock.runFor(300);
     await expect(dialog.getByText(/^Available space: /)).toBeVisible();
     expect(bridge.calls.filter((c) => c.name === "check_acquisition_destination").map((c) => c.args.path)).toEqual([

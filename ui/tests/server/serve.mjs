@@ -20,14 +20,28 @@ function ask(path, body) {
   return execFileSync(inspect, args, { maxBuffer: 64 * 1024 * 1024 });
 }
 
-createServer((request, response) => {
-  try {
-    const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
+// The program's files do not change while it runs: each path is asked once
+// and its answer served again from here. Two driver starts a request made
+// a page's load take seconds on a loaded machine, and every test loads it.
+const answers = new Map();
+function answer(path) {
+  let found = answers.get(path);
+  if (!found) {
     const head = JSON.parse(ask(path, false).toString("utf8"));
     const headers = { "Content-Type": head.content_type, "Cache-Control": "no-store" };
     if (head.policy !== null) headers["Content-Security-Policy"] = head.policy;
+    found = { headers, body: ask(path, true) };
+    answers.set(path, found);
+  }
+  return found;
+}
+
+createServer((request, response) => {
+  try {
+    const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
+    const { headers, body } = answer(path);
     response.writeHead(200, headers);
-    response.end(ask(path, true));
+    response.end(body);
   } catch (error) {
     response.writeHead(500, { "Content-Type": "text/plain" });
     response.end(String(error));

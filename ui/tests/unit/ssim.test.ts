@@ -2,14 +2,17 @@
 // The screenshot comparison of the window test: PNG files made and read back
 // by Debian's python3 with PIL (the independent decoder), in every colour type and with
 // every row filter that PIL's encoder picks; SSIM 1 for the same picture,
-// lower for a changed one.
+// lower for a changed one. The committed window pictures, changed by
+// ImageMagick as a broken page would change them (a quarter blanked, the
+// whole shifted by 4 px), are told apart from themselves.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { afterAll, describe, expect, it } from "vitest";
 // @ts-expect-error: a plain module of the window test
-import { decodePng, ssim } from "../window/ssim.mjs";
+import { decodePng, samePicture, ssim } from "../window/ssim.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "kld-ssim-"));
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
@@ -62,5 +65,40 @@ describe("screenshot comparison", () => {
     expect(() => decodePng(Buffer.from("not a png"))).toThrow("not a PNG file");
     const a = decodePng(readFileSync(picture("RGB", "c.png").path));
     expect(() => ssim(a, { ...a, width: a.width - 1 })).toThrow("sizes differ");
+  });
+});
+
+describe("whole-window pictures", () => {
+  const here = join(dirname(fileURLToPath(import.meta.url)), "..", "window");
+  // Each change as ImageMagick's convert arguments for a W×H picture.
+  const half = (n: number) => Math.floor(n / 2);
+  const quarter = (x: number, y: number, w: number, h: number, colour: string) => [
+    "-fill", colour, "-draw", `rectangle ${x},${y} ${x + half(w) - 1},${y + half(h) - 1}`,
+  ];
+  const changes: [string, (w: number, h: number) => string[]][] = [];
+  for (const colour of ["white", "black"]) {
+    changes.push([`the top left quarter ${colour}`, (w, h) => quarter(0, 0, w, h, colour)]);
+    changes.push([`the top right quarter ${colour}`, (w, h) => quarter(half(w), 0, w, h, colour)]);
+    changes.push([`the bottom left quarter ${colour}`, (w, h) => quarter(0, half(h), w, h, colour)]);
+    changes.push([`the bottom right quarter ${colour}`, (w, h) => quarter(half(w), half(h), w, h, colour)]);
+  }
+  changes.push(["shifted 4 px right", (w, h) => ["-splice", "4x0", "-crop", `${w}x${h}+0+0`, "+repage"]]);
+  changes.push(["shifted 4 px down", (w, h) => ["-splice", "0x4", "-crop", `${w}x${h}+0+0`, "+repage"]]);
+
+  it.each(["baseline.png", "recover-preview.png", "reconstruct-review.png"])("%s matches itself and no broken copy of it", (name) => {
+    const file = join(here, name);
+    const picture = decodePng(readFileSync(file));
+    const made = (args: string[], out: string) => {
+      execFileSync("convert", [file, ...args, `PNG24:${join(dir, out)}`]);
+      return decodePng(readFileSync(join(dir, out)));
+    };
+    // Written again by ImageMagick, the same pixels.
+    const copy = made([], `${name}-copy.png`);
+    expect(samePicture(copy, picture)).toMatchObject({ same: true, changed: 0 });
+    for (const [what, args] of changes) {
+      const broken = made(args(picture.width, picture.height), `${name}-broken.png`);
+      const verdict = samePicture(broken, picture);
+      expect(verdict.same, `${name}, ${what}: ${(verdict.changed * 100).toFixed(2)}% changed, mean SSIM ${verdict.similarity.toFixed(3)}`).toBe(false);
+    }
   });
 });

@@ -17,7 +17,7 @@ import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, comparePicture, finish, freePort } from "./harness.mjs";
+import { check, comparePicture, finish, freePort, driverListening } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -48,7 +48,7 @@ const env = {
 const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
 let driver;
 try {
-  await new Promise((r) => setTimeout(r, 500));
+  await driverListening(port, driverProcess);
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({

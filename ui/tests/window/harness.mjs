@@ -3,10 +3,10 @@
 // started, and the window's picture held against a committed one.
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { decodePng, maskRegions, ssim } from "./ssim.mjs";
+import { decodePng, maskRegions, samePicture } from "./ssim.mjs";
 
 // The windows these scripts start show the made-up machine beside this file
 // (its volumes, disks and storage inventory, read by keldara-e2e and
@@ -67,6 +67,21 @@ export function waitFor(driver, condition, what, ms) {
   return driver.wait(again, ms, what);
 }
 
+/**
+ * The first element BY finds once it is enabled, found anew on each try: the
+ * page may draw the control again (a stale element) while it is waited for.
+ */
+export const enabledElement = (driver, by, what, ms) =>
+  waitFor(
+    driver,
+    async (d) => {
+      const element = (await d.findElements(by))[0];
+      return element && (await element.isEnabled()) ? element : false;
+    },
+    what,
+    ms,
+  );
+
 /** A port of 127.0.0.1 nobody listens on now. */
 export const freePort = () =>
   new Promise((resolve) => {
@@ -76,6 +91,32 @@ export const freePort = () =>
       server.close(() => resolve(port));
     });
   });
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Whether something accepts connections on 127.0.0.1:PORT now. */
+const accepts = (port) =>
+  new Promise((resolve) => {
+    const socket = connect(port, "127.0.0.1");
+    socket.once("connect", () => (socket.destroy(), resolve(true)));
+    socket.once("error", () => resolve(false));
+  });
+
+/**
+ * Waits until the WebDriver server started as CHILD listens on PORT: a
+ * session asked for before then is refused, and a fixed pause is too short
+ * on a loaded machine. Fails when CHILD ended first, or after MS.
+ */
+export async function driverListening(port, child, ms = 60000) {
+  const end = Date.now() + ms;
+  while (!(await accepts(port))) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`WebKitWebDriver ended (${child.exitCode ?? child.signalCode}) before it listened on port ${port}`);
+    }
+    if (Date.now() > end) throw new Error(`WebKitWebDriver did not listen on port ${port} within ${ms} ms`);
+    await pause(50);
+  }
+}
 
 /**
  * A WebDriver session of the program BIN (keldara-e2e) in its window:
@@ -88,7 +129,7 @@ export async function openWindow(bin, env = process.env) {
   const port = await freePort();
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "ignore" });
   try {
-    await new Promise((r) => setTimeout(r, 500));
+    await driverListening(port, driverProcess);
     const driver = await new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
@@ -153,8 +194,6 @@ export function descendants(pid) {
 /** Whether PID runs: there, and not a zombie. */
 export const alive = (pid) => existsSync(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
 
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
 /**
  * The window's screenshot once it holds still: a loaded machine may still be
  * drawing when it is asked, so shots are taken until two in a row agree.
@@ -171,12 +210,13 @@ async function stillShot(driver) {
 }
 
 /**
- * Holds the window's picture against PICTURE (a PNG beside the scripts) by
- * SSIM, at least `min`; what the elements matching `mask` show (a run's own
- * elapsed time, say) is left out of both. KLD_E2E_UPDATE_BASELINE=1 writes
- * the picture instead. Returns the shot.
+ * Holds the window's picture against PICTURE (a PNG beside the scripts): at
+ * most `maxChanged` of its 8×8 windows may have changed (ssim.mjs's
+ * samePicture); what the elements matching `mask` show (a run's own elapsed
+ * time, say) is left out of both. KLD_E2E_UPDATE_BASELINE=1 writes the
+ * picture instead. Returns the shot.
  */
-export async function comparePicture(driver, picture, what, { min = 0.9, mask = [] } = {}) {
+export async function comparePicture(driver, picture, what, { maxChanged, mask = [] } = {}) {
   const shot = await stillShot(driver);
   const file = join(dirname(fileURLToPath(import.meta.url)), picture);
   if (process.env.KLD_E2E_UPDATE_BASELINE === "1") {
@@ -195,7 +235,7 @@ export async function comparePicture(driver, picture, what, { min = 0.9, mask = 
            });`,
           mask,
         );
-  const similarity = ssim(maskRegions(decodePng(shot), regions), maskRegions(decodePng(readFileSync(file)), regions));
-  check(similarity >= min, `${what} matches ${picture} (SSIM ${similarity.toFixed(3)})`);
+  const { same, changed, similarity } = samePicture(maskRegions(decodePng(shot), regions), maskRegions(decodePng(readFileSync(file)), regions), maxChanged);
+  check(same, `${what} matches ${picture} (${(changed * 100).toFixed(2)}% of it changed, mean SSIM ${similarity.toFixed(3)})`);
   return shot;
 }

@@ -16,7 +16,7 @@ import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, comparePicture, finish, freePort, childrenOf, waitFor } from "./harness.mjs";
+import { check, comparePicture, finish, freePort, childrenOf, waitFor, driverListening } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -49,7 +49,7 @@ async function press(element) {
 }
 
 try {
-  await new Promise((r) => setTimeout(r, 500));
+  await driverListening(port, driverProcess);
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
@@ -90,7 +90,7 @@ try {
       if ((await option.getText()).endsWith(` · ${sha256.slice(0, 12)}`)) return option;
     }
     return false;
-  }, "the original's hypothesis among those listed", 10000).catch(() => null);
+  }, "the original's hypothesis among those listed").catch(() => null);
   check(choice !== null, `a hypothesis has the original's SHA-256 ${sha256.slice(0, 12)}…`);
   if (choice) {
     const id = await choice.getAttribute("value");
@@ -110,7 +110,7 @@ try {
     check(drawn.text.includes(`Original dimensions: ${width} × ${height}`), `the card reads the original's ${width} × ${height}`);
     const evidence = await driver.findElement(By.xpath(`//article[@data-hypothesis=${JSON.stringify(id)}]//button[contains(., 'Extent and hash evidence')]`));
     await press(evidence);
-    const stream = await wait(until.elementLocated(By.xpath(`//article[@data-hypothesis=${JSON.stringify(id)}]//p[contains(., 'Whole stream SHA-256')]/code`)), "the hash evidence", 10000);
+    const stream = await wait(until.elementLocated(By.xpath(`//article[@data-hypothesis=${JSON.stringify(id)}]//p[contains(., 'Whole stream SHA-256')]/code`)), "the hash evidence");
     check((await stream.getText()) === sha256, "the card's whole-stream SHA-256 is the original's");
     // The derived picture keeps the original's shape, at most 640 wide or high.
     const scale = Math.min(1, 640 / Math.max(width, height));

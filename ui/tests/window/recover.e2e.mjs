@@ -20,7 +20,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, comparePicture, finish, freePort, childrenOf, waitFor } from "./harness.mjs";
+import { check, comparePicture, finish, freePort, childrenOf, waitFor, driverListening } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -67,7 +67,7 @@ async function search(text) {
   const before = await box.getAttribute("value");
   if (before) await box.sendKeys(Key.END, ...Array(before.length).fill(Key.BACK_SPACE));
   if (text !== "") await box.sendKeys(text);
-  await wait(async () => (await box.getAttribute("value")) === text, `the search "${text}"`, 10000);
+  await wait(async () => (await box.getAttribute("value")) === text, `the search "${text}"`);
 }
 
 /** The list row of one sample, found through the search box. */
@@ -85,7 +85,7 @@ async function row(name) {
 }
 
 try {
-  await new Promise((r) => setTimeout(r, 500));
+  await driverListening(port, driverProcess);
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
@@ -107,7 +107,12 @@ try {
   }, "the list's count");
   // The scan's end as the page hears it: the header no longer offers Pause.
   await wait(async () => (await driver.findElements(button("Pause"))).length === 0 && (await driver.findElements(button("New scan"))).length > 0, "the scan's end");
-  const count = await (await driver.findElement(By.css(".kld-table-footer span"))).getText();
+  // The last rows reach the list after the scan's end: the count is waited for.
+  let count = "";
+  await wait(async () => {
+    count = await (await driver.findElement(By.css(".kld-table-footer span"))).getText();
+    return count.startsWith(`${files.length} matching records`);
+  }, `the list's count of ${files.length}`).catch(() => {});
   check(count.startsWith(`${files.length} matching records`), `the list holds the ${files.length} samples (${count})`);
 
   const missing = [];

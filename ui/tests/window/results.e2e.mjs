@@ -19,7 +19,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort, waitFor } from "./harness.mjs";
+import { check, finish, freePort, waitFor, driverListening } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -112,7 +112,7 @@ const readAll = (box, row, fields) =>
   );
 
 try {
-  await new Promise((r) => setTimeout(r, 500));
+  await driverListening(port, driverProcess);
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })

@@ -14,10 +14,9 @@
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort, childrenOf, alive } from "./harness.mjs";
+import { check, finish, freePort, childrenOf, alive, driverListening, waitFor, enabledElement } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -57,23 +56,16 @@ async function until$(condition, what, ms = LONG) {
   }
 }
 
-const portOpen = () =>
-  new Promise((resolve) => {
-    const socket = connect(port, "127.0.0.1");
-    socket.once("connect", () => (socket.destroy(), resolve(true)));
-    socket.once("error", () => resolve(false));
-  });
-
 // One program process: keldara-e2e started by the driver with its picks.
 async function startProgram(picks) {
   driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env: { ...env, KLD_E2E_PICKS: picks }, stdio: "inherit" });
-  await until$(portOpen, "the WebDriver port");
+  await driverListening(port, driverProcess, LONG);
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
     .build();
   await driver.manage().setTimeouts({ script: LONG });
-  await driver.wait(until.elementLocated(By.xpath("//h3[normalize-space(.)='Storage sources']")), LONG, "the Scan page");
+  await waitFor(driver, until.elementLocated(By.xpath("//h3[normalize-space(.)='Storage sources']")), "the Scan page", LONG);
 }
 
 // Ends the session; a program that outlives the driver's quit is ended by
@@ -98,13 +90,9 @@ async function stopProgram() {
 
 const button = (name) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`);
 const labelled = (name) => By.css(`[aria-label=${JSON.stringify(name)}]`);
-const find = (by, what, ms = LONG) => driver.wait(until.elementLocated(by), ms, what);
+const find = (by, what, ms = LONG) => waitFor(driver, until.elementLocated(by), what, ms);
 const gone = (by, what) => until$(async () => (await driver.findElements(by)).length === 0, what);
-const enabled = async (by, what) => {
-  const element = await find(by, what);
-  await driver.wait(until.elementIsEnabled(element), LONG, `${what} enabled`);
-  return element;
-};
+const enabled = (by, what) => enabledElement(driver, by, `${what} enabled`, LONG);
 // Finds, waits until enabled and clicks; a control the page drew anew in
 // between (a stale element) is found again.
 const press = async (by, what) => {
@@ -177,8 +165,9 @@ try {
   await gone(By.css('[role=dialog][aria-label="Settings"]'), "the Settings dialog to close");
 
   await press(button("Open image"), "Open image");
-  const fat = await find(By.css('input[type=radio][aria-label="Select fat32.img"]'), "the FAT image's row");
-  await until$(() => fat.isSelected(), "the FAT image selected");
+  const fat = By.css('input[type=radio][aria-label="Select fat32.img"]');
+  await find(fat, "the FAT image's row");
+  await until$(async () => (await driver.findElement(fat)).isSelected(), "the FAT image selected");
   await press(button("Start Quick Scan"), "Start Quick Scan");
   await find(By.css('section[aria-label="Results"]'), "the Results page");
   const first = await completed();

@@ -20,7 +20,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort, descendants } from "./harness.mjs";
+import { check, finish, freePort, descendants, waitFor, enabledElement } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const inspect = process.env.KLD_INSPECT;
@@ -134,7 +134,7 @@ async function session(picks) {
   }, 60000);
   if (!driver) throw new Error("no WebDriver session");
   await driver.manage().setTimeouts({ script: 120000 });
-  await driver.wait(until.elementLocated(By.css(".kld-product")), 60000);
+  await waitFor(driver, until.elementLocated(By.css(".kld-product")), "the title bar", 60000);
   let program = null;
   await eventually(() => {
     const windows = clientWindows();
@@ -165,8 +165,7 @@ const programEnds = (program) => eventually(() => clientWindows().every((w) => w
 // Clicks a control once it takes clicks: the page's controls are disabled
 // while it is busy (the start-up's source list among others).
 async function press(driver, locator) {
-  const element = await driver.wait(until.elementLocated(locator), 60000);
-  await driver.wait(until.elementIsEnabled(element), 60000);
+  const element = await enabledElement(driver, locator, `${locator} enabled`, 60000);
   await element.click();
   return element;
 }
@@ -197,7 +196,7 @@ try {
     const count = await driver.findElement(By.xpath("//h3[normalize-space(.)='Storage sources']/following-sibling::span")).getText();
     check(count === `${listing.reply.length} detected`, `the panel counts them ("${count}")`);
   } else {
-    const text = await driver.wait(until.elementLocated(By.css(".kld-message-text")), 60000).getText();
+    const text = await (await waitFor(driver, until.elementLocated(By.css(".kld-message-text")), "the refusal", 60000)).getText();
     check(text === listing.error, `the source list's refusal is shown (${text})`);
   }
 
@@ -283,7 +282,7 @@ try {
 
   // A deep scan of the large image, started as a user would.
   await press(driver, button("Open image"));
-  const row = await driver.wait(until.elementLocated(By.css('input[type=radio][aria-label="Select large.img"]')), 60000);
+  const row = await waitFor(driver, until.elementLocated(By.css('input[type=radio][aria-label="Select large.img"]')), "the large image's row", 60000);
   check(await eventually(() => row.isSelected()), "the large image is opened and selected");
   await press(driver, By.xpath("//div[@role='group'][@aria-label='Scan mode']/button[.//strong[normalize-space(.)='Deep Scan']]"));
   const startButton = await driver.findElement(button("Start Deep Scan"));
@@ -292,7 +291,7 @@ try {
   check(await eventually(async () => (await driver.findElements(By.css(".kld-activity-dot"))).length === 1), "the scan runs");
 
   await press(driver, byLabel("Close"));
-  const confirm = await driver.wait(until.elementLocated(By.css("[role=alertdialog]")), 60000);
+  const confirm = await waitFor(driver, until.elementLocated(By.css("[role=alertdialog]")), "the confirmation", 60000);
   const confirmText = await confirm.getText();
   check(
     confirmText.includes("Close Keldara?") && confirmText.includes("A scan is in progress. Stop the scan and finish any pending cache writes before closing?"),
@@ -308,9 +307,9 @@ try {
   const cancels = await driver.executeScript("return window.__calls.cancel_scan || 0");
   check(cancels === 1, `one cancel_scan is sent (${cancels})`);
   check(alive(program.pid), "the program waits for the page's request");
-  // Let go after the script has answered: a window that closes while its
-  // result is on the way leaves the driver without one.
-  await driver.executeScript("setTimeout(() => window.__allowClose(), 100)");
+  // Let go without waiting for the script's answer: the window may close
+  // before that answer reaches the driver, whatever pause came first.
+  driver.executeScript("window.__allowClose()").catch(() => {});
   check(await programEnds(program), "the program ends once asked");
 } catch (error) {
   check(false, `the second session ran: ${error && error.stack ? error.stack : error}`);

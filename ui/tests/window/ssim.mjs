@@ -67,12 +67,14 @@ export function maskRegions(image, regions) {
   return { ...image, grey };
 }
 
-export function ssim(first, second) {
+// The structural similarity of each 8×8 window of two pictures of one size,
+// row by row.
+function windowScores(first, second) {
   if (first.width !== second.width || first.height !== second.height) {
     throw new Error(`sizes differ: ${first.width}x${first.height} and ${second.width}x${second.height}`);
   }
   const c1 = (0.01 * 255) ** 2, c2 = (0.03 * 255) ** 2, n = 64;
-  let total = 0, windows = 0;
+  const scores = [];
   for (let y = 0; y + 8 <= first.height; y += 8) {
     for (let x = 0; x + 8 <= first.width; x += 8) {
       let sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
@@ -85,10 +87,44 @@ export function ssim(first, second) {
       }
       const ma = sa / n, mb = sb / n;
       const va = saa / n - ma * ma, vb = sbb / n - mb * mb, cov = sab / n - ma * mb;
-      total += ((2 * ma * mb + c1) * (2 * cov + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
-      windows += 1;
+      scores.push(((2 * ma * mb + c1) * (2 * cov + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2)));
     }
   }
-  if (windows === 0) throw new Error("the screenshots are smaller than one window");
-  return total / windows;
+  if (scores.length === 0) throw new Error("the screenshots are smaller than one window");
+  return scores;
+}
+
+/** The mean SSIM of the two pictures' windows; 1 is identical. */
+export function ssim(first, second) {
+  const scores = windowScores(first, second);
+  return scores.reduce((sum, v) => sum + v, 0) / scores.length;
+}
+
+// A window whose SSIM falls below this shows something else than before
+// (text moved or gone, a control drawn differently); the noise of two
+// honest drawings of one window (a fading scroll bar, a glyph's edge) stays
+// above it.
+export const CHANGED_WINDOW = 0.9;
+
+/** The share of the windows (0 to 1) that changed between the pictures. */
+export function changedShare(first, second) {
+  const scores = windowScores(first, second);
+  return scores.filter((v) => v < CHANGED_WINDOW).length / scores.length;
+}
+
+// The most of a whole window's picture that may change between honest
+// drawings: on a loaded machine two drawings of one window differ in at most
+// 0.65% of it (a scroll bar shown or not, the edges of icons), while a
+// quarter blanked changes 1.6% or more of the emptiest picture and a shift
+// by 4 px about a tenth. A mean over the whole picture cannot tell: its empty
+// stretches keep the mean above 0.9 through both.
+export const MAX_CHANGED_SHARE = 0.01;
+
+/**
+ * Whether SHOT shows what PICTURE shows: at most `maxChanged` of its windows
+ * changed. Gives the verdict, the changed share and the mean SSIM.
+ */
+export function samePicture(shot, picture, maxChanged = MAX_CHANGED_SHARE) {
+  const changed = changedShare(shot, picture);
+  return { same: changed <= maxChanged, changed, similarity: ssim(shot, picture) };
 }

@@ -15,10 +15,9 @@
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort, childrenOf, alive } from "./harness.mjs";
+import { check, finish, freePort, childrenOf, alive, driverListening, waitFor, enabledElement } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -71,22 +70,11 @@ async function until$(condition, what, ms = LONG) {
   }
 }
 
-const portOpen = () =>
-  new Promise((resolve) => {
-    const socket = connect(port, "127.0.0.1");
-    socket.once("connect", () => (socket.destroy(), resolve(true)));
-    socket.once("error", () => resolve(false));
-  });
-
 const button = (name, within = "") => By.xpath(`${within}//button[normalize-space(.)=${JSON.stringify(name)}]`);
 const labelled = (name) => By.css(`[aria-label=${JSON.stringify(name)}]`);
-const find = (by, what, ms = LONG) => driver.wait(until.elementLocated(by), ms, what);
+const find = (by, what, ms = LONG) => waitFor(driver, until.elementLocated(by), what, ms);
 const gone = (by, what) => until$(async () => (await driver.findElements(by)).length === 0, what);
-const enabled = async (by, what) => {
-  const element = await find(by, what);
-  await driver.wait(until.elementIsEnabled(element), LONG, `${what} enabled`);
-  return element;
-};
+const enabled = (by, what) => enabledElement(driver, by, `${what} enabled`, LONG);
 // Finds, waits until enabled and clicks; a control the page drew anew in
 // between (a stale element) is found again.
 const press = async (by, what) => {
@@ -99,9 +87,11 @@ const press = async (by, what) => {
     }
   }
 };
+// A row is read anew on each try: the list draws its rows again as it changes.
 const selected = async (name) => {
-  const row = await find(By.css(`input[type=radio][aria-label=${JSON.stringify(`Select ${name}`)}]`), `the row of ${name}`);
-  await until$(() => row.isSelected(), `${name} selected`);
+  const row = By.css(`input[type=radio][aria-label=${JSON.stringify(`Select ${name}`)}]`);
+  await find(row, `the row of ${name}`);
+  await until$(async () => (await driver.findElement(row)).isSelected(), `${name} selected`);
 };
 const tool = async (entry) => {
   await press(button("Storage tools"), "Storage tools");
@@ -118,7 +108,7 @@ const bridge = (body) =>
 
 try {
   driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
-  await until$(portOpen, "the WebDriver port");
+  await driverListening(port, driverProcess, LONG);
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: "keldara-e2e", "webkitgtk:browserOptions": { binary: bin, args: ["--automation"] } })
@@ -143,8 +133,12 @@ try {
   );
   check((await ended.getText()) === "Image complete", `the job ends "Image complete" (${await ended.getText()})`);
   // The finished image is the dialog's own: no check of it turns it into a
-  // red "already exists" line.
-  await driver.sleep(1500);
+  // red "already exists" line. A check would start as the job ends and hold
+  // the dialog busy ("Stop" in place of "Close", "Open created image"
+  // disabled) until its answer, red or not, is drawn: the dialog at rest is
+  // waited for, then read.
+  await find(button("Close", inImaging), "the dialog's Close button");
+  await enabled(button("Open created image", inImaging), "Open created image");
   const alerts = await driver.findElements(By.xpath(`${inImaging}//*[@role='alert']`));
   const alertTexts = await Promise.all(alerts.map((a) => a.getText()));
   check(alerts.length === 0, `no red line under the finished image (${alertTexts.join(" | ")})`);
@@ -167,8 +161,15 @@ try {
   await selected("wiped.img");
   const search = await tool("Find lost partitions");
   const inLost = "//*[@role='dialog'][@aria-label='Find lost partitions']";
-  await press(By.xpath(`${inLost}//button[starts-with(normalize-space(.), 'Advanced options')]`), "Advanced options");
-  await press(By.xpath(`${inLost}//*[@role='combobox'][@aria-label='Search depth']`), "Search depth");
+  const advanced = By.xpath(`${inLost}//button[starts-with(normalize-space(.), 'Advanced options')]`);
+  await press(advanced, "Advanced options");
+  // The section open and its drop-down drawn, then the drop-down's list open
+  // before an option of it is pressed: each step's own wait names it.
+  await until$(async () => (await driver.findElement(advanced).getAttribute("aria-expanded")) === "true", "Advanced options open");
+  const depth = By.xpath(`${inLost}//*[@role='combobox'][@aria-label='Search depth']`);
+  await until$(async () => (await driver.findElement(depth)).isDisplayed(), "Search depth shown");
+  await press(depth, "Search depth");
+  await until$(async () => (await driver.findElement(depth).getAttribute("aria-expanded")) === "true", "the depth list open");
   await press(By.xpath("//*[@role='listbox'][@aria-label='Search depth']//*[@role='option'][normalize-space(.)='Every logical sector']"), "the depth list");
   await until$(
     async () => (await (await search.findElement(By.xpath(".//*[@role='combobox'][@aria-label='Search depth']"))).getAttribute("textContent")) === "Every logical sector",
@@ -177,7 +178,10 @@ try {
   check(true, '"Every logical sector" is chosen with the mouse');
   await press(button("Search", inLost), "Search");
   await find(By.xpath(`${inLost}//table//tbody/tr`), "the report's rows");
-  const radios = await search.findElements(By.css('input[type=radio][name="partition-candidate"]'));
+  // Every volume of layout.txt has its row once the report is whole.
+  const candidates = By.css('input[type=radio][name="partition-candidate"]');
+  await until$(async () => (await search.findElements(candidates)).length >= layout.length, `${layout.length} candidates`).catch(() => {});
+  const radios = await search.findElements(candidates);
   const found = [];
   for (const r of radios) {
     const [fs, start] = (await r.getAttribute("aria-label")).split(" ");
@@ -201,9 +205,10 @@ try {
     30000,
   ).catch(() => false);
   check(focused, `the focus is back on the Storage tools button (${await driver.executeScript("return document.activeElement && document.activeElement.outerHTML.slice(0, 80)")})`);
-  const virtual = await find(By.xpath("//input[@type='radio'][starts-with(@aria-label, 'Select wiped.img')][not(@aria-label='Select wiped.img')]"), "the virtual source's row");
-  await until$(() => virtual.isSelected(), "the virtual source selected");
-  check(true, `the chosen volume is a new source (${(await virtual.getAttribute("aria-label")).slice(7)})`);
+  const virtual = By.xpath("//input[@type='radio'][starts-with(@aria-label, 'Select wiped.img')][not(@aria-label='Select wiped.img')]");
+  await find(virtual, "the virtual source's row");
+  await until$(async () => (await driver.findElement(virtual)).isSelected(), "the virtual source selected");
+  check(true, `the chosen volume is a new source (${(await (await driver.findElement(virtual)).getAttribute("aria-label")).slice(7)})`);
 
   await press(button("Start Quick Scan"), "Start Quick Scan");
   await find(By.css('section[aria-label="Results"]'), "the Results page");
@@ -243,6 +248,11 @@ try {
   check(missing.length === 0 && extra.length === 0, `the scan lists fls's files (missing: ${missing.join(", ")}; extra: ${extra.join(", ")})`);
 } catch (error) {
   check(false, `the session ran: ${error && error.stack ? error.stack : error}`);
+  if (driver) {
+    // The window as it was when the run stopped, kept for the reader.
+    const kept = join(tmpdir(), `kld-e2e-tools-${process.pid}.png`);
+    await driver.takeScreenshot().then((b) => (writeFileSync(kept, Buffer.from(b, "base64")), console.log(`the window at the failure: ${kept}`)), () => {});
+  }
 } finally {
   // A program that outlives the driver's quit is ended by its id.
   const programs = driverProcess ? childrenOf(driverProcess.pid, "keldara-e2e") : [];
