@@ -176,6 +176,8 @@ interface TextChunk {
   blobs: string[];
   /** Per column, the end of each row's text in its blob. */
   ends: Uint32Array[];
+  /** The ids cut from the blob so far: ids are asked for again and again (checks, selections). */
+  ids?: (string | undefined)[];
 }
 
 const grow = <T extends Float64Array | Uint32Array | Uint16Array | Uint8Array>(a: T, size: number, make: (n: number) => T): T => {
@@ -242,6 +244,7 @@ export class RowStore {
     // until it is as long as a page, so chunks stay few.
     if (last !== undefined && last.count + n <= 4096 && last.first + last.count === first) {
       last.blobs = last.blobs.map((b, c) => flat(b + joined(stage.parts[c])));
+      last.ids = undefined;
       last.ends = last.ends.map((e, c) => appendEnds(e, last.count, lengths[c]));
       last.count += n;
     } else {
@@ -292,7 +295,9 @@ export class RowStore {
     const chunk = this.chunkOf(i);
     const k = i - chunk.first;
     const ends = chunk.ends[c];
-    return chunk.blobs[c].substring(k === 0 ? 0 : ends[k - 1], ends[k]);
+    if (c !== TEXT.id) return chunk.blobs[c].substring(k === 0 ? 0 : ends[k - 1], ends[k]);
+    const ids = (chunk.ids ??= new Array(chunk.count));
+    return (ids[k] ??= chunk.blobs[c].substring(k === 0 ? 0 : ends[k - 1], ends[k]));
   }
 
   private chunkOf(i: number): TextChunk {

@@ -139,6 +139,21 @@ describe("ScanSync", () => {
     sync.stop();
   });
 
+  it("drops a batch that names a row by a fraction or below 0, and applies the next sound one", async () => {
+    const { p, commands } = program(state({ session: 1, available: 3, candidate_revision: 9 }), 3);
+    const sync = new ScanSync(commands, host(), timers);
+    p.updates.push([7, [[1.5, row(1, "x")]]]);
+    await firstTick(sync);
+    expect(names(sync.getSnapshot().candidates)).toEqual(["a0.jpg", "a1.jpg", "a2.jpg"]);
+    p.updates.push([8, [[-1, row(1, "y")]]]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(names(sync.getSnapshot().candidates)).toEqual(["a0.jpg", "a1.jpg", "a2.jpg"]);
+    p.updates.push([9, [[1, row(1, "z")]]]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(names(sync.getSnapshot().candidates)).toEqual(["a0.jpg", "z1.jpg", "a2.jpg"]);
+    sync.stop();
+  });
+
   it("ignores a late state of an older session and keeps the record of identical states", async () => {
     const { p, commands } = program(state({ session: 1 }));
     const sync = new ScanSync(commands, host(), timers);

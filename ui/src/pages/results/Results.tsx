@@ -111,7 +111,10 @@ export function Results(p: ResultsPageProps) {
   // tasks that give way to input: until a derivation is complete the last
   // one is shown (and the list says it is busy).
   const [deriver] = useState(() => new Deriver(redraw));
-  useEffect(() => () => deriver.stop(), [deriver]);
+  useEffect(() => {
+    deriver.resume();
+    return () => deriver.stop();
+  }, [deriver]);
   const collator = collatorFor(lang || currentLanguage());
   const compare = useCallback((a: string, b: string) => collator.compare(a, b), [collator]);
   const foldersFirst = scope.key !== null && !scope.subfolders;

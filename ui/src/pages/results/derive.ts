@@ -254,11 +254,15 @@ export class Deriver {
     return { derived: this.latest, busy: this.job !== null || this.next !== null };
   }
 
-  /** Ends the work (the page is gone). */
+  /** Holds the work (the page is gone, or not yet drawn again). */
   stop(): void {
     this.stopped = true;
-    this.job = null;
-    this.next = null;
+  }
+
+  /** Goes on with the work held. */
+  resume(): void {
+    this.stopped = false;
+    if (this.job !== null) this.post();
   }
 
   private start(input: DeriveInput): void {

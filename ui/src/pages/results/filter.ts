@@ -495,7 +495,7 @@ type OrderKeys =
   // Texts of one shape, by their digits: nine digits a key, the empty texts first.
   | { kind: "digits"; column: number; model: string; places: number[]; keys: Uint32Array[] }
   // Texts by the runtime's default collation.
-  | { kind: "texts"; column: number; texts: string[] }
+  | { kind: "texts"; column: number }
   | { kind: "status" };
 
 /** Which column of which rows, in which interface language (the status column's collation and labels). */
@@ -590,7 +590,7 @@ function* sizeOrder(list: RowList): Work<ColumnOrder> {
   let order = yield* radixOrder([hi, lo], n);
   const compare = numbersCompare({ hi, lo, big });
   // Sizes past 2^53 read as one value: put in their exact order.
-  if (big.size > 0) order = yield* mergeOrder(order, (a, b) => compare(a, b) || a - b);
+  if (big.size > 0) order = yield* mergeOrder(order, (i) => i, (a, b) => compare(a, b) || a - b);
   return { list, order, same: yield* sameOf(order, compare), unknown, keys: { kind: "numbers", hi, lo, big } };
 }
 
@@ -604,15 +604,10 @@ function* sameOf(order: Uint32Array, compare: (a: number, b: number) => number):
   return same;
 }
 
-/** The texts of column C, rows FROM..TO (a date that is null reads as empty). */
-function* columnTexts(store: RowStore, c: number, from: number, to: number, into: string[]): Work<void> {
-  for (let i = from; i < to; i++) {
-    into[i] = c === TEXT.modified ? (store.modified(i) ?? "") : store.text(c, i);
-    if ((i & (STEP - 1)) === 0) yield;
-  }
-}
+/** A row's text of column C (a date that is null reads as empty). */
+const textOfColumn = (store: RowStore, c: number) => (c === TEXT.modified ? (i: number) => store.modified(i) ?? "" : (i: number) => store.text(c, i));
 
-const textCompare = (texts: readonly string[]) => (a: number, b: number) => (texts[a] === texts[b] ? 0 : defaultCollator.compare(texts[a], texts[b]));
+const collate = (a: string, b: string) => (a === b ? 0 : defaultCollator.compare(a, b));
 
 /**
  * Texts in the runtime's default collation. Texts of one shape (the same
@@ -629,11 +624,10 @@ function* textOrder(list: RowList, c: number): Work<ColumnOrder> {
     const order = yield* radixOrder(keys, n);
     return { list, order, same: yield* sameOf(order, keysCompare(keys)), unknown: null, keys: { kind: "digits", column: c, ...shaped } };
   }
-  const texts: string[] = new Array(n);
-  yield* columnTexts(list.store, c, 0, n, texts);
-  const compare = textCompare(texts);
-  const order = yield* mergeOrder(identity(n), compare);
-  return { list, order, same: yield* sameOf(order, compare), unknown: null, keys: { kind: "texts", column: c, texts } };
+  // The texts cut from the page-long ones as the sort reaches them, never all held at once.
+  const text = textOfColumn(list.store, c);
+  const order = yield* mergeOrder(identity(n), text, collate);
+  return { list, order, same: yield* sameOf(order, (a, b) => collate(text(a), text(b))), unknown: null, keys: { kind: "texts", column: c } };
 }
 
 /**
@@ -735,14 +729,13 @@ function* grownOrder(held: ColumnOrder, list: RowList): Work<ColumnOrder | null>
     keys = { ...k, keys: shaped.keys };
     compare = keysCompare(keys.keys);
   } else if (held.keys.kind === "texts") {
-    const texts = held.keys.texts.slice();
-    yield* columnTexts(store, held.keys.column, from, n, texts);
-    keys = { ...held.keys, texts };
-    compare = textCompare(texts);
+    const text = textOfColumn(store, held.keys.column);
+    keys = held.keys;
+    compare = (a, b) => collate(text(a), text(b));
   } else return null;
   const added = new Uint32Array(n - from);
   for (let i = from; i < n; i++) added[i - from] = i;
-  const sorted = yield* mergeOrder(added, (a, b) => compare(a, b) || a - b);
+  const sorted = yield* mergeOrder(added, (i) => i, (a, b) => compare(a, b) || a - b);
   // Merged: each added row goes after the held rows not above it (they came first).
   const old = held.order;
   const oldSame = held.same;

@@ -112,25 +112,33 @@ export function identity(n: number): Uint32Array {
 }
 
 /**
- * ORDER sorted stably by COMPARE (of the numbers it holds): a merge sort
- * whose passes give way.
+ * ORDER sorted stably by the keys KEY gives its numbers, compared by
+ * COMPARE: a merge sort whose passes give way. A key is asked for once per
+ * number and pass, and held only while its number waits to be merged: a
+ * key that is a new text each time (cut from a page-long text) then lives
+ * briefly, and a sort of millions keeps no million texts.
  */
-export function* mergeOrder(order: Uint32Array, compare: (a: number, b: number) => number): Work<Uint32Array> {
+export function* mergeOrder<K>(order: Uint32Array, key: (i: number) => K, compare: (a: K, b: K) => number): Work<Uint32Array> {
   const n = order.length;
   let a: Uint32Array = order;
   let b: Uint32Array = new Uint32Array(n);
   // Short runs by insertion first.
   const RUN = 16;
+  const keys: K[] = new Array(RUN);
   for (let s = 0; s < n; s += RUN) {
     const e = Math.min(n, s + RUN);
+    for (let i = s; i < e; i++) keys[i - s] = key(a[i]);
     for (let i = s + 1; i < e; i++) {
       const v = a[i];
+      const kv = keys[i - s];
       let j = i - 1;
-      while (j >= s && compare(a[j], v) > 0) {
+      while (j >= s && compare(keys[j - s], kv) > 0) {
         a[j + 1] = a[j];
+        keys[j + 1 - s] = keys[j - s];
         j--;
       }
       a[j + 1] = v;
+      keys[j + 1 - s] = kv;
     }
     if ((s & (STEP - 1)) === 0) yield;
   }
@@ -139,16 +147,30 @@ export function* mergeOrder(order: Uint32Array, compare: (a: number, b: number) 
     for (let lo = 0; lo < n; lo += 2 * width) {
       const mid = Math.min(n, lo + width);
       const hi = Math.min(n, lo + 2 * width);
-      let i = lo;
-      let j = mid;
-      let o = lo;
-      // Already in order: copied as it is.
-      if (mid < hi && compare(a[mid - 1], a[mid]) <= 0) {
+      if (mid >= hi) {
         b.set(a.subarray(lo, hi), lo);
         continue;
       }
-      while (i < mid && j < hi) {
-        b[o++] = compare(a[j], a[i]) < 0 ? a[j++] : a[i++];
+      let i = lo;
+      let j = mid;
+      let o = lo;
+      let ki = key(a[i]);
+      let kj = key(a[j]);
+      // Already in order: copied as it is.
+      if (compare(key(a[mid - 1]), kj) <= 0) {
+        b.set(a.subarray(lo, hi), lo);
+        continue;
+      }
+      for (;;) {
+        if (compare(kj, ki) < 0) {
+          b[o++] = a[j++];
+          if (j === hi) break;
+          kj = key(a[j]);
+        } else {
+          b[o++] = a[i++];
+          if (i === mid) break;
+          ki = key(a[i]);
+        }
         if ((++steps & (STEP - 1)) === 0) yield;
       }
       while (i < mid) b[o++] = a[i++];
