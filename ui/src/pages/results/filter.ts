@@ -409,7 +409,7 @@ export function* filterOf(view: ViewRows, grew: boolean, f: FilterInputs, held: 
     if (ref >= 0 ? pass(ref) : inferred(-ref - 1)) out[n++] = ref;
     if ((k & (STEP - 1)) === 0) yield;
   }
-  return out.slice(0, n);
+  return out.subarray(0, n);
 }
 
 export type SortColumn = "name" | "status" | "size" | "modified";
@@ -521,22 +521,35 @@ function* statusOrder(list: RowList, ctx: SortContext, byName: ColumnOrder): Wor
   // The translated states in the language's collation, then the names.
   const store = list.store;
   const n = list.length;
-  const ids = new Set<number>();
-  for (let i = 0; i < n; i++) ids.add(store.status[i]);
-  const labels = [...ids].map((id) => ({ id, label: ctx.translateStatus(store.texts.text(id)) })).sort((a, b) => ctx.statusCollator.compare(a.label, b.label));
-  const rank = new Map<number, number>();
-  labels.forEach((l, k) => rank.set(l.id, k > 0 && ctx.statusCollator.compare(labels[k - 1].label, l.label) === 0 ? rank.get(labels[k - 1].id)! : k));
+  // The states met, by text id.
+  const met = new Uint8Array(store.texts.texts.length);
+  for (let i = 0; i < n; i++) {
+    met[store.status[i]] = 1;
+    if ((i & (STEP - 1)) === 0) yield;
+  }
+  const labels: { id: number; label: string }[] = [];
+  met.forEach((m, id) => m && labels.push({ id, label: ctx.translateStatus(store.texts.text(id)) }));
+  labels.sort((a, b) => ctx.statusCollator.compare(a.label, b.label));
+  const rank = new Uint32Array(met.length);
+  labels.forEach((l, k) => (rank[l.id] = k > 0 && ctx.statusCollator.compare(labels[k - 1].label, l.label) === 0 ? rank[labels[k - 1].id] : k));
   const key = new Uint32Array(n);
-  for (let i = 0; i < n; i++) key[i] = rank.get(store.status[i])!;
+  for (let i = 0; i < n; i++) {
+    key[i] = rank[store.status[i]];
+    if ((i & (STEP - 1)) === 0) yield;
+  }
   const order = yield* radixOrder([key], n, byName.order.slice());
   // Equal when the state and the name are.
   const nameGroup = new Uint32Array(n);
   for (let p = 0, g = 0; p < n; p++) {
     if (p > 0 && !byName.same[p]) g++;
     nameGroup[byName.order[p]] = g;
+    if ((p & (STEP - 1)) === 0) yield;
   }
   const same = new Uint8Array(n);
-  for (let p = 1; p < n; p++) same[p] = key[order[p]] === key[order[p - 1]] && nameGroup[order[p]] === nameGroup[order[p - 1]] ? 1 : 0;
+  for (let p = 1; p < n; p++) {
+    same[p] = key[order[p]] === key[order[p - 1]] && nameGroup[order[p]] === nameGroup[order[p - 1]] ? 1 : 0;
+    if ((p & (STEP - 1)) === 0) yield;
+  }
   return { list, order, same, unknown: null, keys: { kind: "status" } };
 }
 
@@ -599,7 +612,8 @@ function* sameOf(order: Uint32Array, compare: (a: number, b: number) => number):
   const same = new Uint8Array(order.length);
   for (let p = 1; p < order.length; p++) {
     same[p] = compare(order[p - 1], order[p]) === 0 ? 1 : 0;
-    if ((p & (STEP - 1)) === 0) yield;
+    // A collation's comparisons are slow: a yield every few hundred.
+    if ((p & 511) === 0) yield;
   }
   return same;
 }
@@ -743,32 +757,39 @@ function* grownOrder(held: ColumnOrder, list: RowList): Work<ColumnOrder | null>
   const same = new Uint8Array(n);
   let at = 0;
   let o = 0;
+  let looks = 0;
   for (let j = 0; j < sorted.length; j++) {
     const x = sorted[j];
     let lo = at;
     let step = 1;
-    while (lo + step - 1 < old.length && compare(old[lo + step - 1], x) <= 0) {
+    while (lo + step - 1 < old.length && (looks++, compare(old[lo + step - 1], x) <= 0)) {
       lo += step;
       step *= 2;
     }
     let hi = Math.min(old.length, lo + step - 1);
     while (lo < hi) {
       const mid = (lo + hi) >>> 1;
+      looks++;
       if (compare(old[mid], x) <= 0) lo = mid + 1;
       else hi = mid;
     }
     for (; at < lo; at++, o++) {
       order[o] = old[at];
       same[o] = o === 0 ? 0 : at > 0 && order[o - 1] === old[at - 1] ? oldSame[at] : compare(order[o - 1], old[at]) === 0 ? 1 : 0;
+      if ((o & (STEP - 1)) === 0) yield;
     }
     order[o] = x;
     same[o] = o > 0 && compare(order[o - 1], x) === 0 ? 1 : 0;
     o++;
-    if ((j & 255) === 0) yield;
+    if (looks >= 512) {
+      looks = 0;
+      yield;
+    }
   }
   for (; at < old.length; at++, o++) {
     order[o] = old[at];
     same[o] = o === 0 ? 0 : at > 0 && order[o - 1] === old[at - 1] ? oldSame[at] : compare(order[o - 1], old[at]) === 0 ? 1 : 0;
+    if ((o & (STEP - 1)) === 0) yield;
   }
   return { list, order, same, unknown, keys };
 }
@@ -810,11 +831,7 @@ export function* sortedRefs(view: ViewRows, refs: Int32Array, sort: Sort, ctx: S
   firsts.sort((a, b) => cmp(rowOf(view, a), rowOf(view, b)) || place.get(a)! - place.get(b)!);
   const out = new Int32Array(refs.length);
   let o = 0;
-  const shown = held.slice();
-  for (const ref of firsts) {
-    out[o++] = ref;
-    if (ref >= 0) shown[ref] = 1;
-  }
+  for (const ref of firsts) out[o++] = ref;
   const { order: all, same, unknown } = order;
   const known = (r: number) => unknown === null || unknown[r] === 0;
   if (!sort.descending) {
@@ -826,21 +843,25 @@ export function* sortedRefs(view: ViewRows, refs: Int32Array, sort: Sort, ctx: S
   } else {
     // Groups of equal rows from the last, each in list order.
     let end = n;
+    let walked = 0;
     while (end > 0) {
       let start = end - 1;
       while (start > 0 && same[start]) start--;
       for (let p = start; p < end; p++) {
         const r = all[p];
         if (held[r] && known(r)) out[o++] = r;
+        if ((++walked & (STEP - 1)) === 0) yield;
       }
       end = start;
-      if ((end & 255) === 0) yield;
     }
   }
   if (unknown !== null)
     for (let p = 0; p < n; p++) {
       const r = all[p];
       if (held[r] && !known(r)) out[o++] = r;
+      if ((p & (STEP - 1)) === 0) yield;
     }
-  return { refs: out, shown };
+  // The rows shown: those walked, and those put first.
+  for (const ref of firsts) if (ref >= 0) held[ref] = 1;
+  return { refs: out, shown: held };
 }

@@ -105,11 +105,21 @@ export function* radixOrder(keys: readonly Uint32Array[], n: number, from?: Uint
   return order;
 }
 
+// 0, 1, 2, ...: made once as far as asked, copied from.
+let counting = new Uint32Array(0);
+
+/** A new array holding 0..N−1. */
 export function identity(n: number): Uint32Array {
-  const out = new Uint32Array(n);
-  for (let i = 0; i < n; i++) out[i] = i;
-  return out;
+  if (counting.length < n) {
+    const next = new Uint32Array(Math.max(n, counting.length * 2, 4096));
+    for (let i = 0; i < next.length; i++) next[i] = i;
+    counting = next;
+  }
+  return counting.slice(0, n);
 }
+
+/** Comparisons between two yields of a sort: a collation's can cost microseconds each. */
+const COMPARES = 512;
 
 /**
  * ORDER sorted stably by the keys KEY gives its numbers, compared by
@@ -125,6 +135,7 @@ export function* mergeOrder<K>(order: Uint32Array, key: (i: number) => K, compar
   // Short runs by insertion first.
   const RUN = 16;
   const keys: K[] = new Array(RUN);
+  let steps = 0;
   for (let s = 0; s < n; s += RUN) {
     const e = Math.min(n, s + RUN);
     for (let i = s; i < e; i++) keys[i - s] = key(a[i]);
@@ -132,7 +143,7 @@ export function* mergeOrder<K>(order: Uint32Array, key: (i: number) => K, compar
       const v = a[i];
       const kv = keys[i - s];
       let j = i - 1;
-      while (j >= s && compare(keys[j - s], kv) > 0) {
+      while (j >= s && (steps++, compare(keys[j - s], kv) > 0)) {
         a[j + 1] = a[j];
         keys[j + 1 - s] = keys[j - s];
         j--;
@@ -140,9 +151,11 @@ export function* mergeOrder<K>(order: Uint32Array, key: (i: number) => K, compar
       a[j + 1] = v;
       keys[j + 1 - s] = kv;
     }
-    if ((s & (STEP - 1)) === 0) yield;
+    if (steps >= COMPARES) {
+      steps = 0;
+      yield;
+    }
   }
-  let steps = 0;
   for (let width = RUN; width < n; width *= 2) {
     for (let lo = 0; lo < n; lo += 2 * width) {
       const mid = Math.min(n, lo + width);
@@ -171,7 +184,10 @@ export function* mergeOrder<K>(order: Uint32Array, key: (i: number) => K, compar
           if (i === mid) break;
           ki = key(a[i]);
         }
-        if ((++steps & (STEP - 1)) === 0) yield;
+        if (++steps >= COMPARES) {
+          steps = 0;
+          yield;
+        }
       }
       while (i < mid) b[o++] = a[i++];
       while (j < hi) b[o++] = a[j++];

@@ -63,6 +63,7 @@ export function* treeOf(list: RowList, held: TreeState | null): Work<TreeState> 
   for (let n = size - 1; n > 0; n--) {
     count[parent[n]] += count[n];
     eligible[parent[n]] += eligible[n];
+    if ((n & (STEP - 1)) === 0) yield;
   }
   // Laid into the tree at once: a derivation left half way never shows.
   const nodes = grew ? held.nodes : [];
@@ -83,6 +84,7 @@ export function* treeOf(list: RowList, held: TreeState | null): Work<TreeState> 
     at.eligible += eligible[n];
     const d = direct[n];
     if (d) for (const i of d) at.direct.push(i);
+    if ((n & 1023) === 0) yield;
   }
   return { tree: { root, byKey, list }, nodes };
 }
@@ -359,19 +361,19 @@ export function viewCheckables(view: ViewRows, refs: Int32Array, check: Checkabl
   const store = view.list.store;
   const flags = store.flags;
   // Files stand for their own ids, which no other row repeats; directories
-  // for their subtrees, which may overlap.
-  let dirs = false;
+  // for their subtrees, which may overlap. Looked at from the first row on:
+  // most views answer at their first row.
   let any = false;
-  for (let k = 0; k < refs.length && !(any && dirs); k++) {
+  for (let k = 0; k < refs.length && !any; k++) {
     const ref = refs[k];
-    if (ref < 0 || flags[ref] & F.directory) {
-      dirs = true;
-      if (!any && check.of(rowOf(view, ref)).length > 0) any = true;
-    } else if (flags[ref] & F.recoverable) any = true;
+    if (ref < 0 || flags[ref] & F.directory) any = check.of(rowOf(view, ref)).length > 0;
+    else any = (flags[ref] & F.recoverable) !== 0;
   }
   let ids: string[] | null = null;
   const list = (): readonly string[] => {
     if (ids !== null) return ids;
+    let dirs = false;
+    for (let k = 0; k < refs.length && !dirs; k++) dirs = refs[k] < 0 || (flags[refs[k]] & F.directory) !== 0;
     if (!dirs) {
       const out: string[] = [];
       for (let k = 0; k < refs.length; k++) if (flags[refs[k]] & F.recoverable) out.push(store.id(refs[k]));
@@ -628,6 +630,7 @@ function* orderOf(from: number, to: number, before: (a: number, b: number) => bo
     bits[0] = starts[from + k];
     lo[k] = words[0];
     hi[k] = words[1];
+    if ((k & (STEP - 1)) === 0) yield;
   }
   const order = yield* radixOrder([viewKey, hi, lo], m);
   for (let k = 0; k < m; k++) order[k] += from;
@@ -662,9 +665,12 @@ function* relationsIn(
   const sameStart = (a: number, b: number) => starts[a] === starts[b] && viewRank(a) === viewRank(b) && (starts[a] !== Infinity || big.get(a) === big.get(b));
   const byId = new Map<string, Relation>();
   const related = new Map<string, number>();
+  // Rows looked at since the last yield (a group of one start may be long).
+  let walked = 0;
   for (let p = 0; p < m; ) {
     let q = p + 1;
     while (q < m && sameStart(order[p], order[q])) q++;
+    walked += q - p;
     if (q - p > 1) {
       const members: number[] = [];
       for (let r = p; r < q; r++) members.push(rows[order[r]]);
@@ -683,7 +689,10 @@ function* relationsIn(
       });
     }
     p = q;
-    if ((p & 1023) === 0) yield;
+    if (walked >= STEP) {
+      walked = 0;
+      yield;
+    }
   }
   // Embedded JPEGs: walking the contiguous JPEGs of unknown deletion in the
   // same order, the RAW range of the view that started before the JPEG
@@ -730,8 +739,12 @@ function* relationsIn(
         bestEnd = end;
       }
     }
+    walked += q - p;
     p = q;
-    if ((p & 1023) === 0) yield;
+    if (walked >= STEP) {
+      walked = 0;
+      yield;
+    }
   }
   return { byId, embedded, rows: { get: (id) => (related.has(id) ? store.row(related.get(id)!) : undefined) } };
 }
