@@ -6,20 +6,20 @@
 // when one is asked for (the rows drawn, the candidate shown).
 import type { CandidateRow } from "../records";
 
-/** Texts that repeat (kinds, states, folder names, extensions): one copy each, by number. */
+/**
+ * Texts that repeat (kinds, states, folder names, extensions): one copy
+ * each, by number, so rows of the same text hold the same number.
+ */
 export class TextTable {
   private readonly ids = new Map<string, number>();
   readonly texts: string[] = [];
-  // Past this many, further texts are still numbered but no longer looked
-  // up: a disk that names every row differently cannot grow the map.
-  private static readonly LOOKED_UP = 1 << 16;
 
   id(text: string): number {
     const known = this.ids.get(text);
     if (known !== undefined) return known;
     const id = this.texts.length;
     this.texts.push(text);
-    if (this.ids.size < TextTable.LOOKED_UP) this.ids.set(text, id);
+    this.ids.set(text, id);
     return id;
   }
 
@@ -29,9 +29,7 @@ export class TextTable {
 
   /** The id of TEXT, or -1 when no row has it. */
   find(text: string): number {
-    const known = this.ids.get(text);
-    if (known !== undefined) return known;
-    return this.ids.size < TextTable.LOOKED_UP ? -1 : this.texts.indexOf(text);
+    return this.ids.get(text) ?? -1;
   }
 }
 

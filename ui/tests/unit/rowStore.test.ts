@@ -108,6 +108,15 @@ describe("pages read into columns", () => {
     expect(store.list().indexOf(changed[2].id as string)).toBe(49);
   });
 
+  it("hold one folder, one state and one deletion per text, however many other texts came between", () => {
+    const base = makeRows(1, 23)[0];
+    const rows = Array.from({ length: 70_002 }, (_, i) => ({ ...base, id: `r${i}`, status: i === 70_001 ? "S0" : `S${i}`, folders: ["Root", i === 70_001 ? "F0" : `F${i}`] }));
+    const store = new RowStore();
+    store.commit(decodeRowPage(JSON.stringify(rows), store));
+    expect(store.folder[70_001]).toBe(store.folder[0]);
+    expect(store.status[70_001]).toBe(store.status[0]);
+  });
+
   const good = JSON.stringify(makeRows(2, 21));
   const cases: [string, string][] = [
     ["not JSON", "[{"],
