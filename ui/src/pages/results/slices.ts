@@ -46,16 +46,10 @@ export class Memo<K, V> {
       let r = this.running;
       if (r !== null && !this.same(r.key, key) && !this.grows(r.key, key)) r = null;
       if (r === null) this.running = r = { key, work: make(d) };
-      for (;;) {
-        const step = r.work.next();
-        if (step.done) {
-          if (this.running === r) {
-            this.running = null;
-            this.done = { key: r.key, value: step.value };
-          }
-          break;
-        }
-        yield;
+      const value = yield* r.work;
+      if (this.running === r) {
+        this.running = null;
+        this.done = { key: r.key, value };
       }
     }
   }

@@ -521,12 +521,15 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
   let views = grew ? held.views : new Int32Array(1024);
   const big = grew ? new Map(held.big) : new Map<number, bigint>();
   const first = count;
+  const startColumn = store.start;
+  const sizeColumn = store.size;
+  const viewColumn = store.view;
   for (let i = from; i < n; i++) {
     if ((i & (STEP - 1)) === 0) yield;
     const f = flags[i];
     if (f & F.directory || !(f & F.startText)) continue;
-    let start = store.start[i];
-    const size = store.size[i];
+    let start = startColumn[i];
+    const size = sizeColumn[i];
     let bigStart: bigint | null = null;
     if (start === NOT_EXACT || size === NOT_EXACT) {
       const s = startValue(store, i);
@@ -544,7 +547,7 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
     rows[count] = i;
     starts[count] = bigStart === null ? start : Infinity;
     if (bigStart !== null) big.set(count, bigStart);
-    views[count] = f & F.view ? store.view[i] : LEGACY;
+    views[count] = f & F.view ? viewColumn[i] : LEGACY;
     count += 1;
   }
   // The views in text order; a view met for the first time may come
@@ -552,12 +555,19 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
   const textOf = (v: number) => (v === LEGACY ? "legacy-unknown" : store.texts.text(v));
   const known = new Set(grew ? held.viewTexts : []);
   let added = false;
+  // Each view's text looked at once (by its text id; the one past the last for none).
+  const looked = new Uint8Array(store.texts.texts.length + 1);
   for (let k = first; k < count; k++) {
-    const t = textOf(views[k]);
+    const v = views[k];
+    const slot = v === LEGACY ? looked.length - 1 : v;
+    if (looked[slot]) continue;
+    looked[slot] = 1;
+    const t = textOf(v);
     if (!known.has(t)) {
       known.add(t);
       added = true;
     }
+    if ((k & (STEP - 1)) === 0) yield;
   }
   const viewTexts = added ? [...known].sort((x, y) => (x < y ? -1 : x > y ? 1 : 0)) : grew ? held.viewTexts : [];
   const rankOf = new Map(viewTexts.map((t, r) => [t, r]));
@@ -572,7 +582,6 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
     viewKey[k] = r;
     if ((k & (STEP - 1)) === 0) yield;
   }
-  const viewRank = (k: number) => viewKey[k];
   const before = (a: number, b: number) => {
     const va = viewKey[a];
     const vb = viewKey[b];
@@ -582,7 +591,7 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
     return a < b;
   };
   const mergeFrom = grew && !added ? first : 0;
-  const fresh = yield* orderOf(mergeFrom, count, before, viewRank, starts);
+  const fresh = yield* orderOf(mergeFrom, count, before, viewKey, starts);
   let order: Uint32Array;
   if (mergeFrom === 0) order = fresh;
   else {
@@ -599,7 +608,7 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
     while (i < old.length) order[o++] = old[i++];
     while (j < fresh.length) order[o++] = fresh[j++];
   }
-  const relations = yield* relationsIn(store, order, rows, starts, big, viewRank, textOf, views);
+  const relations = yield* relationsIn(store, order, rows, starts, big, viewKey, textOf, views);
   return { list, relations, rows, starts, views, count, big, viewTexts, order };
 }
 
@@ -610,16 +619,22 @@ const grownCopy = <T extends Int32Array | Float64Array>(a: T, count: number, mak
 };
 
 /** Places FROM..TO in order: as they are when already so (carved files come by their start), else by radix passes. */
-function* orderOf(from: number, to: number, before: (a: number, b: number) => boolean, viewRank: (k: number) => number, starts: Float64Array): Work<Uint32Array> {
+function* orderOf(from: number, to: number, before: (a: number, b: number) => boolean, views: Uint32Array, starts: Float64Array): Work<Uint32Array> {
   const m = to - from;
   const places = new Uint32Array(m);
+  // In order already when each place comes after the one before it (equal starts keep their places).
   let sorted = true;
   for (let k = 0; k < m; k++) {
     places[k] = from + k;
-    if (k > 0 && sorted && !before(from + k - 1, from + k)) sorted = false;
+    if (k > 0 && sorted) {
+      const a = from + k - 1;
+      const b = a + 1;
+      sorted = views[a] < views[b] || (views[a] === views[b] && (starts[a] < starts[b] || (starts[a] === starts[b] && starts[a] !== Infinity)));
+    }
     if ((k & (STEP - 1)) === 0) yield;
   }
   if (sorted) return places;
+  const viewRank = (k: number) => views[k];
   const viewKey = new Uint32Array(m);
   const hi = new Uint32Array(m);
   const lo = new Uint32Array(m);
@@ -655,14 +670,14 @@ function* relationsIn(
   rows: Int32Array,
   starts: Float64Array,
   big: Map<number, bigint>,
-  viewRank: (k: number) => number,
+  viewKey: Uint32Array,
   textOf: (v: number) => string,
   views: Int32Array,
 ): Work<Relations> {
   const flags = store.flags;
   const m = order.length;
   const startOf = (k: number): number | bigint => big.get(k) ?? starts[k];
-  const sameStart = (a: number, b: number) => starts[a] === starts[b] && viewRank(a) === viewRank(b) && (starts[a] !== Infinity || big.get(a) === big.get(b));
+  const sameStart = (a: number, b: number) => starts[a] === starts[b] && viewKey[a] === viewKey[b] && (starts[a] !== Infinity || big.get(a) === big.get(b));
   const byId = new Map<string, Relation>();
   const related = new Map<string, number>();
   // Rows looked at since the last yield (a group of one start may be long).
@@ -709,7 +724,7 @@ function* relationsIn(
   let best = -1;
   let bestEnd: number | bigint = 0;
   for (let p = 0; p < m; ) {
-    if (p > 0 && viewRank(order[p]) !== viewRank(order[p - 1])) best = -1;
+    if (p > 0 && viewKey[order[p]] !== viewKey[order[p - 1]]) best = -1;
     let q = p + 1;
     while (q < m && sameStart(order[p], order[q])) q++;
     for (let r = p; r < q; r++) {
