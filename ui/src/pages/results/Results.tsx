@@ -27,7 +27,7 @@ import { emptyRowList } from "../../sync/rowStore";
 import "./results.css";
 
 const collators = new Map<string, Intl.Collator>();
-const NO_TEXTS = { statuses: [], longestExt: "", unknownSize: false };
+const NO_TEXTS = { statuses: [], extensions: [], longestExt: "", unknownSize: false };
 function collatorFor(lang: string): Intl.Collator {
   let c = collators.get(lang);
   if (!c) collators.set(lang, (c = new Intl.Collator(lang)));

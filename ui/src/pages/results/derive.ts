@@ -25,9 +25,10 @@ export interface DeriveInput {
   extensions: boolean;
 }
 
-/** The texts a page's columns must fit: its states, its longest extension, whether a size is unknown. */
+/** The texts a page's columns must fit: its states, its extensions (and the longest), whether a size is unknown. */
 export interface PageTexts {
   statuses: string[];
+  extensions: string[];
   longestExt: string;
   unknownSize: boolean;
 }
@@ -91,12 +92,9 @@ function* pageTextsOf(view: ViewRows, refs: Int32Array): Work<PageTexts> {
     if (!unknownSize && store.size[ref] === NOT_EXACT && sizeValue(store, ref) === null) unknownSize = true;
     if ((k & (STEP - 1)) === 0) yield;
   }
-  let longestExt = "";
-  for (const e of exts) {
-    const t = store.texts.text(e);
-    if (t.length > longestExt.length) longestExt = t;
-  }
-  return { statuses: [...statuses], longestExt, unknownSize };
+  const extensions = [...exts].map((e) => store.texts.text(e));
+  const longestExt = extensions.reduce((a, t) => (t.length > a.length ? t : a), "");
+  return { statuses: [...statuses], extensions, longestExt, unknownSize };
 }
 
 function* extensionsOf(view: ViewRows): Work<string[]> {
