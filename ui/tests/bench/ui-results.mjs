@@ -166,6 +166,8 @@ async function measure(page) {
   await page.waitFor("the list", () => document.querySelector(".kld-list-body tbody tr[data-id]") !== null);
   const changes = {};
   const change = async (what, act, count, first) => {
+    // From a page at rest: no derivation of the step before still running.
+    await page.waitFor(`the page at rest before ${what}`, () => document.querySelector('[aria-label="Recovery results selection area"]')?.getAttribute("aria-busy") === "false");
     await page.run(watchTasks);
     const t = Date.now();
     await act();

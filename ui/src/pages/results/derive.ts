@@ -77,22 +77,30 @@ function* sizesOf(list: RowList, held: Sizes | null): Work<Sizes> {
 
 function* pageTextsOf(view: ViewRows, refs: Int32Array): Work<PageTexts> {
   const store = view.list.store;
+  // The states and extensions met, marked by text id.
+  const met = new Uint8Array(store.texts.texts.length);
+  const STATUS = 1;
+  const EXT = 2;
   const statuses = new Set<string>();
-  const exts = new Set<number>();
   let unknownSize = false;
+  const flags = store.flags;
   for (let k = 0; k < refs.length; k++) {
     const ref = refs[k];
     if (ref < 0) {
       statuses.add(view.inferred.statusText(-ref - 1));
       continue;
     }
-    statuses.add(store.statusText(ref));
-    if (store.flags[ref] & F.directory) continue;
-    exts.add(store.ext[ref]);
+    met[store.status[ref]] |= STATUS;
+    if (flags[ref] & F.directory) continue;
+    met[store.ext[ref]] |= EXT;
     if (!unknownSize && store.size[ref] === NOT_EXACT && sizeValue(store, ref) === null) unknownSize = true;
     if ((k & (STEP - 1)) === 0) yield;
   }
-  const extensions = [...exts].map((e) => store.texts.text(e));
+  const extensions: string[] = [];
+  met.forEach((m, id) => {
+    if (m & STATUS) statuses.add(store.texts.text(id));
+    if (m & EXT) extensions.push(store.texts.text(id));
+  });
   const longestExt = extensions.reduce((a, t) => (t.length > a.length ? t : a), "");
   return { statuses: [...statuses], extensions, longestExt, unknownSize };
 }

@@ -501,8 +501,9 @@ export interface RelationState {
   views: Int32Array;
   count: number;
   big: Map<number, bigint>;
-  /** The views met, in text order (a row without one is in "legacy-unknown"). */
+  /** The views met, in text order (a row without one is in "legacy-unknown"), and each place's rank among them. */
   viewTexts: string[];
+  viewKey: Uint32Array;
   order: Uint32Array;
 }
 
@@ -571,10 +572,13 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
   }
   const viewTexts = added ? [...known].sort((x, y) => (x < y ? -1 : x > y ? 1 : 0)) : grew ? held.viewTexts : [];
   const rankOf = new Map(viewTexts.map((t, r) => [t, r]));
-  // Each place's view rank, read once, by text id (the one past the last for none).
+  // Each place's view rank, read once, by text id (the one past the last
+  // for none); the held places keep theirs while no view came between.
   const byText = new Int32Array(store.texts.texts.length + 1).fill(-1);
-  const viewKey = new Uint32Array(count);
-  for (let k = 0; k < count; k++) {
+  const keep = grew && !added ? first : 0;
+  const viewKey = new Uint32Array(rows.length);
+  if (keep > 0) viewKey.set(held!.viewKey.subarray(0, keep));
+  for (let k = keep; k < count; k++) {
     const v = views[k];
     const slot = v === LEGACY ? byText.length - 1 : v;
     let r = byText[slot];
@@ -609,7 +613,7 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
     while (j < fresh.length) order[o++] = fresh[j++];
   }
   const relations = yield* relationsIn(store, order, rows, starts, big, viewKey, textOf, views);
-  return { list, relations, rows, starts, views, count, big, viewTexts, order };
+  return { list, relations, rows, starts, views, count, big, viewTexts, viewKey, order };
 }
 
 const grownCopy = <T extends Int32Array | Float64Array>(a: T, count: number, make: (n: number) => T): T => {
