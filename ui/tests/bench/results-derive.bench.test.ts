@@ -20,8 +20,8 @@ function page(start: number, end: number): string {
   const out = [];
   for (let i = start; i < end; i++) {
     const t = i % 40, s = (i >> 6) % 25, photo = i % 5 === 0;
-    // Every row its own modified time, as a disk's files have.
-    const when = new Date(Date.UTC(2020, 0, 1) + i * 61_000).toISOString().replace(".000Z", ".000000Z");
+    // Every row its own modified time, as a disk's files have, in no order.
+    const when = new Date(Date.UTC(2020, 0, 1) + ((i * 7919) % 2_000_003) * 61_000).toISOString().replace(".000Z", ".000000Z");
     out.push({
       id: `c${i}`, name: `f${i}.${photo ? "jpg" : "txt"}`, path: `Volume / Folder${t}\\Sub${s}\\f${i}.${photo ? "jpg" : "txt"}`,
       kind: photo ? "Photos" : "Documents", size: String(100 + ((i * 7919) % 100000)), offset: "", physical_start: String(i * 4096),

@@ -634,7 +634,8 @@ function* textOrder(list: RowList, c: number): Work<ColumnOrder> {
   const n = list.length;
   const shaped = yield* shapeKeys(list.store, c, 0, n, null, null);
   if (shaped !== null) {
-    const { keys } = shaped;
+    // A key every row shares (all texts there, the same year, ...) orders nothing.
+    const keys = shaped.keys.filter((k) => k.some((v) => v !== k[0]));
     const order = yield* radixOrder(keys, n);
     return { list, order, same: yield* sameOf(order, keysCompare(keys)), unknown: null, keys: { kind: "digits", column: c, ...shaped } };
   }
@@ -671,21 +672,25 @@ function* shapeKeys(store: RowStore, c: number, from: number, to: number, model:
   });
   const len = m.length;
   const model0 = m;
-  const markChars = marks.map((k) => model0.charCodeAt(k));
+  const markAt = Int32Array.from(marks);
+  const markChars = Int32Array.from(marks, (k) => model0.charCodeAt(k));
+  const digitAt = Int32Array.from(places);
+  const present = keys[0];
   // One row's text at BLOB[s..e): false when its shape differs.
   const read = (blob: string, s: number, e: number, i: number): boolean => {
     if (e === s) return true;
     if (e - s !== len || len === 0) return false;
-    for (let k = 0; k < marks.length; k++) if (blob.charCodeAt(s + marks[k]) !== markChars[k]) return false;
-    keys[0][i] = 1;
-    for (let part = 0; part < parts; part++) {
+    for (let k = 0; k < markAt.length; k++) if (blob.charCodeAt(s + markAt[k]) !== markChars[k]) return false;
+    present[i] = 1;
+    let d = 0;
+    for (let part = 1; part <= parts; part++) {
       let v = 0;
-      for (let d = part * 9, end = Math.min(places.length, part * 9 + 9); d < end; d++) {
-        const digit = blob.charCodeAt(s + places[d]) - 48;
+      for (const end = Math.min(digitAt.length, d + 9); d < end; d++) {
+        const digit = blob.charCodeAt(s + digitAt[d]) - 48;
         if (digit < 0 || digit > 9) return false;
         v = v * 10 + digit;
       }
-      keys[part + 1][i] = v;
+      keys[part][i] = v;
     }
     return true;
   };

@@ -62,6 +62,8 @@ export class Memo<K, V> {
  * half that is the same for every row.
  */
 export function* radixOrder(keys: readonly Uint32Array[], n: number, from?: Uint32Array): Work<Uint32Array> {
+  // Rows already in the keys' order (as carved files come by their start) need no pass.
+  if (from === undefined && (yield* inKeyOrder(keys, n))) return identity(n);
   let order: Uint32Array = from ?? identity(n);
   let spare: Uint32Array = new Uint32Array(n);
   const low = new Uint32Array(65536);
@@ -103,6 +105,20 @@ export function* radixOrder(keys: readonly Uint32Array[], n: number, from?: Uint
 let counting = new Uint32Array(0);
 
 /** A new array holding 0..N−1. */
+/** Whether rows 0..N−1 are in the order of KEYS (most significant first). */
+function* inKeyOrder(keys: readonly Uint32Array[], n: number): Work<boolean> {
+  for (let i = 1; i < n; i++) {
+    for (let k = 0; k < keys.length; k++) {
+      const a = keys[k][i - 1];
+      const b = keys[k][i];
+      if (a < b) break;
+      if (a > b) return false;
+    }
+    if ((i & (STEP - 1)) === 0) yield;
+  }
+  return true;
+}
+
 export function identity(n: number): Uint32Array {
   if (counting.length < n) {
     const next = new Uint32Array(Math.max(n, counting.length * 2, 4096));

@@ -83,7 +83,10 @@ export function* treeOf(list: RowList, held: TreeState | null): Work<TreeState> 
     at.count += count[n];
     at.eligible += eligible[n];
     const d = direct[n];
-    if (d) for (const i of d) at.direct.push(i);
+    if (d) {
+      if (at.direct.length === 0) at.direct = d;
+      else for (const i of d) at.direct.push(i);
+    }
     if ((n & 1023) === 0) yield;
   }
   return { tree: { root, byKey, list }, nodes };
@@ -509,48 +512,59 @@ export interface RelationState {
 
 const LEGACY = -1;
 
-/** The relations of LIST: rows of one view that report the same start, and JPEGs that lie inside a RAW file's contiguous range. */
-export function* relationsOf(list: RowList, held: RelationState | null): Work<RelationState> {
-  const store = list.store;
-  const n = list.length;
+/**
+ * The ranged rows among rows FROM..TO, after HELD's: each one's row, start
+ * (Infinity past 2^53, its value in `big`) and view. New arrays: the held
+ * ones are another derivation's.
+ */
+function* rangedRows(store: RowStore, from: number, to: number, held: RelationState | null): Work<Pick<RelationState, "rows" | "starts" | "views" | "count" | "big">> {
+  let count = held?.count ?? 0;
+  const room = count + (to - from);
+  const rows = new Int32Array(room);
+  const starts = new Float64Array(room);
+  const views = new Int32Array(room);
+  if (held !== null) {
+    rows.set(held.rows.subarray(0, count));
+    starts.set(held.starts.subarray(0, count));
+    views.set(held.views.subarray(0, count));
+  }
+  const big = held !== null ? new Map(held.big) : new Map<number, bigint>();
   const flags = store.flags;
-  const grew = held !== null && list.grewFrom(held.list);
-  const from = grew ? held.list.length : 0;
-  let count = grew ? held.count : 0;
-  let rows = grew ? held.rows : new Int32Array(1024);
-  let starts = grew ? held.starts : new Float64Array(1024);
-  let views = grew ? held.views : new Int32Array(1024);
-  const big = grew ? new Map(held.big) : new Map<number, bigint>();
-  const first = count;
   const startColumn = store.start;
   const sizeColumn = store.size;
   const viewColumn = store.view;
-  for (let i = from; i < n; i++) {
+  const directory = F.directory;
+  const startText = F.startText;
+  const viewed = F.view;
+  for (let i = from; i < to; i++) {
     if ((i & (STEP - 1)) === 0) yield;
     const f = flags[i];
-    if (f & F.directory || !(f & F.startText)) continue;
+    if (f & directory || !(f & startText)) continue;
     let start = startColumn[i];
     const size = sizeColumn[i];
-    let bigStart: bigint | null = null;
     if (start === NOT_EXACT || size === NOT_EXACT) {
       const s = startValue(store, i);
       const z = sizeValue(store, i);
       if (s === null || z === null || z <= 0) continue;
-      if (typeof s === "bigint") bigStart = s;
-      else start = s;
+      if (typeof s === "bigint") {
+        big.set(count, s);
+        start = Infinity;
+      } else start = s;
     } else if (size <= 0) continue;
-    if (count === rows.length) {
-      // The held arrays stay as they were: they are another derivation's.
-      rows = grownCopy(rows, count, (m) => new Int32Array(m));
-      starts = grownCopy(starts, count, (m) => new Float64Array(m));
-      views = grownCopy(views, count, (m) => new Int32Array(m));
-    }
     rows[count] = i;
-    starts[count] = bigStart === null ? start : Infinity;
-    if (bigStart !== null) big.set(count, bigStart);
-    views[count] = f & F.view ? viewColumn[i] : LEGACY;
+    starts[count] = start;
+    views[count] = f & viewed ? viewColumn[i] : LEGACY;
     count += 1;
   }
+  return { rows, starts, views, count, big };
+}
+
+/** The relations of LIST: rows of one view that report the same start, and JPEGs that lie inside a RAW file's contiguous range. */
+export function* relationsOf(list: RowList, held: RelationState | null): Work<RelationState> {
+  const store = list.store;
+  const grew = held !== null && list.grewFrom(held.list);
+  const first = grew ? held.count : 0;
+  const { rows, starts, views, count, big } = yield* rangedRows(store, grew ? held.list.length : 0, list.length, grew ? held : null);
   // The views in text order; a view met for the first time may come
   // between the others, and all are ordered again.
   const textOf = (v: number) => (v === LEGACY ? "legacy-unknown" : store.texts.text(v));
@@ -616,12 +630,6 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
   return { list, relations, rows, starts, views, count, big, viewTexts, viewKey, order };
 }
 
-const grownCopy = <T extends Int32Array | Float64Array>(a: T, count: number, make: (n: number) => T): T => {
-  const out = make(a.length * 2);
-  out.set(a.subarray(0, count));
-  return out;
-};
-
 /** Places FROM..TO in order: as they are when already so (carved files come by their start), else by radix passes. */
 function* orderOf(from: number, to: number, before: (a: number, b: number) => boolean, views: Uint32Array, starts: Float64Array): Work<Uint32Array> {
   const m = to - from;
@@ -667,7 +675,14 @@ function* orderOf(from: number, to: number, before: (a: number, b: number) => bo
   return order;
 }
 
-/** The relations of the ranged rows in ORDER: same-start groups, then embedded JPEGs. */
+/**
+ * The relations of the ranged rows in ORDER, in one walk of its runs of one
+ * view and start: such a run of two or more rows is a same-start group;
+ * then its contiguous JPEGs of unknown deletion are held against the RAW
+ * range of the view that started before them (strictly: one of the same
+ * start is the group instead) and reaches furthest, and its contiguous RAW
+ * files join those ranges.
+ */
 function* relationsIn(
   store: RowStore,
   order: Uint32Array,
@@ -679,25 +694,45 @@ function* relationsIn(
   views: Int32Array,
 ): Work<Relations> {
   const flags = store.flags;
+  const nameClass = store.nameClass;
+  const deletion = store.deletion;
+  const unknown = store.texts.find("Unknown");
   const m = order.length;
   const startOf = (k: number): number | bigint => big.get(k) ?? starts[k];
-  const sameStart = (a: number, b: number) => starts[a] === starts[b] && viewKey[a] === viewKey[b] && (starts[a] !== Infinity || big.get(a) === big.get(b));
+  const endOf = (k: number): number | bigint => {
+    const start = startOf(k);
+    const size = sizeValue(store, rows[k])!;
+    return typeof start === "number" && typeof size === "number" ? start + size : BigInt(start) + BigInt(size);
+  };
   const byId = new Map<string, Relation>();
   const related = new Map<string, number>();
-  // Rows looked at since the last yield (a group of one start may be long).
+  const embedded = new Map<string, string[]>();
+  const RANGED = NAME.raw | NAME.jpeg;
+  let best = -1;
+  let bestEnd: number | bigint = 0;
+  // Rows looked at since the last yield (a run of one start may be long).
   let walked = 0;
   for (let p = 0; p < m; ) {
+    const kp = order[p];
+    const start = starts[kp];
+    const view = viewKey[kp];
+    if (p > 0 && view !== viewKey[order[p - 1]]) best = -1;
     let q = p + 1;
-    while (q < m && sameStart(order[p], order[q])) q++;
+    let named = nameClass[rows[kp]] & RANGED;
+    while (q < m) {
+      const kq = order[q];
+      if (starts[kq] !== start || viewKey[kq] !== view || (start === Infinity && big.get(kq) !== big.get(kp))) break;
+      named |= nameClass[rows[kq]] & RANGED;
+      q++;
+    }
     walked += q - p;
     if (q - p > 1) {
       const members: number[] = [];
       for (let r = p; r < q; r++) members.push(rows[order[r]]);
       members.sort((x, y) => x - y);
-      const k = order[p];
-      const view = textOf(views[k]);
-      const start = startOf(k);
-      const group = view === "legacy-unknown" ? String(start) : `${view}|${start}`;
+      const viewText = textOf(views[kp]);
+      const at = startOf(kp);
+      const group = viewText === "legacy-unknown" ? String(at) : `${viewText}|${at}`;
       const size0 = store.sizeText(members[0]);
       const same = members.every((r) => flags[r] & F.contiguous && store.sizeText(r) === size0);
       const label = same ? "Same reported contiguous range · verify content" : "Same reported start · layout or size differs";
@@ -707,58 +742,35 @@ function* relationsIn(
         related.set(ids[j], r);
       });
     }
-    p = q;
-    if (walked >= STEP) {
-      walked = 0;
-      yield;
-    }
-  }
-  // Embedded JPEGs: walking the contiguous JPEGs of unknown deletion in the
-  // same order, the RAW range of the view that started before the JPEG
-  // (strictly: one of the same start forms a group instead) and reaches
-  // furthest. A start's JPEGs are weighed before its RAW files join.
-  const embedded = new Map<string, string[]>();
-  const unknown = store.texts.find("Unknown");
-  const nameClass = store.nameClass;
-  const endOf = (k: number): number | bigint => {
-    const start = startOf(k);
-    const size = sizeValue(store, rows[k])!;
-    return typeof start === "number" && typeof size === "number" ? start + size : BigInt(start) + BigInt(size);
-  };
-  let best = -1;
-  let bestEnd: number | bigint = 0;
-  for (let p = 0; p < m; ) {
-    if (p > 0 && viewKey[order[p]] !== viewKey[order[p - 1]]) best = -1;
-    let q = p + 1;
-    while (q < m && sameStart(order[p], order[q])) q++;
-    for (let r = p; r < q; r++) {
-      const k = order[r];
-      const i = rows[k];
-      if (best < 0 || !(nameClass[i] & NAME.jpeg) || !(flags[i] & F.contiguous) || store.deletion[i] !== unknown || endOf(k) > bestEnd) continue;
-      const id = store.id(i);
-      const raw = store.id(rows[best]);
-      if (id === raw) continue;
-      const existing = byId.get(id);
-      const ids = existing ? [...existing.ids] : [id];
-      if (!ids.includes(raw)) ids.push(raw);
-      byId.set(id, { group: existing ? existing.group : `embedded:${raw}`, label: "Possible embedded RAW JPEG", ids, embeddedIn: raw });
-      related.set(id, i);
-      related.set(raw, rows[best]);
-      const inside = embedded.get(raw);
-      if (inside) inside.push(id);
-      else embedded.set(raw, [id]);
-    }
-    for (let r = p; r < q; r++) {
-      const k = order[r];
-      const i = rows[k];
-      if (!(nameClass[i] & NAME.raw) || !(flags[i] & F.contiguous)) continue;
-      const end = endOf(k);
-      if (best < 0 || end > bestEnd) {
-        best = k;
-        bestEnd = end;
+    if (named) {
+      for (let r = p; r < q && best >= 0; r++) {
+        const k = order[r];
+        const i = rows[k];
+        if (!(nameClass[i] & NAME.jpeg) || !(flags[i] & F.contiguous) || deletion[i] !== unknown || endOf(k) > bestEnd) continue;
+        const id = store.id(i);
+        const raw = store.id(rows[best]);
+        if (id === raw) continue;
+        const existing = byId.get(id);
+        const ids = existing ? [...existing.ids] : [id];
+        if (!ids.includes(raw)) ids.push(raw);
+        byId.set(id, { group: existing ? existing.group : `embedded:${raw}`, label: "Possible embedded RAW JPEG", ids, embeddedIn: raw });
+        related.set(id, i);
+        related.set(raw, rows[best]);
+        const inside = embedded.get(raw);
+        if (inside) inside.push(id);
+        else embedded.set(raw, [id]);
+      }
+      for (let r = p; r < q; r++) {
+        const k = order[r];
+        const i = rows[k];
+        if (!(nameClass[i] & NAME.raw) || !(flags[i] & F.contiguous)) continue;
+        const end = endOf(k);
+        if (best < 0 || end > bestEnd) {
+          best = k;
+          bestEnd = end;
+        }
       }
     }
-    walked += q - p;
     p = q;
     if (walked >= STEP) {
       walked = 0;
