@@ -3,15 +3,11 @@
 // made for a row. The reading is as strict as JSON itself (a text JSON.parse
 // refuses is refused here) and as the row's shape: the keys every page reads
 // must be there with their types, the others pass as they came.
-import { DecodeError } from "../decode";
+import { fail } from "../decode";
 import { F, NAME, NOT_EXACT, RowStore, Stage, TEXT, flat } from "./rowStore";
 
 // The extensions of camera RAW files.
 const RAW_TAILS = new Set(["nef", "nrw", "arw", "cr2", "cr3", "dng", "raf", "orf", "rw2", "pef", "srw"]);
-
-const fail = (): never => {
-  throw new DecodeError("shape");
-};
 
 // The row's keys in the order the program writes them, and how each is held.
 const enum Kind {

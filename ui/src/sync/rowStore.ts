@@ -232,7 +232,6 @@ export class RowStore {
 
   /** The staged rows become the store's last rows. */
   commit(stage: Stage): void {
-    if (stage.store !== this) throw new Error("Rows staged in another store");
     const n = stage.count;
     if (n === 0) return;
     const first = this.length;
@@ -257,7 +256,6 @@ export class RowStore {
    * room past the end is given back.
    */
   replace(stage: Stage, indices: readonly number[]): void {
-    if (stage.store !== this) throw new Error("Rows staged in another store");
     const from = this.length;
     const texts = stage.parts;
     for (let k = 0; k < indices.length; k++) {

@@ -171,7 +171,7 @@ export interface FolderScope {
   subfolders: boolean;
 }
 
-export function inferredFolderRow(parts: string[], first: { deletion: string; path_uncertain: unknown }): CandidateRow {
+export function inferredFolderRow(parts: string[], first: CandidateRow): CandidateRow {
   return {
     id: `folder:${folderKey(parts)}`,
     name: parts[parts.length - 1] ?? "",
@@ -289,7 +289,7 @@ export function* folderViewOf(list: RowList, scope: FolderScope, held: FolderVie
         subsChanged = true;
       } else if (!subs.has(sub)) {
         const parts = table.path(sub).map((t) => store.texts.text(t));
-        const row = inferredFolderRow(parts, { deletion: store.texts.text(store.deletion[i]), path_uncertain: store.row(i).path_uncertain });
+        const row = inferredFolderRow(parts, store.row(i));
         subs.set(sub, -(inferredRows.length + 1));
         subOrder.push(sub);
         inferredRows.push(row);
