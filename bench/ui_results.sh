@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # The Results page with synthetic rows in the recorded rows' shape.
-# 1. One change of the row list re-derived (tree, folder view, relations,
-#    filter and search, sort) at 250,000, 1,000,000 and 2,000,000 rows,
-#    beside a bare loop over the same rows: made anew from the whole list,
-#    and carried on from the list one loading tick shorter; goal: at most
-#    150 ms at 250,000 rows and linear after.
+# 1. The page's derivation (tree, relations, loaded size, folder view,
+#    filter and search, sort) at 250,000, 1,000,000 and 2,000,000 rows read
+#    into the row store from their JSON, beside a bare loop over the same
+#    rows: made anew from the whole list (goal: at most 150 ms at 250,000
+#    rows and linear after), carried on from the list one loading tick
+#    shorter, and after a filter change, a search and two sort changes.
 # 2. In chromium and in the real window (keldara-e2e through WebDriver, under
 #    xvfb-run when there is no display), with UI_RESULTS_FRAME_ROWS rows
 #    (default 2,000,000) loaded through the page's poll loop: frame times
 #    while the list and the grid scroll, beside the same scroll of an empty
-#    box of the grid's height in the same page, against the 16.7 ms frame of
-#    a 60 Hz display (goal: p95 at most one frame); the page's own time in
-#    the loading tick that passed 250,000, 1,000,000 and 2,000,000 rows, and
-#    its part in JSON.parse; then the memory once every row is loaded
-#    (chromium: the JS heap; the window: the web process's resident memory
-#    gained), beside the size of the list replies' JSON (goal: at most 1.5
-#    times). The front end is built into a temporary folder first; the
-#    window's program is the release tree's.
+#    box of the grid's height in the same page (goals: p95 at most the
+#    16.7 ms frame of a 60 Hz display in chromium, and at most 1.2 times the
+#    empty box's p95 in the window); the page's own time in the loading tick
+#    that passed 250,000, 1,000,000 and 2,000,000 rows, and its part in
+#    JSON.parse; the memory once every row is loaded (chromium: the JS heap;
+#    the window: the web process's resident memory gained), beside the size
+#    of the list replies' JSON (goal: at most 1.5 times); then the longest
+#    task of the page while it derives a filter change (a state chosen in
+#    the filter form), a search typed and a sort change (by name), each
+#    until the list shows the rows it must (goal: at most 50 ms). The front
+#    end is built into a temporary folder first; the window's program is the
+#    release tree's.
 # Program side: the page.
 . "$(dirname "$0")/lib.sh"
 root=$BENCH_ROOT
@@ -30,8 +35,12 @@ LINE=$line python3 - <<'PY' || bench_fail "the derivation benchmark's figures ar
 import json, os
 d = json.loads(os.environ["LINE"])["ui_results_derive"]
 for n in sorted(d, key=int):
-    print(f"ui_results: {int(n):,} rows: made anew {d[n]['derive_ms']} ms, one tick of 16,000 rows added {d[n]['tick_ms']} ms"
+    r = d[n]
+    print(f"ui_results: {int(n):,} rows: made anew {r['derive_ms']} ms (tree {r['tree_ms']}, relations {r['relations_ms']}, view {r['view_ms']}; "
+          f"a bare loop {r['loop_ms']}), one tick of 16,000 rows added {r['tick_ms']} ms"
           + (" (goal <= 150 at 250,000)" if n == "250000" else ""))
+    print(f"ui_results: {int(n):,} rows: after a search {r['search_ms']} ms, a state filter {r['status_ms']} ms, "
+          f"a sort by name {r['sort_name_ms']} ms, by size {r['sort_size_ms']} ms")
 PY
 
 e2e=$BUILD_DIR/tests/tools/keldara-e2e
@@ -59,9 +68,17 @@ for side in ("list", "grid", "empty"):
         sys.exit(f"no frame times for the {side}")
 if not (f["heap_bytes"] > 0 and f["replies_json_bytes"] > 0):
     sys.exit("no memory or reply size")
+for what in ("filter", "search", "sort"):
+    if not f["changes"][what]["longest_task_ms"] > 0:
+        sys.exit(f"no task times for the {what} change")
 engine, rows = f["engine"], f"{f['rows']:,}"
+empty = f["empty"]["p95_ms"]
+goal = f"goal <= {f['frame_ms']} ms" if engine == "chromium" else f"goal <= 1.2 x the empty box: {round(1.2 * empty, 1)} ms"
 print(f"ui_results {engine}: scrolling {rows} rows, p95 frame: list {f['list']['p95_ms']} ms, grid {f['grid']['p95_ms']} ms, "
-      f"empty box {f['empty']['p95_ms']} ms (goal <= {f['frame_ms']} ms)")
+      f"empty box {empty} ms ({goal}; list {f['list']['p95_ms'] / empty:.2f}, grid {f['grid']['p95_ms'] / empty:.2f} of the empty box)")
+for what, c in f["changes"].items():
+    seen = f", the engine's longest task report {c['reported_long_task_ms']} ms" if engine == "chromium" else ""
+    print(f"ui_results {engine}: a {what} change at {rows} rows: shown after {c['ms']} ms, longest task {c['longest_task_ms']} ms{seen} (goal <= 50)")
 for n, t in sorted(f["ticks"].items(), key=lambda kv: int(kv[0])):
     print(f"ui_results {engine}: a loading tick of 16,000 rows at {t['rows']:,} rows: {t['page_ms']} ms in the page, "
           f"{t['parse_ms']} ms of it in JSON.parse, {t['own_ms']} ms its own (median of five ticks)")

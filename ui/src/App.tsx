@@ -82,8 +82,8 @@ const probes: [keyof FeatureFlags, () => Promise<boolean>][] = [
 
 const syncCommands: SyncCommands = {
   getScanState: () => cmd.getScanState(),
-  listCandidates: (session, start, limit) => cmd.listCandidates(session, start, limit),
-  listCandidateUpdates: (session, since) => cmd.listCandidateUpdates(session, since),
+  listCandidates: (session, start, limit, store) => cmd.listCandidates(session, start, limit, store),
+  listCandidateUpdates: (session, since, store) => cmd.listCandidateUpdates(session, since, store),
   cancelScan: () => cmd.cancelScan(),
 };
 

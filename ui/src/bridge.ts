@@ -27,9 +27,14 @@ function handler(name: string): ReplyHandler {
 
 /** Runs one named command of the program and gives its parsed reply. */
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return JSON.parse(await invokeText(cmd, args)) as T;
+}
+
+/** Runs one named command of the program and gives its reply's JSON text, for a reader of its own. */
+export async function invokeText(cmd: string, args: Record<string, unknown> = {}): Promise<string> {
   const text = await handler("kld").postMessage({ cmd, args });
   if (typeof text !== "string") throw new Error("The program answered without a reply text");
-  return JSON.parse(text) as T;
+  return text;
 }
 
 /** One of the window's operations; anything else the program refuses. */

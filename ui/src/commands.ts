@@ -3,12 +3,10 @@
 // order, sends them under the command's argument keys (an absent optional
 // value as null, or the wrapper's default), and decodes the reply strictly:
 // a reply of the wrong shape fails like the command, with its fixed text.
-import { hasBridge, invoke } from "./bridge";
+import { hasBridge, invoke, invokeText } from "./bridge";
 import { DecodeError, bool, list, nothing, num, object, text, nullable, type Decoder } from "./decode";
 import {
   decodeCacheSettings,
-  decodeCandidatePage,
-  decodeCandidateUpdates,
   decodeDiskImageReply,
   decodeExtReceipt,
   decodeExtReview,
@@ -20,15 +18,20 @@ import {
   decodeScanState,
   decodeSource,
 } from "./records";
+import { decodeRowChanges, decodeRowPage } from "./sync/rowDecode";
+import { RowStore } from "./sync/rowStore";
 
 export { hasBridge };
 
 type Invoker = (name: string, args: Record<string, unknown>) => Promise<unknown>;
 let invoker: Invoker = (name, args) => invoke(name, args);
+// The commands whose replies are read as text by a reader of their own.
+let textInvoker: (name: string, args: Record<string, unknown>) => Promise<unknown> = (name, args) => invokeText(name, args);
 
-/** Replaces the bridge (the unit tests' seam). */
+/** Replaces the bridge (the unit tests' seam); the replies of text-read commands are the fake's values as JSON. */
 export function setInvokerForTests(next: Invoker | null): void {
   invoker = next ?? ((name, args) => invoke(name, args));
+  textInvoker = next ? async (name, args) => JSON.stringify(await next(name, args)) : (name, args) => invokeText(name, args);
 }
 
 export { errorText } from "./errors";
@@ -46,6 +49,8 @@ interface Spec<R> {
   defaults?: Record<string, unknown>;
   fixed?: Record<string, unknown>;
   invalid?: string;
+  /** The reply is handed to `decode` as its JSON text. */
+  text?: boolean;
 }
 
 function command<A extends unknown[], R>(name: string, spec: Spec<R>): ((...values: A) => Promise<R>) & { commandName: string } {
@@ -61,7 +66,7 @@ function command<A extends unknown[], R>(name: string, spec: Spec<R>): ((...valu
       const given = values[position++];
       args[key] = given !== undefined ? given : (spec.defaults?.[key] ?? null);
     }
-    const reply = await invoker(name, args);
+    const reply = await (spec.text ? textInvoker : invoker)(name, args);
     try {
       return spec.decode(reply);
     } catch (error) {
@@ -182,17 +187,41 @@ export const startScan = command<
   defaults: { formats: [], profile: "balanced", resumeCoverage: false, usnJournal: false },
 });
 export const getScanState = command<[], ReturnType<typeof decodeScanState>>("get_scan_state", { decode: decodeScanState });
-export const listCandidates = command<[session: number, start: number, limit?: number], ReturnType<typeof decodeCandidatePage>>("list_candidates", {
+// A page of rows is read into the columns of STORE (staged; the caller
+// commits it), never into an object per row.
+const listCandidatePage = command<[session: number, start: number, limit?: number], string>("list_candidates", {
   keys: ["session", "start", "limit"],
-  decode: decodeCandidatePage,
+  decode: text,
   defaults: { limit: 1000 },
-  invalid: CANDIDATES,
+  text: true,
 });
-export const listCandidateUpdates = command<[session: number, since: number], ReturnType<typeof decodeCandidateUpdates>>("list_candidate_updates", {
+const listCandidateChanges = command<[session: number, since: number], string>("list_candidate_updates", {
   keys: ["session", "since"],
-  decode: decodeCandidateUpdates,
-  invalid: CANDIDATES,
+  decode: text,
+  text: true,
 });
+function readRows<R>(read: () => R): R {
+  try {
+    return read();
+  } catch (error) {
+    if (error instanceof DecodeError) throw new Error(CANDIDATES);
+    throw error;
+  }
+}
+export const listCandidates = Object.assign(
+  async (session: number, start: number, limit?: number, store = new RowStore()) => {
+    const reply = await listCandidatePage(session, start, limit);
+    return readRows(() => decodeRowPage(reply, store));
+  },
+  { commandName: "list_candidates" },
+);
+export const listCandidateUpdates = Object.assign(
+  async (session: number, since: number, store = new RowStore()) => {
+    const reply = await listCandidateChanges(session, since);
+    return readRows(() => decodeRowChanges(reply, store));
+  },
+  { commandName: "list_candidate_updates" },
+);
 export const pauseScan = command<[], null>("pause_scan", { decode: nothing });
 export const resumeScan = command<[], null>("resume_scan", { decode: nothing });
 export const cancelScan = command<[], null>("cancel_scan", { decode: nothing });

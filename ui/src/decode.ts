@@ -50,7 +50,3 @@ export function record<T>(fields: Fields<T>): Decoder<T & Record<string, unknown
     return v as T & Record<string, unknown>;
   };
 }
-
-export function tuple<A, B>(a: Decoder<A>, b: Decoder<B>): Decoder<[A, B]> {
-  return (v) => (Array.isArray(v) && v.length === 2 ? [a(v[0]), b(v[1])] : fail());
-}

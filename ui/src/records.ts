@@ -1,5 +1,5 @@
 // The program's reply records, with the keys the front end reads.
-import { anyJson, bool, decimal, fail, list, nullable, num, object, optional, record, text, tuple, type Decoder } from "./decode";
+import { anyJson, bool, decimal, fail, list, nullable, num, object, optional, record, text, type Decoder } from "./decode";
 
 export interface Source {
   id: string;
@@ -154,36 +154,6 @@ export interface CandidateRow {
   directory: boolean;
   [key: string]: unknown;
 }
-
-// Rows are many: the keys every page reads are checked, the rest pass.
-export const decodeCandidateRow: Decoder<CandidateRow> = (v) => {
-  const row = object(v);
-  if (
-    typeof row.id !== "string" ||
-    typeof row.name !== "string" ||
-    typeof row.path !== "string" ||
-    typeof row.kind !== "string" ||
-    typeof row.size !== "string" ||
-    typeof row.status !== "string" ||
-    typeof row.deletion !== "string" ||
-    typeof row.recoverable !== "boolean" ||
-    typeof row.directory !== "boolean" ||
-    !Array.isArray(row.folders)
-  )
-    return fail();
-  for (const f of row.folders) text(f);
-  return row as CandidateRow;
-};
-
-// A page is checked where it lies: its rows stay the parsed objects, in the
-// parsed array, so a page of thousands is not copied before it is stored.
-export const decodeCandidatePage: Decoder<CandidateRow[]> = (v) => {
-  if (!Array.isArray(v)) return fail();
-  for (let i = 0; i < v.length; i++) decodeCandidateRow(v[i]);
-  return v as CandidateRow[];
-};
-export type CandidateChange = [number, CandidateRow];
-export const decodeCandidateUpdates: Decoder<[number, CandidateChange[]]> = tuple(num, list(tuple(num, decodeCandidateRow)));
 
 export interface CacheSettings {
   folder: string;

@@ -3,18 +3,26 @@
 // list that is published anew on every change. Framework-free: the commands,
 // the timers and the shell's side are handed in.
 import { errorText } from "../errors";
-import { defaultScanState, type CandidateChange, type CandidateRow, type ScanState, type Source } from "../records";
-import { stampList } from "./lineage";
+import { defaultScanState, type ScanState, type Source } from "../records";
+import { RowList, RowStore, type Stage } from "./rowStore";
 
 export const POLL_MS = 500;
 export const PAGE_ROWS = 4000;
 export const PAGES_PER_TICK = 4;
 export const UPDATE_CALLS_PER_TICK = 4;
 
+/** The changed rows of one `list_candidate_updates` reply, staged in the store they were read into. */
+export interface RowChanges {
+  revision: number;
+  indices: number[];
+  stage: Stage;
+}
+
 export interface SyncCommands {
   getScanState(): Promise<ScanState>;
-  listCandidates(session: number, start: number, limit: number): Promise<CandidateRow[]>;
-  listCandidateUpdates(session: number, since: number): Promise<[number, CandidateChange[]]>;
+  /** A page of rows read into STORE's columns, staged. */
+  listCandidates(session: number, start: number, limit: number, store: RowStore): Promise<Stage>;
+  listCandidateUpdates(session: number, since: number, store: RowStore): Promise<RowChanges>;
   cancelScan(): Promise<unknown>;
 }
 
@@ -37,61 +45,25 @@ export interface SyncHost {
 export interface CandidateBuffer {
   session: number;
   revision: number;
-  items: CandidateRow[];
+  /** Rows 0 to n−1 of the session, in the program's row order, as columns. */
+  items: RowStore;
   dirty: boolean;
 }
 
 export interface SyncSnapshot {
   state: ScanState;
-  candidates: readonly CandidateRow[];
+  candidates: RowList;
   loadingTarget: number | null;
   loadedCount: number;
 }
 
 class TickFailure extends Error {}
 
-/**
- * One string for each text the rows repeat: a session's rows share a few
- * kinds, states and details, and their folders' names and many of their
- * dates, but each parsed row holds copies of its own. Rows are given the
- * shared ones as they are stored, so the copies go. At most HELD texts are
- * kept; texts met after that stay the row's own.
- */
-class SharedTexts {
-  private static readonly HELD = 1 << 16;
-  private readonly held = new Map<string, string>();
-
-  of(text: string): string {
-    const shared = this.held.get(text);
-    if (shared !== undefined) return shared;
-    if (this.held.size < SharedTexts.HELD) this.held.set(text, text);
-    return text;
-  }
-
-  /** The row with its repeated texts shared. */
-  share(row: CandidateRow): CandidateRow {
-    row.kind = this.of(row.kind);
-    row.status = this.of(row.status);
-    row.deletion = this.of(row.deletion);
-    for (const key of ["detail", "physical_view", "created", "modified"] as const) {
-      const v = row[key];
-      if (typeof v === "string") row[key] = this.of(v);
-    }
-    const folders = row.folders;
-    for (let i = 0; i < folders.length; i++) folders[i] = this.of(folders[i]);
-    return row;
-  }
-}
-
 export class ScanSync {
-  private buffer: CandidateBuffer = { session: 0, revision: 0, items: [], dirty: false };
-  private texts = new SharedTexts();
+  private buffer: CandidateBuffer = { session: 0, revision: 0, items: new RowStore(), dirty: false };
   private held: ScanState = defaultScanState();
   private heldJson = "";
-  private candidates: readonly CandidateRow[] = [];
-  // Raised when a row already published is replaced: lists of one buffer and
-  // one epoch differ only by the rows added at their end.
-  private epoch = 0;
+  private candidates: RowList = this.buffer.items.list();
   private sourceJson = "";
   private running = false;
   private timer: unknown = null;
@@ -158,9 +130,8 @@ export class ScanSync {
 
   /** Empties the buffer for a session and publishes an empty list. */
   reset(session: number): void {
-    this.buffer = { session, revision: 0, items: [], dirty: false };
-    this.texts = new SharedTexts();
-    this.candidates = [];
+    this.buffer = { session, revision: 0, items: new RowStore(), dirty: false };
+    this.candidates = this.buffer.items.list();
     this.emit();
   }
 
@@ -270,13 +241,11 @@ export class ScanSync {
     for (let page = 0; page < PAGES_PER_TICK && buffer.items.length < state.available; page++) {
       if (!this.mayGoOn(state, buffer)) return;
       const ask = Math.min(PAGE_ROWS, state.available - buffer.items.length);
-      const rows = await this.commands.listCandidates(state.session, buffer.items.length, ask);
+      const rows = await this.commands.listCandidates(state.session, buffer.items.length, ask, buffer.items);
       if (!this.mayGoOn(state, buffer)) return;
-      if (rows.length === 0) throw new TickFailure("Candidate is not loaded yet.");
-      if (rows.length > ask) throw new TickFailure("Invalid candidate page");
-      // The page's rows as they were parsed, appended once.
-      const items = buffer.items;
-      for (let i = 0; i < rows.length; i++) items.push(this.texts.share(rows[i]));
+      if (rows.count === 0) throw new TickFailure("Candidate is not loaded yet.");
+      if (rows.count > ask) throw new TickFailure("Invalid candidate page");
+      buffer.items.commit(rows);
       buffer.dirty = true;
     }
   }
@@ -291,11 +260,10 @@ export class ScanSync {
         !this.running
       )
         return;
-      const [revision, changes] = await this.commands.listCandidateUpdates(state.session, buffer.revision);
+      const { revision, indices, stage } = await this.commands.listCandidateUpdates(state.session, buffer.revision, buffer.items);
       if (this.buffer !== buffer || state.session < this.minimumSession || !this.running || revision <= buffer.revision) return;
-      if (changes.some(([index]) => index < 0 || index >= buffer.items.length)) return;
-      for (const [index, row] of changes) buffer.items[index] = this.texts.share(row);
-      if (changes.length > 0) this.epoch += 1;
+      if (indices.some((index) => !Number.isInteger(index) || index < 0 || index >= buffer.items.length)) return;
+      buffer.items.replace(stage, indices);
       buffer.dirty = true;
       buffer.revision = revision;
     }
@@ -312,8 +280,7 @@ export class ScanSync {
     const complete = buffer.items.length >= state.available;
     if (buffer.dirty && !this.openingCancelled && (!target || complete)) {
       buffer.dirty = false;
-      this.candidates = buffer.items.slice();
-      stampList(this.candidates, buffer, this.epoch);
+      this.candidates = buffer.items.list();
       changed = true;
     }
     if (target && !this.openingCancelled && complete) {

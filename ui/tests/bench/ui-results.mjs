@@ -8,7 +8,9 @@
 // that passed 250,000, 1,000,000 and 2,000,000 rows held; then the memory
 // once every row is loaded (chromium: the JS heap after collection; the
 // window: the web process's resident memory gained since before the
-// session), beside the size of the list replies' JSON. Prints one JSON line.
+// session), beside the size of the list replies' JSON; and the longest task
+// of the page while it derives a filter change, a search and a sort change.
+// Prints one JSON line.
 //   node tests/bench/ui-results.mjs DIST [ROWS]
 //   node tests/bench/ui-results.mjs --window KELDARA_E2E [ROWS]
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -67,6 +69,45 @@ function emptyBox(height) {
   document.body.appendChild(box);
 }
 
+// Page side: starts watching the page's tasks: the longest gap between two
+// turns of a message loop (a task that held the page meanwhile), and where
+// the engine reports them (chromium), its tasks of 50 ms or more.
+function watchTasks() {
+  const w = { longest: 0, reported: 0, running: true, last: performance.now() };
+  window.__tasks = w;
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    const now = performance.now();
+    w.longest = Math.max(w.longest, now - w.last);
+    w.last = now;
+    if (w.running) channel.port2.postMessage(null);
+  };
+  channel.port2.postMessage(null);
+  if (typeof PerformanceObserver === "function" && PerformanceObserver.supportedEntryTypes?.includes("longtask")) {
+    w.observer = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) w.reported = Math.max(w.reported, e.duration);
+    });
+    w.observer.observe({ type: "longtask" });
+  }
+}
+
+// Page side: stops watching; the figures in ms.
+function tasksSeen() {
+  const w = window.__tasks;
+  w.running = false;
+  w.observer?.disconnect();
+  return { longest_task_ms: Math.round(w.longest * 10) / 10, reported_long_task_ms: Math.round(w.reported * 10) / 10 };
+}
+
+// Page side: whether the list shows COUNT matching records, the list's
+// first drawn row is FIRST (when given), and no derivation runs.
+function listShows([count, first]) {
+  const footer = document.querySelector(".kld-table-footer [aria-live]")?.textContent;
+  const area = document.querySelector('[aria-label="Recovery results selection area"]');
+  const top = document.querySelector(".kld-list-body tbody tr[data-id] .kld-name")?.textContent;
+  return footer === `${count} matching records` && area?.getAttribute("aria-busy") === "false" && (first === null || top === first);
+}
+
 const pct = (list, p) => {
   const s = [...list].sort((a, b) => a - b);
   return Math.round(s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))] * 10) / 10;
@@ -118,7 +159,43 @@ async function measure(page) {
   const empty = await page.run(scrollFrames, "#bench-empty", FRAMES, 25000, WARMUP);
   await page.run(emptyBox, 0);
   const mark = await page.run(() => window.__bench);
-  return { loadMs, list, grid, empty, mark };
+  // A filter change (a state from the filter form), a search typed, and a
+  // sort change (by name), each from the list as the user left it, timed
+  // until the list shows what it must (counts from the rows' own rule).
+  await page.clickButton("List view", true);
+  await page.waitFor("the list", () => document.querySelector(".kld-list-body tbody tr[data-id]") !== null);
+  const changes = {};
+  const change = async (what, act, count, first) => {
+    // From a page at rest: no derivation of the step before still running.
+    await page.waitFor(`the page at rest before ${what}`, () => document.querySelector('[aria-label="Recovery results selection area"]')?.getAttribute("aria-busy") === "false");
+    await page.run(watchTasks);
+    const t = Date.now();
+    await act();
+    await page.waitFor(`the list after ${what}`, listShows, [count, first]);
+    changes[what] = { ms: Date.now() - t, ...(await page.run(tasksSeen)) };
+    console.error(`${what}: ${JSON.stringify(changes[what])}`);
+  };
+  const format = (n) => new Intl.NumberFormat("en").format(n);
+  await change(
+    "filter",
+    async () => {
+      await page.clickButton("Filters", true);
+      await page.clickButton("Possible");
+      await page.clickButton("Apply filters");
+    },
+    format(Math.ceil(rows / 2)),
+    null,
+  );
+  await page.clickButton("Clear filters");
+  await page.waitFor("every row again", listShows, [format(rows), null]);
+  // Names "f" and the row's number: those whose number begins with 1.
+  let found = 0;
+  for (let p = 1; p <= rows; p *= 10) found += Math.max(0, Math.min(rows, 2 * p) - p);
+  await change("search", () => page.type("Search files", "f1"), format(found), null);
+  await page.clickButton("Clear search", true);
+  await page.waitFor("every row again", listShows, [format(rows), null]);
+  await change("sort", () => page.clickButton("Name"), format(rows), "f0.jpg");
+  return { loadMs, list, grid, empty, mark, changes };
 }
 
 function report(m, memory) {
@@ -135,6 +212,7 @@ function report(m, memory) {
         grid: figures(m.grid),
         empty: figures(m.empty),
         ticks: tickFigures(m.mark.ticks),
+        changes: m.changes,
         ...memory,
         replies_json_bytes: m.mark.bytes,
         replies: m.mark.served,
@@ -157,6 +235,7 @@ async function chromium(dist) {
     const m = await measure({
       run: (f, ...args) => page.evaluate(`(${f})(...${JSON.stringify(args)})`),
       clickButton: (name) => page.getByRole("button", { name, exact: true }).click({ timeout: 120000 }),
+      type: (label, text) => page.getByRole("searchbox", { name: label, exact: true }).fill(text),
       waitFor: (_what, f, arg) => page.waitForFunction(f, arg, { timeout: 3_600_000, polling: 250 }),
       profile: cdp && {
         start: async () => {
@@ -210,6 +289,10 @@ async function realWindow(bin) {
         await driver.wait(async () => el.isEnabled(), 120000, `${name} enabled`);
         // The driver refuses some toolbar buttons as covered; the page's own click is the same press.
         await el.click().catch(() => driver.executeScript("arguments[0].click()", el));
+      },
+      type: async (label, text) => {
+        const el = await driver.wait(until.elementLocated(By.css(`input[aria-label="${label}"]`)), 120000, label);
+        await el.sendKeys(text);
       },
       waitFor: (what, f, arg) => {
         let said = Date.now();

@@ -84,21 +84,18 @@ await page.waitForFunction(
   null,
   { timeout: 600000, polling: 200 },
 );
-// The page draws its count of matching rows a few frames after the last
-// page arrived (a small session ends before the Results page has drawn):
-// that count is waited for, bounded, before what the page holds is read.
-if (await page.evaluate(() => window.__bench.mark.done)) {
-  await page
-    .waitForFunction(
-      (total) => {
-        const shown = /([\d,]+) matching records/.exec(document.body.textContent ?? "");
-        return shown !== null && Number(shown[1].replace(/,/g, "")) === total;
-      },
-      rows,
-      { timeout: 30000, polling: 200 },
-    )
-    .catch(() => {});
-}
+// The Results page shows the rows once it has derived its view from them:
+// waited for (the count shown stops changing), not timed.
+await page
+  .waitForFunction(
+    (total) => {
+      const shown = /([\d,]+) matching records/.exec(document.body.textContent ?? "");
+      return shown !== null && Number(shown[1].replace(/,/g, "")) === total && document.querySelector("[aria-busy=true]") === null;
+    },
+    rows,
+    { timeout: 120000, polling: 200 },
+  )
+  .catch(() => undefined);
 const holds = await page.evaluate(async () => {
   // The rows the shell hands the Results page (its `all`), found through the
   // page's own component tree from the slot the page is drawn in.
@@ -110,12 +107,12 @@ const holds = await page.evaluate(async () => {
       const fiber = stack.pop();
       if (!fiber) continue;
       const props = fiber.memoizedProps;
-      if (props && Array.isArray(props.all) && props.scan) all = props.all;
+      if (props && props.all && typeof props.all.at === "function" && typeof props.all.length === "number" && props.scan) all = props.all;
       stack.push(fiber.sibling, fiber.child);
     }
     if (all !== null) break;
   }
-  const ids = all === null ? [] : all.map((r) => r.id).sort();
+  const ids = all === null ? [] : Array.from({ length: all.length }, (_, i) => all.at(i).id).sort();
   const bytes = new TextEncoder().encode(ids.join("\n"));
   const digest = [...new Uint8Array(await crypto.subtle.digest("SHA-256", bytes))].map((b) => b.toString(16).padStart(2, "0")).join("");
   const shown = /([\d,]+) matching records/.exec(document.body.textContent ?? "");

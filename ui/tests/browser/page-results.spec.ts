@@ -704,3 +704,39 @@ test.describe("on the program's dispatcher", () => {
     await expect(camera).toHaveText("Keldara / TestCam");
   });
 });
+
+test.describe("long derivations", () => {
+  test("while a search runs over 300,000 rows the page answers a click, and then shows the rows that match", async ({ page }) => {
+    test.setTimeout(300_000);
+    const total = 300_000;
+    const rows = Array.from({ length: total }, (_, i) => row(i));
+    // A search with a blank looks at each row's whole text: long work.
+    const search = "1.jpg orig";
+    const matching = rows.filter((r) => `${r.name} ${r.path} ${r.kind}  `.toLowerCase().includes(search)).length;
+    await open(page, rows);
+    const all = `${total.toLocaleString("en")} matching records`;
+    await expect(page.locator(".kld-table-footer [aria-live]")).toHaveText(all, { timeout: 240_000 });
+    await expect(page.locator(".kld-loading-count")).toHaveCount(0);
+    // What the page showed, in order: the list busy, the details opened, the list done.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __seen: string[] }).__seen = seen;
+      const area = document.querySelector('[aria-label="Recovery results selection area"]')!;
+      new MutationObserver(() => seen.push(area.getAttribute("aria-busy") === "true" ? "busy" : "done")).observe(area, { attributes: true, attributeFilter: ["aria-busy"] });
+      new MutationObserver(() => {
+        if (document.querySelector('[role=dialog][aria-label="Session details"]') && !seen.includes("details")) seen.push("details");
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    // The pointer waits over the button; it is pressed the moment the search is typed.
+    const details = (await page.getByRole("button", { name: "Session details" }).boundingBox())!;
+    await page.mouse.move(details.x + details.width / 2, details.y + details.height / 2);
+    await page.getByRole("searchbox", { name: "Search files" }).fill(search);
+    await page.mouse.down();
+    await page.mouse.up();
+    await expect(page.getByRole("dialog", { name: "Session details" })).toBeVisible();
+    await expect(page.locator(".kld-table-footer [aria-live]")).toHaveText(`${matching.toLocaleString("en")} matching records`, { timeout: 60_000 });
+    await expect(page.getByRole("region", { name: "Recovery results selection area" })).toHaveAttribute("aria-busy", "false");
+    const seen = await page.evaluate(() => (window as unknown as { __seen: string[] }).__seen);
+    expect(seen.slice(0, 3)).toEqual(["busy", "details", "done"]);
+  });
+});

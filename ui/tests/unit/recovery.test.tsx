@@ -6,6 +6,7 @@ import { defaultScanState, type CandidateRow, type ScanState } from "../../src/r
 import { RecoveryFooter } from "../../src/pages/results/recovery/RecoveryFooter";
 import { useRecovery, type Recovery } from "../../src/pages/results/recovery/useRecovery";
 import { percent } from "../../src/pages/results/recovery/model";
+import { listOf } from "./rows";
 
 vi.mock("../../src/bridge", async (original) => ({
   ...(await original<typeof import("../../src/bridge")>()),
@@ -53,7 +54,7 @@ function Harness({ rows, scan }: { rows: CandidateRow[]; scan: ScanState }) {
   return (
     <RecoveryFooter
       recovery={recovery}
-      rows={rows}
+      rows={listOf(rows)}
       checked={checked}
       viewIds={new Set(rows.slice(1).map((r) => r.id))}
       onClearChecked={() => setCleared(true)}

@@ -1,12 +1,15 @@
-// The Results page's views carried on while the row list grows tick after
-// tick must be exactly the views made anew from the whole list: tree counts,
+// The Results page's views, made in steps that give way and carried on while
+// the row list grows tick after tick, must be exactly what a stable sort by
+// the row comparator and a walk of the rows give, made anew: tree counts,
 // relations, folder views, filtered and sorted rows.
 import { describe, expect, it } from "vitest";
 import type { CandidateRow } from "../../src/records";
-import { stampList } from "../../src/sync/lineage";
-import { FilterStage, RelationStage, SizeStage, SortStage, TreeStage, ViewStage } from "../../src/pages/results/derive";
-import { defaultFilter, filterPredicate, rowComparator, searchPredicate, sortRows, type Sort, type SortContext } from "../../src/pages/results/filter";
-import { buildTree, candidateRelations, folderKey, folderView, type FolderScope, type FolderTree, type Relations } from "../../src/pages/results/tree";
+import { Derivations, Deriver, deriveNow, type DeriveInput, type Derived } from "../../src/pages/results/derive";
+import { defaultFilter, rowComparator, type Sort, type SortContext } from "../../src/pages/results/filter";
+import { folderKey, rowOf, type FolderScope, type FolderTree, type Relations } from "../../src/pages/results/tree";
+import { decodeRowChanges, decodeRowPage } from "../../src/sync/rowDecode";
+import { RowStore, type RowList } from "../../src/sync/rowStore";
+import { ctxOf, listOf } from "./rows";
 
 // A small generator with a fixed seed: the same rows on every run.
 function random(seed: number) {
@@ -17,7 +20,7 @@ function random(seed: number) {
   };
 }
 
-function makeRows(n: number, seed = 7): CandidateRow[] {
+function makeRows(n: number, seed = 7, dates = ["2024-03-05T14:07:00", "2023-01-01T00:00:00", null, "2024-03-05T14:07:01"]): CandidateRow[] {
   const r = random(seed);
   const pick = <T>(list: readonly T[]) => list[Math.floor(r() * list.length)];
   const out: CandidateRow[] = [];
@@ -32,54 +35,57 @@ function makeRows(n: number, seed = 7): CandidateRow[] {
       name,
       path: folders.join(" / "),
       kind: directory ? "Folders" : ext.toLowerCase().startsWith("j") ? "Photos" : "Documents",
-      size: pick(["0", "10", String(Math.floor(r() * 5000)), "unknown", "123456789012345678"]),
+      size: pick(["0", "10", String(Math.floor(r() * 5000)), "unknown", "123456789012345678", "0042"]),
       status: pick(["Possible", "Unverified", "Structure valid", "At risk"]),
       deletion: pick(["Deleted", "Unknown"]),
       recoverable: r() < 0.9,
-      folders: directory ? folders : folders,
+      folders,
       directory,
-      physical_start: r() < 0.1 ? undefined : String(Math.floor(r() * 40) * 512),
-      physical_view: pick(["0", "1", undefined]),
+      physical_start: r() < 0.1 ? null : String(Math.floor(r() * 40) * 512),
+      ...(r() < 0.7 ? { physical_view: pick(["0", "1"]) } : {}),
       physical_contiguous: r() < 0.7,
-      modified: pick(["2024-03-05T14:07:00", "2023-01-01T00:00:00", null, "2024-03-05T14:07:01"]),
+      modified: pick(dates),
     } as CandidateRow);
   }
   return out;
 }
 
 const treeFacts = (t: FolderTree) =>
-  [...t.byKey.values()].map((n) => `${n.key}:${n.count}:${n.eligible}:${n.direct.join(",")}:${[...n.children.keys()].join(",")}`).sort();
-const relationFacts = (rel: Relations) => ({
-  byId: [...rel.byId.entries()].map(([id, r]) => [id, r.group, r.label, r.ids.join(","), r.embeddedIn ?? ""].join("|")).sort(),
-  embedded: [...rel.embedded.entries()].map(([id, ids]) => `${id}:${ids.join(",")}`).sort(),
-  rows: [...rel.rows.keys()].sort(),
-});
-const ids = (rows: readonly CandidateRow[]) => rows.map((r) => r.id);
+  [...t.byKey.values()].map((n) => `${n.key}:${n.count}:${n.eligible}:${n.direct.map((i) => t.list.store.id(i)).join(",")}:${[...n.children.keys()].join(",")}`).sort();
+const relationFacts = (rel: Relations) =>
+  [...rel.byId.entries()].map(([id, r]) => [id, r.group, r.label, r.ids.join(","), r.embeddedIn ?? "", rel.rows.get(id)?.id, rel.embedded.get(id)?.join(",") ?? ""].join("|")).sort();
+const ids = (d: Derived) => Array.from(d.sorted, (ref) => rowOf(d.view, ref).id);
 
-const collator = new Intl.Collator("en");
-const ctxOf = (foldersFirst: boolean): SortContext => ({ foldersFirst, statusCollator: collator, translateStatus: (s) => s.toUpperCase() });
 const sorts: Sort[] = (["name", "status", "size", "modified"] as const).flatMap((column) => [false, true].map((descending) => ({ column, descending })));
+const upper = ctxOf(false, (s) => s.toUpperCase());
+const ctx = (foldersFirst: boolean): SortContext => ({ ...upper, foldersFirst });
+
+const everything: FolderScope = { key: null, subfolders: false };
+const noFilter = { filter: defaultFilter(), search: "", rawStates: new Map<string, string>() };
+const newest: Sort = { column: "modified", descending: true };
+
+function input(list: RowList, over: Partial<DeriveInput> = {}): DeriveInput {
+  return { all: list, scope: everything, filter: noFilter, sort: newest, ctx: ctx(false), lang: "en", page: null, extensions: false, ...over };
+}
 
 /** The order a stable sort by the row comparator gives: list order among equals. */
-function reference(rows: readonly CandidateRow[], sort: Sort, ctx: SortContext): string[] {
-  const cmp = rowComparator(sort, ctx);
+function reference(rows: readonly CandidateRow[], sort: Sort, c: SortContext): string[] {
+  const cmp = rowComparator(sort, c);
   return rows
     .map((row, i) => ({ row, i }))
     .sort((a, b) => cmp(a.row, b.row) || a.i - b.i)
     .map((x) => x.row.id);
 }
 
-describe("sortRows", () => {
-  it("orders as a stable sort by the row comparator, for every column and direction, folders first or not", () => {
-    const rows = makeRows(3000);
-    for (const sort of sorts)
-      for (const foldersFirst of [false, true]) expect(ids(sortRows(rows, sort, ctxOf(foldersFirst))), `${sort.column} ${sort.descending} ${foldersFirst}`).toEqual(reference(rows, sort, ctxOf(foldersFirst)));
-  });
-
-  it("keeps rows of one date in list order, also descending and with few distinct dates", () => {
-    const rows = makeRows(5000).map((r, i) => ({ ...r, modified: i % 3 === 0 ? "2024-01-01T00:00:00" : "2025-01-01T00:00:00" }));
-    const sort: Sort = { column: "modified", descending: true };
-    expect(ids(sortRows(rows, sort, ctxOf(false)))).toEqual(reference(rows, sort, ctxOf(false)));
+describe("sorted rows", () => {
+  it("order as a stable sort by the row comparator, for every column and direction, folders first or not", () => {
+    // Dates of one shape (ordered by their digits) and of several (by the collation).
+    for (const dates of [["2024-03-05T14:07:00", "2023-01-01T00:00:00", null, "2024-03-05T14:07:01", "1999-12-31T23:59:59"], ["2024-03-05T14:07:00", "2024-03-05T14:07:00.5Z", null, "", "x"]]) {
+      const rows = makeRows(3000, 3, dates);
+      const list = listOf(rows);
+      for (const sort of sorts)
+        for (const foldersFirst of [false, true]) expect(ids(deriveNow(input(list, { sort, ctx: ctx(foldersFirst) }))), `${sort.column} ${sort.descending} ${foldersFirst}`).toEqual(reference(rows, sort, ctx(foldersFirst)));
+    }
   });
 });
 
@@ -92,77 +98,116 @@ describe("derivations carried on while the list grows", () => {
     { key: folderKey(["Original Structure", "D0a"]), subfolders: true },
     { key: folderKey(["Original Structure", "D0b"]), subfolders: false },
   ];
+  const filter = { ...defaultFilter(), statuses: ["Possible", "Structure valid"] };
 
   it("equal the views made anew at every tick", () => {
-    const stream = {};
-    const tree = new TreeStage();
-    const relations = new RelationStage();
-    const sizes = new SizeStage();
-    const views = scopes.map(() => new ViewStage());
-    const filters = scopes.map(() => new FilterStage());
-    const sorters = scopes.map(() => sorts.map(() => new SortStage()));
-    const filter = { ...defaultFilter(), statuses: ["Possible", "Structure valid"] };
+    const store = new RowStore();
+    const carried = scopes.map(() => sorts.map(() => new Derivations()));
     for (const n of ticks) {
-      const list = all.slice(0, n);
-      stampList(list, stream, 0);
-      expect(treeFacts(tree.update(list))).toEqual(treeFacts(buildTree(list)));
-      expect(relationFacts(relations.update(list))).toEqual(relationFacts(candidateRelations(list)));
-      const bytes = list.reduce((s, r) => (/^\d+$/.test(r.size) ? s + BigInt(r.size) : s), 0n);
-      expect(sizes.update(list)).toEqual({ bytes, unknown: list.some((r) => !/^\d+$/.test(r.size)) });
-      scopes.forEach((scope, k) => {
-        const view = views[k].update(list, scope);
-        expect(ids(view), `view ${scope.key} at ${n}`).toEqual(ids(folderView(list, scope)));
-        const pass = filterPredicate(filter);
-        const find = searchPredicate("a");
-        const kept = filters[k].update(view, [filter], () => (r) => pass(r) && find!(r));
-        expect(ids(kept), `filter ${scope.key} at ${n}`).toEqual(ids(folderView(list, scope).filter((r) => pass(r) && find!(r))));
-        const foldersFirst = scope.key !== null && !scope.subfolders;
+      if (n > store.length) store.commit(decodeRowPage(JSON.stringify(all.slice(store.length, n)), store));
+      const list = store.list();
+      const fresh = listOf(all.slice(0, n));
+      scopes.forEach((scope, k) =>
         sorts.forEach((sort, j) => {
-          const got = sorters[k][j].update(kept, sort, ctxOf(foldersFirst), [foldersFirst]);
-          expect(ids(got), `sort ${scope.key} ${sort.column} ${sort.descending} at ${n}`).toEqual(reference(kept, sort, ctxOf(foldersFirst)));
-        });
-      });
+          const over = { scope, sort, filter: { filter, search: "a", rawStates: new Map() }, ctx: ctx(scope.key !== null && !scope.subfolders) };
+          const got = deriveNow(input(list, over), carried[k][j]);
+          const want = deriveNow(input(fresh, over));
+          const what = `${scope.key} ${sort.column} ${sort.descending} at ${n}`;
+          expect(ids(got), what).toEqual(ids(want));
+          if (k === 0 && j === 0) {
+            expect(treeFacts(got.tree), what).toEqual(treeFacts(want.tree));
+            expect(relationFacts(got.relations), what).toEqual(relationFacts(want.relations));
+            expect(got.sizes.bytes).toBe(want.sizes.bytes);
+            expect(got.sizes.unknown).toBe(want.sizes.unknown);
+          }
+        }),
+      );
     }
-  });
-
-  it("group a row with the earlier row of the same start, whichever tick each came in", () => {
-    const row = (id: string, start: string): CandidateRow => ({ ...all[0], id, directory: false, size: "10", physical_start: start, physical_view: "v" });
-    const stream = {};
-    const relations = new RelationStage();
-    const held = [row("a", "100"), row("b", "200")];
-    let next = held.slice();
-    stampList(next, stream, 0);
-    expect(relations.update(next).byId.size).toBe(0);
-    for (const [id, start] of [["c", "100"], ["d", "50"], ["e", "200"], ["f", "50"]]) {
-      held.push(row(id, start));
-      next = held.slice();
-      stampList(next, stream, 0);
-      expect(relationFacts(relations.update(next))).toEqual(relationFacts(candidateRelations(next)));
-    }
-    expect(relations.update(next).byId.get("a")?.ids).toEqual(["a", "c"]);
   });
 
   it("start anew when a row already published is replaced", () => {
-    const stream = {};
-    const tree = new TreeStage();
-    const relations = new RelationStage();
-    const view = new ViewStage();
-    const sorter = new SortStage();
+    const store = new RowStore();
+    const d = new Derivations();
     const scope: FolderScope = { key: folderKey(["Original Structure"]), subfolders: false };
-    const sort: Sort = { column: "size", descending: true };
-    const first = all.slice(0, 1000);
-    stampList(first, stream, 0);
-    tree.update(first);
-    relations.update(first);
-    sorter.update(view.update(first, scope), sort, ctxOf(true), []);
+    const over = { scope, sort: { column: "size", descending: true } as Sort, ctx: ctx(true) };
+    store.commit(decodeRowPage(JSON.stringify(all.slice(0, 1000)), store));
+    deriveNow(input(store.list(), over), d);
+    store.commit(decodeRowPage(JSON.stringify(all.slice(1000, 1200)), store));
     // Row 3 now reads as another folder's directory record, with a start shared with row 4.
-    const second = all.slice(0, 1200);
-    second[3] = { ...second[3], folders: ["Original Structure", "D0c"], directory: true, recoverable: false, physical_start: second[4].physical_start as string };
-    stampList(second, stream, 1);
-    expect(treeFacts(tree.update(second))).toEqual(treeFacts(buildTree(second)));
-    expect(relationFacts(relations.update(second))).toEqual(relationFacts(candidateRelations(second)));
-    const v = view.update(second, scope);
-    expect(ids(v)).toEqual(ids(folderView(second, scope)));
-    expect(ids(sorter.update(v, sort, ctxOf(true), []))).toEqual(reference(folderView(second, scope), sort, ctxOf(true)));
+    const changed = { ...all[3], folders: ["Original Structure", "D0c"], directory: true, recoverable: false, physical_start: all[4].physical_start };
+    const { indices, stage } = decodeRowChanges(JSON.stringify([1, [[3, changed]]]), store);
+    store.replace(stage, indices);
+    const rows = all.slice(0, 1200);
+    rows[3] = changed as CandidateRow;
+    const got = deriveNow(input(store.list(), over), d);
+    const want = deriveNow(input(listOf(rows), over));
+    expect(ids(got)).toEqual(ids(want));
+    expect(treeFacts(got.tree)).toEqual(treeFacts(want.tree));
+    expect(relationFacts(got.relations)).toEqual(relationFacts(want.relations));
+  });
+});
+
+describe("the runner", () => {
+  // Tasks run when the test says; a clock that moves with every look at it,
+  // so every slice ends after a few steps.
+  function setup() {
+    const queue: (() => void)[] = [];
+    let now = 0;
+    let completed = 0;
+    const deriver = new Deriver(
+      () => (completed += 1),
+      { post: (run) => queue.push(run) },
+      () => (now += 1),
+    );
+    const drain = () => {
+      let tasks = 0;
+      while (queue.length > 0) {
+        queue.shift()!();
+        tasks += 1;
+      }
+      return tasks;
+    };
+    return { deriver, drain, completed: () => completed };
+  }
+  const rows = makeRows(20000, 5);
+
+  it("gives way in many tasks and ends with what one run at once gives", () => {
+    const { deriver, drain, completed } = setup();
+    const i = input(listOf(rows), { sort: { column: "name", descending: false } });
+    expect(deriver.request(i)).toEqual({ derived: null, busy: true });
+    expect(drain()).toBeGreaterThan(10);
+    expect(completed()).toBe(1);
+    const { derived, busy } = deriver.request(i);
+    expect(busy).toBe(false);
+    expect(ids(derived!)).toEqual(ids(deriveNow(i)));
+  });
+
+  it("drops work asked for no longer, and shows the last complete derivation meanwhile", () => {
+    const { deriver, drain } = setup();
+    const list = listOf(rows);
+    const first = input(list);
+    deriver.request(first);
+    drain();
+    const byName = input(list, { sort: { column: "name", descending: false } });
+    expect(deriver.request(byName).derived?.input).toBe(first);
+    const bySize = input(list, { sort: { column: "size", descending: false } });
+    expect(deriver.request(bySize)).toMatchObject({ busy: true });
+    drain();
+    expect(deriver.request(bySize)).toMatchObject({ busy: false });
+    expect(ids(deriver.request(bySize).derived!)).toEqual(ids(deriveNow(bySize)));
+  });
+
+  it("ends a derivation of fewer rows before the one of more, and shows both", () => {
+    const { deriver, drain, completed } = setup();
+    const store = new RowStore();
+    store.commit(decodeRowPage(JSON.stringify(rows.slice(0, 15000)), store));
+    const shorter = input(store.list());
+    deriver.request(shorter);
+    store.commit(decodeRowPage(JSON.stringify(rows.slice(15000)), store));
+    const longer = input(store.list());
+    expect(deriver.request(longer).busy).toBe(true);
+    drain();
+    expect(completed()).toBe(2);
+    expect(ids(deriver.request(longer).derived!)).toEqual(ids(deriveNow(input(listOf(rows)))));
   });
 });

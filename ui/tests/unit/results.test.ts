@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultScanState, type CandidateRow, type ScanState } from "../../src/records";
 import { alertLine, averageRead, badge, cacheDescriptor, clampPaneWidth, modeLabel, paneDelta, progressView } from "../../src/pages/results/header";
-import { buildTree, candidateRelations, checkables, checkedCounts, checkState, subtreeIds, folderView, shownTreeRows, toggleIds, folderKey } from "../../src/pages/results/tree";
-import { defaultFilter, filterPredicate, filterValid, nextSort, ruleValidity, searchPredicate, sortRows, toggleStatus, STATUSES, takenDay, type ResultFilter } from "../../src/pages/results/filter";
+import { buildTree, candidateRelations, checkables, checkedCounts, checkState, subtreeIds, folderView, rowOf, shownTreeRows, toggleIds, folderKey, type FolderTree, type TreeNode } from "../../src/pages/results/tree";
+import { defaultFilter, filterValid, nextSort, ruleValidity, toggleStatus, STATUSES, takenDay, type ResultFilter } from "../../src/pages/results/filter";
+import { listOf, passes, sortIds } from "./rows";
 import { gridLayout, gridWindow, keptScrollTop, listWindow, pageCount, pageSlice, scaling, logicalTop, treeWindow } from "../../src/pages/results/geometry";
 import { clickHighlight, edgeScroll, menuPosition } from "../../src/pages/results/selection";
 import { DRAIN_FAILED, ThumbnailLoader, checkPayload, isTransientReadError, requestId, type LoaderInputs } from "../../src/pages/results/thumbnails";
@@ -105,30 +106,36 @@ describe("folder tree and view", () => {
   const b = row({ id: "b", folders: ["Original Structure", "A", "B"] });
   const gone = row({ id: "g", folders: ["Original Structure", "A"], recoverable: false });
 
+  const direct = (t: FolderTree, n: TreeNode) => n.direct.map((i) => t.list.store.id(i));
+
   it("counts and eligible", () => {
-    const t = buildTree([a, b, gone]);
+    const t = buildTree(listOf([a, b, gone]));
     const at = (parts: string[]) => t.byKey.get(folderKey(parts))!;
     expect([t.root.count, t.root.eligible]).toEqual([3, 2]);
-    expect([at(["Original Structure", "A"]).count, at(["Original Structure", "A"]).eligible, at(["Original Structure", "A"]).direct]).toEqual([3, 2, ["a"]]);
-    expect(at(["Original Structure", "A", "B"]).direct).toEqual(["b"]);
+    expect([at(["Original Structure", "A"]).count, at(["Original Structure", "A"]).eligible, direct(t, at(["Original Structure", "A"]))]).toEqual([3, 2, ["a"]]);
+    expect(direct(t, at(["Original Structure", "A", "B"]))).toEqual(["b"]);
   });
 
   it("infers a folder, and a late directory record replaces it", () => {
     const scope = { key: folderKey(["Original Structure"]), subfolders: false };
-    const view = folderView([a, b], scope);
+    const rowsOf = (rows: CandidateRow[], s: typeof scope) => {
+      const v = folderView(listOf(rows), s);
+      return Array.from(v.refs, (ref) => rowOf(v, ref));
+    };
+    const view = rowsOf([a, b], scope);
     expect(view).toHaveLength(1);
     expect(view[0]).toMatchObject({ id: `folder:${folderKey(["Original Structure", "A"])}`, status: "Inferred folder", directory: true, recoverable: false });
-    const check = checkables(buildTree([a, b]));
+    const check = checkables(buildTree(listOf([a, b])));
     expect([...check.of(view[0])].sort()).toEqual(["a", "b"]);
     const dir = row({ id: "dir", name: "A", directory: true, folders: ["Original Structure", "A"], recoverable: false });
-    const later = folderView([a, b, dir], scope);
+    const later = rowsOf([a, b, dir], scope);
     expect(later.map((r) => r.id)).toEqual(["dir"]);
     // with subfolders the folder's own record is left out
-    expect(folderView([a, b, dir], { key: folderKey(["Original Structure", "A"]), subfolders: true }).map((r) => r.id)).toEqual(["a", "b"]);
+    expect(rowsOf([a, b, dir], { key: folderKey(["Original Structure", "A"]), subfolders: true }).map((r) => r.id)).toEqual(["a", "b"]);
   });
 
   it("checkable ids and check states", () => {
-    const check = checkables(buildTree([a, gone]));
+    const check = checkables(buildTree(listOf([a, gone])));
     expect(check.of(a)).toEqual(["a"]);
     expect(check.of(gone)).toEqual([]);
     expect(checkState(["a", "b"], new Set(["a"]))).toBe("some");
@@ -139,9 +146,9 @@ describe("folder tree and view", () => {
 
   it("folder search shows matches with ancestors and descendants, expanded", () => {
     const rows = [row({ folders: ["x", "ya", "z"] }), row({ folders: ["q"] })];
-    const shown = shownTreeRows(buildTree(rows), new Set(["[]"]), "a", (p, q) => p.localeCompare(q));
+    const shown = shownTreeRows(buildTree(listOf(rows)), new Set(["[]"]), "a", (p, q) => p.localeCompare(q));
     expect(shown.map((r) => r.node.parts.join("/"))).toEqual(["", "x", "x/ya", "x/ya/z"]);
-    const closed = shownTreeRows(buildTree(rows), new Set(["[]"]), "", (p, q) => p.localeCompare(q));
+    const closed = shownTreeRows(buildTree(listOf(rows)), new Set(["[]"]), "", (p, q) => p.localeCompare(q));
     expect(closed.map((r) => r.node.name)).toEqual(["", "q", "x"]);
   });
 
@@ -149,15 +156,17 @@ describe("folder tree and view", () => {
     const raw = row({ id: "raw", name: "a.NEF", physical_start: "1000", size: "5000", physical_contiguous: true });
     const inside = row({ id: "in", name: "p.jpg", physical_start: "2000", size: "100", physical_contiguous: true, deletion: "Unknown" });
     const same = row({ id: "same", name: "s.jpg", physical_start: "1000", size: "100", physical_contiguous: true, deletion: "Unknown" });
-    const rel = candidateRelations([raw, inside, same]);
+    const rel = candidateRelations(listOf([raw, inside, same]));
     expect(rel.byId.get("in")).toMatchObject({ label: "Possible embedded RAW JPEG", group: "embedded:raw", ids: ["in", "raw"], embeddedIn: "raw" });
     expect(rel.byId.get("same")).toMatchObject({ label: "Same reported start · layout or size differs", group: "1000" });
     expect(rel.byId.get("same")!.embeddedIn).toBeUndefined();
     expect(rel.embedded.get("raw")).toEqual(["in"]);
-    const twins = candidateRelations([
-      row({ id: "t1", physical_start: "7", size: "9", physical_contiguous: true, physical_view: "v" }),
-      row({ id: "t2", physical_start: "7", size: "9", physical_contiguous: true, physical_view: "v" }),
-    ]);
+    const twins = candidateRelations(
+      listOf([
+        row({ id: "t1", physical_start: "7", size: "9", physical_contiguous: true, physical_view: "v" }),
+        row({ id: "t2", physical_start: "7", size: "9", physical_contiguous: true, physical_view: "v" }),
+      ]),
+    );
     expect(twins.byId.get("t1")).toMatchObject({ group: "v|7", label: "Same reported contiguous range · verify content", ids: ["t1", "t2"] });
   });
 
@@ -168,19 +177,21 @@ describe("folder tree and view", () => {
     ["starts beyond 2^53", [["a", "18446744073709551615", "1"], ["b", "18446744073709551615", "2"], ["c", "18446744073709551614", "1"]], "v|18446744073709551615", ["a", "b"]],
     ["2^53 + 1 is not 2^53", [["a", "9007199254740993", "1"], ["b", "9007199254740992", "1"]], null, []],
   ])("equal starts: %s", (_, list, group, ids) => {
-    const rel = candidateRelations(list.map(([id, physical_start, size]) => row({ id, physical_start, size, physical_view: "v" })));
+    const rel = candidateRelations(listOf(list.map(([id, physical_start, size]) => row({ id, physical_start, size, physical_view: "v" }))));
     expect(rel.byId.get("a")?.group ?? null).toBe(group);
     expect(rel.byId.get("a")?.ids ?? []).toEqual(ids);
     expect(rel.byId.has("c")).toBe(false);
   });
 
   it("equal starts in two views are no group; a start without a view groups by its number", () => {
-    const rel = candidateRelations([
-      row({ id: "a", physical_start: "512", physical_view: "0" }),
-      row({ id: "b", physical_start: "512", physical_view: "1" }),
-      row({ id: "c", physical_start: "512" }),
-      row({ id: "d", physical_start: "0512" }),
-    ]);
+    const rel = candidateRelations(
+      listOf([
+        row({ id: "a", physical_start: "512", physical_view: "0" }),
+        row({ id: "b", physical_start: "512", physical_view: "1" }),
+        row({ id: "c", physical_start: "512" }),
+        row({ id: "d", physical_start: "0512" }),
+      ]),
+    );
     expect(rel.byId.has("a") || rel.byId.has("b")).toBe(false);
     expect(rel.byId.get("c")).toMatchObject({ group: "512", ids: ["c", "d"] });
   });
@@ -195,10 +206,10 @@ describe("checked counts", () => {
       row({ id: "d", folders: ["Carved Files", "Photos"] }),
       row({ id: "gone", folders: ["Original Structure", "A"], recoverable: false }),
     ];
-    const tree = buildTree(rows);
+    const tree = buildTree(listOf(rows));
     for (const checked of [new Set<string>(), new Set(["b"]), new Set(["a", "c", "d"]), new Set(["a", "b", "c", "d", "elsewhere"])]) {
       const counts = checkedCounts(tree, checked);
-      for (const n of tree.byKey.values()) expect(counts.get(n) ?? 0, `${n.key} of ${[...checked]}`).toBe(subtreeIds(n).filter((id) => checked.has(id)).length);
+      for (const n of tree.byKey.values()) expect(counts.get(n) ?? 0, `${n.key} of ${[...checked]}`).toBe(subtreeIds(tree, n).filter((id) => checked.has(id)).length);
     }
   });
 });
@@ -271,14 +282,19 @@ describe("filters and sort", () => {
 
   it("size rules are exact", () => {
     for (const value of ["1.5", "1,5"]) {
-      const pass = filterPredicate(f({ size: { operator: "≥", first: value, last: "" }, unit: "MB" }));
-      expect([pass(sized(String(1.5 * mb))), pass(sized(String(1.5 * mb - 1))), pass(sized("unknown")), pass(row({ directory: true, size: "99999999" }))]).toEqual([true, false, false, false]);
+      const rule = f({ size: { operator: "≥", first: value, last: "" }, unit: "MB" });
+      expect(passes([sized(String(1.5 * mb)), sized(String(1.5 * mb - 1)), sized("unknown"), row({ directory: true, size: "99999999" })], rule)).toEqual([true, false, false, false]);
     }
-    const big = filterPredicate(f({ size: { operator: "=", first: "16", last: "" }, unit: "PB" }));
-    expect(big(sized((16n * 1024n ** 5n).toString()))).toBe(true);
-    expect(big(sized((16n * 1024n ** 5n + 1n).toString()))).toBe(false);
-    const between = filterPredicate(f({ size: { operator: "Between", first: "100", last: "200" }, unit: "B" }));
-    expect(["99", "100", "200", "201"].map((s) => between(sized(s)))).toEqual([false, true, true, false]);
+    const big = f({ size: { operator: "=", first: "16", last: "" }, unit: "PB" });
+    expect(passes([sized((16n * 1024n ** 5n).toString()), sized((16n * 1024n ** 5n + 1n).toString()), sized("0" + (16n * 1024n ** 5n).toString())], big)).toEqual([true, false, true]);
+    const between = f({ size: { operator: "Between", first: "100", last: "200" }, unit: "B" });
+    expect(passes(["99", "100", "200", "201", "0100"].map(sized), between)).toEqual([false, true, true, false, true]);
+    // A fraction of a byte: 1.5 B is no size; 2.5 B and up leaves 2 out.
+    expect(passes(["1", "2", "3"].map(sized), f({ size: { operator: "=", first: "1.5", last: "" }, unit: "B" }))).toEqual([false, false, false]);
+    expect(passes(["2", "3"].map(sized), f({ size: { operator: "≥", first: "2.5", last: "" }, unit: "B" }))).toEqual([false, true]);
+    expect(passes(["2", "3"].map(sized), f({ size: { operator: "<", first: "2.5", last: "" }, unit: "B" }))).toEqual([true, false]);
+    expect(passes(["2", "3"].map(sized), f({ size: { operator: ">", first: "2.5", last: "" }, unit: "B" }))).toEqual([false, true]);
+    expect(passes(["2", "3"].map(sized), f({ size: { operator: "≤", first: "2.5", last: "" }, unit: "B" }))).toEqual([true, false]);
   });
 
   it("rule validity", () => {
@@ -297,40 +313,45 @@ describe("filters and sort", () => {
 
   it("dates taken and RAW states", () => {
     expect(["2024-02-29T23:59:59", "2023-02-29T10:00:00", "2024-01-01T24:00:00", "0000-01-01T00:00:00", "2024-01-01 10:00:00"].map(takenDay)).toEqual(["2024-02-29", null, null, null, null]);
-    const taken = filterPredicate(f({ taken: { operator: "<", first: "2030-01-01", last: "" } }));
-    expect([taken(row({ photo: { date_taken: "2020-05-05T10:00:00" } })), taken(row({ photo: null })), taken(row({ kind: "Documents", photo: { date_taken: "2020-05-05T10:00:00" } }))]).toEqual([true, false, false]);
+    const taken = f({ taken: { operator: "<", first: "2030-01-01", last: "" } });
+    expect(passes([row({ photo: { date_taken: "2020-05-05T10:00:00" } }), row({ photo: null }), row({ kind: "Documents", photo: { date_taken: "2020-05-05T10:00:00" } })], taken)).toEqual([true, false, false]);
     const raw = row({ name: "x.CR2.partial", status: "Possible" });
-    expect(filterPredicate(f({ statuses: ["RAW Unverified"] }))(raw)).toBe(true);
-    expect(filterPredicate(f({ statuses: ["RAW Decodable"] }))(raw)).toBe(false);
-    expect(filterPredicate(f({ statuses: ["RAW Decodable", "Possible"] }))(raw)).toBe(true);
-    expect(filterPredicate(f({ statuses: ["RAW Decodable"] }), new Map([[raw.id, "RAW Decodable"]]))(raw)).toBe(true);
-    expect(filterPredicate(f({ statuses: ["RAW Unverified"] }))(row({ name: "x.cr2", journal_name: { journal_only: true } }))).toBe(false);
+    expect(passes([raw], f({ statuses: ["RAW Unverified"] }))).toEqual([true]);
+    expect(passes([raw], f({ statuses: ["RAW Decodable"] }))).toEqual([false]);
+    expect(passes([raw], f({ statuses: ["RAW Decodable", "Possible"] }))).toEqual([true]);
+    expect(passes([raw], f({ statuses: ["RAW Decodable"] }), new Map([[raw.id, "RAW Decodable"]]))).toEqual([true]);
+    expect(passes([row({ name: "x.cr2", journal_name: { journal_only: true } })], f({ statuses: ["RAW Unverified"] }))).toEqual([false]);
   });
 
   it("nine statuses one by one leave none, extensions drop folders", () => {
     let list: string[] = [];
     for (const s of STATUSES) list = toggleStatus(list, s);
     expect(list).toEqual([]);
-    const pass = filterPredicate(f({ extensions: ["jpg"] }));
-    expect([pass(row({ name: "A.JPG" })), pass(row({ directory: true, name: "x.jpg" })), pass(row({ name: ".jpg" })), pass(row({ name: "dir.jpg\\b.png" }))]).toEqual([true, false, false, false]);
+    expect(passes([row({ name: "A.JPG" }), row({ directory: true, name: "x.jpg" }), row({ name: ".jpg" }), row({ name: "dir.jpg\\b.png" })], f({ extensions: ["jpg"] }))).toEqual([true, false, false, false]);
   });
 
   it("search covers name, path, kind and the journal name", () => {
-    const s = searchPredicate("Hol")!;
-    expect([s(row({ name: "holiday.jpg" })), s(row({ name: "x", path: "x", journal_name: { historical_path: "C:/HOLD" } })), s(row({ name: "x", path: "y", kind: "Photos" }))]).toEqual([true, true, false]);
-    expect(searchPredicate("")).toBeNull();
-    expect(searchPredicate(" a")!(row({ name: "ba", path: "ba" }))).toBe(false);
+    const search = (text: string, rows: CandidateRow[]) => passes(rows, defaultFilter(), new Map(), text);
+    expect(search("Hol", [row({ name: "holiday.jpg" }), row({ name: "x", path: "x", journal_name: { historical_path: "C:/HOLD" } }), row({ name: "x", path: "y", kind: "Photos" })])).toEqual([true, true, false]);
+    expect(search("", [row({ name: "x" })])).toEqual([true]);
+    expect(search(" a", [row({ name: "ba", path: "ba" })])).toEqual([false]);
+    // Across the name and the path (joined by a blank), never across two rows; the path as shown.
+    expect(search("a.jpg vol", [row({ name: "a.jpg", path: "Vol/a.jpg" }), row({ name: "b.jpg", path: "Vol/b" })])).toEqual([true, false]);
+    expect(search("jpgvol", [row({ name: "a.jpg", path: "x" }), row({ name: "vol", path: "y" })])).toEqual([false, false]);
+    expect(search("c:\\users", [row({ name: "f", path: "\\\\?\\C:\\Users\\f" }), row({ name: "g", path: "C:\\Users\\g" })])).toEqual([true, true]);
+    // A final sigma lower-cases by its place in its own row.
+    expect(search("οσς", [row({ name: "ΟΣΣ", path: "x" }), row({ name: "ΟΣ", path: "x" }), row({ name: "Σ", path: "x" })])).toEqual([true, false, false]);
   });
 
   it("sorts stably; unknown sizes last both ways; folders first", () => {
     const ctx = { foldersFirst: false, statusCollator: new Intl.Collator("en"), translateStatus: (s: string) => s };
-    const rows = [row({ id: "u", size: "?" }), row({ id: "s1", size: "5" }), row({ id: "s2", size: "18446744073709551616" }), row({ id: "s3", size: "5" })];
-    expect(sortRows(rows, { column: "size", descending: true }, ctx).map((r) => r.id)).toEqual(["s2", "s1", "s3", "u"]);
-    expect(sortRows(rows, { column: "size", descending: false }, ctx).map((r) => r.id)).toEqual(["s1", "s3", "s2", "u"]);
+    const rows = [row({ id: "u", size: "?" }), row({ id: "s1", size: "5" }), row({ id: "s2", size: "18446744073709551616" }), row({ id: "s3", size: "5" }), row({ id: "s4", size: "005" })];
+    expect(sortIds(rows, { column: "size", descending: true }, ctx)).toEqual(["s2", "s1", "s3", "s4", "u"]);
+    expect(sortIds(rows, { column: "size", descending: false }, ctx)).toEqual(["s1", "s3", "s4", "s2", "u"]);
     const mixed = [row({ id: "f", name: "a" }), row({ id: "d", name: "z", directory: true })];
-    expect(sortRows(mixed, { column: "name", descending: false }, { ...ctx, foldersFirst: true }).map((r) => r.id)).toEqual(["d", "f"]);
+    expect(sortIds(mixed, { column: "name", descending: false }, { ...ctx, foldersFirst: true })).toEqual(["d", "f"]);
     const st = [row({ id: "1", status: "Possible", name: "b" }), row({ id: "2", status: "At risk", name: "z" }), row({ id: "3", status: "Possible", name: "a" })];
-    expect(sortRows(st, { column: "status", descending: false }, ctx).map((r) => r.id)).toEqual(["2", "3", "1"]);
+    expect(sortIds(st, { column: "status", descending: false }, ctx)).toEqual(["2", "3", "1"]);
     expect(nextSort({ column: "modified", descending: true }, "modified")).toEqual({ column: "modified", descending: false });
     expect(nextSort({ column: "modified", descending: true }, "name")).toEqual({ column: "name", descending: false });
     expect(nextSort({ column: "name", descending: false }, "size")).toEqual({ column: "size", descending: true });

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ScanSync, type SyncCommands, type SyncHost } from "../../src/sync/scanSync";
 import { defaultScanState, type CandidateRow, type ScanState } from "../../src/records";
+import { decodeRowChanges, decodeRowPage } from "../../src/sync/rowDecode";
+import type { RowList } from "../../src/sync/rowStore";
 
 function row(i: number, tag = "a"): CandidateRow {
   return { id: `c${i}`, name: `${tag}${i}.jpg`, path: "/", kind: "Photos", size: "10", status: "Possible", deletion: "Deleted", recoverable: true, folders: ["Carved Files"], directory: false };
@@ -30,14 +32,15 @@ function program(initial: ScanState, held = 0) {
       check("get_scan_state");
       return structuredClone(p.state);
     },
-    listCandidates: async (session, start, limit) => {
+    // The replies as the program sends them: JSON texts, read into the store.
+    listCandidates: async (session, start, limit, store) => {
       p.calls.push(`list_candidates ${session} ${start} ${limit}`);
       check("list_candidates");
-      return p.pageOverride ? p.pageOverride(start, limit) : p.rows.slice(start, start + Math.min(limit, 4000));
+      return decodeRowPage(JSON.stringify(p.pageOverride ? p.pageOverride(start, limit) : p.rows.slice(start, start + Math.min(limit, 4000))), store);
     },
-    listCandidateUpdates: async (session, since) => {
+    listCandidateUpdates: async (session, since, store) => {
       p.calls.push(`list_candidate_updates ${session} ${since}`);
-      return p.updates.shift() ?? [since, []];
+      return decodeRowChanges(JSON.stringify(p.updates.shift() ?? [since, []]), store);
     },
     cancelScan: async () => {
       p.calls.push("cancel_scan");
@@ -65,6 +68,8 @@ function host(over: Partial<SyncHost> = {}): SyncHost & { notes: string[]; logs:
   };
   return h;
 }
+
+const names = (list: RowList) => Array.from({ length: list.length }, (_, i) => list.at(i).name);
 
 const timers = { setTimeout: (f: () => void, ms: number) => setTimeout(f, ms), clearTimeout: (h: unknown) => clearTimeout(h as number) };
 
@@ -95,7 +100,7 @@ describe("ScanSync", () => {
     expect(p.calls).toEqual(["get_scan_state", "list_candidates 1 16000 4000", "list_candidate_updates 1 0"]);
     const list = sync.getSnapshot().candidates;
     expect(list).toHaveLength(20000);
-    expect(list[3].name).toBe("changed3.jpg");
+    expect(list.at(3).name).toBe("changed3.jpg");
     sync.stop();
   });
 
@@ -130,7 +135,22 @@ describe("ScanSync", () => {
     await vi.advanceTimersByTimeAsync(500);
     // The same revision again: the reply equal to `since` ends the step.
     expect(p.calls).toEqual(["get_scan_state", "list_candidate_updates 1 0"]);
-    expect(sync.getSnapshot().candidates.map((r) => r.name)).toEqual(["a0.jpg", "a1.jpg", "a2.jpg"]);
+    expect(names(sync.getSnapshot().candidates)).toEqual(["a0.jpg", "a1.jpg", "a2.jpg"]);
+    sync.stop();
+  });
+
+  it("drops a batch that names a row by a fraction or below 0, and applies the next sound one", async () => {
+    const { p, commands } = program(state({ session: 1, available: 3, candidate_revision: 9 }), 3);
+    const sync = new ScanSync(commands, host(), timers);
+    p.updates.push([7, [[1.5, row(1, "x")]]]);
+    await firstTick(sync);
+    expect(names(sync.getSnapshot().candidates)).toEqual(["a0.jpg", "a1.jpg", "a2.jpg"]);
+    p.updates.push([8, [[-1, row(1, "y")]]]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(names(sync.getSnapshot().candidates)).toEqual(["a0.jpg", "a1.jpg", "a2.jpg"]);
+    p.updates.push([9, [[1, row(1, "z")]]]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(names(sync.getSnapshot().candidates)).toEqual(["a0.jpg", "z1.jpg", "a2.jpg"]);
     sync.stop();
   });
 

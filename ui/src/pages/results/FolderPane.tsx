@@ -145,7 +145,7 @@ export function FolderPane(p: FolderPaneProps) {
                     if (el) el.indeterminate = done > 0 && done < n.eligible;
                   }}
                   disabled={n.eligible === 0 || p.blocked}
-                  onChange={() => p.onCheck(subtreeIds(n), done !== n.eligible)}
+                  onChange={() => p.onCheck(subtreeIds(p.tree, n), done !== n.eligible)}
                 />
                 <button type="button" className="kld-tree-folder" tabIndex={-1} title={title(n)} onClick={() => p.onChoose(n.key)}>
                   {n.parts.length === 0 ? <HardDrive size={14} aria-hidden="true" /> : r.expanded ? <FolderOpen size={14} aria-hidden="true" /> : <Folder size={14} aria-hidden="true" />}

@@ -9,10 +9,10 @@ import { currentLanguage, formatCount, translate, translateBackendMessage } from
 import { useLanguage } from "../../i18n/useLanguage";
 import type { CandidateRow } from "../../records";
 import type { ResultsPageProps } from "./props";
-import { activeFilterCount, defaultFilter, defaultSort, extensionOf, filterPredicate, nextSort, searchPredicate, type ResultFilter, type Sort, type SortColumn } from "./filter";
+import { activeFilterCount, defaultFilter, defaultSort, nextSort, type ResultFilter, type Sort, type SortColumn } from "./filter";
 import { FilterForm } from "./FilterForm";
 import { FolderPane } from "./FolderPane";
-import { LIST_ROW, gridLayout, pageCount, pageSlice, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
+import { LIST_ROW, PAGE_ROWS, gridLayout, pageCount, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
 import { clampPaneWidth, isScanActive, paneDelta } from "./header";
 import type { RawEntry } from "./preview/checks/model";
 import { PreviewPane } from "./preview/PreviewPane";
@@ -20,12 +20,14 @@ import { useResultsRecovery } from "./recovery/ResultsRecovery";
 import { ScanHeader } from "./ScanHeader";
 import { clickHighlight, edgeScroll, menuPosition, type Highlight } from "./selection";
 import { ThumbnailLoader, type LoaderInputs } from "./thumbnails";
-import { FilterStage, RelationStage, SizeStage, SortStage, TreeStage, ViewStage } from "./derive";
-import { checkState, checkables, toggleIds, viewCheckables, type CheckState, type FolderScope } from "./tree";
-import { ResultsGrid, ResultsList, type RowState } from "./views";
+import { Deriver, deriveNow, type DeriveInput } from "./derive";
+import { checkState, checkables, rowOf, toggleIds, viewCheckables, type CheckState, type FolderScope } from "./tree";
+import { ResultsGrid, ResultsList, type RowState, type ShownRows } from "./views";
+import { emptyRowList } from "../../sync/rowStore";
 import "./results.css";
 
 const collators = new Map<string, Intl.Collator>();
+const NO_TEXTS = { statuses: [], extensions: [], longestExt: "", unknownSize: false };
 function collatorFor(lang: string): Intl.Collator {
   let c = collators.get(lang);
   if (!c) collators.set(lang, (c = new Intl.Collator(lang)));
@@ -105,39 +107,47 @@ export function Results(p: ResultsPageProps) {
   const operationRef = useRef<string | null>(null);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
 
-  // Derived once per change of the list, and carried on from the last
-  // derivation while the list only grows at its end.
-  const [stages] = useState(() => ({ tree: new TreeStage(), relations: new RelationStage(), sizes: new SizeStage(), view: new ViewStage(), filter: new FilterStage(), sort: new SortStage() }));
-  const tree = useMemo(() => stages.tree.update(all), [all, stages]);
-  const relations = useMemo(() => stages.relations.update(all), [all, stages]);
-  const check = useMemo(() => checkables(tree), [tree]);
-  const folderRows = useMemo(() => stages.view.update(all, scope), [all, scope, stages]);
+  // Derived per change of the list, the folder, the filter or the sort, in
+  // tasks that give way to input: until a derivation is complete the last
+  // one is shown (and the list says it is busy).
+  const [deriver] = useState(() => new Deriver(redraw));
+  useEffect(() => {
+    deriver.resume();
+    return () => deriver.stop();
+  }, [deriver]);
   const collator = collatorFor(lang || currentLanguage());
   const compare = useCallback((a: string, b: string) => collator.compare(a, b), [collator]);
-  const filtered = useMemo(
-    () =>
-      stages.filter.update(folderRows, [filter, search, rawStates], () => {
-        if (activeFilterCount(filter) === 0 && search === "") return null;
-        const pass = filterPredicate(filter, rawStates);
-        const find = searchPredicate(search);
-        return (r) => pass(r) && (find === null || find(r));
-      }),
-    [folderRows, filter, search, rawStates, stages],
-  );
   const foldersFirst = scope.key !== null && !scope.subfolders;
-  const sorted = useMemo(
-    () => stages.sort.update(filtered, sort, { foldersFirst, statusCollator: collator, translateStatus: (s) => translate(s) }, [foldersFirst, collator, lang]),
-    [filtered, sort, foldersFirst, collator, lang, stages],
-  );
+  const input: DeriveInput = {
+    all,
+    scope,
+    filter: { filter, search, rawStates },
+    sort,
+    ctx: { foldersFirst, statusCollator: collator, translateStatus: (s) => translate(s) },
+    lang,
+    page: view === "list" ? page : null,
+    extensions: filterOpen,
+  };
+  const [empty0] = useState(() => deriveNow({ ...input, all: emptyRowList() }));
+  const requested = deriver.request(input);
+  const derived = requested.derived ?? empty0;
+  const deriving = requested.busy;
+  const { tree, relations, sizes } = derived;
+  const check = useMemo(() => checkables(tree), [tree]);
+  const sorted = derived.sorted;
   const pages = view === "list" ? pageCount(sorted.length) : 1;
-  const shown = useMemo(() => (view === "list" ? pageSlice(sorted, page) : sorted), [sorted, page, view]);
+  const shownRefs = useMemo(() => (view === "list" ? sorted.subarray(page * PAGE_ROWS, (page + 1) * PAGE_ROWS) : sorted), [sorted, page, view]);
+  const viewRows = derived.view;
+  const shown = useMemo<ShownRows>(
+    () => ({ length: shownRefs.length, row: (k) => rowOf(viewRows, shownRefs[k]), id: (k) => (shownRefs[k] >= 0 ? viewRows.list.store.id(shownRefs[k]) : viewRows.inferred.id(-shownRefs[k] - 1)) }),
+    [shownRefs, viewRows],
+  );
   // Read on a click or a key only, not on every change of the rows.
   const pageIds = useMemo(() => {
     let ids: string[] | null = null;
-    return () => (ids ??= shown.map((r) => r.id));
+    return () => (ids ??= Array.from({ length: shown.length }, (_, k) => shown.id(k)));
   }, [shown]);
-  const extensions = useMemo(() => (filterOpen ? [...new Set(folderRows.filter((r) => !r.directory).map(extensionOf))] : []), [folderRows, filterOpen]);
-  const sizes = useMemo(() => stages.sizes.update(all), [all, stages]);
+  const extensions = derived.extensions ?? [];
   const loadedBytes = sizes.bytes;
 
   const active = isScanActive(scan.state);
@@ -282,7 +292,11 @@ export function Results(p: ResultsPageProps) {
   const resetPage = () => setPage(0);
 
   // Computed per change of their inputs, not per drawn frame: a scroll redraws the page.
-  const focusedRow = useMemo(() => (focused !== null ? (sorted.find((r) => r.id === focused) ?? null) : null), [sorted, focused]);
+  const focusedRow = useMemo(() => {
+    if (focused === null) return null;
+    const at = all.indexOf(focused);
+    return at >= 0 && at < derived.shown.length && derived.shown[at] === 1 ? all.at(at) : null;
+  }, [all, focused, derived.shown]);
   const stateOf = (row: CandidateRow): RowState => {
     const ids = check.of(row);
     return { check: checkState(ids, checked), checkable: ids.length > 0, highlighted: highlight.ids.has(row.id), focused: focusedRow?.id === row.id, relation: relations.byId.get(row.id), raw: rawStates.get(row.id) };
@@ -303,16 +317,17 @@ export function Results(p: ResultsPageProps) {
     if (e.shiftKey || e.ctrlKey || e.metaKey) return onRowClick(row, e);
     setChecked((c) => toggleIds(c, check.of(row)));
   };
-  const allIds = useMemo(() => viewCheckables(sorted, check), [sorted, check]);
+  const allIds = useMemo(() => viewCheckables(viewRows, sorted, check), [viewRows, sorted, check]);
   const viewIds = allIds.set;
   // A related candidate opened from the Details tab: shown whatever folder,
   // search or filter hid it.
   const openCandidate = (id: string) => {
-    const row = all.find((r) => r.id === id);
-    if (!row) {
+    const at = all.indexOf(id);
+    if (at < 0) {
       p.notify(translate("Candidate is not loaded yet."));
       return;
     }
+    const row = all.at(at);
     setScope({ key: null, subfolders: false });
     setFilter(defaultFilter());
     setSearch(row.name);
@@ -334,7 +349,12 @@ export function Results(p: ResultsPageProps) {
   inputs.priority = readsSuspended || side.dialogsOpen || side.previewLoading;
   loader.update(inputs);
   const allState: CheckState = useMemo(() => allIds.state(checked), [allIds, checked]);
-  const highlightedRows = useMemo(() => (highlight.ids.size === 0 ? [] : shown.filter((r) => highlight.ids.has(r.id))), [shown, highlight]);
+  const highlightedRows = useMemo(() => {
+    if (highlight.ids.size === 0) return [];
+    const out = [];
+    for (let k = 0; k < shown.length; k++) if (highlight.ids.has(shown.id(k))) out.push(shown.row(k));
+    return out;
+  }, [shown, highlight]);
   const highlightIds = useMemo(() => [...new Set(highlightedRows.flatMap((r) => [...check.of(r)]))], [highlightedRows, check]);
   const highlightCheck = useMemo(() => checkState(highlightIds, checked), [highlightIds, checked]);
 
@@ -360,7 +380,7 @@ export function Results(p: ResultsPageProps) {
       setChecked((c) => toggleIds(c, check.of(focusedRow)));
       return true;
     } else return false;
-    const target = shown[next];
+    const target = shown.row(next);
     setFocused(target.id);
     setHighlight({ ids: new Set([target.id]), anchor: target.id });
     const el = scrollRef.current;
@@ -450,12 +470,12 @@ export function Results(p: ResultsPageProps) {
         if (top + grid.cellHeight < y0) continue;
         for (let c = 0; c < grid.columns; c++) {
           const left = 7 + c * (grid.cellWidth + 6);
-          const item = shown[row * grid.columns + c];
-          if (item && left <= x1 && left + grid.cellWidth >= x0) hits.add(item.id);
+          const k = row * grid.columns + c;
+          if (k < shown.length && left <= x1 && left + grid.cellWidth >= x0) hits.add(shown.id(k));
         }
       }
     } else {
-      for (let i = Math.max(0, Math.floor(y0 / LIST_ROW)); i < shown.length && i * LIST_ROW <= y1; i++) hits.add(shown[i].id);
+      for (let i = Math.max(0, Math.floor(y0 / LIST_ROW)); i < shown.length && i * LIST_ROW <= y1; i++) hits.add(shown.id(i));
     }
     const top = el.scrollTop * ratio;
     setBox({ left: x0 - el.scrollLeft, top: Math.max(0, y0 - top), width: x1 - x0, height: Math.min(r.height, y1 - top) - Math.max(0, y0 - top) });
@@ -543,7 +563,8 @@ export function Results(p: ResultsPageProps) {
     };
   });
 
-  const empty = sorted.length === 0;
+  // Rows loaded whose first derivation is still under way are not "no files".
+  const empty = sorted.length === 0 && !(deriving && requested.derived === null && all.length > 0);
   const emptyText = all.length > 0 ? "Try another filter or search." : active ? "Results will appear when found." : null;
 
   return (
@@ -745,6 +766,7 @@ export function Results(p: ResultsPageProps) {
             tabIndex={0}
             role="region"
             aria-label={translate("Recovery results selection area")}
+            aria-busy={deriving}
             onKeyDown={areaKeys}
             onDragStart={(e) => e.preventDefault()}
             {...marqueeHandlers}
@@ -795,6 +817,7 @@ export function Results(p: ResultsPageProps) {
                 allState={allState}
                 allDisabled={operationRunning || !allIds.any}
                 onSelectAll={() => setChecked((c) => toggleIds(c, allIds.ids()))}
+                texts={derived.pageTexts ?? NO_TEXTS}
               />
             ) : (
               <ResultsGrid

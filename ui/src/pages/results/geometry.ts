@@ -80,13 +80,13 @@ export function gridWindow(layout: GridLayout, top: number, visible: number): [n
 
 /** The scrollTop that keeps the item first seen at the old top in place, or null to leave it. */
 export function keptScrollTop(
-  old: { layout: GridLayout; scaling: Scaling; scrollTop: number; ids: readonly string[] },
-  next: { layout: GridLayout; scaling: Scaling; index: Map<string, number> },
+  old: { layout: GridLayout; scaling: Scaling; scrollTop: number; ids: { readonly length: number; at(k: number): string | undefined } },
+  next: { layout: GridLayout; scaling: Scaling; index: { get(id: string): number | undefined } },
 ): number | null {
   const top = logicalTop(old.scaling, old.scrollTop);
   if (top <= 0 || old.ids.length === 0) return null;
   const row = rowBelow(old.layout, top);
-  const id = old.ids[Math.min(old.ids.length - 1, row * old.layout.columns)];
+  const id = old.ids.at(Math.min(old.ids.length - 1, row * old.layout.columns))!;
   const at = next.index.get(id);
   if (at === undefined) return null;
   const offset = Math.min(old.layout.cellHeight, Math.max(-7, top - rowTop(row, old.layout.cellHeight)));

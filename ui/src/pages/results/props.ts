@@ -1,10 +1,11 @@
 // What the shell hands the results page of one session.
 import type { GallerySettings } from "../../dialogs/settings/SettingsDialog";
-import type { CandidateRow, ScanState, Source } from "../../records";
+import type { ScanState, Source } from "../../records";
+import type { RowList } from "../../sync/rowStore";
 
 export interface ResultsPageProps {
   scan: ScanState;
-  all: readonly CandidateRow[];
+  all: RowList;
   source: Source | null;
   mode: string;
   visible: boolean;

@@ -1,6 +1,10 @@
 // The folder tree, the folder view, checkable ids and the relations between
-// rows, all derived from the whole loaded row list once per change of it.
+// rows, all derived from the whole loaded row list once per change of it,
+// over the store's columns and in steps that give way.
+import { decodeRowPage } from "../../sync/rowDecode";
+import { F, NAME, NOT_EXACT, RowStore, TEXT, type RowList } from "../../sync/rowStore";
 import type { CandidateRow } from "../../records";
+import { STEP, finish, radixOrder, type Work } from "./slices";
 
 export const folderKey = (parts: readonly string[]) => JSON.stringify(parts);
 export const ROOT_KEY = "[]";
@@ -10,7 +14,8 @@ export interface TreeNode {
   name: string;
   parts: string[];
   children: Map<string, TreeNode>;
-  direct: string[];
+  /** The store rows (recoverable) whose `folders` end here. */
+  direct: number[];
   count: number;
   eligible: number;
 }
@@ -18,61 +23,91 @@ export interface TreeNode {
 export interface FolderTree {
   root: TreeNode;
   byKey: Map<string, TreeNode>;
+  /** The rows it was made from. */
+  list: RowList;
+}
+
+/** What the tree was made of, carried on while the list grows. */
+export interface TreeState {
+  tree: FolderTree;
+  /** Per folder node of the store: its tree node, once a row lives there. */
+  nodes: (TreeNode | undefined)[];
+}
+
+/** The folder tree of LIST, carried on from HELD when the list only grew. */
+export function* treeOf(list: RowList, held: TreeState | null): Work<TreeState> {
+  const store = list.store;
+  const table = store.folderTable;
+  const grew = held !== null && list.grewFrom(held.tree.list);
+  const from = grew ? held.tree.list.length : 0;
+  const size = table.size;
+  // The rows' counts where they end, then summed up the tree: a parent is
+  // always made before its children.
+  const count = new Uint32Array(size);
+  const eligible = new Uint32Array(size);
+  const direct: (number[] | undefined)[] = new Array(size);
+  const flags = store.flags;
+  const folder = store.folder;
+  for (let i = from; i < list.length; i++) {
+    const f = folder[i];
+    count[f] += 1;
+    if (flags[i] & F.recoverable) {
+      eligible[f] += 1;
+      const d = direct[f];
+      if (d) d.push(i);
+      else direct[f] = [i];
+    }
+    if ((i & (STEP - 1)) === 0) yield;
+  }
+  const parent = table.parent;
+  for (let n = size - 1; n > 0; n--) {
+    count[parent[n]] += count[n];
+    eligible[parent[n]] += eligible[n];
+    if ((n & (STEP - 1)) === 0) yield;
+  }
+  // Laid into the tree at once: a derivation left half way never shows.
+  const nodes = grew ? held.nodes : [];
+  let root = nodes[0];
+  if (root === undefined) nodes[0] = root = node([]);
+  const byKey = grew ? held.tree.byKey : new Map([[ROOT_KEY, root]]);
+  for (let n = 0; n < size; n++) {
+    if (count[n] === 0) continue;
+    let at = nodes[n];
+    if (at === undefined) {
+      const up = nodes[parent[n]]!;
+      const name = store.texts.text(table.name[n]);
+      at = nodes[n] = node([...up.parts, name]);
+      up.children.set(name, at);
+      byKey.set(at.key, at);
+    }
+    at.count += count[n];
+    at.eligible += eligible[n];
+    const d = direct[n];
+    if (d) {
+      if (at.direct.length === 0) at.direct = d;
+      else for (const i of d) at.direct.push(i);
+    }
+    if ((n & 1023) === 0) yield;
+  }
+  return { tree: { root, byKey, list }, nodes };
 }
 
 function node(parts: string[]): TreeNode {
   return { key: folderKey(parts), name: parts.length ? parts[parts.length - 1] : "", parts, children: new Map(), direct: [], count: 0, eligible: 0 };
 }
 
-/** The folder tree of a row list, built on as rows are added at the list's end. */
-export class TreeBuilder {
-  readonly root = node([]);
-  readonly byKey = new Map<string, TreeNode>([[ROOT_KEY, this.root]]);
-
-  /** Adds rows[from..] to the counts. */
-  add(rows: readonly CandidateRow[], from = 0): this {
-    const root = this.root;
-    for (let r = from; r < rows.length; r++) {
-      const row = rows[r];
-      const add = row.recoverable ? 1 : 0;
-      let at = root;
-      at.count += 1;
-      at.eligible += add;
-      const folders = row.folders;
-      for (let i = 0; i < folders.length; i++) {
-        const name = folders[i];
-        let next = at.children.get(name);
-        if (!next) {
-          next = node(folders.slice(0, i + 1));
-          at.children.set(name, next);
-          this.byKey.set(next.key, next);
-        }
-        at = next;
-        at.count += 1;
-        at.eligible += add;
-      }
-      if (add) at.direct.push(row.id);
-    }
-    return this;
-  }
-
-  /** A tree object of its own for the rows added so far (its nodes are shared). */
-  tree(): FolderTree {
-    return { root: this.root, byKey: this.byKey };
-  }
-}
-
-export function buildTree(rows: readonly CandidateRow[]): FolderTree {
-  return new TreeBuilder().add(rows).tree();
+export function buildTree(list: RowList): FolderTree {
+  return finish(treeOf(list, null)).tree;
 }
 
 /** Every direct id of the node and of its descendants. */
-export function subtreeIds(n: TreeNode): string[] {
+export function subtreeIds(tree: FolderTree, n: TreeNode): string[] {
   const out: string[] = [];
+  const store = tree.list.store;
   const stack = [n];
   while (stack.length) {
     const at = stack.pop()!;
-    for (const id of at.direct) out.push(id);
+    for (const i of at.direct) out.push(store.id(i));
     for (const c of at.children.values()) stack.push(c);
   }
   return out;
@@ -82,9 +117,10 @@ export function subtreeIds(n: TreeNode): string[] {
 export function checkedCounts(tree: FolderTree, checked: ReadonlySet<string>): Map<TreeNode, number> {
   const out = new Map<TreeNode, number>();
   if (checked.size === 0) return out;
+  const store = tree.list.store;
   const walk = (n: TreeNode): number => {
     let k = 0;
-    for (const id of n.direct) if (checked.has(id)) k++;
+    for (const i of n.direct) if (checked.has(store.id(i))) k++;
     for (const c of n.children.values()) k += walk(c);
     if (k > 0) out.set(n, k);
     return k;
@@ -135,13 +171,6 @@ export interface FolderScope {
   subfolders: boolean;
 }
 
-const startsWith = (folders: readonly string[], parts: readonly string[]) => {
-  if (folders.length < parts.length) return false;
-  for (let i = 0; i < parts.length; i++) if (folders[i] !== parts[i]) return false;
-  return true;
-};
-const sameParts = (a: readonly string[], b: readonly string[]) => a.length === b.length && startsWith(a, b);
-
 export function inferredFolderRow(parts: string[], first: CandidateRow): CandidateRow {
   return {
     id: `folder:${folderKey(parts)}`,
@@ -162,65 +191,139 @@ export function inferredFolderRow(parts: string[], first: CandidateRow): Candida
 }
 
 /**
- * The rows before filtering of one folder scope, built on as rows are added
- * at the list's end. Without a folder it is the list itself.
+ * The rows of a view: store rows by index, and the view's inferred folder
+ * rows (held in a small store of their own) as −1, −2, ...
  */
-export class FolderViewBuilder {
-  private readonly parts: string[] | null;
-  private readonly subs = new Map<string, CandidateRow>();
-  private readonly files: CandidateRow[] = [];
-  /** Whether the sub-folder rows changed since the last view given. */
-  private subsChanged = false;
-
-  constructor(readonly scope: FolderScope) {
-    this.parts = scope.key === null ? null : (JSON.parse(scope.key) as string[]);
-  }
-
-  /** Adds rows[from..]. */
-  add(rows: readonly CandidateRow[], from = 0): this {
-    const parts = this.parts;
-    if (parts === null) return this;
-    const depth = parts.length + 1;
-    for (let i = from; i < rows.length; i++) {
-      const r = rows[i];
-      if (!startsWith(r.folders, parts)) continue;
-      if (this.scope.subfolders) {
-        if (!(r.directory && sameParts(r.folders, parts))) this.files.push(r);
-        continue;
-      }
-      if (!r.directory && r.folders.length === parts.length) {
-        this.files.push(r);
-        continue;
-      }
-      if (r.folders.length < depth) continue;
-      const subParts = r.folders.slice(0, depth);
-      const key = folderKey(subParts);
-      if (r.directory && r.folders.length === depth) {
-        this.subs.set(key, r);
-        this.subsChanged = true;
-      } else if (!this.subs.has(key)) {
-        this.subs.set(key, inferredFolderRow(subParts, r));
-        this.subsChanged = true;
-      }
-    }
-    return this;
-  }
-
-  /**
-   * The view of the rows added so far. ROWS is the list they were added from
-   * (the view of no folder); GREW says whether the view is the last one given
-   * with rows added at its end.
-   */
-  view(rows: readonly CandidateRow[]): { rows: CandidateRow[]; grew: boolean } {
-    if (this.parts === null) return { rows: rows as CandidateRow[], grew: true };
-    const grew = !this.subsChanged;
-    this.subsChanged = false;
-    return { rows: this.subs.size === 0 ? this.files.slice() : [...this.subs.values(), ...this.files], grew };
-  }
+export interface ViewRows {
+  list: RowList;
+  refs: Int32Array;
+  inferred: RowStore;
 }
 
-export function folderView(rows: readonly CandidateRow[], scope: FolderScope): CandidateRow[] {
-  return new FolderViewBuilder(scope).add(rows).view(rows).rows;
+/** The row of REF as a record. */
+export const rowOf = (v: ViewRows, ref: number): CandidateRow => (ref >= 0 ? v.list.store.row(ref) : v.inferred.row(-ref - 1));
+
+/** The folder view and how it was made, carried on while the list grows. */
+export interface FolderViewState {
+  view: ViewRows;
+  scope: FolderScope;
+  /** The view this one is with refs added at its end, or null. */
+  base: ViewRows | null;
+  // A folder's sub-folders, by their folder node: a row index, or the inferred row.
+  subs: Map<number, number>;
+  subOrder: number[];
+  files: number[];
+  inferredRows: CandidateRow[];
+}
+
+// 0, 1, 2, ...: the refs of every row, one array grown as lists grow and
+// handed out in parts (the numbers never change).
+let counting = new Int32Array(0);
+
+/** The refs 0..N−1. */
+export function* allRows(n: number): Work<Int32Array> {
+  if (counting.length < n) {
+    const next = new Int32Array(Math.max(n, counting.length * 2, 4096));
+    next.set(counting);
+    for (let i = counting.length; i < next.length; i++) {
+      next[i] = i;
+      if ((i & (STEP - 1)) === 0) yield;
+    }
+    counting = next;
+  }
+  return counting.subarray(0, n);
+}
+
+/** The rows before filtering of one folder scope; no folder: every loaded row. */
+export function* folderViewOf(list: RowList, scope: FolderScope, held: FolderViewState | null): Work<FolderViewState> {
+  const store = list.store;
+  const carried = held !== null && held.scope === scope && list.grewFrom(held.view.list);
+  const from = carried ? held.view.list.length : 0;
+  if (scope.key === null) {
+    const refs = yield* allRows(list.length);
+    return { view: { list, refs, inferred: carried ? held.view.inferred : new RowStore() }, scope, base: carried ? held.view : null, subs: new Map(), subOrder: [], files: [], inferredRows: [] };
+  }
+  const table = store.folderTable;
+  const target = table.find(JSON.parse(scope.key) as string[], store.texts);
+  const subs = carried ? new Map(held.subs) : new Map<number, number>();
+  const subOrder = carried ? held.subOrder.slice() : [];
+  const files = carried ? held.files.slice() : [];
+  const inferredRows = carried ? held.inferredRows.slice() : [];
+  let subsChanged = false;
+  if (target >= 0) {
+    const depth = table.depth[target];
+    const parent = table.parent;
+    const tdepth = table.depth;
+    // Per folder node: 0 not asked, 1 under the folder, 2 not.
+    const under = new Uint8Array(table.size);
+    under[target] = 1;
+    const isUnder = (n: number): boolean => {
+      let at = n;
+      while (under[at] === 0 && tdepth[at] > depth) at = parent[at];
+      const yes = under[at] === 1 || at === target;
+      for (let k = n; k !== at; k = parent[k]) under[k] = yes ? 1 : 2;
+      if (under[at] === 0) under[at] = yes ? 1 : 2;
+      return yes;
+    };
+    const flags = store.flags;
+    const folder = store.folder;
+    for (let i = from; i < list.length; i++) {
+      if ((i & (STEP - 1)) === 0) yield;
+      const f = folder[i];
+      if (!isUnder(f)) continue;
+      const dir = (flags[i] & F.directory) !== 0;
+      if (scope.subfolders) {
+        if (!(dir && f === target)) files.push(i);
+        continue;
+      }
+      if (!dir && f === target) {
+        files.push(i);
+        continue;
+      }
+      if (tdepth[f] <= depth) continue;
+      let sub = f;
+      while (tdepth[sub] > depth + 1) sub = parent[sub];
+      if (dir && f === sub) {
+        if (!subs.has(sub)) subOrder.push(sub);
+        subs.set(sub, i);
+        subsChanged = true;
+      } else if (!subs.has(sub)) {
+        const parts = table.path(sub).map((t) => store.texts.text(t));
+        const row = inferredFolderRow(parts, store.row(i));
+        subs.set(sub, -(inferredRows.length + 1));
+        subOrder.push(sub);
+        inferredRows.push(row);
+        subsChanged = true;
+      }
+    }
+  }
+  // The inferred rows still standing, in a store of their own.
+  const shown: CandidateRow[] = [];
+  const refs = new Int32Array(subOrder.length + files.length);
+  let k = 0;
+  for (const sub of subOrder) {
+    const at = subs.get(sub)!;
+    if (at >= 0) refs[k++] = at;
+    else {
+      shown.push(inferredRows[-at - 1]);
+      refs[k++] = -shown.length;
+    }
+  }
+  refs.set(files, k);
+  const grew = carried && !subsChanged;
+  const inferred = grew ? held.view.inferred : rowStoreOf(shown);
+  return { view: { list, refs, inferred }, scope, base: grew ? held.view : null, subs, subOrder, files, inferredRows };
+}
+
+/** Rows held as a store of their own (read back from their JSON, as the program's are). */
+export function rowStoreOf(rows: readonly CandidateRow[]): RowStore {
+  const store = new RowStore();
+  if (rows.length > 0) store.commit(decodeRowPage(JSON.stringify(rows), store));
+  return store;
+}
+
+export function folderView(list: RowList, scope: FolderScope): ViewRows {
+  return finish(folderViewOf(list, scope, null)).view;
 }
 
 /** Ids a check of the row stands for. */
@@ -237,7 +340,7 @@ export function checkables(tree: FolderTree): Checkables {
         let ids = cache.get(key);
         if (!ids) {
           const n = tree.byKey.get(key);
-          ids = n ? subtreeIds(n) : [];
+          ids = n ? subtreeIds(tree, n) : [];
           cache.set(key, ids);
         }
         return ids;
@@ -257,18 +360,31 @@ export interface ViewCheckables {
   state(checked: ReadonlySet<string>): CheckState;
 }
 
-export function viewCheckables(rows: readonly CandidateRow[], check: Checkables): ViewCheckables {
+export function viewCheckables(view: ViewRows, refs: Int32Array, check: Checkables): ViewCheckables {
+  const store = view.list.store;
+  const flags = store.flags;
   // Files stand for their own ids, which no other row repeats; directories
-  // for their subtrees, which may overlap.
-  // Looked at from the first row on: most views answer at their first row.
-  const any = rows.some((r) => (r.directory ? check.of(r).length > 0 : r.recoverable));
+  // for their subtrees, which may overlap. Looked at from the first row on:
+  // most views answer at their first row.
+  let any = false;
+  for (let k = 0; k < refs.length && !any; k++) {
+    const ref = refs[k];
+    if (ref < 0 || flags[ref] & F.directory) any = check.of(rowOf(view, ref)).length > 0;
+    else any = (flags[ref] & F.recoverable) !== 0;
+  }
   let ids: string[] | null = null;
   const list = (): readonly string[] => {
     if (ids !== null) return ids;
-    if (!rows.some((r) => r.directory)) return (ids = rows.filter((r) => r.recoverable).map((r) => r.id));
+    let dirs = false;
+    for (let k = 0; k < refs.length && !dirs; k++) dirs = refs[k] < 0 || (flags[refs[k]] & F.directory) !== 0;
+    if (!dirs) {
+      const out: string[] = [];
+      for (let k = 0; k < refs.length; k++) if (flags[refs[k]] & F.recoverable) out.push(store.id(refs[k]));
+      return (ids = out);
+    }
     const out: string[] = [];
     const seen = new Set<string>();
-    for (const r of rows) for (const id of check.of(r)) if (!seen.has(id)) (seen.add(id), out.push(id));
+    for (let k = 0; k < refs.length; k++) for (const id of check.of(rowOf(view, refs[k]))) if (!seen.has(id)) (seen.add(id), out.push(id));
     return (ids = out);
   };
   return {
@@ -337,18 +453,8 @@ export interface Relations {
   byId: Map<string, Relation>;
   embedded: Map<string, string[]>;
   /** Every related row (group members, embedded JPEGs and their RAW files) by id. */
-  rows: Map<string, CandidateRow>;
+  rows: { get(id: string): CandidateRow | undefined };
 }
-
-const RAW_EXTENSIONS = new Set(["nef", "nrw", "arw", "cr2", "cr3", "dng", "raf", "orf", "rw2", "pef", "srw"]);
-
-/** The lower-cased text after the name's last ".", when it is one of SET (two to four characters). */
-function endsIn(name: string, set: ReadonlySet<string>): boolean {
-  const dot = name.lastIndexOf(".");
-  const n = name.length - dot - 1;
-  return dot >= 0 && n >= 3 && n <= 4 && set.has(name.slice(dot + 1).toLowerCase());
-}
-const JPEG_EXTENSIONS = new Set(["jpg", "jpeg"]);
 
 /** A non-empty text of ASCII digits only. */
 export function isDecimal(text: string): boolean {
@@ -361,230 +467,322 @@ export function isDecimal(text: string): boolean {
   return true;
 }
 
-// number while exact (both texts of at most 15 digits), else bigint; the two compare exactly.
-interface Ranged {
-  row: CandidateRow;
-  view: string;
-  start: number | bigint;
-  end: number | bigint;
-}
-
 const SAFE = BigInt(Number.MAX_SAFE_INTEGER);
-/** A start as a map key: one key per value, a number whenever it is exact. */
-function startKey(text: string): number | bigint {
-  if (text.length <= 15) return Number(text);
+
+/** A row's decimal number column as an exact value (a number while exact, else a bigint), or null when it is not a decimal. */
+function exactOf(v: number, text: string | undefined): number | bigint | null {
+  if (v !== NOT_EXACT) return Number.isNaN(v) ? null : v;
+  if (text === undefined || !isDecimal(text)) return null;
   const b = BigInt(text);
   return b <= SAFE ? Number(b) : b;
 }
 
-/** The rows of one view that share a start, in row order. */
-class StartGroup {
-  constructor(
-    readonly view: string,
-    readonly start: number | bigint,
-    readonly rows: CandidateRow[],
-  ) {}
+/** A row's size as an exact value, or null when it is not a decimal. */
+export function sizeValue(store: RowStore, i: number): number | bigint | null {
+  return exactOf(store.size[i], store.oddValues(i)?.size);
 }
 
-/** A decimal text of at most 15 digits as its number, read while it is checked; -1 when it is not one. */
-function shortDecimal(text: string): number {
-  const n = text.length;
-  if (n === 0 || n > 15) return -1;
-  let v = 0;
-  for (let i = 0; i < n; i++) {
-    const c = text.charCodeAt(i) - 48;
-    if (c < 0 || c > 9) return -1;
-    v = v * 10 + c;
-  }
-  return v;
+/** A row's physical start as an exact value, or null when it has none or it is not a decimal. */
+function startValue(store: RowStore, i: number): number | bigint | null {
+  const f = store.flags[i];
+  if (!(f & F.startText)) return null;
+  return exactOf(store.start[i], store.oddValues(i)?.start);
 }
 
 /**
- * The starts of one view's ranged rows: in row order, and all of them sorted,
- * so that equal starts (rare) are found by one sort and later by a merge.
+ * The rows the relations are made of (not directories, a decimal start, a
+ * decimal size above 0), ordered by view (in text order), start and row,
+ * carried on while the list grows: the added ones are ordered alone and
+ * merged in.
  */
-class ViewStarts {
-  starts = new Float64Array(1024);
-  rows: CandidateRow[] = [];
-  /** How many of the starts are in `sorted`. */
-  settled = 0;
-  sorted = new Float64Array(1024);
-  /** The shared starts' groups. */
-  readonly shared = new Map<number, StartGroup>();
-  /** Starts beyond 2^53, by value: a row alone or their group. */
-  readonly big = new Map<bigint, CandidateRow | StartGroup>();
+export interface RelationState {
+  list: RowList;
+  relations: Relations;
+  /** Per ranged row, by its place among them: the row, its start (exact, or Infinity past 2^53, see `big`) and its view. */
+  rows: Int32Array;
+  starts: Float64Array;
+  views: Int32Array;
+  count: number;
+  big: Map<number, bigint>;
+  /** The views met, in text order (a row without one is in "legacy-unknown"), and each place's rank among them. */
+  viewTexts: string[];
+  viewKey: Uint32Array;
+  order: Uint32Array;
+}
 
-  constructor(readonly view: string) {}
+const LEGACY = -1;
 
-  push(start: number, row: CandidateRow): void {
-    const at = this.rows.length;
-    if (at === this.starts.length) {
-      const grown = new Float64Array(at * 2);
-      grown.set(this.starts);
-      this.starts = grown;
-    }
-    this.starts[at] = start;
-    this.rows.push(row);
+/**
+ * The ranged rows among rows FROM..TO, after HELD's: each one's row, start
+ * (Infinity past 2^53, its value in `big`) and view. New arrays: the held
+ * ones are another derivation's.
+ */
+function* rangedRows(store: RowStore, from: number, to: number, held: RelationState | null): Work<Pick<RelationState, "rows" | "starts" | "views" | "count" | "big">> {
+  let count = held?.count ?? 0;
+  const room = count + (to - from);
+  const rows = new Int32Array(room);
+  const starts = new Float64Array(room);
+  const views = new Int32Array(room);
+  if (held !== null) {
+    rows.set(held.rows.subarray(0, count));
+    starts.set(held.starts.subarray(0, count));
+    views.set(held.views.subarray(0, count));
   }
-
-  /** Sorts the starts pushed since the last call into the others; gives the groups made. */
-  settle(): StartGroup[] {
-    const count = this.rows.length;
-    const from = this.settled;
-    if (from === count) return [];
-    const added = this.starts.slice(from, count).sort();
-    if (this.sorted.length < count) {
-      const grown = new Float64Array(Math.max(count, this.sorted.length * 2));
-      grown.set(this.sorted.subarray(0, from));
-      this.sorted = grown;
-    }
-    // Merged from the end, in place; equal starts meet on the way.
-    const sorted = this.sorted;
-    const fresh = new Set<number>();
-    let i = from - 1;
-    let j = added.length - 1;
-    let o = count - 1;
-    let last = Number.NaN;
-    while (j >= 0) {
-      const v = i >= 0 && sorted[i] > added[j] ? sorted[i--] : added[j--];
-      if (v === last && !this.shared.has(v)) fresh.add(v);
-      sorted[o--] = last = v;
-    }
-    if (i >= 0 && sorted[i] === last && !this.shared.has(last)) fresh.add(last);
-    this.settled = count;
-    // Rows added to a group already there, in row order.
-    const starts = this.starts;
-    if (this.shared.size > 0) {
-      for (let k = from; k < count; k++) {
-        const group = this.shared.get(starts[k]);
-        if (group) group.rows.push(this.rows[k]);
-      }
-    }
-    if (fresh.size === 0) return [];
-    // A start shared for the first time: its rows, from the first one.
-    const made: StartGroup[] = [];
-    for (let k = 0; k < count; k++) {
-      const v = starts[k];
-      if (!fresh.has(v)) continue;
-      let group = this.shared.get(v);
-      if (!group) {
-        group = new StartGroup(this.view, v, []);
-        this.shared.set(v, group);
-        made.push(group);
-      }
-      group.rows.push(this.rows[k]);
-    }
-    return made;
+  const big = held !== null ? new Map(held.big) : new Map<number, bigint>();
+  const flags = store.flags;
+  const startColumn = store.start;
+  const sizeColumn = store.size;
+  const viewColumn = store.view;
+  const directory = F.directory;
+  const startText = F.startText;
+  const viewed = F.view;
+  for (let i = from; i < to; i++) {
+    if ((i & (STEP - 1)) === 0) yield;
+    const f = flags[i];
+    if (f & directory || !(f & startText)) continue;
+    let start = startColumn[i];
+    const size = sizeColumn[i];
+    if (start === NOT_EXACT || size === NOT_EXACT) {
+      const s = startValue(store, i);
+      const z = sizeValue(store, i);
+      if (s === null || z === null || z <= 0) continue;
+      if (typeof s === "bigint") {
+        big.set(count, s);
+        start = Infinity;
+      } else start = s;
+    } else if (size <= 0) continue;
+    rows[count] = i;
+    starts[count] = start;
+    views[count] = f & viewed ? viewColumn[i] : LEGACY;
+    count += 1;
   }
+  return { rows, starts, views, count, big };
+}
+
+/** The relations of LIST: rows of one view that report the same start, and JPEGs that lie inside a RAW file's contiguous range. */
+export function* relationsOf(list: RowList, held: RelationState | null): Work<RelationState> {
+  const store = list.store;
+  const grew = held !== null && list.grewFrom(held.list);
+  const first = grew ? held.count : 0;
+  const { rows, starts, views, count, big } = yield* rangedRows(store, grew ? held.list.length : 0, list.length, grew ? held : null);
+  // The views in text order; a view met for the first time may come
+  // between the others, and all are ordered again.
+  const textOf = (v: number) => (v === LEGACY ? "legacy-unknown" : store.texts.text(v));
+  const known = new Set(grew ? held.viewTexts : []);
+  let added = false;
+  // Each view's text looked at once (by its text id; the one past the last for none).
+  const looked = new Uint8Array(store.texts.texts.length + 1);
+  for (let k = first; k < count; k++) {
+    const v = views[k];
+    const slot = v === LEGACY ? looked.length - 1 : v;
+    if (looked[slot]) continue;
+    looked[slot] = 1;
+    const t = textOf(v);
+    if (!known.has(t)) {
+      known.add(t);
+      added = true;
+    }
+    if ((k & (STEP - 1)) === 0) yield;
+  }
+  const viewTexts = added ? [...known].sort((x, y) => (x < y ? -1 : x > y ? 1 : 0)) : grew ? held.viewTexts : [];
+  const rankOf = new Map(viewTexts.map((t, r) => [t, r]));
+  // Each place's view rank, read once, by text id (the one past the last
+  // for none); the held places keep theirs while no view came between.
+  const byText = new Int32Array(store.texts.texts.length + 1).fill(-1);
+  const keep = grew && !added ? first : 0;
+  const viewKey = new Uint32Array(rows.length);
+  if (keep > 0) viewKey.set(held!.viewKey.subarray(0, keep));
+  for (let k = keep; k < count; k++) {
+    const v = views[k];
+    const slot = v === LEGACY ? byText.length - 1 : v;
+    let r = byText[slot];
+    if (r < 0) byText[slot] = r = rankOf.get(textOf(v))!;
+    viewKey[k] = r;
+    if ((k & (STEP - 1)) === 0) yield;
+  }
+  const before = (a: number, b: number) => {
+    const va = viewKey[a];
+    const vb = viewKey[b];
+    if (va !== vb) return va < vb;
+    if (starts[a] !== starts[b]) return starts[a] < starts[b];
+    if (big.size > 0 && big.has(a) && big.has(b) && big.get(a) !== big.get(b)) return big.get(a)! < big.get(b)!;
+    return a < b;
+  };
+  const mergeFrom = grew && !added ? first : 0;
+  const fresh = yield* orderOf(mergeFrom, count, before, viewKey, starts);
+  let order: Uint32Array;
+  if (mergeFrom === 0) order = fresh;
+  else {
+    // Merged with the held order: two ordered lists, one walk.
+    const old = held!.order;
+    order = new Uint32Array(count);
+    let i = 0;
+    let j = 0;
+    let o = 0;
+    while (i < old.length && j < fresh.length) {
+      order[o++] = before(fresh[j], old[i]) ? fresh[j++] : old[i++];
+      if ((o & (STEP - 1)) === 0) yield;
+    }
+    while (i < old.length) order[o++] = old[i++];
+    while (j < fresh.length) order[o++] = fresh[j++];
+  }
+  const relations = yield* relationsIn(store, order, rows, starts, big, viewKey, textOf, views);
+  return { list, relations, rows, starts, views, count, big, viewTexts, viewKey, order };
+}
+
+/** Places FROM..TO in order: as they are when already so (carved files come by their start), else by radix passes. */
+function* orderOf(from: number, to: number, before: (a: number, b: number) => boolean, views: Uint32Array, starts: Float64Array): Work<Uint32Array> {
+  const m = to - from;
+  const places = new Uint32Array(m);
+  // In order already when each place comes after the one before it (equal starts keep their places).
+  let sorted = true;
+  for (let k = 0; k < m; k++) {
+    places[k] = from + k;
+    if (k > 0 && sorted) {
+      const a = from + k - 1;
+      const b = a + 1;
+      sorted = views[a] < views[b] || (views[a] === views[b] && (starts[a] < starts[b] || (starts[a] === starts[b] && starts[a] !== Infinity)));
+    }
+    if ((k & (STEP - 1)) === 0) yield;
+  }
+  if (sorted) return places;
+  const viewRank = (k: number) => views[k];
+  const viewKey = new Uint32Array(m);
+  const hi = new Uint32Array(m);
+  const lo = new Uint32Array(m);
+  const bits = new Float64Array(1);
+  const words = new Uint32Array(bits.buffer);
+  for (let k = 0; k < m; k++) {
+    viewKey[k] = viewRank(from + k);
+    bits[0] = starts[from + k];
+    lo[k] = words[0];
+    hi[k] = words[1];
+    if ((k & (STEP - 1)) === 0) yield;
+  }
+  const order = yield* radixOrder([viewKey, hi, lo], m);
+  for (let k = 0; k < m; k++) order[k] += from;
+  // Starts past 2^53 all read as Infinity: their runs put in exact order.
+  let p = 0;
+  while (p < m) {
+    let q = p + 1;
+    if (starts[order[p]] === Infinity) {
+      while (q < m && starts[order[q]] === Infinity && viewRank(order[q]) === viewRank(order[p])) q++;
+      const run = Array.from(order.subarray(p, q)).sort((a, b) => (before(a, b) ? -1 : before(b, a) ? 1 : 0));
+      order.set(run, p);
+    }
+    p = q;
+  }
+  return order;
 }
 
 /**
- * The relations of a row list, built on as rows are added at the list's end:
- * per view, the ranged rows' starts (equal starts form a group), and the
- * contiguous RAW and JPEG rows with their ranges.
+ * The relations of the ranged rows in ORDER, in one walk of its runs of one
+ * view and start: such a run of two or more rows is a same-start group;
+ * then its contiguous JPEGs of unknown deletion are held against the RAW
+ * range of the view that started before them (strictly: one of the same
+ * start is the group instead) and reaches furthest, and its contiguous RAW
+ * files join those ranges.
  */
-export class RelationIndex {
-  private readonly byView = new Map<string, ViewStarts>();
-  private last: ViewStarts | null = null;
-  private readonly groups: StartGroup[] = [];
-  private readonly raws: Ranged[] = [];
-  private readonly jpegs: Ranged[] = [];
-
-  /** Adds rows[from..]. */
-  add(rows: readonly CandidateRow[], from = 0): this {
-    for (let i = from; i < rows.length; i++) {
-      const row = rows[i];
-      if (row.directory) continue;
-      const start = row.physical_start;
-      if (typeof start !== "string") continue;
-      const startValue = shortDecimal(start);
-      const sizeValue = shortDecimal(row.size);
-      const small = startValue >= 0 && sizeValue >= 0;
-      if (!small && (!isDecimal(start) || !isDecimal(row.size))) continue;
-      const size = small ? sizeValue : BigInt(row.size);
-      if (size <= 0) continue;
-      const view = typeof row.physical_view === "string" ? row.physical_view : "legacy-unknown";
-      let starts = this.last;
-      if (starts === null || starts.view !== view) {
-        starts = this.byView.get(view) ?? null;
-        if (starts === null) this.byView.set(view, (starts = new ViewStarts(view)));
-        this.last = starts;
+function* relationsIn(
+  store: RowStore,
+  order: Uint32Array,
+  rows: Int32Array,
+  starts: Float64Array,
+  big: Map<number, bigint>,
+  viewKey: Uint32Array,
+  textOf: (v: number) => string,
+  views: Int32Array,
+): Work<Relations> {
+  const flags = store.flags;
+  const nameClass = store.nameClass;
+  const deletion = store.deletion;
+  const unknown = store.texts.find("Unknown");
+  const m = order.length;
+  const startOf = (k: number): number | bigint => big.get(k) ?? starts[k];
+  const endOf = (k: number): number | bigint => {
+    const start = startOf(k);
+    const size = sizeValue(store, rows[k])!;
+    return typeof start === "number" && typeof size === "number" ? start + size : BigInt(start) + BigInt(size);
+  };
+  const byId = new Map<string, Relation>();
+  const related = new Map<string, number>();
+  const embedded = new Map<string, string[]>();
+  const RANGED = NAME.raw | NAME.jpeg;
+  let best = -1;
+  let bestEnd: number | bigint = 0;
+  // Rows looked at since the last yield (a run of one start may be long).
+  let walked = 0;
+  for (let p = 0; p < m; ) {
+    const kp = order[p];
+    const start = starts[kp];
+    const view = viewKey[kp];
+    if (p > 0 && view !== viewKey[order[p - 1]]) best = -1;
+    let q = p + 1;
+    let named = nameClass[rows[kp]] & RANGED;
+    while (q < m) {
+      const kq = order[q];
+      if (starts[kq] !== start || viewKey[kq] !== view || (start === Infinity && big.get(kq) !== big.get(kp))) break;
+      named |= nameClass[rows[kq]] & RANGED;
+      q++;
+    }
+    walked += q - p;
+    if (q - p > 1) {
+      const members: number[] = [];
+      for (let r = p; r < q; r++) members.push(rows[order[r]]);
+      members.sort((x, y) => x - y);
+      const viewText = textOf(views[kp]);
+      const at = startOf(kp);
+      const group = viewText === "legacy-unknown" ? String(at) : `${viewText}|${at}`;
+      const size0 = store.sizeText(members[0]);
+      const same = members.every((r) => flags[r] & F.contiguous && store.sizeText(r) === size0);
+      const label = same ? "Same reported contiguous range · verify content" : "Same reported start · layout or size differs";
+      const ids = members.map((r) => store.id(r));
+      members.forEach((r, j) => {
+        byId.set(ids[j], { group, label, ids });
+        related.set(ids[j], r);
+      });
+    }
+    if (named) {
+      for (let r = p; r < q && best >= 0; r++) {
+        const k = order[r];
+        const i = rows[k];
+        if (!(nameClass[i] & NAME.jpeg) || !(flags[i] & F.contiguous) || deletion[i] !== unknown || endOf(k) > bestEnd) continue;
+        const id = store.id(i);
+        const raw = store.id(rows[best]);
+        if (id === raw) continue;
+        const existing = byId.get(id);
+        const ids = existing ? [...existing.ids] : [id];
+        if (!ids.includes(raw)) ids.push(raw);
+        byId.set(id, { group: existing ? existing.group : `embedded:${raw}`, label: "Possible embedded RAW JPEG", ids, embeddedIn: raw });
+        related.set(id, i);
+        related.set(raw, rows[best]);
+        const inside = embedded.get(raw);
+        if (inside) inside.push(id);
+        else embedded.set(raw, [id]);
       }
-      const key = small || start.length <= 15 ? (small ? startValue : Number(start)) : startKey(start);
-      if (typeof key === "number") starts.push(key, row);
-      else {
-        const held = starts.big.get(key);
-        if (held === undefined) starts.big.set(key, row);
-        else if (held instanceof StartGroup) held.rows.push(row);
-        else {
-          const group = new StartGroup(view, key, [held, row]);
-          starts.big.set(key, group);
-          this.groups.push(group);
+      for (let r = p; r < q; r++) {
+        const k = order[r];
+        const i = rows[k];
+        if (!(nameClass[i] & NAME.raw) || !(flags[i] & F.contiguous)) continue;
+        const end = endOf(k);
+        if (best < 0 || end > bestEnd) {
+          best = k;
+          bestEnd = end;
         }
       }
-      if (row.physical_contiguous !== true) continue;
-      const raw = endsIn(row.name, RAW_EXTENSIONS);
-      if (!raw && !(row.deletion === "Unknown" && endsIn(row.name, JPEG_EXTENSIONS))) continue;
-      const s = small ? startValue : BigInt(start);
-      const r: Ranged = { row, view, start: s, end: small ? startValue + sizeValue : (s as bigint) + (size as bigint) };
-      (raw ? this.raws : this.jpegs).push(r);
     }
-    return this;
+    p = q;
+    if (walked >= STEP) {
+      walked = 0;
+      yield;
+    }
   }
-
-  /** The relations of the rows added so far, as new maps. */
-  relations(): Relations {
-    for (const starts of this.byView.values()) for (const group of starts.settle()) this.groups.push(group);
-    const byId = new Map<string, Relation>();
-    const related = new Map<string, CandidateRow>();
-    for (const { view, start, rows } of this.groups) {
-      const group = view === "legacy-unknown" ? String(start) : `${view}|${start}`;
-      const same = rows.every((r) => r.physical_contiguous === true && r.size === rows[0].size);
-      const label = same ? "Same reported contiguous range · verify content" : "Same reported start · layout or size differs";
-      const ids = rows.map((r) => r.id);
-      for (const r of rows) {
-        byId.set(r.id, { group, label, ids });
-        related.set(r.id, r);
-      }
-    }
-    const order = (a: Ranged, b: Ranged) => (a.view < b.view ? -1 : a.view > b.view ? 1 : a.start < b.start ? -1 : a.start > b.start ? 1 : 0);
-    // Kept in order between calls: rows added since come last, and a sort of
-    // a list that is ordered but for its end is short work.
-    this.raws.sort(order);
-    this.jpegs.sort(order);
-    const embedded = new Map<string, string[]>();
-    // Both lists run in the same order; the furthest-reaching RAW range that
-    // started before the JPEG is kept per view.
-    const raws = this.raws;
-    let ri = 0;
-    let best: Ranged | null = null;
-    let view: string | null = null;
-    for (const j of this.jpegs) {
-      if (j.view !== view) {
-        view = j.view;
-        best = null;
-        while (ri < raws.length && raws[ri].view < view) ri++;
-      }
-      while (ri < raws.length && raws[ri].view === view && raws[ri].start < j.start) {
-        if (best === null || raws[ri].end > best.end) best = raws[ri];
-        ri++;
-      }
-      if (best && j.end <= best.end && best.row.id !== j.row.id) {
-        const existing = byId.get(j.row.id);
-        const ids = existing ? [...existing.ids] : [j.row.id];
-        if (!ids.includes(best.row.id)) ids.push(best.row.id);
-        byId.set(j.row.id, { group: existing ? existing.group : `embedded:${best.row.id}`, label: "Possible embedded RAW JPEG", ids, embeddedIn: best.row.id });
-        related.set(j.row.id, j.row);
-        related.set(best.row.id, best.row);
-        const list = embedded.get(best.row.id);
-        if (list) list.push(j.row.id);
-        else embedded.set(best.row.id, [j.row.id]);
-      }
-    }
-    return { byId, embedded, rows: related };
-  }
+  return { byId, embedded, rows: { get: (id) => (related.has(id) ? store.row(related.get(id)!) : undefined) } };
 }
 
-export function candidateRelations(rows: readonly CandidateRow[]): Relations {
-  return new RelationIndex().add(rows).relations();
+export function candidateRelations(list: RowList): Relations {
+  return finish(relationsOf(list, null)).relations;
 }
+
+/** A row's text of column C (TEXT), for callers that hold a store. */
+export const textOf = (store: RowStore, c: keyof typeof TEXT, i: number) => store.text(TEXT[c], i);

@@ -1,9 +1,10 @@
 // The results list (paged, virtualised rows) and the photo grid (virtualised
 // layout rows with scroll scaling), and their shared cells.
-import { useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Archive, ArrowDown, ArrowUp, File, FileText, Film, Folder, Grid3x3, Image, Loader2, Music } from "lucide-react";
 import { currentLanguage, formatBytes, formatDateTime, translate } from "../../i18n/translate";
 import type { CandidateRow } from "../../records";
+import type { PageTexts } from "./derive";
 import { extensionOf, takenDay, type Sort, type SortColumn } from "./filter";
 import { LIST_ROW, gridLayout, gridWindow, keptScrollTop, listWindow, logicalTop, rowTop, scaling, type GridLayout, type Scaling } from "./geometry";
 import type { RawState } from "./preview/checks/model";
@@ -49,8 +50,16 @@ export interface RowState {
   raw?: RawState;
 }
 
+/** The rows a view draws from: the current page of the sorted rows, each made as a record when drawn. */
+export interface ShownRows {
+  readonly length: number;
+  row(k: number): CandidateRow;
+  /** The id of row K, without making its record. */
+  id(k: number): string;
+}
+
 export interface ViewProps {
-  rows: readonly CandidateRow[];
+  rows: ShownRows;
   stateOf: (row: CandidateRow) => RowState;
   onCheck: (row: CandidateRow, e: React.MouseEvent) => void;
   onRowClick: (row: CandidateRow, e: React.MouseEvent) => void;
@@ -59,21 +68,36 @@ export interface ViewProps {
   height: number;
 }
 
-function CheckBox({ row, s, onCheck }: { row: CandidateRow; s: RowState; onCheck: ViewProps["onCheck"] }) {
+/** The handlers of the drawn rows, the same object on every drawing so rows left as they were are not drawn again. */
+interface RowHandlers {
+  check(row: CandidateRow, e: React.MouseEvent): void;
+  click(row: CandidateRow, e: React.MouseEvent): void;
+}
+
+function useRowHandlers(p: Pick<ViewProps, "onCheck" | "onRowClick">): RowHandlers {
+  const latest = useRef(p);
+  latest.current = p;
+  const [handlers] = useState<RowHandlers>(() => ({ check: (row, e) => latest.current.onCheck(row, e), click: (row, e) => latest.current.onRowClick(row, e) }));
+  return handlers;
+}
+
+function CheckBox({ row, check, checkable, on }: { row: CandidateRow; check: CheckState; checkable: boolean; on: RowHandlers }) {
+  const box = useRef<HTMLInputElement>(null);
+  useLayoutEffect(() => {
+    if (box.current) box.current.indeterminate = check === "some";
+  }, [check]);
   return (
     <input
+      ref={box}
       type="checkbox"
       aria-label={translate("Select {name}", { name: row.name })}
       title={translate("Click to check or uncheck; Ctrl / Shift only highlights")}
-      disabled={!s.checkable}
-      checked={s.check === "all"}
-      ref={(el) => {
-        if (el) el.indeterminate = s.check === "some";
-      }}
+      disabled={!checkable}
+      checked={check === "all"}
       onClick={(e) => {
         e.stopPropagation();
         if (e.shiftKey || e.ctrlKey || e.metaKey) e.preventDefault();
-        onCheck(row, e);
+        on.check(row, e);
       }}
       onChange={() => undefined}
     />
@@ -115,22 +139,15 @@ function textWidth(text: string, font: string): number {
   return Math.ceil(measureContext.measureText(text).width);
 }
 
-/** The column widths for the page's rows in the list's own fonts, within `width`. */
-export function columnWidths(rows: readonly CandidateRow[], width: number, fonts: { cell: string; head: string }): ColumnWidths {
-  // Every distinct extension is measured: the widest in pixels is not the
-  // one with the most letters ("wav" is wider than "jpeg").
-  const exts = new Set<string>(["-"]);
-  let unknownSize = false;
-  const statuses = new Set<string>();
-  for (const row of rows) {
-    statuses.add(row.status);
-    if (row.directory) continue;
-    exts.add(extensionOf(row));
-    if (!DECIMAL.test(row.size)) unknownSize = true;
-  }
+/** The column widths for the page's rows (the texts they must fit) in the list's own fonts, within `width`. */
+export function columnWidths(page: PageTexts, width: number, fonts: { cell: string; head: string }): ColumnWidths {
+  const { unknownSize } = page;
+  const statuses = page.statuses;
   const cell = (texts: string[]) => Math.max(0, ...texts.map((t) => textWidth(t, fonts.cell)));
   const head = (label: string, sortable = true) => textWidth(label, fonts.head) + (sortable ? ARROW : 0);
-  const ext = Math.max(head("Ext", false), cell([...exts])) + PADDING;
+  // Every distinct extension is measured: the widest in pixels is not the
+  // one with the most letters ("wav" is wider than "jpeg").
+  const ext = Math.max(head("Ext", false), cell([...page.extensions, "-"])) + PADDING;
   const status = Math.max(head(translate("Status")), DOT + cell([...statuses].map((s) => translate(s)))) + PADDING;
   const size = Math.max(head(translate("Size")), cell([...WIDE_SIZES.map(formatBytes), ...(unknownSize ? [translate("Unknown size")] : [])])) + PADDING;
   const date = Math.max(head(translate("Modified")), cell(WIDE_DATES.map((d) => formatDateTime(d)))) + PADDING;
@@ -146,15 +163,17 @@ export interface ListProps extends ViewProps {
   allState: CheckState;
   allDisabled: boolean;
   onSelectAll: () => void;
+  /** The texts the page's columns must fit. */
+  texts: PageTexts;
 }
 
 /**
  * The box's scroll position, kept by the view itself: a scroll redraws the
  * drawn rows, not the page around them.
  */
-function useScrollTop(): [number, (e: React.UIEvent<HTMLDivElement>) => void] {
+function useScrollTop(): [number, (top: number) => void] {
   const [top, setTop] = useState(0);
-  return [top, (e) => setTop(e.currentTarget.scrollTop)];
+  return [top, setTop];
 }
 
 /**
@@ -175,10 +194,74 @@ function useRingKeys(first: number, last: number, ring: number): (index: number)
   return (index) => (((index - base) % ring) + ring) % ring;
 }
 
+/** The row's name as a button: a click opens the row as a click on the row would. */
+function NameButton({ row, on, children }: { row: CandidateRow; on: RowHandlers; children: React.ReactNode }) {
+  return (
+    <button
+      type="button"
+      className="kld-name-button"
+      tabIndex={-1}
+      title={row.name}
+      onClick={(e) => {
+        e.stopPropagation();
+        on.click(row, e);
+      }}
+    >
+      {children}
+    </button>
+  );
+}
+
+interface ListRowProps {
+  row: CandidateRow;
+  index: number;
+  check: CheckState;
+  checkable: boolean;
+  highlighted: boolean;
+  focused: boolean;
+  relation: Relation | undefined;
+  on: RowHandlers;
+  language: string;
+}
+
+// One list row, drawn again only when what it shows changed.
+const ListRow = memo(function ListRow({ row, index, check, checkable, highlighted, focused, relation, on }: ListRowProps) {
+  const cls = [focused ? "focused" : "", highlighted ? "selected-row" : "", check !== "none" ? "checked-row" : ""].filter(Boolean).join(" ");
+  const status = translate(row.status);
+  const detail = typeof row.detail === "string" && row.detail !== "" ? ` · ${translate(row.detail)}` : "";
+  const modified = formatDateTime(typeof row.modified === "string" ? row.modified : null);
+  return (
+    <tr className={cls} data-id={row.id} data-index={index} onClick={(e) => on.click(row, e)} aria-selected={highlighted}>
+      <td>
+        <CheckBox row={row} check={check} checkable={checkable} on={on} />
+      </td>
+      <td>
+        <NameButton row={row} on={on}>
+          <KindIcon kind={row.kind} />
+          <span className="kld-name">{row.name}</span>
+          {relation ? (
+            <span className="kld-relation" role="img" title={translate(relation.label)} aria-label={translate(relation.label)}>
+              ≈
+            </span>
+          ) : null}
+        </NameButton>
+      </td>
+      <td>{extensionOf(row)}</td>
+      <td title={`${status}${detail}`}>
+        <span className={`kld-dot ${statusDot(row.status)}`} aria-hidden="true" />
+        {status}
+      </td>
+      <td className="is-number">{row.directory ? "—" : sizeText(row)}</td>
+      <td title={modified}>{modified}</td>
+    </tr>
+  );
+});
+
 export function ResultsList(p: ListProps) {
-  const [scrollTop, onScrollTop] = useScrollTop();
+  const [scrollTop, setScrollTop] = useScrollTop();
   const [first, last] = listWindow(scrollTop, p.height, p.rows.length);
   const keyOf = useRingKeys(first, last, Math.ceil(p.height / LIST_ROW) + 17);
+  const on = useRowHandlers(p);
   const head = useRef<HTMLDivElement>(null);
   const arrow = (c: SortColumn) => (p.sort.column === c ? p.sort.descending ? <ArrowDown size={12} aria-hidden="true" /> : <ArrowUp size={12} aria-hidden="true" /> : null);
   const sortable = (c: SortColumn, label: string, cls = "") => (
@@ -199,7 +282,7 @@ export function ResultsList(p: ListProps) {
     setFonts((f) => (f && f.cell === next.cell && f.head === next.head ? f : next));
   }, [p.scrollRef]);
   const language = currentLanguage();
-  const w = useMemo(() => columnWidths(p.rows, p.width, fonts ?? { cell: "14px sans-serif", head: "600 14px sans-serif" }), [p.rows, p.width, fonts, language]);
+  const w = useMemo(() => columnWidths(p.texts, p.width, fonts ?? { cell: "14px sans-serif", head: "600 14px sans-serif" }), [p.texts, p.width, fonts, language]);
   const tableWidth = w.table;
   const cols = (
     <colgroup>
@@ -211,6 +294,12 @@ export function ResultsList(p: ListProps) {
       <col style={{ width: w.date }} />
     </colgroup>
   );
+  const drawn: React.ReactNode[] = [];
+  for (let k = first; k < last; k++) {
+    const row = p.rows.row(k);
+    const s = p.stateOf(row);
+    drawn.push(<ListRow key={keyOf(k)} row={row} index={k} check={s.check} checkable={s.checkable} highlighted={s.highlighted} focused={s.focused} relation={s.relation} on={on} language={language} />);
+  }
   return (
     <div className="kld-list">
       {/* The heads scroll sideways with the rows (its own scroll bar hidden). */}
@@ -219,7 +308,8 @@ export function ResultsList(p: ListProps) {
         ref={head}
         onScroll={(e) => {
           const body = p.scrollRef.current;
-          if (body && body.scrollLeft !== e.currentTarget.scrollLeft) body.scrollLeft = e.currentTarget.scrollLeft;
+          const left = e.currentTarget.scrollLeft;
+          if (body && body.scrollLeft !== left) body.scrollLeft = left;
         }}
       >
         <table style={{ width: tableWidth }}>
@@ -251,49 +341,19 @@ export function ResultsList(p: ListProps) {
         className="kld-list-body"
         ref={p.scrollRef}
         onScroll={(e) => {
-          if (head.current) head.current.scrollLeft = e.currentTarget.scrollLeft;
-          onScrollTop(e);
+          // Positions read, then written: the scroll's own layout is not asked for again.
+          const { scrollLeft, scrollTop: top } = e.currentTarget;
+          if (head.current && head.current.scrollLeft !== scrollLeft) head.current.scrollLeft = scrollLeft;
+          setScrollTop(top);
         }}
       >
-        <table style={{ width: tableWidth }}>
-          {cols}
-          <tbody>
-            <tr aria-hidden="true" style={{ height: first * LIST_ROW }} />
-            {p.rows.slice(first, last).map((row, i) => {
-              const s = p.stateOf(row);
-              const cls = [s.focused ? "focused" : "", s.highlighted ? "selected-row" : "", s.check !== "none" ? "checked-row" : ""].filter(Boolean).join(" ");
-              const status = translate(row.status);
-              const detail = typeof row.detail === "string" && row.detail !== "" ? ` · ${translate(row.detail)}` : "";
-              const modified = formatDateTime(typeof row.modified === "string" ? row.modified : null);
-              return (
-                <tr key={keyOf(first + i)} className={cls} data-id={row.id} data-index={first + i} style={{ height: LIST_ROW }} onClick={(e) => p.onRowClick(row, e)} aria-selected={s.highlighted}>
-                  <td>
-                    <CheckBox row={row} s={s} onCheck={p.onCheck} />
-                  </td>
-                  <td>
-                    <button type="button" className="kld-name-button" tabIndex={-1} title={row.name} onClick={(e) => { e.stopPropagation(); p.onRowClick(row, e); }}>
-                      <KindIcon kind={row.kind} />
-                      <span className="kld-name">{row.name}</span>
-                      {s.relation ? (
-                        <span className="kld-relation" role="img" title={translate(s.relation.label)} aria-label={translate(s.relation.label)}>
-                          ≈
-                        </span>
-                      ) : null}
-                    </button>
-                  </td>
-                  <td>{extensionOf(row)}</td>
-                  <td title={`${status}${detail}`}>
-                    <span className={`kld-dot ${statusDot(row.status)}`} aria-hidden="true" />
-                    {status}
-                  </td>
-                  <td className="is-number">{row.directory ? "—" : sizeText(row)}</td>
-                  <td title={modified}>{modified}</td>
-                </tr>
-              );
-            })}
-            <tr aria-hidden="true" style={{ height: (p.rows.length - last) * LIST_ROW + (tableWidth > p.width ? SCROLLBAR_ROOM : 0) }} />
-          </tbody>
-        </table>
+        {/* Rows of a fixed height over the whole page's height, the drawn ones moved into place as one block. */}
+        <div className="kld-list-rows" style={{ width: tableWidth, height: p.rows.length * LIST_ROW + (tableWidth > p.width ? SCROLLBAR_ROOM : 0) }}>
+          <table style={{ width: tableWidth, transform: `translateY(${first * LIST_ROW}px)` }}>
+            {cols}
+            <tbody>{drawn}</tbody>
+          </table>
+        </div>
       </div>
     </div>
   );
@@ -352,110 +412,184 @@ function thumbStatus(entry: CacheEntry | undefined, row: CandidateRow): string {
   return translate(row.status);
 }
 
+interface TileProps {
+  row: CandidateRow;
+  width: number;
+  height: number;
+  thumbnails: boolean;
+  entry: CacheEntry | undefined;
+  pending: boolean;
+  visible: boolean;
+  check: CheckState;
+  checkable: boolean;
+  highlighted: boolean;
+  focused: boolean;
+  relation: Relation | undefined;
+  raw: RawState | undefined;
+  on: RowHandlers;
+  language: string;
+}
+
+// One tile, drawn again only when what it shows changed.
+const Tile = memo(function Tile(t: TileProps) {
+  const { row } = t;
+  const marked = isThumbnailTile(row, t.thumbnails);
+  const cls = ["file-tile", t.focused ? "focused" : "", t.highlighted ? "selected-tile" : "", t.check !== "none" ? "checked-tile" : ""].filter(Boolean).join(" ");
+  const photo = row.photo as { date_taken?: unknown; date_offset?: unknown; date_source?: unknown } | null | undefined;
+  const day = row.kind === "Photos" ? takenDay(photo?.date_taken) : null;
+  return (
+    <div role="gridcell" className={cls} data-id={row.id} data-thumbnail-id={marked ? row.id : undefined} style={{ width: t.width, height: t.height }} onClick={(e) => t.on.click(row, e)} aria-selected={t.highlighted}>
+      <CheckBox row={row} check={t.check} checkable={t.checkable} on={t.on} />
+      {marked ? (
+        <TilePicture row={row} entry={t.entry} pending={t.pending} visible={t.visible} />
+      ) : (
+        <div className="kld-tile-picture">
+          <KindIcon kind={row.kind} size={32} />
+        </div>
+      )}
+      <NameButton row={row} on={t.on}>
+        <span className="kld-name">{row.name}</span>
+      </NameButton>
+      <span className="kld-tile-size">{sizeText(row)}</span>
+      {t.raw !== undefined ? <span className={`kld-tile-raw${t.raw === "RAW Decodable" ? " valid" : ""}`}>{translate(t.raw)}</span> : null}
+      {marked ? <span className="kld-tile-status">{thumbStatus(t.entry, row)}</span> : null}
+      {row.kind === "Photos" && !row.directory ? (
+        <span className="kld-tile-date" title={typeof photo?.date_source === "string" ? photo.date_source : translate("EXIF date not recovered")}>
+          {day !== null ? `${(photo!.date_taken as string).replace("T", " ")}${typeof photo?.date_offset === "string" && photo.date_offset !== "" ? ` ${photo.date_offset}` : ""}` : translate("Date taken —")}
+        </span>
+      ) : null}
+      {t.relation ? <span title={translate(t.relation.label)}>{translate(t.relation.embeddedIn ? "Possible embedded" : "Possible duplicate")}</span> : null}
+    </div>
+  );
+});
+
 const NONE: ReadonlySet<string> = new Set();
+const sameSet = (a: ReadonlySet<string>, b: readonly string[]) => a.size === b.length && b.every((id) => a.has(id));
 
 export function ResultsGrid(p: GridProps) {
-  const [scrollTop, onScrollTop] = useScrollTop();
+  const [scrollTop, setScrollTop] = useScrollTop();
   const [visibleIds, setVisibleIds] = useState(NONE);
   const layout = gridLayout(p.rows.length, p.width, p.thumbnails, p.size);
   const sc = scaling(layout.total, p.height);
   const top = logicalTop(sc, scrollTop);
   const [first, last] = gridWindow(layout, top, p.height);
   const keyOf = useRingKeys(first, last, Math.ceil(p.height / (layout.cellHeight + 6)) + 6);
-  const prev = useRef<{ layout: GridLayout; scaling: Scaling; scrollTop: number; rows: readonly CandidateRow[]; scope: string } | null>(null);
+  const on = useRowHandlers(p);
+  const language = currentLanguage();
+  const prev = useRef<{ layout: GridLayout; scaling: Scaling; scrollTop: number; rows: ShownRows; scope: string } | null>(null);
 
   // Keep the first item seen in place when rows or the layout change in the
-  // same scope; the ids are listed only then, not on every scroll.
+  // same scope; the ids are read only then, not on every scroll.
   useLayoutEffect(() => {
     const el = p.scrollRef.current;
     const old = prev.current;
     if (el && old && old.scope === p.scopeKey && (old.layout.columns !== layout.columns || old.rows.length !== p.rows.length || old.layout.total !== layout.total)) {
-      const index = new Map(p.rows.map((r, i) => [r.id, i]));
-      const next = keptScrollTop({ ...old, ids: old.rows.map((r) => r.id) }, { layout, scaling: sc, index });
-      if (next !== null) el.scrollTop = next;
+      const rows = p.rows;
+      let asked = -1;
+      const ids = {
+        length: old.rows.length,
+        at: (k: number) => {
+          asked = k;
+          return old.rows.id(k);
+        },
+      };
+      // The item is most often where it was (rows added at the end, other columns): looked for there first.
+      const index = {
+        get(id: string) {
+          if (asked >= 0 && asked < rows.length && rows.id(asked) === id) return asked;
+          for (let k = 0; k < rows.length; k++) if (rows.id(k) === id) return k;
+          return undefined;
+        },
+      };
+      const next = keptScrollTop({ ...old, ids }, { layout, scaling: sc, index });
+      if (next !== null) {
+        el.scrollTop = next;
+        setScrollTop(next);
+      }
     }
-    prev.current = { layout, scaling: sc, scrollTop: el?.scrollTop ?? 0, rows: p.rows, scope: p.scopeKey };
+    prev.current = { layout, scaling: sc, scrollTop, rows: p.rows, scope: p.scopeKey };
   });
   useLayoutEffect(() => p.onLayout(layout, sc));
 
-  // The visible tiles, again whenever the drawn ones may change: the rows,
-  // the scroll and the grid's size.
-  const { reading, onVisible, scrollRef } = p;
+  // The marked tiles drawn, and which of them lie within 40 px of the box
+  // (or in it): by the layout, not read back from the page.
+  const marked: { id: string; top: number }[] = [];
+  for (let r = first; r < last; r++) {
+    const y = rowTop(r, layout.cellHeight) - top;
+    for (let k = r * layout.columns; k < Math.min(p.rows.length, (r + 1) * layout.columns); k++) {
+      const row = p.rows.row(k);
+      if (isThumbnailTile(row, p.thumbnails)) marked.push({ id: row.id, top: y });
+    }
+  }
+  const cellHeight = layout.cellHeight;
+  const height = p.height;
+  const near = marked.filter((m) => m.top + cellHeight > -40 && m.top < height + 40).map((m) => m.id);
+  const nearKey = near.join("\n");
+  const strictKey = marked
+    .filter((m) => m.top + cellHeight > 0 && m.top < height)
+    .map((m) => m.id)
+    .join("\n");
+  const { reading, onVisible } = p;
   useLayoutEffect(() => {
-    const root = scrollRef.current;
-    if (!reading || !root) {
+    if (!reading) {
       setVisibleIds((v) => (v.size === 0 ? v : NONE));
       onVisible([], () => NONE);
       return;
     }
-    const box = () => root.getBoundingClientRect();
-    const marked = () => [...root.querySelectorAll<HTMLElement>("[data-thumbnail-id]")];
-    const overlap = (el: HTMLElement, margin: number) => {
-      const r = box();
-      const b = el.getBoundingClientRect();
-      return b.bottom > r.top - margin && b.top < r.bottom + margin && b.right > r.left && b.left < r.right;
-    };
-    const strictly = () => new Set(marked().filter((el) => overlap(el, 0)).map((el) => el.dataset.thumbnailId!));
-    // The observer says when tiles cross the box's margin; the tiles' own
-    // boxes then decide which are visible.
-    const publish = () => {
-      const order = marked().filter((el) => overlap(el, 40)).map((el) => el.dataset.thumbnailId!);
-      setVisibleIds(new Set(order));
-      onVisible(order, strictly);
-    };
-    publish();
-    const io = new IntersectionObserver(publish, { root, rootMargin: "40px 0px", threshold: 0.02 });
-    for (const el of marked()) io.observe(el);
-    return () => io.disconnect();
-  }, [p.rows, reading, onVisible, scrollRef, scrollTop, p.width, p.height, p.size, p.thumbnails]);
+    const ids = nearKey === "" ? [] : nearKey.split("\n");
+    const strict = new Set(strictKey === "" ? [] : strictKey.split("\n"));
+    setVisibleIds((v) => (sameSet(v, ids) ? v : new Set(ids)));
+    onVisible(ids, () => strict);
+  }, [reading, onVisible, nearKey, strictKey]);
 
   const out: React.ReactNode[] = [];
   for (let r = first; r < last; r++) {
     const y = rowTop(r, layout.cellHeight) + scrollTop - top;
-    const items = p.rows.slice(r * layout.columns, (r + 1) * layout.columns);
+    const tiles: React.ReactNode[] = [];
+    for (let k = r * layout.columns, column = 0; k < Math.min(p.rows.length, (r + 1) * layout.columns); k++, column++) {
+      const row = p.rows.row(k);
+      const s = p.stateOf(row);
+      tiles.push(
+        <Tile
+          key={column}
+          row={row}
+          width={layout.cellWidth}
+          height={layout.cellHeight}
+          thumbnails={p.thumbnails}
+          entry={p.cache.get(row.id)}
+          pending={p.pending === row.id}
+          visible={visibleIds.has(row.id)}
+          check={s.check}
+          checkable={s.checkable}
+          highlighted={s.highlighted}
+          focused={s.focused}
+          relation={s.relation}
+          raw={s.raw}
+          on={on}
+          language={language}
+        />,
+      );
+    }
     out.push(
-      <div key={keyOf(r)} role="row" aria-rowindex={r + 1} className="kld-grid-row" style={{ position: "absolute", top: y, left: 7, right: 7, height: layout.cellHeight, display: "flex", gap: 6 }}>
-        {items.map((row, column) => {
-          const s = p.stateOf(row);
-          const marked = isThumbnailTile(row, p.thumbnails);
-          const entry = p.cache.get(row.id);
-          const cls = ["file-tile", s.focused ? "focused" : "", s.highlighted ? "selected-tile" : "", s.check !== "none" ? "checked-tile" : ""].filter(Boolean).join(" ");
-          const photo = row.photo as { date_taken?: unknown; date_offset?: unknown; date_source?: unknown } | null | undefined;
-          const day = row.kind === "Photos" ? takenDay(photo?.date_taken) : null;
-          return (
-            <div
-              key={column}
-              role="gridcell"
-              className={cls}
-              data-id={row.id}
-              data-thumbnail-id={marked ? row.id : undefined}
-              style={{ width: layout.cellWidth, height: layout.cellHeight }}
-              onClick={(e) => p.onRowClick(row, e)}
-              aria-selected={s.highlighted}
-            >
-              <CheckBox row={row} s={s} onCheck={p.onCheck} />
-              {marked ? <TilePicture row={row} entry={entry} pending={p.pending === row.id} visible={visibleIds.has(row.id)} /> : <div className="kld-tile-picture"><KindIcon kind={row.kind} size={32} /></div>}
-              <button type="button" className="kld-name-button" tabIndex={-1} title={row.name} onClick={(e) => { e.stopPropagation(); p.onRowClick(row, e); }}>
-                <span className="kld-name">{row.name}</span>
-              </button>
-              <span className="kld-tile-size">{sizeText(row)}</span>
-              {s.raw !== undefined ? <span className={`kld-tile-raw${s.raw === "RAW Decodable" ? " valid" : ""}`}>{translate(s.raw)}</span> : null}
-              {marked ? <span className="kld-tile-status">{thumbStatus(entry, row)}</span> : null}
-              {row.kind === "Photos" && !row.directory ? (
-                <span className="kld-tile-date" title={typeof photo?.date_source === "string" ? photo.date_source : translate("EXIF date not recovered")}>
-                  {day !== null ? `${(photo!.date_taken as string).replace("T", " ")}${typeof photo?.date_offset === "string" && photo.date_offset !== "" ? ` ${photo.date_offset}` : ""}` : translate("Date taken —")}
-                </span>
-              ) : null}
-              {s.relation ? <span title={translate(s.relation.label)}>{translate(s.relation.embeddedIn ? "Possible embedded" : "Possible duplicate")}</span> : null}
-            </div>
-          );
-        })}
+      <div key={keyOf(r)} role="row" aria-rowindex={r + 1} className="kld-grid-row" style={{ height: layout.cellHeight, transform: `translateY(${y}px)` }}>
+        {tiles}
       </div>,
     );
   }
   return (
-    <div className="kld-grid-body" role="grid" aria-label={translate("Results")} aria-multiselectable="true" aria-rowcount={layout.rows} ref={p.scrollRef} onScroll={onScrollTop} style={{ ["--virtual-picture-height" as string]: `${layout.pictureHeight}px` }}>
-      <div style={{ position: "relative", height: sc.box }}>{out}</div>
+    <div
+      className="kld-grid-body"
+      role="grid"
+      aria-label={translate("Results")}
+      aria-multiselectable="true"
+      aria-rowcount={layout.rows}
+      ref={p.scrollRef}
+      onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+      style={{ ["--virtual-picture-height" as string]: `${layout.pictureHeight}px` }}
+    >
+      <div className="kld-grid-rows" style={{ height: sc.box }}>
+        {out}
+      </div>
     </div>
   );
 }

@@ -2,6 +2,7 @@
 // scan state, rows and flags the test puts in `window.__kldHarness`; or,
 // when the test asks for one, a drop-down alone.
 import { StrictMode, useEffect, useState } from "react";
+import { rowStoreOf } from "../../../src/pages/results/tree";
 import { createRoot } from "react-dom/client";
 import { defaultScanState, type CandidateRow, type ScanState } from "../../../src/records";
 import { PreviewPane } from "../../../src/pages/results/preview/PreviewPane";
@@ -43,6 +44,7 @@ function App() {
   const h = window.__kldHarness;
   const [scan, setScan] = useState<ScanState>({ ...defaultScanState(), session: 1, state: "completed", ...h.scan });
   const [selected, setSelected] = useState<string | null>(null);
+  const [list] = useState(() => rowStoreOf(h.rows).list());
   const [shown, setShown] = useState(true);
   const [notes, setNotes] = useState<string[]>([]);
   useEffect(() => {
@@ -101,7 +103,7 @@ function App() {
       <div style={{ gridColumn: "1 / 3" }}>
         <RecoveryFooter
           recovery={recovery}
-          rows={h.rows}
+          rows={list}
           checked={new Set(h.rows.map((r) => r.id))}
           viewIds={new Set(h.rows.map((r) => r.id))}
           onClearChecked={() => {}}

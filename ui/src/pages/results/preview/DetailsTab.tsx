@@ -20,7 +20,7 @@ export interface DetailsTabProps {
   previewPhoto?: Record<string, unknown> | null;
   relation: { label: string; ids: readonly string[] } | null;
   embedded: readonly string[];
-  rows: ReadonlyMap<string, CandidateRow>;
+  rows: { get(id: string): CandidateRow | undefined };
   onOpenRelated: (id: string) => void;
   destinationChosen: boolean;
   extracting: boolean;

@@ -4,7 +4,7 @@ import { useMemo, type ReactNode } from "react";
 import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
 import { ChevronRight, Download, FolderOpen, LoaderCircle, TriangleAlert, X } from "lucide-react";
 import { displayPath, formatBytes, formatCount, translate, translateBackendMessage } from "../../../i18n/translate";
-import type { CandidateRow } from "../../../records";
+import type { RowList } from "../../../sync/rowStore";
 import {
   checkedBytes,
   checkedRows,
@@ -24,7 +24,7 @@ import "./recovery.css";
 export interface RecoveryFooterProps {
   recovery: Recovery;
   /** The loaded rows, in list order. */
-  rows: readonly CandidateRow[];
+  rows: RowList;
   checked: ReadonlySet<string>;
   /** The checkable ids of the current view's rows. */
   viewIds: ReadonlySet<string>;

@@ -4,6 +4,7 @@
 // operation slot.
 import { useCallback, useMemo, useState, type ReactNode } from "react";
 import type { CandidateRow, ScanState } from "../../../records";
+import type { RowList } from "../../../sync/rowStore";
 import { DetailsTab } from "../preview/DetailsTab";
 import { PhotoMetadataDialog, RawReportDialog } from "../preview/checks/CheckViews";
 import { useChecks, type RawResultsState } from "../preview/checks/useChecks";
@@ -16,7 +17,7 @@ export interface ResultsRecoveryInput {
   scan: ScanState;
   sourceId: string | null;
   /** The loaded rows, in list order. */
-  rows: readonly CandidateRow[];
+  rows: RowList;
   checked: ReadonlySet<string>;
   /** The checkable ids of the current view's rows. */
   viewIds: ReadonlySet<string>;
@@ -171,13 +172,11 @@ export function useResultsRecovery(i: ResultsRecoveryInput) {
   };
 }
 
-function rowsWithIds(rows: readonly CandidateRow[], ids: ReadonlySet<string>): Map<string, CandidateRow> {
+function rowsWithIds(rows: RowList, ids: ReadonlySet<string>): Map<string, CandidateRow> {
   const found = new Map<string, CandidateRow>();
-  for (const r of rows) {
-    if (ids.has(r.id)) {
-      found.set(r.id, r);
-      if (found.size === ids.size) break;
-    }
+  for (const i of rows.indicesOf(ids)) {
+    const r = rows.at(i);
+    if (!found.has(r.id)) found.set(r.id, r);
   }
   return found;
 }

@@ -1,6 +1,7 @@
 // The recovery footer's rules, free of React: labels, the recovery request,
 // when Recover is offered, and how progress reads.
 import type { CandidateRow } from "../../../records";
+import type { RowList } from "../../../sync/rowStore";
 
 export type RecoveryKind = "recover" | "embedded" | "salvage";
 export type RecoveryMode = "original" | "jpeg" | "both";
@@ -50,8 +51,8 @@ export function isRawFile(row: CandidateRow): boolean {
 }
 
 /** The checked rows that can be recovered, in the loaded list's order. */
-export function checkedRows(rows: readonly CandidateRow[], checked: ReadonlySet<string>): CandidateRow[] {
-  return checked.size === 0 ? [] : rows.filter((r) => r.recoverable && checked.has(r.id));
+export function checkedRows(rows: RowList, checked: ReadonlySet<string>): CandidateRow[] {
+  return rows.indicesOf(checked).filter((i) => rows.store.isRecoverable(i)).map((i) => rows.at(i));
 }
 
 /** The sum of the rows' decimal sizes; rows of unknown size add nothing. */

@@ -193,7 +193,7 @@ export function RelatedCandidates(p: {
   candidate: CandidateRow;
   relation: { label: string; ids: readonly string[] } | null;
   embedded: readonly string[];
-  rows: ReadonlyMap<string, CandidateRow>;
+  rows: { get(id: string): CandidateRow | undefined };
   logical: boolean;
   checks: Checks;
   flags: CheckFlags;

@@ -120,7 +120,7 @@ export async function runPhotoBatch(
 export const RELATED_LIMIT = 30;
 
 /** The related rows listed: the first 30 ids, of which the loaded ones. */
-export function relatedRows(self: string, relationIds: readonly string[], embedded: readonly string[], rows: ReadonlyMap<string, CandidateRow>): CandidateRow[] {
+export function relatedRows(self: string, relationIds: readonly string[], embedded: readonly string[], rows: { get(id: string): CandidateRow | undefined }): CandidateRow[] {
   const ids = [...new Set([...relationIds, ...embedded])].filter((id) => id !== self).slice(0, RELATED_LIMIT);
   return ids.map((id) => rows.get(id)).filter((r): r is CandidateRow => r !== undefined);
 }
