@@ -247,7 +247,7 @@ test.describe("disk imaging", () => {
     await expect(dialog.getByText("Insufficient space for image and map")).toHaveCount(0);
     await dialog.getByRole("checkbox", { name: "I confirm the source and new separate-disk destination." }).check();
     await expect(dialog.getByRole("button", { name: "Create image" })).toBeEnabled();
-    await field.fill("con");
+    await field.fill("a/b");
     await expect(dialog.getByText("Invalid image filename")).toBeVisible();
     await expect(dialog.getByRole("button", { name: "Create image" })).toBeDisabled();
     await page.clock.runFor(1000);

@@ -1,6 +1,6 @@
 import AxeBuilder from "@axe-core/playwright";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test, type Page } from "@playwright/test";
@@ -12,6 +12,7 @@ import { installBridge, type Fake } from "../server/bridge-shim";
 const work = mkdtempSync(join(tmpdir(), "kld-preview-"));
 const run = (cmd: string, args: string[]) => execFileSync(cmd, args, { cwd: work }).toString("utf8");
 const b64 = (file: string) => readFileSync(join(work, file)).toString("base64");
+test.afterAll(() => rmSync(work, { recursive: true, force: true }));
 
 function samplePdf(file: string, width: number, pages: number) {
   const kids = Array.from({ length: pages }, (_, i) => `${3 + i} 0 R`).join(" ");

@@ -621,7 +621,7 @@ test.describe("the list, the related rows, the selection menu and the photo view
     expect(cut).toEqual([]);
   });
 
-  test("a related candidate's name and its size are drawn apart", async ({ page }) => {
+  test("a related candidate shows its kind's icon, and its name and its size are drawn apart", async ({ page }) => {
     const rows = [
       row(1, { name: "carved-000004606464.wav", kind: "Audio", physical_start: "4606464", physical_view: "0", physical_contiguous: true, size: "132400" }),
       row(2, { name: "voice.wav", kind: "Audio", physical_start: "4606464", physical_view: "0", physical_contiguous: true, size: "132400" }),
@@ -631,6 +631,8 @@ test.describe("the list, the related rows, the selection menu and the photo view
     await page.locator(".kld-list-body tbody tr[data-id=c2]").click();
     await page.getByRole("tab", { name: "Details" }).click();
     const related = page.getByRole("region", { name: "Related recovery candidates" }).getByRole("button", { name: /carved-000004606464\.wav/ });
+    // The row shows its kind's icon, as the list does.
+    await expect(related.locator("svg.kind-audio")).toHaveCount(1);
     const name = await related.locator("span").boundingBox();
     const size = await related.locator("small").boundingBox();
     expect(name && size).toBeTruthy();

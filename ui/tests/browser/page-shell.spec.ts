@@ -1,7 +1,7 @@
 import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { installBridge, installServeBridge } from "../server/bridge-shim";
@@ -347,32 +347,38 @@ test.describe("on the program's dispatcher", () => {
 
   test("start-up shows each probe's tool as the dispatcher answers it, and its source list or its refusal", async ({ page }) => {
     const dataDir = mkdtempSync(join(tmpdir(), "kld-ui-"));
-    const bridge = await installServeBridge(page, inspect, dataDir, windowOps);
-    const console: string[] = [];
-    page.on("console", (m) => console.push(m.text()));
-    await page.goto("/");
-    await expect.poll(() => bridge.calls.filter((c) => c.name === "get_scan_state").length).toBeGreaterThan(0);
-    const sources = ask(dataDir, "list_sources");
-    if (sources.ok) {
-      for (const row of sources.reply as { name: string }[]) await expect(page.getByText(row.name, { exact: true }).first()).toBeVisible();
-    } else {
-      await expect(page.locator(".kld-message-text")).toHaveText(sources.error!);
+    try {
+      const bridge = await installServeBridge(page, inspect, dataDir, windowOps);
+      const console: string[] = [];
+      page.on("console", (m) => console.push(m.text()));
+      await page.goto("/");
+      await expect.poll(() => bridge.calls.filter((c) => c.name === "get_scan_state").length).toBeGreaterThan(0);
+      const sources = ask(dataDir, "list_sources");
+      if (sources.ok) {
+        for (const row of sources.reply as { name: string }[]) await expect(page.getByText(row.name, { exact: true }).first()).toBeVisible();
+      } else {
+        await expect(page.locator(".kld-message-text")).toHaveText(sources.error!);
+      }
+      const tools: [string, string][] = [
+        ["virtual_partition_available", "Find lost partitions"],
+        ["ext_evidence_available", "EXT metadata review"],
+        ["acquisition_available", "Create disk image"],
+      ];
+      await page.getByRole("button", { name: "Storage tools" }).click();
+      for (const [probe, tool] of tools) {
+        const answer = ask(dataDir, probe);
+        await expect(page.getByRole("button", { name: tool })).toHaveCount(answer.ok && answer.reply === true ? 1 : 0);
+      }
+      // Every reply of the dispatcher passed its strict reading.
+      expect(console.filter((t) => t.startsWith("Invalid"))).toEqual([]);
+      expect(bridge.calls.filter((c) => c.handler === "kld").map((c) => c.name).slice(0, 13)).toEqual([
+        "set_completion_notifications", "list_sources", "cache_settings", ...probeNames,
+      ]);
+    } finally {
+      // The program's folder goes once the page (and with it the program) has closed.
+      await page.close();
+      rmSync(dataDir, { recursive: true, force: true });
     }
-    const tools: [string, string][] = [
-      ["virtual_partition_available", "Find lost partitions"],
-      ["ext_evidence_available", "EXT metadata review"],
-      ["acquisition_available", "Create disk image"],
-    ];
-    await page.getByRole("button", { name: "Storage tools" }).click();
-    for (const [probe, tool] of tools) {
-      const answer = ask(dataDir, probe);
-      await expect(page.getByRole("button", { name: tool })).toHaveCount(answer.ok && answer.reply === true ? 1 : 0);
-    }
-    // Every reply of the dispatcher passed its strict reading.
-    expect(console.filter((t) => t.startsWith("Invalid"))).toEqual([]);
-    expect(bridge.calls.filter((c) => c.handler === "kld").map((c) => c.name).slice(0, 13)).toEqual([
-      "set_completion_notifications", "list_sources", "cache_settings", ...probeNames,
-    ]);
   });
 });
 

@@ -1,7 +1,7 @@
 import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Locator, type Page } from "@playwright/test";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { installBridge, type Fake } from "../server/bridge-shim";
@@ -390,6 +390,7 @@ test.describe("EXT preview, recovery and sessions", () => {
     for (let i = 0; i < 3; i++) await panel.locator(".kld-ext-result").getByRole("button", { name: "Next page" }).last().click();
     await expect(panel.getByText("4 / 4")).toBeVisible();
     expect(await hex.textContent()).toBe(xxd(768, 132));
+    rmSync(dir, { recursive: true, force: true });
     await page.clock.resume();
     const results = await new AxeBuilder({ page }).include(".ext-evidence-modal").analyze();
     expect(results.violations).toEqual([]);

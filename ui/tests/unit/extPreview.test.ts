@@ -1,8 +1,8 @@
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { describe, expect, it } from "vitest";
+import { afterAll, describe, expect, it } from "vitest";
 import { buildRequest, checkJournalAdmission, hexPage, hexPageCount, type PreviewAdmission, type PreviewForm } from "../../src/dialogs/ext/preview";
 
 const digest = "ab".repeat(32);
@@ -69,6 +69,7 @@ describe("hex pages", () => {
   const dir = mkdtempSync(join(tmpdir(), "kld-hex-"));
   const file = join(dir, "segment.bin");
   writeFileSync(file, bytes);
+  afterAll(() => rmSync(dir, { recursive: true, force: true }));
   // xxd's one-byte groups, with its "offset: " written as two spaces.
   const xxd = (skip: number, length: number) =>
     execFileSync("xxd", ["-g1", "-c16", "-o", "4096", "-s", String(skip), "-l", String(length), file], { encoding: "utf8" })

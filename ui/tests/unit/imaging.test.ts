@@ -3,16 +3,20 @@ import { decodeStatus, imageNameRule, normalizeName, readRate, rescuedShare, seg
 
 describe("image names", () => {
   it.each([
-    ["con", false],
     [".kld.img", false],
-    ["a:b", false],
     ["x".repeat(201), false],
     ["x".repeat(200), true],
-    ["COM1", false],
-    ["lpt9", false],
-    ["nul.backup", false],
     [".hidden", false],
-    ["tab\there", false],
+    ["a/b", false],
+    ["a\u0000b", false],
+    // What Windows reserves names a file here.
+    ["con", true],
+    ["a:b", true],
+    ["COM1", true],
+    ["lpt9", true],
+    ["nul.backup", true],
+    ["back\\slash|x?*", true],
+    ["tab\there", true],
     ["CON1", true],
     ["console", true],
     ["Backup.KLD.IMG", true],
@@ -27,8 +31,9 @@ describe("image names", () => {
     expect(targetPath(false, "/mnt/images/", "backup", "")).toBe("/mnt/images/backup.kld.img");
     expect(targetPath(false, "/", "backup", "")).toBe("/backup.kld.img");
     expect(targetPath(false, "", "backup", "")).toBe("");
-    expect(targetPath(false, "/mnt", "con", "")).toBe("");
-    expect(targetPath(true, "/mnt", "con", "/old/a.kld.img")).toBe("/old/a.kld.img");
+    expect(targetPath(false, "/mnt", "con", "")).toBe("/mnt/con.kld.img");
+    expect(targetPath(false, "/mnt", "a/b", "")).toBe("");
+    expect(targetPath(true, "/mnt", "a/b", "/old/a.kld.img")).toBe("/old/a.kld.img");
   });
 });
 

@@ -12,15 +12,16 @@ export function normalizeName(name: string): string {
   return name + IMAGE_SUFFIX;
 }
 
-const reservedDevice = /^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\.|$)/i;
-
-/** Whether a normalised name may name a new image. */
+/**
+ * Whether a normalised name may name a new image: 1 to 200 characters before
+ * the suffix, not beginning with a dot, and none of them a slash or NUL. The
+ * device names and characters that Windows reserves are legal names here.
+ */
 export function imageNameRule(name: string): boolean {
   const m = /^(.{1,200})\.kld\.img$/is.exec(name);
   if (!m) return false;
-  if (/[<>:"/\\|?*\u0000-\u001f]/.test(m[1])) return false;
-  if (name.startsWith(".")) return false;
-  return !reservedDevice.test(name);
+  if (/[/\u0000]/.test(m[1])) return false;
+  return !name.startsWith(".");
 }
 
 /** The image file a new image goes to: the folder, "/", the name; empty when either is unusable. */

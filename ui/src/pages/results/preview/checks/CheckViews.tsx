@@ -2,12 +2,13 @@
 // photo metadata dialogs.
 import { useState } from "react";
 import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
-import { Camera, File, LoaderCircle, Search, ShieldCheck, TriangleAlert, X } from "lucide-react";
+import { Camera, LoaderCircle, Search, ShieldCheck, TriangleAlert, X } from "lucide-react";
 import { displayPath, formatBytes, formatCount, translate, translateBackendMessage } from "../../../../i18n/translate";
 import type { CandidateRow } from "../../../../records";
 import { Collapsible } from "../details/CandidateDetails";
 import { photoDate } from "../details/format";
 import { InspectionReport, RelationView } from "../details/InspectionReport";
+import { KindIcon } from "../../views";
 import { compareAllowed, relatedRows } from "./model";
 import type { Checks } from "./useChecks";
 
@@ -212,7 +213,7 @@ export function RelatedCandidates(p: {
         {listed.map((r) => (
           <li key={r.id}>
             <button type="button" className="kld-related-row" title={displayPath(r.path)} onClick={() => p.onOpen(r.id)}>
-              <File size={14} aria-hidden="true" />
+              <KindIcon kind={r.kind} size={14} />
               <span>{r.name}</span>
               <small>{`${/^\d+$/.test(r.size) ? formatBytes(r.size) : translate("Unknown size")} · ${translate(r.status)}`}</small>
             </button>
