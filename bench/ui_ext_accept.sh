@@ -25,8 +25,23 @@ import { freshFilter, matching } from "$ui/src/dialogs/ext/browse";
 const compareLabels = (a: string, b: string) => a.localeCompare(b, "en");
 (window as unknown as Record<string, unknown>).extBench = { acceptReview, freshFilter, matching, compareLabels };
 TS
-(cd "$ui" && npx rolldown "$out/entry.ts" --format iife --file "$out/bundle.js" >/dev/null 2>"$out/bundle.err") ||
+# Vite bundles them, as it does the page: the translation module finds its
+# tables through Vite's own import.meta.glob. One script, tables inlined.
+cat > "$out/vite.config.mjs" <<JS
+export default {
+  root: "$ui",
+  logLevel: "error",
+  build: {
+    outDir: "$out/lib",
+    emptyOutDir: true,
+    lib: { entry: "$out/entry.ts", formats: ["iife"], name: "kldExtBench", fileName: () => "bundle.js" },
+    rollupOptions: { output: { inlineDynamicImports: true } },
+  },
+};
+JS
+(cd "$ui" && npx vite build --config "$out/vite.config.mjs" --bypass-lock >/dev/null 2>"$out/bundle.err") ||
   bench_fail "the page's modules did not bundle: $(tail -3 "$out/bundle.err")"
+mv "$out/lib/bundle.js" "$out/bundle.js"
 bench_page_scripts "$out/bundle.js"
 cat > "$out/run.mjs" <<'JS'
 import { chromium } from "@playwright/test";

@@ -708,37 +708,64 @@ test.describe("on the program's dispatcher", () => {
 });
 
 test.describe("long derivations", () => {
-  test("while a search runs over 300,000 rows the page answers a click, and then shows the rows that match", async ({ page }) => {
-    test.setTimeout(300_000);
-    const total = 300_000;
-    const rows = Array.from({ length: total }, (_, i) => row(i));
-    // A search with a blank looks at each row's whole text: long work.
-    const search = "1.jpg orig";
-    const matching = rows.filter((r) => `${r.name} ${r.path} ${r.kind}  `.toLowerCase().includes(search)).length;
-    await open(page, rows);
-    const all = `${total.toLocaleString("en")} matching records`;
-    await expect(page.locator(".kld-table-footer [aria-live]")).toHaveText(all, { timeout: 240_000 });
-    await expect(page.locator(".kld-loading-count")).toHaveCount(0);
-    // What the page showed, in order: the list busy, the details opened, the list done.
-    await page.evaluate(() => {
-      const seen: string[] = [];
-      (window as unknown as { __seen: string[] }).__seen = seen;
-      const area = document.querySelector('[aria-label="Recovery results selection area"]')!;
-      new MutationObserver(() => seen.push(area.getAttribute("aria-busy") === "true" ? "busy" : "done")).observe(area, { attributes: true, attributeFilter: ["aria-busy"] });
-      new MutationObserver(() => {
-        if (document.querySelector('[role=dialog][aria-label="Session details"]') && !seen.includes("details")) seen.push("details");
-      }).observe(document.body, { childList: true, subtree: true });
+  const total = 300_000;
+  const rows = Array.from({ length: total }, (_, i) => row(i));
+  // A search with a blank looks at each row's whole text: long work. The
+  // size rule is typed in the filter form and applied by Enter.
+  const search = "1.jpg orig";
+  const found = rows.filter((r) => `${r.name} ${r.path} ${r.kind}  `.toLowerCase().includes(search)).length;
+  const changes: [string, number, (page: Page) => Promise<() => Promise<void>>][] = [
+    [
+      "a search",
+      found,
+      async (page) => async () => page.getByRole("searchbox", { name: "Search files" }).fill(search),
+    ],
+    [
+      "a filter change",
+      rows.filter((r) => `${r.name} ${r.path} ${r.kind}  `.toLowerCase().includes(search) && Number(r.size) >= 0.2 * 1024 * 1024).length,
+      async (page) => {
+        // With a search in force, a new rule looks at every row's text again.
+        await page.getByRole("searchbox", { name: "Search files" }).fill(search);
+        await expect(page.locator(".kld-table-footer [aria-live]")).toHaveText(`${found.toLocaleString("en")} matching records`, { timeout: 60_000 });
+        await page.getByRole("button", { name: "Filters", exact: true }).click();
+        const form = page.getByRole("form", { name: "Filters" });
+        await form.getByRole("combobox", { name: "Size · Filters" }).selectOption("≥");
+        const size = form.getByRole("textbox", { name: "Size", exact: true });
+        await size.fill("0,2");
+        await expect(size).toHaveValue("0,2");
+        return async () => size.press("Enter");
+      },
+    ],
+  ];
+  for (const [what, matching, prepare] of changes) {
+    test(`while ${what} runs over 300,000 rows the page answers a click, and then shows the rows that match`, async ({ page }) => {
+      test.setTimeout(300_000);
+      await open(page, rows);
+      const all = `${total.toLocaleString("en")} matching records`;
+      await expect(page.locator(".kld-table-footer [aria-live]")).toHaveText(all, { timeout: 240_000 });
+      await expect(page.locator(".kld-loading-count")).toHaveCount(0);
+      const change = await prepare(page);
+      // What the page showed, in order: the list busy, the details opened, the list done.
+      await page.evaluate(() => {
+        const seen: string[] = [];
+        (window as unknown as { __seen: string[] }).__seen = seen;
+        const area = document.querySelector('[aria-label="Recovery results selection area"]')!;
+        new MutationObserver(() => seen.push(area.getAttribute("aria-busy") === "true" ? "busy" : "done")).observe(area, { attributes: true, attributeFilter: ["aria-busy"] });
+        new MutationObserver(() => {
+          if (document.querySelector('[role=dialog][aria-label="Session details"]') && !seen.includes("details")) seen.push("details");
+        }).observe(document.body, { childList: true, subtree: true });
+      });
+      // The pointer waits over the button; it is pressed the moment the change is made.
+      const details = (await page.getByRole("button", { name: "Session details" }).boundingBox())!;
+      await page.mouse.move(details.x + details.width / 2, details.y + details.height / 2);
+      await change();
+      await page.mouse.down();
+      await page.mouse.up();
+      await expect(page.getByRole("dialog", { name: "Session details" })).toBeVisible();
+      await expect(page.locator(".kld-table-footer [aria-live]")).toHaveText(`${matching.toLocaleString("en")} matching records`, { timeout: 60_000 });
+      await expect(page.getByRole("region", { name: "Recovery results selection area" })).toHaveAttribute("aria-busy", "false");
+      const seen = await page.evaluate(() => (window as unknown as { __seen: string[] }).__seen);
+      expect(seen.slice(0, 3)).toEqual(["busy", "details", "done"]);
     });
-    // The pointer waits over the button; it is pressed the moment the search is typed.
-    const details = (await page.getByRole("button", { name: "Session details" }).boundingBox())!;
-    await page.mouse.move(details.x + details.width / 2, details.y + details.height / 2);
-    await page.getByRole("searchbox", { name: "Search files" }).fill(search);
-    await page.mouse.down();
-    await page.mouse.up();
-    await expect(page.getByRole("dialog", { name: "Session details" })).toBeVisible();
-    await expect(page.locator(".kld-table-footer [aria-live]")).toHaveText(`${matching.toLocaleString("en")} matching records`, { timeout: 60_000 });
-    await expect(page.getByRole("region", { name: "Recovery results selection area" })).toHaveAttribute("aria-busy", "false");
-    const seen = await page.evaluate(() => (window as unknown as { __seen: string[] }).__seen);
-    expect(seen.slice(0, 3)).toEqual(["busy", "details", "done"]);
-  });
+  }
 });

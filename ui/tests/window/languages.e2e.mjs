@@ -74,6 +74,14 @@ async function until(what, probe, deadline = DEADLINE) {
   }
 }
 
+// The page holds still: its entrances and fades have ended (a spinner turns
+// for ever and is passed over) and its fonts are in, so what is measured is
+// what stays on the screen.
+const atRest = (driver, what) =>
+  until(`${what} at rest`, () =>
+    driver.executeScript("return document.fonts.status === 'loaded' && document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity);"),
+  );
+
 const listening = (port) =>
   new Promise((resolve) => {
     const socket = connect(port, "127.0.0.1");
@@ -270,13 +278,13 @@ async function walkTools(driver, id, t) {
   await until("card.img selected", async () => (await driver.findElements(row)).length === 1 && (await driver.findElement(row).isSelected()));
   // Every source listed, the machine's disks and volumes with the image.
   await press(driver, byText(t("All sources")), "All sources");
-  await new Promise((r) => setTimeout(r, 400));
+  await atRest(driver, "the Scan page");
   await faultsIn(driver, `${id} Scan page`, "main.kld-workspace");
   for (const [entry, close] of [["Storage health", "Close"], ["EXT metadata review", "Close dialog"], ["Find lost partitions", "Close dialog"], ["Create disk image", "Close dialog"]]) {
     await press(driver, byText(t("Storage tools")), "Storage tools");
     await press(driver, byText(t(entry)), t(entry));
     await until(`the ${entry} dialog`, async () => (await driver.findElements(dialogNamed(t(entry)))).length === 1);
-    await new Promise((r) => setTimeout(r, 400));
+    await atRest(driver, `the ${entry} dialog`);
     await faultsIn(driver, `${id} ${entry}`, "[role=dialog]");
     await press(driver, By.css(`[role=dialog][aria-label=${xText(t(entry))}] button[aria-label=${xText(t(close))}]`), `${entry}'s close button`);
     await closed(driver, dialogNamed(t(entry)), `the ${entry} dialog closed`);
@@ -286,7 +294,7 @@ async function walkTools(driver, id, t) {
 // The Results page, one candidate checked and recovered, and the report.
 async function walkResults(driver, id, t) {
   await until("the candidates", async () => (await driver.findElements(By.css(".kld-list-body tbody tr[data-id]"))).length > 0);
-  await new Promise((r) => setTimeout(r, 400));
+  await atRest(driver, "the Results page");
   await faultsIn(driver, `${id} Results page`, "main.kld-workspace");
   const box = await driver.findElement(By.css(".kld-list-body tbody tr[data-id] input[type=checkbox]"));
   if (!(await box.isSelected())) await box.click();
