@@ -35,11 +35,12 @@ Prints one line per mismatch, then the end line (KLD_COMPARED).
 import hashlib
 import json
 import os
-import queue
-import subprocess
 import sys
 import threading
 import time
+
+import serve_driver
+from serve_driver import wait_scan
 
 END = os.environ.get("KLD_COMPARED", "--- compared ---")
 PROBLEMS = []
@@ -76,60 +77,12 @@ def sha256(path):
     return h.hexdigest()
 
 
-class Serve:
-    """One driver in --serve mode; each call waits for its own reply."""
+class Serve(serve_driver.Serve):
+    """One driver in --serve mode whose pipes carry bytes: a record of 100 MB
+    is written in pieces straight to its input."""
 
     def __init__(self, driver, data):
-        self.proc = subprocess.Popen([driver, "command", "--data", data, "--serve"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.next = 0
-        self.commands = {}
-        # Replies are read on a thread of their own, so a wait can give up.
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
-        self.lines.put(b"")
-
-    def send(self, command, args):
-        return self.send_together([(command, args)])[0]
-
-    def send_together(self, requests):
-        """Writes the requests at once; their ids."""
-        ids, lines = [], []
-        for command, args in requests:
-            self.next += 1
-            ids.append(self.next)
-            self.commands[self.next] = command
-            lines.append(json.dumps({"id": self.next, "command": command, "args": args}) + "\n")
-        self.proc.stdin.write("".join(lines).encode())
-        self.proc.stdin.flush()
-        return ids
-
-    def wait(self, rid):
-        deadline = time.monotonic() + HUNG_S
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise RuntimeError(f"no reply to request {rid} ({self.commands.get(rid)}) "
-                                   f"within {HUNG_S:.0f} s") from None
-            if not line:
-                raise RuntimeError(f"the driver ended before answering request {rid}")
-            reply = json.loads(line)
-            if reply.get("id") == rid:
-                return reply
-
-    def call(self, command, args):
-        return self.wait(self.send(command, args))
-
-    def ok(self, command, args):
-        reply = self.call(command, args)
-        if not reply["ok"]:
-            raise RuntimeError(f"{command}: {reply['error']}")
-        return reply["reply"]
+        super().__init__(driver, data, binary=True)
 
     def status(self, key):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -150,17 +103,6 @@ def expect(label, reply, ok, value):
     if reply["ok"] != ok or got != value:
         problem(f"{label}: expected ok={ok} {value!r}, got ok={reply['ok']} {got!r}")
 
-
-def wait_scan(d):
-    """The scan's end as the page waits for it: its automatic save has ended too."""
-    deadline = time.monotonic() + HUNG_S
-    while True:
-        state = d.ok("get_scan_state", {})
-        if state["state"] not in ("scanning", "paused", "cancelling") and not state["cache_busy"]:
-            return state
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"the scan is still {state['state']} after {HUNG_S:.0f} s")
-        time.sleep(0.2)
 
 
 # ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 """One `kld-inspect command --serve` driver as the command flows speak to it:
 requests written one at a time or several in one write, each reply awaited
 by its id (replies to other requests are kept for their own wait), and a
-wait that names the request instead of hanging when no reply comes.
+wait that names the request instead of hanging when no reply comes. A binary
+driver's pipes carry bytes, for a flow that writes its own requests in pieces.
 """
 import json
 import queue
@@ -15,10 +16,11 @@ HUNG_S = 180.0
 
 
 class Serve:
-    def __init__(self, driver, data=None, env=None):
+    def __init__(self, driver, data=None, env=None, binary=False):
         args = [driver, "command"] + (["--data", data] if data else []) + ["--serve"]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, env=env)
+                                     text=not binary, env=env)
+        self.binary = binary
         self.next = 0
         self.commands = {}
         self.replies = {}
@@ -29,7 +31,7 @@ class Serve:
     def _read(self):
         for line in self.proc.stdout:
             self.lines.put(line)
-        self.lines.put("")
+        self.lines.put(b"" if self.binary else "")
 
     def send(self, command, args):
         return self.send_together([(command, args)])[0]
@@ -42,7 +44,8 @@ class Serve:
             ids.append(self.next)
             self.commands[self.next] = command
             lines.append(json.dumps({"id": self.next, "command": command, "args": args}) + "\n")
-        self.proc.stdin.write("".join(lines))
+        text = "".join(lines)
+        self.proc.stdin.write(text.encode() if self.binary else text)
         self.proc.stdin.flush()
         return ids
 
