@@ -74,13 +74,27 @@ async function until(what, probe, deadline = DEADLINE) {
   }
 }
 
-// The page holds still: its entrances and fades have ended (a spinner turns
-// for ever and is passed over) and its fonts are in, so what is measured is
-// what stays on the screen.
-const atRest = (driver, what) =>
-  until(`${what} at rest`, () =>
-    driver.executeScript("return document.fonts.status === 'loaded' && document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity);"),
-  );
+// The page holds still: its fonts are in, its entrances and fades have
+// ended (a spinner turns for ever and is passed over), and the boxes under
+// SELECTOR stood where they stand now at the poll before (a page may place
+// its columns a frame or two after it drew them), so what is measured is what
+// stays on the screen.
+async function atRest(driver, what, selector) {
+  let before = null;
+  await until(`${what} at rest`, async () => {
+    const now = await driver.executeScript(
+      `if (document.fonts.status !== "loaded") return null;
+       if (!document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity)) return null;
+       const root = document.querySelector(arguments[0]);
+       if (!root) return null;
+       return [root, ...root.querySelectorAll("*")].map((e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(","); }).join(";");`,
+      selector,
+    );
+    const still = now !== null && now === before;
+    before = now;
+    return still;
+  });
+}
 
 const listening = (port) =>
   new Promise((resolve) => {
@@ -278,13 +292,13 @@ async function walkTools(driver, id, t) {
   await until("card.img selected", async () => (await driver.findElements(row)).length === 1 && (await driver.findElement(row).isSelected()));
   // Every source listed, the machine's disks and volumes with the image.
   await press(driver, byText(t("All sources")), "All sources");
-  await atRest(driver, "the Scan page");
+  await atRest(driver, "the Scan page", "main.kld-workspace");
   await faultsIn(driver, `${id} Scan page`, "main.kld-workspace");
   for (const [entry, close] of [["Storage health", "Close"], ["EXT metadata review", "Close dialog"], ["Find lost partitions", "Close dialog"], ["Create disk image", "Close dialog"]]) {
     await press(driver, byText(t("Storage tools")), "Storage tools");
     await press(driver, byText(t(entry)), t(entry));
     await until(`the ${entry} dialog`, async () => (await driver.findElements(dialogNamed(t(entry)))).length === 1);
-    await atRest(driver, `the ${entry} dialog`);
+    await atRest(driver, `the ${entry} dialog`, "[role=dialog]");
     await faultsIn(driver, `${id} ${entry}`, "[role=dialog]");
     await press(driver, By.css(`[role=dialog][aria-label=${xText(t(entry))}] button[aria-label=${xText(t(close))}]`), `${entry}'s close button`);
     await closed(driver, dialogNamed(t(entry)), `the ${entry} dialog closed`);
@@ -294,7 +308,7 @@ async function walkTools(driver, id, t) {
 // The Results page, one candidate checked and recovered, and the report.
 async function walkResults(driver, id, t) {
   await until("the candidates", async () => (await driver.findElements(By.css(".kld-list-body tbody tr[data-id]"))).length > 0);
-  await atRest(driver, "the Results page");
+  await atRest(driver, "the Results page", "main.kld-workspace");
   await faultsIn(driver, `${id} Results page`, "main.kld-workspace");
   const box = await driver.findElement(By.css(".kld-list-body tbody tr[data-id] input[type=checkbox]"));
   if (!(await box.isSelected())) await box.click();
