@@ -97,7 +97,11 @@ def ok(command, args=None):
 
 source = ok("open_disk_image", {"path": img})["source"]["id"]
 session = ok("start_scan", {"sourceId": source, "mode": "quick"})
-while ok("get_scan_state")["state"] in ("scanning", "paused", "cancelling"):
+# The scan's end as the page waits for it: its automatic save has ended too.
+while True:
+    state = ok("get_scan_state")
+    if state["state"] not in ("scanning", "paused", "cancelling") and not state["cache_busy"]:
+        break
     time.sleep(0.2)
 state = ok("get_scan_state")
 if state["state"] != "completed" or state["available"] < files:

@@ -88,7 +88,11 @@ def timed(command, args):
     return t, reply_of(command, rid, line)
 source = ask("open_disk_image", {"path": img})["source"]["id"]
 session = ask("start_scan", {"sourceId": source, "mode": "quick"})
-while ask("get_scan_state", {})["state"] in ("scanning", "paused", "cancelling"):
+# The scan's end as the page waits for it: its automatic save has ended too.
+while True:
+    state = ask("get_scan_state", {})
+    if state["state"] not in ("scanning", "paused", "cancelling") and not state["cache_busy"]:
+        break
     time.sleep(0.2)
 rows = ask("list_candidates", {"session": session, "start": 0, "limit": 4000})
 by_name = {r["name"][1:].lower(): r["id"] for r in rows}

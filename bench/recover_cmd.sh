@@ -78,7 +78,12 @@ def call(command, args):
     sys.exit(f"{command}: no reply")
 src = call("open_disk_image", {"path": img})["source"]["id"]
 session = call("start_scan", {"sourceId": src, "mode": "quick"})
-while call("get_scan_state", {})["state"] in ("idle", "scanning"):
+# The scan's end as the page waits for it: its automatic save has ended too,
+# or recover_files would be refused as another operation.
+while True:
+    state = call("get_scan_state", {})
+    if state["state"] not in ("idle", "scanning", "paused", "cancelling") and not state["cache_busy"]:
+        break
     time.sleep(0.05)
 rows = call("list_candidates", {"session": session, "start": 0, "limit": 4000})
 ids = [r["id"] for r in rows if not r["directory"]]
