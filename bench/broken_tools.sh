@@ -22,10 +22,19 @@
 # benchmark times (inside $(...), inside <(...), in the main shell, in a
 # loop), and the benchmarks that take a reference tool by name end the same
 # way when it is `false`. KLD_BUILD_DIR names the tree whose driver and
-# benchmark drivers those runs use.
+# benchmark drivers those runs use. BROKEN_TOOLS_SHARD=K/N runs only every
+# Nth benchmark from the Kth (and the timing library's checks with K=1), so
+# N runs side by side cover them all.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KLD_BUILD_DIR:-$root/build/release}
+shard=${BROKEN_TOOLS_SHARD:-1/1}
+shard_k=${shard%/*}
+shard_n=${shard#*/}
+if ! [[ $shard_k =~ ^[1-9][0-9]*$ && $shard_n =~ ^[1-9][0-9]*$ ]] || [ "$shard_k" -gt "$shard_n" ]; then
+  echo "BROKEN_TOOLS_SHARD must be K/N with 1 <= K <= N, not [$shard]" >&2
+  exit 2
+fi
 false_tool=$(type -P false)
 true_tool=$(type -P true)
 work=$(mktemp -d)
@@ -61,14 +70,16 @@ case $1 in
   empty) bench_agree "digests" "" ""; echo "ratio" ;;
 esac
 SH
-for place in word process here main loop; do
-  ends_clearly "timed run failing ($place)" "benchmark failed: exit status 2 of: " \
-    env BENCH_LIB="$root/bench/lib.sh" BENCH_TMP="$work/tmp" KLD_INSPECT= bash "$work/timed.sh" "$place"
-done
-ends_clearly "answers that differ" "benchmark failed: digests differ: ours [a], reference [b]" \
-  env BENCH_LIB="$root/bench/lib.sh" BENCH_TMP="$work/tmp" KLD_INSPECT= bash "$work/timed.sh" disagree
-ends_clearly "empty answers" "benchmark failed: digests: an empty answer" \
-  env BENCH_LIB="$root/bench/lib.sh" BENCH_TMP="$work/tmp" KLD_INSPECT= bash "$work/timed.sh" empty
+if [ "$shard_k" -eq 1 ]; then
+  for place in word process here main loop; do
+    ends_clearly "timed run failing ($place)" "benchmark failed: exit status 2 of: " \
+      env BENCH_LIB="$root/bench/lib.sh" BENCH_TMP="$work/tmp" KLD_INSPECT= bash "$work/timed.sh" "$place"
+  done
+  ends_clearly "answers that differ" "benchmark failed: digests differ: ours [a], reference [b]" \
+    env BENCH_LIB="$root/bench/lib.sh" BENCH_TMP="$work/tmp" KLD_INSPECT= bash "$work/timed.sh" disagree
+  ends_clearly "empty answers" "benchmark failed: digests: an empty answer" \
+    env BENCH_LIB="$root/bench/lib.sh" BENCH_TMP="$work/tmp" KLD_INSPECT= bash "$work/timed.sh" empty
+fi
 # ends_broken NAME SIDES COMMAND...: COMMAND ends non-zero with a
 # "benchmark failed:" line on standard error (printed here), and a benchmark
 # of one side printed no ratio.
@@ -133,9 +144,12 @@ control() {
 }
 inputs=$work/inputs
 # Every benchmark unbroken, then with each of its program sides broken.
+index=0
 for script in "$root"/bench/*.sh; do
   name=$(basename "$script")
   case $name in lib.sh | broken_tools.sh) continue ;; esac
+  index=$((index + 1))
+  [ $(((index - 1) % shard_n)) -eq $((shard_k - 1)) ] || continue
   sides=$(sed -n 's/^# Program side: \(.*\)\.$/\1/p' "$script")
   if [ -z "$sides" ]; then
     failures=$((failures + 1))

@@ -47,7 +47,7 @@ e2e=$BUILD_DIR/tests/tools/keldara-e2e
 [ -x "$e2e" ] || KLD_BUILD_DIR=$BUILD_DIR "$root/scripts/build" release keldara-e2e >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-(cd "$ui" && KLD_UI_OUT_DIR="$out/dist" npm run --silent build >/dev/null)
+(cd "$ui" && KLD_UI_OUT_DIR="$out/dist" npm run --silent build -- --bypass-lock >/dev/null)
 bench_page_scripts "$out"/dist/assets/*.js
 rows=${UI_RESULTS_FRAME_ROWS:-2000000}
 chromium=$(cd "$ui" && timeout "${UI_BENCH_LIMIT:-7200}" node tests/bench/ui-results.mjs "$out/dist" "$rows" | grep -a '"ui_results_frames"') ||

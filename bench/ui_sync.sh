@@ -16,7 +16,7 @@ ui=$root/ui
 [ -x "$root/.cache/node/node_modules/node/bin/node" ] && export PATH=$root/.cache/node/node_modules/node/bin:$PATH
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-(cd "$ui" && KLD_UI_OUT_DIR="$out/dist" npm run --silent build >/dev/null)
+(cd "$ui" && KLD_UI_OUT_DIR="$out/dist" npm run --silent build -- --bypass-lock >/dev/null)
 bench_page_scripts "$out"/dist/assets/*.js
 # The page must hold every row (count and ids) before a figure is printed.
 line=$(cd "$ui" && timeout "${UI_BENCH_LIMIT:-7200}" node tests/bench/ui-sync.mjs "$out/dist" "${UI_SYNC_ROWS:-200000}") ||
