@@ -247,6 +247,17 @@ TEST(ImageLimits, DeclaredSizeBombsAreRefusedBeforeAnyPixelBuffer) {
   }
 }
 
+// A chunk's declared length sizes nothing: libpng would otherwise allocate
+// the 2,000,000,000 bytes a text chunk claims before finding them missing.
+TEST(ImageLimits, DeclaredChunkLengthIsNotAllocated) {
+  std::optional<DecodeResult<DecodedImage>> result;
+  const auto bytes = fixture("png-text-bomb.png");
+  const std::size_t seen = largest_allocation([&] { result = decode_image_bytes(bytes); });
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().kind(), DecodeError::Kind::Malformed) << result->error().message();
+  EXPECT_LT(seen, SMALL);
+}
+
 // The stop ends every decoder: at once when it is set before the first
 // poll, and promptly when it trips later. Row decoders ask per row (TIFF
 // per strip, WebP per piece of input).

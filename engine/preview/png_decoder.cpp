@@ -4,6 +4,7 @@
 // the buffers and the library state's release live in the caller.
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -19,6 +20,21 @@ namespace {
 // data is streamed and not bound by it.
 constexpr png_alloc_size_t CHUNK_MALLOC_MAX = 8'388'608;
 constexpr png_uint_32 CHUNK_CACHE_MAX = 128;
+
+// libpng sizes a text chunk's buffer from the length the chunk declares,
+// without the chunk limit above, so a few hundred bytes that declare a 2 GiB
+// tEXt would have it allocate 2 GiB before the read finds the data missing.
+// Every allocation libpng makes goes through this one, which refuses
+// anything larger than the largest chunk it may keep; libpng then skips the
+// chunk as it does any it cannot hold. Rows are far smaller: the widest the
+// limits allow is 20,000 pixels of 8 bytes.
+constexpr png_alloc_size_t LIBPNG_ALLOC_MAX = CHUNK_MALLOC_MAX + 1;
+
+png_voidp bounded_malloc(png_structp, png_alloc_size_t n) {
+  return n > LIBPNG_ALLOC_MAX ? nullptr : std::malloc(n);
+}
+
+void bounded_free(png_structp, png_voidp p) { std::free(p); }
 
 struct PngReadJob {
   png_structp png;
@@ -48,8 +64,8 @@ void on_read(png_structp png, png_bytep out, std::size_t n) {
 
 // Header and transforms. No object with a destructor lives here.
 bool png_read_header_step(PngReadJob* job) {
-  job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job->error, png_keep_error,
-                                    png_ignore_warning);
+  job->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &job->error, png_keep_error,
+                                      png_ignore_warning, nullptr, bounded_malloc, bounded_free);
   if (job->png == nullptr) return false;
   job->info = png_create_info_struct(job->png);
   if (job->info == nullptr) return false;
