@@ -1,10 +1,9 @@
 import AxeBuilder from "@axe-core/playwright";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test, type Page } from "@playwright/test";
-import { installBridge, installServeBridge, type Fake } from "../server/bridge-shim";
+import { installBridge, installServeBridge, servedAnswer, type Fake } from "../server/bridge-shim";
 import { probeNames, restingProgram, scanState, windowOps } from "./fixtures";
 import { recorded } from "./scanReplies";
 
@@ -350,16 +349,16 @@ test.describe("the program's own list", () => {
     expect(inspect, "KLD_INSPECT names the kld-inspect driver").toBeTruthy();
     const dataDir = mkdtempSync(join(tmpdir(), "kld-scan-"));
     try {
-      await installServeBridge(page, inspect!, dataDir, windowOps);
+      const bridge = await installServeBridge(page, inspect!, dataDir, windowOps);
       await page.goto("/");
       await expect(page.getByRole("heading", { name: "Storage sources" })).toBeVisible();
-      // The oracle: the driver's own answer, asked apart from the page.
-      const out = execFileSync(inspect!, ["command", "--data", dataDir, "list_sources", "{}"], { encoding: "utf8" });
-      const line = JSON.parse(out.trim().split("\n").at(-1)!) as { ok: boolean; reply: Record<string, unknown>[] };
-      expect(line.ok).toBe(true);
-      const rows = line.reply.filter((r) => !r.image);
+      // The oracle: the program's own answer to the page's call, as it came from the driver.
+      const sources = await servedAnswer(bridge, "list_sources");
+      expect(sources.ok).toBe(true);
+      const listed = sources.reply as Record<string, unknown>[];
+      const rows = listed.filter((r) => !r.image);
       expect(rows.length).toBeGreaterThan(0);
-      await expect(page.getByText(`${line.reply.length} detected`)).toBeVisible();
+      await expect(page.getByText(`${listed.length} detected`)).toBeVisible();
       for (const r of rows) {
         const cells = row(page, String(r.name)).locator("td");
         const status = r.status as string[];

@@ -1,10 +1,9 @@
 import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { installBridge, installServeBridge } from "../server/bridge-shim";
+import { askDriver, installBridge, installServeBridge, servedAnswer } from "../server/bridge-shim";
 import { holdAnimations, probeNames, restingProgram, runClockUntil, scanState, windowOps } from "./fixtures";
 
 async function noSeriousViolations(page: Page) {
@@ -337,14 +336,6 @@ test.describe("motion", () => {
 test.describe("on the program's dispatcher", () => {
   const inspect = process.env.KLD_INSPECT ?? "";
 
-  // The driver's own answer to one command, asked apart from the page.
-  function ask(dataDir: string, name: string): { ok: boolean; reply?: unknown; error?: string } {
-    const out = execFileSync(inspect, ["command", "--data", dataDir, name, "{}"], { encoding: "utf8" });
-    const line = out.trim().split("\n").at(-1);
-    if (!line) throw new Error(`kld-inspect gave no answer to ${name}`);
-    return JSON.parse(line);
-  }
-
   test("start-up shows each probe's tool as the dispatcher answers it, and its source list or its refusal", async ({ page }) => {
     const dataDir = mkdtempSync(join(tmpdir(), "kld-ui-"));
     try {
@@ -353,7 +344,7 @@ test.describe("on the program's dispatcher", () => {
       page.on("console", (m) => console.push(m.text()));
       await page.goto("/");
       await expect.poll(() => bridge.calls.filter((c) => c.name === "get_scan_state").length).toBeGreaterThan(0);
-      const sources = ask(dataDir, "list_sources");
+      const sources = await servedAnswer(bridge, "list_sources");
       if (sources.ok) {
         for (const row of sources.reply as { name: string }[]) await expect(page.getByText(row.name, { exact: true }).first()).toBeVisible();
       } else {
@@ -366,7 +357,7 @@ test.describe("on the program's dispatcher", () => {
       ];
       await page.getByRole("button", { name: "Storage tools" }).click();
       for (const [probe, tool] of tools) {
-        const answer = ask(dataDir, probe);
+        const answer = askDriver(inspect, dataDir, probe);
         await expect(page.getByRole("button", { name: tool })).toHaveCount(answer.ok && answer.reply === true ? 1 : 0);
       }
       // Every reply of the dispatcher passed its strict reading.
