@@ -2,7 +2,8 @@
 // message goes to the test through an exposed binding and is answered from
 // the test's fake. A call the fake does not expect rejects and is recorded,
 // so the test fails on it.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { createInterface } from "node:readline";
 import { expect, type Page } from "@playwright/test";
 
 export type Reply = { value: unknown } | { error: string };
@@ -53,9 +54,9 @@ export interface Answer {
   error?: string;
 }
 
-/** A bridge whose commands the program's dispatcher answers; each answer names its call's place in `calls`. */
+/** A bridge whose commands the program's dispatcher answers, with its answers in the order they came. */
 export interface ServedBridge extends Bridge {
-  answers: ({ name: string; call: number } & Answer)[];
+  answers: ({ name: string } & Answer)[];
 }
 
 /**
@@ -64,8 +65,6 @@ export interface ServedBridge extends Bridge {
  * child ends with the page.
  */
 export async function installServeBridge(page: Page, inspect: string, dataDir: string, windowOps: Fake): Promise<ServedBridge> {
-  const { spawn } = await import("node:child_process");
-  const { createInterface } = await import("node:readline");
   const child = spawn(inspect, ["command", "--data", dataDir, "--serve"], { stdio: ["pipe", "pipe", "inherit"] });
   const waiting = new Map<number, (answer: Answer) => void>();
   createInterface({ input: child.stdout }).on("line", (line) => {
@@ -85,11 +84,11 @@ export async function installServeBridge(page: Page, inspect: string, dataDir: s
     const args = (m.args ?? {}) as Record<string, unknown>;
     if (handler === "kld") {
       const name = String(m.cmd);
-      const call = bridge.calls.push({ handler, name, args }) - 1;
+      bridge.calls.push({ handler, name, args });
       const id = ++next;
       return new Promise((resolve) => {
         waiting.set(id, (answer) => {
-          bridge.answers.push({ name, call, ok: answer.ok, reply: answer.reply, error: answer.error });
+          bridge.answers.push({ name, ok: answer.ok, reply: answer.reply, error: answer.error });
           resolve(answer.ok ? { value: JSON.stringify(answer.reply) } : { error: answer.error ?? "" });
         });
         child.stdin.write(`${JSON.stringify({ id, command: name, args })}\n`);
