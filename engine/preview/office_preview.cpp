@@ -123,6 +123,56 @@ std::expected<ZipArchive, std::string> open_archive(std::span<const std::uint8_t
   return ZipArchive(archive);
 }
 
+// Entry `index` as the archive reader stores it is exactly `stored`. A
+// stored entry is read through the reader's size and CRC checks, which may
+// complain once every byte has come; that complaint is the part read's.
+bool reader_stores(zip_t* za, std::uint64_t index, std::span<const std::uint8_t> stored,
+                   std::vector<std::uint8_t>& chunk) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(
+      zip_fopen_index(za, index, ZIP_FL_COMPRESSED | ZIP_FL_ENCRYPTED));
+  if (!file) return false;
+  std::size_t at = 0;
+  for (;;) {
+    const zip_int64_t got = zip_fread(file.get(), chunk.data(), chunk.size());
+    if (got <= 0) return at == stored.size();
+    const auto n = static_cast<std::size_t>(got);
+    if (n > stored.size() - at ||
+        !std::ranges::equal(std::span(chunk).first(n), stored.subspan(at, n)))
+      return false;
+    at += n;
+  }
+}
+
+// The archive reader finds a central directory of its own (it follows a ZIP64
+// end locator or another end record the guard passed over) and does not say
+// where. Its directory is taken for the guard's only when every entry, index
+// by index, has the guard's name, sizes, CRC and method and stores exactly
+// the bytes of the guard's span: all the reader inflates is then data the
+// guard checked, wherever the reader found its directory.
+bool reader_directory_is_guards(zip_t* za, std::span<const std::uint8_t> bytes,
+                                const OfficeZipDirectory& dir) {
+  if (zip_get_num_entries(za, 0) != static_cast<zip_int64_t>(dir.entry_count)) return false;
+  constexpr zip_uint64_t KNOWN = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                 ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  std::vector<std::uint8_t> chunk(65'536);
+  for (std::uint64_t i = 0; i < dir.entries.size(); ++i) {
+    const OfficeZipEntry& e = dir.entries[i];
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & KNOWN) != KNOWN)
+      return false;
+    // An encrypted entry may report the method under its encryption; such
+    // a part is refused before it is read.
+    if (std::string_view(st.name) != e.name || st.size != e.uncompressed_size ||
+        st.comp_size != e.compressed_size || st.crc != e.crc32 ||
+        (st.encryption_method == ZIP_EM_NONE && st.comp_method != e.method))
+      return false;
+    const auto stored = base::sub(bytes, e.data_start, e.compressed_size);
+    if (!stored || !reader_stores(za, i, *stored, chunk)) return false;
+  }
+  return true;
+}
+
 // The five predefined references and numeric character references replaced;
 // anything else is an error, so no entity survives unresolved.
 std::expected<std::string, std::string> unescape_xml(std::string_view text) {
@@ -379,8 +429,7 @@ std::expected<CandidatePreview, std::string> build_office_preview(
   auto archive = open_archive(bytes);
   if (!archive) return std::unexpected(std::move(archive.error()));
   zip_t* za = archive->get();
-  if (zip_get_num_entries(za, 0) != static_cast<zip_int64_t>(dir->entry_count))
-    return std::unexpected(OFFICE_IDENTITY);
+  if (!reader_directory_is_guards(za, bytes, *dir)) return std::unexpected(OFFICE_IDENTITY);
 
   std::vector<OfficePart> parts;
   for (std::uint64_t i = 0; i < dir->entry_count; ++i) {

@@ -1,6 +1,7 @@
 // The text of an Office Open XML document (Word, Excel, PowerPoint): the ZIP
 // directory proved by the guard, the archive's headers checked against it,
-// then the text-bearing parts read within fixed part, byte and output caps.
+// the archive reader's entries proved to be the guard's, then the
+// text-bearing parts read within fixed part, byte and output caps.
 // No layout is rendered.
 #pragma once
 

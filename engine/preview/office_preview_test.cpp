@@ -1,11 +1,16 @@
 #include "engine/preview/office_preview.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "engine/preview/office_test_support.h"
 #include "engine/preview/office_zip_guard.h"
+#include "platform/temp_dir_test_support.h"
 
 namespace kld::engine {
 namespace {
@@ -312,6 +317,73 @@ TEST(OfficePreview, PartSizeCapsAndOutputCut) {
   auto nested = build_office_preview(make_zip({{"word/document.xml", doc(deep)}}), "docx", "");
   ASSERT_TRUE(nested) << nested.error();
   EXPECT_EQ(nested->data, header + "deep");
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the archive reader alone reads as word/document.xml: its text, the
+// error that kept it from opening the archive, or nothing.
+std::string reader_text(const std::vector<std::uint8_t>& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* za = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (za == nullptr) {
+    if (source) zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+  }
+  zip_error_fini(&error);
+  std::string out(4096, '\0');
+  zip_file_t* f = zip_fopen(za, "word/document.xml", 0);
+  const zip_int64_t got = f ? zip_fread(f, out.data(), out.size()) : -1;
+  out.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  if (f) zip_fclose(f);
+  zip_discard(za);
+  return out;
+}
+
+// Copies of a zipfile DOCX (office_decoy.py) keep the twin's end record and
+// checked directory, while a ZIP64 end locator ending the comment of its
+// last central entry leads the archive reader to a second directory placed
+// before it: one naming another copy of the document, one naming a copy of
+// the document's length and CRC-32, one naming under the document's name the
+// part the checked directory calls word/documenX.xml. The guard passes each
+// and the reader alone reads the second directory's text; the preview
+// refuses them all, and the untouched twin previews its own text.
+TEST(OfficePreview, TheReadersDirectoryMustBeTheGuards) {
+  platform::testing::TempDir dir;
+  const char* source = std::getenv("KLD_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string script = std::string(source) + "/tests/fixtures/office_decoy.py";
+  ASSERT_EQ(std::system(("python3 '" + script + "' '" + dir.path() + "'").c_str()), 0);
+
+  const auto twin = file_bytes(dir / "twin.docx");
+  auto shown = build_office_preview(twin, "docx", "");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_TRUE(shown->data.starts_with("--- word/document.xml ---\nChecked text ")) << shown->data;
+  EXPECT_NE(reader_text(twin).find("Checked text "), std::string::npos);
+
+  struct Case {
+    const char* file;
+    const char* reader_reads;
+  };
+  for (const Case& c : {Case{"decoy.docx", "Hidden  text "}, Case{"forged.docx", "Hidden  text "},
+                        Case{"renamed.docx", "Checked text "}}) {
+    const auto bytes = file_bytes(dir / c.file);
+    ASSERT_TRUE(check_office_zip_directory(bytes)) << c.file;
+    EXPECT_NE(reader_text(bytes).find(c.reader_reads), std::string::npos) << c.file;
+    auto got = build_office_preview(bytes, "docx", "");
+    if (got) {
+      ADD_FAILURE() << c.file << " previewed " << got->data;
+      continue;
+    }
+    EXPECT_EQ(got.error(), "Office ZIP directory identity mismatch") << c.file;
+  }
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ std::expected<OfficeZipDirectory, std::string> check_office_zip_directory(
     out.entries.push_back(
         {std::string(reinterpret_cast<const char*>(bytes.data() + q + ZIP_CENTRAL_HEADER_LEN),
                      name_len),
-         local, start, csize});
+         local, start, csize, usize, central.crc32, central.method});
     q = next;
   }
   if (q != e) return refuse();

@@ -31,6 +31,9 @@ struct OfficeZipEntry {
   std::uint64_t local_offset = 0;
   std::uint64_t data_start = 0;  // after the local header's name and extra field
   std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint32_t crc32 = 0;
+  std::uint16_t method = 0;
 };
 
 struct OfficeZipDirectory {

@@ -293,6 +293,14 @@ TEST(DescriptorValidation, StoredPathsTakeEveryNameThisSystemHolds) {
       s.backing[i].stamp.basename = folder + ".00" + std::to_string(i + 1);
     EXPECT_EQ(msg(validate_split_descriptor(s)), "ok") << folder;
   }
+  for (const std::string name : {"con.vmdk", "AUX.vmdk", "lpt9.vmdk"}) {
+    auto v = valid_vmdk();
+    v.path = "/srv/images/" + name;
+    v.backing.stamp.basename = name;
+    EXPECT_EQ(msg(validate_vmdk_descriptor(v)), "ok") << name;
+    v.backing.stamp.basename = "disk.vmdk";  // the stamp names another file
+    EXPECT_EQ(msg(validate_vmdk_descriptor(v)), "Invalid VMDK backing filename") << name;
+  }
 }
 
 TEST(DescriptorValidation, KeysAreStableAndFollowEveryMember) {

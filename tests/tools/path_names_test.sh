@@ -5,11 +5,12 @@
 # ewfacquire, a VHD by qemu-img and a two-segment Split RAW set by split, a
 # copy of each in a folder of each name: `kld-inspect source` registers each
 # and reads all 2 MiB through it (its fingerprint covers the first and the
-# last MiB) equal to ewfexport's, qemu-img's and cat's raw bytes; then the
-# commands register them, scan, save and reopen a session, recover the
-# deleted file and
-# check an acquisition target in folders of the same names, and refuse the
-# names no file can have with the path rule's text.
+# last MiB) equal to ewfexport's, qemu-img's and cat's raw bytes. VMDK images
+# that qemu-img writes as con.vmdk and aux.vmdk (their extent lines name
+# them so) read whole equal to the raw volume, and register in each folder.
+# Then the commands register them, scan, save and reopen a session, recover
+# the deleted file and check an acquisition target in folders of the same
+# names, and refuse the names no file can have with the path rule's text.
 . "$(dirname "$0")/testlib.sh"
 for t in mkfs.fat mcopy mdel ewfacquire ewfexport qemu-img split sha256sum python3; do
   command -v "$t" >/dev/null || { failed "tool $t" "missing (scripts/setup installs it)"; finish; }
@@ -51,6 +52,18 @@ line = json.load(sys.stdin)
 print(line["kind"], json.dumps(line["fingerprint"]))'
 }
 
+# Device names of other systems, as VMDK images: qemu-img writes the file's
+# own name into the extent line, so each is made under its name.
+vmdk_names=(con aux)
+for v in "${vmdk_names[@]}"; do
+  qemu-img convert -q -f raw -O vmdk "$raw" "$work/made/$v.vmdk"
+  qemu-img convert -q -f vmdk -O raw "$work/made/$v.vmdk" "$work/made/$v.raw"
+  check_oracle "qemu-img reads $v.vmdk as the raw volume" "$(sha_of <"$raw")" \
+    "$(sha_of <"$work/made/$v.raw")"
+  check_out "$v.vmdk reads whole as the raw volume" "$(sha_of <"$raw")" \
+    inspect_sha read "$work/made/$v.vmdk"
+done
+
 names=(aux CON.txt 'a:b' 'x?y' 'back\slash' '"q"' 'end.')
 for name in "${names[@]}"; do
   d=$work/src/$name
@@ -66,6 +79,11 @@ for name in "${names[@]}"; do
     "vhd $(fingerprint_of "$work/made/vhd.raw")" registered "$d/$name.vhd"
   check_out "$name/$name.001 reads as its segments" \
     "split $(fingerprint_of "$raw")" registered "$d/$name.001"
+  for v in "${vmdk_names[@]}"; do
+    cp "$work/made/$v.vmdk" "$d/"
+    check_out "$name/$v.vmdk reads as the raw volume" \
+      "vmdk $(fingerprint_of "$raw")" registered "$d/$v.vmdk"
+  done
 done
 
 # The sessions and outputs go to "another disk" than the sources'.

@@ -10,10 +10,12 @@ only when every step could be compared.
 import base64
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 END = os.environ.get("KLD_COMPARED", "--- compared ---")
 failures = []
@@ -113,6 +115,21 @@ def main():
     want = f"PNG {max(1, round(w * scale))}x{max(1, round(h * scale))}"
     check("preview of the PNG", got == want and preview["mime"] == "image/png",
           f"{got!r} != {want!r}")
+
+    # The DOCX shows the text zipfile reads in its document part; its copy
+    # whose archive reader would take a second directory is refused.
+    twin, decoy = row_named(rows, "win.docx"), row_named(rows, "ecoy.docx")
+    with zipfile.ZipFile(os.path.join(work, "twin.docx")) as z:
+        xml = z.read("word/document.xml").decode()
+    want = "--- word/document.xml ---\n" + "".join(re.findall(r"<w:t>([^<]*)</w:t>", xml)) + "\n"
+    shown = dict(d.value("preview_candidate", {"session": session, "id": twin["id"],
+                                               "binary": False}))
+    check("DOCX text", shown["kind"] == "text" and shown["data"] == want and
+          want.count("Checked text ") == 1, json.dumps(shown)[:300])
+    ok, text = d.ask("preview_candidate", {"session": session, "id": decoy["id"],
+                                           "binary": False})
+    check("DOCX with a second directory", not ok and
+          text == "Office ZIP directory identity mismatch", str(text))
 
     # A second 160-pixel thumbnail comes from the cache and reads nothing.
     first = d.value("thumbnail_candidate", {"session": session, "id": png["id"], "pixels": 160,

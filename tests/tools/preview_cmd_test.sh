@@ -2,9 +2,12 @@
 # fixtures: reconstruct
 # The results pane's reads through `kld-inspect command --serve`
 # (preview_cmd_flow.py plays the front end): on a FAT volume that mcopy fills
-# with a PNG, an exiftool-tagged JPEG, a text, a DNG (make_dng.py) and the
-# JPEG renamed .nef, all deleted by mdel, the PNG's preview is a PNG of
-# identify's size and its second thumbnail comes from the cache; the photo
+# with a PNG, an exiftool-tagged JPEG, a text, a DNG (make_dng.py), the JPEG
+# renamed .nef, a DOCX of zipfile and its copy whose last directory entry
+# leads the archive reader to a second directory (office_decoy.py), all
+# deleted by mdel, the PNG's preview is a PNG of identify's size and its
+# second thumbnail comes from the cache; the DOCX previews the text zipfile
+# reads in it, and its copy is refused as another directory; the photo
 # batch gives exiftool's date one revision up, and the updates carry it; the
 # DNG decodes, the renamed JPEG fails and a PNG is refused; the JPEG's
 # inspection has its size and header, its comparison with itself sha256sum's
@@ -30,10 +33,11 @@ exiftool -q -overwrite_original -DateTimeOriginal='2021:03:04 05:06:07' -Make=Ke
 printf 'plain text\n' > "$work/note.txt"
 python3 "$KLD_SOURCE_DIR/raw_probe/make_dng.py" 64 48 "$work/shot.dng"
 cp "$work/photo.jpg" "$work/fake.nef"
+python3 "$KLD_SOURCE_DIR/tests/fixtures/office_decoy.py" "$work"
 truncate -s 16M "$work/fat.img"
 mkfs.fat -F 16 -n PREVIEW "$work/fat.img" >/dev/null
 # All copied before any is deleted, so none reuses another's entry or clusters.
-files="pic.png photo.jpg note.txt shot.dng fake.nef"
+files="pic.png photo.jpg note.txt shot.dng fake.nef twin.docx decoy.docx"
 for f in $files; do mcopy -i "$work/fat.img" "$work/$f" "::/$f"; done
 for f in $files; do mdel -i "$work/fat.img" "::/$f"; done
 # Long enough that a deep scan of it is still running when asked.

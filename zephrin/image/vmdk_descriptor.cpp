@@ -184,15 +184,9 @@ bool is_valid_vmdk_extent_name(std::string_view name) {
                     c == ' ' || c == '(' || c == ')' || c == '-' || c == '.' || c == '_';
     if (!ok) return false;  // also refuses every byte above 0x7F
   }
-  if (!iequals(name.substr(name.size() - 5), ".vmdk")) return false;
-  const std::string_view stem = name.substr(0, name.find('.'));
-  static constexpr std::array<std::string_view, 26> RESERVED = {
-      "CON",  "PRN",  "AUX",  "NUL",  "COM0", "COM1", "COM2",   "COM3",    "COM4",
-      "COM5", "COM6", "COM7", "COM8", "COM9", "LPT0", "LPT1",   "LPT2",    "LPT3",
-      "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$",
-  };
-  return std::none_of(RESERVED.begin(), RESERVED.end(),
-                      [&](std::string_view r) { return iequals(stem, r); });
+  // Device names such as con or aux are reserved on other systems only: here
+  // con.vmdk is a file like any other.
+  return iequals(name.substr(name.size() - 5), ".vmdk");
 }
 
 ImageResult<std::string> parse_vmdk_descriptor(std::span<const std::uint8_t> bytes,

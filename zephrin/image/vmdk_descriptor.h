@@ -26,7 +26,7 @@ ImageResult<std::string> parse_vmdk_descriptor(std::span<const std::uint8_t> byt
 
 // The extent file-name rule: 6 to 255 ASCII bytes of letters, digits, space,
 // "()-._", not starting with space or ".", not ending with space, ending in
-// ".vmdk" (any case), and not a reserved device name before the first ".".
+// ".vmdk" (any case).
 bool is_valid_vmdk_extent_name(std::string_view name);
 
 // The content of a quoted value ("x"): nonempty, without quotes or

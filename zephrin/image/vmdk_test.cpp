@@ -187,21 +187,32 @@ TEST(VmdkDescriptor, Grammar) {
   EXPECT_EQ(parse_vmdk_descriptor(padded, "disk.vmdk", 2048).error().message(),
             "malformed VMDK image: nonzero data after descriptor terminator");
   // The backing file name is compared byte for byte, case included.
-  EXPECT_EQ(parse_result(base, "/images/Disk.vmdk"),
-            "unsupported: VMDK embedded extent must name the supplied backing file exactly; "
-            "external or renamed backing refused");
+  const std::string renamed =
+      "unsupported: VMDK embedded extent must name the supplied backing file exactly; "
+      "external or renamed backing refused";
+  EXPECT_EQ(parse_result(base, "/images/Disk.vmdk"), renamed);
   EXPECT_EQ(parse_result(base, "disk.vmdk"), ok);
+  // Names that other systems keep for devices name a file here; the extent
+  // must still be the supplied file.
+  for (const std::string name : {"con.vmdk", "AUX.vmdk", "nul.vmdk", "lpt1.vmdk"}) {
+    const std::string ours = replace(base, "\"disk.vmdk\"", "\"" + name + "\"");
+    EXPECT_EQ(parse_result(ours, "/images/" + name), ok) << name;
+    EXPECT_EQ(parse_result(ours, "/images/disk.vmdk"), renamed) << name;
+    EXPECT_EQ(parse_result(base, "/images/" + name), renamed) << name;
+  }
 }
 
 TEST(VmdkDescriptor, ExtentNameRule) {
-  for (const char* good : {"a.vmdk", "disk 1.vmdk", "disk(1).VMDK", "my_disk-2.vmdk", "coms.vmdk"})
+  for (const char* good : {"a.vmdk", "disk 1.vmdk", "disk(1).VMDK", "my_disk-2.vmdk", "coms.vmdk",
+                           "con.vmdk", "Com0.vmdk", "LPT9.x.vmdk", "nul.vmdk", "aux.VMDK"})
     EXPECT_TRUE(is_valid_vmdk_extent_name(good)) << good;
   const std::string long_name = std::string(251, 'a') + ".vmdk";
   for (const std::string& bad :
-       {std::string(".vmdk"), std::string("con.vmdk"), std::string("Com0.vmdk"),
-        std::string("LPT9.x.vmdk"), std::string(" disk.vmdk"), std::string("disk.vmdk "),
+       {std::string(".vmdk"), std::string(" disk.vmdk"), std::string("disk.vmdk "),
         std::string("disk+1.vmdk"), std::string("disk.vmdk.bak"), long_name,
-        std::string("d\xc3\xa9.vmdk"), std::string(".disk.vmdk"), std::string("nul.vmdk")})
+        std::string("d\xc3\xa9.vmdk"), std::string(".disk.vmdk"), std::string("CONIN$.vmdk"),
+        std::string("con"), std::string("a/con.vmdk"), std::string("..vmdk"),
+        std::string("con\0.vmdk", 9)})
     EXPECT_FALSE(is_valid_vmdk_extent_name(bad)) << bad;
   EXPECT_TRUE(is_valid_vmdk_extent_name(long_name.substr(1)));
 }
