@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/command/ext_gate.h"
+#include "app/command/given_path.h"
 #include "app/payloads/ext_replies.h"
 #include "app/payloads/ext_requests_decode.h"
 #include "engine/ext/review/ext_recovery_steps.h"
@@ -357,7 +358,10 @@ CommandResult save_ext_review_session_work(const CommandCall& call, ResolvedExtR
 // Its admission, before the hand-off: the review found and the operation
 // begun, so that a cancel sent with the request finds it.
 std::expected<AdmittedWork, std::string> admit_save_ext_review_session(const CommandCall& call) {
+  // The EXT rule for a path's text comes first: an empty folder is an
+  // invalid destination here, as it is for the other EXT outputs.
   if (!valid_ext_path_text(call.args.text("folder"))) return refuse(INVALID_DESTINATION);
+  if (auto c = check_command_path(call.args.text("folder")); !c) return std::unexpected(c.error());
   auto resolved =
       resolve_ext_review(call.context->app, call.args.text("sourceId"), call.args.text("reviewId"),
                          call.args.text("evidenceDigest"), call.args.text("request"));
@@ -394,6 +398,7 @@ std::expected<AdmittedWork, std::string> admit_recover_ext_review_file(const Com
   if (!query) return std::unexpected(query.error());
   if (auto c = ext::check_ext_recover_request(*query); !c) return std::unexpected(c.error());
   if (!valid_ext_path_text(call.args.text("folder"))) return refuse(INVALID_DESTINATION);
+  if (auto c = check_command_path(call.args.text("folder")); !c) return std::unexpected(c.error());
   auto resolved = check_and_resolve_ext_review(call.context->app, call.args.text("sourceId"),
                                                call.args.text("reviewId"), query->selection,
                                                call.args.text("request"));
@@ -449,6 +454,7 @@ std::expected<AdmittedWork, std::string> admit_restore_ext_review_session(const 
   if (source_id.size() > SOURCE_ID_MAX || !valid_ext_request_id(request) ||
       !valid_ext_path_text(call.args.text("path")))
     return refuse(INVALID_RECONNECT);
+  if (auto c = check_command_path(call.args.text("path")); !c) return std::unexpected(c.error());
   auto resolved = resolve_ext_review_source(call.context->app, source_id, request);
   if (!resolved) return std::unexpected(resolved.error());
   return admitted_work(std::move(*resolved), [call](ResolvedExtSource& admitted) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/command/command_errors.h"
+#include "app/command/given_path.h"
 #include "app/payloads/argument_records.h"
 #include "app/payloads/recovery_replies.h"
 #include "app/shell/completion_notify.h"
@@ -83,6 +84,7 @@ CommandResult recover_files(const CommandCall& call, const RecoveryServicesFor& 
   const std::uint64_t session = a.number("session");
   const std::vector<std::string>& ids = a.texts("ids");
   const std::string& destination = a.text("destination");
+  if (auto c = check_command_path(destination); !c) return std::unexpected(c.error());
   const bool preserve = a.flag("preserve");
   const bool allow_same_disk = a.flag("allowSameDisk");
   const auto request = a.opt_text("request");
@@ -160,6 +162,7 @@ CommandResult recover_files(const CommandCall& call, const RecoveryServicesFor& 
 CommandResult recover_salvaged(const CommandCall& call, const RecoveryServicesFor& make) {
   const CommandArgs& a = call.args;
   const CommandContext& ctx = *call.context;
+  if (auto c = check_command_path(a.text("destination")); !c) return std::unexpected(c.error());
   auto policy = engine::parse_existing_file_policy(a.opt_text("policy").value_or("smart"));
   if (!policy) return std::unexpected(policy.error());
   const std::string& id = a.text("id");
@@ -210,6 +213,8 @@ CommandResult recover_salvaged(const CommandCall& call, const RecoveryServicesFo
 
 CommandResult check_destination(const CommandCall& call, const RecoveryServicesFor& make) {
   const CommandContext& ctx = *call.context;
+  if (auto c = check_command_path(call.args.text("destination")); !c)
+    return std::unexpected(c.error());
   std::shared_ptr<const engine::SourceSpec> spec;
   {
     auto guard = lock_app(*ctx.app);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/command/command_errors.h"
+#include "app/command/given_path.h"
 #include "app/command/source_commands.h"
 #include "app/payloads/scan_replies.h"
 #include "app/shell/acquisition_start.h"
@@ -211,6 +212,7 @@ CommandResult select_lost_partition(const CommandCall& call) {
 CommandResult check_acquisition_destination(const CommandCall& call) {
   const CommandContext& ctx = *call.context;
   const std::string& path = call.args.text("path");
+  if (auto c = check_command_path(path); !c) return std::unexpected(c.error());
   Claim claim;
   std::optional<RegisteredSource> source;
   {
@@ -239,6 +241,8 @@ CommandResult check_acquisition_destination(const CommandCall& call) {
 
 CommandResult start_acquisition(const CommandCall& call, const RescueHooks& hooks) {
   const CommandContext& ctx = *call.context;
+  // Refused in the reply, not later in the job's status.
+  if (auto c = check_command_path(call.args.text("path")); !c) return std::unexpected(c.error());
   AcquisitionLaunch launch;
   launch.env.topology = ctx.topology;
   if (hooks.acquisition_env) hooks.acquisition_env(launch.env);

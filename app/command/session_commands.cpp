@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/command/command_errors.h"
+#include "app/command/given_path.h"
 #include "app/command/recovery_commands.h"
 #include "app/payloads/scan_replies.h"
 #include "app/payloads/settings_replies.h"
@@ -72,6 +73,7 @@ SessionSaveServices save_services(const CommandContext& ctx) {
 CommandResult save_session(const CommandCall& call) {
   const CommandContext& ctx = *call.context;
   const auto folder = call.args.opt_text("folder");
+  if (auto c = check_command_path(folder); !c) return std::unexpected(c.error());
   {
     auto guard = lock_app(*ctx.app);
     if (!guard) return std::unexpected(guard.error());
@@ -109,10 +111,7 @@ CommandResult open_session(const CommandCall& call) {
   const CommandContext& ctx = *call.context;
   OpenSessionRequest request;
   request.path = call.args.text("path");
-  // A name relative to wherever the program runs is no file the user picked
-  // (and would be saved and shown as such).
-  if (!request.path.starts_with('/'))
-    return std::unexpected(std::string(SELECT_REGULAR_SESSION_FILE));
+  if (auto c = check_command_path(request.path); !c) return std::unexpected(c.error());
   std::optional<OperationTicket> ticket;
   {
     auto guard = lock_app(*ctx.app);
@@ -152,10 +151,7 @@ CommandResult set_cache_settings(const CommandCall& call) {
   const CommandContext& ctx = *call.context;
   const auto folder = call.args.opt_text("folder");
   const bool autosave = call.args.flag("autosave");
-  // A folder relative to wherever the program runs is no folder the user
-  // picked.
-  if (folder && !folder->starts_with('/'))
-    return std::unexpected(std::string(SELECT_EXISTING_FOLDER));
+  if (auto c = check_command_path(folder); !c) return std::unexpected(c.error());
   std::string default_folder;
   std::optional<std::string> configured;
   std::shared_ptr<const engine::SourceSpec> spec;
@@ -236,6 +232,7 @@ bool scan_in_progress(std::string_view state) {
 CommandResult delete_saved_session(const CommandCall& call) {
   const CommandContext& ctx = *call.context;
   const std::string& path = call.args.text("path");
+  if (auto c = check_command_path(path); !c) return std::unexpected(c.error());
   std::string folder;
   std::vector<std::string> in_use;
   std::optional<engine::DiskReservation> session_lease;

@@ -16,8 +16,6 @@ inline constexpr std::string_view CACHE_SETTINGS_BUSY =
 inline constexpr std::string_view NO_DEFAULT_CACHE_FOLDER =
     "Cannot resolve default user cache directory";
 inline constexpr std::string_view SELECT_EXISTING_FOLDER = "Select an existing folder";
-inline constexpr std::string_view SELECT_REGULAR_SESSION_FILE =
-    "Select a regular session cache file";
 inline constexpr std::string_view CACHE_ON_SOURCE_DISK =
     "Cache folder is on the source physical disk";
 inline constexpr std::string_view CACHE_STORAGE_UNAVAILABLE = "Cache storage unavailable";

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/command/command_errors.h"
+#include "app/command/given_path.h"
 #include "app/payloads/scan_replies.h"
 #include "app/shell/source_ticket.h"
 #include "engine/output/acquisition_image.h"
@@ -167,29 +168,34 @@ CommandResult registered_reply(SourceResultRow row) {
 }
 
 CommandResult open_image_command(const CommandCall& call) {
-  return registered_reply(open_image_path(call.args.text("path"), call.context->app));
+  const std::string& path = call.args.text("path");
+  if (auto c = check_command_path(path); !c) return std::unexpected(c.error());
+  return registered_reply(open_image_path(path, call.context->app));
 }
 
 template <DiskImageKind Kind>
 CommandResult open_kind_command(const CommandCall& call) {
-  return registered_reply(
-      open_image_kind(Kind, call.args.text("path"), call.context->app, *call.context->topology));
+  const std::string& path = call.args.text("path");
+  if (auto c = check_command_path(path); !c) return std::unexpected(c.error());
+  return registered_reply(open_image_kind(Kind, path, call.context->app, *call.context->topology));
 }
 
 CommandResult open_split_command(const CommandCall& call) {
+  const std::string& path = call.args.text("path");
+  if (auto c = check_command_path(path); !c) return std::unexpected(c.error());
   std::optional<std::uint64_t> expected;
   if (auto text = call.args.opt_text("expectedSize")) {
     expected = parse_expected_split_size(*text);
     if (!expected) return std::unexpected(std::string(INVALID_EXPECTED_SPLIT_SIZE));
   }
   const std::uint64_t count = call.args.number("count");
-  return registered_reply(open_split_source(call.args.text("path"),
-                                            static_cast<std::uint16_t>(count), expected,
+  return registered_reply(open_split_source(path, static_cast<std::uint16_t>(count), expected,
                                             call.context->app, *call.context->topology));
 }
 
 CommandResult open_disk_image_command(const CommandCall& call) {
   const std::string& path = call.args.text("path");
+  if (auto c = check_command_path(path); !c) return std::unexpected(c.error());
   const AppState& app = call.context->app;
   auto kind = check_disk_image_type(path);
   if (!kind) return std::unexpected(kind.error());

@@ -127,6 +127,14 @@ std::vector<std::string_view> path_names(std::string_view path) {
 
 }  // namespace
 
+std::expected<void, PathRuleError> check_given_path(std::string_view path) {
+  using K = PathRuleError::Kind;
+  if (!path.starts_with('/')) return std::unexpected(PathRuleError(K::NotAbsolute));
+  for (std::string_view name : path_names(path))
+    if (name == "..") return std::unexpected(PathRuleError(K::UnsafeComponent));
+  return {};
+}
+
 bool paths_equal(std::string_view a, std::string_view b) {
   if (a == b) return true;
   if (a.starts_with('/') != b.starts_with('/')) return false;

@@ -64,6 +64,11 @@ std::expected<void, PathRuleError> check_path_component(std::string_view name);
 // An absolute path split into checked names; empty and "." names are
 // skipped, ".." is refused.
 std::expected<CanonicalPath, PathRuleError> check_canonical_path(std::string_view path);
+// The check every command makes first of a path it is given: the path must
+// be absolute (a relative one names a file in whatever folder the program
+// runs in) and hold no ".." step (which names a folder other than the one
+// the user picked). Nothing else is judged here.
+std::expected<void, PathRuleError> check_given_path(std::string_view path);
 // True when a name is not valid text or longer than 255 UTF-16 units.
 bool path_component_too_long(std::span<const std::string> components);
 // The "Volume{GUID}" prefix of a directory's volume text.

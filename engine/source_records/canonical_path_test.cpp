@@ -41,6 +41,39 @@ TEST(CanonicalPath, SplitsAbsolutePathsAndRefusesTheRest) {
   EXPECT_EQ(check_canonical_path("/")->joined(), "/");
 }
 
+// A path a command is given is judged only for where it leads: it must be
+// absolute and hold no ".." step. The names themselves, their length and
+// their text are left to whatever then opens or makes the file.
+TEST(CanonicalPath, GivenPathsMustBeAbsoluteWithoutParentSteps) {
+  const struct {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {"/", "ok"},
+      {"/srv/out", "ok"},
+      {"/srv//out/./x/", "ok"},
+      {"/srv/...", "ok"},
+      {"/srv/..x/x..", "ok"},
+      {"/srv/" + std::string(300, 'n'), "ok"},
+      {"/srv/\xff", "ok"},
+      {"out", "Split RAW requires an absolute local drive path"},
+      {"./out", "Split RAW requires an absolute local drive path"},
+      {"../out", "Split RAW requires an absolute local drive path"},
+      {"", "Split RAW requires an absolute local drive path"},
+      {" /srv", "Split RAW requires an absolute local drive path"},
+      {"~/out", "Split RAW requires an absolute local drive path"},
+      {"/srv/sub/../out", "Unsafe split RAW path component"},
+      {"/srv/..", "Unsafe split RAW path component"},
+      {"/srv/../", "Unsafe split RAW path component"},
+      {"/..", "Unsafe split RAW path component"},
+      {"/srv//..//out", "Unsafe split RAW path component"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_given_path(c.path);
+    EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.expected) << c.path;
+  }
+}
+
 TEST(CanonicalPath, LengthAndDepthLimitsCountUtf16Units) {
   // One character above U+FFFF counts two units.
   EXPECT_EQ(utf16_units("a\xC3\xA9\xF0\x9F\x98\x80"), 4u);

@@ -23,8 +23,8 @@ own. Each table row is one request and the exact reply it must get:
 - a path holding U+0000 for every command that takes a path: the command's
   refusal for a path it cannot use, and nothing opened, stored or started;
 - an image and a saved session in a memory folder under /dev: opened;
-- missing, relative, looping and over-long paths and /dev/stdin: the
-  command's own text, no bare system text;
+- missing, looping and over-long paths and /dev/stdin: the command's own
+  text, no bare system text; relative paths: the path rule's text for them;
 - thumbnails past the decoded-image limit: the preview's wording;
 - arguments in table order, records too; a refused EXT request leaves
   nothing to cancel;
@@ -58,6 +58,7 @@ HUNG_S = 180.0
 DECODE_LIMIT = ("Image signature found, but decoding failed. The file may be damaged, overwritten "
                 "or exceed the decoded-image limit. Use Hex to inspect bytes.")
 RAW_IMAGE = "Select a non-empty RAW image (.img, .raw, .dd, .bin)"
+RELATIVE = "Split RAW requires an absolute local drive path"
 UNSUPPORTED_IMAGE = ("Unsupported disk image type. Select RAW, .001, VHD, VHDX, VMDK, E01 or "
                      ".kld.img.")
 # A name or format this long is repeated in a reply under ECHO_REPLY_BYTES.
@@ -372,13 +373,13 @@ def check_session(driver, work, shm):
     if os.path.exists(victim + ".kldmap") or os.path.exists(work + "/src/victim.img.kldmap"):
         problem("a refused acquisition wrote a map")
 
-    # Missing and relative files: the command's own text.
+    # Missing files: the command's own text; relative ones: the path rule's.
     cache = settings["folder"]
     missing = [
         ("open_image", {"path": work + "/src/missing.img"}, RAW_IMAGE),
-        ("open_image", {"path": "fat.img"}, RAW_IMAGE),
+        ("open_image", {"path": "fat.img"}, RELATIVE),
         ("open_disk_image", {"path": work + "/src/missing.img"}, RAW_IMAGE),
-        ("open_disk_image", {"path": "src/fat.img"}, RAW_IMAGE),
+        ("open_disk_image", {"path": "src/fat.img"}, RELATIVE),
         ("delete_saved_session", {"path": cache + "/missing.kldscan"},
          "Not a regular session file"),
         ("delete_saved_session", {"path": cache + "/no-folder/missing.kldscan"},
@@ -387,8 +388,9 @@ def check_session(driver, work, shm):
     for command, args, text in missing:
         expect(f"{command} {args['path']}", d.call(command, args), False, text)
 
-    # Paths that lead nowhere, names relative to the working folder, and a
-    # pipe: the command's own text, never a bare system text.
+    # Paths that lead nowhere and a pipe: the command's own text, never a
+    # bare system text; names relative to the working folder: the path
+    # rule's.
     loop = work + "/src/loop.img"
     os.symlink("loop.img", loop)
     long_name = work + "/src/" + "l" * 4000 + ".img"
@@ -399,10 +401,10 @@ def check_session(driver, work, shm):
         ("open_disk_image", {"path": loop}, RAW_IMAGE),
         ("open_image", {"path": long_name}, RAW_IMAGE),
         ("open_disk_image", {"path": long_name}, RAW_IMAGE),
-        ("open_session", {"path": "s.kldscan"}, "Select a regular session cache file"),
-        ("open_session", {"path": "data/s.kldscan"}, "Select a regular session cache file"),
-        ("set_cache_settings", {"folder": "dst", "autosave": True}, "Select an existing folder"),
-        ("set_cache_settings", {"folder": "", "autosave": True}, "Select an existing folder"),
+        ("open_session", {"path": "s.kldscan"}, RELATIVE),
+        ("open_session", {"path": "data/s.kldscan"}, RELATIVE),
+        ("set_cache_settings", {"folder": "dst", "autosave": True}, RELATIVE),
+        ("set_cache_settings", {"folder": "", "autosave": True}, RELATIVE),
     ]
     for command, args, text in unusable:
         expect(f"{command} {json.dumps(args)[:80]}", d.call(command, args), False, text)

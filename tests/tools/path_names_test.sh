@@ -11,6 +11,9 @@
 # Then the commands register them, scan, save and reopen a session, recover
 # the deleted file and check an acquisition target in folders of the same
 # names, and refuse the names no file can have with the path rule's text.
+# Then every command that takes a path, in a driver started in an empty
+# working folder, refuses a relative path and one with a ".." step in its
+# reply, and nothing anywhere is made, changed or removed.
 . "$(dirname "$0")/testlib.sh"
 for t in mkfs.fat mcopy mdel ewfacquire ewfexport qemu-img split sha256sum python3; do
   command -v "$t" >/dev/null || { failed "tool $t" "missing (scripts/setup installs it)"; finish; }

@@ -16,10 +16,10 @@ HUNG_S = 180.0
 
 
 class Serve:
-    def __init__(self, driver, data=None, env=None, binary=False):
+    def __init__(self, driver, data=None, env=None, binary=False, cwd=None):
         args = [driver, "command"] + (["--data", data] if data else []) + ["--serve"]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=not binary, env=env)
+                                     text=not binary, env=env, cwd=cwd)
         self.binary = binary
         self.next = 0
         self.commands = {}
