@@ -4,6 +4,7 @@ import { Disc, FileImage, HardDrive, Loader2, Usb } from "lucide-react";
 import { headingWords } from "../../i18n/headingWords";
 import { formatBytes, translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
+import { quietMarks } from "../../shell/entranceMotion";
 import { ACCESS_RESTRICTED, positive, sourceType, splitSegments, statusWarns, storageColumns, storageValues, usedShare } from "./model";
 
 /** The file-system text as shown: a Split RAW count through its pattern. */
@@ -52,7 +53,8 @@ export function SourceTable(props: {
   }
   const fsHeading = translate("File system / access");
   return (
-    <div className="kld-table-wrap">
+    // The rows' entrance is quiet while the page is busy.
+    <div className={`kld-table-wrap${busy ? ` ${quietMarks.sourceTable}` : ""}`}>
       <table className="kld-source-table">
         <thead>
           <tr>
