@@ -11,7 +11,7 @@ import { ScanSync, type SyncCommands } from "./sync/scanSync";
 import { AboutDialog } from "./shell/AboutDialog";
 import { CloseFlow } from "./shell/closeFlow";
 import { DialogFrame, type DialogKey } from "./shell/DialogFrame";
-import { cancelEntrances, entranceRules, playEntrance, reducedMotion, sourceRowRule } from "./shell/entranceMotion";
+import { cancelDecorativeMotion, entranceRules, playEntrance, quietMarks, reducedMotion, sourceRowRule } from "./shell/entranceMotion";
 import { ExitDialog } from "./shell/ExitDialog";
 import { deriveLocks, idleWork, toolAdmitted, type ToolKind, type WorkFlags } from "./shell/locks";
 import { MaximizeTracker } from "./shell/maximizeTracker";
@@ -472,7 +472,7 @@ export function App() {
   const quiet = locks.interactionBlocked || !motionOn;
   const workspace = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
-    cancelEntrances();
+    cancelDecorativeMotion();
     const frame = window.requestAnimationFrame(() => {
       if (workspace.current) playEntrance(workspace.current, entranceRules[shownPage] ?? [], !quiet);
     });
@@ -480,7 +480,7 @@ export function App() {
   }, [shownPage]);
   useEffect(() => {
     if (!dialog) return;
-    cancelEntrances();
+    cancelDecorativeMotion();
     const frame = window.requestAnimationFrame(() => {
       const panel = document.querySelector(`[data-dialog="${dialog}"]`);
       if (panel) playEntrance(panel, entranceRules[dialog] ?? [], !quiet);
@@ -497,14 +497,17 @@ export function App() {
     });
     return () => window.cancelAnimationFrame(frame);
   }, [sources]);
-  useEffect(() => {
-    if (quiet) cancelEntrances();
-    document.body.classList.toggle("kld-quiet", quiet);
-  }, [quiet]);
+  // The quiet marks sit on the body, so that what the page draws outside
+  // its root (drop-down lists, popups) lies inside them too.
+  useLayoutEffect(() => {
+    document.body.classList.toggle(quietMarks.motionOff, !motionOn);
+    document.body.classList.toggle(quietMarks.blocked, locks.interactionBlocked);
+    if (quiet) cancelDecorativeMotion();
+  }, [quiet, motionOn, locks.interactionBlocked]);
   useEffect(() => {
     if (typeof window.matchMedia !== "function") return;
     const query = window.matchMedia("(prefers-reduced-motion: reduce)");
-    const onChange = () => reducedMotion() && cancelEntrances();
+    const onChange = () => reducedMotion() && cancelDecorativeMotion();
     query.addEventListener("change", onChange);
     return () => query.removeEventListener("change", onChange);
   }, []);
@@ -519,7 +522,7 @@ export function App() {
   void cacheSettings;
 
   return (
-    <div className={`kld-frame${maximized ? " is-maximized" : ""}${quiet ? " is-quiet" : ""}`}>
+    <div className={`kld-frame${maximized ? " is-maximized" : ""}`}>
       <TitleBar
         maximized={maximized}
         settingsLocked={locks.settingsLocked}
@@ -541,7 +544,7 @@ export function App() {
           onToggle={() => setNavCollapsed((c) => !c)}
           onNavigate={navigate}
         />
-        <main className="kld-workspace" ref={workspace} data-quiet={quiet ? "" : undefined}>
+        <main className="kld-workspace" ref={workspace}>
           <MessageLine message={message} cacheStatus={hasSession ? "" : scan.cache_status} floating={floating} onDismiss={() => setMessage("")} />
           <PageBoundary page={shownPage}>
             <div hidden={shownPage !== "scan"} className="kld-page-slot">
@@ -613,7 +616,7 @@ export function App() {
         </main>
       </div>
       {dialog ? (
-        <DialogFrame dialogKey={dialog} deleteCount={sessions.targets.length} inert={work.deletingSessions} quiet={quiet} onClose={() => setDialog(null)}>
+        <DialogFrame dialogKey={dialog} deleteCount={sessions.targets.length} inert={work.deletingSessions} onClose={() => setDialog(null)}>
           {dialog === "help" ? (
             <AboutDialog onDone={() => setDialog(null)} />
           ) : dialog === "settings" ? (

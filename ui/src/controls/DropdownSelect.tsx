@@ -329,7 +329,7 @@ export function DropdownSelect(props: DropdownSelectProps) {
               data-react-aria-top-layer=""
               role="listbox"
               aria-label={accessibleName}
-              className="kld-dropdown-list"
+              className="kld-dropdown-list kld-fade-in"
               dir={direction}
               style={{ left: placement.left, top: placement.top, width: placement.width, height: placement.height }}
               onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}

@@ -38,7 +38,6 @@ export function DialogFrame(props: {
   dialogKey: DialogKey;
   deleteCount?: number;
   inert: boolean;
-  quiet: boolean;
   onClose: () => void;
   children: ReactNode;
 }) {
@@ -50,7 +49,7 @@ export function DialogFrame(props: {
       isKeyboardDismissDisabled={props.inert}
       shouldCloseOnInteractOutside={outsideTitleBar}
       onOpenChange={(open) => !open && !props.inert && props.onClose()}
-      className={`kld-backdrop${props.quiet ? "" : " is-animated"}`}
+      className="kld-backdrop kld-fade-in"
     >
       <Modal className="kld-dialog-panel" data-dialog={props.dialogKey}>
         <Dialog aria-label={name} className="kld-dialog">

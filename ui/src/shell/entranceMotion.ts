@@ -1,6 +1,7 @@
-// The short, decorative, staggered entrance of pages and dialogs. Quiet
-// while the document is hidden, under the reduced-motion preference, inside
-// a quiet area, or with motion off.
+// The short, decorative motion of the interface: the staggered entrance of
+// pages and dialogs and the fade of grid thumbnails. Quiet while the
+// document is hidden, under the reduced-motion preference, inside an area
+// marked quiet, or with motion off.
 export interface EntranceRule {
   selector: string;
   max: number;
@@ -27,50 +28,73 @@ export const entranceRules: Record<string, EntranceRule[]> = {
 
 export const sourceRowRule: EntranceRule = { selector: '[data-entrance="source-row"]', max: 14, duration: 260, step: 45, slide: 24, sourceRow: true };
 
+/**
+ * The marks of a quiet area, one set for every decorative motion (the
+ * entrances, the thumbnail fade and the stylesheet's fades): motion switched
+ * off, interaction blocked, and the source table while its page is busy.
+ * The stylesheet names the same three classes.
+ */
+export const quietMarks = { motionOff: "motion-off", blocked: "motion-quiet", sourceTable: "source-entrance-quiet" } as const;
+const quietArea = Object.values(quietMarks)
+  .map((mark) => `.${mark}`)
+  .join(", ");
+
 const running = new Set<Animation>();
 
 export function reducedMotion(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
 }
 
-/** Cancels every entrance still running. */
-export function cancelEntrances(): void {
+/** Whether decorative motion stays off for this element now. */
+export function motionQuiet(element: Element): boolean {
+  return document.visibilityState === "hidden" || reducedMotion() || element.closest(quietArea) !== null;
+}
+
+/** Cancels every decorative animation still running. */
+export function cancelDecorativeMotion(): void {
   for (const a of running) a.cancel();
   running.clear();
 }
 
+function play(element: HTMLElement, keyframes: Keyframe[], timing: KeyframeAnimationOptions): void {
+  if (typeof element.animate !== "function") return;
+  const animation = element.animate(keyframes, timing);
+  running.add(animation);
+  const done = () => running.delete(animation);
+  animation.finished.then(done, done);
+}
+
 function shown(element: HTMLElement): boolean {
-  if (element.closest("[hidden], [data-quiet]")) return false;
-  return element.getClientRects().length > 0;
+  return element.closest("[hidden]") === null && element.getClientRects().length > 0;
 }
 
 /** Plays the rules' entrances inside root, unless motion is quiet. */
 export function playEntrance(root: ParentNode, rules: readonly EntranceRule[], motionOn: boolean): void {
   if (!motionOn || document.visibilityState === "hidden" || reducedMotion()) return;
   for (const rule of rules) {
-    const elements = [...root.querySelectorAll<HTMLElement>(rule.selector)].filter(shown).slice(0, rule.max);
+    const elements = [...root.querySelectorAll<HTMLElement>(rule.selector)].filter((e) => shown(e) && !motionQuiet(e)).slice(0, rule.max);
     elements.forEach((element, n) => {
-      if (typeof element.animate !== "function") return;
       const from = rule.sourceRow ? 0 : rule.slide > 0 ? 0.45 : 0.5;
       const shift = rule.slide > 0 ? `translateX(${rule.slide}px)` : "none";
-      const delay = rule.sourceRow ? n * rule.step : Math.min(n * rule.step, 160);
-      const animation = element.animate(
+      play(
+        element,
         [
           { opacity: from, transform: shift },
           { opacity: 1, transform: "none" },
         ],
         {
           duration: rule.duration,
-          delay,
+          delay: rule.sourceRow ? n * rule.step : Math.min(n * rule.step, 160),
           fill: "backwards",
           easing: rule.sourceRow ? "cubic-bezier(.22,.7,.25,1)" : "cubic-bezier(.2,.7,.2,1)",
         },
       );
-      running.add(animation);
-      animation.finished.then(
-        () => running.delete(animation),
-        () => running.delete(animation),
-      );
     });
   }
+}
+
+/** A grid thumbnail's fade when its picture first loads, unless motion is quiet there. */
+export function fadeThumbnail(img: HTMLElement): void {
+  if (motionQuiet(img)) return;
+  play(img, [{ opacity: 0.55 }, { opacity: 1 }], { duration: 120, easing: "ease-out", id: "kld-decorative-thumbnail" });
 }

@@ -4,6 +4,7 @@ import { installBridge, type Fake } from "../server/bridge-shim";
 import { restingProgram, scanState, windowOps } from "./fixtures";
 import { recorded } from "./scanReplies";
 import healthReplies from "./healthReplies.json" with { type: "json" };
+import extReplies from "../unit/extReplies.json" with { type: "json" };
 import { layoutFaults } from "../window/layout.mjs";
 import de from "../../src/locales/de.json" with { type: "json" };
 import ja from "../../src/locales/ja.json" with { type: "json" };
@@ -139,14 +140,17 @@ test("the picker's list is eight rows and its margin high, shrinks to the room b
   }
 });
 
-// Every page and dialog in the languages whose texts run longest (de) or
-// are drawn in other scripts (ja, th, hi): each is opened the way a user
-// opens it, named in that language, and none may clip a text, let it run out
-// of its box or over a control, or hold a table wider than its box. The
-// window has the program's default size.
-const localeTables: Record<string, Record<string, string>> = { de, ja, th, hi };
+// Every page and dialog in English, in the languages whose texts run
+// longest (de) or are drawn in other scripts (ja, th, hi): each is opened
+// the way a user opens it, named in that language, and none may clip a
+// text, let it run out of its box or over a control, hold a table wider
+// than its box or a row whose borders break, draw an icon against its
+// label, break a heading inside a word or wrap a UUID. The window has the
+// program's default size.
+const localeTables: Record<string, Record<string, string>> = { en: {}, de, ja, th, hi };
 type Json = Record<string, unknown>;
 const health = healthReplies as Record<string, { context: Json; read: Json }>;
+const ext = extReplies as unknown as Record<string, Json>;
 const card = { id: "image-1", name: "card.img", filesystem: "Disk image", total: "67108864", free: null, kind: "image", image: true, healthRevision: "1", status: ["Read-only"], busType: "File Backed Virtual" };
 const loop = { ...recorded.listSources[1], deviceInfo: { model: null, serialNumber: null, firmware: null, logicalSectorSize: 512, physicalSectorSize: 512, rotationRpm: null, writeCacheEnabled: true, driveLetters: [], pcieCurrent: null, pcieMax: null, windowsHealth: null } };
 const folder = "/home/u/.local/share/keldara/sessions";
@@ -171,12 +175,12 @@ async function openIn(page: Page, id: string, over: Fake, ops: Fake = {}) {
 const userData = ".kld-name";
 
 // Waits for the entrance motions to end, then collects the faults.
-async function look(page: Page, faults: string[], where: string, selector: string) {
+async function look(page: Page, faults: string[], where: string, selector: string, data = userData) {
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
-  for (const f of await clipped(page, selector, userData)) faults.push(`${where}: ${f}`);
+  for (const f of await clipped(page, selector, data)) faults.push(`${where}: ${f}`);
 }
 
-for (const id of ["de", "ja", "th", "hi"]) {
+for (const id of ["en", "de", "ja", "th", "hi"]) {
   test(`in ${id} the Scan and Sessions pages, the tools menu and every dialog draw their texts whole`, async ({ page }) => {
     const rows = [recorded.listSources[0], loop, recorded.listSources[2], card];
     const { t } = await openIn(
@@ -188,6 +192,7 @@ for (const id of ["de", "ja", "th", "hi"]) {
         read_storage_health: (args) => ({ value: { ...health.healthy.read, request: args.request } }),
         cancel_storage_health: { value: true },
         discard_ext_evidence: { value: true },
+        read_ext_evidence: (args) => ({ value: { ...ext.histDeleted, review_id: args.request } }),
         cancel_ext_evidence: { value: true },
         cache_settings: { value: settings },
         list_saved_sessions: { value: saved },
@@ -212,6 +217,17 @@ for (const id of ["de", "ja", "th", "hi"]) {
         await dialog.getByRole("button", { name: t("Read SMART") }).click();
         await expect(dialog.locator(".kld-health-card").first()).toHaveAttribute("data-grade", "Good");
         await look(page, faults, "Storage health report", "[role=dialog]");
+      }
+      if (tool === "EXT metadata review") {
+        // The review of a volume: its observations, the coverage grid and one observation's details.
+        await dialog.getByRole("button", { name: t("Read metadata") }).click();
+        await expect(dialog.locator(".kld-ext-panes tbody tr").first()).toBeVisible();
+        await dialog.locator(".kld-ext-browser details > summary").click();
+        await expect(dialog.locator(".kld-ext-coverage dd")).toHaveCount(15);
+        await dialog.locator(".kld-ext-panes tbody tr button").first().click();
+        await expect(dialog.getByRole("region", { name: t("Observation details") })).toBeVisible();
+        // The volume's own names and values, cut by design where they are long.
+        await look(page, faults, "EXT review", "[role=dialog]", ".kld-ext-panes [dir=auto], .kld-ext-facts dd, .kld-ext-coverage dd");
       }
       // Some dialogs keep Escape for their own work: the close button.
       await dialog.getByRole("button", { name: t(tool === "Storage health" ? "Close" : "Close dialog"), exact: true }).first().click();
@@ -254,7 +270,7 @@ const refusalCases: [string, string, string][] = [
   ["de", "Wählen Sie einen vorhandenen Zielordner aus", "Cache nicht gespeichert: Cache-Speicherort ist nicht verfügbar."],
   ["ja", "既存の保存先フォルダーを選択してください", "キャッシュは保存されていません：キャッシュの保存場所を利用できません。"],
 ];
-for (const id of ["de", "ja", "th", "hi"]) {
+for (const id of ["en", "de", "ja", "th", "hi"]) {
   test(`in ${id} the Results page, the recovery options and report draw their texts whole`, async ({ page }) => {
     const rows = Array.from({ length: 30 }, (_, i) => result(i));
     const refusal = refusalCases.find((c) => c[0] === id);
@@ -316,7 +332,9 @@ for (const id of ["de", "ja", "th", "hi"]) {
 
 // The layout check itself, on made-up boxes: each fault it must name, and
 // the same boxes with room enough, where it must name nothing.
-test("the layout check names a text cut below, a clamp, a cut value, placeholder or option, a broken label and stacked controls", async ({ page }) => {
+test("the layout check names a text cut below, a clamp, a cut value, placeholder or option, a broken label, stacked controls, an icon against its label, a row's borders off one line, a heading broken inside a word and a wrapped UUID", async ({ page }) => {
+  const border = "border-bottom:1px solid #000";
+  const uuid = "6a2e1f4b7c3d4e5f9a0b1c2d3e4f5a6b";
   const cases: [string, string, RegExp | null][] = [
     ["cut below by a box around it", '<div style="height:8px;overflow:hidden"><p style="margin:0;font:14px sans-serif">Some words</p></div>', /is cut off below by div/],
     ["not cut below", '<div style="height:40px;overflow:hidden"><p style="margin:0;font:14px sans-serif">Some words</p></div>', null],
@@ -332,8 +350,29 @@ test("the layout check names a text cut below, a clamp, a cut value, placeholder
     ["a label on one line", "<button>Read EXIF (0)</button>", null],
     ["two toggles stacked", '<span style="display:block;width:40px"><button aria-label="List" style="width:30px">a</button><button aria-label="Grid" style="width:30px">b</button></span>', /has its controls stacked: List \/ Grid/],
     ["two toggles side by side", '<span style="display:block;width:80px"><button aria-label="List" style="width:30px">a</button><button aria-label="Grid" style="width:30px">b</button></span>', null],
+    ["an icon against its label", '<button><svg width="16" height="16"></svg>Storage tools<svg width="14" height="14"></svg></button>', /has its icon touching its label \(0 px apart\): Storage tools/],
+    ["an icon after its label", '<button>Filters<svg width="14" height="14"></svg></button>', /has its icon touching its label \(0 px apart\): Filters/],
+    ["an icon apart from its label", '<button style="display:inline-flex;align-items:center;gap:6px"><svg width="16" height="16"></svg>Storage tools<svg width="14" height="14"></svg></button>', null],
+    ["an icon and a blank", "<button><svg width=\"16\" height=\"16\"></svg> Start Quick Scan</button>", null],
+    // A cell laid out as a flex box ends where its content does, above its row's other cells.
+    [
+      "a cell's border above its row's",
+      `<table style="border-collapse:collapse"><tr><td style="${border};padding:5px;height:24px">x</td><td style="${border};padding:5px;display:flex;align-items:center"><svg width="14" height="14"></svg>Disk 0</td><td style="${border};padding:5px">Disk</td></tr></table>`,
+      /tr has its cell borders off one line: td ends \d+ px above the row's others: Disk 0/,
+    ],
+    [
+      "a row's borders on one line",
+      `<table style="border-collapse:collapse"><tr><td style="${border};padding:5px;height:24px">x</td><td style="${border};padding:5px"><span style="display:flex;align-items:center"><svg width="14" height="14"></svg>Disk 0</span></td><td style="${border};padding:5px">Disk</td></tr></table>`,
+      null,
+    ],
+    ["a Japanese heading broken inside a word", '<table lang="ja"><tr><th style="width:8em;font-weight:400">ジャーナルシーケンス</th></tr></table>', /th breaks a word inside: シーケ \/ ンス \(ジャーナルシーケンス\)/],
+    ["a Japanese heading broken between its words", '<table lang="ja"><tr><th style="width:5.5em;font-weight:400">ジャーナルシーケンス</th></tr></table>', null],
+    ["a heading broken inside a word", '<table lang="en"><tr><th style="width:40px;overflow-wrap:anywhere">Historical size</th></tr></table>', /th breaks a word inside: Hist\S* \/ /],
+    ["a heading broken at its blank", '<table lang="en"><tr><th style="width:40px">Historical size</th></tr></table>', null],
+    ["a UUID wrapped", `<dl><dt>Volume UUID</dt><dd style="width:120px;margin:0;overflow-wrap:anywhere">${uuid}</dd></dl>`, new RegExp(`dd wraps an identifier mid-string: ${uuid.slice(0, 6)}\\w* / `)],
+    ["a UUID on one line", `<dl><dt>Volume UUID</dt><dd style="width:320px;margin:0;overflow-wrap:anywhere">${uuid}</dd></dl>`, null],
   ];
-  await page.setContent(`<body style="font:14px sans-serif">${cases.map(([, html], i) => `<section id="case${i}" style="padding:4px">${html}</section>`).join("")}</body>`);
+  await page.setContent(`<!DOCTYPE html><body style="font:14px sans-serif">${cases.map(([, html], i) => `<section id="case${i}" style="padding:4px">${html}</section>`).join("")}</body>`);
   for (const [i, [what, , fault]] of cases.entries()) {
     const found = await page.evaluate(layoutFaults, [`#case${i}`, null] as const);
     if (fault === null) expect(found, what).toEqual([]);

@@ -3,7 +3,7 @@ import { expect, test, type Page } from "@playwright/test";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { askDriver, installBridge, installServeBridge, servedAnswer } from "../server/bridge-shim";
+import { askDriver, installBridge, installServeBridge, servedAnswer, type Fake } from "../server/bridge-shim";
 import { holdAnimations, probeNames, restingProgram, runClockUntil, scanState, windowOps } from "./fixtures";
 
 async function noSeriousViolations(page: Page) {
@@ -407,4 +407,166 @@ test("turning reduced motion on during an entrance stops it at once", async ({ p
   await runClockUntil(page, async () => (await page.evaluate(() => document.getAnimations().length)) > 0, 16, "the rows' entrance");
   await page.emulateMedia({ reducedMotion: "reduce" });
   await expect.poll(() => page.evaluate(() => document.getAnimations().length)).toBe(0);
+});
+
+// The decorative motion as the page runs it (the browser's own animations
+// and their timing, held still where they start): the Results page's tabs
+// entering one after another, the Session details popover's fade and the
+// grid thumbnails' fade, each with motion on, with motion off, under the
+// reduced-motion preference and with the interface quiet.
+test.describe("decorative motion on the Results page", () => {
+  const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const card = { id: "image-1", name: "card.img", filesystem: "FAT32", total: "67108864", free: null, kind: "image", image: true, healthRevision: "1" };
+  const photos = [1, 2].map((i) => ({
+    id: `p${i}`, name: `IMG_${i}.JPG`, path: `DCIM/IMG_${i}.JPG`, kind: "Photos", size: "1000", status: "Possible", deletion: "Deleted",
+    recoverable: true, folders: ["DCIM"], directory: false, modified: null,
+  }));
+  const completed = scanState({ session: 1, state: "completed", phase: "finished", found: photos.length, available: photos.length, source: card });
+  type Motion = "on" | "off" | "reduced";
+
+  // The program of a finished scan of card.img, its photos and thumbnails;
+  // "Save session" is answered only when the test releases it, so pressing
+  // it holds the page busy: the interface is quiet while it runs.
+  async function openPage(page: Page, motion: Motion, over: Fake = {}) {
+    if (motion === "off") await page.addInitScript(() => window.localStorage.setItem("kld-ui-animations", "off"));
+    if (motion === "reduced") await page.emulateMedia({ reducedMotion: "reduce" });
+    await holdAnimations(page);
+    let release = () => {};
+    await installBridge(
+      page,
+      restingProgram({
+        list_sources: { value: [card] },
+        get_scan_state: { value: completed },
+        list_candidates: (args) => ({ value: photos.slice(Number(args.start), Number(args.start) + Number(args.limit ?? 4000)) }),
+        list_candidate_updates: { value: [0, []] },
+        thumbnail_candidate: { value: { kind: "image", mime: "image/png", data: png, truncated: false, note: "" } },
+        cancel_thumbnail: { value: null },
+        save_session: () => new Promise((done) => (release = () => done({ value: "saved" }))),
+        list_saved_sessions: { value: [] },
+        ...over,
+      }),
+      windowOps,
+    );
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.goto("/");
+    await expect(page.getByText("card.img")).toBeVisible();
+    // The session's Results page is made, hidden, once its code is in.
+    if (over.get_scan_state === undefined) await expect(page.locator(".kld-results")).toHaveCount(1);
+    return { release: () => release() };
+  }
+
+  // The animations running on each element a selector names: what a user
+  // sees play, whatever class or attribute started it.
+  const animationsOf = (page: Page, selector: string) =>
+    page.evaluate(
+      (sel) =>
+        [...document.querySelectorAll(sel)].map((el) =>
+          el.getAnimations().map((a) => {
+            const timing = a.effect!.getTiming();
+            const frames = (a.effect as KeyframeEffect).getKeyframes();
+            return {
+              name: a instanceof CSSAnimation ? a.animationName : a.id,
+              duration: timing.duration,
+              delay: timing.delay,
+              // A style sheet's animation eases each keyframe; a script's, the whole.
+              easing: timing.easing === "linear" ? (frames[0]?.easing ?? "linear") : timing.easing,
+              from: frames[0]?.opacity,
+              to: frames.at(-1)?.opacity,
+            };
+          }),
+        ),
+      selector,
+    );
+  // Two frames: the page's entrance starts on the frame after it drew.
+  const twoFrames = (page: Page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const pressSave = async (page: Page) => {
+    await page.getByRole("button", { name: "Save session", exact: true }).click();
+    await expect(page.locator(".session-state")).toHaveText("Completed");
+    await expect(page.getByRole("button", { name: "Save session", exact: true })).toBeDisabled();
+  };
+  const tabs = '[data-entrance="result-tab"]';
+  const entrance = (n: number) => [{ name: "", duration: 150, delay: Math.min(n * 18, 160), easing: "cubic-bezier(0.2, 0.7, 0.2, 1)", from: "0.5", to: "1" }];
+
+  test("the result tabs enter one after another with motion on, and stop at once when the interface turns quiet", async ({ page }) => {
+    await openPage(page, "on");
+    await page.getByRole("button", { name: "Results", exact: true }).click();
+    await expect.poll(async () => (await animationsOf(page, tabs)).filter((a) => a.length > 0).length).toBeGreaterThan(1);
+    const played = await animationsOf(page, tabs);
+    expect(played.length).toBeLessThanOrEqual(8);
+    expect(played).toEqual(played.map((_, n) => entrance(n)));
+    // Saving the session holds the page busy: every running entrance ends.
+    await pressSave(page);
+    expect((await animationsOf(page, tabs)).flat()).toEqual([]);
+    // And none plays while it stays quiet.
+    await page.getByRole("button", { name: "Sessions", exact: true }).click();
+    await expect(page.getByRole("region", { name: "Sessions" })).toBeVisible();
+    await page.getByRole("button", { name: "Results", exact: true }).click();
+    await expect(page.getByRole("region", { name: "Scan session" })).toBeVisible();
+    await twoFrames(page);
+    expect((await animationsOf(page, tabs)).flat()).toEqual([]);
+  });
+
+  for (const motion of ["off", "reduced"] as const) {
+    test(`the result tabs play no entrance ${motion === "off" ? "with motion off" : "under reduced motion"}`, async ({ page }) => {
+      await openPage(page, motion);
+      await page.getByRole("button", { name: "Results", exact: true }).click();
+      await expect(page.getByRole("region", { name: "Scan session" })).toBeVisible();
+      await twoFrames(page);
+      const seen = await animationsOf(page, tabs);
+      expect(seen.length).toBeGreaterThan(1);
+      expect(seen.flat()).toEqual([]);
+    });
+  }
+
+  for (const state of ["on", "off", "reduced", "quiet"] as const) {
+    test(`the Session details popover ${state === "on" ? "fades in in 160 ms" : "opens without a fade"} ${{ on: "with motion on", off: "with motion off", reduced: "under reduced motion", quiet: "while the interface is quiet" }[state]}`, async ({ page }) => {
+      const held = await openPage(page, state === "quiet" ? "on" : state);
+      await page.getByRole("button", { name: "Results", exact: true }).click();
+      if (state === "quiet") await pressSave(page);
+      await page.getByRole("button", { name: "Session details" }).click();
+      await expect(page.getByRole("dialog", { name: "Session details" })).toBeVisible();
+      const fade = await animationsOf(page, ".kld-popover");
+      expect(fade).toEqual([state === "on" ? [{ name: "kld-fade", duration: 160, delay: 0, easing: "ease-out", from: "0", to: "1" }] : []]);
+      held.release();
+    });
+  }
+
+  const thumbnail = ".file-tile[data-id=p1] img";
+  const thumbnailFade = [{ name: "kld-decorative-thumbnail", duration: 120, delay: 0, easing: "ease-out", from: "0.55", to: "1" }];
+  test("a grid thumbnail fades in once with motion on, and stops at once when the interface turns quiet", async ({ page }) => {
+    await openPage(page, "on");
+    await page.getByRole("button", { name: "Results", exact: true }).click();
+    await page.getByRole("button", { name: "Grid view" }).click();
+    await expect(page.locator(thumbnail)).toHaveAttribute("data-faded", "1");
+    expect(await animationsOf(page, thumbnail)).toEqual([thumbnailFade]);
+    await pressSave(page);
+    expect(await animationsOf(page, thumbnail)).toEqual([[]]);
+  });
+
+  for (const motion of ["off", "reduced"] as const) {
+    test(`a grid thumbnail appears without a fade ${motion === "off" ? "with motion off" : "under reduced motion"}`, async ({ page }) => {
+      await openPage(page, motion);
+      await page.getByRole("button", { name: "Results", exact: true }).click();
+      await page.getByRole("button", { name: "Grid view" }).click();
+      await expect(page.locator(thumbnail)).toHaveAttribute("data-faded", "1");
+      expect(await animationsOf(page, thumbnail)).toEqual([[]]);
+    });
+  }
+
+  test("a grid thumbnail read while a scan runs appears without a fade: the interface is quiet", async ({ page }) => {
+    let state = scanState({ source: null });
+    await openPage(page, "on", {
+      get_scan_state: () => ({ value: state }),
+      start_scan: () => {
+        state = scanState({ session: 1, state: "scanning", phase: "search", found: photos.length, available: photos.length, source: card, total: "67108864" });
+        return { value: 1 };
+      },
+    });
+    await page.getByRole("radio", { name: "Select card.img" }).check();
+    await page.getByRole("button", { name: "Start Quick Scan" }).click();
+    await expect(page.locator(".session-state")).toHaveText("Scanning");
+    await page.getByRole("button", { name: "Grid view" }).click();
+    await expect(page.locator(thumbnail)).toHaveAttribute("data-faded", "1");
+    expect(await animationsOf(page, thumbnail)).toEqual([[]]);
+  });
 });

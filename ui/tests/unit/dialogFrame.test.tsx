@@ -12,7 +12,7 @@ function render(key: DialogKey, count: number | undefined, inert = false, onClos
   const root = createRoot(host);
   act(() =>
     root.render(
-      <DialogFrame dialogKey={key} deleteCount={count} inert={inert} quiet onClose={onClose}>
+      <DialogFrame dialogKey={key} deleteCount={count} inert={inert} onClose={onClose}>
         <p>content</p>
       </DialogFrame>,
     ),

@@ -5,9 +5,11 @@
 // their scripts in the title bar, compared by SSIM with the pictures beside
 // this file (languages-th.png, languages-hi.png; KLD_E2E_UPDATE_BASELINE=1
 // writes new ones instead). In Japanese and German the tools, the Results
-// page and the recovery report draw no text clipped, and the photo viewer
-// and the EXT review of an ext4 volume made here neither clip a text nor
-// show one in English where the language's table has its own words. Needs
+// page and the recovery report show no layout fault (tests/window/layout.mjs:
+// a text clipped, a row's borders off its line, an icon against its label,
+// a heading broken inside a word, a wrapped UUID and the others), and the
+// photo viewer and the EXT review of an ext4 volume made here show none nor
+// a text in English where the language's table has its own words. Needs
 // a display (xvfb-run) and:
 //   KLD_E2E_BIN     the keldara-e2e program
 //   XDG_DATA_HOME   a folder of this run's own, kept for both starts
@@ -268,7 +270,7 @@ async function compareTitleBar(driver, id) {
 async function faultsIn(driver, where, selector, data = ".kld-name") {
   await driver.executeAsyncScript("const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => requestAnimationFrame(() => done()));");
   const found = await driver.executeScript(`return (${layoutFaults.toString()})(arguments[0]);`, [selector, data]);
-  check(found.length === 0, `${where}: no text clipped, running out or over a control${found.length ? `:\n    ${found.join("\n    ")}` : ""}`);
+  check(found.length === 0, `${where}: no layout fault (a text clipped, running out or over a control, a row's borders off its line, an icon against its label, a heading broken inside a word, a wrapped UUID)${found.length ? `:\n    ${found.join("\n    ")}` : ""}`);
 }
 
 const xText = (text) => JSON.stringify(text);

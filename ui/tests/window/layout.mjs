@@ -3,9 +3,13 @@
 // does not scroll (sideways or below), a text held to fewer lines than it
 // needs, a text running out of its box, the value or placeholder of a field
 // and the chosen option of a list wider than their box, a control's label
-// broken over lines (or its icon moved to another line), controls of one
-// row stacked, a table wider than the box that holds it, and a text lying
-// over a control it does not belong to.
+// broken over lines (or its icon moved to another line), a control's icon
+// touching its label, controls of one row stacked, a table wider than the
+// box that holds it, a table row whose cells' lower borders are not on one
+// line, a table heading broken inside a word (by the words of its own
+// language, so a Japanese heading may break between its words only), an
+// identifier (a UUID) wrapped mid-string, and a text lying over a control
+// it does not belong to.
 // Runs in the page: the browser tests hand it to page.evaluate, the window
 // tests to WebDriver's executeScript (it uses nothing from outside).
 // Answers one line per fault, naming the element and its text. The target
@@ -226,6 +230,106 @@ export function layoutFaults(target) {
     const boxes = kids.map((c) => c.getBoundingClientRect());
     if (boxes.some((b) => !sameLine(b, boxes[0])))
       report(`${name(el)} has its controls stacked: ${kids.map((c) => c.getAttribute("aria-label") ?? text(c)).join(" / ")}`);
+  }
+
+  // The characters of a text node from..to grouped by the line each lies on.
+  const lineParts = (node, from, to) => {
+    const parts = [];
+    let last = null;
+    for (let i = from; i < to; i++) {
+      const range = document.createRange();
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const r = [...range.getClientRects()].find((x) => x.width > 0 && x.height > 0);
+      if (!r) continue;
+      if (last === null || !sameLine(r, last)) parts.push("");
+      parts[parts.length - 1] += node.data[i];
+      last = r;
+    }
+    return parts;
+  };
+  const textNodes = (el) => {
+    const found = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.data.trim() !== "" && n.parentElement && shown(n.parentElement)) found.push(n);
+    return found;
+  };
+
+  // A control's icon drawn against its label: no room between the icon's
+  // box and the nearest word of the label on its line.
+  const GAP = 2;
+  for (const el of root.querySelectorAll("button, [role=button], [role=tab], [role=menuitem], [role=option], a[href]")) {
+    if (!shown(el)) continue;
+    const icons = [...el.querySelectorAll("svg")].filter((svg) => shown(svg) && !svg.parentElement.closest("svg")).map((svg) => svg.getBoundingClientRect());
+    if (icons.length === 0) continue;
+    const words = [];
+    for (const n of textNodes(el)) {
+      const start = n.data.length - n.data.trimStart().length;
+      const end = n.data.trimEnd().length;
+      const range = document.createRange();
+      range.setStart(n, start);
+      range.setEnd(n, end);
+      for (const r of range.getClientRects()) if (r.width > 0 && r.height > 0) words.push(r);
+    }
+    const touching = icons
+      .map((icon) => {
+        const gaps = words.filter((w) => sameLine(w, icon)).map((w) => Math.max(w.left - icon.right, icon.left - w.right));
+        return gaps.length > 0 ? Math.min(...gaps) : Infinity;
+      })
+      .filter((gap) => gap < GAP);
+    if (touching.length > 0) report(`${name(el)} has its icon touching its label (${Math.round(Math.min(...touching))} px apart): ${text(el)}`);
+  }
+
+  // A table row whose cells' lower borders do not meet on one line: a cell
+  // laid out as another kind of box than a table cell ends above or below
+  // its row. The row's line is where most of its bordered cells end.
+  for (const row of root.querySelectorAll("tr")) {
+    if (!shown(row)) continue;
+    const cells = [...row.children].filter((c) => {
+      const s = getComputedStyle(c);
+      return shown(c) && !(c.rowSpan > 1) && s.borderBottomStyle !== "none" && parseFloat(s.borderBottomWidth) > 0;
+    });
+    if (cells.length < 2) continue;
+    const bottoms = cells.map((c) => c.getBoundingClientRect().bottom);
+    const votes = new Map();
+    for (const b of bottoms) votes.set(Math.round(b), (votes.get(Math.round(b)) ?? 0) + 1);
+    const line = [...votes.entries()].sort((a, b) => b[1] - a[1] || b[0] - a[0])[0][0];
+    cells.forEach((c, i) => {
+      const off = line - bottoms[i];
+      if (Math.abs(off) > 1)
+        report(`${name(row)} has its cell borders off one line: ${name(c)} ends ${Math.round(Math.abs(off))} px ${off > 0 ? "above" : "below"} the row's others: ${text(c)}`);
+    });
+  }
+
+  // A table heading broken inside one of its words. The words are the
+  // language's own (its word segmenter: Japanese, Chinese and Thai write no
+  // blanks between words), so a heading may break between its words only.
+  const segmenters = new Map();
+  const wordsOf = (value, lang) => {
+    if (typeof Intl.Segmenter !== "function") return [...value.matchAll(/\S+/g)].map((m) => [m.index, m[0].length]);
+    if (!segmenters.has(lang)) segmenters.set(lang, new Intl.Segmenter(lang || undefined, { granularity: "word" }));
+    return [...segmenters.get(lang).segment(value)].filter((w) => w.isWordLike).map((w) => [w.index, w.segment.length]);
+  };
+  for (const el of root.querySelectorAll("th, [role=columnheader]")) {
+    if (!shown(el)) continue;
+    for (const n of textNodes(el)) {
+      const lang = n.parentElement.closest("[lang]")?.getAttribute("lang") ?? document.documentElement.lang;
+      for (const [at, length] of wordsOf(n.data, lang)) {
+        if (length < 2) continue;
+        const parts = lineParts(n, at, at + length);
+        if (parts.length > 1) report(`${name(el)} breaks a word inside: ${parts.join(" / ")} (${text(el)})`);
+      }
+    }
+  }
+
+  // An identifier wrapped mid-string: a UUID (32 hex digits, bare or in its
+  // 8-4-4-4-12 groups) lies on one line, wherever it is shown.
+  const identifier = /\b(?:[0-9a-f]{32}|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\b/gi;
+  for (const n of textNodes(root)) {
+    for (const m of n.data.matchAll(identifier)) {
+      const parts = lineParts(n, m.index, m.index + m[0].length);
+      if (parts.length > 1) report(`${name(n.parentElement)} wraps an identifier mid-string: ${parts.join(" / ")}`);
+    }
   }
   return faults;
 }

@@ -4,6 +4,7 @@
 import { useMemo, useState } from "react";
 import { DropdownSelect } from "../../controls/DropdownSelect";
 import { compareLabels, translate, translateBackendMessage } from "../../i18n/translate";
+import { headingWords } from "../../i18n/headingWords";
 import { useLanguage } from "../../i18n/useLanguage";
 import type { ExtPanelProps } from "./panelParts";
 import { PreviewPanel } from "./PreviewPanel";
@@ -175,7 +176,7 @@ export function ObservationBrowser({ model, working, panel }: { model: ExtReview
                     ] as const
                   ).map(([key, text]) => (
                     <th key={key} scope="col" aria-sort={filter.sort === key ? "ascending" : undefined}>
-                      {text}
+                      {headingWords(text)}
                     </th>
                   ))}
                 </tr>
@@ -238,11 +239,14 @@ const yesNo = (v: unknown) => (v === true ? translate("Yes") : v === false ? tra
 const bytes = (v: unknown) => (v === null || v === undefined ? DASH : `${String(v)} B`);
 const pair = (a: unknown, b: unknown) => `${show(a)} / ${show(b)}`;
 
+// A UUID, bare or in its groups: shown on one line, never broken inside.
+const identifier = /^(?:[0-9a-f]{32}|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})$/i;
+
 function Facts({ rows, className = "kld-ext-facts" }: { rows: [string, string][]; className?: string }) {
   return (
     <dl className={className}>
       {rows.map(([term, value]) => (
-        <div key={term}>
+        <div key={term} className={identifier.test(value) ? "is-identifier" : undefined}>
           <dt>{term}</dt>
           <dd dir="auto">{value}</dd>
         </div>

@@ -900,7 +900,7 @@ export function Results(p: ResultsPageProps) {
         <div
           role="menu"
           aria-label={translate("Selection actions")}
-          className="kld-selection-menu"
+          className="kld-selection-menu kld-fade-in is-menu"
           style={{ position: "fixed", left: menu.x, top: menu.y }}
           onKeyDown={(e) => {
             const items = [...e.currentTarget.querySelectorAll<HTMLButtonElement>("button:not(:disabled)")];

@@ -31,7 +31,7 @@ function Tile({ label, value, hint, icon }: { label: string; value: string; hint
   const cls = label === "Scanned" || label === "Read" || label === "Loaded size" ? "metric-volume" : label === "Read speed" ? "metric-speed" : "metric-standard";
   const title = `${translate(label)}: ${value}${hint ? ` · ${translate(hint)}` : ""}`;
   return (
-    <div className={`kld-metric ${cls}`} title={title}>
+    <div className={`kld-metric ${cls}`} title={title} data-entrance="result-tab">
       {icon}
       <span className="kld-metric-value">{value}</span>
       <span className="kld-metric-label">{translate(label)}</span>
@@ -292,7 +292,7 @@ export function ScanHeader(p: ScanHeaderProps) {
         </div>
       ) : null}
       {details ? (
-        <div className="kld-popover" role="dialog" aria-label={translate("Session details")} ref={popRef}>
+        <div className="kld-popover kld-fade-in" role="dialog" aria-label={translate("Session details")} ref={popRef}>
           <div className="kld-popover-head">
             <h2>{translate("Session details")}</h2>
             <button type="button" className="kld-icon-button" aria-label={translate("Close dialog")} onClick={() => setDetails(false)}>

@@ -10,6 +10,7 @@ import { LIST_ROW, gridLayout, gridWindow, keptScrollTop, listWindow, logicalTop
 import type { RawState } from "./preview/checks/model";
 import type { CacheEntry } from "./thumbnails";
 import type { CheckState, Relation } from "./tree";
+import { fadeThumbnail } from "../../shell/entranceMotion";
 
 export function KindIcon({ kind, size = 16 }: { kind: string; size?: number }) {
   const props = { size, "aria-hidden": true } as const;
@@ -392,8 +393,7 @@ function TilePicture({ row, entry, pending, visible }: { row: CandidateRow; entr
             const el = e.currentTarget;
             if (el.dataset.faded) return;
             el.dataset.faded = "1";
-            const quiet = document.hidden || window.matchMedia?.("(prefers-reduced-motion: reduce)").matches || el.closest(".motion-off, .motion-quiet, .source-entrance-quiet") !== null;
-            if (!quiet) el.animate?.([{ opacity: 0.55 }, { opacity: 1 }], { duration: 120, easing: "ease-out", id: "kld-decorative-thumbnail" });
+            fadeThumbnail(el);
           }}
         />
       ) : pending ? (

@@ -1,8 +1,10 @@
 // The source table: one row a shown source, picked by the "scan-source"
 // radio group, with the storage columns and the used share.
 import { Disc, FileImage, HardDrive, Loader2, Usb } from "lucide-react";
+import { headingWords } from "../../i18n/headingWords";
 import { formatBytes, translate, translateBackendMessage } from "../../i18n/translate";
 import type { Source } from "../../records";
+import { quietMarks } from "../../shell/entranceMotion";
 import { ACCESS_RESTRICTED, positive, sourceType, splitSegments, statusWarns, storageColumns, storageValues, usedShare } from "./model";
 
 /** The file-system text as shown: a Split RAW count through its pattern. */
@@ -51,28 +53,29 @@ export function SourceTable(props: {
   }
   const fsHeading = translate("File system / access");
   return (
-    <div className="kld-table-wrap">
+    // The rows' entrance is quiet while the page is busy.
+    <div className={`kld-table-wrap${busy ? ` ${quietMarks.sourceTable}` : ""}`}>
       <table className="kld-source-table">
         <thead>
           <tr>
             <td />
-            <th scope="col">{translate("Source")}</th>
-            <th scope="col">{translate("Type")}</th>
+            <th scope="col">{headingWords(translate("Source"))}</th>
+            <th scope="col">{headingWords(translate("Type"))}</th>
             <th scope="col" title={fsHeading}>
-              {fsHeading}
+              {headingWords(fsHeading)}
             </th>
             {storageColumns.map((c) => (
               <th key={c.label} scope="col" title={translate(c.label)}>
-                {translate(c.label)}
+                {headingWords(translate(c.label))}
               </th>
             ))}
             <th scope="col" className="kld-num">
-              {translate("Capacity")}
+              {headingWords(translate("Capacity"))}
             </th>
             <th scope="col" className="kld-num">
-              {translate("Free")}
+              {headingWords(translate("Free"))}
             </th>
-            <th scope="col">{translate("Used")}</th>
+            <th scope="col">{headingWords(translate("Used"))}</th>
           </tr>
         </thead>
         <tbody>
@@ -105,10 +108,12 @@ export function SourceTable(props: {
                     onClick={(e) => e.stopPropagation()}
                   />
                 </td>
-                <td className="kld-source-cell">
-                  <SourceIcon s={s} />
-                  <span className="kld-clip" dir="auto" title={hover}>
-                    {name}
+                <td>
+                  <span className="kld-source-cell">
+                    <SourceIcon s={s} />
+                    <span className="kld-clip" dir="auto" title={hover}>
+                      {name}
+                    </span>
                   </span>
                 </td>
                 <td>{translate(type)}</td>

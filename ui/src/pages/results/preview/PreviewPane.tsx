@@ -138,6 +138,7 @@ export function PreviewPane(p: PreviewPaneProps) {
               aria-controls="kld-preview-panel"
               tabIndex={tab === t ? 0 : -1}
               className={`kld-preview-tab${tab === t ? " is-active" : ""}`}
+              data-entrance="result-tab"
               onClick={() => setTab(t)}
               onKeyDown={(e) => onTabKey(e, i)}
             >
