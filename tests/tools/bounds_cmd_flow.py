@@ -60,7 +60,7 @@ DECODE_LIMIT = ("Image signature found, but decoding failed. The file may be dam
 RAW_IMAGE = "Select a non-empty RAW image (.img, .raw, .dd, .bin)"
 UNSUPPORTED_IMAGE = ("Unsupported disk image type. Select RAW, .001, VHD, VHDX, VMDK, E01 or "
                      ".kld.img.")
-RAW_SIDECAR = "LibRaw sidecar unavailable; keep KldRawProbe.exe + libraw.dll beside the EXE"
+RAW_UNAVAILABLE = "RAW validation selection contains unavailable, unsupported or duplicate IDs"
 # A name or format this long is repeated in a reply under ECHO_REPLY_BYTES.
 ECHOED_BYTES = 10 * 1024 * 1024
 ECHO_REPLY_BYTES = 4096
@@ -307,8 +307,8 @@ def check_near_bounds(driver, data, work):
          "Photo selection contains unavailable or duplicate IDs"),
         ("extract_photo_batch", {"session": 0, "ids": HUGE, "force": False}, ones(17), False,
          "Select 1\u201316 photos per metadata batch"),
-        ("validate_raw_files", {"session": 0, "ids": HUGE}, ones(127), False, RAW_SIDECAR),
-        ("validate_raw_files", {"session": 0, "ids": HUGE}, ones(128), False, RAW_SIDECAR),
+        ("validate_raw_files", {"session": 0, "ids": HUGE}, ones(127), False, RAW_UNAVAILABLE),
+        ("validate_raw_files", {"session": 0, "ids": HUGE}, ones(128), False, RAW_UNAVAILABLE),
         ("validate_raw_files", {"session": 0, "ids": HUGE}, ones(129), False,
          "Select 1\u2013128 RAW files per validation pass"),
         ("recover_files", recover, ones(2_000_000), False, nothing),
