@@ -292,8 +292,8 @@ TEST(ArgDecode, ListsAndTextsPastTheirBoundsKeepOnlyTheMark) {
   EXPECT_FALSE(store::parent_path_fits(parent_of(strings(129, 1))));
   EXPECT_EQ(parent_of(strings(129, 1)).size(), 129u);
   // A name past 4096 bytes is kept cut after it, never inside a character.
-  const std::string euro = "\u20ac";  // three bytes
-  for (const std::string& name : {std::string(100000, 'n'), std::string(4094, 'n') + euro}) {
+  const std::string euro = "\u20ac";  // three bytes, cut before them
+  for (const std::string& name : {std::string(100000, 'n'), std::string(4099, 'n') + euro + "n"}) {
     const auto kept = parent_of(R"([")" + name + R"("])");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_GT(kept[0].size(), 4096u);
@@ -304,24 +304,25 @@ TEST(ArgDecode, ListsAndTextsPastTheirBoundsKeepOnlyTheMark) {
   EXPECT_EQ(query_of(R"("folder":)" + strings(129, 1)).folder->size(), 129u);
   EXPECT_TRUE(store::validate_candidate_query(query_of(R"("folder":)" + strings(128, 4096))));
   const std::string search(100000, 's');
-  const store::CandidateQuery long_search = query_of(R"("search":")" + search + """);
+  const store::CandidateQuery long_search = query_of(R"("search":")" + search + "\"");
   EXPECT_EQ(long_search.search.size(), 4100u);
   for (const std::string& members :
-       {R"("search":")" + search + """, R"("search":")" + std::string(4097, 's') + """,
+       {R"("search":")" + search + "\"", R"("search":")" + std::string(4097, 's') + "\"",
         R"("folder":)" + strings(129, 1), R"("folder":)" + strings(1, 4097),
-        R"("kind":")" + std::string(129, 'k') + """,
-        R"("relation":")" + std::string(100000, 'r') + """}) {
+        R"("kind":")" + std::string(129, 'k') + "\"",
+        R"("relation":")" + std::string(100000, 'r') + "\""}) {
     EXPECT_FALSE(store::validate_candidate_query(query_of(members))) << members.substr(0, 20);
   }
-  EXPECT_TRUE(store::validate_candidate_query(query_of(R"("search":")" + std::string(4096, 's') + """)));
+  EXPECT_TRUE(
+      store::validate_candidate_query(query_of(R"("search":")" + std::string(4096, 's') + "\"")));
 
   // Members are still examined in key order: `kind` comes before `search`.
   EXPECT_EQ(outcome_of(decode_candidate_query(R"({"search":")" + search + R"(","kind":5})")),
             "invalid type: integer `5`, expected a string");
   // Past the bound every element must still be a string.
-  EXPECT_EQ(outcome_of(decode_selection_scope(R"(["rows",[)" + repeated(R"("n",)", 600) +
-                                              R"(5,"n"]])")),
-            "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(
+      outcome_of(decode_selection_scope(R"(["rows",[)" + repeated(R"("n",)", 600) + R"(5,"n"]])")),
+      "invalid type: integer `5`, expected a string");
   // Malformed text after a list past its bound is named as such.
   EXPECT_EQ(outcome_of(decode_selection_scope(R"({"kind":"rows","ids":)" + strings(501, 1) + ",}")),
             "trailing comma");
