@@ -27,6 +27,7 @@
 #include "base/keyed_hash.h"
 #include "base/poisoning_mutex.h"
 #include "base/sha256_worker.h"
+#include "base/text_list.h"
 #include "base/utf16.h"
 #include "base/uuid.h"
 
@@ -704,3 +705,20 @@ TEST(KeyedHash, SipHashAnswersAndKeyedSets) {
 
 }  // namespace
 }  // namespace kld::base
+
+// Texts of every length class come back in order, whole, across blocks.
+TEST(TextList, KeepsTextsInOrderAcrossBlocks) {
+  std::vector<std::string> texts = {
+      "", "a", std::string(127, 'b'), std::string(128, 'c'), std::string(70000, 'd'), ""};
+  for (int i = 0; i < 5000; ++i) texts.push_back("id-" + std::to_string(i));
+  texts.push_back(std::string(200000, 'e'));
+  kld::base::TextList list;
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.begin(), list.end());
+  for (const std::string& t : texts) list.push_back(t);
+  EXPECT_EQ(list.size(), texts.size());
+  EXPECT_EQ(list.strings(), texts);
+  std::size_t n = 0;
+  for (std::string_view t : list) EXPECT_EQ(t, texts[n++]);
+  EXPECT_EQ(n, texts.size());
+}

@@ -20,22 +20,19 @@ namespace {
 
 // What reading one member gave.
 struct Outcome {
-  enum class Kind : std::uint8_t { Value, Failed, Bounded };
-  Kind kind = Kind::Value;
+  bool good = true;
   CommandArgs::Value value;
-  // Failed: the member's error; Bounded: the command's refusal of a value
-  // past its bound (a list too long, a record's text or name too long).
+  // Not good: the member's error.
   std::string failure;
 };
 
-Outcome failed(std::string text) { return {Outcome::Kind::Failed, {}, std::move(text)}; }
+Outcome failed(std::string text) { return {false, {}, std::move(text)}; }
 
-// A reading error: the whole request's when the JSON is malformed, the
-// command's own refusal of a value past a bound, else the member's failure.
+// A reading error: the whole request's when the JSON is malformed, else the
+// member's failure.
 std::expected<Outcome, JsonError> error_of(JsonError e, const ArgSpec& arg,
                                            std::string_view command) {
   if (is_syntax_error(e)) return std::unexpected(std::move(e));
-  if (e.kind() == JsonError::Kind::Refusal) return Outcome{Outcome::Kind::Bounded, {}, e.text()};
   return failed(invalid_args_text(arg.key, command, e.text()));
 }
 
@@ -43,7 +40,7 @@ template <class T>
 std::expected<Outcome, JsonError> value_of(std::expected<T, JsonError> v, const ArgSpec& arg,
                                            std::string_view command) {
   if (!v) return error_of(std::move(v.error()), arg, command);
-  return Outcome{Outcome::Kind::Value, CommandArgs::Value(std::move(*v)), {}};
+  return Outcome{true, CommandArgs::Value(std::move(*v)), {}};
 }
 
 // Every integer kind is held as u64 once its own range was checked.
@@ -51,7 +48,7 @@ template <class T>
 std::expected<Outcome, JsonError> number_of(std::expected<T, JsonError> v, const ArgSpec& arg,
                                             std::string_view command) {
   if (!v) return error_of(std::move(v.error()), arg, command);
-  return Outcome{Outcome::Kind::Value, CommandArgs::Value(static_cast<std::uint64_t>(*v)), {}};
+  return Outcome{true, CommandArgs::Value(static_cast<std::uint64_t>(*v)), {}};
 }
 
 // The word a scalar kind's type error names.
@@ -73,21 +70,18 @@ std::string_view expected_word(ArgKind kind) {
   }
 }
 
-// An array of strings under the bound of `arg`. The array is read whole
-// unless the bound refuses it: then the reader stops at the element past
-// the bound when `may_stop` holds (nothing before it in table order can
-// still decide the answer), and else reads the rest without keeping it.
+// An array of strings under the bound of `arg`, read whole.
 std::expected<Outcome, JsonError> read_list(JsonReader& r, const ArgSpec& arg,
-                                            std::string_view command, bool may_stop) {
+                                            std::string_view command) {
   ArgReading reading;
-  return value_of(read_text_list(r, arg.list, reading, may_stop), arg, command);
+  return value_of(read_text_list(r, arg.list, reading), arg, command);
 }
 
 template <class T>
 std::expected<Outcome, JsonError> record_of(ArgResult<T> v, const ArgSpec& arg,
                                             std::string_view command) {
   if (!v) return error_of(std::move(v.error()), arg, command);
-  return Outcome{Outcome::Kind::Value, CommandArgs::Value(RecordValue(std::move(*v))), {}};
+  return Outcome{true, CommandArgs::Value(RecordValue(std::move(*v))), {}};
 }
 
 // A record is decoded as it streams in, within its bounds.
@@ -118,7 +112,7 @@ std::expected<Outcome, JsonError> read_record(JsonReader& r, const ArgSpec& arg,
 }
 
 std::expected<Outcome, JsonError> read_member(JsonReader& r, const ArgSpec& arg,
-                                              std::string_view command, bool may_stop) {
+                                              std::string_view command) {
   using namespace kld::engine;
   if (arg_kind_optional(arg.kind)) {
     auto t = r.peek_token();
@@ -174,20 +168,23 @@ std::expected<Outcome, JsonError> read_member(JsonReader& r, const ArgSpec& arg,
     case ArgKind::U16:
       return number_of(json_read_u16(r), arg, command);
     default:
-      return read_list(r, arg, command, may_stop);
+      return read_list(r, arg, command);
   }
 }
 
 struct Decoded {
   std::expected<CommandArgs, std::string> args;
-  // The reading ended inside the object (a value refused at its bound).
+  // The JSON is malformed: the reading ended inside the object.
   bool stopped = false;
 };
 
 Decoded decode_members(const CommandSpec& spec, JsonReader& r) {
   const std::size_t n = spec.args.size();
-  auto unreadable = [&](const JsonError& e) {
-    return Decoded{std::unexpected(invalid_args_text(spec.args.front().key, spec.name, e.text())),
+  // Malformed JSON: named by the argument whose value holds it, when it lies
+  // in one.
+  auto unreadable = [&](const JsonError& e, const ArgSpec* in = nullptr) {
+    return Decoded{std::unexpected(in ? invalid_args_text(in->key, spec.name, e.text())
+                                      : invalid_args_text(spec.name, e.text())),
                    true};
   };
   r.quote_found_strings_as_json(true);
@@ -210,18 +207,11 @@ Decoded decode_members(const CommandSpec& spec, JsonReader& r) {
       if (auto s = r.skip_value(); !s) return unreadable(s.error());
       continue;
     }
-    // Whether every argument before this one is already read and good, so
-    // that a refusal of this one is the answer whatever follows.
-    bool decided = true;
-    for (std::size_t k = 0; k < i && decided; ++k)
-      decided = seen[k] && slots[k].kind == Outcome::Kind::Value;
-    auto got = read_member(r, spec.args[i], spec.name, decided);
-    if (!got) return unreadable(got.error());
+    auto got = read_member(r, spec.args[i], spec.name);
+    if (!got) return unreadable(got.error(), &spec.args[i]);
     // A later duplicate key replaces the earlier one.
     slots[i] = std::move(*got);
     seen[i] = true;
-    if (slots[i].kind == Outcome::Kind::Bounded && decided)
-      return Decoded{std::unexpected(std::move(slots[i].failure)), true};
   }
   std::vector<CommandArgs::Value> values;
   values.reserve(n);
@@ -235,8 +225,7 @@ Decoded decode_members(const CommandSpec& spec, JsonReader& r) {
       values.emplace_back();
       continue;
     }
-    if (slots[i].kind != Outcome::Kind::Value)
-      return Decoded{std::unexpected(std::move(slots[i].failure))};
+    if (!slots[i].good) return Decoded{std::unexpected(std::move(slots[i].failure))};
     values.push_back(std::move(slots[i].value));
   }
   return Decoded{CommandArgs(spec, std::move(values))};
@@ -249,6 +238,10 @@ void CommandArgs::misuse() { std::abort(); }
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args for command `{}`: {}", command, reason);
 }
 
 std::expected<CommandArgs, std::string> decode_command_args(const CommandSpec& spec,
@@ -265,7 +258,7 @@ std::expected<CommandArgs, std::string> decode_command_args(const CommandSpec& s
   if (d.stopped) return std::move(d.args);
   // Nothing but whitespace may follow the object, also when a member failed.
   if (auto f = r.finish(); !f)
-    return std::unexpected(invalid_args_text(spec.args.front().key, spec.name, f.error().text()));
+    return std::unexpected(invalid_args_text(spec.name, f.error().text()));
   return std::move(d.args);
 }
 
@@ -311,10 +304,14 @@ std::optional<std::uint64_t> CommandArgs::opt_number(std::string_view key) const
   return number(key);
 }
 
-const std::vector<std::string>& CommandArgs::texts(std::string_view key) const {
-  const auto* v = std::get_if<std::vector<std::string>>(&value(key));
+const base::TextList& CommandArgs::text_list(std::string_view key) const {
+  const auto* v = std::get_if<base::TextList>(&value(key));
   if (!v) misuse();
   return *v;
+}
+
+std::vector<std::string> CommandArgs::texts(std::string_view key) const {
+  return text_list(key).strings();
 }
 
 std::optional<std::vector<std::string>> CommandArgs::opt_texts(std::string_view key) const {

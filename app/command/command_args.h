@@ -1,8 +1,9 @@
 #pragma once
 // A command's JSON arguments decoded by its row of the command table. The
-// members are read as they come, each bounded by its row (a list stops at
-// the element past its limit, so a huge request costs no more than a small
-// one); the refusal is that of the first key, in table order, that failed.
+// members are read as they come, each bounded by its row (nothing of a list
+// past its limit is kept, so a huge request costs no more than a small one;
+// the command refuses it in its turn); the refusal is that of the first key,
+// in table order, that failed.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/command/command_table.h"
+#include "base/text_list.h"
 #include "engine/ext/review/ext_requests.h"
 #include "engine/json/json_error.h"
 #include "engine/json/json_reader.h"
@@ -31,8 +33,8 @@ using RecordValue =
 class CommandArgs {
  public:
   // Absent optional values hold monostate.
-  using Value = std::variant<std::monostate, std::string, bool, std::uint64_t,
-                             std::vector<std::string>, RecordValue>;
+  using Value =
+      std::variant<std::monostate, std::string, bool, std::uint64_t, base::TextList, RecordValue>;
 
   CommandArgs(const CommandSpec& spec, std::vector<Value> values)
       : spec_(&spec), values_(std::move(values)) {}
@@ -48,7 +50,10 @@ class CommandArgs {
   std::optional<bool> opt_flag(std::string_view key) const;
   std::uint64_t number(std::string_view key) const;
   std::optional<std::uint64_t> opt_number(std::string_view key) const;
-  const std::vector<std::string>& texts(std::string_view key) const;
+  // A list as it was read; texts() and opt_texts() copy it into strings, for
+  // the lists bounded to a few hundred texts.
+  const base::TextList& text_list(std::string_view key) const;
+  std::vector<std::string> texts(std::string_view key) const;
   std::optional<std::vector<std::string>> opt_texts(std::string_view key) const;
   // The decoded record; none for an absent "or null" one.
   template <class T>
@@ -71,6 +76,10 @@ class CommandArgs {
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view reason);
+// "invalid args for command `{command}`: {reason}": a fault that lies in no
+// one argument (the arguments are not an object, a key or a member no
+// argument names is malformed, something follows the object).
+std::string invalid_args_text(std::string_view command, std::string_view reason);
 
 // Decodes `args_json` (the arguments object) for `spec`. On failure the
 // reply text; nothing else of the command has run.

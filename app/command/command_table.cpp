@@ -5,16 +5,13 @@
 namespace kld::app {
 namespace {
 
-// The list bounds, checked while a list is read.
+// The list bounds: nothing past them is kept while a list is read.
 constexpr std::size_t SELECTION_IDS = 500;       // a projection
 constexpr std::size_t FOLDER_NAMES = 128;        // a folder path
 constexpr std::size_t FOLDER_NAME_BYTES = 4096;  // one name in it
 constexpr std::size_t SUMMARY_CHILDREN = 100;    // the children of a summary
 constexpr std::size_t PHOTO_BATCH = 16;
 constexpr std::size_t RAW_BATCH = 128;
-// A session holds at most this many candidates, so a longer recovery list
-// cannot name them.
-constexpr std::size_t SESSION_CANDIDATES = 2'000'000;
 // More different format texts than the scan knows (signature ids and their
 // group names): the first unknown one is always among them.
 constexpr std::size_t SCAN_FORMATS = 64;
@@ -32,13 +29,6 @@ constexpr std::string_view DELETED_SESSION_PATH = "Only saved session files can 
 constexpr std::string_view EXT_DESTINATION_PATH = "Invalid EXT destination";
 constexpr std::string_view EXT_SESSION_PATH = "Invalid EXT session reconnect request";
 
-// The refusals of a list past its bound: the texts the commands give for it.
-constexpr std::string_view PROJECTION_IDS = "Too many selection projection IDs";
-constexpr std::string_view FOLDER_PAGE_PATH = "Invalid or stale folder query";
-constexpr std::string_view BRANCH_PATH = "Stale candidate query";
-constexpr std::string_view SUMMARY_NAMES = "Invalid or stale selection summary";
-constexpr std::string_view RECOVERY_IDS = "Stale or invalid recovery selection";
-
 constexpr ArgSpec text_path(std::string_view key, std::string_view unusable) {
   return {key, ArgKind::Text, {}, unusable};
 }
@@ -46,9 +36,8 @@ constexpr ArgSpec opt_text_path(std::string_view key, std::string_view unusable)
   return {key, ArgKind::OptText, {}, unusable};
 }
 // At most `max` texts, each at most `max_bytes` bytes (0: any length).
-constexpr ArgSpec bounded_list(std::string_view key, std::size_t max, std::string_view too_many,
-                               std::size_t max_bytes = 0) {
-  return {key, ArgKind::TextList, {max, max_bytes, too_many, false}, {}};
+constexpr ArgSpec bounded_list(std::string_view key, std::size_t max, std::size_t max_bytes = 0) {
+  return {key, ArgKind::TextList, {max, max_bytes, false}, {}};
 }
 
 constexpr ArgSpec OPEN_DISK_IMAGE_ARGS[] = {text_path("path", DISK_IMAGE_PATH)};
@@ -60,14 +49,13 @@ constexpr ArgSpec OPEN_VHD_IMAGE_ARGS[] = {text_path("path", BACKING_PATH)};
 constexpr ArgSpec OPEN_VHDX_IMAGE_ARGS[] = {text_path("path", BACKING_PATH)};
 constexpr ArgSpec OPEN_VMDK_IMAGE_ARGS[] = {text_path("path", BACKING_PATH)};
 constexpr ArgSpec OPEN_EWF_IMAGE_ARGS[] = {text_path("path", BACKING_PATH)};
-constexpr ArgSpec START_SCAN_ARGS[] = {
-    {"sourceId", ArgKind::Text},
-    {"mode", ArgKind::Text},
-    {"formats", ArgKind::OptTextList, {SCAN_FORMATS, 0, {}, true}},
-    {"profile", ArgKind::OptText},
-    {"continueSession", ArgKind::OptU64},
-    {"resumeCoverage", ArgKind::OptBool},
-    {"usnJournal", ArgKind::OptBool}};
+constexpr ArgSpec START_SCAN_ARGS[] = {{"sourceId", ArgKind::Text},
+                                       {"mode", ArgKind::Text},
+                                       {"formats", ArgKind::OptTextList, {SCAN_FORMATS, 0, true}},
+                                       {"profile", ArgKind::OptText},
+                                       {"continueSession", ArgKind::OptU64},
+                                       {"resumeCoverage", ArgKind::OptBool},
+                                       {"usnJournal", ArgKind::OptBool}};
 constexpr ArgSpec LIST_CANDIDATES_ARGS[] = {
     {"session", ArgKind::U64}, {"start", ArgKind::Size}, {"limit", ArgKind::Size}};
 constexpr ArgSpec LIST_CANDIDATE_UPDATES_ARGS[] = {{"session", ArgKind::U64},
@@ -82,31 +70,29 @@ constexpr ArgSpec QUERY_CANDIDATE_SELECTION_ARGS[] = {
     {"ticket", ArgKind::QueryTicket}, {"start", ArgKind::Size}, {"limit", ArgKind::Size}};
 constexpr ArgSpec QUERY_FOLDER_PAGE_ARGS[] = {
     {"expected", ArgKind::QueryStamp},
-    bounded_list("parent", FOLDER_NAMES, FOLDER_PAGE_PATH, FOLDER_NAME_BYTES),
+    bounded_list("parent", FOLDER_NAMES, FOLDER_NAME_BYTES),
     {"start", ArgKind::Size},
     {"limit", ArgKind::Size}};
 constexpr ArgSpec QUERY_BRANCH_SELECTION_ARGS[] = {
     {"expected", ArgKind::QueryStamp},
-    bounded_list("parent", FOLDER_NAMES, BRANCH_PATH, FOLDER_NAME_BYTES),
+    bounded_list("parent", FOLDER_NAMES, FOLDER_NAME_BYTES),
     {"start", ArgKind::Size},
     {"limit", ArgKind::Size}};
 constexpr ArgSpec RESET_PAGED_SELECTION_ARGS[] = {{"expected", ArgKind::QueryStamp}};
-constexpr ArgSpec PAGED_SELECTION_PAGE_ARGS[] = {
-    {"expected", ArgKind::SelectionToken}, bounded_list("ids", SELECTION_IDS, PROJECTION_IDS)};
-constexpr ArgSpec REFRESH_PAGED_SELECTION_ARGS[] = {
-    {"expected", ArgKind::SelectionToken},
-    {"current", ArgKind::QueryStamp},
-    bounded_list("ids", SELECTION_IDS, PROJECTION_IDS)};
+constexpr ArgSpec PAGED_SELECTION_PAGE_ARGS[] = {{"expected", ArgKind::SelectionToken},
+                                                 bounded_list("ids", SELECTION_IDS)};
+constexpr ArgSpec REFRESH_PAGED_SELECTION_ARGS[] = {{"expected", ArgKind::SelectionToken},
+                                                    {"current", ArgKind::QueryStamp},
+                                                    bounded_list("ids", SELECTION_IDS)};
 constexpr ArgSpec PAGED_SELECTION_SUMMARY_ARGS[] = {
     {"expected", ArgKind::SelectionToken},
     {"ticket", ArgKind::QueryTicket},
-    bounded_list("parent", FOLDER_NAMES, SUMMARY_NAMES, FOLDER_NAME_BYTES),
-    bounded_list("children", SUMMARY_CHILDREN, SUMMARY_NAMES, FOLDER_NAME_BYTES)};
-constexpr ArgSpec UPDATE_PAGED_SELECTION_ARGS[] = {
-    {"expected", ArgKind::SelectionToken},
-    {"scope", ArgKind::SelectionScope},
-    {"check", ArgKind::Bool},
-    bounded_list("ids", SELECTION_IDS, PROJECTION_IDS)};
+    bounded_list("parent", FOLDER_NAMES, FOLDER_NAME_BYTES),
+    bounded_list("children", SUMMARY_CHILDREN, FOLDER_NAME_BYTES)};
+constexpr ArgSpec UPDATE_PAGED_SELECTION_ARGS[] = {{"expected", ArgKind::SelectionToken},
+                                                   {"scope", ArgKind::SelectionScope},
+                                                   {"check", ArgKind::Bool},
+                                                   bounded_list("ids", SELECTION_IDS)};
 constexpr ArgSpec PREVIEW_CANDIDATE_ARGS[] = {
     {"session", ArgKind::U64},         {"id", ArgKind::Text},
     {"binary", ArgKind::Bool},         {"salvage", ArgKind::OptBool},
@@ -121,16 +107,16 @@ constexpr ArgSpec INSPECT_CANDIDATE_ARGS[] = {{"session", ArgKind::U64}, {"id", 
 constexpr ArgSpec COMPARE_CANDIDATES_ARGS[] = {
     {"session", ArgKind::U64}, {"first", ArgKind::Text}, {"second", ArgKind::Text}};
 constexpr ArgSpec EXTRACT_PHOTO_BATCH_ARGS[] = {{"session", ArgKind::U64},
-                                                bounded_list("ids", PHOTO_BATCH, PHOTO_BATCH_SIZE),
+                                                bounded_list("ids", PHOTO_BATCH),
                                                 {"force", ArgKind::Bool},
                                                 {"expected", ArgKind::OptQueryStamp}};
 constexpr ArgSpec VALIDATE_RAW_FILES_ARGS[] = {{"session", ArgKind::U64},
-                                               bounded_list("ids", RAW_BATCH, RAW_BATCH_SIZE),
+                                               bounded_list("ids", RAW_BATCH),
                                                {"expected", ArgKind::OptQueryStamp}};
 constexpr ArgSpec CHECK_DESTINATION_ARGS[] = {{"session", ArgKind::U64},
                                               text_path("destination", DESTINATION_PATH)};
 constexpr ArgSpec RECOVER_FILES_ARGS[] = {{"session", ArgKind::U64},
-                                          bounded_list("ids", SESSION_CANDIDATES, RECOVERY_IDS),
+                                          bounded_list("ids", MAX_RECOVERY_IDS),
                                           text_path("destination", DESTINATION_PATH),
                                           {"preserve", ArgKind::Bool},
                                           {"allowSameDisk", ArgKind::Bool},

@@ -44,9 +44,9 @@ bool arg_kind_optional(ArgKind kind);
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
-  // Lists: their bound (argument_lists.h). The element past it ends the
-  // reading of the list and the command answers the bound's refusal, so a
-  // list of any length costs no more than its bound.
+  // Lists: their bound (argument_lists.h). Nothing past it is kept, so a
+  // list of any length costs no more than its bound; the command refuses a
+  // longer one in its turn.
   ListBound list = {};
   // Paths: a text holding U+0000 names no file; the command answers this.
   std::string_view unusable_path = {};
@@ -61,6 +61,9 @@ enum BridgeParam : std::uint8_t {
   TAKES_HANDLE = 2,
   TAKES_WINDOW = 4,
 };
+
+// A recovery names at most as many ids as a session holds candidates.
+inline constexpr std::size_t MAX_RECOVERY_IDS = 2'000'000;
 
 struct CommandSpec {
   std::string_view name;

@@ -247,11 +247,27 @@ TEST(CommandTable, ArgumentRefusals) {
       {"start_scan", R"({"sourceId":"disk-1","mode":"quick"})", ""},
       // A later duplicate wins.
       {"open_session", R"({"path":1,"path":"p"})", ""},
-      // Arguments that are no object fail on the first key.
+      // Malformed JSON names the argument whose value holds it, and none when
+      // it lies in no argument.
       {"open_session", R"([])",
-       "invalid args `path` for command `open_session`: invalid type: sequence, expected a map"},
+       "invalid args for command `open_session`: invalid type: sequence, expected a map"},
       {"open_session", R"({"path":)",
        "invalid args `path` for command `open_session`: EOF while parsing a value"},
+      {"open_session", R"({"path":"p"} x)",
+       "invalid args for command `open_session`: trailing characters"},
+      {"open_session", R"({"path":"p",)",
+       "invalid args for command `open_session`: EOF while parsing an object"},
+      {"check_destination", R"({"session":1,"destination":"\ud800"})",
+       "invalid args `destination` for command `check_destination`: lone surrogate in hex escape"},
+      {"check_destination", R"({"session":[[[[1]]]x,"destination":"/d"})",
+       "invalid args `session` for command `check_destination`: expected `,` or `]`"},
+      {"recover_files",
+       R"({"session":1,"ids":[],"destination":"/d","preserve":false,"allowSameDisk":false,"selectionCount":{"a":"\udc00"}})",
+       "invalid args `selectionCount` for command `recover_files`: lone surrogate in hex escape"},
+      {"recover_files", R"({"session":1,"note":"\ud800","ids":[]})",
+       "invalid args for command `recover_files`: lone surrogate in hex escape"},
+      {"recover_files", R"({"session":1,"\ud800":1,"ids":[]})",
+       "invalid args for command `recover_files`: lone surrogate in hex escape"},
       // A long text is cut in the refusal.
       {"session_cache_path",
        R"({"session":"0123456789012345678901234567890123456789012345678901234567890123456789"})",
@@ -279,66 +295,72 @@ std::string id_list(std::size_t n) {
   return out + "]";
 }
 
-// A list is read only up to its bound: the element past it is refused with
-// the command's own text, whatever follows it (here: no closing bracket and
-// no end of the object at all, which is never read).
-TEST(CommandTable, ListsAreRefusedAtTheElementPastTheirBound) {
+// A list past its bound decodes: it keeps its first `bound` texts and one
+// empty text standing for the rest, which is read through without being kept,
+// so the command refuses it in its turn and the arguments after it decide
+// first. At the bound it is kept whole.
+TEST(CommandTable, ListsPastTheirBoundKeepOnlyTheBoundAndAMark) {
   const std::string token =
       R"("expected":{"stamp":{"session":1,"revision":0,"count":0},"version":0})";
+  const std::string stamp = R"("expected":{"session":1,"revision":0,"count":0})";
   struct Case {
     std::string command;
-    std::string before;  // the members before "ids"
+    std::string key;
+    std::string before;  // the members before the list
+    std::string after;   // and after it
     std::size_t bound;
-    std::string refusal;
   };
   const Case cases[] = {
-      {"paged_selection_page", token, 500, "Too many selection projection IDs"},
-      {"refresh_paged_selection", token + R"(,"current":{"session":1,"revision":0,"count":0})", 500,
-       "Too many selection projection IDs"},
-      {"update_paged_selection", token + R"(,"scope":{"kind":"clear"},"check":true)", 500,
-       "Too many selection projection IDs"},
-      {"extract_photo_batch", R"("session":1)", 16, "Select 1\u201316 photos per metadata batch"},
-      {"validate_raw_files", R"("session":1)", 128,
-       "Select 1\u2013128 RAW files per validation pass"},
-      {"recover_files", R"("session":1)", 2'000'000, "Stale or invalid recovery selection"},
+      {"paged_selection_page", "ids", token, "", 500},
+      {"refresh_paged_selection", "ids",
+       token + R"(,"current":{"session":1,"revision":0,"count":0})", "", 500},
+      {"update_paged_selection", "ids", token + R"(,"scope":{"kind":"clear"},"check":true)", "",
+       500},
+      {"extract_photo_batch", "ids", R"("session":1)", R"(,"force":false)", 16},
+      {"validate_raw_files", "ids", R"("session":1)", "", 128},
+      {"recover_files", "ids", R"("session":1)",
+       R"(,"destination":"/d","preserve":false,"allowSameDisk":false)", 2'000'000},
+      {"query_folder_page", "parent", stamp, R"(,"start":0,"limit":1)", 128},
+      {"query_branch_selection", "parent", stamp, R"(,"start":0,"limit":1)", 128},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     const CommandSpec* spec = find_command(c.command);
     ASSERT_NE(spec, nullptr);
-    const std::string full = id_list(c.bound);
-    // Cut after the first id past the bound: nothing more is read.
-    std::string past = full.substr(0, full.size() - 1) + ",\"past\"";
-    auto refused = decode_command_args(*spec, "{" + c.before + ",\"ids\":" + past + ",garbage");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), c.refusal);
-    // At the bound the list decodes (the rest of the arguments decide).
-    auto at_bound = decode_command_args(*spec, "{" + c.before + ",\"ids\":" + full + "}");
-    if (at_bound) {
-      EXPECT_EQ(at_bound->texts("ids").size(), c.bound);
-    } else {
-      EXPECT_EQ(at_bound.error().find(c.refusal), std::string::npos) << at_bound.error();
+    auto args = [&](const std::string& list, std::string_view after) {
+      return "{" + c.before + ",\"" + c.key + "\":" + list + std::string(after) + "}";
+    };
+    auto at_bound = decode_command_args(*spec, args(id_list(c.bound), c.after));
+    ASSERT_TRUE(at_bound) << at_bound.error();
+    EXPECT_EQ(at_bound->text_list(c.key).size(), c.bound);
+    for (std::size_t past : {c.bound + 1, c.bound + 1000}) {
+      auto over = decode_command_args(*spec, args(id_list(past), c.after));
+      ASSERT_TRUE(over) << over.error();
+      const base::TextList& kept = over->text_list(c.key);
+      ASSERT_EQ(kept.size(), c.bound + 1);
+      std::string_view last = "unset";
+      for (std::string_view t : kept) last = t;
+      EXPECT_EQ(last, "");
     }
+    // Past the bound every element must still be a string, and malformed
+    // text there names the list.
+    std::string list = id_list(c.bound + 10);
+    list.insert(list.size() - 1, ",5");
+    auto typed = decode_command_args(*spec, args(list, c.after));
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error(), "invalid args `" + c.key + "` for command `" + c.command +
+                                 "`: invalid type: integer `5`, expected a string");
+    list.insert(list.size() - 1, R"(,"\ud800")");
+    auto malformed = decode_command_args(*spec, args(list, c.after));
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error(), "invalid args `" + c.key + "` for command `" + c.command +
+                                     "`: lone surrogate in hex escape");
   }
-  // The folder paths and summary names are held to their bounds the same way.
-  const std::string stamp = R"("expected":{"session":1,"revision":0,"count":0})";
-  EXPECT_EQ(decode_command_args(*find_command("query_folder_page"),
-                                "{" + stamp + ",\"parent\":" + id_list(129) + "}")
-                .error(),
-            "Invalid or stale folder query");
-  EXPECT_EQ(decode_command_args(*find_command("query_branch_selection"),
-                                "{" + stamp + ",\"parent\":" + id_list(129) + "}")
-                .error(),
-            "Stale candidate query");
-  EXPECT_TRUE(decode_command_args(
-      *find_command("query_folder_page"),
-      "{" + stamp + ",\"parent\":" + id_list(128) + ",\"start\":0,\"limit\":1}"));
 }
 
 // A refusal is the first failing argument in table order, whatever order the
-// members came in; a list past its bound that comes before an argument it
-// follows in the table is read to its end (without being kept) so that
-// argument can still decide.
+// members came in; a list past its bound is no refusal of decoding, so the
+// arguments after it still decide.
 TEST(CommandTable, RefusalsFollowTheTableOrder) {
   const DecodeCase cases[] = {
       {"query_candidate_page", R"({"start":"x","query":{},"limit":0,"expected":{}})",
@@ -360,7 +382,8 @@ TEST(CommandTable, RefusalsFollowTheTableOrder) {
        "expected u64"},
       {"extract_photo_batch",
        R"({"ids":["1","2","3","4","5","6","7","8","9","10","11","12","13","14","15","16","17"],"session":1,"force":"no"})",
-       "Select 1\u201316 photos per metadata batch"},
+       "invalid args `force` for command `extract_photo_batch`: invalid type: string \"no\", "
+       "expected a boolean"},
       {"open_split_image", R"({"count":"two","path":"/a.001\u0000"})",
        "Unsafe split RAW path component"},
       {"recover_files", R"({"session":1,"ids":[{"a":[1]},"b"],"destination":5})",

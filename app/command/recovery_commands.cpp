@@ -82,7 +82,7 @@ CommandResult recover_files(const CommandCall& call, const RecoveryServicesFor& 
   if (const auto* r = a.record<store::QueryStamp>("selectionStamp")) stamp = *r;
   if (const auto* r = a.record<store::SelectionToken>("selectionToken")) token = *r;
   const std::uint64_t session = a.number("session");
-  const std::vector<std::string>& ids = a.texts("ids");
+  const base::TextList& ids = a.text_list("ids");
   const std::string& destination = a.text("destination");
   if (auto c = check_command_path(destination); !c) return std::unexpected(c.error());
   const bool preserve = a.flag("preserve");
@@ -128,6 +128,11 @@ CommandResult recover_files(const CommandCall& call, const RecoveryServicesFor& 
       admitted.rows = store::clone_selected_candidates(std::move(*rows));
     } else {
       plain = true;
+      // More ids than a session can hold candidates were never sent by a
+      // caller that saw them.
+      if (ids.size() > MAX_RECOVERY_IDS)
+        return std::unexpected(
+            store::StoreError(store::StoreError::Kind::StaleRecoverySelection).message());
       admitted.rows = store::collect_recovery_candidates(store.resolve_candidate_ids(ids));
     }
     auto reservation = services.reserve_output(

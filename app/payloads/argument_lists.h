@@ -1,9 +1,11 @@
 // The texts and lists of texts that a command's arguments carry, read under
 // their bounds while they stream in: the one reader of every list, whether it
 // is an argument of its own (`ids`, `parent`) or a member of a record (a
-// selection scope's `ids` or `parent`, a query's `folder`). A list past its
-// bound is refused with the command's own text once the element past it is
-// met, so a list of any length costs no more than its bound.
+// selection scope's `ids` or `parent`, a query's `folder`). The bounds are
+// the commands' own, checked by them in their turn, after the arguments are
+// read: a list or text past its bound keeps nothing past it but the mark
+// that it was over, so a list of any length costs no more than its bound
+// and the command still refuses it where its other checks put it.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_list.h"
 #include "engine/json/json_error.h"
 #include "engine/json/json_reader.h"
 
@@ -37,21 +40,23 @@ struct ArgReading {
 };
 
 // A text's bound: at most `max_bytes` bytes (0: only the argument's own
-// bound), else the command's `refusal`.
+// bound). A longer text is kept cut a little past the bound (never inside a
+// character), so that it is still longer than the command allows.
 struct TextBound {
   std::size_t max_bytes = 0;
-  std::string_view refusal = {};
 };
 
 // A list's bound: at most `max_items` elements (0: none), each at most
-// `max_item_bytes` bytes (0: only the argument's own bound). Past either, the
-// command's `refusal`. A `distinct` list keeps each text once, in the order
+// `max_item_bytes` bytes (0: only the argument's own bound; a longer one is
+// kept as TextBound says). A longer list keeps its first `max_items` texts
+// and one empty text standing for the rest, whose elements are read through
+// (each must still be a string) without being kept: the command counts one
+// more than it allows. A `distinct` list keeps each text once, in the order
 // it first came, and reads no more texts once `max_items` different ones are
-// kept (nothing is refused).
+// kept.
 struct ListBound {
   std::size_t max_items = 0;
   std::size_t max_item_bytes = 0;
-  std::string_view refusal = {};
   bool distinct = false;
 };
 
@@ -70,19 +75,15 @@ std::expected<std::uint64_t, engine::JsonError> count_rest_of_array(engine::Json
                                                                     bool& first);
 
 // A JSON string kept under `bound` and the argument's own bound ("a string"
-// when it is none). A text past `bound` is its refusal; past the argument's
-// bound, an invalid value.
+// when it is none). A text past the argument's bound is an invalid value.
 std::expected<std::string, engine::JsonError> read_kept_text(engine::JsonReader& r,
                                                              const TextBound& bound,
                                                              ArgReading& reading);
 
-// An array of strings ("a sequence") under `bound`. With `stop_at_bound` the
-// reading ends at the element past the bound, inside the array, and the
-// caller reads nothing more; otherwise the rest is read through without
-// being kept. A bad element is its error once the array is read through.
-std::expected<std::vector<std::string>, engine::JsonError> read_text_list(engine::JsonReader& r,
-                                                                          const ListBound& bound,
-                                                                          ArgReading& reading,
-                                                                          bool stop_at_bound);
+// An array of strings ("a sequence") under `bound`. A bad element is its
+// error once the array is read through.
+std::expected<base::TextList, engine::JsonError> read_text_list(engine::JsonReader& r,
+                                                                const ListBound& bound,
+                                                                ArgReading& reading);
 
 }  // namespace kld::app

@@ -12,7 +12,6 @@
 #include "app/payloads/argument_record_engine.h"
 #include "engine/json/json_reader.h"
 #include "engine/json/json_values.h"
-#include "engine/store/store_error.h"
 
 namespace kld::app {
 
@@ -24,21 +23,14 @@ using engine::JsonToken;
 namespace {
 
 using namespace record_engine;
-using store::StoreError;
 
-// The bounds a query's texts and its folder are held to, with the text a
-// query past them is refused with.
-const std::string INVALID_QUERY = StoreError(StoreError::Kind::InvalidCandidateQuery).message();
-const std::string INVALID_FOLDER = StoreError(StoreError::Kind::InvalidFolderQuery).message();
-const std::string TOO_MANY_IDS = StoreError(StoreError::Kind::TooManyExplicitIds).message();
-
-const TextBound SEARCH{store::MAX_SEARCH_BYTES, INVALID_QUERY};
+// The bounds a query's texts and lists and a scope's lists are kept to; the
+// command refuses what is past them when it checks the query or the scope.
+constexpr TextBound SEARCH{store::MAX_SEARCH_BYTES};
 // Dates and relation words are shorter than any filter text may be.
-const TextBound FILTER{store::MAX_FILTER_BYTES, INVALID_QUERY};
-const ListBound QUERY_FOLDER{store::MAX_FOLDER_NAMES, store::MAX_FOLDER_NAME_BYTES, INVALID_QUERY};
-const ListBound BRANCH_PARENT{store::MAX_FOLDER_NAMES, store::MAX_FOLDER_NAME_BYTES,
-                              INVALID_FOLDER};
-const ListBound ROWS_IDS{store::MAX_SELECTION_IDS, 0, TOO_MANY_IDS};
+constexpr TextBound FILTER{store::MAX_FILTER_BYTES};
+constexpr ListBound FOLDER{store::MAX_FOLDER_NAMES, store::MAX_FOLDER_NAME_BYTES};
+constexpr ListBound ROWS_IDS{store::MAX_SELECTION_IDS, 0};
 
 // ---------------------------------------------------------------------------
 // Member readers
@@ -54,10 +46,17 @@ Done read_opt_text(JsonReader& r, std::optional<std::string>& out, const TextBou
   });
 }
 
+std::expected<std::vector<std::string>, JsonError> read_strings(JsonReader& r,
+                                                                const ListBound& bound,
+                                                                ArgReading& reading) {
+  auto list = read_text_list(r, bound, reading);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return list->strings();
+}
+
 Done read_list(JsonReader& r, std::vector<std::string>& out, const ListBound& bound,
                ArgReading& reading) {
-  return store_into(r, out,
-                    [&](JsonReader& v) { return read_text_list(v, bound, reading, false); });
+  return store_into(r, out, [&](JsonReader& v) { return read_strings(v, bound, reading); });
 }
 
 std::expected<store::SortColumn, JsonError> read_sort(JsonReader& r) {
@@ -120,8 +119,7 @@ const std::array<ArgField<store::CandidateQuery>, 13> QUERY_FIELDS = {{
     {"folder", false,
      [](JsonReader& r, store::CandidateQuery& v, ArgReading& reading) -> Done {
        return store_into(r, v.folder, [&](JsonReader& w) {
-         return read_or_null(
-             w, [&](JsonReader& x) { return read_text_list(x, QUERY_FOLDER, reading, false); });
+         return read_or_null(w, [&](JsonReader& x) { return read_strings(x, FOLDER, reading); });
        });
      }},
     KLD_QUERY_FLAG(recursive),
@@ -188,7 +186,7 @@ const std::array<ArgField<store::QueryScope>, 1> QUERY_SCOPE_FIELDS = {{
 const std::array<ArgField<store::BranchScope>, 1> BRANCH_FIELDS = {{
     {"parent", true,
      [](JsonReader& r, store::BranchScope& v, ArgReading& reading) {
-       return read_list(r, v.parent, BRANCH_PARENT, reading);
+       return read_list(r, v.parent, FOLDER, reading);
      }},
 }};
 

@@ -5,9 +5,9 @@
 //
 // The lists and texts a record keeps are held to the bounds their commands
 // set (500 ids in a scope, 128 folder names of 4096 bytes, a query's search
-// and filter lengths) while they are read: past one, the command's own
-// refusal (an error of the Refusal kind, told without the argument's
-// prefix). All the text one record keeps is bounded too
+// and filter lengths) while they are read: what is past one is not kept, only
+// marked (argument_lists.h), and the command refuses it when it checks the
+// record. All the text one record keeps is bounded too
 // (MAX_RECORD_TEXT_BYTES).
 #pragma once
 

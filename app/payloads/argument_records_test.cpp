@@ -9,6 +9,8 @@
 
 #include "app/payloads/ext_requests_decode.h"
 #include "app/payloads/page_replies.h"
+#include "engine/store/candidate_query.h"
+#include "engine/store/folder_pages.h"
 
 namespace kld::app {
 namespace {
@@ -244,57 +246,86 @@ std::string strings(std::size_t n, std::size_t bytes) {
   return out + "]";
 }
 
-// What a decoding gave: "decoded", or the refusal in the command's own words
-// ("refused: ..."), or the message told after the argument's prefix.
+// What a decoding gave: "decoded", or the message told after the argument's
+// prefix.
 template <class T>
 std::string outcome_of(const ArgResult<T>& r) {
   if (r) return "decoded";
-  if (r.error().kind() == engine::JsonError::Kind::Refusal) return "refused: " + r.error().text();
   return r.error().text();
 }
 
-TEST(ArgDecode, ListsAndTextsAreHeldToTheirCommandsBounds) {
-  const std::string ids = "refused: Too many explicit selection IDs";
-  const std::string folder = "refused: Invalid folder query";
-  const std::string query = "refused: Invalid candidate query";
-  auto scope = [](std::string_view body) { return decode_selection_scope(body); };
-  auto in_query = [](const std::string& members) {
-    return decode_candidate_query("{" + members + "}");
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A list or text past its bound decodes: nothing past the bound is kept but
+// one empty text marking the rest (a text is kept cut a little past it), so
+// the command's own check refuses it in its turn.
+TEST(ArgDecode, ListsAndTextsPastTheirBoundsKeepOnlyTheMark) {
+  auto rows_ids = [](const std::string& body) {
+    auto s = decode_selection_scope(body);
+    EXPECT_TRUE(s) << outcome_of(s);
+    return s ? std::get<store::RowsScope>(*s).ids : std::vector<std::string>{};
   };
-  auto in_ticket = [](const std::string& members) {
-    return decode_query_ticket(R"({"stamp":[1,2,3],"query":{)" + members + "}}");
+  auto parent_of = [](const std::string& list) {
+    auto s = decode_selection_scope(R"({"kind":"branch","parent":)" + list + "}");
+    EXPECT_TRUE(s) << outcome_of(s);
+    return s ? std::get<store::BranchScope>(*s).parent : std::vector<std::string>{};
   };
-  const std::string long_text(4097, 's');
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {outcome_of(scope(R"({"kind":"rows","ids":)" + strings(500, 36) + "}")), "decoded"},
-      {outcome_of(scope(R"({"kind":"rows","ids":)" + strings(501, 1) + "}")), ids},
-      {outcome_of(scope(R"(["rows",)" + strings(501, 1) + "]")), ids},
-      {outcome_of(scope(R"({"ids":)" + strings(501, 1) + R"(,"kind":"rows"})")), ids},
-      {outcome_of(scope(R"({"kind":"branch","parent":)" + strings(128, 4096) + "}")), "decoded"},
-      {outcome_of(scope(R"({"kind":"branch","parent":)" + strings(129, 1) + "}")), folder},
-      {outcome_of(scope(R"({"kind":"branch","parent":)" + strings(1, 4097) + "}")), folder},
-      {outcome_of(
-           scope(R"({"kind":"query","ticket":[[1,2,3],{"folder":)" + strings(129, 1) + "}]}")),
-       query},
-      // A member another variant would read is a refused key, whatever it holds.
-      {outcome_of(scope(R"({"kind":"rows","ids":[],"parent":)" + strings(129, 1) + "}")),
-       "unknown field `parent`, expected `ids`"},
-      {outcome_of(scope(R"({"kind":"clear","ids":)" + strings(501, 1) + "}")), "decoded"},
-      {outcome_of(in_query(R"("folder":)" + strings(128, 4096))), "decoded"},
-      {outcome_of(in_query(R"("folder":)" + strings(129, 1))), query},
-      {outcome_of(in_query(R"("folder":)" + strings(1, 4097))), query},
-      {outcome_of(in_query(R"("search":")" + std::string(4096, 's') + "\"")), "decoded"},
-      {outcome_of(in_query(R"("search":")" + long_text + "\"")), query},
-      {outcome_of(in_query(R"("kind":")" + std::string(129, 'k') + "\"")), query},
-      {outcome_of(in_query(R"("relation":")" + std::string(129, 'r') + "\"")), query},
-      {outcome_of(in_ticket(R"("folder":)" + strings(129, 1))), query},
-      // Members are still examined in key order: `kind` comes before `search`.
-      {outcome_of(in_query(R"("search":")" + long_text + R"(","kind":5)")),
-       "invalid type: integer `5`, expected a string"},
-      // Malformed text after a refused list is named as such.
-      {outcome_of(scope(R"({"kind":"rows","ids":)" + strings(501, 1) + ",}")), "trailing comma"},
+  auto query_of = [](const std::string& members) {
+    auto q = decode_candidate_query("{" + members + "}");
+    EXPECT_TRUE(q) << outcome_of(q);
+    return q ? *q : store::CandidateQuery{};
   };
-  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  auto over = [](std::size_t bound) { return std::vector<std::string>(bound, "n"); };
+
+  EXPECT_EQ(rows_ids(R"({"kind":"rows","ids":)" + strings(500, 36) + "}").size(), 500u);
+  std::vector<std::string> marked = over(500);
+  marked.emplace_back();
+  EXPECT_EQ(rows_ids(R"({"kind":"rows","ids":)" + strings(501, 1) + "}"), marked);
+  EXPECT_EQ(rows_ids(R"(["rows",)" + strings(15000, 1) + "]"), marked);
+  EXPECT_EQ(rows_ids(R"({"ids":)" + strings(502, 1) + R"(,"kind":"rows"})"), marked);
+
+  EXPECT_EQ(parent_of(strings(128, 4096)).size(), 128u);
+  EXPECT_FALSE(store::parent_path_fits(parent_of(strings(129, 1))));
+  EXPECT_EQ(parent_of(strings(129, 1)).size(), 129u);
+  // A name past 4096 bytes is kept cut after it, never inside a character.
+  const std::string euro = "\u20ac";  // three bytes, cut before them
+  for (const std::string& name : {std::string(100000, 'n'), std::string(4099, 'n') + euro + "n"}) {
+    const auto kept = parent_of(R"([")" + name + R"("])");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_GT(kept[0].size(), 4096u);
+    EXPECT_LE(kept[0].size(), 4100u);
+    EXPECT_FALSE(store::parent_path_fits(kept));
+  }
+
+  EXPECT_EQ(query_of(R"("folder":)" + strings(129, 1)).folder->size(), 129u);
+  EXPECT_TRUE(store::validate_candidate_query(query_of(R"("folder":)" + strings(128, 4096))));
+  const std::string search(100000, 's');
+  const store::CandidateQuery long_search = query_of(R"("search":")" + search + "\"");
+  EXPECT_EQ(long_search.search.size(), 4100u);
+  for (const std::string& members :
+       {R"("search":")" + search + "\"", R"("search":")" + std::string(4097, 's') + "\"",
+        R"("folder":)" + strings(129, 1), R"("folder":)" + strings(1, 4097),
+        R"("kind":")" + std::string(129, 'k') + "\"",
+        R"("relation":")" + std::string(100000, 'r') + "\""}) {
+    EXPECT_FALSE(store::validate_candidate_query(query_of(members))) << members.substr(0, 20);
+  }
+  EXPECT_TRUE(
+      store::validate_candidate_query(query_of(R"("search":")" + std::string(4096, 's') + "\"")));
+
+  // Members are still examined in key order: `kind` comes before `search`.
+  EXPECT_EQ(outcome_of(decode_candidate_query(R"({"search":")" + search + R"(","kind":5})")),
+            "invalid type: integer `5`, expected a string");
+  // Past the bound every element must still be a string.
+  EXPECT_EQ(
+      outcome_of(decode_selection_scope(R"(["rows",[)" + repeated(R"("n",)", 600) + R"(5,"n"]])")),
+      "invalid type: integer `5`, expected a string");
+  // Malformed text after a list past its bound is named as such.
+  EXPECT_EQ(outcome_of(decode_selection_scope(R"({"kind":"rows","ids":)" + strings(501, 1) + ",}")),
+            "trailing comma");
 }
 
 TEST(ArgDecode, ARecordKeepsAtMostItsBoundOfText) {

@@ -129,10 +129,6 @@ JsonError JsonError::unknown_variant(std::string_view text, const std::string_vi
 
 JsonError JsonError::custom(std::string text) { return JsonError(Kind::Custom, std::move(text)); }
 
-JsonError JsonError::refusal(std::string_view text) {
-  return JsonError(Kind::Refusal, std::string(text));
-}
-
 JsonError JsonError::stream(CacheStreamError error) {
   JsonError e(Kind::Stream, error.message());
   e.stream_ = std::move(error);

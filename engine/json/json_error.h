@@ -98,10 +98,6 @@ class JsonError {
     UnknownField,
     UnknownVariant,
     Custom,
-    // A command's own refusal of an argument past a bound of its command
-    // (too many ids, too long a name): answered as it stands, without the
-    // argument's prefix.
-    Refusal,
     Stream,
   };
 
@@ -121,7 +117,6 @@ class JsonError {
   static JsonError unknown_variant(std::string_view text, const std::string_view* known,
                                    std::size_t count);
   static JsonError custom(std::string text);
-  static JsonError refusal(std::string_view text);
   static JsonError stream(CacheStreamError error);
 
   Kind kind() const { return kind_; }

@@ -41,10 +41,11 @@ StoreResult<ResolvedRows> recovery_selection_from_paged(const ResultStore& store
   return rows;
 }
 
-StoreResult<ResolvedRows> resolve_recovery_selection(const ResultStore& store,
-                                                     const QueryStamp& expected,
-                                                     const QueryStamp& current,
-                                                     std::span<const std::string> ids) {
+namespace {
+
+template <class Ids>
+StoreResult<ResolvedRows> resolve_named_rows(const ResultStore& store, const QueryStamp& expected,
+                                             const QueryStamp& current, const Ids& ids) {
   if (expected != current || current.count != store.size() || ids.empty() ||
       ids.size() > store.size())
     return store_error(StoreError::Kind::StaleRecoverySelection);
@@ -55,6 +56,22 @@ StoreResult<ResolvedRows> resolve_recovery_selection(const ResultStore& store,
     if (!available_for_recovery(r->row))
       return store_error(StoreError::Kind::RecoveryUnavailableOrDuplicate);
   return rows;
+}
+
+}  // namespace
+
+StoreResult<ResolvedRows> resolve_recovery_selection(const ResultStore& store,
+                                                     const QueryStamp& expected,
+                                                     const QueryStamp& current,
+                                                     std::span<const std::string> ids) {
+  return resolve_named_rows(store, expected, current, ids);
+}
+
+StoreResult<ResolvedRows> resolve_recovery_selection(const ResultStore& store,
+                                                     const QueryStamp& expected,
+                                                     const QueryStamp& current,
+                                                     const base::TextList& ids) {
+  return resolve_named_rows(store, expected, current, ids);
 }
 
 ResolvedRows collect_recovery_candidates(const ResolvedRows& rows) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_list.h"
 #include "engine/store/paged_selection.h"
 #include "engine/store/result_store.h"
 
@@ -35,6 +36,10 @@ StoreResult<ResolvedRows> resolve_recovery_selection(const ResultStore& store,
                                                      const QueryStamp& expected,
                                                      const QueryStamp& current,
                                                      std::span<const std::string> ids);
+StoreResult<ResolvedRows> resolve_recovery_selection(const ResultStore& store,
+                                                     const QueryStamp& expected,
+                                                     const QueryStamp& current,
+                                                     const base::TextList& ids);
 
 // Those whose row is recoverable.
 ResolvedRows collect_recovery_candidates(const ResolvedRows& rows);

@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -201,13 +200,15 @@ class RowStore {
   }
 
   // The rows the ids name, each once, in ascending row order; unknown ids
-  // are left out (callers compare the length with what they sent).
-  std::vector<SharedRow> resolve_candidate_ids(std::span<const std::string> ids) const {
+  // are left out (callers compare the length with what they sent). `ids` is
+  // any list of texts (strings, or a packed list of a recovery's ids).
+  template <class Ids>
+  std::vector<SharedRow> resolve_candidate_ids(const Ids& ids) const {
     std::vector<SharedRow> out;
     if (ids.size() < rows_.size() / 8) {
       std::vector<std::size_t> found;
       found.reserve(ids.size());
-      for (const auto& id : ids)
+      for (std::string_view id : ids)
         if (auto n = lookup_candidate_id(id)) found.push_back(*n);
       std::sort(found.begin(), found.end());
       found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -215,12 +216,13 @@ class RowStore {
       for (std::size_t n : found) out.push_back(rows_[n]);
       return out;
     }
-    const IdHasher& h = index_.hasher();
-    auto hash = [&h](std::string_view s) { return static_cast<std::size_t>(h.bytes(s)); };
-    std::unordered_set<std::string_view, decltype(hash)> wanted(ids.size(), hash);
-    for (const auto& id : ids) wanted.insert(id);
-    for (const SharedRow& r : rows_)
-      if (wanted.contains(row_of(*r).id)) out.push_back(r);
+    // Many ids: one bit per row marks the named ones, so the ids cost no
+    // set of their own and come out merged and in row order.
+    std::vector<bool> wanted(rows_.size(), false);
+    for (std::string_view id : ids)
+      if (auto n = lookup_candidate_id(id)) wanted[*n] = true;
+    for (std::size_t n = 0; n < rows_.size(); ++n)
+      if (wanted[n]) out.push_back(rows_[n]);
     return out;
   }
 

@@ -61,6 +61,7 @@ RAW_IMAGE = "Select a non-empty RAW image (.img, .raw, .dd, .bin)"
 RELATIVE = "Split RAW requires an absolute local drive path"
 UNSUPPORTED_IMAGE = ("Unsupported disk image type. Select RAW, .001, VHD, VHDX, VMDK, E01 or "
                      ".kld.img.")
+RAW_UNAVAILABLE = "RAW validation selection contains unavailable, unsupported or duplicate IDs"
 # A name or format this long is repeated in a reply under ECHO_REPLY_BYTES.
 ECHOED_BYTES = 10 * 1024 * 1024
 ECHO_REPLY_BYTES = 4096
@@ -222,6 +223,9 @@ def huge_request(d, command, args, value):
 def check_huge_requests(driver, data):
     d = Serve(driver, data)
     d.ok("get_scan_state", {})
+    # A selection over the empty session, so that each refusal is the list's
+    # own and not that of a missing selection.
+    TOKEN.update(d.ok("reset_paged_selection", {"expected": STAMP})["token"])
     for command, args, value, text in HUGE_REQUESTS:
         label = f"{command} with {value.__name__} in {json.dumps(args)}"
         if text is None:
@@ -250,6 +254,84 @@ def check_huge_requests(driver, data):
             problem(f"{label}: the small request after it took {followed - sent:.3f} s")
         if answered - started > BIG_REPLY_S:
             problem(f"{label}: answered after {answered - started:.1f} s")
+    d.close()
+
+
+# ---------------------------------------------------------------------------
+# Lists at and just under their bounds
+
+# A recovery of this many ids of 36 characters (78 MB of text) costs the
+# driver at most this many times the request's bytes above its idle size.
+RECOVERY_IDS = 1_999_999
+RECOVERY_PEAK_PER_BYTE = 2
+
+
+def uuid_ids(n):
+    """An array of n distinct 36-character ids that name no candidate."""
+    yield b"["
+    for start in range(0, n, CHUNK):
+        count = min(CHUNK, n - start)
+        yield b",".join(b'"%08x-0000-4000-8000-%012x"' % (i, i)
+                        for i in range(start, start + count))
+        if start + count < n:
+            yield b","
+    yield b"]"
+
+
+def ones(n):
+    def value():
+        yield b"["
+        yield b",".join([b'"x"'] * n)
+        yield b"]"
+    value.__name__ = f"{n} ids"
+    return value
+
+
+def check_near_bounds(driver, data, work):
+    d = Serve(driver, data)
+    d.ok("get_scan_state", {})
+    token = d.ok("reset_paged_selection", {"expected": STAMP})["token"]
+    dst = work + "/dst"
+    recover = {"session": 0, "ids": HUGE, "destination": dst, "preserve": False,
+               "allowSameDisk": False}
+    nothing = "No files with readable content selected"
+    cases = [
+        ("paged_selection_page", {"expected": token, "ids": HUGE}, ones(499), True,
+         {"token": token, "count": 0, "checked": []}),
+        ("paged_selection_page", {"expected": token, "ids": HUGE}, ones(500), True,
+         {"token": token, "count": 0, "checked": []}),
+        ("paged_selection_page", {"expected": token, "ids": HUGE}, ones(501), False,
+         "Too many selection projection IDs"),
+        ("extract_photo_batch", {"session": 0, "ids": HUGE, "force": False}, ones(15), False,
+         "Photo selection contains unavailable or duplicate IDs"),
+        ("extract_photo_batch", {"session": 0, "ids": HUGE, "force": False}, ones(16), False,
+         "Photo selection contains unavailable or duplicate IDs"),
+        ("extract_photo_batch", {"session": 0, "ids": HUGE, "force": False}, ones(17), False,
+         "Select 1\u201316 photos per metadata batch"),
+        ("validate_raw_files", {"session": 0, "ids": HUGE}, ones(127), False, RAW_UNAVAILABLE),
+        ("validate_raw_files", {"session": 0, "ids": HUGE}, ones(128), False, RAW_UNAVAILABLE),
+        ("validate_raw_files", {"session": 0, "ids": HUGE}, ones(129), False,
+         "Select 1\u2013128 RAW files per validation pass"),
+        ("recover_files", recover, ones(2_000_000), False, nothing),
+        ("recover_files", recover, ones(2_000_001), False, "Stale or invalid recovery selection"),
+    ]
+    for command, args, value, ok, text in cases:
+        expect(f"{command} with {value.__name__}", d.wait(huge_request(d, command, args, value)),
+               ok, text)
+
+    # Two million ids just under the bound: kept packed, never as a string
+    # each, nor the request held whole.
+    request_kb = (sum(len(c) for c in uuid_ids(RECOVERY_IDS)) + 1023) // 1024
+    idle = d.status("VmRSS")
+    with open(f"/proc/{d.proc.pid}/clear_refs", "w") as f:
+        f.write("5")
+    reply = d.wait(huge_request(d, "recover_files", recover, lambda: uuid_ids(RECOVERY_IDS)))
+    expect(f"recover_files with {RECOVERY_IDS} unknown ids", reply, False, nothing)
+    peak = d.status("VmHWM")
+    if peak - idle > RECOVERY_PEAK_PER_BYTE * request_kb:
+        problem(f"recover_files with {RECOVERY_IDS} ids: peak {peak} kB is {peak - idle} kB above "
+                f"the idle {idle} kB, more than {RECOVERY_PEAK_PER_BYTE} x the request's "
+                f"{request_kb} kB")
     d.close()
 
 
@@ -304,6 +386,172 @@ def nul_cases(work, victim):
     ]
 
 
+def raw_call(d, command, args_text):
+    """One request whose arguments are the JSON text given, malformed or not."""
+    d.next += 1
+    d.commands[d.next] = command
+    line = '{"id":%d,"command":%s,"args":%s}\n' % (d.next, json.dumps(command), args_text)
+    d.proc.stdin.write(line.encode())
+    d.proc.stdin.flush()
+    return d.wait(d.next)
+
+
+def check_refusal_order(d, work, session, count, photos):
+    """Each command refuses a list or text past its bound at the step where it
+    checks it, after the checks that come first; decoding only reads."""
+    revision = d.ok("get_scan_state", {})["candidate_revision"]
+    stamp = {"session": session, "revision": revision, "count": count}
+    stale = dict(stamp, revision=revision + 1)
+    other = dict(stamp, session=session + 1)
+    names = lambda n: ["n"] * n
+    ids = lambda n: ["x"] * n
+    search = lambda n: {"search": "s" * n}
+    page = lambda expected, query: ("query_candidate_page", {
+        "expected": expected, "query": query, "start": 0, "limit": 0})
+    folder = lambda expected, parent: ("query_folder_page", {
+        "expected": expected, "parent": parent, "start": 0, "limit": 0})
+    branch = lambda expected, parent: ("query_branch_selection", {
+        "expected": expected, "parent": parent, "start": 0, "limit": 0})
+    ticket = lambda at, query: {"stamp": at, "query": query}
+    summary = lambda tok, parent, children: ("paged_selection_summary", {
+        "expected": tok, "ticket": ticket(stamp, {}), "parent": parent, "children": children})
+    photo = [p["id"] for p in photos]
+    # No selection is stored yet.
+    unknown = {"stamp": stamp, "version": 1}
+    no_selection = [
+        ("paged_selection_page", {"expected": unknown, "ids": ids(501)}, "Stale paged selection"),
+        ("update_paged_selection", {"expected": unknown, "scope": {"kind": "rows",
+                                                                   "ids": ids(501)},
+                                    "check": True, "ids": []}, "Stale paged selection"),
+        summary(unknown, names(129), names(101)) + ("Stale paged selection",),
+    ]
+    for command, args, text in no_selection:
+        expect(f"{command} before any selection", d.call(command, args), False, text)
+
+    tok = d.ok("reset_paged_selection", {"expected": stamp})["token"]
+    old = dict(tok, stamp=other)
+    table = [
+        page(stale, search(4097)) + ("Stale candidate query",),
+        page(other, search(4097)) + ("Scan session changed",),
+        page(stamp, search(4097)) + ("Invalid candidate query",),
+        page(stale, {"folder": names(129)}) + ("Stale candidate query",),
+        page(stamp, {"folder": ["n" * 4097]}) + ("Invalid candidate query",),
+        folder(other, names(129)) + ("Scan session changed",),
+        folder(stale, names(129)) + ("Stale candidate query",),
+        folder(stamp, names(129)) + ("Invalid or stale folder query",),
+        folder(stamp, ["n" * 4097]) + ("Invalid or stale folder query",),
+        branch(other, names(129)) + ("Scan session changed",),
+        branch(stamp, names(129)) + ("Stale candidate query",),
+        ("query_candidate_selection", {"ticket": ticket(stale, search(4097)), "start": 0,
+                                       "limit": 0}, "Stale candidate query"),
+        ("query_candidate_selection", {"ticket": ticket(other, {"folder": names(129)}),
+                                       "start": 0, "limit": 0}, "Scan session changed"),
+        ("query_candidate_selection", {"ticket": ticket(stamp, search(4097)), "start": 0,
+                                       "limit": 0}, "Invalid candidate query"),
+        ("paged_selection_page", {"expected": old, "ids": ids(501)}, "Scan session changed"),
+        ("paged_selection_page", {"expected": dict(tok, version=tok["version"] + 1),
+                                  "ids": ids(501)}, "Stale paged selection"),
+        ("paged_selection_page", {"expected": tok, "ids": ids(501)},
+         "Too many selection projection IDs"),
+        ("refresh_paged_selection", {"expected": tok, "current": other, "ids": ids(501)},
+         "Scan session changed"),
+        ("refresh_paged_selection", {"expected": tok, "current": stamp, "ids": ids(501)},
+         "Too many selection projection IDs"),
+        ("update_paged_selection", {"expected": old, "scope": {"kind": "clear"}, "check": True,
+                                    "ids": ids(501)}, "Scan session changed"),
+        ("update_paged_selection", {"expected": dict(tok, version=tok["version"] + 1),
+                                    "scope": {"kind": "rows", "ids": ids(501)}, "check": True,
+                                    "ids": ids(501)}, "Too many selection projection IDs"),
+        ("update_paged_selection", {"expected": dict(tok, version=tok["version"] + 1),
+                                    "scope": {"kind": "rows", "ids": ids(501)}, "check": True,
+                                    "ids": []}, "Stale paged selection"),
+        ("update_paged_selection", {"expected": tok, "scope": {"kind": "rows", "ids": ids(501)},
+                                    "check": True, "ids": []}, "Too many explicit selection IDs"),
+        ("update_paged_selection", {"expected": tok, "scope": {
+            "kind": "query", "ticket": ticket(stale, search(4097))}, "check": True, "ids": []},
+         "Stale candidate query"),
+        ("update_paged_selection", {"expected": tok, "scope": {
+            "kind": "query", "ticket": ticket(stamp, search(4097))}, "check": True, "ids": []},
+         "Invalid candidate query"),
+        ("update_paged_selection", {"expected": tok, "scope": {"kind": "branch",
+                                                               "parent": names(129)},
+                                    "check": True, "ids": []}, "Invalid folder query"),
+        summary(old, names(129), names(101)) + ("Scan session changed",),
+        summary(dict(tok, version=tok["version"] + 1), names(129), names(101))
+        + ("Stale paged selection",),
+        summary(tok, names(129), []) + ("Invalid or stale selection summary",),
+        summary(tok, [], ["n" + str(i) for i in range(101)])
+        + ("Invalid or stale selection summary",),
+        ("paged_selection_summary", {"expected": tok, "ticket": ticket(stamp, search(4097)),
+                                     "parent": [], "children": []}, "Invalid candidate query"),
+        # The batch size is the first check, but it comes after decoding.
+        ("extract_photo_batch", {"session": session, "ids": ids(17), "force": "x"},
+         "invalid args `force` for command `extract_photo_batch`: invalid type: string \"x\", "
+         "expected a boolean"),
+        ("extract_photo_batch", {"session": session + 1, "ids": ids(17), "force": False},
+         "Select 1\u201316 photos per metadata batch"),
+        ("validate_raw_files", {"session": session, "ids": ids(129), "expected": 5},
+         "invalid args `expected` for command `validate_raw_files`: invalid type: integer `5`, "
+         "expected struct QueryStamp"),
+        ("validate_raw_files", {"session": session + 1, "ids": ids(129)},
+         "Select 1\u2013128 RAW files per validation pass"),
+        ("recover_files", {"session": session + 1, "ids": ids(3), "destination": work + "/dst",
+                           "preserve": False, "allowSameDisk": False, "mode": "none"},
+         "Invalid recovery mode"),
+    ]
+    for command, args, text in table:
+        label = f"{command} {json.dumps(args)[:120]}"
+        expect(label, d.call(command, args), False, text)
+    # At the bounds: answered.
+    for command, args in [page(stamp, search(4096))[:2], folder(stamp, names(128))[:2],
+                          folder(stamp, ["n" * 4096])[:2],
+                          ("paged_selection_page", {"expected": tok, "ids": ids(500)}),
+                          ("extract_photo_batch", {"session": session, "ids": photo,
+                                                   "force": False})]:
+        reply = d.call(command, args)
+        if not reply["ok"]:
+            problem(f"{command} at its bounds: {reply['error']}")
+
+    # Malformed JSON inside one argument names that argument; outside any
+    # argument, none.
+    dst = json.dumps(work + "/dst")
+    deep = "[" * 200 + "]" * 200
+    recover = lambda **over: "{" + ",".join(
+        f'"{k}":{v}' for k, v in {"session": session, "ids": "[]", "destination": dst,
+                                  "preserve": "false", "allowSameDisk": "false",
+                                  **over}.items()) + "}"
+    malformed = [
+        ("check_destination", '{"session":' + deep + ',"destination":' + dst + '}',
+         "`session`", "recursion limit exceeded"),
+        ("check_destination", '{"session":1,"destination":"\\ud800"}', "`destination`",
+         "lone surrogate in hex escape"),
+        ("recover_files", recover(destination='"\\ud800"'), "`destination`",
+         "lone surrogate in hex escape"),
+        ("recover_files", recover(ids='["a","\\udc00"]'), "`ids`",
+         "lone surrogate in hex escape"),
+        ("recover_files", recover(selectionCount=deep), "`selectionCount`",
+         "recursion limit exceeded"),
+        ("paged_selection_page", '{"expected":' + json.dumps(tok) + ',"ids":['
+         + '"x",' * 600 + '"\\ud800"]}', "`ids`", "lone surrogate in hex escape"),
+        ("query_candidate_page", '{"expected":' + json.dumps(stamp)
+         + ',"query":{"search":"\\ud800"},"start":0,"limit":0}', "`query`",
+         "lone surrogate in hex escape"),
+        ("update_paged_selection", '{"expected":' + json.dumps(tok) + ',"scope":{"kind":"rows",'
+         '"ids":' + deep + '},"check":true,"ids":[]}', "`scope`", "recursion limit exceeded"),
+        ("recover_files", recover(note='"\\ud800"'), None, "lone surrogate in hex escape"),
+        ("recover_files", recover(note=deep), None, "recursion limit exceeded"),
+        ("check_destination", '{"\\ud800":1,"session":1,"destination":' + dst + '}', None,
+         "lone surrogate in hex escape"),
+        ("check_destination", '{"session":1 "destination":' + dst + '}', None,
+         "expected `,` or `}`"),
+        ("check_destination", '[1,' + dst + ']', None, "invalid type: sequence, expected a map"),
+    ]
+    for command, args_text, key, reason in malformed:
+        named = f"invalid args {key} for command" if key else "invalid args for command"
+        text = f"{named} `{command}`: {reason}"
+        expect(f"{command} {args_text[:60]}", raw_call(d, command, args_text), False, text)
+
+
 def check_session(driver, work, shm):
     data = work + "/data"
     victim = work + "/src/victim.img"
@@ -349,6 +597,7 @@ def check_session(driver, work, shm):
     ]
     for command, args, text in order:
         expect(f"{command} {sorted(args)}", d.call(command, args), False, text)
+    check_refusal_order(d, work, session, len(rows), photos)
 
     # A refused EXT request never reaches the pool, so nothing is there to
     # cancel (tests/tools/ext_cmd_flow.py cancels admitted ones).
@@ -472,6 +721,7 @@ def main():
     sources = [work + "/src/fat.img", work + "/src/victim.img", shm + "/img/fat.img"]
     before = {p: sha256(p) for p in sources}
     check_huge_requests(driver, work + "/data-bounds")
+    check_near_bounds(driver, work + "/data-bounds", work)
     check_session(driver, work, shm)
     for p in sources:
         if sha256(p) != before[p]:
