@@ -304,7 +304,7 @@ TEST(MetadataWalk, NtfsRecordRules) {
 
 // An MFT record that cannot be read is an error item where its candidates
 // would be: cut inside the $MFT, the records before the cut keep their rows
-// and every record after it is one error; a record that fails to read in
+// and each record after it is an error item; a record that fails to read in
 // the middle costs only its own rows.
 TEST(MetadataWalk, NtfsRecordsThatCannotBeReadAreErrorItems) {
   const auto image = testing::open_fixture("ntfs", "undelete.img");

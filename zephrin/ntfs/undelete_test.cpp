@@ -366,7 +366,7 @@ TEST_F(UndeleteFixture, RecordsThatCannotBeReadAreErrorsOfTheWalk) {
     std::uint64_t errors;
   };
   const std::uint64_t held_at_64 = record_offset(*source_, 64) / v.record_size();
-  ASSERT_LT(held_at_64, declared);  // this cut leaves records uncounted
+  ASSERT_LT(held_at_64, declared);  // a source shorter than its $MFT
   for (const Cut c : {Cut{72, declared - 72}, Cut{64, held_at_64 - 64 + 1}}) {
     SCOPED_TRACE(c.first_lost);
     std::vector<std::uint8_t> cut(
