@@ -235,7 +235,11 @@ class NtfsMetadataWalk final : public MetadataWalk {
     while (pending_.empty()) {
       auto file = records_.next(hook_.get());
       if (!file) return std::nullopt;
-      take(*file);
+      // A record that could not be read is an error item, so the scan
+      // counts it instead of taking a cut MFT for an empty one.
+      if (!*file)
+        return WalkItem(std::unexpected(zephrin::ntfs::ntfs_error_to_fs_error(file->error())));
+      take(**file);
     }
     WalkItem item = std::move(pending_.front());
     pending_.pop_front();

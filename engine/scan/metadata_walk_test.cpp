@@ -11,6 +11,8 @@
 
 #include "engine/scan/walks_test_support.h"
 #include "engine/sources/interactive_scope.h"
+#include "zephrin/block/failing_range_test_support.h"
+#include "zephrin/block/slice.h"
 #include "zephrin/exfat/exfat_test_support.h"
 #include "zephrin/fat/fat_test_support.h"
 
@@ -264,7 +266,7 @@ TEST(MetadataWalk, NtfsRecordRules) {
   const auto items = collect(open_metadata_walk(volume, nullptr, std::nullopt, true, true));
   ASSERT_FALSE(items.empty());
   for (const WalkItem& i : items) {
-    ASSERT_TRUE(i);  // the record walk has no error items
+    ASSERT_TRUE(i);  // every record of the intact $MFT reads
     const RecoveryCandidate& c = i->candidate;
     const auto& id = std::get<zephrin::fs::NtfsObject>(c.filesystem_object);
     if (!c.deleted) {
@@ -298,6 +300,57 @@ TEST(MetadataWalk, NtfsRecordRules) {
   while (hinted->next()) {
   }
   EXPECT_EQ(hinted->size_hint().upper, 0u);
+}
+
+// An MFT record that cannot be read is an error item where its candidates
+// would be: cut inside the $MFT, the records before the cut keep their rows
+// and each record after it is an error item; a record that fails to read in
+// the middle costs only its own rows.
+TEST(MetadataWalk, NtfsRecordsThatCannotBeReadAreErrorItems) {
+  const auto image = testing::open_fixture("ntfs", "undelete.img");
+  ASSERT_TRUE(image);
+  const auto whole =
+      collect(open_metadata_walk(open_volume(image), nullptr, std::nullopt, true, false));
+  const auto record_of = [](const WalkItem& i) {
+    return std::get<zephrin::fs::NtfsObject>(i->candidate.filesystem_object).record;
+  };
+  const auto volume = open_volume(image);
+  ASSERT_TRUE(volume);
+  const auto& ntfs = *volume->ntfs->volume();
+  const auto offset_of = [&](std::uint64_t record) {
+    return ntfs.boot_sector.mft_lcn * ntfs.cluster_size() + record * ntfs.record_size();
+  };
+  // Record 72 holds the fourth deleted file; 70 the second.
+  const std::uint64_t records = ntfs.mft_reader.data_stream.length() / ntfs.record_size();
+  auto cut = zephrin::block::new_slice_source(image, 0, offset_of(72));
+  ASSERT_TRUE(cut);
+  const auto short_items =
+      collect(open_metadata_walk(open_volume(*cut), nullptr, std::nullopt, true, false));
+  std::vector<std::string> want;
+  for (const WalkItem& i : whole)
+    if (record_of(i) < 72) want.push_back(*i->candidate.original_path);
+  ASSERT_EQ(want.size(), 5u);
+  want.insert(want.end(), records - 72, "error: read out of bounds");
+  std::vector<std::string> got = paths_of(short_items);
+  for (std::string& p : got)
+    if (p.starts_with("error: read out of bounds")) p = "error: read out of bounds";
+  EXPECT_EQ(got, want);
+
+  const auto failing = collect(
+      open_metadata_walk(open_volume(std::make_shared<zephrin::block::testing::FailingRange>(
+                             image, offset_of(70), 512)),
+                         nullptr, std::nullopt, true, false));
+  ASSERT_EQ(failing.size(), whole.size());
+  for (std::size_t k = 0; k < whole.size(); ++k) {
+    SCOPED_TRACE(k);
+    if (record_of(whole[k]) == 70) {
+      ASSERT_FALSE(failing[k]);
+      EXPECT_EQ(failing[k].error().kind(), FsError::Kind::Block);
+    } else {
+      ASSERT_TRUE(failing[k]);
+      EXPECT_EQ(failing[k]->candidate.filesystem_object, whole[k]->candidate.filesystem_object);
+    }
+  }
 }
 
 }  // namespace

@@ -125,17 +125,39 @@ MftRecordWalk::MftRecordWalk(SharedVolume volume)
       end_(volume_->record_count()),
       tree_(new_ntfs_tree(volume_)) {}
 
-std::optional<NtfsFile> MftRecordWalk::next(const zephrin::block::CancelHook* hook) {
+std::optional<NtfsResult<NtfsFile>> MftRecordWalk::next(const zephrin::block::CancelHook* hook) {
   while (next_record_ < end_) {
     const std::uint64_t n = next_record_++;
     auto file = load_scanned_file(*volume_, reader_.read_batched_record(n));
     if (zephrin::block::cancel_requested(hook)) {
       next_record_ = end_;
+      tail_done_ = true;
       return std::nullopt;
     }
-    if (file) return std::move(*file);
+    if (file || file.error().kind() == NtfsError::Kind::Block) return file;
+  }
+  if (!tail_done_) {
+    tail_done_ = true;
+    auto tail = unreadable_tail();
+    if (zephrin::block::cancel_requested(hook)) return std::nullopt;
+    if (tail) return std::unexpected(std::move(*tail));
   }
   return std::nullopt;
+}
+
+// The record count stops at what the source can hold, since a damaged data
+// size could promise billions of records; an $MFT that really runs on past
+// the end of a cut image is one unreadable item, not a shorter table.
+std::optional<NtfsError> MftRecordWalk::unreadable_tail() const {
+  const MftReader& mft = volume_->mft_reader;
+  if (mft.record_size == 0 || mft.data_stream.length() / mft.record_size <= end_)
+    return std::nullopt;
+  const auto at = kld::base::checked_mul(end_, std::uint64_t{mft.record_size});
+  if (!at) return std::nullopt;
+  std::vector<std::uint8_t> record(mft.record_size);
+  auto got = ntfs_stream_read_at(mft.data_stream, *at, record);
+  if (got || got.error().kind() != NtfsError::Kind::Block) return std::nullopt;
+  return std::move(got.error());
 }
 
 NtfsCandidateIterator::NtfsCandidateIterator(std::shared_ptr<const NtfsUndeleteSource> source)
@@ -145,9 +167,10 @@ bool NtfsCandidateIterator::fill() {
   while (pending_.empty()) {
     auto file = records_.next();
     if (!file) break;
-    if (!is_deleted_file(*file)) continue;
-    const NtfsPath path = records_.path(*file);
-    for (auto& c : ntfs_record_candidates(*source_, *file, path, false))
+    // The listing offers candidates only; an unreadable record has none.
+    if (!*file || !is_deleted_file(**file)) continue;
+    const NtfsPath path = records_.path(**file);
+    for (auto& c : ntfs_record_candidates(*source_, **file, path, false))
       pending_.push_back(std::move(c));
   }
   return !pending_.empty();

@@ -20,20 +20,27 @@ class MftRecordWalk {
  public:
   explicit MftRecordWalk(SharedVolume volume);
 
-  // The next base record that loads; unreadable, unparsable and extension
-  // records are passed over. `hook` is asked after each record read, and a
-  // stop ends the walk. nullopt at the end.
-  std::optional<NtfsFile> next(const zephrin::block::CancelHook* hook = nullptr);
+  // The next base record that loads, or the error of a record whose bytes
+  // could not be read (a failing sector, or an MFT that runs past the end of
+  // a cut image), so that a walk can count what it missed. Unparsable and
+  // extension records are passed over. The records of an $MFT longer than
+  // the source, past the ones it can hold, come last as one error when the
+  // first of them cannot be read. `hook` is asked after each record read,
+  // and a stop ends the walk. nullopt at the end.
+  std::optional<NtfsResult<NtfsFile>> next(const zephrin::block::CancelHook* hook = nullptr);
   // The record's path through the shared parent map.
   NtfsPath path(const NtfsFile& file) { return build_ntfs_tree(tree_, file); }
-  // No record is left.
-  bool exhausted() const { return next_record_ >= end_; }
+  // Nothing is left.
+  bool exhausted() const { return next_record_ >= end_ && tail_done_; }
 
  private:
+  std::optional<NtfsError> unreadable_tail() const;
+
   SharedVolume volume_;
   MftBatchReader reader_;
   std::uint64_t next_record_ = 0;
   std::uint64_t end_ = 0;
+  bool tail_done_ = false;
   NtfsTree tree_;
 };
 

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 
+#include "zephrin/block/failing_range_test_support.h"
 #include "zephrin/block/memory.h"
 #include "zephrin/fs/candidate_source_test_support.h"
 #include "zephrin/ntfs/candidate_source.h"
@@ -308,6 +310,71 @@ TEST(ParseReference, Table) {
                             "record number",
                             c.text));
     }
+  }
+}
+
+// The record walk over a source: "N" for each record that loads, "error"
+// for each error, in walk order.
+std::vector<std::string> walked(zephrin::block::SharedSource source) {
+  auto volume = open_ntfs_volume(std::move(source));
+  EXPECT_TRUE(volume) << (volume ? "" : volume.error().message());
+  std::vector<std::string> out;
+  if (!volume) return out;
+  MftRecordWalk walk(*volume);
+  while (auto r = walk.next()) {
+    if (*r) {
+      out.push_back(std::to_string((*r)->record_number));
+    } else {
+      EXPECT_EQ(r->error().kind(), NtfsError::Kind::Block) << r->error().message();
+      out.push_back("error");
+    }
+  }
+  EXPECT_TRUE(walk.exhausted());
+  return out;
+}
+
+std::vector<std::string> records_below(const std::vector<std::string>& walk, std::uint64_t n) {
+  std::vector<std::string> out;
+  for (const auto& r : walk)
+    if (std::stoull(r) < n) out.push_back(r);
+  return out;
+}
+
+// A record that cannot be read is an error in its place, and the records
+// around it still load; a cut inside the $MFT makes every record past the
+// cut an error, and the records of an $MFT longer than the whole source,
+// which the record count leaves out, one more at the end.
+TEST_F(UndeleteFixture, RecordsThatCannotBeReadAreErrorsOfTheWalk) {
+  auto memory = [](std::vector<std::uint8_t> b) {
+    return std::make_shared<const zephrin::block::MemorySource>(std::move(b));
+  };
+  const std::vector<std::string> whole = walked(memory(bytes_));
+  ASSERT_EQ(std::count(whole.begin(), whole.end(), "error"), 0);
+  ASSERT_NE(std::find(whole.begin(), whole.end(), "70"), whole.end());
+
+  std::vector<std::string> failing = whole;
+  *std::find(failing.begin(), failing.end(), "70") = "error";
+  EXPECT_EQ(walked(std::make_shared<zephrin::block::testing::FailingRange>(
+                memory(bytes_), record_offset(*source_, 70), 512)),
+            failing);
+
+  const NtfsVolume& v = *source_->volume();
+  const std::uint64_t declared = v.mft_reader.data_stream.length() / v.record_size();
+  ASSERT_GT(declared, 72u);
+  struct Cut {
+    std::uint64_t first_lost;  // the first record past the cut
+    std::uint64_t errors;
+  };
+  const std::uint64_t held_at_64 = record_offset(*source_, 64) / v.record_size();
+  ASSERT_LT(held_at_64, declared);  // a source shorter than its $MFT
+  for (const Cut c : {Cut{72, declared - 72}, Cut{64, held_at_64 - 64 + 1}}) {
+    SCOPED_TRACE(c.first_lost);
+    std::vector<std::uint8_t> cut(
+        bytes_.begin(),
+        bytes_.begin() + static_cast<std::ptrdiff_t>(record_offset(*source_, c.first_lost)));
+    std::vector<std::string> want = records_below(whole, c.first_lost);
+    want.insert(want.end(), c.errors, "error");
+    EXPECT_EQ(walked(memory(std::move(cut))), want);
   }
 }
 
