@@ -105,10 +105,8 @@ export const ssim = (first, second) => mean(windowScores(first, second).scores);
 // stays above it or changes a window here and there.
 export const CHANGED_WINDOW = 0.9;
 
+// The share of SCORES (0 to 1) that changed.
 const changedOf = (scores) => scores.filter((v) => v < CHANGED_WINDOW).length / scores.length;
-
-/** The share of the windows (0 to 1) that changed between the pictures. */
-export const changedShare = (first, second) => changedOf(windowScores(first, second).scores);
 
 // The patches of changed windows among SCORES, each a set of windows that
 // touch (side or corner), largest first: how many windows, and the box
@@ -167,7 +165,7 @@ export function samePicture(shot, picture, { maxChanged = MAX_CHANGED_SHARE, max
   return { same: changed <= maxChanged && (largest?.windows ?? 0) <= maxRegion, changed, similarity, largest };
 }
 
-/** SAME's verdict in words: the changed share, the mean SSIM and where the largest patch is. */
+/** A samePicture verdict in words: the changed share, the mean SSIM and where the largest patch is. */
 export function describeChange({ changed, similarity, largest }) {
   const where = largest ? `, the largest patch ${largest.windows} squares at ${largest.box[0]},${largest.box[1]} (${largest.box[2]}×${largest.box[3]} px)` : "";
   return `${(changed * 100).toFixed(2)}% of it changed, mean SSIM ${similarity.toFixed(3)}${where}`;
