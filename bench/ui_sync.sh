@@ -5,7 +5,8 @@
 # page texts in the same page (timed before the page runs and again after,
 # the faster kept; the median of BENCH_RUNS runs); goal: at least 0.5 of
 # JSON.parse's rows per second. No figure unless the page holds every row
-# served (their count and ids, read from what the Results page is handed).
+# served, in order, each column it decoded as JSON.parse reads it (read from
+# what the Results page is handed).
 # The front end is built into a temporary folder first. Program side: the
 # page (UI_SYNC_REFUSED=1 serves rows its decoder refuses; UI_BENCH_LIMIT
 # bounds the page's run, in seconds).
@@ -18,9 +19,9 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 (cd "$ui" && KLD_UI_OUT_DIR="$out/dist" npm run --silent build -- --bypass-lock >/dev/null)
 bench_page_scripts "$out"/dist/assets/*.js
-# The page must hold every row (count and ids) before a figure is printed.
+# The page must hold every row, column by column, before a figure is printed.
 line=$(cd "$ui" && timeout "${UI_BENCH_LIMIT:-7200}" node tests/bench/ui-sync.mjs "$out/dist" "${UI_SYNC_ROWS:-200000}") ||
-  bench_fail "node tests/bench/ui-sync.mjs $out/dist ${UI_SYNC_ROWS:-200000}: the page did not load every row"
+  bench_fail "node tests/bench/ui-sync.mjs $out/dist ${UI_SYNC_ROWS:-200000}: the page does not hold every row as served"
 echo "$line"
 ratio=$(printf '%s' "$line" | python3 -c 'import json,sys; print(json.load(sys.stdin)["ratio"])')
 [ -n "$ratio" ] || bench_fail "the page printed no ratio: [$line]"

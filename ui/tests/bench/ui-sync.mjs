@@ -1,13 +1,12 @@
 // Loads a generated 200,000-row session through the page's poll loop in
 // chromium (an in-page fake program, the 500 ms waits run ahead) and times,
 // in the same page, JSON.parse of the same page texts. Prints one JSON line,
-// once the page holds every row: the rows the Results page is handed (their
-// count and the SHA-256 of their ids) and the count it shows are the served
-// ones, or it prints why not on standard error and exits 1.
+// once the page holds every row: the rows the Results page is handed are the
+// served ones in order, each column as JSON.parse reads it, and the count it
+// shows is theirs; or it prints why not on standard error and exits 1.
 //   node tests/bench/ui-sync.mjs DIST [ROWS]
 // UI_SYNC_REFUSED=1 serves rows the page's decoder refuses (a size that is
 // a number): the page then holds nothing, and no figure may be printed.
-import { createHash } from "node:crypto";
 import { launchChromium, serveDist } from "./browser.mjs";
 
 const dist = process.argv[2];
@@ -96,7 +95,7 @@ await page
     { timeout: 120000, polling: 200 },
   )
   .catch(() => undefined);
-const holds = await page.evaluate(async () => {
+const holds = await page.evaluate(() => {
   // The rows the shell hands the Results page (its `all`), found through the
   // page's own component tree from the slot the page is drawn in.
   let all = null;
@@ -112,20 +111,43 @@ const holds = await page.evaluate(async () => {
     }
     if (all !== null) break;
   }
-  const ids = all === null ? [] : Array.from({ length: all.length }, (_, i) => all.at(i).id).sort();
-  const bytes = new TextEncoder().encode(ids.join("\n"));
-  const digest = [...new Uint8Array(await crypto.subtle.digest("SHA-256", bytes))].map((b) => b.toString(16).padStart(2, "0")).join("");
+  // Row by row in the order served, every column the page decoded against
+  // JSON.parse's row of the same text: the record the page makes of it (its
+  // keys in order, their values), and the extension and name class it keeps
+  // beside (the served names are all JPEG names).
+  let mismatch = null;
+  let at = 0;
+  if (all !== null) {
+    const { store } = all;
+    const quote = (v) => (v === undefined ? "nothing" : JSON.stringify(v));
+    rows: for (const text of window.__bench.texts) {
+      for (const served of JSON.parse(text)) {
+        if (at >= all.length) break rows;
+        const held = all.at(at);
+        const keys = Object.keys(held);
+        const wanted = Object.keys(served);
+        const key = wanted.find((k, i) => keys[i] !== k || JSON.stringify(held[k]) !== JSON.stringify(served[k])) ?? (keys.length > wanted.length ? keys[wanted.length] : undefined);
+        const ext = served.directory ? "-" : (/[^/\\]\.([^./\\]+)$/.exec(served.name)?.[1].toLowerCase() ?? "-");
+        const nameClass = ext === "jpg" || ext === "jpeg" ? 2 : 0;
+        if (key !== undefined) mismatch = `its ${JSON.stringify(key)} is ${quote(held[key])} (key ${keys.indexOf(key) + 1}) where JSON.parse reads ${quote(served[key])} (key ${wanted.indexOf(key) + 1})`;
+        else if (store.extText(at) !== ext) mismatch = `its extension is ${quote(store.extText(at))} where its name ${quote(served.name)} ends in ${quote(ext)}`;
+        else if (store.nameClass[at] !== nameClass) mismatch = `its name class is ${store.nameClass[at]} where its name ${quote(served.name)} makes ${nameClass}`;
+        if (mismatch !== null) {
+          mismatch = `row ${at + 1} (${served.id}): ${mismatch}`;
+          break rows;
+        }
+        at += 1;
+      }
+    }
+  }
   const shown = /([\d,]+) matching records/.exec(document.body.textContent ?? "");
-  return { found: all !== null, count: ids.length, digest, shown: shown ? Number(shown[1].replace(/,/g, "")) : null, served: window.__bench.mark.served };
+  return { found: all !== null, count: all === null ? 0 : all.length, mismatch, shown: shown ? Number(shown[1].replace(/,/g, "")) : null, served: window.__bench.mark.served };
 });
-const wanted = [];
-for (let i = 0; i < rows; i++) wanted.push(`carved:${i}`);
-const digest = createHash("sha256").update(wanted.sort().join("\n")).digest("hex");
-if (!holds.found || holds.count !== rows || holds.digest !== digest || holds.shown !== rows) {
+if (!holds.found || holds.count !== rows || holds.mismatch !== null || holds.shown !== rows) {
   await browser.close();
   throw new Error(
-    `the page does not hold every row: ${holds.found ? `${holds.count} rows held` : "no rows handed to the Results page"}, ` +
-      `${holds.shown ?? "no"} shown as matching, ids ${holds.digest === digest ? "as served" : `digest ${holds.digest} for ${digest}`} ` +
+    `the page does not hold every row as served: ${holds.found ? `${holds.count} rows held` : "no rows handed to the Results page"}, ` +
+      `${holds.shown ?? "no"} shown as matching${holds.mismatch ? `, ${holds.mismatch}` : ""} ` +
       `(${rows} rows served in ${holds.served} pages)`,
   );
 }

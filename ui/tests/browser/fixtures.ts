@@ -47,24 +47,121 @@ export const windowOps: Fake = {
   "event.listen": { value: 1 },
 };
 
+/** A command the page sent, on the page's clock: when it went, when its answer came (null until then). */
+interface SentCommand {
+  name: string;
+  at: number;
+  answered: number | null;
+}
+
 /**
- * Moves the page's clock `step` ms at a time until `probe` holds. For a loop
- * that arms its next timer only once its last answer has been handled (the
- * scan-state poll, a refused setting tried again), which nothing on the
- * page shows: a single move could run before that timer exists and leave it
- * waiting on a clock that no longer moves.
+ * Records, in the page, when each command goes to the program and when its
+ * answer (or refusal) comes back, on the page's own clock: what
+ * `runClockUntil` measures a loop's interval with. Call before the page
+ * loads; the bridge may be installed before or after.
  */
-export async function runClockUntil(page: Page, probe: () => boolean | Promise<boolean>, step: number, what: string): Promise<void> {
+export async function timeCommands(page: Page): Promise<void> {
+  await page.addInitScript(() => {
+    type Webkit = { messageHandlers?: { kld?: { postMessage: (m: unknown) => Promise<unknown> } } } | undefined;
+    const sent: SentCommand[] = [];
+    const w = window as unknown as { __kldSent: SentCommand[]; webkit: Webkit };
+    w.__kldSent = sent;
+    const timed = (webkit: Webkit) => {
+      const kld = webkit?.messageHandlers?.kld;
+      if (!kld) return webkit;
+      const post = kld.postMessage.bind(kld);
+      kld.postMessage = async (message: unknown) => {
+        const entry: SentCommand = { name: String((message as { cmd?: unknown } | null)?.cmd), at: Date.now(), answered: null };
+        sent.push(entry);
+        try {
+          return await post(message);
+        } finally {
+          entry.answered = Date.now();
+        }
+      };
+      return webkit;
+    };
+    if (w.webkit) timed(w.webkit);
+    else {
+      let held: Webkit;
+      Object.defineProperty(window, "webkit", { configurable: true, get: () => held, set: (v: Webkit) => (held = timed(v)) });
+    }
+  });
+}
+
+/** Installs the page's clock at TIME standing still (nothing moves it but the test), and times the page's commands. */
+export async function stillClock(page: Page, time = new Date("2026-01-01T00:00:00Z")): Promise<void> {
+  await page.clock.install({ time });
+  await page.clock.pauseAt(time);
+  await timeCommands(page);
+}
+
+const sentCommands = (page: Page) =>
+  page.evaluate(() => {
+    const sent = (window as unknown as { __kldSent?: SentCommand[] }).__kldSent;
+    return { now: Date.now(), sent: sent ? sent.map((c) => ({ ...c })) : null };
+  });
+
+/**
+ * Moves the page's clock, standing still, until `probe` holds, and checks
+ * that the page took no longer than it may:
+ * - `{ after: COMMAND, within: MS }`: a loop that sends COMMAND again MS
+ *   after the previous one was answered (the scan-state poll, a refused
+ *   setting tried again). The clock is moved to when the next one is due,
+ *   never before the previous answer came (which nothing on the page shows),
+ *   and every COMMAND sent meanwhile must have gone at most MS after the
+ *   answer before it (`timeCommands` records both);
+ * - `{ within: MS }`: the effect shows once the clock moved MS from where it
+ *   stood at the call (the next frame, say).
+ */
+export async function runClockUntil(
+  page: Page,
+  probe: () => boolean | Promise<boolean>,
+  { after, within }: { after?: string; within: number },
+  what: string,
+): Promise<void> {
+  const first = await sentCommands(page);
+  if (after !== undefined && first.sent === null) throw new Error(`${what}: the page's commands are not timed (timeCommands before it loads)`);
+  const from = first.sent?.length ?? 0;
+  const start = first.now;
+  // Set when the page is found late: the wait ends and the check fails with it.
+  let late = "";
   await expect
     .poll(
       async () => {
         if (await probe()) return true;
-        await page.clock.runFor(step);
+        const { now, sent } = await sentCommands(page);
+        if (after === undefined) {
+          if (now < start + within) await page.clock.runFor(start + within - now);
+          return probe();
+        }
+        const last = sent!.filter((c) => c.name === after).at(-1);
+        // Its answer still on its way: the next one is not yet due.
+        if (last !== undefined && last.answered === null) return false;
+        const due = last === undefined ? start : last.answered! + within;
+        if (now >= due) {
+          late = last ? `no ${after} came within ${within} ms of the last one's answer (the page's clock stood ${now - last.answered!} ms past it)` : `the page never sent ${after}`;
+          return true;
+        }
+        await page.clock.runFor(due - now);
         return probe();
       },
       { message: what },
     )
     .toBe(true);
+  expect(late, `${what}: ${late}`).toBe("");
+  if (after === undefined) return;
+  // Each COMMAND sent since the call, and how long after the answer before it.
+  const { sent } = await sentCommands(page);
+  const waits: number[] = [];
+  let previous: SentCommand | undefined;
+  sent!.forEach((c, i) => {
+    if (c.name !== after) return;
+    if (i >= from && previous !== undefined) waits.push(c.at - (previous.answered ?? previous.at));
+    previous = c;
+  });
+  expect(waits.length, `${what}: the effect came without a ${after}`).toBeGreaterThan(0);
+  for (const waited of waits) expect(waited, `${what}: a ${after} came ${waited} ms after the answer before it, not within ${within} ms`).toBeLessThanOrEqual(within);
 }
 
 /**

@@ -3,7 +3,7 @@ import { expect, test, type Page } from "@playwright/test";
 import { installBridge, type Fake } from "../server/bridge-shim";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { restingProgram, runClockUntil, windowOps } from "./fixtures";
+import { restingProgram, runClockUntil, timeCommands, windowOps } from "./fixtures";
 import { fatWithDeleted, servedScan, workFolder } from "./served";
 
 // tests/fixtures/build-lostparts.sh's wiped.img as the program registers it;
@@ -609,6 +609,7 @@ test.describe("saved sessions", () => {
 
   test("a folder change while a list request runs: the late reply is ignored; 16 pending answers end in the settings error", async ({ page }) => {
     await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+    await timeCommands(page);
     let release: (r: { value: unknown }) => void = () => {};
     let lists = 0;
     let pending = 0;
@@ -637,7 +638,7 @@ test.describe("saved sessions", () => {
     // Each refusal is tried again 250 ms after the page has read it.
     for (let i = 1; i < 16; i++) {
       await expect.poll(() => pending).toBe(i);
-      await runClockUntil(page, () => pending > i, 250, `the try after refusal ${i}`);
+      await runClockUntil(page, () => pending > i, { after: "set_cache_settings", within: 250 }, `the try after refusal ${i}`);
     }
     await expect.poll(() => pending).toBe(16);
     await expect(settings.getByRole("alert")).toHaveText("Stop or finish pending operations before changing cache storage");

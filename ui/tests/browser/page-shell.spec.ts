@@ -4,7 +4,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { askDriver, installBridge, installServeBridge, servedAnswer, type Fake } from "../server/bridge-shim";
-import { holdAnimations, probeNames, restingProgram, runClockUntil, scanState, windowOps } from "./fixtures";
+import { holdAnimations, probeNames, restingProgram, runClockUntil, scanState, stillClock, windowOps } from "./fixtures";
 
 async function noSeriousViolations(page: Page) {
   // Colours are measured once the fades of dialogs and rows have ended.
@@ -22,7 +22,7 @@ async function sendEvent(page: Page, name: string, payload: unknown) {
 
 test.describe("start-up", () => {
   test("issues its calls in order, the ten probes in table order", async ({ page }) => {
-    await page.clock.install();
+    await stillClock(page);
     const bridge = await installBridge(page, restingProgram(), windowOps);
     await page.goto("/");
     await expect(page.getByText("Disk 0")).toBeVisible();
@@ -39,7 +39,7 @@ test.describe("start-up", () => {
     expect(bridge.calls[1].args).toEqual({ enabled: true, language: "en" });
     expect(bridge.calls[2].args).toEqual({ event: "kld-close-requested" });
     // The poll repeats 500 ms after a tick ends.
-    await runClockUntil(page, () => bridge.calls.filter((c) => c.name === "get_scan_state").length >= 2, 500, "the second poll");
+    await runClockUntil(page, () => bridge.calls.filter((c) => c.name === "get_scan_state").length >= 2, { after: "get_scan_state", within: 500 }, "the second poll");
     expect(bridge.unmatched).toEqual([]);
   });
 
@@ -398,13 +398,13 @@ test("every control of the shell is reached by Tab and shows a focus ring", asyn
 });
 
 test("turning reduced motion on during an entrance stops it at once", async ({ page }) => {
-  await page.clock.install();
+  await stillClock(page);
   await holdAnimations(page);
   await installBridge(page, restingProgram(), windowOps);
   await page.goto("/");
   await expect(page.getByText("Disk 0")).toBeVisible();
   // The entrance starts on the next frame.
-  await runClockUntil(page, async () => (await page.evaluate(() => document.getAnimations().length)) > 0, 16, "the rows' entrance");
+  await runClockUntil(page, async () => (await page.evaluate(() => document.getAnimations().length)) > 0, { within: 16 }, "the rows' entrance");
   await page.emulateMedia({ reducedMotion: "reduce" });
   await expect.poll(() => page.evaluate(() => document.getAnimations().length)).toBe(0);
 });

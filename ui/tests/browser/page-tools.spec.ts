@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { installBridge, type Fake } from "../server/bridge-shim";
-import { restingProgram, runClockUntil, scanState, windowOps } from "./fixtures";
+import { restingProgram, runClockUntil, scanState, timeCommands, windowOps } from "./fixtures";
 import recorded from "./healthReplies.json" with { type: "json" };
 import documents from "../unit/extReplies.json" with { type: "json" };
 
@@ -26,6 +26,7 @@ const answering = (read: Json) => (args: Json) => ({ value: { ...read, request: 
 
 async function openHealth(page: Page, over: Fake, rows: Json[] = [loop]) {
   await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+  await timeCommands(page);
   const bridge = await installBridge(page, restingProgram({ list_sources: { value: rows }, storage_health_context: { value: context }, ...over }), windowOps);
   await page.goto("/");
   // Time stands still from here; the test moves it.
@@ -147,7 +148,7 @@ test.describe("storage health", () => {
     await dialog.getByRole("button", { name: "Read SMART" }).click();
     await expect(dialog.getByRole("button", { name: "Stop" })).toBeVisible();
     session = 1;
-    await runClockUntil(page, () => dialog.getByText("Waiting for device query to stop…").isVisible(), 500, "the poll that sees the new session");
+    await runClockUntil(page, () => dialog.getByText("Waiting for device query to stop…").isVisible(), { after: "get_scan_state", within: 500 }, "the poll that sees the new session");
     await expect.poll(() => bridge.calls.filter((c) => c.name === "cancel_storage_health").length).toBe(2);
     release();
     await expect(dialog).toHaveCount(0);
@@ -616,10 +617,10 @@ test.describe("storage health and the scan session", () => {
       // The same session polled again leaves it open.
       const polled = () => bridge.calls.filter((c) => c.name === "get_scan_state").length;
       const polls = polled();
-      await runClockUntil(page, () => polled() > polls, 500, "a poll of the same session");
+      await runClockUntil(page, () => polled() > polls, { after: "get_scan_state", within: 500 }, "a poll of the same session");
       await expect(dialog).toBeVisible();
       session = 1;
-      await runClockUntil(page, async () => (await dialog.count()) === 0, 500, "the poll that sees the new session");
+      await runClockUntil(page, async () => (await dialog.count()) === 0, { after: "get_scan_state", within: 500 }, "the poll that sees the new session");
       expect(names(bridge)).toEqual(read ? ["storage_health_context", "read_storage_health"] : ["storage_health_context"]);
     });
   }

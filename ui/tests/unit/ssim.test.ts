@@ -4,7 +4,8 @@
 // every row filter that PIL's encoder picks; SSIM 1 for the same picture,
 // lower for a changed one. The committed window pictures, changed by
 // ImageMagick as a broken page would change them (a quarter blanked, the
-// whole shifted by 4 px), are told apart from themselves.
+// whole shifted by 4 px, one control not drawn), are told apart from
+// themselves, and a few specks such as two honest drawings differ in are not.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -12,7 +13,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, describe, expect, it } from "vitest";
 // @ts-expect-error: a plain module of the window test
-import { decodePng, samePicture, ssim } from "../window/ssim.mjs";
+import { decodePng, describeChange, samePicture, ssim } from "../window/ssim.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "kld-ssim-"));
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
@@ -70,6 +71,21 @@ describe("screenshot comparison", () => {
 
 describe("whole-window pictures", () => {
   const here = join(dirname(fileURLToPath(import.meta.url)), "..", "window");
+  const names = ["baseline.png", "recover-preview.png", "reconstruct-review.png"];
+  // Written by ImageMagick with ARGS (convert's), read back.
+  const made = (name: string, args: string[], out: string) => {
+    execFileSync("convert", [join(here, name), ...args, `PNG24:${join(dir, out)}`]);
+    return decodePng(readFileSync(join(dir, out)));
+  };
+  // The colour ImageMagick reads at x,y of the picture.
+  const colourAt = (name: string, x: number, y: number) =>
+    execFileSync("convert", [join(here, name), "-format", `%[pixel:p{${x},${y}}]`, "info:"], { encoding: "utf8" }).trim();
+  const verdictOf = (name: string, args: string[]) => {
+    const broken = made(name, args, `${name}-changed.png`);
+    const verdict = samePicture(broken, decodePng(readFileSync(join(here, name))));
+    return { verdict, words: `${name}: ${describeChange(verdict)}` };
+  };
+
   // Each change as ImageMagick's convert arguments for a W×H picture.
   const half = (n: number) => Math.floor(n / 2);
   const quarter = (x: number, y: number, w: number, h: number, colour: string) => [
@@ -85,20 +101,48 @@ describe("whole-window pictures", () => {
   changes.push(["shifted 4 px right", (w, h) => ["-splice", "4x0", "-crop", `${w}x${h}+0+0`, "+repage"]]);
   changes.push(["shifted 4 px down", (w, h) => ["-splice", "0x4", "-crop", `${w}x${h}+0+0`, "+repage"]]);
 
-  it.each(["baseline.png", "recover-preview.png", "reconstruct-review.png"])("%s matches itself and no broken copy of it", (name) => {
-    const file = join(here, name);
-    const picture = decodePng(readFileSync(file));
-    const made = (args: string[], out: string) => {
-      execFileSync("convert", [file, ...args, `PNG24:${join(dir, out)}`]);
-      return decodePng(readFileSync(join(dir, out)));
-    };
+  it.each(names)("%s matches itself and no broken copy of it", (name) => {
+    const picture = decodePng(readFileSync(join(here, name)));
     // Written again by ImageMagick, the same pixels.
-    const copy = made([], `${name}-copy.png`);
-    expect(samePicture(copy, picture)).toMatchObject({ same: true, changed: 0 });
+    expect(samePicture(made(name, [], `${name}-copy.png`), picture)).toMatchObject({ same: true, changed: 0, largest: null });
     for (const [what, args] of changes) {
-      const broken = made(args(picture.width, picture.height), `${name}-broken.png`);
-      const verdict = samePicture(broken, picture);
-      expect(verdict.same, `${name}, ${what}: ${(verdict.changed * 100).toFixed(2)}% changed, mean SSIM ${verdict.similarity.toFixed(3)}`).toBe(false);
+      const { verdict, words } = verdictOf(name, args(picture.width, picture.height));
+      expect(verdict.same, `${what}, ${words}`).toBe(false);
     }
+  });
+
+  // One control painted over with the colour beside it, as a page that
+  // fails to draw it shows: the box [x0, y0, x1, y1] (inclusive) and the
+  // point the colour is taken from. The smallest is the title bar's close
+  // glyph; most of these are under half a percent of the window.
+  const erasures: [string, string, [number, number, number, number], [number, number]][] = [
+    ["baseline.png", 'the "Start Quick Scan" button', [1258, 523, 1409, 552], [1245, 537]],
+    ["baseline.png", 'the source row "PHOTOS (/media/photos)"', [232, 251, 1408, 277], [1415, 265]],
+    ["baseline.png", 'the "Deep Scan" card', [399, 408, 558, 459], [600, 430]],
+    ["baseline.png", 'the "Scan options" line', [232, 477, 1406, 494], [600, 472]],
+    ["baseline.png", "the language selector", [1182, 10, 1301, 39], [1180, 20]],
+    ["baseline.png", "the window's close glyph", [1408, 20, 1417, 29], [1395, 10]],
+    ["recover-preview.png", 'the "Recover" button', [1336, 903, 1429, 932], [1330, 915]],
+    ["reconstruct-review.png", 'the "Cancel review" button', [588, 235, 705, 264], [715, 250]],
+  ];
+  it.each(erasures)("%s without %s is another picture", (name, _what, [x0, y0, x1, y1], [cx, cy]) => {
+    const { verdict, words } = verdictOf(name, ["-fill", colourAt(name, cx, cy), "-draw", `rectangle ${x0},${y0} ${x1},${y1}`]);
+    expect(verdict.same, words).toBe(false);
+    // Found where it was erased.
+    const [x, y, w, h] = verdict.largest!.box;
+    expect(x <= x1 && x + w > x0 && y <= y1 && y + h > y0, words).toBe(true);
+  });
+
+  // What two honest drawings differ in: a glyph's edge drawn a shade
+  // lighter here and there, each within one or two squares.
+  const dots = (points: [number, number][]) => points.flatMap(([x, y]) => ["-fill", "gray50", "-draw", `rectangle ${x},${y} ${x + 2},${y + 2}`]);
+  const tolerated: [string, string[]][] = [
+    ["a dot in four squares far apart", dots([[100, 100], [700, 300], [1300, 600], [400, 900]])],
+    ["dots in two squares side by side", dots([[203, 603], [211, 603]])],
+  ];
+  it.each(names.flatMap((name) => tolerated.map(([what, args]) => [name, what, args] as const)))("%s with %s is the same picture", (name, _what, args) => {
+    const { verdict, words } = verdictOf(name, [...args]);
+    expect(verdict.same, words).toBe(true);
+    expect(verdict.changed).toBeGreaterThan(0);
   });
 });

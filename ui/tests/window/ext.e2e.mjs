@@ -5,9 +5,10 @@
 // file content"; a 4 KiB preview's hex rows are debugfs's first 4 KiB of the
 // file; a reference session saved to the second disk (the fake topology's)
 // and reopened keeps its evidence digest; "Recover to new output" writes a
-// file there with debugfs's SHA-256; and "Storage health" for a disk of the
-// made-up machine (harness.mjs) shows a report, its availability text or the
-// command's refusal, never an empty dialog. Needs a display (xvfb-run) and:
+// file there with debugfs's SHA-256; and "Storage health" for the made-up
+// machine's SSD (harness.mjs) shows that disk's facts, "Device identity
+// unavailable" and "No scan data", with "Read SMART" disabled. Needs a
+// display (xvfb-run) and:
 //   KLD_E2E_BIN   the keldara-e2e program
 //   KLD_FIXTURES  the fixture folder (ext/census-narrow.img)
 import { Builder, By, Key, until } from "selenium-webdriver";
@@ -15,6 +16,7 @@ import { createHash } from "node:crypto";
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { isDeepStrictEqual as same } from "node:util";
 import { check, finish, freePort, waitFor, driverListening } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
@@ -22,6 +24,39 @@ const fixtures = process.env.KLD_FIXTURES;
 if (!bin || !fixtures) throw new Error("KLD_E2E_BIN and KLD_FIXTURES are needed");
 
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+// The made-up machine's system SSD as the storage health dialog shows it:
+// its row's name and length (256,060,514,304 B), and the inventory's
+// serial, bus, media, partition style, sector sizes and write cache, with
+// the mount point of its volume.
+const SSD = {
+  name: "Disk sdy · ATA Keldara Test SSD",
+  capacity: "238.5 GB",
+  identity: [
+    ["Model", "Disk sdy · ATA Keldara Test SSD"],
+    ["Capacity", "238.5 GB"],
+    ["Firmware", "—"],
+    ["Serial number", "KT-SSD-0001"],
+    ["Interface", "SATA"],
+    ["Media type", "SSD"],
+    ["Standard", "—"],
+    ["Transfer mode", "—"],
+    ["Mount points", "/"],
+    ["Partition type", "GPT"],
+    ["Logical sector size", "512 B"],
+    ["Physical sector size", "4096 B"],
+    ["Rotation rate", "—"],
+    ["Write cache", "Enabled"],
+    ["Features", "—"],
+    ["Linux health", "—"],
+  ],
+  counters: [
+    ["Power-on hours", "—"],
+    ["Power cycles", "—"],
+    ["Host reads", "—"],
+    ["Host writes", "—"],
+  ],
+};
 
 // Beside the fixtures, on a disk: outputs need a physical disk under them.
 const work = mkdtempSync(join(realpathSync(join(fixtures, "..")), "ext-e2e."));
@@ -218,33 +253,53 @@ try {
   await wait(async () => (await driver.findElements(By.css(".ext-evidence-modal"))).length === 0, "the EXT dialog closed");
   check(sha256(readFileSync(image)) === before, "the image is unchanged");
 
-  // Storage health of a disk the Scan page lists.
+  // Storage health of the made-up machine's system SSD (machine/sources.tsv
+  // and inventory.json): its row's facts, and, since nothing of that machine
+  // is a device here, no identity the program could query, so "Read SMART"
+  // stays disabled and no scan has read it.
   await press(driver, "Disks");
-  const disks = await wait(async () => {
-    const found = await driver.findElements(By.css('input[type=radio][aria-label^="Select "]'));
-    return found.length > 0 ? found : false;
-  }, "the made-up machine's disks", 30000).catch(() => []);
-  check(disks.length > 0, `the Scan page lists the made-up machine's disks (${disks.length})`);
-  if (disks.length > 0) {
-    await tap(disks[0]);
+  const ssd = await wait(until.elementLocated(radio(SSD.name)), "the made-up machine's SSD", 30000).catch(() => null);
+  check(ssd !== null, `the Scan page lists the made-up machine's disk "${SSD.name}"`);
+  if (ssd) {
+    await tap(ssd);
     await press(driver, "Storage tools");
     await press(driver, "Storage health");
     const health = await wait(until.elementLocated(By.css('[role=dialog][aria-label="Storage health"]')), "the health dialog");
-    const settled = async () => {
-      const t = await textOf(health);
-      return t.includes("Loading…") || t.includes("Reading device health…") ? false : t;
-    };
-    await wait(settled, "the health dialog settled");
-    const read = (await health.findElements(button("Read SMART")))[0];
-    if (read && (await read.isEnabled())) {
-      await read.click();
-      await wait(async () => (await health.findElements(By.css(".kld-health-table, [role=alert]"))).length > 0 || (await health.findElements(button("Refresh SMART"))).length > 0, "the read's answer");
-    }
-    const card = await inDialog(health, By.css(".kld-health-card"));
-    const status = ((await textOf(card)) ?? "").trim();
-    const alert = (await health.findElements(By.css("[role=alert]")))[0];
-    const refusal = alert ? ((await textOf(alert)) ?? "").trim() : "";
-    check(status !== "" && (refusal !== "" || !/^SMART status\s*Unknown\s*$/.test(status)), `the dialog shows a report, an availability or a refusal (${status.slice(0, 80)}${refusal ? ` / ${refusal}` : ""})`);
+    await wait(async () => !/Loading…|Reading device health…/.test(await textOf(health)), "the health dialog settled");
+    const shown = await driver.executeScript(
+      `const dialog = arguments[0];
+       const text = (el) => (el ? el.textContent.trim() : null);
+       const facts = (scope) => scope ? [...scope.querySelectorAll(".kld-fact")].map((f) => [text(f.querySelector("dt")), text(f.querySelector("dd"))]) : null;
+       const read = [...dialog.querySelectorAll("button")].find((b) => b.textContent.trim() === "Read SMART");
+       const card = dialog.querySelector(".kld-health-card");
+       const evidence = dialog.querySelector('[aria-label="Scan read evidence"]');
+       return {
+         source: [...dialog.querySelectorAll(".kld-tool-source > span")].map(text),
+         disk: text(dialog.querySelector('[role=combobox][aria-label="Physical disk"]')),
+         read: read ? { disabled: read.disabled, title: read.title } : null,
+         status: card ? [text(card.querySelector(".kld-health-card-title")), text(card.querySelector(".kld-health-grade")), text(card.querySelector(".kld-health-line"))] : null,
+         temperature: text(dialog.querySelectorAll(".kld-health-card")[1]?.querySelector("strong")),
+         report: facts(dialog.querySelector(".kld-health-report")),
+         evidence: evidence ? { chip: text(evidence.querySelector(".kld-chip")), caption: text(evidence.querySelector(".kld-clip")), facts: facts(evidence) } : null,
+         alerts: [...dialog.querySelectorAll("[role=alert]")].map(text),
+       };`,
+      health,
+    );
+    check(same(shown.source, [SSD.name, SSD.capacity]) && shown.disk === SSD.name, `the dialog is for ${SSD.name}, ${SSD.capacity}, chosen as its physical disk (${JSON.stringify([shown.source, shown.disk])})`);
+    check(same(shown.status, ["SMART status", "Unknown", "Device identity unavailable"]) && shown.temperature === "—", `its status reads "Unknown", "Device identity unavailable" (${JSON.stringify([shown.status, shown.temperature])})`);
+    check(same(shown.read, { disabled: true, title: "Explicit read-only query. A device may wake up. No background polling or self-test." }), `"Read SMART" is there and disabled (${JSON.stringify(shown.read)})`);
+    const facts = [...SSD.identity, ...SSD.counters];
+    const got = shown.report ?? [];
+    const first = [...facts, null].findIndex((fact, i) => (fact === null ? got.length > i : !same(got[i], fact)));
+    check(
+      first < 0,
+      first < 0 ? `the report shows the disk's ${facts.length} facts` : `the report's fact ${first + 1} reads ${JSON.stringify(got[first] ?? "nothing")}, not ${JSON.stringify(facts[first] ?? "nothing")}`,
+    );
+    check(
+      same(shown.evidence, { chip: "No scan data", caption: SSD.name, facts: [["Read requests", "—"], ["Read errors", "—"], ["Unreadable bytes", "—"]] }),
+      `the scan read evidence reads "No scan data" for ${SSD.name} (${JSON.stringify(shown.evidence)})`,
+    );
+    check(shown.alerts.length === 0, `the dialog shows no error (${JSON.stringify(shown.alerts)})`);
   }
 } catch (error) {
   check(false, `the session ran: ${error && error.stack ? error.stack : error}`);

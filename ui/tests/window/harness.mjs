@@ -6,7 +6,7 @@ import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { decodePng, maskRegions, samePicture } from "./ssim.mjs";
+import { decodePng, describeChange, maskRegions, samePicture } from "./ssim.mjs";
 
 // The windows these scripts start show the made-up machine beside this file
 // (its volumes, disks and storage inventory, read by keldara-e2e and
@@ -210,13 +210,15 @@ async function stillShot(driver) {
 }
 
 /**
- * Holds the window's picture against PICTURE (a PNG beside the scripts): at
- * most `maxChanged` of its 8×8 windows may have changed (ssim.mjs's
- * samePicture); what the elements matching `mask` show (a run's own elapsed
- * time, say) is left out of both. KLD_E2E_UPDATE_BASELINE=1 writes the
- * picture instead. Returns the shot.
+ * Holds the window's picture against PICTURE (a PNG beside the scripts): no
+ * patch of its 8×8 windows may have changed past ssim.mjs's samePicture
+ * bounds (`maxChanged`, `maxRegion` there). Left out of both: what the
+ * elements matching `mask` show (a run's own elapsed time, say), and the
+ * strips along the edges of scrolling elements where the scroll bars are
+ * drawn, which show or fade as the pointer and the clock go.
+ * KLD_E2E_UPDATE_BASELINE=1 writes the picture instead. Returns the shot.
  */
-export async function comparePicture(driver, picture, what, { maxChanged, mask = [] } = {}) {
+export async function comparePicture(driver, picture, what, { mask = [], ...bounds } = {}) {
   const shot = await stillShot(driver);
   const file = join(dirname(fileURLToPath(import.meta.url)), picture);
   if (process.env.KLD_E2E_UPDATE_BASELINE === "1") {
@@ -224,18 +226,24 @@ export async function comparePicture(driver, picture, what, { maxChanged, mask =
     console.log(`wrote ${file}`);
     return shot;
   }
-  const regions =
-    mask.length === 0
-      ? []
-      : await driver.executeScript(
-          `const scale = window.devicePixelRatio || 1;
-           return arguments[0].flatMap((s) => [...document.querySelectorAll(s)]).map((e) => {
-             const r = e.getBoundingClientRect();
-             return [r.x * scale, r.y * scale, r.width * scale, r.height * scale];
-           });`,
-          mask,
-        );
-  const { same, changed, similarity } = samePicture(maskRegions(decodePng(shot), regions), maskRegions(decodePng(readFileSync(file)), regions), maxChanged);
-  check(same, `${what} matches ${picture} (${(changed * 100).toFixed(2)}% of it changed, mean SSIM ${similarity.toFixed(3)})`);
+  const regions = await driver.executeScript(
+    `const scale = window.devicePixelRatio || 1, bar = 16, out = [];
+     const box = (x, y, w, h) => out.push([x * scale, y * scale, w * scale, h * scale]);
+     for (const e of arguments[0].flatMap((s) => [...document.querySelectorAll(s)])) {
+       const r = e.getBoundingClientRect();
+       box(r.x, r.y, r.width, r.height);
+     }
+     for (const e of document.querySelectorAll("*")) {
+       const style = getComputedStyle(e);
+       const r = e.getBoundingClientRect();
+       const scrolls = (overflow) => overflow === "auto" || overflow === "scroll";
+       if (scrolls(style.overflowY) && e.scrollHeight > e.clientHeight) box(style.direction === "rtl" ? r.left : r.right - bar, r.top, bar, r.height);
+       if (scrolls(style.overflowX) && e.scrollWidth > e.clientWidth) box(r.left, r.bottom - bar, r.width, bar);
+     }
+     return out;`,
+    mask,
+  );
+  const verdict = samePicture(maskRegions(decodePng(shot), regions), maskRegions(decodePng(readFileSync(file)), regions), bounds);
+  check(verdict.same, `${what} matches ${picture} (${describeChange(verdict)})`);
   return shot;
 }

@@ -68,7 +68,7 @@ export function maskRegions(image, regions) {
 }
 
 // The structural similarity of each 8×8 window of two pictures of one size,
-// row by row.
+// row by row, and the number of windows in a row.
 function windowScores(first, second) {
   if (first.width !== second.width || first.height !== second.height) {
     throw new Error(`sizes differ: ${first.width}x${first.height} and ${second.width}x${second.height}`);
@@ -91,40 +91,82 @@ function windowScores(first, second) {
     }
   }
   if (scores.length === 0) throw new Error("the screenshots are smaller than one window");
-  return scores;
+  return { scores, columns: Math.floor(first.width / 8) };
 }
 
+const mean = (scores) => scores.reduce((sum, v) => sum + v, 0) / scores.length;
+
 /** The mean SSIM of the two pictures' windows; 1 is identical. */
-export function ssim(first, second) {
-  const scores = windowScores(first, second);
-  return scores.reduce((sum, v) => sum + v, 0) / scores.length;
-}
+export const ssim = (first, second) => mean(windowScores(first, second).scores);
 
 // A window whose SSIM falls below this shows something else than before
 // (text moved or gone, a control drawn differently); the noise of two
-// honest drawings of one window (a fading scroll bar, a glyph's edge) stays
-// above it.
+// honest drawings of one window (a glyph's edge, an icon's anti-aliasing)
+// stays above it or changes a window here and there.
 export const CHANGED_WINDOW = 0.9;
 
-/** The share of the windows (0 to 1) that changed between the pictures. */
-export function changedShare(first, second) {
-  const scores = windowScores(first, second);
-  return scores.filter((v) => v < CHANGED_WINDOW).length / scores.length;
+// The share of SCORES (0 to 1) that changed.
+const changedOf = (scores) => scores.filter((v) => v < CHANGED_WINDOW).length / scores.length;
+
+// The patches of changed windows among SCORES, each a set of windows that
+// touch (side or corner), largest first: how many windows, and the box
+// around them in pixels [x, y, width, height].
+function regionsOf({ scores, columns }) {
+  const rows = scores.length / columns;
+  const seen = new Uint8Array(scores.length);
+  const regions = [];
+  for (let start = 0; start < scores.length; start++) {
+    if (seen[start] || scores[start] >= CHANGED_WINDOW) continue;
+    seen[start] = 1;
+    let windows = 0, x0 = columns, y0 = rows, x1 = -1, y1 = -1;
+    for (const stack = [start]; stack.length > 0; ) {
+      const at = stack.pop();
+      const x = at % columns, y = (at - x) / columns;
+      windows += 1;
+      [x0, y0, x1, y1] = [Math.min(x0, x), Math.min(y0, y), Math.max(x1, x), Math.max(y1, y)];
+      for (let ny = Math.max(0, y - 1); ny <= Math.min(rows - 1, y + 1); ny++) {
+        for (let nx = Math.max(0, x - 1); nx <= Math.min(columns - 1, x + 1); nx++) {
+          const next = ny * columns + nx;
+          if (seen[next] || scores[next] >= CHANGED_WINDOW) continue;
+          seen[next] = 1;
+          stack.push(next);
+        }
+      }
+    }
+    regions.push({ windows, box: [x0 * 8, y0 * 8, (x1 - x0 + 1) * 8, (y1 - y0 + 1) * 8] });
+  }
+  return regions.sort((a, b) => b.windows - a.windows);
 }
 
 // The most of a whole window's picture that may change between honest
-// drawings: on a loaded machine two drawings of one window differ in at most
-// 0.65% of it (a scroll bar shown or not, the edges of icons), while a
-// quarter blanked changes 1.6% or more of the emptiest picture and a shift
-// by 4 px about a tenth. A mean over the whole picture cannot tell: its empty
-// stretches keep the mean above 0.9 through both.
+// drawings, scattered: a quarter blanked changes 1.6% or more of the
+// emptiest picture and a shift by 4 px about a tenth.
 export const MAX_CHANGED_SHARE = 0.01;
 
+// The most windows one patch of change may hold. The smallest control of
+// the window, a title-bar glyph of 10 px, changes 4 windows when it is not
+// drawn, a button or a line of text some dozens; two honest drawings, even
+// on a loaded machine, differ in lone windows (an icon's anti-aliasing). A
+// share of the whole picture cannot tell these apart: a missing button is
+// under half a percent of it.
+export const MAX_CHANGED_REGION = 2;
+
 /**
- * Whether SHOT shows what PICTURE shows: at most `maxChanged` of its windows
- * changed. Gives the verdict, the changed share and the mean SSIM.
+ * Whether SHOT shows what PICTURE shows: no patch of more than `maxRegion`
+ * changed windows, and at most `maxChanged` of all windows changed. Gives
+ * the verdict, the changed share, the mean SSIM and the largest patch
+ * (null when nothing changed).
  */
-export function samePicture(shot, picture, maxChanged = MAX_CHANGED_SHARE) {
-  const changed = changedShare(shot, picture);
-  return { same: changed <= maxChanged, changed, similarity: ssim(shot, picture) };
+export function samePicture(shot, picture, { maxChanged = MAX_CHANGED_SHARE, maxRegion = MAX_CHANGED_REGION } = {}) {
+  const scored = windowScores(shot, picture);
+  const changed = changedOf(scored.scores);
+  const similarity = mean(scored.scores);
+  const largest = regionsOf(scored)[0] ?? null;
+  return { same: changed <= maxChanged && (largest?.windows ?? 0) <= maxRegion, changed, similarity, largest };
+}
+
+/** A samePicture verdict in words: the changed share, the mean SSIM and where the largest patch is. */
+export function describeChange({ changed, similarity, largest }) {
+  const where = largest ? `, the largest patch ${largest.windows} squares at ${largest.box[0]},${largest.box[1]} (${largest.box[2]}×${largest.box[3]} px)` : "";
+  return `${(changed * 100).toFixed(2)}% of it changed, mean SSIM ${similarity.toFixed(3)}${where}`;
 }
