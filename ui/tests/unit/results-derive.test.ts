@@ -51,7 +51,7 @@ function makeRows(n: number, seed = 7, dates = ["2024-03-05T14:07:00", "2023-01-
 }
 
 const treeFacts = (t: FolderTree) =>
-  [...t.byKey.values()].map((n) => `${n.key}:${n.count}:${n.eligible}:${n.direct.map((i) => t.list.store.id(i)).join(",")}:${[...n.children.keys()].join(",")}`).sort();
+  [...t.byKey.values()].map((n) => `${n.key}:${n.count}:${n.eligible}:${Array.from(n.direct, (i) => t.list.store.id(i)).join(",")}:${[...n.children.keys()].join(",")}`).sort();
 const relationFacts = (rel: Relations) =>
   [...rel.byId.entries()].map(([id, r]) => [id, r.group, r.label, r.ids.join(","), r.embeddedIn ?? "", rel.rows.get(id)?.id, rel.embedded.get(id)?.join(",") ?? ""].join("|")).sort();
 const ids = (d: Derived) => Array.from(d.sorted, (ref) => rowOf(d.view, ref).id);
