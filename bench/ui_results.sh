@@ -5,7 +5,9 @@
 #    into the row store from their JSON, beside a bare loop over the same
 #    rows: made anew from the whole list (goal: at most 150 ms at 250,000
 #    rows and linear after), carried on from the list one loading tick
-#    shorter, and after a filter change, a search and two sort changes.
+#    shorter, and after a filter change, a search and two sort changes;
+#    every derivation's rows checked against a reference filter and a
+#    reference stable sort written in the benchmark.
 # 2. In chromium and in the real window (keldara-e2e through WebDriver, under
 #    xvfb-run when there is no display), with UI_RESULTS_FRAME_ROWS rows
 #    (default 2,000,000) loaded through the page's poll loop: frame times
@@ -28,7 +30,8 @@ root=$BENCH_ROOT
 ui=$root/ui
 [ -x "$root/.cache/node/node_modules/node/bin/node" ] && export PATH=$root/.cache/node/node_modules/node/bin:$PATH
 command -v WebKitWebDriver >/dev/null || bench_fail "tool missing: WebKitWebDriver"
-line=$(cd "$ui" && npx vitest run -c vitest.bench.config.ts 2>/dev/null | grep -a '"ui_results_derive"' | sed 's/^[^{]*//')
+# Small inputs: 250,000 rows, the fewest at which the rows' sizes repeat, so ties are sorted too.
+line=$(cd "$ui" && UI_RESULTS_ROWS=${UI_RESULTS_ROWS:-$(bench_size 250000,1000000,2000000 250000)} npx vitest run -c vitest.bench.config.ts 2>/dev/null | grep -a '"ui_results_derive"' | sed 's/^[^{]*//')
 [ -n "$line" ] || bench_fail "the derivation benchmark printed nothing"
 echo "$line"
 LINE=$line python3 - <<'PY' || bench_fail "the derivation benchmark's figures are incomplete: [$line]"
