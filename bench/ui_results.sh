@@ -12,7 +12,9 @@
 #    xvfb-run when there is no display), with UI_RESULTS_FRAME_ROWS rows
 #    (default 2,000,000) loaded through the page's poll loop: frame times
 #    while the list and the grid scroll, beside the same scroll of an empty
-#    box of the grid's height in the same page (goals: p95 at most the
+#    box of the grid's height in the same page, the row drawn at the box's
+#    top at every place scrolled to checked against the rows' order (goals:
+#    p95 at most the
 #    16.7 ms frame of a 60 Hz display in chromium, and at most 1.2 times the
 #    empty box's p95 in the window); the page's own time in the loading tick
 #    that passed 250,000, 1,000,000 and 2,000,000 rows, and its part in
@@ -69,6 +71,9 @@ f = json.loads(os.environ["FRAMES"])["ui_results_frames"]
 for side in ("list", "grid", "empty"):
     if not f[side]["p95_ms"] > 0:
         sys.exit(f"no frame times for the {side}")
+for side in ("list", "grid"):
+    if not f[side]["drawn_checked"] > 0:
+        sys.exit(f"no rows of the {side} checked where it scrolled")
 if not (f["heap_bytes"] > 0 and f["replies_json_bytes"] > 0):
     sys.exit("no memory or reply size")
 for what in ("filter", "search", "sort"):
