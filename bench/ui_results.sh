@@ -14,11 +14,10 @@
 #    while the list and the grid scroll, beside the same scroll of an empty
 #    box of the grid's height in the same page, the row drawn at the box's
 #    top at every place scrolled to checked against the rows' order (goals:
-#    p95 at most the
-#    16.7 ms frame of a 60 Hz display in chromium, and at most 1.2 times the
-#    empty box's p95 in the window); the page's own time in the loading tick
-#    that passed 250,000, 1,000,000 and 2,000,000 rows, and its part in
-#    JSON.parse; the memory once every row is loaded (chromium: the JS heap;
+#    p95 at most the 16.7 ms frame of a 60 Hz display in chromium, and at
+#    most 1.2 times the empty box's p95 in the window); the page's own time
+#    in the loading tick that passed 250,000, 1,000,000 and 2,000,000 rows,
+#    and its part in JSON.parse; the memory once every row is loaded (chromium: the JS heap;
 #    the window: the web process's resident memory gained), beside the size
 #    of the list replies' JSON (goal: at most 1.5 times); then the longest
 #    task of the page while it derives a filter change (a state chosen in
