@@ -763,7 +763,9 @@ function* textOrder(list: RowList, c: number): Work<ColumnOrder> {
   }
   // The texts cut from the page-long ones as the sort reaches them, never all held at once.
   const text = textOfColumn(list.store, c);
-  const order = yield* mergeOrder(identity(n), text, collate);
+  const start = identity(n);
+  yield;
+  const order = yield* mergeOrder(start, text, collate);
   return { list, order, same: yield* sameOf(order, (a, b) => collate(text(a), text(b))), unknown: null, keys: { kind: "texts", column: c } };
 }
 
@@ -786,6 +788,12 @@ function* shapeKeys(store: RowStore, c: number, from: number, to: number, model:
     if (ch >= 48 && ch <= 57) places.push(k);
     else marks.push(k);
   }
+  // Texts of other shapes (as names) are most often met among the first
+  // rows: looked for there before a key column is made.
+  const model0 = m;
+  const sameShape = (t: string) =>
+    t === "" || (t.length === model0.length && marks.every((k) => t.charCodeAt(k) === model0.charCodeAt(k)) && places.every((k) => t.charCodeAt(k) >= 48 && t.charCodeAt(k) <= 57));
+  for (let i = from; i < Math.min(to, from + 64); i++) if (!sameShape(store.text(c, i))) return null;
   const parts = Math.ceil(places.length / 9);
   const keys = Array.from({ length: parts + 1 }, (_, k) => {
     const out = new Uint32Array(to);
@@ -793,7 +801,6 @@ function* shapeKeys(store: RowStore, c: number, from: number, to: number, model:
     return out;
   });
   const len = m.length;
-  const model0 = m;
   const markAt = Int32Array.from(marks);
   const markChars = Int32Array.from(marks, (k) => model0.charCodeAt(k));
   const digitAt = Int32Array.from(places);

@@ -214,6 +214,8 @@ export function identity(n: number): Uint32Array {
 
 /** Comparisons between two yields of a sort: a collation's can cost microseconds each. */
 const COMPARES = 512;
+/** Numbers copied in place that count as one comparison. */
+const COPIES = 64;
 
 /**
  * ORDER sorted stably by the keys KEY gives its numbers, compared by
@@ -226,13 +228,19 @@ export function* mergeOrder<K>(order: Uint32Array, key: (i: number) => K, compar
   const n = order.length;
   let a: Uint32Array = order;
   let b: Uint32Array = new Uint32Array(n);
+  // Making a list-long array is work too.
+  yield;
   // Short runs by insertion first.
   const RUN = 16;
   const keys: K[] = new Array(RUN);
+  // The work since the last yield, in comparisons: a key asked for counts
+  // as one, and so do COPIES numbers moved without a comparison. Whatever
+  // the rows' order, no stretch between two yields does more.
   let steps = 0;
   for (let s = 0; s < n; s += RUN) {
     const e = Math.min(n, s + RUN);
     for (let i = s; i < e; i++) keys[i - s] = key(a[i]);
+    steps += e - s;
     for (let i = s + 1; i < e; i++) {
       const v = a[i];
       const kv = keys[i - s];
@@ -256,35 +264,50 @@ export function* mergeOrder<K>(order: Uint32Array, key: (i: number) => K, compar
       const hi = Math.min(n, lo + 2 * width);
       if (mid >= hi) {
         b.set(a.subarray(lo, hi), lo);
-        continue;
-      }
-      let i = lo;
-      let j = mid;
-      let o = lo;
-      let ki = key(a[i]);
-      let kj = key(a[j]);
-      // Already in order: copied as it is.
-      if (compare(key(a[mid - 1]), kj) <= 0) {
+        steps += (hi - lo) / COPIES;
+      } else if (compare(key(a[mid - 1]), key(a[mid])) <= 0) {
+        // Already in order: copied as it is.
         b.set(a.subarray(lo, hi), lo);
-        continue;
-      }
-      for (;;) {
-        if (compare(kj, ki) < 0) {
-          b[o++] = a[j++];
-          if (j === hi) break;
-          kj = key(a[j]);
-        } else {
-          b[o++] = a[i++];
-          if (i === mid) break;
-          ki = key(a[i]);
+        steps += 3 + (hi - lo) / COPIES;
+      } else {
+        let i = lo;
+        let j = mid;
+        let o = lo;
+        let ki = key(a[i]);
+        let kj = key(a[j]);
+        steps += 4;
+        for (;;) {
+          if (compare(kj, ki) < 0) {
+            b[o++] = a[j++];
+            if (j === hi) break;
+            kj = key(a[j]);
+          } else {
+            b[o++] = a[i++];
+            if (i === mid) break;
+            ki = key(a[i]);
+          }
+          if ((steps += 2) >= COMPARES) {
+            steps = 0;
+            yield;
+          }
         }
-        if (++steps >= COMPARES) {
-          steps = 0;
-          yield;
+        // The rest of one run, in places; a long rest gives way on the way.
+        const from = i < mid ? i : j;
+        const to = i < mid ? mid : hi;
+        for (let k = from; k < to; k += COMPARES * COPIES) {
+          const end = Math.min(to, k + COMPARES * COPIES);
+          b.set(a.subarray(k, end), o);
+          o += end - k;
+          if ((steps += (end - k) / COPIES) >= COMPARES) {
+            steps = 0;
+            yield;
+          }
         }
       }
-      while (i < mid) b[o++] = a[i++];
-      while (j < hi) b[o++] = a[j++];
+      if (steps >= COMPARES) {
+        steps = 0;
+        yield;
+      }
     }
     [a, b] = [b, a];
   }
