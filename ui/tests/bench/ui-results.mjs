@@ -37,8 +37,8 @@ const nameAt = syntheticNameAt(rows);
 // order that the geometry of the list (30 px rows) or of the grid (layout
 // rows of the tiles' height and count, scaled into a box of at most
 // 8,000,000 px) puts at the box's top, and the name drawn there, or null
-// when no row is drawn at that place: read once the step's own layout is
-// done, from the rows drawn for that place (they are drawn again after).
+// when no row is drawn at that place: read as the frame begins, before it
+// scrolls on, so the rows of a place must be drawn by the next frame.
 async function scrollFrames(sel, n, by, skip, probe = null, items = 0) {
   const el = document.querySelector(sel);
   if (!el) throw new Error(`no ${sel}`);
@@ -79,16 +79,17 @@ async function scrollFrames(sel, n, by, skip, probe = null, items = 0) {
   for (let i = 0; i < skip + n; i++) {
     await new Promise((r) =>
       requestAnimationFrame((ts) => {
-        if (i > skip) intervals.push(ts - last);
+        if (i > skip) {
+          intervals.push(ts - last);
+          if (drawnAt !== null) drawn.push(drawnAt(scrolledTo));
+        }
         last = ts;
-        const before = scrolledTo;
         const t = performance.now();
         el.scrollTop = el.scrollTop + by >= el.scrollHeight - el.clientHeight ? 0 : el.scrollTop + by;
         el.dispatchEvent(new Event("scroll"));
         void el.lastElementChild?.getBoundingClientRect();
         if (i >= skip) work.push(performance.now() - t);
         scrolledTo = el.scrollTop;
-        if (i > skip && drawnAt !== null) drawn.push(drawnAt(before));
         r();
       }),
     );
