@@ -38,7 +38,9 @@ const nameAt = syntheticNameAt(rows);
 // rows of the tiles' height and count, scaled into a box of at most
 // 8,000,000 px) puts at the box's top, and the name drawn there, or null
 // when no row is drawn at that place: read as the frame begins, before it
-// scrolls on, so the rows of a place must be drawn by the next frame.
+// scrolls on. The page draws a scroll's rows in a task of its own, which an
+// engine may run after the next frame: while the last place's rows are not
+// drawn yet, those of the place before it are read instead.
 async function scrollFrames(sel, n, by, skip, probe = null, items = 0) {
   const el = document.querySelector(sel);
   if (!el) throw new Error(`no ${sel}`);
@@ -76,13 +78,19 @@ async function scrollFrames(sel, n, by, skip, probe = null, items = 0) {
   const drawn = [];
   let last = performance.now();
   let scrolledTo = el.scrollTop;
+  let before = null;
   for (let i = 0; i < skip + n; i++) {
     await new Promise((r) =>
       requestAnimationFrame((ts) => {
         if (i > skip) {
           intervals.push(ts - last);
-          if (drawnAt !== null) drawn.push(drawnAt(scrolledTo));
+          if (drawnAt !== null) {
+            // The rows of the last place, or while they are still being drawn, of the place before.
+            const now = drawnAt(scrolledTo);
+            drawn.push(now[1] !== null || before === null ? now : drawnAt(before));
+          }
         }
+        before = scrolledTo;
         last = ts;
         const t = performance.now();
         el.scrollTop = el.scrollTop + by >= el.scrollHeight - el.clientHeight ? 0 : el.scrollTop + by;

@@ -1,7 +1,6 @@
 // The results list (paged, virtualised rows) and the photo grid (virtualised
 // layout rows with scroll scaling), and their shared cells.
 import { memo, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { flushSync } from "react-dom";
 import { Archive, ArrowDown, ArrowUp, File, FileText, Film, Folder, Grid3x3, Image, Loader2, Music } from "lucide-react";
 import { currentLanguage, formatBytes, formatDateTime, translate } from "../../i18n/translate";
 import type { CandidateRow } from "../../records";
@@ -170,16 +169,12 @@ export interface ListProps extends ViewProps {
 
 /**
  * The box's scroll position, kept by the view itself: a scroll redraws the
- * drawn rows, not the page around them. A scroll event's redraw is done at
- * once (`scrolled`), so the frame that shows the box scrolled shows the rows
- * drawn for it: a redraw in a task of its own may come after that frame.
+ * drawn rows, not the page around them.
  */
 function useScrollTop(): [number, (top: number) => void] {
   const [top, setTop] = useState(0);
   return [top, setTop];
 }
-
-const scrolled = (set: (top: number) => void, top: number) => flushSync(() => set(top));
 
 /**
  * Keys for the drawn rows FIRST..LAST: places in a ring of RING keys (at
@@ -349,7 +344,7 @@ export function ResultsList(p: ListProps) {
           // Positions read, then written: the scroll's own layout is not asked for again.
           const { scrollLeft, scrollTop: top } = e.currentTarget;
           if (head.current && head.current.scrollLeft !== scrollLeft) head.current.scrollLeft = scrollLeft;
-          scrolled(setScrollTop, top);
+          setScrollTop(top);
         }}
       >
         {/* Rows of a fixed height over the whole page's height, the drawn ones moved into place as one block. */}
@@ -589,7 +584,7 @@ export function ResultsGrid(p: GridProps) {
       aria-multiselectable="true"
       aria-rowcount={layout.rows}
       ref={p.scrollRef}
-      onScroll={(e) => scrolled(setScrollTop, e.currentTarget.scrollTop)}
+      onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
       style={{ ["--virtual-picture-height" as string]: `${layout.pictureHeight}px` }}
     >
       <div className="kld-grid-rows" style={{ height: sc.box }}>
