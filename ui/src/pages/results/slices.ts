@@ -57,11 +57,11 @@ export class Memo<K, V> {
 
 /**
  * A stable order of 0..n−1 (or of FROM's numbers, equal ones kept in FROM's
- * order; FROM is then used up) by unsigned 32-bit keys, most significant first (KEYS[0] decides,
- * KEYS[1] among equals, ...). Only the bits that differ between rows are
- * sorted on, in digits of at most 16 bits from the lowest up; each row's
- * digits are read once and travel with it, so a pass writes where the
- * rows go and reads nothing out of place.
+ * order; FROM is then used up) by unsigned 32-bit keys, most significant
+ * first (KEYS[0] decides, KEYS[1] among equals, ...). Only the bits that
+ * differ between rows are sorted on, in digits of at most 16 bits from the
+ * lowest up; each row's digits are read once and travel with it, so a pass
+ * writes where the rows go and reads nothing out of place.
  */
 export function* radixOrder(keys: readonly Uint32Array[], n: number, from?: Uint32Array): Work<Uint32Array> {
   // Rows already in the keys' order (as carved files come by their start) need no pass.
