@@ -112,7 +112,7 @@ function documentedOrder(rows: readonly CandidateRow[], sort: Sort, foldersFirst
       return x < y ? -dir : x > y ? dir : 0;
     }
     if (sort.column === "status") return dir * (language.compare(a.status.toUpperCase(), b.status.toUpperCase()) || collator.compare(a.name, b.name));
-    const text = (r: CandidateRow) => (sort.column === "name" ? r.name : (r.modified ?? ""));
+    const text = (r: CandidateRow) => (sort.column === "name" ? r.name : typeof r.modified === "string" ? r.modified : "");
     return dir * collator.compare(text(a), text(b));
   };
   return rows
