@@ -5,16 +5,19 @@
 #    into the row store from their JSON, beside a bare loop over the same
 #    rows: made anew from the whole list (goal: at most 150 ms at 250,000
 #    rows and linear after), carried on from the list one loading tick
-#    shorter, and after a filter change, a search and two sort changes.
+#    shorter, and after a filter change, a search and two sort changes;
+#    every derivation's rows checked against a reference filter and a
+#    reference stable sort written in the benchmark.
 # 2. In chromium and in the real window (keldara-e2e through WebDriver, under
 #    xvfb-run when there is no display), with UI_RESULTS_FRAME_ROWS rows
 #    (default 2,000,000) loaded through the page's poll loop: frame times
 #    while the list and the grid scroll, beside the same scroll of an empty
-#    box of the grid's height in the same page (goals: p95 at most the
-#    16.7 ms frame of a 60 Hz display in chromium, and at most 1.2 times the
-#    empty box's p95 in the window); the page's own time in the loading tick
-#    that passed 250,000, 1,000,000 and 2,000,000 rows, and its part in
-#    JSON.parse; the memory once every row is loaded (chromium: the JS heap;
+#    box of the grid's height in the same page, the row drawn at the box's
+#    top at every place scrolled to checked against the rows' order (goals:
+#    p95 at most the 16.7 ms frame of a 60 Hz display in chromium, and at
+#    most 1.2 times the empty box's p95 in the window); the page's own time
+#    in the loading tick that passed 250,000, 1,000,000 and 2,000,000 rows,
+#    and its part in JSON.parse; the memory once every row is loaded (chromium: the JS heap;
 #    the window: the web process's resident memory gained), beside the size
 #    of the list replies' JSON (goal: at most 1.5 times); then the longest
 #    task of the page while it derives a filter change (a state chosen in
@@ -28,7 +31,8 @@ root=$BENCH_ROOT
 ui=$root/ui
 [ -x "$root/.cache/node/node_modules/node/bin/node" ] && export PATH=$root/.cache/node/node_modules/node/bin:$PATH
 command -v WebKitWebDriver >/dev/null || bench_fail "tool missing: WebKitWebDriver"
-line=$(cd "$ui" && npx vitest run -c vitest.bench.config.ts 2>/dev/null | grep -a '"ui_results_derive"' | sed 's/^[^{]*//')
+# Small inputs: 250,000 rows, the fewest at which the rows' sizes repeat, so ties are sorted too.
+line=$(cd "$ui" && UI_RESULTS_ROWS=${UI_RESULTS_ROWS:-$(bench_size 250000,1000000,2000000 250000)} npx vitest run -c vitest.bench.config.ts 2>/dev/null | grep -a '"ui_results_derive"' | sed 's/^[^{]*//')
 [ -n "$line" ] || bench_fail "the derivation benchmark printed nothing"
 echo "$line"
 LINE=$line python3 - <<'PY' || bench_fail "the derivation benchmark's figures are incomplete: [$line]"
@@ -66,6 +70,9 @@ f = json.loads(os.environ["FRAMES"])["ui_results_frames"]
 for side in ("list", "grid", "empty"):
     if not f[side]["p95_ms"] > 0:
         sys.exit(f"no frame times for the {side}")
+for side in ("list", "grid"):
+    if not f[side]["drawn_checked"] > 0:
+        sys.exit(f"no rows of the {side} checked where it scrolled")
 if not (f["heap_bytes"] > 0 and f["replies_json_bytes"] > 0):
     sys.exit("no memory or reply size")
 for what in ("filter", "search", "sort"):

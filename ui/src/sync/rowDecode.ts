@@ -391,7 +391,7 @@ class Reader {
       const key = KEYS[k];
       const c = this.peek();
       if (key.nullable && c === 110 && this.isNull()) {
-        flags = (flags | key.nullable.set) & ~key.nullable.text;
+        flags = (flags | key.nullable.set) & ~key.nullable.text & ~(key.slot === TEXT.modified ? F.modifiedOdd : 0);
         continue;
       }
       switch (key.kind) {
@@ -401,7 +401,7 @@ class Reader {
             stage.setText(key.slot, text);
             if (key.slot === TEXT.name) this.nameEnd(at, text);
             else if (key.slot === TEXT.created) flags |= F.created;
-            else if (key.slot === TEXT.modified) flags |= F.modifiedSet | F.modifiedText;
+            else if (key.slot === TEXT.modified) flags = (flags & ~F.modifiedOdd) | F.modifiedSet | F.modifiedText | (store.keyModified(at, text) ? 0 : F.modifiedOdd);
             continue;
           }
           break;
@@ -461,6 +461,8 @@ class Reader {
       (stage.oddOf(at).other ??= {})[name] = this.value();
     } while (this.more(125));
     if ((seen & REQUIRED) !== REQUIRED) fail();
+    // A row without a modified text (none, null, or one of another type) has the empty key.
+    if (!(flags & F.modifiedText)) store.keyModified(at, null);
     store.flags[at] = flags;
   }
 

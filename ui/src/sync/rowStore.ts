@@ -109,6 +109,8 @@ export const F = {
   detail: 1 << 17,
   offset: 1 << 18,
   view: 1 << 19,
+  /** A modified text of another shape than the store's dates (`DateShape`): its order is the collation's, not its digits'. */
+  modifiedOdd: 1 << 20,
 } as const;
 
 /** What a row's name ends in (`nameClass`): a camera RAW extension, a JPEG one, or RAW followed by ".partial". */
@@ -120,6 +122,61 @@ const TEXT_COLUMNS = 5;
 
 /** A number column's value for a text that is not a decimal of at most 15 digits. */
 export const NOT_EXACT = -1;
+
+/**
+ * The shape of a store's date texts, the first non-empty `modified` text's:
+ * its length, and per place the character it holds or −1 for an ASCII
+ * digit. Texts of one shape differ first at a digit, so the runtime's
+ * collation orders them as their digits read as one number do, and that
+ * number is their sort key, made as the row is read. A shape of no digit
+ * or of more than 24 keys nothing.
+ */
+class DateShape {
+  readonly places: Int32Array;
+  readonly digits: number;
+
+  constructor(text: string) {
+    this.places = new Int32Array(text.length);
+    let digits = 0;
+    for (let j = 0; j < text.length; j++) {
+      const c = text.charCodeAt(j);
+      const digit = c >= 48 && c <= 57;
+      this.places[j] = digit ? -1 : c;
+      if (digit) digits += 1;
+    }
+    this.digits = digits >= 1 && digits <= 24 ? digits : 0;
+  }
+
+  /** Row AT's key of TEXT into the store's key columns; false when TEXT has another shape. */
+  key(text: string, store: RowStore, at: number): boolean {
+    const places = this.places;
+    const len = places.length;
+    if (text.length !== len || this.digits === 0) return false;
+    // The first 15 digits (exact in a double), then the rest.
+    let high = 0;
+    let low = 0;
+    let k = 0;
+    for (let j = 0; j < len; j++) {
+      const c = text.charCodeAt(j);
+      const want = places[j];
+      if (want >= 0) {
+        if (c !== want) return false;
+        continue;
+      }
+      const d = c - 48;
+      if (d < 0 || d > 9) return false;
+      if (k < 15) high = high * 10 + d;
+      else low = low * 10 + d;
+      k += 1;
+    }
+    // Plus one: an empty text, keyed 0, comes before every date.
+    high += 1;
+    store.modHigh[at] = (high / 4294967296) >>> 0;
+    store.modMid[at] = high >>> 0;
+    store.modLow[at] = low;
+    return true;
+  }
+}
 
 /**
  * A page of rows being decoded: its rows are written past the store's end
@@ -205,6 +262,15 @@ export class RowStore {
   size = new Float64Array(0);
   offset = new Float64Array(0);
   start = new Float64Array(0);
+  /**
+   * The modified text's sort key (`DateShape`), most significant word first:
+   * all 0 for an empty or missing text, or one of another shape (flagged
+   * `modifiedOdd`).
+   */
+  modHigh = new Uint32Array(0);
+  modMid = new Uint32Array(0);
+  modLow = new Uint32Array(0);
+  private dateShape: DateShape | null = null;
 
   private readonly chunks: TextChunk[] = [];
   private lastChunk = 0;
@@ -228,6 +294,24 @@ export class RowStore {
     this.size = grow(this.size, size, (n) => new Float64Array(n));
     this.offset = grow(this.offset, size, (n) => new Float64Array(n));
     this.start = grow(this.start, size, (n) => new Float64Array(n));
+    this.modHigh = grow(this.modHigh, size, (n) => new Uint32Array(n));
+    this.modMid = grow(this.modMid, size, (n) => new Uint32Array(n));
+    this.modLow = grow(this.modLow, size, (n) => new Uint32Array(n));
+  }
+
+  /**
+   * Sets row AT's modified key from its TEXT (null: none); false when the
+   * text has another shape than the store's dates (keyed as none then).
+   */
+  keyModified(at: number, text: string | null): boolean {
+    if (text !== null && text !== "") {
+      const shape = (this.dateShape ??= new DateShape(text));
+      if (shape.key(text, this, at)) return true;
+    }
+    this.modHigh[at] = 0;
+    this.modMid[at] = 0;
+    this.modLow[at] = 0;
+    return text === null || text === "";
   }
 
   /** The staged rows become the store's last rows. */
@@ -273,6 +357,9 @@ export class RowStore {
       this.size[to] = this.size[at];
       this.offset[to] = this.offset[at];
       this.start[to] = this.start[at];
+      this.modHigh[to] = this.modHigh[at];
+      this.modMid[to] = this.modMid[at];
+      this.modLow[to] = this.modLow[at];
       for (let c = 0; c < TEXT_COLUMNS; c++) this.over[c].set(to, flat(texts[c][k]));
       const o = stage.odd.get(at);
       if (o === undefined) this.odd.delete(to);

@@ -114,18 +114,27 @@ export function syntheticProgram(total) {
 }
 
 /**
- * The rows' first and last names in the list's first order (modified,
+ * The name of the row at each place of the list's first order (modified,
  * newest first; rows of one date in their arrival order), worked out here
- * from the same rule the rows were made by, not by the page.
+ * from the same rule the rows were made by, not by the page: a row's date
+ * is set by its number modulo 84 (12 months and 28 days), so the rows of one
+ * date are those of one residue, and the residues are ordered by date.
  */
-export function syntheticEnds(total) {
+export function syntheticNameAt(total) {
   const modified = (i) => `2026-${String((i % 12) + 1).padStart(2, "0")}-${String((i % 28) + 1).padStart(2, "0")}`;
   const name = (i) => `f${i}.${i % 5 === 0 ? "jpg" : "txt"}`;
-  let first = 0;
-  let last = 0;
-  for (let i = 1; i < total; i++) {
-    if (modified(i) > modified(first)) first = i;
-    if (modified(i) <= modified(last)) last = i;
-  }
-  return { first: name(first), last: name(last) };
+  const residues = Array.from({ length: Math.min(84, total) }, (_, r) => r).sort((a, b) => (modified(a) > modified(b) ? -1 : modified(a) < modified(b) ? 1 : a - b));
+  const counts = residues.map((r) => Math.floor((total - 1 - r) / 84) + 1);
+  return (place) => {
+    let k = place;
+    let c = 0;
+    while (c < counts.length && k >= counts[c]) k -= counts[c++];
+    return c < counts.length ? name(residues[c] + 84 * k) : null;
+  };
+}
+
+/** The rows' first and last names in the list's first order. */
+export function syntheticEnds(total) {
+  const at = syntheticNameAt(total);
+  return { first: at(0), last: at(total - 1) };
 }

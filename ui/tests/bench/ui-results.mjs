@@ -16,7 +16,7 @@
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchChromium, serveDist } from "./browser.mjs";
-import { syntheticProgram } from "./synthetic.mjs";
+import { syntheticNameAt, syntheticProgram } from "./synthetic.mjs";
 import { descendants, openWindow, pageRunner } from "../window/harness.mjs";
 
 const inWindow = process.argv[2] === "--window";
@@ -27,33 +27,82 @@ const FRAMES = Number(process.env.UI_RESULTS_FRAMES ?? "300");
 // code and collects what the loading left on the first scroll.
 const WARMUP = Number(process.env.UI_RESULTS_WARMUP ?? "60");
 const all = `${new Intl.NumberFormat("en").format(rows)} matching records`;
+const nameAt = syntheticNameAt(rows);
 
 // Page side: scrolls the box `skip` times, then `n` times, by `by` px, one
 // step a frame; gives the frame intervals and each step's own work (the
-// scroll's handlers and the layout it forces) of the `n`, in ms.
-async function scrollFrames(sel, n, by, skip) {
+// scroll's handlers and the layout it forces) of the `n`, in ms. With
+// `probe` ("list" or "grid", of `items` rows), each counted frame also
+// gives, for the place the frame before scrolled to, the place in the rows'
+// order that the geometry of the list (30 px rows) or of the grid (layout
+// rows of the tiles' height and count, scaled into a box of at most
+// 8,000,000 px) puts at the box's top, and the name drawn there, or null
+// when no row is drawn at that place: read as the frame begins, before it
+// scrolls on. The page draws a scroll's rows in a task of its own, which an
+// engine may run after the next frame: while the last place's rows are not
+// drawn yet, those of the place before it are read instead.
+async function scrollFrames(sel, n, by, skip, probe = null, items = 0) {
   const el = document.querySelector(sel);
   if (!el) throw new Error(`no ${sel}`);
   el.scrollTop = 0;
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  // Where a drawn element lies in the scrolled content.
+  const contentTop = (e) => e.getBoundingClientRect().top - el.firstElementChild.getBoundingClientRect().top;
+  let drawnAt = null;
+  if (probe === "list") {
+    drawnAt = (top) => {
+      const place = Math.floor(top / 30);
+      const at = el.querySelector(`tbody tr[data-index="${place}"]`);
+      return [place, at && Math.abs(contentTop(at) - place * 30) <= 1 ? (at.querySelector(".kld-name")?.textContent ?? null) : null];
+    };
+  } else if (probe === "grid") {
+    const row = el.querySelector(".kld-grid-row");
+    const cell = parseFloat(row.style.height);
+    const columns = row.querySelectorAll(".file-tile").length;
+    const pitch = cell + 6;
+    const total = Math.ceil(items / columns) * pitch + 8;
+    const visible = el.clientHeight;
+    const box = Math.min(total, 8_000_000);
+    const ratio = box - visible > 0 ? (total - visible) / (box - visible) : 1;
+    drawnAt = (top) => {
+      const logical = Math.min(Math.max(0, total - visible), Math.max(0, top * ratio));
+      // The first layout row whose bottom lies below the top, drawn at its place less the scaled top.
+      const r = Math.max(0, Math.floor((logical - 7 - cell) / pitch) + 1);
+      const at = el.querySelector(`.kld-grid-row[aria-rowindex="${r + 1}"]`);
+      const placed = at !== null && Math.abs(contentTop(at) - (7 + r * pitch + top - logical)) <= 1;
+      return [r * columns, placed ? (at.querySelector(".file-tile .kld-name")?.textContent ?? null) : null];
+    };
+  }
   const intervals = [];
   const work = [];
+  const drawn = [];
   let last = performance.now();
+  let scrolledTo = el.scrollTop;
+  let before = null;
   for (let i = 0; i < skip + n; i++) {
     await new Promise((r) =>
       requestAnimationFrame((ts) => {
-        if (i > skip) intervals.push(ts - last);
+        if (i > skip) {
+          intervals.push(ts - last);
+          if (drawnAt !== null) {
+            // The rows of the last place, or while they are still being drawn, of the place before.
+            const now = drawnAt(scrolledTo);
+            drawn.push(now[1] !== null || before === null ? now : drawnAt(before));
+          }
+        }
+        before = scrolledTo;
         last = ts;
         const t = performance.now();
         el.scrollTop = el.scrollTop + by >= el.scrollHeight - el.clientHeight ? 0 : el.scrollTop + by;
         el.dispatchEvent(new Event("scroll"));
         void el.lastElementChild?.getBoundingClientRect();
         if (i >= skip) work.push(performance.now() - t);
+        scrolledTo = el.scrollTop;
         r();
       }),
     );
   }
-  return { intervals, work };
+  return { intervals, work, drawn };
 }
 
 // Page side: an empty box of HEIGHT px over the page, or away again.
@@ -108,11 +157,25 @@ function listShows([count, first]) {
   return footer === `${count} matching records` && area?.getAttribute("aria-busy") === "false" && (first === null || top === first);
 }
 
+/**
+ * Every place scrolled to shows the row the list's first order puts there
+ * (`syntheticNameAt`, from the rows' own rule), or the run ends.
+ */
+function checkDrawn(view, drawn) {
+  const wrong = drawn.filter(([place, name]) => name !== nameAt(place));
+  if (drawn.length === 0 || wrong.length > 0)
+    throw new Error(`the ${view} drew other rows than the order puts where it scrolled, at ${wrong.length} of ${drawn.length} places: ${wrong
+      .slice(0, 3)
+      .map(([place, name]) => `place ${place}: ${JSON.stringify(name)} for ${JSON.stringify(nameAt(place))}`)
+      .join(", ")}`);
+  console.error(`${view}: the row drawn at the top of each of ${drawn.length} places scrolled to is the order's`);
+}
+
 const pct = (list, p) => {
   const s = [...list].sort((a, b) => a - b);
   return Math.round(s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))] * 10) / 10;
 };
-const figures = (r) => ({ p50_ms: pct(r.intervals, 50), p95_ms: pct(r.intervals, 95), work_p50_ms: pct(r.work, 50), work_p95_ms: pct(r.work, 95) });
+const figures = (r) => ({ p50_ms: pct(r.intervals, 50), p95_ms: pct(r.intervals, 95), work_p50_ms: pct(r.work, 50), work_p95_ms: pct(r.work, 95), drawn_checked: r.drawn.length });
 
 /**
  * The page's time per tick from the first tick that reached each of these
@@ -147,12 +210,14 @@ async function measure(page) {
   const loadMs = Date.now() - loadStart;
   await page.profile?.start();
   console.error(`loaded in ${loadMs} ms`);
-  const list = await page.run(scrollFrames, ".kld-list-body", FRAMES, 1500, WARMUP);
+  const list = await page.run(scrollFrames, ".kld-list-body", FRAMES, 1500, WARMUP, "list", rows);
+  checkDrawn("list", list.drawn);
   await page.profile?.stop();
   console.error(`list scrolled: ${JSON.stringify(figures(list))}`);
   await page.clickButton("Grid view", true);
   await page.waitFor("the grid's tiles", () => document.querySelector(".kld-grid-body .file-tile") !== null);
-  const grid = await page.run(scrollFrames, ".kld-grid-body", FRAMES, 25000, WARMUP);
+  const grid = await page.run(scrollFrames, ".kld-grid-body", FRAMES, 25000, WARMUP, "grid", rows);
+  checkDrawn("grid", grid.drawn);
   // The same scroll of an empty box of the grid's height, in the same page.
   const height = await page.run(() => document.querySelector(".kld-grid-body > div").getBoundingClientRect().height);
   await page.run(emptyBox, height);

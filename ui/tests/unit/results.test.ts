@@ -106,7 +106,7 @@ describe("folder tree and view", () => {
   const b = row({ id: "b", folders: ["Original Structure", "A", "B"] });
   const gone = row({ id: "g", folders: ["Original Structure", "A"], recoverable: false });
 
-  const direct = (t: FolderTree, n: TreeNode) => n.direct.map((i) => t.list.store.id(i));
+  const direct = (t: FolderTree, n: TreeNode) => Array.from(n.direct, (i) => t.list.store.id(i));
 
   it("counts and eligible", () => {
     const t = buildTree(listOf([a, b, gone]));

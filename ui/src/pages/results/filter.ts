@@ -490,8 +490,10 @@ export interface ColumnOrder {
 }
 
 type OrderKeys =
-  // Sizes: the float's two words (past 2^53 all read as one value, and their exact values by row).
-  | { kind: "numbers"; hi: Uint32Array; lo: Uint32Array; big: Map<number, bigint> }
+  // Sizes, compared exactly from the store's size column (`sizeCompare`).
+  | { kind: "sizes" }
+  // Dates of the store's date shape, by the keys made as the rows were read.
+  | { kind: "dates" }
   // Texts of one shape, by their digits: nine digits a key, the empty texts first.
   | { kind: "digits"; column: number; model: string; places: number[]; keys: Uint32Array[] }
   // Texts by the runtime's default collation.
@@ -514,6 +516,10 @@ export function* columnOrder(key: OrderKey, ctx: SortContext, held: ColumnOrder 
     if (grown !== null) return grown;
   }
   if (column === "size") return yield* sizeOrder(list);
+  if (column === "modified") {
+    const byDate = yield* dateOrder(list);
+    if (byDate !== null) return byDate;
+  }
   return yield* textOrder(list, column === "name" ? TEXT.name : TEXT.modified);
 }
 
@@ -545,66 +551,182 @@ function* statusOrder(list: RowList, ctx: SortContext, byName: ColumnOrder): Wor
     nameGroup[byName.order[p]] = g;
     if ((p & (STEP - 1)) === 0) yield;
   }
-  const same = new Uint8Array(n);
-  for (let p = 1; p < n; p++) {
-    same[p] = key[order[p]] === key[order[p - 1]] && nameGroup[order[p]] === nameGroup[order[p - 1]] ? 1 : 0;
-    if ((p & (STEP - 1)) === 0) yield;
+  return { list, order, same: yield* sameOfKeys(order, [key, nameGroup]), unknown: null, keys: { kind: "status" } };
+}
+
+/** Whether some row FROM..TO of FLAGS has FLAG. */
+function anyFlag(flags: Uint32Array, flag: number, from: number, to: number): boolean {
+  for (let i = from; i < to; i++) if (flags[i] & flag) return true;
+  return false;
+}
+
+/** The dates' keys of a list of N rows, most significant first. */
+const dateKeys = (store: RowStore, n: number) => [store.modHigh.subarray(0, n), store.modMid.subarray(0, n), store.modLow.subarray(0, n)];
+
+/** Two rows' dates by their keys (both of the store's date shape, or empty). */
+function dateCompare(store: RowStore): (a: number, b: number) => number {
+  const { modHigh: h, modMid: m, modLow: l } = store;
+  return (a, b) => (h[a] !== h[b] ? (h[a] < h[b] ? -1 : 1) : m[a] !== m[b] ? (m[a] < m[b] ? -1 : 1) : l[a] !== l[b] ? (l[a] < l[b] ? -1 : 1) : 0);
+}
+
+/** Whether some row FROM..TO has a modified text of another shape than the store's dates. */
+function* anyOddDate(store: RowStore, from: number, to: number): Work<boolean> {
+  for (let i = from; i < to; i += STEP) {
+    if (anyFlag(store.flags, F.modifiedOdd, i, Math.min(to, i + STEP))) return true;
+    yield;
   }
-  return { list, order, same, unknown: null, keys: { kind: "status" } };
+  return false;
+}
+
+/** The modified dates' order by their keys; null when a text has another shape (the collation orders them then). */
+function* dateOrder(list: RowList): Work<ColumnOrder | null> {
+  const store = list.store;
+  const n = list.length;
+  if (yield* anyOddDate(store, 0, n)) return null;
+  const keys = dateKeys(store, n);
+  const order = yield* radixOrder(keys, n);
+  return { list, order, same: yield* sameOfKeys(order, keys), unknown: null, keys: { kind: "dates" } };
+}
+
+/** Two rows' sizes as exact numbers; a size that is no decimal after every other. */
+function sizeCompare(store: RowStore): (a: number, b: number) => number {
+  const size = store.size;
+  return (a, b) => {
+    const x = size[a];
+    const y = size[b];
+    if (x !== NOT_EXACT && y !== NOT_EXACT) return x < y ? -1 : x > y ? 1 : 0;
+    const u = sizeValue(store, a);
+    const v = sizeValue(store, b);
+    if (u === null || v === null) return u === null ? (v === null ? 0 : 1) : -1;
+    // A number and a bigint compare exactly.
+    return u < v ? -1 : u > v ? 1 : 0;
+  };
+}
+
+// A size key of one word: every size below it; the sizes that are no decimal at it.
+const UNKNOWN_WORD = 0xffffffff;
+
+/**
+ * Rows FROM..TO's sizes as one word each into ONE (the store's size column
+ * as it was read, its odd texts looked at only where it holds none), the
+ * unknown ones marked, those past 2^53 kept exactly in BIG; true when a
+ * size does not fit a word.
+ */
+function sizeWords(store: RowStore, from: number, to: number, one: Uint32Array, unknown: Uint8Array, big: Map<number, bigint>): boolean {
+  const size = store.size;
+  let wide = false;
+  for (let i = from; i < to; i++) {
+    let v = size[i];
+    if (v === NOT_EXACT) {
+      const exact = sizeValue(store, i);
+      if (exact === null) {
+        unknown[i] = 1;
+        one[i] = UNKNOWN_WORD;
+        continue;
+      }
+      if (typeof exact === "bigint") {
+        big.set(i, exact);
+        wide = true;
+        continue;
+      }
+      v = exact;
+    }
+    if (v >= UNKNOWN_WORD) wide = true;
+    else one[i] = v;
+  }
+  return wide;
 }
 
 const bits = new Float64Array(1);
 const words = new Uint32Array(bits.buffer);
 
-/** Rows FROM..TO's size keys into HI and LO: exact ones by their value, past 2^53 after them, no decimal as unknown. */
-function* sizeKeys(store: RowStore, from: number, to: number, hi: Uint32Array, lo: Uint32Array, unknown: Uint8Array, big: Map<number, bigint>): Work<void> {
+/** Rows FROM..TO's sizes as a float's two words (in the order of the sizes: none is negative): past 2^53 rounded, no decimal as infinity. */
+function sizeFloats(store: RowStore, from: number, to: number, hi: Uint32Array, lo: Uint32Array, unknown: Uint8Array, big: Map<number, bigint>): void {
+  const size = store.size;
   for (let i = from; i < to; i++) {
-    const v = store.size[i];
-    let key: number;
-    if (v !== NOT_EXACT) key = v;
-    else {
-      const exact = sizeValue(store, i);
-      if (exact === null) {
-        unknown[i] = 1;
-        key = Infinity;
-      } else if (typeof exact === "bigint") {
-        big.set(i, exact);
-        key = Number.MAX_VALUE;
-      } else key = exact;
-    }
-    bits[0] = key;
+    const v = size[i];
+    const b = big.get(i);
+    bits[0] = v !== NOT_EXACT ? v : unknown[i] ? Infinity : b !== undefined ? Math.min(Number(b), Number.MAX_VALUE) : (sizeValue(store, i) as number);
     lo[i] = words[0];
     hi[i] = words[1];
-    if ((i & (STEP - 1)) === 0) yield;
   }
 }
 
-function numbersCompare(k: { hi: Uint32Array; lo: Uint32Array; big: Map<number, bigint> }): (a: number, b: number) => number {
-  const { hi, lo, big } = k;
-  return (a, b) => {
-    if (hi[a] !== hi[b]) return hi[a] < hi[b] ? -1 : 1;
-    if (lo[a] !== lo[b]) return lo[a] < lo[b] ? -1 : 1;
-    if (big.size > 0 && big.has(a) && big.has(b)) {
-      const x = big.get(a)!;
-      const y = big.get(b)!;
-      return x < y ? -1 : x > y ? 1 : 0;
-    }
-    return 0;
-  };
-}
-
 function* sizeOrder(list: RowList): Work<ColumnOrder> {
+  const store = list.store;
   const n = list.length;
-  const hi = new Uint32Array(n);
-  const lo = new Uint32Array(n);
   const unknown = new Uint8Array(n);
   const big = new Map<number, bigint>();
-  yield* sizeKeys(list.store, 0, n, hi, lo, unknown, big);
-  let order = yield* radixOrder([hi, lo], n);
-  const compare = numbersCompare({ hi, lo, big });
-  // Sizes past 2^53 read as one value: put in their exact order.
-  if (big.size > 0) order = yield* mergeOrder(order, (i) => i, (a, b) => compare(a, b) || a - b);
-  return { list, order, same: yield* sameOf(order, compare), unknown, keys: { kind: "numbers", hi, lo, big } };
+  let keys: Uint32Array[] = [new Uint32Array(n)];
+  let wide = false;
+  for (let i = 0; i < n; i += STEP) {
+    if (sizeWords(store, i, Math.min(n, i + STEP), keys[0], unknown, big)) wide = true;
+    yield;
+  }
+  if (wide) {
+    keys = [keys[0], new Uint32Array(n)];
+    for (let i = 0; i < n; i += STEP) {
+      sizeFloats(store, i, Math.min(n, i + STEP), keys[0], keys[1], unknown, big);
+      yield;
+    }
+  }
+  const order = yield* radixOrder(keys, n);
+  const same = yield* sameOfKeys(order, keys);
+  // Sizes past 2^53 may round to another's float: their runs put in exact order.
+  if (big.size > 0) yield* exactRuns(order, same, (i) => big.has(i), sizeCompare(store));
+  return { list, order, same, unknown, keys: { kind: "sizes" } };
+}
+
+/**
+ * Runs of rows of equal keys in ORDER (by SAME) that hold a row MARKED,
+ * sorted again by COMPARE (rows of the list in list order among equals),
+ * and SAME made right within them.
+ */
+function* exactRuns(order: Uint32Array, same: Uint8Array, marked: (i: number) => boolean, compare: (a: number, b: number) => number): Work<void> {
+  const n = order.length;
+  let walked = 0;
+  for (let p = 0; p < n; ) {
+    let q = p + 1;
+    let any = marked(order[p]);
+    while (q < n && same[q]) any = marked(order[q++]) || any;
+    if (any && q - p > 1) {
+      const run = Array.from(order.subarray(p, q)).sort((a, b) => compare(a, b) || a - b);
+      order.set(run, p);
+      for (let r = p + 1; r < q; r++) same[r] = compare(order[r - 1], order[r]) === 0 ? 1 : 0;
+    }
+    if ((walked += q - p) >= STEP) {
+      walked = 0;
+      yield;
+    }
+    p = q;
+  }
+}
+
+/** Whether each row of ORDER[FROM..TO) equals the one before it by KEYS. */
+function sameIn(order: Uint32Array, keys: readonly Uint32Array[], same: Uint8Array, from: number, to: number): void {
+  const m = keys.length;
+  for (let p = Math.max(1, from); p < to; p++) {
+    const a = order[p - 1];
+    const b = order[p];
+    let eq = 1;
+    for (let k = 0; k < m; k++)
+      if (keys[k][a] !== keys[k][b]) {
+        eq = 0;
+        break;
+      }
+    same[p] = eq;
+  }
+}
+
+/** Whether each row of ORDER equals the one before it by KEYS. */
+function* sameOfKeys(order: Uint32Array, keys: readonly Uint32Array[]): Work<Uint8Array> {
+  const n = order.length;
+  const same = new Uint8Array(n);
+  for (let p = 0; p < n; p += STEP) {
+    sameIn(order, keys, same, p, Math.min(n, p + STEP));
+    yield;
+  }
+  return same;
 }
 
 /** Whether each row equals the one before it in ORDER. */
@@ -626,7 +748,7 @@ const collate = (a: string, b: string) => (a === b ? 0 : defaultCollator.compare
 /**
  * Texts in the runtime's default collation. Texts of one shape (the same
  * length, digits at the same places and the same other characters, as
- * dates written the same way) compare as their digits do, so they are
+ * names numbered the same way) compare as their digits do, so they are
  * ordered by their digits, read from the column's page-long texts; others
  * by the collation itself.
  */
@@ -637,11 +759,13 @@ function* textOrder(list: RowList, c: number): Work<ColumnOrder> {
     // A key every row shares (all texts there, the same year, ...) orders nothing.
     const keys = shaped.keys.filter((k) => k.some((v) => v !== k[0]));
     const order = yield* radixOrder(keys, n);
-    return { list, order, same: yield* sameOf(order, keysCompare(keys)), unknown: null, keys: { kind: "digits", column: c, ...shaped } };
+    return { list, order, same: yield* sameOfKeys(order, keys), unknown: null, keys: { kind: "digits", column: c, ...shaped } };
   }
   // The texts cut from the page-long ones as the sort reaches them, never all held at once.
   const text = textOfColumn(list.store, c);
-  const order = yield* mergeOrder(identity(n), text, collate);
+  const start = identity(n);
+  yield;
+  const order = yield* mergeOrder(start, text, collate);
   return { list, order, same: yield* sameOf(order, (a, b) => collate(text(a), text(b))), unknown: null, keys: { kind: "texts", column: c } };
 }
 
@@ -664,6 +788,12 @@ function* shapeKeys(store: RowStore, c: number, from: number, to: number, model:
     if (ch >= 48 && ch <= 57) places.push(k);
     else marks.push(k);
   }
+  // Texts of other shapes (as names) are most often met among the first
+  // rows: looked for there before a key column is made.
+  const model0 = m;
+  const sameShape = (t: string) =>
+    t === "" || (t.length === model0.length && marks.every((k) => t.charCodeAt(k) === model0.charCodeAt(k)) && places.every((k) => t.charCodeAt(k) >= 48 && t.charCodeAt(k) <= 57));
+  for (let i = from; i < Math.min(to, from + 64); i++) if (!sameShape(store.text(c, i))) return null;
   const parts = Math.ceil(places.length / 9);
   const keys = Array.from({ length: parts + 1 }, (_, k) => {
     const out = new Uint32Array(to);
@@ -671,7 +801,6 @@ function* shapeKeys(store: RowStore, c: number, from: number, to: number, model:
     return out;
   });
   const len = m.length;
-  const model0 = m;
   const markAt = Int32Array.from(marks);
   const markChars = Int32Array.from(marks, (k) => model0.charCodeAt(k));
   const digitAt = Int32Array.from(places);
@@ -731,15 +860,19 @@ function* grownOrder(held: ColumnOrder, list: RowList): Work<ColumnOrder | null>
   let keys: OrderKeys;
   let compare: (a: number, b: number) => number;
   let unknown = held.unknown;
-  if (held.keys.kind === "numbers") {
-    const k = held.keys;
-    const hi = grownArray(k.hi, n, (m) => new Uint32Array(m));
-    const lo = grownArray(k.lo, n, (m) => new Uint32Array(m));
+  if (held.keys.kind === "sizes") {
+    keys = held.keys;
     unknown = grownArray(held.unknown!, n, (m) => new Uint8Array(m));
-    const big = new Map(k.big);
-    yield* sizeKeys(store, from, n, hi, lo, unknown, big);
-    keys = { kind: "numbers", hi, lo, big };
-    compare = numbersCompare(keys);
+    for (let i = from; i < n; i++) {
+      if (store.size[i] === NOT_EXACT && sizeValue(store, i) === null) unknown[i] = 1;
+      if ((i & (STEP - 1)) === 0) yield;
+    }
+    compare = sizeCompare(store);
+  } else if (held.keys.kind === "dates") {
+    // An added date of another shape: the collation orders them all.
+    if (yield* anyOddDate(store, from, n)) return null;
+    keys = held.keys;
+    compare = dateCompare(store);
   } else if (held.keys.kind === "digits") {
     const k = held.keys;
     // Added texts of another shape than the held ones (or the first texts of all): made anew.
@@ -799,6 +932,47 @@ function* grownOrder(held: ColumnOrder, list: RowList): Work<ColumnOrder | null>
   return { list, order, same, unknown, keys };
 }
 
+/** A walk of a column's order into OUT from place O on; END counts down the places left. */
+interface OrderWalk {
+  out: Int32Array;
+  o: number;
+  end: number;
+}
+
+/** ORDER's places from W's end down, at least LIMIT of them: each run of equal rows (SAME) in list order, the UNKNOWN left out. */
+function walkDown(order: Uint32Array, same: Uint8Array, unknown: Uint8Array | null, w: OrderWalk, limit: number): void {
+  const out = w.out;
+  let o = w.o;
+  let end = w.end;
+  const stop = Math.max(0, end - limit);
+  while (end > stop) {
+    let start = end - 1;
+    while (start > 0 && same[start]) start--;
+    for (let p = start; p < end; p++) {
+      const r = order[p];
+      if (unknown === null || unknown[r] === 0) out[o++] = r;
+    }
+    end = start;
+  }
+  w.o = o;
+  w.end = end;
+}
+
+/** ORDER's places as they stand, LIMIT of them from the first not walked, the UNKNOWN left out (END counts down). */
+function walkUp(order: Uint32Array, unknown: Uint8Array | null, w: OrderWalk, limit: number): void {
+  const out = w.out;
+  const n = order.length;
+  let o = w.o;
+  const from = n - w.end;
+  const to = Math.min(n, from + limit);
+  for (let p = from; p < to; p++) {
+    const r = order[p];
+    if (unknown === null || unknown[r] === 0) out[o++] = r;
+  }
+  w.o = o;
+  w.end = n - to;
+}
+
 // Ones for every row: the rows shown when every row is.
 let ones = new Uint8Array(0);
 function* allShown(n: number): Work<Uint8Array> {
@@ -819,9 +993,25 @@ export function* sortedRefs(view: ViewRows, refs: Int32Array, sort: Sort, ctx: S
   const store = view.list.store;
   const flags = store.flags;
   const n = view.list.length;
-  // Every row of the list, ascending, nothing put first and no size unknown: the column's order itself.
-  if (refs.length === n && !sort.descending && !ctx.foldersFirst && (order.unknown === null || order.unknown.indexOf(1) < 0) && view.inferred.length === 0)
-    return { refs: new Int32Array(order.order.buffer, order.order.byteOffset, n), shown: yield* allShown(n) };
+  // Every row of the list and nothing put first: the column's order itself,
+  // ascending, or walked from its end (sizes unknown after the others).
+  if (refs.length === n && !ctx.foldersFirst && view.inferred.length === 0) {
+    const unknown = order.unknown !== null && order.unknown.indexOf(1) >= 0 ? order.unknown : null;
+    if (!sort.descending && unknown === null) return { refs: new Int32Array(order.order.buffer, order.order.byteOffset, n), shown: yield* allShown(n) };
+    const out = new Int32Array(n);
+    const walk = { out, o: 0, end: n };
+    while (walk.end > 0) {
+      if (sort.descending) walkDown(order.order, order.same, unknown, walk, STEP);
+      else walkUp(order.order, unknown, walk, STEP);
+      yield;
+    }
+    if (unknown !== null)
+      for (let p = 0; p < n; p++) {
+        if (unknown[order.order[p]]) out[walk.o++] = order.order[p];
+        if ((p & (STEP - 1)) === 0) yield;
+      }
+    return { refs: out, shown: yield* allShown(n) };
+  }
   const held = new Uint8Array(n);
   const firsts: number[] = [];
   for (let k = 0; k < refs.length; k++) {

@@ -56,69 +56,153 @@ export class Memo<K, V> {
 }
 
 /**
- * A stable order of 0..n−1 by unsigned 32-bit keys, most significant first
- * (KEYS[0] decides, KEYS[1] among equals, ...): radix passes of 16 bits from
- * the last key's low half up, each one a walk over the rows, skipping a
- * half that is the same for every row.
+ * A stable order of 0..n−1 (or of FROM's numbers, equal ones kept in FROM's
+ * order; FROM is then used up) by unsigned 32-bit keys, most significant
+ * first (KEYS[0] decides, KEYS[1] among equals, ...). Only the bits that
+ * differ between rows are sorted on, in digits of at most 16 bits from the
+ * lowest up; each row's digits are read once and travel with it, so a pass
+ * writes where the rows go and reads nothing out of place.
  */
 export function* radixOrder(keys: readonly Uint32Array[], n: number, from?: Uint32Array): Work<Uint32Array> {
   // Rows already in the keys' order (as carved files come by their start) need no pass.
-  if (from === undefined && (yield* inKeyOrder(keys, n))) return identity(n);
-  let order: Uint32Array = from ?? identity(n);
-  let spare: Uint32Array = new Uint32Array(n);
-  const low = new Uint32Array(65536);
-  const high = new Uint32Array(65536);
-  for (let k = keys.length - 1; k >= 0; k--) {
+  if (from === undefined) {
+    let sorted = true;
+    for (let i = 1; i < n && sorted; i += STEP) {
+      sorted = inKeyOrder(keys, i, Math.min(n, i + STEP));
+      yield;
+    }
+    if (sorted) return identity(n);
+  }
+  // The bits that differ between rows.
+  const differ = new Uint32Array(keys.length);
+  for (let k = 0; k < keys.length; k++) {
     const key = keys[k];
-    // Both halves counted in one walk; a half every row shares is no pass.
-    low.fill(0);
-    high.fill(0);
-    for (let i = 0; i < n; i++) {
-      const v = key[i];
-      low[v & 0xffff] += 1;
-      high[v >>> 16] += 1;
-      if ((i & (STEP - 1)) === STEP - 1) yield;
+    const first = n > 0 ? key[from === undefined ? 0 : from[0]] : 0;
+    for (let i = 0; i < n; i += STEP) {
+      differ[k] |= from === undefined ? differing(key, first, i, Math.min(n, i + STEP)) : differingAt(key, first, from, i, Math.min(n, i + STEP));
+      yield;
     }
-    for (const [shift, counts] of [
-      [0, low],
-      [16, high],
-    ] as const) {
-      if (n === 0 || counts[(key[0] >>> shift) & 0xffff] === n) continue;
-      let at = 0;
-      for (let d = 0; d < 65536; d++) {
-        const c = counts[d];
-        counts[d] = at;
-        at += c;
-      }
-      for (let i = 0; i < n; i++) {
-        const r = order[i];
-        spare[counts[(key[r] >>> shift) & 0xffff]++] = r;
-        if ((i & (STEP - 1)) === STEP - 1) yield;
-      }
-      [order, spare] = [spare, order];
+  }
+  // The digits, lowest first: each word's differing bits cut into as few digits of at most 16 bits as cover them.
+  const digits: { key: Uint32Array; shift: number; bits: number }[] = [];
+  for (let k = keys.length - 1; k >= 0; k--) {
+    const mask = differ[k];
+    if (mask === 0) continue;
+    const low = 31 - Math.clz32(mask & -mask);
+    const span = 32 - Math.clz32(mask) - low;
+    const count = Math.ceil(span / 16);
+    const width = Math.ceil(span / count);
+    for (let d = 0; d < count; d++) digits.push({ key: keys[k], shift: low + d * width, bits: Math.min(width, span - d * width) });
+  }
+  let order: Uint32Array = from ?? identity(n);
+  if (digits.length === 0) return order;
+  // Each row's digits in the order's places, and their counts.
+  let held: Uint16Array[] = [];
+  const counts: Uint32Array[] = [];
+  for (const d of digits) {
+    const out = new Uint16Array(n);
+    const count = new Uint32Array(1 << d.bits);
+    for (let i = 0; i < n; i += STEP) {
+      digitsOf(d.key, d.shift, (1 << d.bits) - 1, order, from !== undefined, out, count, i, Math.min(n, i + STEP));
+      yield;
     }
+    held.push(out);
+    counts.push(count);
+  }
+  let spare: Uint32Array = new Uint32Array(n);
+  let spareDigits: Uint16Array[] = held.slice(1).map(() => new Uint16Array(n));
+  for (let p = 0; p < digits.length; p++) {
+    const count = counts[p];
+    let at = 0;
+    for (let d = 0; d < count.length; d++) {
+      const c = count[d];
+      count[d] = at;
+      at += c;
+    }
+    const rest = held.slice(p + 1);
+    const restTo = spareDigits.slice(p);
+    for (let i = 0; i < n; i += STEP) {
+      place(held[p], count, order, spare, rest, restTo, i, Math.min(n, i + STEP));
+      yield;
+    }
+    [order, spare] = [spare, order];
+    // The digits moved are the ones held now; the old arrays take the next pass's moves.
+    held = [...held.slice(0, p + 1), ...restTo];
+    spareDigits = [...spareDigits.slice(0, p), ...rest];
   }
   return order;
 }
 
-// 0, 1, 2, ...: made once as far as asked, copied from.
-let counting = new Uint32Array(0);
+/** The bits in which KEY[FROM..TO) differ from FIRST. */
+function differing(key: Uint32Array, first: number, from: number, to: number): number {
+  let m = 0;
+  for (let i = from; i < to; i++) m |= key[i] ^ first;
+  return m >>> 0;
+}
 
-/** A new array holding 0..N−1. */
-/** Whether rows 0..N−1 are in the order of KEYS (most significant first). */
-function* inKeyOrder(keys: readonly Uint32Array[], n: number): Work<boolean> {
-  for (let i = 1; i < n; i++) {
+/** The bits in which KEY at ORDER[FROM..TO) differs from FIRST. */
+function differingAt(key: Uint32Array, first: number, order: Uint32Array, from: number, to: number): number {
+  let m = 0;
+  for (let i = from; i < to; i++) m |= key[order[i]] ^ first;
+  return m >>> 0;
+}
+
+/** Whether rows FROM−1..TO−1 stand in the order of KEYS. */
+function inKeyOrder(keys: readonly Uint32Array[], from: number, to: number): boolean {
+  for (let i = from; i < to; i++) {
     for (let k = 0; k < keys.length; k++) {
       const a = keys[k][i - 1];
       const b = keys[k][i];
       if (a < b) break;
       if (a > b) return false;
     }
-    if ((i & (STEP - 1)) === 0) yield;
   }
   return true;
 }
 
+/** The digit of the rows at ORDER's places FROM..TO (the places' own rows when not MOVED), and its counts. */
+function digitsOf(key: Uint32Array, shift: number, mask: number, order: Uint32Array, moved: boolean, out: Uint16Array, count: Uint32Array, from: number, to: number): void {
+  for (let i = from; i < to; i++) {
+    const d = (key[moved ? order[i] : i] >>> shift) & mask;
+    out[i] = d;
+    count[d] += 1;
+  }
+}
+
+/** One pass's moves of places FROM..TO: each row to its digit's next place, with the digits still to sort on. */
+function place(digit: Uint16Array, next: Uint32Array, order: Uint32Array, to: Uint32Array, rest: Uint16Array[], restTo: Uint16Array[], from: number, end: number): void {
+  if (rest.length === 0) {
+    for (let i = from; i < end; i++) to[next[digit[i]]++] = order[i];
+  } else if (rest.length === 1) {
+    const [a] = rest;
+    const [a2] = restTo;
+    for (let i = from; i < end; i++) {
+      const at = next[digit[i]]++;
+      to[at] = order[i];
+      a2[at] = a[i];
+    }
+  } else if (rest.length === 2) {
+    const [a, b] = rest;
+    const [a2, b2] = restTo;
+    for (let i = from; i < end; i++) {
+      const at = next[digit[i]]++;
+      to[at] = order[i];
+      a2[at] = a[i];
+      b2[at] = b[i];
+    }
+  } else {
+    for (let i = from; i < end; i++) {
+      const at = next[digit[i]]++;
+      to[at] = order[i];
+      for (let r = 0; r < rest.length; r++) restTo[r][at] = rest[r][i];
+    }
+  }
+}
+
+// 0, 1, 2, ...: made once as far as asked, copied from.
+let counting = new Uint32Array(0);
+
+/** A new array holding 0..N−1. */
 export function identity(n: number): Uint32Array {
   if (counting.length < n) {
     const next = new Uint32Array(Math.max(n, counting.length * 2, 4096));
@@ -130,6 +214,8 @@ export function identity(n: number): Uint32Array {
 
 /** Comparisons between two yields of a sort: a collation's can cost microseconds each. */
 const COMPARES = 512;
+/** Numbers copied in place that count as one comparison. */
+const COPIES = 64;
 
 /**
  * ORDER sorted stably by the keys KEY gives its numbers, compared by
@@ -142,13 +228,19 @@ export function* mergeOrder<K>(order: Uint32Array, key: (i: number) => K, compar
   const n = order.length;
   let a: Uint32Array = order;
   let b: Uint32Array = new Uint32Array(n);
+  // Making a list-long array is work too.
+  yield;
   // Short runs by insertion first.
   const RUN = 16;
   const keys: K[] = new Array(RUN);
+  // The work since the last yield, in comparisons: a key asked for counts
+  // as one, and so do COPIES numbers moved without a comparison. Whatever
+  // the rows' order, no stretch between two yields does more.
   let steps = 0;
   for (let s = 0; s < n; s += RUN) {
     const e = Math.min(n, s + RUN);
     for (let i = s; i < e; i++) keys[i - s] = key(a[i]);
+    steps += e - s;
     for (let i = s + 1; i < e; i++) {
       const v = a[i];
       const kv = keys[i - s];
@@ -172,35 +264,50 @@ export function* mergeOrder<K>(order: Uint32Array, key: (i: number) => K, compar
       const hi = Math.min(n, lo + 2 * width);
       if (mid >= hi) {
         b.set(a.subarray(lo, hi), lo);
-        continue;
-      }
-      let i = lo;
-      let j = mid;
-      let o = lo;
-      let ki = key(a[i]);
-      let kj = key(a[j]);
-      // Already in order: copied as it is.
-      if (compare(key(a[mid - 1]), kj) <= 0) {
+        steps += (hi - lo) / COPIES;
+      } else if (compare(key(a[mid - 1]), key(a[mid])) <= 0) {
+        // Already in order: copied as it is.
         b.set(a.subarray(lo, hi), lo);
-        continue;
-      }
-      for (;;) {
-        if (compare(kj, ki) < 0) {
-          b[o++] = a[j++];
-          if (j === hi) break;
-          kj = key(a[j]);
-        } else {
-          b[o++] = a[i++];
-          if (i === mid) break;
-          ki = key(a[i]);
+        steps += 3 + (hi - lo) / COPIES;
+      } else {
+        let i = lo;
+        let j = mid;
+        let o = lo;
+        let ki = key(a[i]);
+        let kj = key(a[j]);
+        steps += 4;
+        for (;;) {
+          if (compare(kj, ki) < 0) {
+            b[o++] = a[j++];
+            if (j === hi) break;
+            kj = key(a[j]);
+          } else {
+            b[o++] = a[i++];
+            if (i === mid) break;
+            ki = key(a[i]);
+          }
+          if ((steps += 2) >= COMPARES) {
+            steps = 0;
+            yield;
+          }
         }
-        if (++steps >= COMPARES) {
-          steps = 0;
-          yield;
+        // The rest of one run, in places; a long rest gives way on the way.
+        const from = i < mid ? i : j;
+        const to = i < mid ? mid : hi;
+        for (let k = from; k < to; k += COMPARES * COPIES) {
+          const end = Math.min(to, k + COMPARES * COPIES);
+          b.set(a.subarray(k, end), o);
+          o += end - k;
+          if ((steps += (end - k) / COPIES) >= COMPARES) {
+            steps = 0;
+            yield;
+          }
         }
       }
-      while (i < mid) b[o++] = a[i++];
-      while (j < hi) b[o++] = a[j++];
+      if (steps >= COMPARES) {
+        steps = 0;
+        yield;
+      }
     }
     [a, b] = [b, a];
   }

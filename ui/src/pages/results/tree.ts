@@ -14,8 +14,8 @@ export interface TreeNode {
   name: string;
   parts: string[];
   children: Map<string, TreeNode>;
-  /** The store rows (recoverable) whose `folders` end here. */
-  direct: number[];
+  /** The store rows (recoverable) whose `folders` end here, in list order. */
+  direct: number[] | Int32Array;
   count: number;
   eligible: number;
 }
@@ -34,60 +34,84 @@ export interface TreeState {
   nodes: (TreeNode | undefined)[];
 }
 
+/**
+ * Rows FROM..TO's counts by the folder they live in (the recoverable ones
+ * in OWN as well as in ELIGIBLE).
+ */
+function countRows(folder: Uint32Array, flags: Uint32Array, from: number, to: number, count: Uint32Array, own: Uint32Array): void {
+  for (let i = from; i < to; i++) {
+    const f = folder[i];
+    count[f] += 1;
+    if (flags[i] & F.recoverable) own[f] += 1;
+  }
+}
+
+/** Rows FROM..TO's recoverable ones into OUT, each at its folder's next place. */
+function placeRows(folder: Uint32Array, flags: Uint32Array, from: number, to: number, next: Uint32Array, out: Int32Array): void {
+  for (let i = from; i < to; i++) if (flags[i] & F.recoverable) out[next[folder[i]]++] = i;
+}
+
 /** The folder tree of LIST, carried on from HELD when the list only grew. */
 export function* treeOf(list: RowList, held: TreeState | null): Work<TreeState> {
   const store = list.store;
   const table = store.folderTable;
   const grew = held !== null && list.grewFrom(held.tree.list);
   const from = grew ? held.tree.list.length : 0;
+  const n = list.length;
   const size = table.size;
   // The rows' counts where they end, then summed up the tree: a parent is
-  // always made before its children.
+  // always made before its children. The recoverable rows of each folder
+  // are laid out together in one array, in list order.
   const count = new Uint32Array(size);
-  const eligible = new Uint32Array(size);
-  const direct: (number[] | undefined)[] = new Array(size);
+  const own = new Uint32Array(size);
   const flags = store.flags;
   const folder = store.folder;
-  for (let i = from; i < list.length; i++) {
-    const f = folder[i];
-    count[f] += 1;
-    if (flags[i] & F.recoverable) {
-      eligible[f] += 1;
-      const d = direct[f];
-      if (d) d.push(i);
-      else direct[f] = [i];
-    }
-    if ((i & (STEP - 1)) === 0) yield;
+  for (let i = from; i < n; i += STEP) {
+    countRows(folder, flags, i, Math.min(n, i + STEP), count, own);
+    yield;
   }
+  const starts = new Uint32Array(size + 1);
+  for (let f = 0; f < size; f++) starts[f + 1] = starts[f] + own[f];
+  const placed = new Int32Array(starts[size]);
+  const next = starts.slice(0, size);
+  for (let i = from; i < n; i += STEP) {
+    placeRows(folder, flags, i, Math.min(n, i + STEP), next, placed);
+    yield;
+  }
+  const eligible = own.slice();
   const parent = table.parent;
-  for (let n = size - 1; n > 0; n--) {
-    count[parent[n]] += count[n];
-    eligible[parent[n]] += eligible[n];
-    if ((n & (STEP - 1)) === 0) yield;
+  for (let f = size - 1; f > 0; f--) {
+    count[parent[f]] += count[f];
+    eligible[parent[f]] += eligible[f];
+    if ((f & (STEP - 1)) === 0) yield;
   }
   // Laid into the tree at once: a derivation left half way never shows.
   const nodes = grew ? held.nodes : [];
   let root = nodes[0];
   if (root === undefined) nodes[0] = root = node([]);
   const byKey = grew ? held.tree.byKey : new Map([[ROOT_KEY, root]]);
-  for (let n = 0; n < size; n++) {
-    if (count[n] === 0) continue;
-    let at = nodes[n];
+  for (let f = 0; f < size; f++) {
+    if (count[f] === 0) continue;
+    let at = nodes[f];
     if (at === undefined) {
-      const up = nodes[parent[n]]!;
-      const name = store.texts.text(table.name[n]);
-      at = nodes[n] = node([...up.parts, name]);
+      const up = nodes[parent[f]]!;
+      const name = store.texts.text(table.name[f]);
+      at = nodes[f] = node([...up.parts, name]);
       up.children.set(name, at);
       byKey.set(at.key, at);
     }
-    at.count += count[n];
-    at.eligible += eligible[n];
-    const d = direct[n];
-    if (d) {
+    at.count += count[f];
+    at.eligible += eligible[f];
+    if (own[f] > 0) {
+      const d = placed.subarray(starts[f], starts[f + 1]);
       if (at.direct.length === 0) at.direct = d;
-      else for (const i of d) at.direct.push(i);
+      else {
+        // Rows added to a folder that had some: its list grows in place from then on.
+        const list = Array.isArray(at.direct) ? at.direct : (at.direct = Array.from(at.direct));
+        for (let k = 0; k < d.length; k++) list.push(d[k]);
+      }
     }
-    if ((n & 1023) === 0) yield;
+    if ((f & 1023) === 0) yield;
   }
   return { tree: { root, byKey, list }, nodes };
 }
@@ -498,48 +522,40 @@ function startValue(store: RowStore, i: number): number | bigint | null {
 export interface RelationState {
   list: RowList;
   relations: Relations;
-  /** Per ranged row, by its place among them: the row, its start (exact, or Infinity past 2^53, see `big`) and its view. */
+  /** Per ranged row, by its place among them: the row, its start (exact, or Infinity past 2^53, see `big`) and its view (a text id, LEGACY for none). */
   rows: Int32Array;
   starts: Float64Array;
   views: Int32Array;
   count: number;
   big: Map<number, bigint>;
-  /** The views met, in text order (a row without one is in "legacy-unknown"), and each place's rank among them. */
+  /**
+   * Whether the places are in order as they stand: all of one view, their
+   * starts rising (as carved files come). Else the views met, in text order
+   * (a row without one is in "legacy-unknown"), each place's rank among
+   * them, and the places in order.
+   */
+  inOrder: boolean;
   viewTexts: string[];
-  viewKey: Uint32Array;
-  order: Uint32Array;
+  viewKey: Uint32Array | null;
+  order: Uint32Array | null;
 }
 
 const LEGACY = -1;
 
-/**
- * The ranged rows among rows FROM..TO, after HELD's: each one's row, start
- * (Infinity past 2^53, its value in `big`) and view. New arrays: the held
- * ones are another derivation's.
- */
-function* rangedRows(store: RowStore, from: number, to: number, held: RelationState | null): Work<Pick<RelationState, "rows" | "starts" | "views" | "count" | "big">> {
-  let count = held?.count ?? 0;
-  const room = count + (to - from);
-  const rows = new Int32Array(room);
-  const starts = new Float64Array(room);
-  const views = new Int32Array(room);
-  if (held !== null) {
-    rows.set(held.rows.subarray(0, count));
-    starts.set(held.starts.subarray(0, count));
-    views.set(held.views.subarray(0, count));
-  }
-  const big = held !== null ? new Map(held.big) : new Map<number, bigint>();
+type Ranged = Pick<RelationState, "rows" | "starts" | "views" | "count" | "big" | "inOrder">;
+
+/** Rows FROM..TO's ranged ones into R, after those it holds; whether they still stand in order is kept up. */
+function rangeRows(store: RowStore, from: number, to: number, r: Ranged): void {
+  const { rows, starts, views, big } = r;
   const flags = store.flags;
   const startColumn = store.start;
   const sizeColumn = store.size;
   const viewColumn = store.view;
-  const directory = F.directory;
-  const startText = F.startText;
-  const viewed = F.view;
+  let count = r.count;
+  let inOrder = r.inOrder;
   for (let i = from; i < to; i++) {
-    if ((i & (STEP - 1)) === 0) yield;
     const f = flags[i];
-    if (f & directory || !(f & startText)) continue;
+    if (f & F.directory || !(f & F.startText)) continue;
     let start = startColumn[i];
     const size = sizeColumn[i];
     if (start === NOT_EXACT || size === NOT_EXACT) {
@@ -551,12 +567,36 @@ function* rangedRows(store: RowStore, from: number, to: number, held: RelationSt
         start = Infinity;
       } else start = s;
     } else if (size <= 0) continue;
+    const view = f & F.view ? viewColumn[i] : LEGACY;
+    // Starts past 2^53 all read as Infinity: those are put in order by their exact values.
+    if (inOrder && count > 0 && (view !== views[0] || start < starts[count - 1] || start === Infinity)) inOrder = false;
     rows[count] = i;
     starts[count] = start;
-    views[count] = f & viewed ? viewColumn[i] : LEGACY;
+    views[count] = view;
     count += 1;
   }
-  return { rows, starts, views, count, big };
+  r.count = count;
+  r.inOrder = inOrder;
+}
+
+/**
+ * The ranged rows among rows FROM..TO, after HELD's. New arrays: the held
+ * ones are another derivation's.
+ */
+function* rangedRows(store: RowStore, from: number, to: number, held: RelationState | null): Work<Ranged> {
+  const count = held?.count ?? 0;
+  const room = count + (to - from);
+  const r: Ranged = { rows: new Int32Array(room), starts: new Float64Array(room), views: new Int32Array(room), count, big: held !== null ? new Map(held.big) : new Map(), inOrder: held?.inOrder ?? true };
+  if (held !== null) {
+    r.rows.set(held.rows.subarray(0, count));
+    r.starts.set(held.starts.subarray(0, count));
+    r.views.set(held.views.subarray(0, count));
+  }
+  for (let i = from; i < to; i += STEP) {
+    rangeRows(store, i, Math.min(to, i + STEP), r);
+    yield;
+  }
+  return r;
 }
 
 /** The relations of LIST: rows of one view that report the same start, and JPEGs that lie inside a RAW file's contiguous range. */
@@ -564,15 +604,21 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
   const store = list.store;
   const grew = held !== null && list.grewFrom(held.list);
   const first = grew ? held.count : 0;
-  const { rows, starts, views, count, big } = yield* rangedRows(store, grew ? held.list.length : 0, list.length, grew ? held : null);
+  const ranged = yield* rangedRows(store, grew ? held.list.length : 0, list.length, grew ? held : null);
+  const { rows, starts, views, count, big } = ranged;
+  const textOf = (v: number) => (v === LEGACY ? "legacy-unknown" : store.texts.text(v));
+  if (ranged.inOrder) {
+    const relations = yield* relationsIn(store, null, rows, starts, big, null, textOf, views, count);
+    return { list, relations, ...ranged, viewTexts: [], viewKey: null, order: null };
+  }
   // The views in text order; a view met for the first time may come
   // between the others, and all are ordered again.
-  const textOf = (v: number) => (v === LEGACY ? "legacy-unknown" : store.texts.text(v));
-  const known = new Set(grew ? held.viewTexts : []);
+  const ordered = grew && held.order !== null;
+  const known = new Set(ordered ? held.viewTexts : []);
   let added = false;
   // Each view's text looked at once (by its text id; the one past the last for none).
   const looked = new Uint8Array(store.texts.texts.length + 1);
-  for (let k = first; k < count; k++) {
+  for (let k = ordered ? first : 0; k < count; k++) {
     const v = views[k];
     const slot = v === LEGACY ? looked.length - 1 : v;
     if (looked[slot]) continue;
@@ -584,14 +630,14 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
     }
     if ((k & (STEP - 1)) === 0) yield;
   }
-  const viewTexts = added ? [...known].sort((x, y) => (x < y ? -1 : x > y ? 1 : 0)) : grew ? held.viewTexts : [];
+  const viewTexts = added ? [...known].sort((x, y) => (x < y ? -1 : x > y ? 1 : 0)) : held!.viewTexts;
   const rankOf = new Map(viewTexts.map((t, r) => [t, r]));
   // Each place's view rank, read once, by text id (the one past the last
   // for none); the held places keep theirs while no view came between.
   const byText = new Int32Array(store.texts.texts.length + 1).fill(-1);
-  const keep = grew && !added ? first : 0;
+  const keep = ordered && !added ? first : 0;
   const viewKey = new Uint32Array(rows.length);
-  if (keep > 0) viewKey.set(held!.viewKey.subarray(0, keep));
+  if (keep > 0) viewKey.set(held!.viewKey!.subarray(0, keep));
   for (let k = keep; k < count; k++) {
     const v = views[k];
     const slot = v === LEGACY ? byText.length - 1 : v;
@@ -608,13 +654,12 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
     if (big.size > 0 && big.has(a) && big.has(b) && big.get(a) !== big.get(b)) return big.get(a)! < big.get(b)!;
     return a < b;
   };
-  const mergeFrom = grew && !added ? first : 0;
-  const fresh = yield* orderOf(mergeFrom, count, before, viewKey, starts);
+  const fresh = yield* orderOf(keep, count, before, viewKey, starts);
   let order: Uint32Array;
-  if (mergeFrom === 0) order = fresh;
+  if (keep === 0) order = fresh;
   else {
     // Merged with the held order: two ordered lists, one walk.
-    const old = held!.order;
+    const old = held!.order!;
     order = new Uint32Array(count);
     let i = 0;
     let j = 0;
@@ -626,9 +671,10 @@ export function* relationsOf(list: RowList, held: RelationState | null): Work<Re
     while (i < old.length) order[o++] = old[i++];
     while (j < fresh.length) order[o++] = fresh[j++];
   }
-  const relations = yield* relationsIn(store, order, rows, starts, big, viewKey, textOf, views);
-  return { list, relations, rows, starts, views, count, big, viewTexts, viewKey, order };
+  const relations = yield* relationsIn(store, order, rows, starts, big, viewKey, textOf, views, count);
+  return { list, relations, ...ranged, viewTexts, viewKey, order };
 }
+
 
 /** Places FROM..TO in order: as they are when already so (carved files come by their start), else by radix passes. */
 function* orderOf(from: number, to: number, before: (a: number, b: number) => boolean, views: Uint32Array, starts: Float64Array): Work<Uint32Array> {
@@ -675,108 +721,143 @@ function* orderOf(from: number, to: number, before: (a: number, b: number) => bo
   return order;
 }
 
-/**
- * The relations of the ranged rows in ORDER, in one walk of its runs of one
- * view and start: such a run of two or more rows is a same-start group;
- * then its contiguous JPEGs of unknown deletion are held against the RAW
- * range of the view that started before them (strictly: one of the same
- * start is the group instead) and reaches furthest, and its contiguous RAW
- * files join those ranges.
- */
-function* relationsIn(
-  store: RowStore,
-  order: Uint32Array,
-  rows: Int32Array,
-  starts: Float64Array,
-  big: Map<number, bigint>,
-  viewKey: Uint32Array,
-  textOf: (v: number) => string,
-  views: Int32Array,
-): Work<Relations> {
-  const flags = store.flags;
-  const nameClass = store.nameClass;
-  const deletion = store.deletion;
-  const unknown = store.texts.find("Unknown");
-  const m = order.length;
-  const startOf = (k: number): number | bigint => big.get(k) ?? starts[k];
-  const endOf = (k: number): number | bigint => {
-    const start = startOf(k);
-    const size = sizeValue(store, rows[k])!;
-    return typeof start === "number" && typeof size === "number" ? start + size : BigInt(start) + BigInt(size);
-  };
-  const byId = new Map<string, Relation>();
-  const related = new Map<string, number>();
-  const embedded = new Map<string, string[]>();
+/** What a walk of the ranged rows' runs reads and makes (`relationsIn`). */
+interface Walk {
+  store: RowStore;
+  /** The places in order, or null when they stand in order. */
+  order: Uint32Array | null;
+  rows: Int32Array;
+  starts: Float64Array;
+  big: Map<number, bigint>;
+  /** Per place, its view's rank (null: all of one view). */
+  viewKey: Uint32Array | null;
+  views: Int32Array;
+  textOf: (v: number) => string;
+  unknown: number;
+  byId: Map<string, Relation>;
+  related: Map<string, number>;
+  embedded: Map<string, string[]>;
+  /** The RAW range of the view that reaches furthest so far: its place and end. */
+  best: number;
+  bestEnd: number | bigint;
+}
+
+const startOf = (w: Walk, k: number): number | bigint => w.big.get(k) ?? w.starts[k];
+
+function endOf(w: Walk, k: number): number | bigint {
+  const start = startOf(w, k);
+  const size = sizeValue(w.store, w.rows[k])!;
+  return typeof start === "number" && typeof size === "number" ? start + size : BigInt(start) + BigInt(size);
+}
+
+/** The runs of one view and start from P on, until at least LIMIT places were walked or the walk ends at M; the place after the last run. */
+function walkRuns(w: Walk, from: number, m: number, limit: number): number {
+  const { order, rows, starts, viewKey, big } = w;
+  const nameClass = w.store.nameClass;
   const RANGED = NAME.raw | NAME.jpeg;
-  let best = -1;
-  let bestEnd: number | bigint = 0;
-  // Rows looked at since the last yield (a run of one start may be long).
-  let walked = 0;
-  for (let p = 0; p < m; ) {
-    const kp = order[p];
+  let p = from;
+  while (p < m && p - from < limit) {
+    const kp = order === null ? p : order[p];
     const start = starts[kp];
-    const view = viewKey[kp];
-    if (p > 0 && view !== viewKey[order[p - 1]]) best = -1;
+    const view = viewKey === null ? 0 : viewKey[kp];
+    if (p > 0 && viewKey !== null && view !== viewKey[order === null ? p - 1 : order[p - 1]]) w.best = -1;
     let q = p + 1;
     let named = nameClass[rows[kp]] & RANGED;
     while (q < m) {
-      const kq = order[q];
-      if (starts[kq] !== start || viewKey[kq] !== view || (start === Infinity && big.get(kq) !== big.get(kp))) break;
+      const kq = order === null ? q : order[q];
+      if (starts[kq] !== start || (viewKey !== null && viewKey[kq] !== view) || (start === Infinity && big.get(kq) !== big.get(kp))) break;
       named |= nameClass[rows[kq]] & RANGED;
       q++;
     }
-    walked += q - p;
-    if (q - p > 1) {
-      const members: number[] = [];
-      for (let r = p; r < q; r++) members.push(rows[order[r]]);
-      members.sort((x, y) => x - y);
-      const viewText = textOf(views[kp]);
-      const at = startOf(kp);
-      const group = viewText === "legacy-unknown" ? String(at) : `${viewText}|${at}`;
-      const size0 = store.sizeText(members[0]);
-      const same = members.every((r) => flags[r] & F.contiguous && store.sizeText(r) === size0);
-      const label = same ? "Same reported contiguous range · verify content" : "Same reported start · layout or size differs";
-      const ids = members.map((r) => store.id(r));
-      members.forEach((r, j) => {
-        byId.set(ids[j], { group, label, ids });
-        related.set(ids[j], r);
-      });
-    }
-    if (named) {
-      for (let r = p; r < q && best >= 0; r++) {
-        const k = order[r];
-        const i = rows[k];
-        if (!(nameClass[i] & NAME.jpeg) || !(flags[i] & F.contiguous) || deletion[i] !== unknown || endOf(k) > bestEnd) continue;
-        const id = store.id(i);
-        const raw = store.id(rows[best]);
-        if (id === raw) continue;
-        const existing = byId.get(id);
-        const ids = existing ? [...existing.ids] : [id];
-        if (!ids.includes(raw)) ids.push(raw);
-        byId.set(id, { group: existing ? existing.group : `embedded:${raw}`, label: "Possible embedded RAW JPEG", ids, embeddedIn: raw });
-        related.set(id, i);
-        related.set(raw, rows[best]);
-        const inside = embedded.get(raw);
-        if (inside) inside.push(id);
-        else embedded.set(raw, [id]);
-      }
-      for (let r = p; r < q; r++) {
-        const k = order[r];
-        const i = rows[k];
-        if (!(nameClass[i] & NAME.raw) || !(flags[i] & F.contiguous)) continue;
-        const end = endOf(k);
-        if (best < 0 || end > bestEnd) {
-          best = k;
-          bestEnd = end;
-        }
-      }
-    }
+    if (q - p > 1) sameStart(w, p, q);
+    if (named) embeddedIn(w, p, q);
     p = q;
-    if (walked >= STEP) {
-      walked = 0;
-      yield;
+  }
+  return p;
+}
+
+/** Places P..Q, of one view and start, as a same-start group. */
+function sameStart(w: Walk, p: number, q: number): void {
+  const { store, order, rows } = w;
+  const members: number[] = [];
+  for (let r = p; r < q; r++) members.push(rows[order === null ? r : order[r]]);
+  members.sort((x, y) => x - y);
+  const kp = order === null ? p : order[p];
+  const viewText = w.textOf(w.views[kp]);
+  const at = startOf(w, kp);
+  const group = viewText === "legacy-unknown" ? String(at) : `${viewText}|${at}`;
+  const size0 = store.sizeText(members[0]);
+  const same = members.every((r) => store.flags[r] & F.contiguous && store.sizeText(r) === size0);
+  const label = same ? "Same reported contiguous range · verify content" : "Same reported start · layout or size differs";
+  const ids = members.map((r) => store.id(r));
+  members.forEach((r, j) => {
+    w.byId.set(ids[j], { group, label, ids });
+    w.related.set(ids[j], r);
+  });
+}
+
+/**
+ * Places P..Q, of one view and start: their contiguous JPEGs of unknown
+ * deletion held against the RAW range that started before them (strictly:
+ * one of the same start is the group instead) and reaches furthest, then
+ * their contiguous RAW files joining those ranges.
+ */
+function embeddedIn(w: Walk, p: number, q: number): void {
+  const { store, order, rows } = w;
+  const { flags, nameClass, deletion } = store;
+  for (let r = p; r < q && w.best >= 0; r++) {
+    const k = order === null ? r : order[r];
+    const i = rows[k];
+    if (!(nameClass[i] & NAME.jpeg) || !(flags[i] & F.contiguous) || deletion[i] !== w.unknown || endOf(w, k) > w.bestEnd) continue;
+    const id = store.id(i);
+    const raw = store.id(rows[w.best]);
+    if (id === raw) continue;
+    const existing = w.byId.get(id);
+    const ids = existing ? [...existing.ids] : [id];
+    if (!ids.includes(raw)) ids.push(raw);
+    w.byId.set(id, { group: existing ? existing.group : `embedded:${raw}`, label: "Possible embedded RAW JPEG", ids, embeddedIn: raw });
+    w.related.set(id, i);
+    w.related.set(raw, rows[w.best]);
+    const inside = w.embedded.get(raw);
+    if (inside) inside.push(id);
+    else w.embedded.set(raw, [id]);
+  }
+  for (let r = p; r < q; r++) {
+    const k = order === null ? r : order[r];
+    const i = rows[k];
+    if (!(nameClass[i] & NAME.raw) || !(flags[i] & F.contiguous)) continue;
+    const end = endOf(w, k);
+    if (w.best < 0 || end > w.bestEnd) {
+      w.best = k;
+      w.bestEnd = end;
     }
   }
+}
+
+/**
+ * The relations of the first M ranged places in ORDER (as they stand when
+ * null), in one walk of their runs of one view and start: such a run of
+ * two or more rows is a same-start group, and its JPEGs and RAW files are
+ * held against the RAW ranges before them (`embeddedIn`).
+ */
+function* relationsIn(
+  store: RowStore,
+  order: Uint32Array | null,
+  rows: Int32Array,
+  starts: Float64Array,
+  big: Map<number, bigint>,
+  viewKey: Uint32Array | null,
+  textOf: (v: number) => string,
+  views: Int32Array,
+  m: number,
+): Work<Relations> {
+  const w: Walk = { store, order, rows, starts, big, viewKey, views, textOf, unknown: store.texts.find("Unknown"), byId: new Map(), related: new Map(), embedded: new Map(), best: -1, bestEnd: 0 };
+  // A run of one start may be long: the walk gives way after the run that passes STEP places.
+  for (let p = 0; p < m; ) {
+    p = walkRuns(w, p, m, STEP);
+    yield;
+  }
+  const { byId, related, embedded } = w;
   return { byId, embedded, rows: { get: (id) => (related.has(id) ? store.row(related.get(id)!) : undefined) } };
 }
 
