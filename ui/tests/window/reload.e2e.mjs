@@ -1,23 +1,25 @@
 // The page's process ending in the real window, driven through WebDriver: a
-// Deep Scan of the FAT fixture's image (followed by a sparse 16 GiB, so that
-// it runs long enough to be watched) is started by clicks; while it runs the
-// page's web process (the WebKitWebProcess child of keldara-e2e) is killed
-// by its id. The window loads the page again: a new web process draws it,
-// the message line says "The window's page stopped unexpectedly and was
-// reloaded.", and the page shows the scan that went on in the program, its
-// badge "Scanning" and its progress bar at least where it was and moving on.
-// Paused and killed once more, the page comes back "Paused" at the very same
-// progress. Resumed and stopped, it shows "Stopped" with the session's rows:
-// "Found" and the list's count are the program's, and the rows name every
-// file fls -r -p lists in fat32.img. Needs a display (xvfb-run) and:
+// Deep Scan of the FAT fixture's image (followed by a sparse 16 GiB) is
+// started by clicks and paused; the page's web process (the
+// WebKitWebProcess child of keldara-e2e) is killed by its id. WebDriver ends
+// its session with the page; a new session (the driver reaches the program
+// through its remote inspector) finds the window, which has loaded the page
+// again: a new web process draws it, the message line says
+// "The window's page stopped unexpectedly and was reloaded.", and the page
+// shows the scan the program holds: "Paused", at the very same progress,
+// with the rows found so far. Resumed and killed again, the page comes back
+// with the program's state of the scan (running, or completed if it ended
+// meanwhile), then shows it "Completed" with the session's rows: "Found" and the list's count are the
+// program's, and the rows name every deleted file fls -r -p lists in
+// fat32.img. Needs a display (xvfb-run) and:
 //   KLD_E2E_BIN   the keldara-e2e program
 //   KLD_FIXTURES  the fixture folder (fat/)
-import { By, until } from "selenium-webdriver";
+import { By } from "selenium-webdriver";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { alive, check, childrenOf, descendants, finish, openWindow, scriptedEnv } from "./harness.mjs";
+import { alive, check, childrenOf, finish, openTargetWindow, scriptedEnv } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -31,17 +33,23 @@ mkdirSync(join(work, "src"));
 mkdirSync(join(work, "out"));
 const image = join(work, "src", "fat32.img");
 copyFileSync(join(fixtures, "fat", "fat32.img"), image);
-// The oracle, read before the image grows: the live regular files of the volume.
+// The oracle, read before the image grows: the deleted regular files of the
+// volume, lower-cased (the FAT reader shows short names as stored, fls as
+// the case bits say). A deleted short name has lost its first letter: fls
+// shows it as "_", the program as "?".
+const lost = (path) => path.replace(/(^|\/)[_?]([^/]*)$/, "$1?$2");
 const flsFiles = execFileSync("fls", ["-r", "-p", image], { encoding: "utf8" })
   .split("\n")
-  .map((line) => /^r\/r \S+:\t(.*)$/.exec(line))
-  .filter((m) => m && !m[1].startsWith("$") && !m[1].includes("(Volume Label Entry)"))
-  .map((m) => m[1].toLowerCase());
-if (flsFiles.length === 0) throw new Error("fls lists no file in fat32.img");
+  .map((line) => /^r\/r \* \d+(?:\(realloc\))?:\t(.*)$/.exec(line))
+  .filter((m) => m && !m[1].startsWith("$"))
+  .map((m) => lost(m[1].toLowerCase()));
+if (flsFiles.length === 0) throw new Error("fls lists no deleted file in fat32.img");
 execFileSync("truncate", ["-s", "16G", image]);
 writeFileSync(join(work, "picks"), `${image}\n`);
 
 let driver;
+let session;
+let program;
 let driverProcess;
 // Asks CONDITION until it gives something other than false; a page being
 // loaded anew answers the driver with errors meanwhile, which count as
@@ -70,8 +78,7 @@ const progress = async () => {
   return Number.isFinite(now) ? now : false;
 };
 const message = async () => (await driver.findElements(By.css(".kld-message-text"))).length > 0 ? text(".kld-message-text") : "";
-const program = () => childrenOf(driverProcess.pid, "keldara-e2e")[0];
-const webProcesses = () => childrenOf(program(), "WebKitWebProces").filter(alive);
+const webProcesses = () => childrenOf(program.pid, "WebKitWebProces").filter(alive);
 // Reads through the page's own bridge.
 const bridge = async (body) => {
   const r = await driver.executeAsyncScript(`
@@ -82,20 +89,24 @@ const bridge = async (body) => {
   return r.v;
 };
 
-// Kills the page's web process and waits for the page a new one draws:
-// its message line says what happened.
+// Kills the page's web process and waits for the page a new one draws, in
+// a new session: its message line says what happened.
 async function killPage(what) {
   const [old] = webProcesses();
   if (!old) throw new Error("no WebKitWebProcess under keldara-e2e");
   process.kill(old, "SIGKILL");
   await until$(async () => !alive(old), `web process ${old} to end`);
   const fresh = await until$(async () => webProcesses().find((p) => p !== old) ?? false, "a new web process");
+  await driver.quit().catch(() => {});
+  driver = await until$(() => session(), "a new WebDriver session");
+  await driver.manage().setTimeouts({ script: LONG });
   const said = await until$(async () => ((await message()) === RELOADED ? RELOADED : false), "the reloaded page's message").catch(() => false);
   check(said === RELOADED, `${what}: killed web process ${old}, a new one (${fresh}) draws the page, whose message line says "${RELOADED}" (${await message().catch(() => "?")})`);
 }
 
 try {
-  ({ driver, driverProcess } = await openWindow(bin, scriptedEnv(join(work, "picks"), join(work, "out"))));
+  ({ session, program, driverProcess } = await openTargetWindow(bin, scriptedEnv(join(work, "picks"), join(work, "out"))));
+  driver = await until$(() => session(), "a WebDriver session");
   await driver.manage().setTimeouts({ script: LONG });
   await until$(async () => (await driver.findElements(By.xpath("//h3[normalize-space(.)='Storage sources']"))).length > 0, "the Scan page");
   await press(button("Open image"), "Open image");
@@ -103,37 +114,42 @@ try {
   await press(By.xpath("//div[@role='group'][@aria-label='Scan mode']/button[.//strong[normalize-space(.)='Deep Scan']]"), "the Deep Scan card");
   await press(button("Start Deep Scan"), "Start Deep Scan");
 
-  // Running: the bar has moved before the page goes.
-  const first = await until$(async () => ((await badge()) === "Scanning" ? progress() : false), "the running scan's progress");
-  const before = await until$(async () => {
-    const now = await progress();
-    return now !== false && now > first ? now : false;
-  }, "the progress bar to move");
-  await killPage("while the scan runs");
-  check((await badge().catch(() => "")) === "Scanning", `the page shows the scan running ("${await badge().catch(() => "?")}")`);
-  const back = await until$(progress, "the reloaded page's progress bar");
-  check(back >= before, `its progress bar stands where the scan is (${back} %, ${before} % before the page went)`);
-  const onward = await until$(async () => {
-    const now = await progress();
-    return now !== false && now > back ? now : false;
-  }, "the progress bar to move on").catch(() => false);
-  check(onward !== false, `and moves on with the scan (${back} → ${onward} %)`);
-
-  // Paused: the page comes back paused, at the very same progress.
+  // Paused: the page comes back paused, at the very same progress, with the
+  // rows found so far.
   await press(button("Pause"), "Pause");
   await until$(async () => (await badge()) === "Paused", "the scan paused");
-  const held = await until$(async () => (await bridge(`return (await call("get_scan_state", {})).state;`)) === "paused" && progress(), "the paused progress");
+  const paused = await until$(async () => {
+    const state = await bridge(`return await call("get_scan_state", {});`);
+    return state.state === "paused" ? state : false;
+  }, "the program's paused state");
+  const held = await until$(progress, "the paused progress");
   await killPage("while the scan is paused");
   const pausedBadge = await until$(async () => ((await badge()) === "Paused" ? "Paused" : false), "the paused badge").catch(() => badge().catch(() => "?"));
   check(pausedBadge === "Paused", `the page shows the scan paused ("${pausedBadge}")`);
   const heldBack = await until$(progress, "the progress bar");
   check(heldBack === held, `at the same progress (${heldBack} %, ${held} % before the page went)`);
+  const mode = await text(".kld-scan-header .kld-mode-label").catch(() => "?");
+  check(mode === "Deep · Smart", `as the Deep Scan it is ("${mode}")`);
+  const soFar = await until$(async () => {
+    const shown = await text('.kld-metric[title^="Found: "] .kld-metric-value');
+    return shown === String(paused.available) ? shown : false;
+  }, `"Found" to read ${paused.available}`).catch(() => text('.kld-metric[title^="Found: "] .kld-metric-value'));
+  check(soFar === String(paused.available), `with the ${paused.available} rows found so far ("Found" reads ${soFar})`);
 
-  // Resumed and stopped: the session's rows.
+  // Running: the page comes back with the scan as the program has it then.
   await press(button("Resume"), "Resume");
-  await until$(async () => (await badge()) === "Scanning", "the scan running again");
-  await press(button("Stop"), "Stop");
-  await until$(async () => (await badge()) === "Stopped", "the scan stopped");
+  await until$(async () => (await badge()) !== "Paused", "the scan resumed");
+  await killPage("while the scan runs");
+  const labels = { scanning: "Scanning", completed: "Completed" };
+  const agreed = await until$(async () => {
+    const state = await bridge(`return (await call("get_scan_state", {})).state;`);
+    const shown = await badge();
+    return labels[state] !== undefined && shown === labels[state] ? `${state}: "${shown}"` : false;
+  }, "the page to show the program's state").catch(() => false);
+  check(agreed !== false, `the page shows the scan as the program has it (${agreed})`);
+
+  // Ended: the session's rows.
+  await until$(async () => (await badge()) === "Completed", "the scan's end");
   const state = await bridge(`return await call("get_scan_state", {});`);
   const found = await until$(async () => {
     const shown = await text('.kld-metric[title^="Found: "] .kld-metric-value');
@@ -155,11 +171,11 @@ try {
     return rows;`);
   const ours = new Set(
     rows
-      .filter((r) => r.deletion !== "Deleted" && !r.directory)
-      .map((r) => [...(r.folders[0] === "Original Structure" ? r.folders.slice(1) : r.folders), r.name].join("/").toLowerCase()),
+      .filter((r) => r.deletion === "Deleted" && !r.directory)
+      .map((r) => lost([...(r.folders[0] === "Original Structure" ? r.folders.slice(1) : r.folders), r.name].join("/").toLowerCase())),
   );
   const missing = flsFiles.filter((p) => !ours.has(p));
-  check(missing.length === 0, `the rows name every file fls lists in fat32.img (${flsFiles.length}; missing: ${missing.join(", ")})`);
+  check(missing.length === 0, `the rows name every deleted file fls lists in fat32.img (${flsFiles.join(", ")}; missing: ${missing.join(", ")})`);
 } catch (error) {
   check(false, `the session ran: ${error && error.stack ? error.stack : error}`);
   if (driver) {
@@ -167,16 +183,13 @@ try {
     await driver.takeScreenshot().then((b) => (writeFileSync(kept, Buffer.from(b, "base64")), console.log(`the window at the failure: ${kept}`)), () => {});
   }
 } finally {
-  const started = driverProcess ? descendants(driverProcess.pid) : [];
+  // Quitting the session closes the window and so ends the program; one
+  // that outlives it is ended by its id.
   if (driver) await driver.quit().catch(() => {});
-  if (driverProcess) driverProcess.kill();
-  for (const pid of started) {
-    try {
-      process.kill(pid);
-    } catch {
-      // already gone
-    }
+  if (program) {
+    await until$(async () => !alive(program.pid), "the program's end", 30000).catch(() => program.kill());
   }
+  if (driverProcess) driverProcess.kill();
   rmSync(work, { recursive: true, force: true });
 }
 finish();

@@ -4,10 +4,10 @@
 // complete" with no red line under it; the image equals the source (cmp),
 // its map lies beside it, "Open created image" registers it as a new
 // source, and its quick scan, judged by the same fake disks, completes and
-// lists the files that fls -r -p lists in fat32.img. "Find lost partitions"
-// on tests/fixtures/build-lostparts.sh's wiped.img (its MBR zeroed), with
-// "Every logical sector" chosen by the mouse, finds the three volumes at
-// layout.txt's offsets, which mmls reads from the undamaged d.img; the FAT32
+// lists the deleted files that fls -r -p lists in fat32.img. "Find lost
+// partitions" on tests/fixtures/build-lostparts.sh's wiped.img (its MBR
+// zeroed), with "Every logical sector" chosen by the mouse, finds the three
+// volumes at layout.txt's offsets, which mmls reads from the undamaged d.img; the FAT32
 // one selected as a virtual source (the focus back on "Storage tools") and
 // quick scanned lists the files that fls -r -p -o lists in d.img at that
 // offset. Needs a display (xvfb-run) and:
@@ -132,27 +132,32 @@ async function quickScan(replacing) {
 }
 
 // Checks that a scan's ROWS name the regular files that fls -r -p lists with
-// ARGS (lower-cased: the FAT reader shows short names as stored, fls as the
-// case bits say); WHAT names the volume in the checks.
-function sameFilesAsFls(rows, args, what) {
+// ARGS, its live ones or (DELETED) its deleted ones, lower-cased: the FAT
+// reader shows short names as stored, fls as the case bits say; and a
+// deleted short name has lost its first letter, which fls shows as "_" and
+// the program as "?". WHAT names the volume in the checks.
+function sameFilesAsFls(rows, args, what, deleted = false) {
+  const entry = deleted ? /^r\/r \* \d+(?:\(realloc\))?:\t(.*)$/ : /^r\/r \d+:\t(.*)$/;
+  const lost = (path) => (deleted ? path.replace(/(^|\/)[_?]([^/]*)$/, "$1?$2") : path);
   const theirs = new Set(
     execFileSync("fls", ["-r", "-p", ...args], { encoding: "utf8" })
       .split("\n")
-      .map((line) => /^r\/r \S+:\t(.*)$/.exec(line))
+      .map((line) => entry.exec(line))
       .filter((m) => m && !m[1].startsWith("$") && !m[1].includes("(Volume Label Entry)"))
-      .map((m) => m[1].toLowerCase()),
+      .map((m) => lost(m[1].toLowerCase())),
   );
   const ours = new Set(
     rows
-      .filter((r) => r.deletion !== "Deleted" && !r.directory)
+      .filter((r) => (r.deletion === "Deleted") === deleted && !r.directory)
       // The file system's own tree sits under the results' "Original Structure".
-      .map((r) => [...(r.folders[0] === "Original Structure" ? r.folders.slice(1) : r.folders), r.name].join("/").toLowerCase())
+      .map((r) => lost([...(r.folders[0] === "Original Structure" ? r.folders.slice(1) : r.folders), r.name].join("/").toLowerCase()))
       .filter((p) => !p.startsWith("$")),
   );
   const missing = [...theirs].filter((p) => !ours.has(p));
   const extra = [...ours].filter((p) => !theirs.has(p));
-  check(theirs.size > 0, `fls lists files in ${what} (${[...theirs].join(", ")})`);
-  check(missing.length === 0 && extra.length === 0, `the scan of ${what} lists fls's files (missing: ${missing.join(", ")}; extra: ${extra.join(", ")})`);
+  const kind = deleted ? "deleted" : "live";
+  check(theirs.size > 0, `fls lists ${kind} files in ${what} (${[...theirs].join(", ")})`);
+  check(missing.length === 0 && extra.length === 0, `the scan of ${what} lists fls's ${kind} files (missing: ${missing.join(", ")}; extra: ${extra.join(", ")})`);
 }
 
 try {
@@ -208,7 +213,8 @@ try {
   // whole run, so the scan proves the image it was handed.
   const imaged = await quickScan(null);
   check(imaged.state.state === "completed", `the created image's quick scan completed (${imaged.state.state}${imaged.state.message ? `: ${imaged.state.message}` : ""})`);
-  sameFilesAsFls(imaged.rows, [source], "the created image (fls of fat32.img)");
+  // A quick scan of an image lists what was deleted from it.
+  sameFilesAsFls(imaged.rows, [source], "the created image (fls of fat32.img)", true);
   await press(By.xpath(`//nav//button[normalize-space(.)="Scan" or @aria-label="Scan"]`), "the Scan page's item");
 
   // Lost partitions on wiped.img.
