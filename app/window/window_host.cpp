@@ -759,7 +759,7 @@ void WindowHost::load_page_again() {
 }
 
 void WindowHost::halt_page() {
-  std::fprintf(stderr, "Keldara: the page ended %d times in a row at once; not reloaded\n",
+  std::fprintf(stderr, "Keldara: the reloaded page ended at once %d times in a row; not reloaded\n",
                quick_ends_);
   g_object_ref(view_);
   gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
