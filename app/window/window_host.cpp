@@ -21,6 +21,8 @@ constexpr std::string_view INVALID_COMMAND = "Invalid command message";
 // a huge length is not walked.
 constexpr guint MAX_LIST = 256;
 constexpr std::string_view NOT_OWN_PAGE = "Commands are accepted only from the program's page";
+// Read by WebKit's web process: "1" paints layers on the CPU.
+constexpr const char* CPU_RENDERING_VARIABLE = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 
 // The program's icon in every size of the window's list, or null when the
 // built-in picture cannot be read (the window then goes without one).
@@ -233,6 +235,14 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
   WindowHost* self = host.get();
   const WindowSettings& settings = context.window;
 
+  // Without a GPU, WebKit's GPU rasteriser paints the page's layers on Mesa's
+  // software GL (llvmpipe), and the web process has been seen to crash in it
+  // while drawing pictures: such a machine has them painted by WebKit's CPU
+  // painter instead (compositing stays as it is). WebKit offers the choice
+  // only through its processes' environment, so it is made before the web
+  // context, and with it any web process, exists; a choice made in the
+  // environment already stands. A machine with a GPU keeps WebKit's own.
+  if (!gpu_render_node_available()) g_setenv(CPU_RENDERING_VARIABLE, "1", FALSE);
   const auto& opts = self->options_;
   const std::string data =
       (opts.data_dir.empty() ? default_dir("XDG_DATA_HOME", ".local/share") : opts.data_dir)
@@ -325,16 +335,6 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
     g_list_free_full(icons, g_object_unref);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
-  // Without a GPU the page's GPU painting runs on Mesa's software
-  // rasteriser (llvmpipe), and the web process has been seen to crash in it
-  // while drawing pictures: such a machine gets WebKit's CPU painter itself.
-  // A machine with a GPU keeps WebKit's own choice.
-  const bool software = self->options_.software_rendering ? *self->options_.software_rendering
-                                                          : !gpu_render_node_available();
-  if (software) {
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view_),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
   // Nothing dropped on the window reaches the page: a dropped file would be
   // opened as a file:// page.
   gtk_drag_dest_unset(GTK_WIDGET(self->view_));
@@ -364,10 +364,8 @@ WindowHost::~WindowHost() {
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
 
-bool WindowHost::software_rendering() const {
-  return view_ != nullptr &&
-         webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view_)) ==
-             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+bool WindowHost::software_rendering() {
+  return g_strcmp0(g_getenv(CPU_RENDERING_VARIABLE), "1") == 0;
 }
 
 std::string WindowHost::page_url() const {

@@ -72,9 +72,6 @@ struct WindowOptions {
   std::optional<std::string> dev_url;
   // Let a WebDriver session control the window's view.
   bool automation = false;
-  // Paint the page on the CPU (hardware acceleration off); none: so when no
-  // GPU is there to draw on (gpu_render_node_available()).
-  std::optional<bool> software_rendering;
   // The busy value sent with each close request; false when not given.
   std::function<bool()> busy;
   // Answers the page's pickers; empty: the native file chooser.
@@ -116,8 +113,8 @@ class WindowHost {
   WebKitWebView* web_view() const { return view_; }
   // Navigations refused so far (everything but the page's first load).
   std::uint64_t refused_navigations() const { return refused_navigations_; }
-  // The page is painted on the CPU, not through GL.
-  bool software_rendering() const;
+  // The page's layers are painted on the CPU, not by the GPU rasteriser.
+  static bool software_rendering();
   // Times the page was loaded again after its process ended.
   std::uint64_t page_reloads() const { return page_reloads_; }
   // The page ended at once too often and the window shows PAGE_HALTED_TEXT.

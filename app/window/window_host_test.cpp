@@ -477,14 +477,14 @@ TEST(ShellWindowPainting, AGpuIsARenderNodeThePageMayOpen) {
   fs::remove_all(dri);
 }
 
-TEST_F(ShellWindow, WithoutAGpuThePageGetsTheCpuPainter) {
+// These machines have no GPU: the page's layers are painted on the CPU,
+// never by the GPU rasteriser on Mesa's software GL.
+TEST_F(ShellWindow, WithoutAGpuThePageIsPaintedOnTheCpu) {
   open();
-  EXPECT_EQ(host->software_rendering(), !gpu_render_node_available());
-  host.reset();
-  WindowOptions options;
-  options.software_rendering = false;
-  open(std::move(options));
-  EXPECT_FALSE(host->software_rendering());
+  EXPECT_EQ(WindowHost::software_rendering(), !gpu_render_node_available());
+  if (!gpu_render_node_available()) {
+    EXPECT_STREQ(g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
+  }
 }
 
 TEST(ShellWindowPatterns, ExtensionsBecomeCaseBlindPatterns) {
