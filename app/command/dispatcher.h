@@ -93,6 +93,8 @@ class Dispatcher {
   // Plugs in an async command (of the table) as admission and work.
   void wire_admitted(std::string_view name, CommandAdmission admit);
   bool wired(std::string_view name) const;
+  // What every command is handed (its disk topology among it).
+  const CommandContext& context() const { return context_; }
 
   // True when `name` is a command: it is then answered exactly once through
   // `sink`, maybe before this returns, maybe later from a pool thread. False

@@ -148,7 +148,8 @@ CommandResult read_ext_evidence_work(const CommandCall& call, ResolvedExtSource&
   if (!is_ordinary_raw_image_source(source_id, resolved.spec)) return refuse(NOT_ORDINARY_RAW);
   if (control->is_stopped()) return refuse(REVIEW_CANCELLED);
   if (auto r = record_raw_identity(resolved.spec); !r) return std::unexpected(r.error());
-  if (auto v = engine::verify_session_source(resolved.spec); !v) return std::unexpected(v.error());
+  if (auto v = engine::verify_session_source(resolved.spec, topology); !v)
+    return std::unexpected(v.error());
   auto reserved = engine::verify_source_under_control(
       resolved.spec, resolved.lease ? &*resolved.lease : nullptr, control, topology);
   if (!reserved) return std::unexpected(reserved.error());
@@ -159,7 +160,8 @@ CommandResult read_ext_evidence_work(const CommandCall& call, ResolvedExtSource&
   auto reply =
       evidence_reply_text(read->index, partition, true, source_id, request, read->evidence_digest);
   if (!reply) return reply;
-  if (auto v = engine::verify_session_source(*bound); !v) return std::unexpected(v.error());
+  if (auto v = engine::verify_session_source(*bound, topology); !v)
+    return std::unexpected(v.error());
   std::string disk_error;
   if (!disks_unchanged(*bound, *reserved, control, topology, &disk_error))
     return std::unexpected(disk_error.empty() ? std::string(REVIEW_SOURCE_CHANGED) : disk_error);

@@ -427,7 +427,8 @@ CommandBody bind(Services services, Body body) {
 
 }  // namespace
 
-std::shared_ptr<const PreviewServices> system_preview_services() {
+std::shared_ptr<const PreviewServices> system_preview_services(
+    const kld::platform::DiskTopology& topology) {
   auto sv = std::make_shared<PreviewServices>();
   sv->preview = engine::preview_candidate_content;
   sv->thumbnail = engine::build_candidate_thumbnail;
@@ -437,12 +438,12 @@ std::shared_ptr<const PreviewServices> system_preview_services() {
   sv->raw = engine::validate_candidate_raw;
   sv->raw_available = engine::raw_probe_available;
   sv->now = [] { return std::chrono::steady_clock::now(); };
-  sv->gate = engine::session_source_gate();
+  sv->gate = engine::session_source_gate(topology);
   return sv;
 }
 
 void wire_preview_commands(Dispatcher& dispatcher) {
-  wire_preview_commands(dispatcher, system_preview_services());
+  wire_preview_commands(dispatcher, system_preview_services(*dispatcher.context().topology));
 }
 
 void wire_preview_commands(Dispatcher& dispatcher, Services services) {

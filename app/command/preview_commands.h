@@ -63,7 +63,10 @@ struct PreviewServices {
   Gate gate;
 };
 
-std::shared_ptr<const PreviewServices> system_preview_services();
+// The engine's bodies; the gate judges disks by `topology` (the program's
+// context names the process's one), which must outlive the services.
+std::shared_ptr<const PreviewServices> system_preview_services(
+    const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
 
 void wire_preview_commands(Dispatcher& dispatcher);
 void wire_preview_commands(Dispatcher& dispatcher, std::shared_ptr<const PreviewServices> services);

@@ -395,7 +395,9 @@ CommandBody bind(Services services, Body body) {
 }  // namespace
 
 void wire_reconstruction_commands(Dispatcher& dispatcher) {
-  wire_reconstruction_commands(dispatcher, std::make_shared<ReconstructionCommandServices>());
+  auto services = std::make_shared<ReconstructionCommandServices>();
+  services->engine = engine::default_reconstruction_services(*dispatcher.context().topology);
+  wire_reconstruction_commands(dispatcher, std::move(services));
 }
 
 void wire_reconstruction_commands(Dispatcher& dispatcher, Services services) {

@@ -246,7 +246,7 @@ engine::OutputSource output_source_of(std::shared_ptr<const engine::SourceSpec> 
   engine::OutputSource source;
   source.spec = std::move(spec);
   source.check_output_aliasing = engine::check_output_aliasing;
-  source.verify_session_source = engine::verify_session_source;
+  source.verify_session_source = engine::session_source_check(topology);
   source.topology = &topology;
   return source;
 }

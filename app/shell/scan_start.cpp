@@ -374,10 +374,13 @@ void scan_worker_finish(ScanThreadPayload payload) {
 engine::ScanEnvironment system_scan_environment(const kld::platform::DiskTopology& topology) {
   engine::ScanEnvironment env;
   env.probes.next_primary_partition = engine::next_primary_partition;
-  env.gate = engine::session_source_gate();
-  env.journal = engine::usn_scan_steps();
+  env.gate = engine::session_source_gate(topology);
+  env.journal = engine::usn_scan_steps(topology);
   env.disk_identity = [topo = &topology](const SourceSpec& s) {
     return engine::physical_disk_identity(s, *topo);
+  };
+  env.open_source = [topo = &topology](const SourceSpec& s, const engine::ScanControlPtr& control) {
+    return engine::open_source_reader_cancellable(s, control, *topo);
   };
   return env;
 }

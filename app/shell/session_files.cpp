@@ -126,7 +126,7 @@ SessionSaveServices system_session_save_services(const kld::platform::DiskTopolo
     engine::OutputSource source;
     source.spec = std::make_shared<const engine::SourceSpec>(spec);
     source.check_output_aliasing = engine::check_output_aliasing;
-    source.verify_session_source = engine::verify_session_source;
+    source.verify_session_source = engine::session_source_check(*topo);
     source.topology = topo;
     return engine::check_destination_disk(source, folder);
   };

@@ -1,9 +1,11 @@
 #include "app/window/window_host.h"
 
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -19,6 +21,8 @@ constexpr std::string_view INVALID_COMMAND = "Invalid command message";
 // a huge length is not walked.
 constexpr guint MAX_LIST = 256;
 constexpr std::string_view NOT_OWN_PAGE = "Commands are accepted only from the program's page";
+// Read by WebKit's web process: "1" paints layers on the CPU.
+constexpr const char* CPU_RENDERING_VARIABLE = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 
 // The program's icon in every size of the window's list, or null when the
 // built-in picture cannot be read (the window then goes without one).
@@ -176,6 +180,16 @@ struct PendingReply {
 
 }  // namespace
 
+bool gpu_render_node_available(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri, ec)) {
+    if (entry.path().filename().string().starts_with("renderD") &&
+        ::access(entry.path().c_str(), R_OK | W_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
 std::string case_blind_pattern(std::string_view extension) {
   std::string out = "*.";
   for (char c : extension) {
@@ -221,6 +235,14 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
   WindowHost* self = host.get();
   const WindowSettings& settings = context.window;
 
+  // Without a GPU, WebKit's GPU rasteriser paints the page's layers on Mesa's
+  // software GL (llvmpipe), and the web process has been seen to crash in it
+  // while drawing pictures: such a machine has them painted by WebKit's CPU
+  // painter instead (compositing stays as it is). WebKit offers the choice
+  // only through its processes' environment, so it is made before the web
+  // context, and with it any web process, exists; a choice made in the
+  // environment already stands. A machine with a GPU keeps WebKit's own.
+  if (!gpu_render_node_available()) g_setenv(CPU_RENDERING_VARIABLE, "1", FALSE);
   const auto& opts = self->options_;
   const std::string data =
       (opts.data_dir.empty() ? default_dir("XDG_DATA_HOME", ".local/share") : opts.data_dir)
@@ -267,6 +289,7 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   g_signal_connect(self->view_, "button-press-event", G_CALLBACK(on_press_signal), self);
+  g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_terminated_signal), self);
   if (self->options_.automation) {
     g_signal_connect(
         self->web_context_, "automation-started",
@@ -322,6 +345,13 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
 
 WindowHost::~WindowHost() {
   *alive_ = nullptr;
+  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  if (halted_ != nullptr && view_ != nullptr) {
+    // Out of the window while the message stands: it goes on its own.
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    g_object_unref(view_);
+    view_ = nullptr;
+  }
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -332,6 +362,10 @@ WindowHost::~WindowHost() {
     g_object_unref(content_);
   }
   if (web_context_ != nullptr) g_object_unref(web_context_);
+}
+
+bool WindowHost::software_rendering() {
+  return g_strcmp0(g_getenv(CPU_RENDERING_VARIABLE), "1") == 0;
 }
 
 std::string WindowHost::page_url() const {
@@ -607,9 +641,12 @@ bool WindowHost::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
     const bool reload =
         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
     const gchar* current = webkit_web_view_get_uri(view_);
-    if (own && (!first_load_admitted_ ||
+    // And the window's own load of the page after its process ended.
+    const bool reloaded = reload_admitted_ && uri == page_url() + std::string(PAGE_RELOADED_QUERY);
+    if (own && (!first_load_admitted_ || reloaded ||
                 (reload && current != nullptr && uri == std::string_view(current)))) {
       first_load_admitted_ = true;
+      if (reloaded) reload_admitted_ = false;
       webkit_policy_decision_use(decision);
       return true;
     }
@@ -687,8 +724,95 @@ gboolean WindowHost::on_delete_signal(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;  // the window stays; the page decides and closes through a command
 }
 
+void WindowHost::on_terminated_signal(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                      gpointer self) {
+  static_cast<WindowHost*>(self)->on_page_ended(reason);
+}
+
+void WindowHost::on_page_ended(WebKitWebProcessTerminationReason reason) {
+  if (window_ == nullptr || view_ == nullptr || halted_ != nullptr) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "its memory limit"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "ended by the program"
+                                                                       : "crashed";
+  std::fprintf(stderr, "Keldara: the window's page process ended (%s)\n", why);
+  // The ended page's subscriptions went with it; the new page makes its own.
+  listeners_.clear();
+  const bool at_once = page_reloads_ > 0 && g_get_monotonic_time() - last_reload_us_ <
+                                                gint64{QUICK_END_SECONDS} * G_USEC_PER_SEC;
+  quick_ends_ = at_once ? quick_ends_ + 1 : 0;
+  if (quick_ends_ >= MAX_QUICK_RELOADS) {
+    halt_page();
+  } else {
+    load_page_again();
+  }
+}
+
+// The state is the program's: the new page reads it with its first poll, so
+// a scan or recovery that runs shows again as it is.
+void WindowHost::load_page_again() {
+  ++page_reloads_;
+  last_reload_us_ = g_get_monotonic_time();
+  reload_admitted_ = true;
+  webkit_web_view_load_uri(view_, (page_url() + std::string(PAGE_RELOADED_QUERY)).c_str());
+}
+
+void WindowHost::halt_page() {
+  std::fprintf(stderr, "Keldara: the reloaded page ended at once %d times in a row; not reloaded\n",
+               quick_ends_);
+  g_object_ref(view_);
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+  gtk_widget_set_name(box, "kld-page-halted");
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  GtkWidget* label = gtk_label_new(std::string(PAGE_HALTED_TEXT).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  GtkWidget* button = gtk_button_new_with_label(std::string(PAGE_HALTED_RELOAD).c_str());
+  gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+  g_signal_connect(
+      button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+        // Not from inside the button's own signal: its box goes.
+        WindowHost::post_task([alive = *static_cast<std::shared_ptr<WindowHost*>*>(data)] {
+          if (*alive != nullptr) (*alive)->reload_halted_page();
+        });
+      }),
+      &alive_);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  // The window is transparent: the message brings its own ground.
+  GtkWidget* ground = gtk_event_box_new();
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "eventbox { background-color: #f4f6f9; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(ground), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_container_add(GTK_CONTAINER(ground), box);
+  gtk_container_add(GTK_CONTAINER(window_), ground);
+  gtk_widget_show_all(ground);
+  halted_ = ground;
+}
+
+void WindowHost::reload_halted_page() {
+  if (halted_ == nullptr || window_ == nullptr || view_ == nullptr) return;
+  gtk_widget_destroy(halted_);
+  halted_ = nullptr;
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_object_unref(view_);
+  gtk_widget_show(GTK_WIDGET(view_));
+  quick_ends_ = 0;
+  load_page_again();
+}
+
 void WindowHost::on_destroy_signal(GtkWidget*, gpointer self) {
   auto* host = static_cast<WindowHost*>(self);
+  if (host->halted_ != nullptr && host->view_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(host->view_, host);
+    gtk_widget_destroy(GTK_WIDGET(host->view_));
+    g_object_unref(host->view_);
+    host->halted_ = nullptr;
+  }
   host->window_ = nullptr;
   host->view_ = nullptr;
   if (host->on_destroyed) host->on_destroyed();

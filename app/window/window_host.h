@@ -45,6 +45,24 @@ using Picker = std::function<void(const PickRequest&, PickDone)>;
 // "*.[eE]01": the toolkit's patterns are case-sensitive, extensions are not.
 std::string case_blind_pattern(std::string_view extension);
 
+// Whether the page's web process can draw on a GPU: it does so through a DRM
+// render node under `dri` that it may open; without one its GL is Mesa's
+// software rasteriser.
+bool gpu_render_node_available(const std::filesystem::path& dri = "/dev/dri");
+
+// The query the page is loaded with again after its process ended; the page
+// tells the user so in its message line.
+inline constexpr std::string_view PAGE_RELOADED_QUERY = "?reloaded=1";
+// A page whose process ends within QUICK_END_SECONDS of being loaded again
+// ended "at once": after MAX_QUICK_RELOADS such reloads in a row the window
+// shows PAGE_HALTED_TEXT with a button instead of loading it once more.
+inline constexpr int MAX_QUICK_RELOADS = 3;
+inline constexpr int QUICK_END_SECONDS = 30;
+inline constexpr std::string_view PAGE_HALTED_TEXT =
+    "The window's page stopped unexpectedly several times in a row and was not reloaded. "
+    "A running scan or recovery goes on.";
+inline constexpr std::string_view PAGE_HALTED_RELOAD = "Reload the page";
+
 struct WindowOptions {
   // The web view's own data (local storage); empty: $XDG_DATA_HOME/keldara/webview.
   std::filesystem::path data_dir;
@@ -95,6 +113,14 @@ class WindowHost {
   WebKitWebView* web_view() const { return view_; }
   // Navigations refused so far (everything but the page's first load).
   std::uint64_t refused_navigations() const { return refused_navigations_; }
+  // The page's layers are painted on the CPU, not by the GPU rasteriser.
+  static bool software_rendering();
+  // Times the page was loaded again after its process ended.
+  std::uint64_t page_reloads() const { return page_reloads_; }
+  // The page ended at once too often and the window shows PAGE_HALTED_TEXT.
+  bool page_halted() const { return halted_ != nullptr; }
+  // What the halted window's button does: the page is loaded again.
+  void reload_halted_page();
   // Called once when the window has been destroyed.
   std::function<void()> on_destroyed;
 
@@ -128,6 +154,11 @@ class WindowHost {
   static gboolean on_delete_signal(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy_signal(GtkWidget*, gpointer self);
   static gboolean on_press_signal(GtkWidget*, GdkEventButton* event, gpointer self);
+  static void on_terminated_signal(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer self);
+  void on_page_ended(WebKitWebProcessTerminationReason reason);
+  void load_page_again();
+  void halt_page();
 
   const ApplicationContext& context_;
   const EmbeddedFiles& files_;
@@ -138,7 +169,15 @@ class WindowHost {
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool first_load_admitted_ = false;
+  // The host's own load of the page after its process ended, admitted once.
+  bool reload_admitted_ = false;
   std::uint64_t refused_navigations_ = 0;
+  std::uint64_t page_reloads_ = 0;
+  int quick_ends_ = 0;
+  gint64 last_reload_us_ = 0;
+  // The message shown in place of a page that ended at once too often; the
+  // view is kept (referenced) meanwhile.
+  GtkWidget* halted_ = nullptr;
   std::optional<PointerPress> last_press_;
   std::uint64_t next_listener_ = 1;
   std::map<std::uint64_t, std::string> listeners_;

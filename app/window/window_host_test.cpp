@@ -40,6 +40,17 @@ void spin_until(const std::function<bool()>& done) {
   while (!done()) g_main_context_iteration(nullptr, TRUE);
 }
 
+// spin_until with a deadline: false when `done` did not come true within
+// `seconds` (a page that never comes back fails instead of hanging).
+bool spin_until_within(const std::function<bool()>& done, int seconds = 120) {
+  const gint64 end = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
+  while (!done()) {
+    if (g_get_monotonic_time() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
+  }
+  return true;
+}
+
 // Serves the main loop for a while: WebKit's processes answer through it.
 void spin_main_loop_for_ms(int ms) {
   const gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
@@ -96,7 +107,7 @@ std::string post(WebKitWebView* view, const std::string& handler, const std::str
 
 // A dispatcher the tests script: echo answers its arguments from another
 // thread, fail answers an error, hold keeps the reply for the test, drop
-// loses it, twice answers two times.
+// loses it, twice answers two times; the source list is empty.
 class FakeDispatcher : public CommandDispatcher {
  public:
   void dispatch(std::string name, std::string args_json, ReplyFn reply) override {
@@ -113,6 +124,8 @@ class FakeDispatcher : public CommandDispatcher {
     } else if (name == "twice") {
       reply(std::string("1"));
       reply(std::string("2"));
+    } else if (name == "list_sources") {
+      reply(std::string("[]"));  // the page's start-up shows no failure of its own
     } else if (name == "close_when_idle" && on_close) {
       on_close();
       reply(std::string("true"));
@@ -177,7 +190,7 @@ class ShellWindow : public ::testing::Test {
                            if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
                          }),
                          &finished);
-    spin_until([&] { return finished; });
+    EXPECT_TRUE(spin_until_within([&] { return finished; })) << "the page did not load";
     g_signal_handler_disconnect(host->web_view(), id);
   }
 
@@ -384,6 +397,94 @@ TEST_F(ShellWindow, OnlyTheEightWindowOperationsAreGranted) {
   EXPECT_EQ(post(host->web_view(), "kldWindow", "{op: 'dialog.open', args: {directory: true}}"),
             "resolved:null");
   EXPECT_TRUE(asked[2].directory);
+}
+
+// The message line's text, or "" while it shows none.
+std::string message_line(WebKitWebView* view) {
+  const auto r = js(view,
+                    "const m = document.querySelector('.kld-message-text');"
+                    "return m ? m.textContent : '';");
+  return r.ok && r.text.size() >= 2 ? r.text.substr(1, r.text.size() - 2) : "";
+}
+
+// Ends the page's process and waits for the window to load the page again
+// (or to give up on it); false when it does neither.
+bool end_page_process(WindowHost& host) {
+  const auto before = host.page_reloads();
+  webkit_web_view_terminate_web_process(host.web_view());
+  return spin_until_within([&] { return host.page_reloads() > before || host.page_halted(); });
+}
+
+TEST_F(ShellWindow, APageWhoseProcessEndsIsLoadedAgainAndSaysSo) {
+  open();
+  EXPECT_EQ(message_line(host->web_view()), "");
+  const auto polled = dispatcher.count("get_scan_state");
+  ASSERT_TRUE(end_page_process(*host));
+  EXPECT_FALSE(host->page_halted());
+  wait_for_load();
+  // The new page starts as every page does: its first poll asks the program
+  // for the state, and its message line says what happened.
+  EXPECT_TRUE(spin_until_within([&] {
+    return dispatcher.count("get_scan_state") > polled && !message_line(host->web_view()).empty();
+  }));
+  EXPECT_EQ(message_line(host->web_view()),
+            "The window's page stopped unexpectedly and was reloaded.");
+  EXPECT_EQ(host->page_reloads(), 1u);
+  // The page is the program's own, at its own address, and its commands pass.
+  EXPECT_EQ(uri(), "kld://app/");
+  EXPECT_EQ(post(host->web_view(), "kld", "{cmd: 'echo', args: {n: 1}}"), R"(resolved:{\"n\":1})");
+  // Nothing else was admitted for it: a navigation elsewhere is still refused.
+  const auto refused = host->refused_navigations();
+  webkit_web_view_load_uri(host->web_view(), "kld://app/?reloaded=1");
+  spin_until([&] { return host->refused_navigations() > refused; });
+  EXPECT_EQ(uri(), "kld://app/");
+}
+
+TEST_F(ShellWindow, APageThatEndsAtOnceTimeAfterTimeIsNotLoadedForever) {
+  open();
+  // Each new page ends at once: it is loaded again MAX_QUICK_RELOADS times,
+  // then the window says so in place of the page.
+  for (int i = 0; i < MAX_QUICK_RELOADS; ++i) {
+    ASSERT_TRUE(end_page_process(*host)) << i;
+    ASSERT_FALSE(host->page_halted()) << i;
+    wait_for_load();
+  }
+  ASSERT_TRUE(end_page_process(*host));
+  EXPECT_TRUE(host->page_halted());
+  EXPECT_EQ(host->page_reloads(), static_cast<std::uint64_t>(MAX_QUICK_RELOADS));
+  GtkWidget* shown = gtk_bin_get_child(GTK_BIN(host->gtk_window()));
+  EXPECT_NE(shown, GTK_WIDGET(host->web_view()));
+  // Its button loads the page once more, which says what happened.
+  host->reload_halted_page();
+  EXPECT_FALSE(host->page_halted());
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(host->gtk_window())), GTK_WIDGET(host->web_view()));
+  wait_for_load();
+  EXPECT_TRUE(spin_until_within([&] { return !message_line(host->web_view()).empty(); }));
+  EXPECT_EQ(message_line(host->web_view()),
+            "The window's page stopped unexpectedly and was reloaded.");
+}
+
+TEST(ShellWindowPainting, AGpuIsARenderNodeThePageMayOpen) {
+  char pattern[] = "/tmp/kld-dri-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dri = pattern;
+  EXPECT_FALSE(gpu_render_node_available(dri / "absent"));
+  EXPECT_FALSE(gpu_render_node_available(dri));
+  std::ofstream(dri / "card0").put('x');
+  EXPECT_FALSE(gpu_render_node_available(dri)) << "a display node alone draws nothing";
+  std::ofstream(dri / "renderD128").put('x');
+  EXPECT_TRUE(gpu_render_node_available(dri));
+  fs::remove_all(dri);
+}
+
+// These machines have no GPU: the page's layers are painted on the CPU,
+// never by the GPU rasteriser on Mesa's software GL.
+TEST_F(ShellWindow, WithoutAGpuThePageIsPaintedOnTheCpu) {
+  open();
+  EXPECT_EQ(WindowHost::software_rendering(), !gpu_render_node_available());
+  if (!gpu_render_node_available()) {
+    EXPECT_STREQ(g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
+  }
 }
 
 TEST(ShellWindowPatterns, ExtensionsBecomeCaseBlindPatterns) {

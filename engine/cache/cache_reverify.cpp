@@ -134,7 +134,7 @@ std::expected<zephrin::block::SharedSource, std::string> reverify_cached_source(
       if (!s.disks || !now || *now != *s.disks)
         return Failure("Source disk identity changed or cannot be verified. Rescan first.");
     }
-    auto opened = open_source_reader_cancellable(s, control);
+    auto opened = open_source_reader_cancellable(s, control, topology);
     // A read broken by a cancel reports the cancel, not the broken read.
     if (!opened) {
       if (auto c = check_verification_cancel(*control); !c) return Failure(c.error());

@@ -48,7 +48,7 @@ std::expected<std::vector<store::CandidateEntry>, std::string> reconnect_usn_ver
     if (!disks) return Failure(disks.error());
     if (*disks != reserved) return Failure(USN_RESERVATION_MISMATCH);
   }
-  if (auto v = verify_session_source(spec); !v) return Failure(v.error());
+  if (auto v = verify_session_source(spec, topology); !v) return Failure(v.error());
 
   std::map<CachedObjectIdentity, std::size_t> identities;
   for (std::size_t i = 0; i < session.entries.size(); ++i) {
@@ -77,7 +77,7 @@ std::expected<std::vector<store::CandidateEntry>, std::string> reconnect_usn_ver
       outcome->unreadable_bytes != 0 || control->read_failures() != read_errors_before)
     return Failure(USN_EVIDENCE_CHANGED);
 
-  if (auto v = verify_session_source(spec); !v) return Failure(v.error());
+  if (auto v = verify_session_source(spec, topology); !v) return Failure(v.error());
   {
     auto disks = source_physical_disks(spec, control, topology);
     if (!disks) return Failure(disks.error());

@@ -220,7 +220,7 @@ std::expected<ResolvedAcquisitionSource, std::string> resolve_acquisition_source
 
   if (!spec.image) {
     const IoThreadRegistration registration = register_io_thread(control);
-    auto reader = open_source_reader_cancellable(spec, control);
+    auto reader = open_source_reader_cancellable(spec, control, topology);
     if (!reader) return std::unexpected(reader.error());
     if (auto c = cancelled(control); !c) return std::unexpected(c.error());
     auto again = physical_disk_identity(spec, topology);
@@ -231,7 +231,7 @@ std::expected<ResolvedAcquisitionSource, std::string> resolve_acquisition_source
   }
 
   if (auto m = require_acquisition_map(spec.path); !m) return fail(m.error().message());
-  if (auto v = verify_session_source(spec); !v) return std::unexpected(v.error());
+  if (auto v = verify_session_source(spec, topology); !v) return std::unexpected(v.error());
   auto plan = check_output_path(spec.path, OutputPathUse::AcquisitionRawSource, control.get());
   if (!plan) return fail(plan.error().message());
   if (plan->directories.empty()) return fail("Missing RAW source directory");
@@ -249,7 +249,7 @@ std::expected<ResolvedAcquisitionSource, std::string> resolve_acquisition_source
   auto format = zephrin::image::detect_image_format(*backing->reader);
   if (!format) return fail(format.error().message());
   if (*format && **format != zephrin::image::ImageFormat::Raw) return fail(RAW_SOURCE_NOT_RAW_TEXT);
-  if (auto v = verify_session_source(spec); !v) return std::unexpected(v.error());
+  if (auto v = verify_session_source(spec, topology); !v) return std::unexpected(v.error());
   auto stamp_text = json_text([&](JsonOut& o) { write_json(o, backing->stamp); });
   if (!stamp_text) return fail(stamp_text.error().message());
   key.update(*stamp_text);

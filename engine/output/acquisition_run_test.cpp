@@ -9,6 +9,7 @@
 #include "engine/output_paths/output_disk.h"
 #include "engine/sources/mapped_acquisition.h"
 #include "engine/sources/session_verify.h"
+#include "engine/sources/source_open.h"
 #include "zephrin/block/failing_range_test_support.h"
 #include "zephrin/block/read.h"
 
@@ -262,6 +263,34 @@ TEST(acquisition_run, AManagedImageOpensThroughTheSourceLayer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Mapped acquisition requires verified reopen and reservation");
   EXPECT_FALSE(verify_session_source(copy));
+}
+
+// Opened under a made-up topology (its folder on a disk of its own), the
+// image is proven by that topology wherever it is opened or verified again;
+// judged by the machine's, its disks are another's.
+TEST(acquisition_run, AManagedImageIsProvenByTheTopologyItWasOpenedUnder) {
+  Acquisition r;
+  ASSERT_TRUE(r.acquire(false));
+  const auto& topology = r.f.topology();
+  auto spec = open_managed_acquisition_image(r.f.image_path(), DiskSet{testing::DESTINATION_DISK},
+                                             ScanControl::create(), topology);
+  ASSERT_TRUE(spec) << spec.error();
+  const auto control = ScanControl::create();
+  EXPECT_TRUE(verify_session_source(*spec, topology));
+  EXPECT_TRUE(session_source_gate(topology).verify_session_source(*spec));
+  EXPECT_TRUE(session_source_check(topology)(*spec));
+  EXPECT_TRUE(probe_image_source(*spec, control, topology));
+  auto reader = open_source_reader_cancellable(*spec, control, topology);
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ((*reader)->len(), SOURCE_BYTES);
+
+  auto machine = verify_session_source(*spec);
+  ASSERT_FALSE(machine);
+  EXPECT_EQ(machine.error(), MAPPED_DISKS_CHANGED);
+  auto opened = open_source_reader_cancellable(*spec, control);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), MAPPED_DISKS_CHANGED);
+  EXPECT_FALSE(session_source_gate().verify_session_source(*spec));
 }
 
 TEST(acquisition_run, TheDestinationMayNotShareTheSourcesDisk) {

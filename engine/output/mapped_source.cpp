@@ -79,9 +79,9 @@ const kld::store::AcquisitionMapView* acquisition_map_view(const SourceSpec& spe
   return managed_image_of(spec);
 }
 
-kld::store::SourceGate session_source_gate() {
+kld::store::SourceGate session_source_gate(const kld::platform::DiskTopology& topology) {
   kld::store::SourceGate gate;
-  gate.verify_session_source = verify_session_source;
+  gate.verify_session_source = session_source_check(topology);
   gate.acquisition_map = acquisition_map_view;
   return gate;
 }

@@ -82,8 +82,10 @@ const MappedAcquisitionImage* managed_image_of(const SourceSpec& spec);
 const kld::store::AcquisitionMapView* acquisition_map_view(const SourceSpec& spec);
 
 // The gates' view of a session's sources: the source proof of
-// verify_session_source and the map of a managed image.
-kld::store::SourceGate session_source_gate();
+// verify_session_source, its disks judged by `topology`, and the map of a
+// managed image. `topology` must outlive the gate.
+kld::store::SourceGate session_source_gate(
+    const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
 
 // A read of rescued bytes only: the size limit, then the bounds, then the
 // map; a range not wholly rescued is missing_acquisition_range().

@@ -43,7 +43,8 @@ std::expected<std::pair<SourceSpec, DiskReservation>, std::string> verify_mapped
   if (!reservation) return Failure(reservation.error());
   auto bound = bind_source_disks(std::move(spec), ids_of_optional_set(*reservation));
   if (!bound) return Failure(bound.error().message());
-  if (auto probed = probe_image_source(*bound, control); !probed) return Failure(probed.error());
+  if (auto probed = probe_image_source(*bound, control, topology); !probed)
+    return Failure(probed.error());
   if (auto c = check_not_cancelled(*control); !c) return Failure(c.error());
   return std::pair{std::move(*bound), std::move(*reservation)};
 }

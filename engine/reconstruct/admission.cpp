@@ -56,9 +56,10 @@ OpenFatPathWalk fat_path_walk() {
   };
 }
 
-ReconstructionServices default_reconstruction_services() {
+ReconstructionServices default_reconstruction_services(
+    const kld::platform::DiskTopology& topology) {
   ReconstructionServices s;
-  s.verify_session_source = [](const SourceSpec& spec) { return verify_session_source(spec); };
+  s.verify_session_source = session_source_check(topology);
   s.source_reconnect_verified = [](const SourceSpec& spec) {
     return source_reconnect_verified(spec);
   };

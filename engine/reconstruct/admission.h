@@ -18,6 +18,7 @@
 #include "engine/sources/scan_control.h"
 #include "engine/store/candidate_entry.h"
 #include "engine/usn/research.h"
+#include "platform/disk_topology.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/fs/interfaces.h"
 
@@ -68,8 +69,10 @@ struct ReconstructionServices {
   OpenFatPathWalk open_fat_walk;
 };
 
-// The engine's services; `reverify_cached_source` stays empty.
-ReconstructionServices default_reconstruction_services();
+// The engine's services, the source proof judging disks by `topology`;
+// `reverify_cached_source` stays empty.
+ReconstructionServices default_reconstruction_services(
+    const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
 
 // The parent-path walk of a FAT volume that the selected-file research runs.
 OpenFatPathWalk fat_path_walk();

@@ -411,7 +411,10 @@ std::expected<ScanOutcome, std::string> run_scan(const SourceSpec& spec, ScanMod
   if (control->stop_flag()) return Failure(REPEATED_READ_FAILURES);
   if (is_quick_mode(mode.code) && loop.volumes_opened() == 0 && !outcome.stopped_early)
     return Failure(NO_READABLE_VOLUME);
-  if (auto verified = verify_session_source(*frozen); !verified) return Failure(verified.error());
+  // The environment's own proof, whose disks are judged as the start judged them.
+  auto verified = env.gate.verify_session_source ? env.gate.verify_session_source(*frozen)
+                                                 : verify_session_source(*frozen);
+  if (!verified) return Failure(verified.error());
   return outcome;
 }
 

@@ -81,7 +81,7 @@ std::expected<void, std::string> reconnect_cached_source(
     auto reopened = open_raw_image_file(s.path);
     if (!reopened) return std::unexpected(reopened.error());
     if (!same_path(reopened->path, s.path)) return std::unexpected("Image path changed");
-    if (auto v = verify_session_source(s); !v) return v;
+    if (auto v = verify_session_source(s, topology); !v) return v;
   }
   if (plain) {
     if (auto d = disks_match(s, physical_disk_identity(s, topology)); !d) return d;
@@ -90,7 +90,7 @@ std::expected<void, std::string> reconnect_cached_source(
   // Proceed: the stop flag never breaks the reconnect's own reads.
   auto lane = ScanControl::create();
   lane->finish();
-  auto opened = open_source_reader_cancellable(s, control);
+  auto opened = open_source_reader_cancellable(s, control, topology);
   if (!opened) return std::unexpected(opened.error());
   if (auto c = check_verification_cancel(*control); !c) return c;
   const zephrin::block::SharedSource reader =
@@ -111,7 +111,7 @@ std::expected<void, std::string> reconnect_cached_source(
   if (auto c = check_verification_cancel(*control); !c) return c;
   if (auto d = disks_match(s, source_physical_disks(s, control, topology)); !d) return d;
   if (plain) {
-    if (auto v = verify_session_source(s); !v) return v;
+    if (auto v = verify_session_source(s, topology); !v) return v;
   }
   return check_verification_cancel(*control);
 }

@@ -350,7 +350,7 @@ std::expected<PartitionSearchOutcome, std::string> search_lost_partitions(
   auto disks = physical_disk_identity(spec, topology);
   if (!disks) return std::unexpected(disks.error());
   if (*disks != reserved) return std::unexpected(std::string(DISCOVERY_PATH_CHANGED));
-  if (auto v = verify_session_source(spec); !v) return std::unexpected(v.error());
+  if (auto v = verify_session_source(spec, topology); !v) return std::unexpected(v.error());
 
   std::shared_ptr<const LockedParentReader> parent;
   SourceFingerprint fingerprint;

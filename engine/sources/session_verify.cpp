@@ -39,15 +39,16 @@ std::optional<bool> image_kind_decides(const SourceSpec& a, const SourceSpec& b,
 
 }  // namespace
 
-std::expected<void, std::string> verify_session_source(const SourceSpec& s) {
+std::expected<void, std::string> verify_session_source(
+    const SourceSpec& s, const kld::platform::DiskTopology& topology) {
   // A matching record was proven through its verified map when it was built.
-  auto mapped = mapped_acquisition_of_spec(s);
+  auto mapped = mapped_acquisition_of_spec(s, topology);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (*mapped) return {};
   if (s.virtual_partition && !s.mapped_acquisition && !s.mapped_acquisition_digest) {
     auto d = virtual_session_descriptor(s);
     if (!d) return std::unexpected(d.error());
-    return verify_virtual_partition_backing(**d, s);
+    return verify_virtual_partition_backing(**d, s, topology);
   }
   if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
   {
@@ -55,7 +56,7 @@ std::expected<void, std::string> verify_session_source(const SourceSpec& s) {
     const ScanControlPtr scope = current_interactive_control();
     std::optional<IoThreadRegistration> registration;
     if (scope) registration.emplace(register_io_thread(scope));
-    if (auto v = verify_image_kind(s, scope.get())) return std::move(*v);
+    if (auto v = verify_image_kind(s, scope.get(), topology)) return std::move(*v);
   }
   if (!s.image) return {};
   if (auto m = require_acquisition_map(s.path); !m) return std::unexpected(m.error().message());
@@ -68,6 +69,13 @@ std::expected<void, std::string> verify_session_source(const SourceSpec& s) {
       return std::unexpected(u.error().message());
   }
   return {};
+}
+
+std::function<std::expected<void, std::string>(const SourceSpec&)> session_source_check(
+    const kld::platform::DiskTopology& topology) {
+  return [topology = &topology](const SourceSpec& spec) {
+    return verify_session_source(spec, *topology);
+  };
 }
 
 bool same_source(const SourceSpec& a, const SourceSpec& b) {

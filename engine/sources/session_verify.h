@@ -4,9 +4,11 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "engine/source_records/source_spec.h"
+#include "platform/disk_topology.h"
 
 namespace kld::engine {
 
@@ -16,8 +18,16 @@ namespace kld::engine {
 // (and the locked identity, when one was recorded), and never a managed
 // acquisition image read as plain bytes. Image kinds re-verify their backing
 // files (path, stamp, folder; no image byte is read) once their descriptor
-// and session flag pass.
-std::expected<void, std::string> verify_session_source(const SourceSpec& spec);
+// and session flag pass. Disks are judged by `topology`, the one the source
+// was identified by.
+std::expected<void, std::string> verify_session_source(
+    const SourceSpec& spec,
+    const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
+
+// verify_session_source judged by `topology`, as the gates and the output
+// checks hold it; `topology` must outlive it.
+std::function<std::expected<void, std::string>(const SourceSpec&)> session_source_check(
+    const kld::platform::DiskTopology& topology);
 
 // Never fails: a descriptor its own SourceSpec rejects makes the answer false.
 bool same_source(const SourceSpec& a, const SourceSpec& b);

@@ -45,8 +45,9 @@ SourceResult<std::shared_ptr<const D>> with_flag(
 }
 
 SourceResult<zephrin::block::SharedSource> open_plain(
-    const SourceSpec& s, const zephrin::device::DeviceProvider& devices) {
-  if (auto v = verify_session_source(s); !v) return std::unexpected(v.error());
+    const SourceSpec& s, const zephrin::device::DeviceProvider& devices,
+    const kld::platform::DiskTopology& topology) {
+  if (auto v = verify_session_source(s, topology); !v) return std::unexpected(v.error());
   if (s.image) {
     if (!has_raw_image_extension(s.path))
       return std::unexpected(std::string(RAW_EXTENSION_REQUIRED));
@@ -66,12 +67,13 @@ SourceResult<zephrin::block::SharedSource> open_plain(
 // The virtual-partition branch of the dispatch: none for a SourceSpec that is
 // not one (a managed acquisition is asked first).
 std::optional<SourceResult<zephrin::block::SharedSource>> open_virtual_branch(
-    const SourceSpec& s, const ScanControlPtr& control) {
+    const SourceSpec& s, const ScanControlPtr& control,
+    const kld::platform::DiskTopology& topology) {
   if (s.mapped_acquisition || s.mapped_acquisition_digest || !s.virtual_partition)
     return std::nullopt;
   auto d = virtual_session_descriptor(s);
   if (!d) return std::unexpected(d.error());
-  return open_virtual_partition_reader(**d, s, control);
+  return open_virtual_partition_reader(**d, s, control, topology);
 }
 
 const zephrin::device::DeviceProvider& machine_devices() {
@@ -82,19 +84,19 @@ const zephrin::device::DeviceProvider& machine_devices() {
 // One dispatch for both opens; `control` may be null.
 SourceResult<zephrin::block::SharedSource> open_by_kind(
     const SourceSpec& s, const ScanControlPtr& control,
-    const zephrin::device::DeviceProvider& devices) {
+    const zephrin::device::DeviceProvider& devices, const kld::platform::DiskTopology& topology) {
   // A managed image is read through its verified map, never as plain bytes.
-  auto mapped = mapped_acquisition_of_spec(s);
+  auto mapped = mapped_acquisition_of_spec(s, topology);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (*mapped) return zephrin::block::SharedSource(std::move(*mapped));
   // Without a run control the virtual partition gets one of its own for
   // this open only.
-  if (auto v = open_virtual_branch(s, control ? control : ScanControl::create()))
+  if (auto v = open_virtual_branch(s, control ? control : ScanControl::create(), topology))
     return std::move(*v);
   if (auto refused = descriptor_kind_refusal(s)) return std::unexpected(std::move(*refused));
-  if (auto image = open_image_kind(s, control.get())) return std::move(*image);
+  if (auto image = open_image_kind(s, control.get(), topology)) return std::move(*image);
   // The plain opens read nothing that could block for long.
-  return open_plain(s, devices);
+  return open_plain(s, devices, topology);
 }
 
 }  // namespace
@@ -225,18 +227,20 @@ SourceResult<zephrin::block::SharedSource> open_source_reader(const SourceSpec& 
 
 SourceResult<zephrin::block::SharedSource> open_source_reader(
     const SourceSpec& s, const zephrin::device::DeviceProvider& devices) {
-  return open_by_kind(s, nullptr, devices);
+  return open_by_kind(s, nullptr, devices, kld::platform::system_disk_topology());
 }
 
 SourceResult<zephrin::block::SharedSource> open_source_reader_cancellable(
-    const SourceSpec& s, const ScanControlPtr& control) {
-  return open_by_kind(s, control, machine_devices());
+    const SourceSpec& s, const ScanControlPtr& control,
+    const kld::platform::DiskTopology& topology) {
+  return open_by_kind(s, control, machine_devices(), topology);
 }
 
-SourceResult<void> probe_image_source(const SourceSpec& s, const ScanControlPtr& control) {
+SourceResult<void> probe_image_source(const SourceSpec& s, const ScanControlPtr& control,
+                                      const kld::platform::DiskTopology& topology) {
   if (!s.virtual_partition && !s.split && !s.vhd && !s.vhdx && !s.vmdk && !s.ewf) return {};
   const IoThreadRegistration registration = register_io_thread(control);
-  auto reader = open_source_reader_cancellable(s, control);
+  auto reader = open_source_reader_cancellable(s, control, topology);
   if (!reader) return std::unexpected(reader.error());
   reader->reset();
   return check_verification_cancel(*control);

@@ -22,6 +22,7 @@
 
 #include "engine/source_records/source_spec.h"
 #include "engine/sources/scan_control.h"
+#include "platform/disk_topology.h"
 #include "zephrin/block/block_source.h"
 #include "zephrin/device/device_error.h"
 #include "zephrin/device/drives.h"
@@ -112,17 +113,21 @@ SourceResult<void> mapped_acquisition_step(const SourceSpec& spec);
 std::optional<std::string> descriptor_kind_refusal(const SourceSpec& spec);
 
 // Opens the source the SourceSpec describes, read-only. Devices open through
-// `devices` (the machine's own by default).
+// `devices` (the machine's own by default); disks are judged by `topology`,
+// the one the source was identified by.
 SourceResult<zephrin::block::SharedSource> open_source_reader(const SourceSpec& spec);
 SourceResult<zephrin::block::SharedSource> open_source_reader(
     const SourceSpec& spec, const zephrin::device::DeviceProvider& devices);
 // The same, the image, Split RAW and virtual-partition opens under `control`.
 SourceResult<zephrin::block::SharedSource> open_source_reader_cancellable(
-    const SourceSpec& spec, const ScanControlPtr& control);
+    const SourceSpec& spec, const ScanControlPtr& control,
+    const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
 
 // Proves that an image or virtual-partition source still opens; plain
 // sources and managed acquisitions pass untouched.
-SourceResult<void> probe_image_source(const SourceSpec& spec, const ScanControlPtr& control);
+SourceResult<void> probe_image_source(
+    const SourceSpec& spec, const ScanControlPtr& control,
+    const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
 
 // The SourceSpec of a single-file RAW image the user picked: the canonical path,
 // its size and last-write time. The path is looked at before anything is

@@ -74,9 +74,11 @@ std::expected<void, std::string> verify_virtual_partition_backing(
 }
 
 std::expected<SharedSource, std::string> open_virtual_partition_reader(
-    const VirtualDescriptor& d, const SourceSpec& spec, const ScanControlPtr& control) {
+    const VirtualDescriptor& d, const SourceSpec& spec, const ScanControlPtr& control,
+    const kld::platform::DiskTopology& topology) {
   if (auto c = check_verification_cancel(*control); !c) return std::unexpected(c.error());
-  if (auto v = verify_virtual_partition_backing(d, spec); !v) return std::unexpected(v.error());
+  if (auto v = verify_virtual_partition_backing(d, spec, topology); !v)
+    return std::unexpected(v.error());
   const IoThreadRegistration registration = register_io_thread(control);
   auto view = file_view_of_path(d.parent_path);
   if (!view) return std::unexpected(view.error().message());
@@ -103,7 +105,8 @@ std::expected<SharedSource, std::string> open_virtual_partition_reader(
     if (kld::base::sha256(*bytes) != d.view.boot_digest) return fail(VIRTUAL_BACKUP_CHANGED);
     repair = std::move(*bytes);
   }
-  if (auto v = verify_virtual_partition_backing(d, spec); !v) return std::unexpected(v.error());
+  if (auto v = verify_virtual_partition_backing(d, spec, topology); !v)
+    return std::unexpected(v.error());
   if (auto c = check_verification_cancel(*control); !c) return std::unexpected(c.error());
   return apply_view_repairs(parent, d.view.start, d.view.length, repair);
 }
@@ -152,7 +155,7 @@ std::expected<SourceSpec, std::string> select_lost_partition_candidate(
   spec.fingerprint_error.reset();
   spec.volume = true;
   spec.virtual_reconnect_verified = true;
-  if (auto v = verify_session_source(spec); !v) return std::unexpected(v.error());
+  if (auto v = verify_session_source(spec, topology); !v) return std::unexpected(v.error());
   if (auto c = check_verification_cancel(*control); !c) return std::unexpected(c.error());
   return spec;
 }

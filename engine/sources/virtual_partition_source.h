@@ -59,6 +59,7 @@ std::expected<void, std::string> verify_virtual_partition_backing(
     const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
 
 std::expected<zephrin::block::SharedSource, std::string> open_virtual_partition_reader(
-    const VirtualDescriptor& descriptor, const SourceSpec& spec, const ScanControlPtr& control);
+    const VirtualDescriptor& descriptor, const SourceSpec& spec, const ScanControlPtr& control,
+    const kld::platform::DiskTopology& topology = kld::platform::system_disk_topology());
 
 }  // namespace kld::engine

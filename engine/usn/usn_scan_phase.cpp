@@ -30,9 +30,9 @@ class LockedImageReader final : public zephrin::block::ForwardingSource {
   std::shared_ptr<const LockedRawImage> locked_;
 };
 
-UsnOpeningSteps system_opening_steps() {
+UsnOpeningSteps system_opening_steps(const kld::platform::DiskTopology& topology) {
   UsnOpeningSteps steps;
-  steps.verify_session_source = verify_session_source;
+  steps.verify_session_source = session_source_check(topology);
   steps.read_image_facts =
       [](const std::string& path) -> std::expected<RawImageFacts, std::string> {
     auto view = file_view_of_path(path);
@@ -104,10 +104,10 @@ class UsnVolumeEvidence final : public VolumeJournalEvidence {
 
 }  // namespace
 
-JournalEvidenceSteps usn_scan_steps() {
+JournalEvidenceSteps usn_scan_steps(const kld::platform::DiskTopology& topology) {
   JournalEvidenceSteps steps;
-  steps.open_raw_image = [](SourceSpec& working) {
-    return open_usn_raw_image(working, system_opening_steps());
+  steps.open_raw_image = [topology = &topology](SourceSpec& working) {
+    return open_usn_raw_image(working, system_opening_steps(*topology));
   };
   steps.read_volume = [](const SharedVolumeFileSystem& volume,
                          const ScanControlPtr& control) -> std::unique_ptr<VolumeJournalEvidence> {

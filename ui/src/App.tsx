@@ -40,6 +40,10 @@ const Results = lazy(() => import("./pages/results/Results"));
 
 export const NARROW_PX = 1050;
 
+// The query the window loads the page with after the page's process ended.
+const RELOADED_PARAM = "reloaded";
+export const PAGE_RELOADED = "The window's page stopped unexpectedly and was reloaded.";
+
 export interface FeatureFlags {
   split: boolean;
   vhd: boolean;
@@ -247,6 +251,12 @@ export function App() {
   useEffect(() => {
     if (!inShell || started.current) return;
     started.current = true;
+    // The window loads the page again when the page's process ended; what
+    // runs lives in the program, and the first poll brings it back.
+    if (new URLSearchParams(window.location.search).has(RELOADED_PARAM)) {
+      notify(PAGE_RELOADED);
+      window.history.replaceState(null, "", window.location.pathname);
+    }
     tracker.ask();
     cmd.setCompletionNotifications(notifications, currentLanguage()).catch((error: unknown) => notify(errorText(error)));
     void listen("kld-close-requested", (busy) => closeFlow.request(busy === true)).catch(() => {});

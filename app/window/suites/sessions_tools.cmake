@@ -5,8 +5,9 @@
 # per-user folders (needs a display).
 kld_window_suite(ui-e2e-sessions sessions.e2e.mjs TIMEOUT 900 FIXTURES fat)
 
-# Imaging a RAW image onto a second disk (fake topology) to its end and
-# opening the image; the lost-partition search on the wiped disk of the
+# Imaging the FAT fixture's image onto a second disk (fake topology) to its
+# end, opening the made image and quick scanning it against fls; the
+# lost-partition search on the wiped disk of the
 # lostparts fixture against layout.txt and mmls, and a quick scan of the
 # volume it opens against fls (needs a display).
-kld_window_suite(ui-e2e-tools tools.e2e.mjs TIMEOUT 900 FIXTURES lostparts)
+kld_window_suite(ui-e2e-tools tools.e2e.mjs TIMEOUT 900 FIXTURES fat lostparts)

@@ -9,3 +9,9 @@ kld_window_suite(ui-e2e-shell shell.e2e.mjs FIXTURES fat)
 # E01 and the Split RAW set, and a deep scan's moving progress (needs a
 # display).
 kld_window_suite(ui-e2e-scan scan.e2e.mjs FIXTURES fat ewf split)
+
+# The page's web process killed by its id while a deep scan runs and again
+# while it is paused: the window loads the page again, which says so and
+# shows the scan as the program holds it, then its rows once it is stopped
+# (needs a display).
+kld_window_suite(ui-e2e-reload reload.e2e.mjs FIXTURES fat)

@@ -201,7 +201,7 @@ std::expected<zephrin::block::SharedSource, std::string> select_lost_volume(cons
                                               searched->disks, control, **topology);
   if (!spec) return std::unexpected(spec.error());
   // The source holds the lock on the image through its own reader.
-  return open_source_reader_cancellable(*spec, control);
+  return open_source_reader_cancellable(*spec, control, **topology);
 }
 
 }  // namespace kld::inspect

@@ -244,20 +244,20 @@ std::expected<Session, std::string> open_session(const Options& options) {
     spec = std::make_shared<SourceSpec>(std::move(proven->spec));
     fresh = std::move(proven->rows);
     reservation = std::move(proven->reservation);
-    source.verify_session_source = kld::engine::verify_session_source;
+    source.verify_session_source = kld::engine::session_source_check(**topology);
   } else if (options.scan_mode || !options.partition) {
     // A fresh scan registers the source itself; its SourceSpec is proven by
     // the session check at every use, as the scan's rows were.
     auto rows = fresh_scan_rows(*image_path, options.scan_mode.value_or("quick"), spec);
     if (!rows) return std::unexpected(rows.error());
     fresh = std::move(*rows);
-    source.verify_session_source = kld::engine::verify_session_source;
+    source.verify_session_source = kld::engine::session_source_check(**topology);
   } else if (auto registered = register_image_source(*image_path)) {
     // An image or Split RAW set: registered as a scan registers it, and
     // proven by its own session check at every use.
     if (!*registered) return std::unexpected(registered->error());
     spec = std::make_shared<SourceSpec>(std::move(**registered));
-    source.verify_session_source = kld::engine::verify_session_source;
+    source.verify_session_source = kld::engine::session_source_check(**topology);
     // Opened from the SourceSpec, under the reservation its registration holds.
     auto reader = kld::engine::open_source_reader(*spec);
     if (!reader) return std::unexpected(reader.error());

@@ -46,7 +46,7 @@ int save_scanned_session(const std::string& file, std::string_view mode,
     kld::engine::OutputSource source;
     source.spec = std::make_shared<const SourceSpec>(spec);
     source.check_output_aliasing = kld::engine::check_output_aliasing;
-    source.verify_session_source = kld::engine::verify_session_source;
+    source.verify_session_source = kld::engine::session_source_check(*disks);
     source.topology = disks;
     return kld::engine::check_destination_disk(source, folder);
   };

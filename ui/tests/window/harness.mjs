@@ -111,9 +111,9 @@ export async function driverListening(port, child, ms = 60000) {
   const end = Date.now() + ms;
   while (!(await accepts(port))) {
     if (child.exitCode !== null || child.signalCode !== null) {
-      throw new Error(`WebKitWebDriver ended (${child.exitCode ?? child.signalCode}) before it listened on port ${port}`);
+      throw new Error(`${child.spawnfile} ended (${child.exitCode ?? child.signalCode}) before it listened on port ${port}`);
     }
-    if (Date.now() > end) throw new Error(`WebKitWebDriver did not listen on port ${port} within ${ms} ms`);
+    if (Date.now() > end) throw new Error(`${child.spawnfile} did not listen on port ${port} within ${ms} ms`);
     await pause(50);
   }
 }
@@ -139,6 +139,33 @@ export async function openWindow(bin, env = process.env) {
     driverProcess.kill();
     throw error;
   }
+}
+
+/**
+ * The program BIN (keldara-e2e) started here with its remote inspector on a
+ * free port, and WebKitWebDriver driving it through that port: WebDriver
+ * deletes a session whose page's process ended, and `session()` then asks
+ * for a new one, which finds the same window with the page it shows now.
+ * Gives `session`, the program's process and the driver's; the caller ends
+ * both.
+ */
+export async function openTargetWindow(bin, env = process.env) {
+  const { Builder } = await import("selenium-webdriver");
+  const inspector = await freePort();
+  const program = spawn(bin, ["--automation"], { env: { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }, stdio: "inherit" });
+  const port = await freePort();
+  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`, "--replace-on-new-session"], { env, stdio: "ignore" });
+  try {
+    await driverListening(port, driverProcess);
+    // The inspector listens once the program's window exists.
+    await driverListening(inspector, program);
+  } catch (error) {
+    driverProcess.kill();
+    program.kill();
+    throw error;
+  }
+  const session = () => new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "keldara-e2e" }).build();
+  return { session, program, driverProcess };
 }
 
 /**

@@ -1,20 +1,21 @@
 // The storage tools in the real window, driven through WebDriver as a user
-// would. "Create disk image": 64 MiB of random bytes opened as an image and
-// imaged into a folder on a second disk of a fake topology ends "Image
+// would. "Create disk image": the FAT fixture's fat32.img opened as an image
+// and imaged into a folder on a second disk of a fake topology ends "Image
 // complete" with no red line under it; the image equals the source (cmp),
-// its map lies beside it, and "Open created image" registers it as a new
-// source. "Find lost partitions"
-// on tests/fixtures/build-lostparts.sh's wiped.img (its MBR zeroed), with
-// "Every logical sector" chosen by the mouse, finds the three volumes at
-// layout.txt's offsets, which mmls reads from the undamaged d.img; the FAT32
+// its map lies beside it, "Open created image" registers it as a new
+// source, and its quick scan, judged by the same fake disks, completes and
+// lists the deleted files that fls -r -p lists in fat32.img. "Find lost
+// partitions" on tests/fixtures/build-lostparts.sh's wiped.img (its MBR
+// zeroed), with "Every logical sector" chosen by the mouse, finds the three
+// volumes at layout.txt's offsets, which mmls reads from the undamaged d.img; the FAT32
 // one selected as a virtual source (the focus back on "Storage tools") and
 // quick scanned lists the files that fls -r -p -o lists in d.img at that
 // offset. Needs a display (xvfb-run) and:
 //   KLD_E2E_BIN   the keldara-e2e program
-//   KLD_FIXTURES  the fixture folder (lostparts/)
+//   KLD_FIXTURES  the fixture folder (fat/, lostparts/)
 import { Builder, By, until } from "selenium-webdriver";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { check, finish, freePort, childrenOf, alive, driverListening, waitFor, enabledElement } from "./harness.mjs";
@@ -22,14 +23,14 @@ import { check, finish, freePort, childrenOf, alive, driverListening, waitFor, e
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
 if (!bin || !fixtures) throw new Error("KLD_E2E_BIN and KLD_FIXTURES are needed");
-for (const tool of ["head", "cmp", "mmls", "fls"]) execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
+for (const tool of ["cmp", "mmls", "fls"]) execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
 
 const work = mkdtempSync(join(tmpdir(), "kld-e2e-tools-"));
 mkdirSync(join(work, "src"));
 const out = join(work, "out");
 mkdirSync(out);
-const source = join(work, "src", "src.img");
-execFileSync("sh", ["-c", `head -c 64M /dev/urandom > "$1"`, "sh", source]);
+const source = join(work, "src", "fat32.img");
+copyFileSync(join(fixtures, "fat", "fat32.img"), source);
 const lost = join(fixtures, "lostparts");
 const wiped = join(lost, "wiped.img");
 writeFileSync(join(work, "picks"), `${source}\n${out}\n${wiped}\n`);
@@ -106,6 +107,59 @@ const bridge = (body) =>
     const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.kld.postMessage({ cmd, args }));
     (async () => { ${body} })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String(e && e.message || e) }));`);
 
+// "Start Quick Scan" of the selected source, past the question about the
+// results it replaces when an earlier scan (`replacing`, its end state)
+// left some, to the scan's end; gives the end state and the session's rows.
+async function quickScan(replacing) {
+  await press(button("Start Quick Scan"), "Start Quick Scan");
+  if (replacing) await press(By.xpath('//*[@role="dialog"][@aria-label="Start a new scan"]//button[normalize-space(.)="Start new scan"]'), "Start new scan");
+  await find(By.css('section[aria-label="Results"]'), "the Results page");
+  const before = replacing ? replacing.session : 0;
+  const state = await until$(async () => {
+    const r = await bridge(`return await call("get_scan_state", {});`);
+    return r.ok && r.v.session > before && r.v.state !== "scanning" && r.v.state !== "idle" ? r.v : false;
+  }, "the scan's end");
+  const listed = await bridge(`
+    const rows = [];
+    for (let start = 0; ; start += 4000) {
+      const page = await call("list_candidates", { session: ${state.session}, start, limit: 4000 });
+      if (page.length === 0) break;
+      rows.push(...page);
+    }
+    return rows;`);
+  if (!listed.ok) throw new Error(`list_candidates: ${listed.v}`);
+  return { state, rows: listed.v };
+}
+
+// Checks that a scan's ROWS name the regular files that fls -r -p lists with
+// ARGS, its live ones or (DELETED) its deleted ones, lower-cased: the FAT
+// reader shows short names as stored, fls as the case bits say; and a
+// deleted short name has lost its first letter, which fls shows as "_" and
+// the program as "?". WHAT names the volume in the checks.
+function sameFilesAsFls(rows, args, what, deleted = false) {
+  const entry = deleted ? /^r\/r \* \d+(?:\(realloc\))?:\t(.*)$/ : /^r\/r \d+:\t(.*)$/;
+  const lost = (path) => (deleted ? path.replace(/(^|\/)[_?]([^/]*)$/, "$1?$2") : path);
+  const theirs = new Set(
+    execFileSync("fls", ["-r", "-p", ...args], { encoding: "utf8" })
+      .split("\n")
+      .map((line) => entry.exec(line))
+      .filter((m) => m && !m[1].startsWith("$") && !m[1].includes("(Volume Label Entry)"))
+      .map((m) => lost(m[1].toLowerCase())),
+  );
+  const ours = new Set(
+    rows
+      .filter((r) => (r.deletion === "Deleted") === deleted && !r.directory)
+      // The file system's own tree sits under the results' "Original Structure".
+      .map((r) => lost([...(r.folders[0] === "Original Structure" ? r.folders.slice(1) : r.folders), r.name].join("/").toLowerCase()))
+      .filter((p) => !p.startsWith("$")),
+  );
+  const missing = [...theirs].filter((p) => !ours.has(p));
+  const extra = [...ours].filter((p) => !theirs.has(p));
+  const kind = deleted ? "deleted" : "live";
+  check(theirs.size > 0, `fls lists ${kind} files in ${what} (${[...theirs].join(", ")})`);
+  check(missing.length === 0 && extra.length === 0, `the scan of ${what} lists fls's ${kind} files (missing: ${missing.join(", ")}; extra: ${extra.join(", ")})`);
+}
+
 try {
   driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "inherit" });
   await driverListening(port, driverProcess, LONG);
@@ -116,9 +170,9 @@ try {
   await driver.manage().setTimeouts({ script: LONG });
   await find(By.xpath("//h3[normalize-space(.)='Storage sources']"), "the Scan page");
 
-  // Imaging src.img onto the second disk.
+  // Imaging fat32.img onto the second disk.
   await press(button("Open image"), "Open image");
-  await selected("src.img");
+  await selected("fat32.img");
   await tool("Create disk image");
   const inImaging = "//*[@role='dialog'][@aria-label='Create disk image']";
   await press(button("Browse", inImaging), "Browse");
@@ -149,12 +203,19 @@ try {
   } catch (error) {
     console.log(`  cmp: ${error.stdout ?? ""}${error.stderr ?? ""}`.trim());
   }
-  check(same, "cmp: the image equals src.img");
+  check(same, "cmp: the image equals fat32.img");
   check(existsSync(`${target}.kldmap`) && statSync(`${target}.kldmap`).size > 0, "the map lies beside the image");
   await press(button("Open created image", inImaging), "Open created image");
   await gone(By.css('[role=dialog][aria-label="Create disk image"]'), "the imaging dialog to close");
   await selected("disk.kld.img");
   check(true, "the created image opens as a new source, selected");
+  // Scanned as it was opened: its disks are the fake topology's for the
+  // whole run, so the scan proves the image it was handed.
+  const imaged = await quickScan(null);
+  check(imaged.state.state === "completed", `the created image's quick scan completed (${imaged.state.state}${imaged.state.message ? `: ${imaged.state.message}` : ""})`);
+  // A quick scan of an image lists what was deleted from it.
+  sameFilesAsFls(imaged.rows, [source], "the created image (fls of fat32.img)", true);
+  await press(By.xpath(`//nav//button[normalize-space(.)="Scan" or @aria-label="Scan"]`), "the Scan page's item");
 
   // Lost partitions on wiped.img.
   await press(button("Open image"), "Open image");
@@ -210,42 +271,10 @@ try {
   await until$(async () => (await driver.findElement(virtual)).isSelected(), "the virtual source selected");
   check(true, `the chosen volume is a new source (${(await (await driver.findElement(virtual)).getAttribute("aria-label")).slice(7)})`);
 
-  await press(button("Start Quick Scan"), "Start Quick Scan");
-  await find(By.css('section[aria-label="Results"]'), "the Results page");
-  const state = await until$(async () => {
-    const r = await bridge(`return await call("get_scan_state", {});`);
-    return r.ok && r.v.state !== "scanning" && r.v.state !== "idle" ? r.v : false;
-  }, "the scan's end");
-  check(state.state === "completed", `the quick scan completed (${state.state})`);
-  const listed = await bridge(`
-    const rows = [];
-    for (let start = 0; ; start += 4000) {
-      const page = await call("list_candidates", { session: ${state.session}, start, limit: 4000 });
-      if (page.length === 0) break;
-      rows.push(...page);
-    }
-    return rows;`);
-  if (!listed.ok) throw new Error(`list_candidates: ${listed.v}`);
-  // fls names the regular files of the undamaged disk at that offset; the
-  // FAT reader shows short names as stored, fls as the case bits say.
-  const theirs = new Set(
-    execFileSync("fls", ["-r", "-p", "-o", String(fatStart / 512n), join(lost, "d.img")], { encoding: "utf8" })
-      .split("\n")
-      .map((line) => /^r\/r \S+:\t(.*)$/.exec(line))
-      .filter((m) => m && !m[1].startsWith("$") && !m[1].includes("(Volume Label Entry)"))
-      .map((m) => m[1].toLowerCase()),
-  );
-  const ours = new Set(
-    listed.v
-      .filter((r) => r.deletion !== "Deleted" && !r.directory)
-      // The file system's own tree sits under the results' "Original Structure".
-      .map((r) => [...(r.folders[0] === "Original Structure" ? r.folders.slice(1) : r.folders), r.name].join("/").toLowerCase())
-      .filter((p) => !p.startsWith("$")),
-  );
-  const missing = [...theirs].filter((p) => !ours.has(p));
-  const extra = [...ours].filter((p) => !theirs.has(p));
-  check(theirs.size > 0, `fls lists files in the volume (${[...theirs].join(", ")})`);
-  check(missing.length === 0 && extra.length === 0, `the scan lists fls's files (missing: ${missing.join(", ")}; extra: ${extra.join(", ")})`);
+  const partition = await quickScan(imaged.state);
+  check(partition.state.state === "completed", `the quick scan completed (${partition.state.state})`);
+  // fls names the regular files of the undamaged disk at that offset.
+  sameFilesAsFls(partition.rows, ["-o", String(fatStart / 512n), join(lost, "d.img")], "the FAT32 volume (fls of d.img at its offset)");
 } catch (error) {
   check(false, `the session ran: ${error && error.stack ? error.stack : error}`);
   if (driver) {
