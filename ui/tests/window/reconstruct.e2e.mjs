@@ -73,10 +73,15 @@ try {
     () => driver.executeScript(`return [...document.querySelectorAll(".kld-list-area tr[data-id] .kld-name")].find((n) => n.textContent === arguments[0]) ?? null`, listed),
     `the row of ${listed}`,
   );
+  const revision = () => driver.executeScript('return document.querySelector(".kld-results")?.dataset.candidateRevision ?? null');
+  const scanned = await revision();
   await (await name.findElement(By.xpath("ancestor::button"))).click();
   // The picture's own preview first: the program admits a review only while no read of the session runs.
   const own = await wait(until.elementLocated(By.css(".kld-preview-image img")), "the picture's preview");
   await wait(async () => (await driver.executeScript("return arguments[0].complete && arguments[0].naturalWidth > 0", own)) === true, "the picture decoded");
+  // The preview records the picture's metadata in its row, a new revision of
+  // the candidate, which rebuilds the launcher: the page has it first.
+  await wait(async () => (await revision()) !== scanned, `the candidate's revision after ${scanned}`);
   await (await wait(until.elementLocated(By.css('[role=tab][id="kld-preview-tab-Details"]')), "the Details tab")).click();
   const research = await wait(until.elementLocated(button("Research reconstruction")), "the launcher's button", 60000);
   await wait(async () => research.isEnabled(), "the launcher enabled");

@@ -568,7 +568,7 @@ export function Results(p: ResultsPageProps) {
   const emptyText = all.length > 0 ? "Try another filter or search." : active ? "Results will appear when found." : null;
 
   return (
-    <div className="kld-results" data-session={scan.session}>
+    <div className="kld-results" data-session={scan.session} data-candidate-revision={scan.candidate_revision}>
       {p.visible ? (
         <ScanHeader
           scan={scan}
