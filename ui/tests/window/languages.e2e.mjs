@@ -164,9 +164,17 @@ const lang = (driver) => driver.executeScript("return document.documentElement.l
 const shownName = (driver) => driver.executeScript("return document.querySelector('header.kld-titlebar [role=combobox] .kld-dropdown-text').textContent");
 
 // Chooses a language by its own name through the opened list.
+// The picker is busy a moment while the page starts (a busy picker is
+// disabled and closes its list), so it is opened, as a user would, once it
+// is enabled, and again when its list closed before it was used.
 async function choose(driver, id, name) {
-  await picker(driver).click();
   const option = await until(`the option ${name}`, async () => {
+    const lists = await driver.findElements(By.css("[role=listbox]"));
+    if (lists.length === 0) {
+      const control = await picker(driver);
+      if ((await control.getAttribute("aria-disabled")) !== "true") await control.click();
+      return null;
+    }
     for (const o of await driver.findElements(By.css("[role=listbox] [role=option]"))) {
       if ((await o.getAttribute("textContent")).trim() === name) return o;
     }
