@@ -39,7 +39,7 @@ function ExitPanel(props: ExitDialogProps) {
       isDismissable
       shouldCloseOnInteractOutside={(el) => !el.closest(".kld-titlebar")}
       onOpenChange={(open) => !open && props.onDismiss()}
-      className="kld-backdrop kld-exit-backdrop"
+      className="kld-backdrop kld-exit-backdrop kld-fade-in"
     >
       <Modal className="kld-dialog-panel kld-exit-panel">
         <Dialog role="alertdialog" aria-describedby={messageId} className="kld-dialog">

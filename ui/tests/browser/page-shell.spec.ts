@@ -5,6 +5,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { askDriver, installBridge, installServeBridge, servedAnswer, type Fake } from "../server/bridge-shim";
 import { holdAnimations, probeNames, restingProgram, runClockUntil, scanState, stillClock, windowOps } from "./fixtures";
+import { recorded } from "./scanReplies";
+import healthReplies from "./healthReplies.json" with { type: "json" };
 
 async function noSeriousViolations(page: Page) {
   // Colours are measured once the fades of dialogs and rows have ended.
@@ -411,9 +413,10 @@ test("turning reduced motion on during an entrance stops it at once", async ({ p
 
 // The decorative motion as the page runs it (the browser's own animations
 // and their timing, held still where they start): the Results page's tabs
-// entering one after another, the Session details popover's fade and the
-// grid thumbnails' fade, each with motion on, with motion off, under the
-// reduced-motion preference and with the interface quiet.
+// entering one after another, the Session details popover's fade, the Save
+// options menu's and the grid thumbnails' fade, each with motion on, with
+// motion off, under the reduced-motion preference and (where it can be
+// opened then) with the interface quiet.
 test.describe("decorative motion on the Results page", () => {
   const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
   const card = { id: "image-1", name: "card.img", filesystem: "FAT32", total: "67108864", free: null, kind: "image", image: true, healthRevision: "1" };
@@ -569,4 +572,85 @@ test.describe("decorative motion on the Results page", () => {
     await expect(page.locator(thumbnail)).toHaveAttribute("data-faded", "1");
     expect(await animationsOf(page, thumbnail)).toEqual([[]]);
   });
+
+  for (const motion of ["on", "off", "reduced"] as const) {
+    test(`the Save options menu ${motion === "on" ? "fades in in 120 ms" : "opens without a fade"} ${{ on: "with motion on", off: "with motion off", reduced: "under reduced motion" }[motion]}`, async ({ page }) => {
+      await openPage(page, motion);
+      await page.getByRole("button", { name: "Results", exact: true }).click();
+      await page.getByRole("button", { name: "Save options" }).click();
+      await expect(page.getByRole("menu")).toBeVisible();
+      expect(await animationsOf(page, "[role=menu]")).toEqual([motion === "on" ? [{ name: "kld-fade", duration: 120, delay: 0, easing: "ease-out", from: "0", to: "1" }] : []]);
+    });
+  }
+});
+
+// The Scan page's tools panel fades in over 160 ms with motion on, and opens
+// at once with motion off or under reduced motion. The tool dialogs and the
+// Split RAW dialog lock the interface while they are open, so they open at
+// once with motion on too: the interface is quiet. Each is opened on a page
+// of its own, its fade held where it starts.
+test.describe("the fades of the Scan page's panel and dialogs", () => {
+  const card = { id: "image-1", name: "card.img", filesystem: "Disk image", total: "67108864", free: null, kind: "image", image: true, healthRevision: "1", status: ["Read-only"], busType: "File Backed Virtual" };
+  const loop = { ...recorded.listSources[1], deviceInfo: { model: null, serialNumber: null, firmware: null, logicalSectorSize: 512, physicalSectorSize: 512, rotationRpm: null, writeCacheEnabled: true, driveLetters: [], pcieCurrent: null, pcieMax: null, windowsHealth: null } };
+  const rows = [recorded.listSources[0], loop, recorded.listSources[2], card];
+  const fade = [{ name: "kld-fade", duration: 160, delay: 0, easing: "ease-out", from: "0", to: "1" }];
+  const fadesOf = (page: Page, selector: string) =>
+    page.evaluate(
+      (sel) =>
+        [...document.querySelectorAll(sel)].map((el) =>
+          el.getAnimations().map((a) => {
+            const frames = (a.effect as KeyframeEffect).getKeyframes();
+            const timing = a.effect!.getTiming();
+            return { name: a instanceof CSSAnimation ? a.animationName : a.id, duration: timing.duration, delay: timing.delay, easing: frames[0]?.easing, from: frames[0]?.opacity, to: frames.at(-1)?.opacity };
+          }),
+        ),
+      selector,
+    );
+  // What is pressed to open each, and the element that fades.
+  const opened: [string, number | null, (page: Page) => Promise<void>, string, boolean][] = [
+    ["the Storage tools panel", 3, async () => {}, ".kld-tools-panel", true],
+    ["the Storage health dialog", 1, async (page) => page.getByRole("button", { name: "Storage health", exact: true }).click(), ".kld-backdrop", false],
+    ["the EXT metadata review", 3, async (page) => page.getByRole("button", { name: "EXT metadata review", exact: true }).click(), ".kld-backdrop", false],
+    ["the lost partitions dialog", 3, async (page) => page.getByRole("button", { name: "Find lost partitions", exact: true }).click(), ".kld-backdrop", false],
+    ["the disk image dialog", 3, async (page) => page.getByRole("button", { name: "Create disk image", exact: true }).click(), ".kld-backdrop", false],
+    ["the Split RAW dialog", null, async () => {}, ".kld-backdrop", false],
+  ];
+  for (const [what, source, press, selector, fades] of opened) {
+    for (const motion of ["on", "off", "reduced"] as const) {
+      const plays = fades && motion === "on";
+      test(`${what} ${plays ? "fades in in 160 ms" : "opens without a fade"} ${{ on: fades ? "with motion on" : "with motion on, the interface locked", off: "with motion off", reduced: "under reduced motion" }[motion]}`, async ({ page }) => {
+        if (motion === "off") await page.addInitScript(() => window.localStorage.setItem("kld-ui-animations", "off"));
+        if (motion === "reduced") await page.emulateMedia({ reducedMotion: "reduce" });
+        await holdAnimations(page);
+        await installBridge(
+          page,
+          restingProgram({
+            list_sources: { value: rows },
+            storage_health_context: { value: (healthReplies as Record<string, { context: unknown }>).healthy.context },
+            cancel_storage_health: { value: true },
+            discard_ext_evidence: { value: true },
+            cancel_ext_evidence: { value: true },
+            open_disk_image: { value: recorded.openSplit },
+          }),
+          { ...windowOps, "dialog.open": { value: recorded.openSplit.path } },
+        );
+        await page.setViewportSize({ width: 1440, height: 940 });
+        await page.goto("/");
+        const radios = page.locator("input[name=scan-source]");
+        await expect(radios).toHaveCount(rows.length);
+        if (source === null) {
+          await page.getByRole("button", { name: "Open image" }).click();
+          await expect(page.getByRole("dialog", { name: "Open Split RAW image" })).toBeVisible();
+        } else {
+          await radios.nth(source).check();
+          await page.getByRole("button", { name: "Storage tools" }).click();
+          await expect(page.locator(".kld-tools-panel")).toBeVisible();
+          await press(page);
+          if (selector !== ".kld-tools-panel") await expect(page.getByRole("dialog")).toBeVisible();
+        }
+        if (!fades) await expect(page.locator("body")).toHaveClass(/\bmotion-quiet\b/);
+        expect(await fadesOf(page, selector)).toEqual([plays ? fade : []]);
+      });
+    }
+  }
 });

@@ -161,7 +161,7 @@ export function ExtEvidenceDialog({
       isKeyboardDismissDisabled={busy}
       shouldCloseOnInteractOutside={(el) => !el.closest(".kld-titlebar")}
       onOpenChange={(o) => !o && close()}
-      className="kld-backdrop ext-evidence-modal"
+      className="kld-backdrop ext-evidence-modal kld-fade-in"
     >
       <Modal className="kld-dialog-panel kld-tool-panel" data-tool="ext">
         <Dialog aria-label={heading} className="kld-dialog">

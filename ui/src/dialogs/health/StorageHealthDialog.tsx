@@ -308,7 +308,7 @@ export function StorageHealthDialog({
       isKeyboardDismissDisabled={reading}
       shouldCloseOnInteractOutside={(el) => !el.closest(".kld-titlebar")}
       onOpenChange={(o) => !o && close()}
-      className="kld-backdrop storage-health-modal"
+      className="kld-backdrop storage-health-modal kld-fade-in"
     >
       <Modal className="kld-dialog-panel kld-tool-panel" data-tool="health">
         <Dialog aria-label={heading} className="kld-dialog">

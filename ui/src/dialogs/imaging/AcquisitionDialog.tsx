@@ -255,7 +255,7 @@ export function AcquisitionDialog(props: AcquisitionDialogProps) {
       isKeyboardDismissDisabled={locked}
       shouldCloseOnInteractOutside={(el) => !el.closest(".kld-titlebar")}
       onOpenChange={(o) => !o && close()}
-      className="kld-backdrop"
+      className="kld-backdrop kld-fade-in"
     >
       <Modal className="kld-dialog-panel kld-tool-panel" data-tool="imaging">
         <Dialog aria-label={heading} className="kld-dialog">

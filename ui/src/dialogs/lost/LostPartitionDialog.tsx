@@ -123,7 +123,7 @@ export function LostPartitionDialog({
       isKeyboardDismissDisabled
       shouldCloseOnInteractOutside={(el) => !el.closest(".kld-titlebar")}
       onOpenChange={(o) => !o && !working && close()}
-      className="kld-backdrop"
+      className="kld-backdrop kld-fade-in"
     >
       <Modal className="kld-dialog-panel kld-tool-panel" data-tool="lost">
         <Dialog aria-label={heading} className="kld-dialog">

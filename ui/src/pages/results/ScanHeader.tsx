@@ -214,7 +214,7 @@ export function ScanHeader(p: ScanHeaderProps) {
                 {menu ? (
                   <div
                     role="menu"
-                    className="kld-menu"
+                    className="kld-menu kld-fade-in is-menu"
                     onKeyDown={(e) => {
                       if (e.key === "Escape") {
                         setMenu(false);

@@ -58,7 +58,7 @@ export function SplitRawDialog(props: {
       isKeyboardDismissDisabled
       shouldCloseOnInteractOutside={(el) => !el.closest(".kld-titlebar")}
       onOpenChange={(o) => !o && !verifying && props.onClose()}
-      className="kld-backdrop"
+      className="kld-backdrop kld-fade-in"
     >
       <Modal className="kld-dialog-panel" data-dialog="split-raw">
         <Dialog aria-label={heading} className="kld-dialog">

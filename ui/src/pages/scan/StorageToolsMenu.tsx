@@ -59,7 +59,7 @@ export function StorageToolsMenu(props: { offers: ToolOffers; selection: Source 
         <ChevronDown size={14} aria-hidden="true" />
       </button>
       {open ? (
-        <div className="kld-tools-panel" id="kld-tools-panel">
+        <div className="kld-tools-panel kld-fade-in" id="kld-tools-panel">
           {props.selection === null ? <p className="kld-tools-hint">{translate("Select a source to use these tools.")}</p> : null}
           {groups.map((g) => {
             const name = translate(g.group);

@@ -92,7 +92,7 @@ export function SessionOpeningOverlay(props: { path: string; stopping: boolean; 
   const name = displayPath(fileName(props.path));
   const max = Math.max(1, props.available);
   return (
-    <ModalOverlay isOpen isDismissable={false} isKeyboardDismissDisabled className="kld-backdrop">
+    <ModalOverlay isOpen isDismissable={false} isKeyboardDismissDisabled className="kld-backdrop kld-fade-in">
       <Modal className="kld-dialog-panel">
         <div role="dialog" aria-modal="true" aria-label={translate("Open session")} aria-busy="true" className="kld-dialog">
           <div className="kld-dialog-body kld-confirm">

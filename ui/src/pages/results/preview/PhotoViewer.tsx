@@ -83,7 +83,7 @@ export function PhotoViewer({ reply, name, onClose }: PhotoViewerProps) {
   const angle = turns * 90;
   const known = natural.width > 0 && natural.height > 0;
   return (
-    <div className="kld-photo-viewer-backdrop">
+    <div className="kld-photo-viewer-backdrop kld-fade-in">
       <div ref={dialogRef} className="kld-photo-viewer" role="dialog" aria-modal="true" aria-label={translate("Expanded photo preview")} onKeyDown={onKeyDown}>
         <div className="kld-photo-viewer-toolbar">
           <div className="kld-photo-viewer-title">

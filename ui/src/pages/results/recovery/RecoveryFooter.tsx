@@ -42,7 +42,7 @@ export interface RecoveryFooterProps {
 
 function Gate(p: { label: string; heading: string; onCancel: () => void; children: ReactNode; confirm: string; disabled: boolean; onConfirm: () => void }) {
   return (
-    <ModalOverlay isOpen isDismissable={false} className="kld-backdrop">
+    <ModalOverlay isOpen isDismissable={false} className="kld-backdrop kld-fade-in">
       <Modal className="kld-dialog-panel">
         <Dialog aria-label={p.label} className="kld-dialog kld-recovery-gate">
           <div className="kld-recovery-gate-icon" aria-hidden="true">
@@ -92,7 +92,7 @@ const count = (v: unknown) => formatCount(typeof v === "number" && Number.isFini
 
 export function RecoveryReport({ summary, onClose }: { summary: RecoverySummary; onClose: () => void }) {
   return (
-    <ModalOverlay isOpen isDismissable onOpenChange={(open) => !open && onClose()} className="kld-backdrop">
+    <ModalOverlay isOpen isDismissable onOpenChange={(open) => !open && onClose()} className="kld-backdrop kld-fade-in">
       <Modal className="kld-dialog-panel">
         <Dialog aria-label={translate("Recovery report")} className="kld-dialog kld-recovery-report">
           <div className="kld-dialog-head">

@@ -87,7 +87,7 @@ export function RawReportDialog({ checks }: { checks: Checks }) {
   if (!entries) return null;
   const decodable = entries.filter((e) => e.decode.status === "RAW Decodable").length;
   return (
-    <ModalOverlay isOpen isDismissable onOpenChange={(o) => !o && checks.closeRawReport()} className="kld-backdrop">
+    <ModalOverlay isOpen isDismissable onOpenChange={(o) => !o && checks.closeRawReport()} className="kld-backdrop kld-fade-in">
       <Modal className="kld-dialog-panel">
         <Dialog aria-label={translate("RAW sensor validation")} className="kld-dialog">
           <div className="kld-dialog-head">
@@ -266,7 +266,7 @@ export function PhotoMetadataDialog(p: { photos: readonly CandidateRow[]; checks
     p.onClose();
   };
   return (
-    <ModalOverlay isOpen isDismissable={!running} onOpenChange={(o) => !o && !running && close()} className="kld-backdrop">
+    <ModalOverlay isOpen isDismissable={!running} onOpenChange={(o) => !o && !running && close()} className="kld-backdrop kld-fade-in">
       <Modal className="kld-dialog-panel">
         <Dialog aria-label={translate("Extract photo metadata")} className="kld-dialog">
           <div className="kld-dialog-head">

@@ -68,7 +68,7 @@ export function HelpButton({ label, title, text }: { label: string; title: strin
             ref={popup}
             id={id}
             role="tooltip"
-            className="kld-help-popup"
+            className="kld-help-popup kld-fade-in"
             style={{ width: `min(254px, calc(100vw - 24px))`, left: place?.left ?? 0, top: place?.top ?? 0, visibility: place ? "visible" : "hidden" }}
           >
             <strong>{title}</strong>

@@ -156,7 +156,7 @@ function Launcher({ scan, candidate, disabled }: LauncherProps & { candidate: Ca
         {translate("Research reconstruction")}
       </button>
       {open && (
-        <ModalOverlay isOpen isDismissable={false} className="kld-backdrop">
+        <ModalOverlay isOpen isDismissable={false} className="kld-backdrop kld-fade-in">
           <Modal className="kld-dialog-panel kld-recon-panel">
             <Dialog aria-label={translate("Reconstruction review")} className="kld-dialog">
               <div className="kld-dialog-head">
