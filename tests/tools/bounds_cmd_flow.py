@@ -378,12 +378,7 @@ def nul_cases(work, victim):
 
 def raw_call(d, command, args_text):
     """One request whose arguments are the JSON text given, malformed or not."""
-    d.next += 1
-    d.commands[d.next] = command
-    line = '{"id":%d,"command":%s,"args":%s}\n' % (d.next, json.dumps(command), args_text)
-    d.proc.stdin.write(line.encode())
-    d.proc.stdin.flush()
-    return d.wait(d.next)
+    return d.wait(huge_request(d, command, HUGE, lambda: [args_text.encode()]))
 
 
 def check_refusal_order(d, work, session, count, photos):

@@ -1,7 +1,7 @@
 // What every real-window script shares: the tally of its checks, the verdict
 // it ends with, a free port for its WebDriver, the processes that driver
 // started, and the window's picture held against a committed one.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { dirname, join } from "node:path";
@@ -166,6 +166,73 @@ export async function openTargetWindow(bin, env = process.env) {
   }
   const session = () => new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "keldara-e2e" }).build();
   return { session, program, driverProcess };
+}
+
+/**
+ * Asks CONDITION every 100 ms until it gives something other than false,
+ * null or undefined, and gives that; WHAT names it when MS pass first. An
+ * error counts as "not yet": a page being drawn or loaded anew answers the
+ * driver with errors meanwhile.
+ */
+export async function untilValue(condition, what, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await condition().catch(() => false);
+    if (value !== false && value !== undefined && value !== null) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await pause(100);
+  }
+}
+
+/**
+ * Runs BODY (an async function's body) in DRIVER's page, with
+ * `call(cmd, args)`: the page's own bridge to the program. Gives { ok, v }:
+ * what the body returned, or its error's text.
+ */
+export const askProgram = (driver, body) =>
+  driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.kld.postMessage({ cmd, args }));
+    (async () => { ${body} })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String(e && e.message || e) }));`);
+
+/** The page-side body that returns every row of SESSION, asked 4,000 at a time. */
+export const sessionRowsBody = (session) => `
+    const rows = [];
+    for (let start = 0; ; start += 4000) {
+      const page = await call("list_candidates", { session: ${session}, start, limit: 4000 });
+      if (page.length === 0) break;
+      rows.push(...page);
+    }
+    return rows;`;
+
+// A deleted FAT short name has lost its first letter: fls shows it as "_",
+// the program as "?".
+const lostFirst = (path) => path.replace(/(^|\/)[_?]([^/]*)$/, "$1?$2");
+
+/**
+ * The regular files that fls -r -p lists with ARGS, its deleted ones or its
+ * live ones, lower-cased (the FAT reader shows short names as stored, fls as
+ * the case bits say), without the file system's own "$" files.
+ */
+export function flsFiles(args, { deleted }) {
+  const entry = deleted ? /^r\/r \* \d+(?:\(realloc\))?:\t(.*)$/ : /^r\/r \d+:\t(.*)$/;
+  return execFileSync("fls", ["-r", "-p", ...args], { encoding: "utf8" })
+    .split("\n")
+    .map((line) => entry.exec(line))
+    .filter((m) => m && !m[1].startsWith("$") && !m[1].includes("(Volume Label Entry)"))
+    .map((m) => (deleted ? lostFirst(m[1].toLowerCase()) : m[1].toLowerCase()));
+}
+
+/** The same of a scan's ROWS (list_candidates): their paths in the file system, as flsFiles gives them. */
+export function rowFiles(rows, { deleted }) {
+  return (
+    rows
+      .filter((r) => (r.deletion === "Deleted") === deleted && !r.directory)
+      // The file system's own tree sits under the results' "Original Structure".
+      .map((r) => [...(r.folders[0] === "Original Structure" ? r.folders.slice(1) : r.folders), r.name].join("/").toLowerCase())
+      .map((p) => (deleted ? lostFirst(p) : p))
+      .filter((p) => !p.startsWith("$"))
+  );
 }
 
 /**

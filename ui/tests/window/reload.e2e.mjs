@@ -19,7 +19,7 @@ import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { alive, check, childrenOf, finish, openTargetWindow, scriptedEnv } from "./harness.mjs";
+import { alive, askProgram, check, childrenOf, finish, flsFiles, openTargetWindow, rowFiles, scriptedEnv, sessionRowsBody, untilValue } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -34,16 +34,9 @@ mkdirSync(join(work, "out"));
 const image = join(work, "src", "fat32.img");
 copyFileSync(join(fixtures, "fat", "fat32.img"), image);
 // The oracle, read before the image grows: the deleted regular files of the
-// volume, lower-cased (the FAT reader shows short names as stored, fls as
-// the case bits say). A deleted short name has lost its first letter: fls
-// shows it as "_", the program as "?".
-const lost = (path) => path.replace(/(^|\/)[_?]([^/]*)$/, "$1?$2");
-const flsFiles = execFileSync("fls", ["-r", "-p", image], { encoding: "utf8" })
-  .split("\n")
-  .map((line) => /^r\/r \* \d+(?:\(realloc\))?:\t(.*)$/.exec(line))
-  .filter((m) => m && !m[1].startsWith("$"))
-  .map((m) => lost(m[1].toLowerCase()));
-if (flsFiles.length === 0) throw new Error("fls lists no deleted file in fat32.img");
+// volume (harness.mjs flsFiles).
+const flsDeleted = flsFiles([image], { deleted: true });
+if (flsDeleted.length === 0) throw new Error("fls lists no deleted file in fat32.img");
 execFileSync("truncate", ["-s", "16G", image]);
 writeFileSync(join(work, "picks"), `${image}\n`);
 
@@ -51,18 +44,9 @@ let driver;
 let session;
 let program;
 let driverProcess;
-// Asks CONDITION until it gives something other than false; a page being
-// loaded anew answers the driver with errors meanwhile, which count as
-// "not yet".
-async function until$(condition, what, ms = LONG) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await condition().catch(() => false);
-    if (value !== false && value !== undefined && value !== null) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+// A page being loaded anew answers the driver with errors meanwhile, which
+// count as "not yet".
+const until$ = (condition, what, ms = LONG) => untilValue(condition, what, ms);
 const button = (name) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`);
 const press = async (by, what) => {
   const element = await until$(async () => {
@@ -81,10 +65,7 @@ const message = async () => (await driver.findElements(By.css(".kld-message-text
 const webProcesses = () => childrenOf(program.pid, "WebKitWebProces").filter(alive);
 // Reads through the page's own bridge.
 const bridge = async (body) => {
-  const r = await driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.kld.postMessage({ cmd, args }));
-    (async () => { ${body} })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String(e && e.message || e) }));`);
+  const r = await askProgram(driver, body);
   if (!r.ok) throw new Error(r.v);
   return r.v;
 };
@@ -161,21 +142,9 @@ try {
     return t.startsWith(`${state.available} matching records`) ? t : false;
   }, "the list's count").catch(() => text(".kld-table-footer span"));
   check(footer.startsWith(`${state.available} matching records`), `the list holds the session's ${state.available} rows (${footer})`);
-  const rows = await bridge(`
-    const rows = [];
-    for (let start = 0; ; start += 4000) {
-      const page = await call("list_candidates", { session: ${state.session}, start, limit: 4000 });
-      if (page.length === 0) break;
-      rows.push(...page);
-    }
-    return rows;`);
-  const ours = new Set(
-    rows
-      .filter((r) => r.deletion === "Deleted" && !r.directory)
-      .map((r) => lost([...(r.folders[0] === "Original Structure" ? r.folders.slice(1) : r.folders), r.name].join("/").toLowerCase())),
-  );
-  const missing = flsFiles.filter((p) => !ours.has(p));
-  check(missing.length === 0, `the rows name every deleted file fls lists in fat32.img (${flsFiles.join(", ")}; missing: ${missing.join(", ")})`);
+  const ours = new Set(rowFiles(await bridge(sessionRowsBody(state.session)), { deleted: true }));
+  const missing = flsDeleted.filter((p) => !ours.has(p));
+  check(missing.length === 0, `the rows name every deleted file fls lists in fat32.img (${flsDeleted.join(", ")}; missing: ${missing.join(", ")})`);
 } catch (error) {
   check(false, `the session ran: ${error && error.stack ? error.stack : error}`);
   if (driver) {

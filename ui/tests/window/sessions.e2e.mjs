@@ -16,7 +16,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort, childrenOf, alive, driverListening, waitFor, enabledElement } from "./harness.mjs";
+import { check, finish, freePort, childrenOf, alive, driverListening, waitFor, enabledElement, untilValue, askProgram, sessionRowsBody } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -46,15 +46,7 @@ const LONG = 180000;
 let driverProcess;
 let driver;
 
-async function until$(condition, what, ms = LONG) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await condition().catch(() => false);
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const until$ = (condition, what, ms = LONG) => untilValue(condition, what, ms);
 
 // One program process: keldara-e2e started by the driver with its picks.
 async function startProgram(picks) {
@@ -107,11 +99,7 @@ const press = async (by, what) => {
 };
 
 // Reads through the page's own bridge (the state and rows it shows).
-const bridge = (body) =>
-  driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.kld.postMessage({ cmd, args }));
-    (async () => { ${body} })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String(e && e.message || e) }));`);
+const bridge = (body) => askProgram(driver, body);
 
 const completed = () =>
   until$(async () => {
@@ -121,16 +109,9 @@ const completed = () =>
 
 // The rows of the current session, in a form that names each one.
 async function sessionRows(session) {
-  const r = await bridge(`
-    const rows = [];
-    for (let start = 0; ; start += 4000) {
-      const page = await call("list_candidates", { session: ${session}, start, limit: 4000 });
-      if (page.length === 0) break;
-      rows.push(...page);
-    }
-    return rows.map((r) => [r.path, r.name, r.size, r.deletion, r.kind, String(r.directory)].join("|")).sort();`);
+  const r = await bridge(sessionRowsBody(session));
   if (!r.ok) throw new Error(`list_candidates: ${r.v}`);
-  return r.v;
+  return r.v.map((row) => [row.path, row.name, row.size, row.deletion, row.kind, String(row.directory)].join("|")).sort();
 }
 
 const sessionFiles = () =>

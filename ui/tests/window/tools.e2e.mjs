@@ -18,7 +18,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, finish, freePort, childrenOf, alive, driverListening, waitFor, enabledElement } from "./harness.mjs";
+import { check, finish, freePort, childrenOf, alive, driverListening, waitFor, enabledElement, untilValue, askProgram, sessionRowsBody, flsFiles, rowFiles } from "./harness.mjs";
 
 const bin = process.env.KLD_E2E_BIN;
 const fixtures = process.env.KLD_FIXTURES;
@@ -61,15 +61,7 @@ const LONG = 300000;
 let driverProcess;
 let driver;
 
-async function until$(condition, what, ms = LONG) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await condition().catch(() => false);
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const until$ = (condition, what, ms = LONG) => untilValue(condition, what, ms);
 
 const button = (name, within = "") => By.xpath(`${within}//button[normalize-space(.)=${JSON.stringify(name)}]`);
 const labelled = (name) => By.css(`[aria-label=${JSON.stringify(name)}]`);
@@ -101,11 +93,7 @@ const tool = async (entry) => {
 };
 
 // Reads through the page's own bridge (the state and rows it shows).
-const bridge = (body) =>
-  driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.kld.postMessage({ cmd, args }));
-    (async () => { ${body} })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String(e && e.message || e) }));`);
+const bridge = (body) => askProgram(driver, body);
 
 // "Start Quick Scan" of the selected source, past the question about the
 // results it replaces when an earlier scan (`replacing`, its end state)
@@ -119,40 +107,17 @@ async function quickScan(replacing) {
     const r = await bridge(`return await call("get_scan_state", {});`);
     return r.ok && r.v.session > before && r.v.state !== "scanning" && r.v.state !== "idle" ? r.v : false;
   }, "the scan's end");
-  const listed = await bridge(`
-    const rows = [];
-    for (let start = 0; ; start += 4000) {
-      const page = await call("list_candidates", { session: ${state.session}, start, limit: 4000 });
-      if (page.length === 0) break;
-      rows.push(...page);
-    }
-    return rows;`);
+  const listed = await bridge(sessionRowsBody(state.session));
   if (!listed.ok) throw new Error(`list_candidates: ${listed.v}`);
   return { state, rows: listed.v };
 }
 
 // Checks that a scan's ROWS name the regular files that fls -r -p lists with
-// ARGS, its live ones or (DELETED) its deleted ones, lower-cased: the FAT
-// reader shows short names as stored, fls as the case bits say; and a
-// deleted short name has lost its first letter, which fls shows as "_" and
-// the program as "?". WHAT names the volume in the checks.
+// ARGS, its live ones or (DELETED) its deleted ones (harness.mjs flsFiles).
+// WHAT names the volume in the checks.
 function sameFilesAsFls(rows, args, what, deleted = false) {
-  const entry = deleted ? /^r\/r \* \d+(?:\(realloc\))?:\t(.*)$/ : /^r\/r \d+:\t(.*)$/;
-  const lost = (path) => (deleted ? path.replace(/(^|\/)[_?]([^/]*)$/, "$1?$2") : path);
-  const theirs = new Set(
-    execFileSync("fls", ["-r", "-p", ...args], { encoding: "utf8" })
-      .split("\n")
-      .map((line) => entry.exec(line))
-      .filter((m) => m && !m[1].startsWith("$") && !m[1].includes("(Volume Label Entry)"))
-      .map((m) => lost(m[1].toLowerCase())),
-  );
-  const ours = new Set(
-    rows
-      .filter((r) => (r.deletion === "Deleted") === deleted && !r.directory)
-      // The file system's own tree sits under the results' "Original Structure".
-      .map((r) => lost([...(r.folders[0] === "Original Structure" ? r.folders.slice(1) : r.folders), r.name].join("/").toLowerCase()))
-      .filter((p) => !p.startsWith("$")),
-  );
+  const theirs = new Set(flsFiles(args, { deleted }));
+  const ours = new Set(rowFiles(rows, { deleted }));
   const missing = [...theirs].filter((p) => !ours.has(p));
   const extra = [...ours].filter((p) => !theirs.has(p));
   const kind = deleted ? "deleted" : "live";
