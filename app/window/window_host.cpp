@@ -346,12 +346,7 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
 WindowHost::~WindowHost() {
   *alive_ = nullptr;
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
-  if (halted_ != nullptr && view_ != nullptr) {
-    // Out of the window while the message stands: it goes on its own.
-    gtk_widget_destroy(GTK_WIDGET(view_));
-    g_object_unref(view_);
-    view_ = nullptr;
-  }
+  drop_detached_view();
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -794,6 +789,17 @@ void WindowHost::halt_page() {
   halted_ = ground;
 }
 
+// The view is out of the window while the halted message stands, held by
+// the host's reference alone: it goes when the window or the host does.
+void WindowHost::drop_detached_view() {
+  if (halted_ == nullptr || view_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  g_object_unref(view_);
+  view_ = nullptr;
+  halted_ = nullptr;
+}
+
 void WindowHost::reload_halted_page() {
   if (halted_ == nullptr || window_ == nullptr || view_ == nullptr) return;
   gtk_widget_destroy(halted_);
@@ -807,12 +813,7 @@ void WindowHost::reload_halted_page() {
 
 void WindowHost::on_destroy_signal(GtkWidget*, gpointer self) {
   auto* host = static_cast<WindowHost*>(self);
-  if (host->halted_ != nullptr && host->view_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(host->view_, host);
-    gtk_widget_destroy(GTK_WIDGET(host->view_));
-    g_object_unref(host->view_);
-    host->halted_ = nullptr;
-  }
+  host->drop_detached_view();
   host->window_ = nullptr;
   host->view_ = nullptr;
   if (host->on_destroyed) host->on_destroyed();

@@ -159,6 +159,7 @@ class WindowHost {
   void on_page_ended(WebKitWebProcessTerminationReason reason);
   void load_page_again();
   void halt_page();
+  void drop_detached_view();
 
   const ApplicationContext& context_;
   const EmbeddedFiles& files_;

@@ -45,9 +45,11 @@ export function reducedMotion(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
 }
 
+const inQuietArea = (element: Element) => element.closest(quietArea) !== null;
+
 /** Whether decorative motion stays off for this element now. */
-export function motionQuiet(element: Element): boolean {
-  return document.visibilityState === "hidden" || reducedMotion() || element.closest(quietArea) !== null;
+function motionQuiet(element: Element): boolean {
+  return document.visibilityState === "hidden" || reducedMotion() || inQuietArea(element);
 }
 
 /** Cancels every decorative animation still running. */
@@ -72,7 +74,7 @@ function shown(element: HTMLElement): boolean {
 export function playEntrance(root: ParentNode, rules: readonly EntranceRule[], motionOn: boolean): void {
   if (!motionOn || document.visibilityState === "hidden" || reducedMotion()) return;
   for (const rule of rules) {
-    const elements = [...root.querySelectorAll<HTMLElement>(rule.selector)].filter((e) => shown(e) && !motionQuiet(e)).slice(0, rule.max);
+    const elements = [...root.querySelectorAll<HTMLElement>(rule.selector)].filter((e) => shown(e) && !inQuietArea(e)).slice(0, rule.max);
     elements.forEach((element, n) => {
       const from = rule.sourceRow ? 0 : rule.slide > 0 ? 0.45 : 0.5;
       const shift = rule.slide > 0 ? `translateX(${rule.slide}px)` : "none";
