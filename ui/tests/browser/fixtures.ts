@@ -89,9 +89,14 @@ export async function timeCommands(page: Page): Promise<void> {
   });
 }
 
-/** Installs the page's clock at TIME standing still (nothing moves it but the test), and times the page's commands. */
+/**
+ * Installs the page's clock standing still at TIME (nothing moves it but the
+ * test), and times the page's commands. The clock runs with real time from
+ * its install until it is paused, so it is installed a minute early: pausing
+ * at the install's own time fails once the clock has moved on in between.
+ */
 export async function stillClock(page: Page, time = new Date("2026-01-01T00:00:00Z")): Promise<void> {
-  await page.clock.install({ time });
+  await page.clock.install({ time: new Date(time.getTime() - 60_000) });
   await page.clock.pauseAt(time);
   await timeCommands(page);
 }
