@@ -232,12 +232,8 @@ bool scan_in_progress(std::string_view state) {
 CommandResult delete_saved_session(const CommandCall& call) {
   const CommandContext& ctx = *call.context;
   const std::string& path = call.args.text("path");
-  // Refused at once, in the deletion's own words: a relative path names no
-  // saved session file, and a ".." step leaves the folder it seems to name.
-  if (auto c = engine::check_given_path(path); !c)
-    return std::unexpected(std::string(c.error().kind() == engine::PathRuleError::Kind::NotAbsolute
-                                           ? "Only saved session files can be deleted"
-                                           : "Session is outside the cache folder"));
+  // Refused at once, before the cache folder is looked at.
+  if (auto c = check_deleted_session_path(path); !c) return std::unexpected(c.error());
   std::string folder;
   std::vector<std::string> in_use;
   std::optional<engine::DiskReservation> session_lease;

@@ -21,6 +21,7 @@
 #include "engine/output/destination_fences.h"
 #include "engine/output_paths/output_aliasing.h"
 #include "engine/output_paths/output_disk.h"
+#include "engine/source_records/canonical_path.h"
 #include "engine/sources/physical_disks.h"
 #include "engine/sources/session_verify.h"
 #include "platform/file.h"
@@ -288,6 +289,9 @@ void mark_open_session_files(std::vector<SavedSession>& entries,
 
 namespace {
 
+constexpr const char* ONLY_SAVED_SESSIONS = "Only saved session files can be deleted";
+constexpr const char* OUTSIDE_CACHE_FOLDER = "Session is outside the cache folder";
+
 // A name that is not there gets the deletion's own text; any other failure
 // of the system is told as the system tells it.
 std::unexpected<std::string> refuse_missing(int code, std::string_view missing) {
@@ -297,12 +301,20 @@ std::unexpected<std::string> refuse_missing(int code, std::string_view missing) 
 
 }  // namespace
 
+std::expected<void, std::string> check_deleted_session_path(std::string_view target) {
+  auto given = engine::check_given_path(target);
+  if (given) return {};
+  return refuse(given.error().kind() == engine::PathRuleError::Kind::NotAbsolute
+                    ? ONLY_SAVED_SESSIONS
+                    : OUTSIDE_CACHE_FOLDER);
+}
+
 std::expected<void, std::string> delete_saved_session_file(
     const std::string& cache_folder, const std::string& target,
     const std::vector<std::string>& current_files) {
+  if (auto c = check_deleted_session_path(target); !c) return c;
   const std::string_view name = file_name_of(target);
-  if (target.empty() || target[0] != '/' || !is_saved_session_file_name(name))
-    return refuse("Only saved session files can be deleted");
+  if (!is_saved_session_file_name(name)) return refuse(ONLY_SAVED_SESSIONS);
 
   UniqueFd folder(::open(cache_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return refuse_missing(errno, "Cache storage unavailable");
@@ -312,14 +324,14 @@ std::expected<void, std::string> delete_saved_session_file(
   // The folder the request names, by what it opens to: a ".." climb or a
   // sibling spelled like the cache folder is another directory.
   const std::string parent = target.substr(0, target.size() - name.size());
-  if (parent.empty()) return refuse("Session is outside the cache folder");
+  if (parent.empty()) return refuse(OUTSIDE_CACHE_FOLDER);
   {
     UniqueFd named(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // A folder that is not there is not the cache folder.
-    if (!named) return refuse_missing(errno, "Session is outside the cache folder");
+    if (!named) return refuse_missing(errno, OUTSIDE_CACHE_FOLDER);
     struct stat named_st {};
     if (::fstat(named.get(), &named_st) != 0) return std::unexpected(errno_text(errno));
-    if (id_of(named_st) != id_of(folder_st)) return refuse("Session is outside the cache folder");
+    if (id_of(named_st) != id_of(folder_st)) return refuse(OUTSIDE_CACHE_FOLDER);
   }
   if (name.empty()) return refuse("Invalid session filename");
   const std::string leaf(name);

@@ -71,6 +71,11 @@ std::expected<std::vector<SavedSession>, std::string> list_saved_session_files(
 void mark_open_session_files(std::vector<SavedSession>& entries,
                              const std::vector<std::string>& current_files);
 
+// The deletion's first check of the path it is given, in its own words: a
+// relative path names no saved session file, and a ".." step leaves the
+// folder it seems to name.
+std::expected<void, std::string> check_deleted_session_path(std::string_view target);
+
 // Deletes one saved session of the cache folder after checking, on the open
 // descriptor, that it is that folder's own single-linked file, not one of the
 // current files, and a valid saved session.
