@@ -24,9 +24,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export MTOOLS_SKIP_CHECK=1
-COMPLETED="completed|Scan completed."
+COMPLETED="completed Scan completed."
 NONE="No readable NTFS, FAT or exFAT volume was found. Try Deep Scan."
-partial() { echo "partial|Scan finished with incomplete coverage: $1 skipped items, 0 unreadable bytes, 0 read errors."; }
+partial() { echo "partial Scan finished with incomplete coverage: $1 skipped items, 0 unreadable bytes, 0 read errors."; }
 
 undelete=$KLD_FIXTURES/ntfs/undelete.img
 rich=$KLD_FIXTURES/exfat/rich.img
@@ -74,14 +74,6 @@ print(lost[0] if lost else held, len(lost) + int(tail))
 PY
 }
 
-# outcome ROWS: "state|note" of the scan's summary line.
-outcome() {
-  python3 -c '
-import json, sys
-s = json.loads(open(sys.argv[1]).read().splitlines()[-1])["summary"]
-print(s["state"] + "|" + s["note"])' "$1"
-}
-
 # rows_kept TWIN CUT KIND [ARG]: the cut scan's rows (object, path) are the
 # twin's that KIND keeps: "records-below N" (NTFS records below N),
 # "outside FOLDER" (nothing in or under the root's FOLDER), "root" (the
@@ -124,8 +116,8 @@ scanned() {
   shift 4
   inspect_to "$tmp/$name.twin" scan "$twin" --mode quick
   inspect_to "$tmp/$name.cut" scan "$cut" --mode quick
-  check_eq "$name: the intact twin" "$COMPLETED" "$(outcome "$tmp/$name.twin")"
-  check_eq "$name: cut" "$expected" "$(outcome "$tmp/$name.cut")"
+  check_eq "$name: the intact twin" "$COMPLETED" "$(scan_summary "$tmp/$name.twin" state note)"
+  check_eq "$name: cut" "$expected" "$(scan_summary "$tmp/$name.cut" state note)"
   compare "$name: the rows that could be read stay" rows_kept "$tmp/$name.twin" "$tmp/$name.cut" "$@"
 }
 
@@ -154,7 +146,7 @@ scanned "NTFS cut after record 71" "$undelete" "$tmp/undelete-72.img" "$ntfs_par
   records-below "$first"
 
 # As the window sees it: the scan's state and message through --serve.
-served() {  # served IMG: "state|message" at the end of a quick scan
+served() {  # served IMG: "state message" at the end of a quick scan
   python3 - "$KLD_INSPECT" "$1" "$tmp/data" "$here" <<'PY'
 import sys
 driver, image, data, here = sys.argv[1:]
@@ -164,7 +156,7 @@ serve = Serve(driver, data=data)
 source = serve.ok("open_disk_image", {"path": image})["source"]["id"]
 serve.ok("start_scan", {"sourceId": source, "mode": "quick"})
 state = wait_scan(serve)
-print(state["state"] + "|" + state["message"])
+print(state["state"], state["message"])
 serve.close()
 PY
 }
@@ -222,7 +214,7 @@ truncate -s 8M "$exfat"
 mkfs.exfat "$exfat" >/dev/null
 cut_copy "$exfat" "$tmp/exfat-cut.img" 65536
 inspect_to "$tmp/exfat.twin" scan "$exfat" --mode quick
-check_eq "exFAT cut at 64 KiB: the intact twin" "$COMPLETED" "$(outcome "$tmp/exfat.twin")"
+check_eq "exFAT cut at 64 KiB: the intact twin" "$COMPLETED" "$(scan_summary "$tmp/exfat.twin" state note)"
 check_out "exFAT cut at 64 KiB: cut" "$NONE" refusal scan "$tmp/exfat-cut.img" --mode quick
 
 root_end=$(fsstat "$rich" | awk '/\*\*\* Root Directory:/ { print $NF }')

@@ -80,9 +80,7 @@ for img in disk.img raw.img; do
     carved_rows "$tmp/$img.$mode" > "$tmp/$img.$mode.rows" || failed "$img $mode rows" "unreadable output"
     compare "$img $mode: rows are the planted files" rows_match_truth "$dir/$img" "$tmp/$img.$mode.rows"
     compare "$img $mode: foremost's objects are rows" foremost_in_rows "$dir/$img" "$tmp/$img.$mode.rows"
-    check_eq "$img $mode: state" completed "$(python3 -c '
-import json, sys
-print([json.loads(l) for l in open(sys.argv[1])][-1]["summary"]["state"])' "$tmp/$img.$mode" 2>/dev/null)"
+    check_eq "$img $mode: state" completed "$(scan_summary "$tmp/$img.$mode" state 2>/dev/null)"
   done
   check_oracle "$img: nothing written" "$before" "$(sha_of < "$dir/$img")"
 done

@@ -107,19 +107,12 @@ PY
   echo "$KLD_COMPARED"
 }
 
-summary_of() {  # summary_of ROWS: "state candidates note"
-  python3 -c '
-import json, sys
-s = json.loads(open(sys.argv[1]).read().splitlines()[-1])["summary"]
-print(s["state"], s["candidates"], s["note"])' "$1"
-}
-
 fls_partitions "$F/mbr-mixed.img" "$tmp/fls"
 check_oracle "mmls lists three partitions" 3 "$(wc -l < "$tmp/fls.parts")"
 for mode in quick quick-check; do
   inspect_to "$tmp/mixed-$mode" scan "$F/mbr-mixed.img" --mode "$mode"
   compare "mbr-mixed $mode rows" rows_check "$F/mbr-mixed.img" "$tmp/mixed-$mode" 1 2 3
-  check_eq "mbr-mixed $mode state" completed "$(summary_of "$tmp/mixed-$mode" | cut -d' ' -f1)"
+  check_eq "mbr-mixed $mode state" completed "$(scan_summary "$tmp/mixed-$mode" state)"
 done
 
 # A zeroed NTFS boot sector, and NTFS whose $MFT does not open: partition 2
@@ -130,7 +123,7 @@ for broken in mbr-zeroed-ntfs mbr-bad-mft; do
   compare "$broken rows" rows_check "$F/$broken.img" "$tmp/$broken" 1 3
   check_eq "$broken summary" \
     "partial Scan finished with incomplete coverage: 1 skipped items, 0 unreadable bytes, 0 read errors." \
-    "$(summary_of "$tmp/$broken" | cut -d' ' -f1,3-)"
+    "$(scan_summary "$tmp/$broken" state note)"
 done
 
 # ext4 beside FAT32 on GPT: the ext4 volume is a skipped item.
@@ -140,7 +133,7 @@ inspect_to "$tmp/gpt" scan "$F/gpt-ext-fat.img"
 compare "ext4 beside FAT32 rows" rows_check "$F/gpt-ext-fat.img" "$tmp/gpt" 2
 check_eq "ext4 beside FAT32 summary" \
   "partial Scan finished with incomplete coverage: 1 skipped items, 0 unreadable bytes, 0 read errors." \
-  "$(summary_of "$tmp/gpt" | cut -d' ' -f1,3-)"
+  "$(scan_summary "$tmp/gpt" state note)"
 
 NONE="No readable NTFS, FAT or exFAT volume was found. Try Deep Scan."
 check_out "random bytes refused" "$NONE" refusal scan "$F/random.img" --mode quick
@@ -182,7 +175,7 @@ usn_rows_check() {
   python3 "$(dirname "$0")/usn_oracle.py" rows "$usn_img" "$tmp/J" "$tmp/usn-rows"
 }
 compare "--usn rows against the journal" usn_rows_check
-check_eq "--usn state" completed "$(summary_of "$tmp/usn-scan" | cut -d' ' -f1)"
+check_eq "--usn state" completed "$(scan_summary "$tmp/usn-scan" state)"
 
 # Read from the fixtures alone, so counted with the independent tools.
 check_oracle "sources unchanged" "" "$(sha256sum --quiet -c "$tmp/before.sha256" 2>&1 || true)"

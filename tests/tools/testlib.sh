@@ -198,6 +198,14 @@ if len(reports) != 1:
 v = reports[0][sys.argv[2]]
 print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
 }
+# scan_summary ROWS KEY...: the KEYs of the summary line that ends a scan's
+# rows, joined by single blanks.
+scan_summary() {
+  python3 -c '
+import json, sys
+s = json.loads(open(sys.argv[1]).read().splitlines()[-1])["summary"]
+print(" ".join(str(s[k]) for k in sys.argv[2:]))' "$@"
+}
 # candidate_member FILE OFFSET KEY: a member of the JSON line whose offset is
 # OFFSET.
 candidate_member() {

@@ -1,6 +1,7 @@
 // Replies of a program at rest, for the shell's start-up calls.
 import { expect, type Page } from "@playwright/test";
 import type { Fake } from "../server/bridge-shim";
+import { recorded } from "./scanReplies";
 
 export const probeNames = [
   "split_input_available",
@@ -29,6 +30,21 @@ export function scanState(over: Record<string, unknown> = {}): Record<string, un
 export const sources = [
   { id: "physical-0", name: "Disk 0", filesystem: "Physical disk", total: "500107862016", free: null, kind: "disk", image: false, healthRevision: "1" },
   { id: "image-1", name: "card.img", filesystem: "FAT32", total: "67108864", free: null, kind: "image", image: true, healthRevision: "1" },
+];
+
+/**
+ * The Scan page's rows that every storage tool answers for: the recorded
+ * system volume, loop0 with the device facts the health dialog shows, the
+ * access-restricted disk and a disk image.
+ */
+export const toolSources = [
+  recorded.listSources[0],
+  {
+    ...recorded.listSources[1],
+    deviceInfo: { model: null, serialNumber: null, firmware: null, logicalSectorSize: 512, physicalSectorSize: 512, rotationRpm: null, writeCacheEnabled: true, driveLetters: [], pcieCurrent: null, pcieMax: null, windowsHealth: null },
+  },
+  recorded.listSources[2],
+  { id: "image-1", name: "card.img", filesystem: "Disk image", total: "67108864", free: null, kind: "image", image: true, healthRevision: "1", status: ["Read-only"], busType: "File Backed Virtual" },
 ];
 
 export function restingProgram(over: Fake = {}): Fake {

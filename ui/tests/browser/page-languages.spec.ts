@@ -1,7 +1,7 @@
 import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
 import { installBridge, type Fake } from "../server/bridge-shim";
-import { restingProgram, scanState, windowOps } from "./fixtures";
+import { restingProgram, scanState, toolSources, windowOps } from "./fixtures";
 import { recorded } from "./scanReplies";
 import healthReplies from "./healthReplies.json" with { type: "json" };
 import extReplies from "../unit/extReplies.json" with { type: "json" };
@@ -151,8 +151,6 @@ const localeTables: Record<string, Record<string, string>> = { en: {}, de, ja, t
 type Json = Record<string, unknown>;
 const health = healthReplies as Record<string, { context: Json; read: Json }>;
 const ext = extReplies as unknown as Record<string, Json>;
-const card = { id: "image-1", name: "card.img", filesystem: "Disk image", total: "67108864", free: null, kind: "image", image: true, healthRevision: "1", status: ["Read-only"], busType: "File Backed Virtual" };
-const loop = { ...recorded.listSources[1], deviceInfo: { model: null, serialNumber: null, firmware: null, logicalSectorSize: 512, physicalSectorSize: 512, rotationRpm: null, writeCacheEnabled: true, driveLetters: [], pcieCurrent: null, pcieMax: null, windowsHealth: null } };
 const folder = "/home/u/.local/share/keldara/sessions";
 const saved = [
   { path: `${folder}/scan-volume-d-4-5-6.kldscan`, name: "scan-volume-d-4-5-6.kldscan", bytes: 4096, modified: 1775037600, current: false },
@@ -182,7 +180,7 @@ async function look(page: Page, faults: string[], where: string, selector: strin
 
 for (const id of ["en", "de", "ja", "th", "hi"]) {
   test(`in ${id} the Scan and Sessions pages, the tools menu and every dialog draw their texts whole`, async ({ page }) => {
-    const rows = [recorded.listSources[0], loop, recorded.listSources[2], card];
+    const rows = toolSources;
     const { t } = await openIn(
       page,
       id,

@@ -4,7 +4,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { askDriver, installBridge, installServeBridge, servedAnswer, type Fake } from "../server/bridge-shim";
-import { holdAnimations, probeNames, restingProgram, runClockUntil, scanState, stillClock, windowOps } from "./fixtures";
+import { holdAnimations, probeNames, restingProgram, runClockUntil, scanState, stillClock, toolSources, windowOps } from "./fixtures";
 import { recorded } from "./scanReplies";
 import healthReplies from "./healthReplies.json" with { type: "json" };
 
@@ -411,6 +411,29 @@ test("turning reduced motion on during an entrance stops it at once", async ({ p
   await expect.poll(() => page.evaluate(() => document.getAnimations().length)).toBe(0);
 });
 
+// The animations running on each element a selector names: what a user
+// sees play, whatever class or attribute started it.
+const animationsOf = (page: Page, selector: string) =>
+  page.evaluate(
+    (sel) =>
+      [...document.querySelectorAll(sel)].map((el) =>
+        el.getAnimations().map((a) => {
+          const timing = a.effect!.getTiming();
+          const frames = (a.effect as KeyframeEffect).getKeyframes();
+          return {
+            name: a instanceof CSSAnimation ? a.animationName : a.id,
+            duration: timing.duration,
+            delay: timing.delay,
+            // A style sheet's animation eases each keyframe; a script's, the whole.
+            easing: timing.easing === "linear" ? (frames[0]?.easing ?? "linear") : timing.easing,
+            from: frames[0]?.opacity,
+            to: frames.at(-1)?.opacity,
+          };
+        }),
+      ),
+    selector,
+  );
+
 // The decorative motion as the page runs it (the browser's own animations
 // and their timing, held still where they start): the Results page's tabs
 // entering one after another, the Session details popover's fade, the Save
@@ -458,28 +481,6 @@ test.describe("decorative motion on the Results page", () => {
     return { release: () => release() };
   }
 
-  // The animations running on each element a selector names: what a user
-  // sees play, whatever class or attribute started it.
-  const animationsOf = (page: Page, selector: string) =>
-    page.evaluate(
-      (sel) =>
-        [...document.querySelectorAll(sel)].map((el) =>
-          el.getAnimations().map((a) => {
-            const timing = a.effect!.getTiming();
-            const frames = (a.effect as KeyframeEffect).getKeyframes();
-            return {
-              name: a instanceof CSSAnimation ? a.animationName : a.id,
-              duration: timing.duration,
-              delay: timing.delay,
-              // A style sheet's animation eases each keyframe; a script's, the whole.
-              easing: timing.easing === "linear" ? (frames[0]?.easing ?? "linear") : timing.easing,
-              from: frames[0]?.opacity,
-              to: frames.at(-1)?.opacity,
-            };
-          }),
-        ),
-      selector,
-    );
   // Two frames: the page's entrance starts on the frame after it drew.
   const twoFrames = (page: Page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   const pressSave = async (page: Page) => {
@@ -590,22 +591,8 @@ test.describe("decorative motion on the Results page", () => {
 // once with motion on too: the interface is quiet. Each is opened on a page
 // of its own, its fade held where it starts.
 test.describe("the fades of the Scan page's panel and dialogs", () => {
-  const card = { id: "image-1", name: "card.img", filesystem: "Disk image", total: "67108864", free: null, kind: "image", image: true, healthRevision: "1", status: ["Read-only"], busType: "File Backed Virtual" };
-  const loop = { ...recorded.listSources[1], deviceInfo: { model: null, serialNumber: null, firmware: null, logicalSectorSize: 512, physicalSectorSize: 512, rotationRpm: null, writeCacheEnabled: true, driveLetters: [], pcieCurrent: null, pcieMax: null, windowsHealth: null } };
-  const rows = [recorded.listSources[0], loop, recorded.listSources[2], card];
+  const rows = toolSources;
   const fade = [{ name: "kld-fade", duration: 160, delay: 0, easing: "ease-out", from: "0", to: "1" }];
-  const fadesOf = (page: Page, selector: string) =>
-    page.evaluate(
-      (sel) =>
-        [...document.querySelectorAll(sel)].map((el) =>
-          el.getAnimations().map((a) => {
-            const frames = (a.effect as KeyframeEffect).getKeyframes();
-            const timing = a.effect!.getTiming();
-            return { name: a instanceof CSSAnimation ? a.animationName : a.id, duration: timing.duration, delay: timing.delay, easing: frames[0]?.easing, from: frames[0]?.opacity, to: frames.at(-1)?.opacity };
-          }),
-        ),
-      selector,
-    );
   // What is pressed to open each, and the element that fades.
   const opened: [string, number | null, (page: Page) => Promise<void>, string, boolean][] = [
     ["the Storage tools panel", 3, async () => {}, ".kld-tools-panel", true],
@@ -649,7 +636,7 @@ test.describe("the fades of the Scan page's panel and dialogs", () => {
           if (selector !== ".kld-tools-panel") await expect(page.getByRole("dialog")).toBeVisible();
         }
         if (!fades) await expect(page.locator("body")).toHaveClass(/\bmotion-quiet\b/);
-        expect(await fadesOf(page, selector)).toEqual([plays ? fade : []]);
+        expect(await animationsOf(page, selector)).toEqual([plays ? fade : []]);
       });
     }
   }
